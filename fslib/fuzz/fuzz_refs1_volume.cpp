@@ -181,11 +181,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             uint64_t freeClusters = 0, total = 0, serial = 0, serialLength = 0;
             uint32_t cluster = 0;
             uint16_t label[40];
+            // A patched label may not fit the buffer: only the figures of an
+            // answered call are checked.
             if (ro->GetVolumeInfo(&freeClusters, &total, &cluster, &serial, 8, &serialLength, api::ENC_UTF16, label,
-                                  sizeof(label), nullptr, nullptr) != api::OK ||
-                cluster != REFS1_CLUSTER_BYTES || !readOnly.writes.empty())
+                                  sizeof(label), nullptr, nullptr) == api::OK &&
+                cluster != REFS1_CLUSTER_BYTES)
                 __builtin_trap();
         }
+        // Whatever the mount answered, a read-only device is never written.
+        if (!readOnly.writes.empty()) __builtin_trap();
         ro->Destroy();
     }
     CmsBootGeometry1 geometry{};

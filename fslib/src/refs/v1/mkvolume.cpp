@@ -129,8 +129,7 @@ api::status_t FormatRefs1(api::IMemoryManager* mm, api::IDeviceRWBlock* device, 
             return API_ERR(log, st);
     // Refused before the device is touched: a label the row cannot hold
     // would otherwise fail the format half-way, the old volume gone.
-    if (name.GetLength() > RefsMaxLabelUnits1())
-        return API_ERR(log, api::ERR_INVALIDARG);
+    if (name.GetLength() > RefsMaxLabelUnits1()) return API_ERR(log, api::ERR_INVALIDARG);
     uint64_t freeBlocks = 0;
     if (api::status_t st =
             RefsWriteVolume1(mm, device, time, log, g, name.GetLength() ? name.GetBuffer() : nullptr,
