@@ -1,16 +1,20 @@
 // Every file of the shared fixtures (their notes aside): the inputs a
-// recogniser must refuse or accept.
+// recogniser must refuse or accept. A missing folder lists nothing, so a
+// test can skip with its reason instead of throwing.
 #pragma once
 #include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace testsupport {
 
 inline std::vector<std::string> AllFixtureFiles() {
     std::vector<std::string> out;
-    for (const auto& e : std::filesystem::recursive_directory_iterator(BC_FIXTURES_DIR))
-        if (e.is_regular_file() && e.path().extension() != ".md") out.push_back(e.path().string());
+    std::error_code ec;
+    std::filesystem::recursive_directory_iterator it(BC_FIXTURES_DIR, ec), end;
+    for (; !ec && it != end; it.increment(ec))
+        if (it->is_regular_file() && it->path().extension() != ".md") out.push_back(it->path().string());
     return out;
 }
 

@@ -1,20 +1,22 @@
-// The roots of a new ReFS v1 volume for the tests and the fuzz target, as
-// far as the library writes them today: the formatter's checks, the
-// metadata (superblocks, allocators, schema, object and pair tables) named
-// by two checkpoints (sequences 1 and 2; an object row tells them apart),
-// the volume information table with a new volume's record and the label
-// "REFS1", and the boot sector at both ends. No directory is made, so the
-// volume mounts as far as its volume information.
+// A new ReFS v1 volume for the tests and the fuzz target, written by the
+// library's formatter with a fixed creation time and the label "REFS1",
+// then mounted read-write once to insert one object row (id 0x701) and
+// write one more checkpoint, so that the two slots name different roots
+// (sequences 2 and 3); and the six root references of its newest
+// checkpoint as read back from the device.
 #pragma once
 #include <cstring>
+#include <functional>
 #include <vector>
 #include "api/byteorder.h"
+#include "api/time.h"
 #include "fslib/refs1boot.h"
+#include "fslib/refs1checkpoint.h"
 #include "fslib/refs1format.h"
 #include "fslib/refs1metadata.h"
+#include "fslib/refs1page.h"
 #include "fslib/refs1superblock.h"
 #include "fslib/refs1trctx.h"
-#include "fslib/refs1volinfo.h"
 #include "fslib/upcase.h"
 
 namespace refs1store {
@@ -25,7 +27,52 @@ inline constexpr uint64_t kVolumeRootsCreated = 0x01D2C3B4A5968778ull;
 struct VolumeRoots {
     VORN::CmsFormatGeometry1 geometry{};
     uint8_t roots[VORN::REFS1_CKPT_ROOTS][VORN::REFS1_ROOT_REF_BYTES]{};
+    uint64_t freeBlocks = 0;
 };
+
+// A clock that always answers the same time.
+class FixedTime final : public api::ITime {
+public:
+    explicit FixedTime(uint64_t at) : m_at(at) {}
+    uint64_t GetTime() override { return m_at; }
+    int32_t GetTimeZoneBias() override { return 0; }
+    void Release() override {}
+
+private:
+    uint64_t m_at;
+};
+
+// Mounts the metadata of a formatted volume read-write, runs `edit` in its
+// transaction context, commits and writes a checkpoint into the other slot.
+inline api::status_t EditMetadata(api::IMemoryManager* mm, api::IDeviceRWBlock* device, uint64_t blockCount,
+                                  const std::function<api::status_t(VORN::CmsTrCtx1*, VORN::CmsMetadata1&)>& edit) {
+    std::vector<uint16_t> upcase(VORN::kUpcaseFlatSize);
+    VORN::BuildUpcaseTable(upcase.data());
+    VORN::CmsVolume1 volume(mm, upcase.data());
+    VORN::CmsTrCtx1 ctx(&volume);
+    VORN::CmsMetadata1 md(mm, device, nullptr);
+    api::status_t st = md.Prepare();
+    VORN::CmsSuperblock1 sb{};
+    VORN::CmsCheckpointView1 view{};
+    if (!st) st = VORN::RefsReadSuperblock1(mm, device, blockCount, false, 0, nullptr, &sb);
+    if (!st) st = VORN::RefsChooseCheckpoint1(&md.Checkpoints(), device, sb.slots, 0, &view);
+    if (!st) st = md.Open(&ctx, blockCount, false, view);
+    if (!st) st = edit(&ctx, md);
+    if (!st) st = ctx.Commit(false);
+    if (!st) st = md.WriteCheckpoint(&ctx);
+    md.Close(&ctx);
+    return st;
+}
+
+// The object row 0x701, so that the next checkpoint names other roots.
+inline api::status_t AddObjectRow(api::IMemoryManager* mm, api::IDeviceRWBlock* device, uint64_t blockCount) {
+    return EditMetadata(mm, device, blockCount, [](VORN::CmsTrCtx1* ctx, VORN::CmsMetadata1& md) {
+        uint8_t id[16]{}, value[24]{};
+        api::PutLe64(id + 8, 0x701);
+        api::PutLe32(value + 12, 8);
+        return md.Objects()->InsertObject(ctx, id, value, sizeof(value));
+    });
+}
 
 inline api::status_t WriteVolumeRoots(api::IMemoryManager* mm, api::IDeviceRWBlock* device, api::ITime* time,
                                       uint64_t serial, VolumeRoots* out) {
@@ -35,48 +82,34 @@ inline api::status_t WriteVolumeRoots(api::IMemoryManager* mm, api::IDeviceRWBlo
     if (api::status_t st = VORN::RefsPrepareFormat1(device, 0, VORN::REFS1_CLUSTER_BYTES, &options, time, nullptr,
                                                     nullptr, &out->geometry))
         return st;
-    VORN::CmsFormatGeometry1& g = out->geometry;
-
-    std::vector<uint16_t> upcase(VORN::kUpcaseFlatSize);
-    VORN::BuildUpcaseTable(upcase.data());
-    VORN::CmsVolume1 volume(mm, upcase.data());
-    VORN::CmsTrCtx1 ctx(&volume);
-    VORN::CmsMetadata1 md(mm, device, nullptr);
-    api::status_t st = md.Create(&ctx, g.blockCount, g.guid);
-    if (!st) st = md.Schemas()->AddFileSystemSchemas(&ctx);
-    if (!st) st = ctx.Commit(false);
-    VORN::CmsBPlusTable1* info = nullptr;
-    if (!st) st = md.OpenSchemaTable(&ctx, VORN::REFS1_VOLINFO_OBJECT, VORN::REFS1_VOLINFO_SCHEMA, true, &info);
-    if (!st) st = VORN::RefsWriteVolumeRows1(&ctx, info, kVolumeRootsCreated, kVolumeRootsLabel, 5);
-    if (!st) st = ctx.Commit(false);
-    if (!st) st = md.WriteBackObject(&ctx, info);
-    if (info) {
-        md.Cache().DropPages(info, true);
-        info->Release();
+    const VORN::CmsFormatGeometry1& g = out->geometry;
+    FixedTime clock(kVolumeRootsCreated);
+    if (api::status_t st = VORN::RefsWriteVolume1(mm, device, &clock, nullptr, g, kVolumeRootsLabel, 5,
+                                                  &out->freeBlocks))
+        return st;
+    if (api::status_t st = AddObjectRow(mm, device, g.blockCount)) return st;
+    // The slot holding the larger sequence is the newest.
+    std::vector<uint8_t> pages[2];
+    for (uint32_t i = 0; i < 2; ++i) {
+        pages[i].resize(VORN::REFS1_PAGE_BYTES);
+        const uint64_t at = g.slots[i] * VORN::REFS1_PAGE_BYTES;
+        if (api::status_t st = device->ReadBytes(&at, pages[i].data(), pages[i].size(), 0)) return st;
     }
-    if (!st) st = md.WriteCheckpoint(&ctx);
-    if (!st) {
-        uint8_t id[16]{}, value[24]{};
-        api::PutLe64(id + 8, 0x701);
-        api::PutLe32(value + 12, 8);
-        st = md.Objects()->InsertObject(&ctx, id, value, sizeof(value));
+    const uint8_t* page = api::GetLe64(pages[1].data() + VORN::REFS1_CKPT_SEQUENCE) >
+                                  api::GetLe64(pages[0].data() + VORN::REFS1_CKPT_SEQUENCE)
+                              ? pages[1].data()
+                              : pages[0].data();
+    // The slots must tell the checkpoint choice apart by their roots.
+    if (std::memcmp(pages[0].data() + api::GetLe32(pages[0].data() + VORN::REFS1_CKPT_REF_OFFSETS),
+                    pages[1].data() + api::GetLe32(pages[1].data() + VORN::REFS1_CKPT_REF_OFFSETS),
+                    VORN::REFS1_ROOT_REF_BYTES) == 0)
+        return api::ERR_INCONSISTENT;
+    for (uint32_t i = 0; i < VORN::REFS1_CKPT_ROOTS; ++i) {
+        const uint32_t at = api::GetLe32(page + VORN::REFS1_CKPT_REF_OFFSETS + 4 * i);
+        if (at > VORN::REFS1_PAGE_BYTES - VORN::REFS1_ROOT_REF_BYTES) return api::ERR_INCONSISTENT;
+        std::memcpy(out->roots[i], page + at, VORN::REFS1_ROOT_REF_BYTES);
     }
-    if (!st) st = ctx.Commit(false);
-    if (!st) st = md.WriteCheckpoint(&ctx);
-    if (!st) {
-        const uint8_t* page = md.Checkpoints().Slot(md.Checkpoints().Current()).page;
-        for (uint32_t i = 0; i < VORN::REFS1_CKPT_ROOTS; ++i)
-            std::memcpy(out->roots[i], page + api::GetLe32(page + VORN::REFS1_CKPT_REF_OFFSETS + 4 * i),
-                        VORN::REFS1_ROOT_REF_BYTES);
-    }
-    md.Close(&ctx);
-    if (st) return st;
-
-    uint8_t boot[VORN::REFS_BOOT_READ_BYTES];
-    VORN::RefsBuildBoot1(boot, device->GetSize(), g.bytesPerSector, g.serial);
-    const uint64_t zero = 0, last = device->GetSize() - sizeof(boot);
-    if (api::status_t st = device->WriteBytes(&zero, boot, sizeof(boot), 0)) return st;
-    return device->WriteBytes(&last, boot, sizeof(boot), 0);
+    return api::OK;
 }
 
 } // namespace refs1store

@@ -1,8 +1,10 @@
-// The ReFS v1 mount's reading path: one volume's roots are written at
-// start-up into a recorder over an all-zero device; each input is a list of
-// patches applied through a second recorder, then the volume is mounted
-// (boot sector, three superblocks, both checkpoints), the superblock copies
-// are mended and the backup boot sector repaired. Damage must answer a status.
+// The ReFS v1 mount's reading path: one volume is formatted at start-up
+// into a recorder over an all-zero device; each input is a list of patches
+// applied through a second recorder, then the volume is mounted (boot
+// sector, three superblocks, both checkpoints, metadata, volume information
+// and upcase table), once writable and once read-only (where a new volume
+// mounts and answers its figures), the superblock copies are mended and the
+// backup boot sector repaired. Damage must answer a status.
 //
 // A patch: u8 area (bits 0-2: boot, block 30, the two end copies, the two
 // checkpoint pages, the last sector; bit 7: checksum the page again), u16
@@ -167,6 +169,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (sb.slots[0] < 31 || sb.slots[1] < 31 || sb.slots[0] > v1->BlockCount() - 3 ||
             sb.slots[1] > v1->BlockCount() - 3 || v1->Checkpoint().refCount < REFS1_CKPT_ROOTS)
             __builtin_trap();
+    }
+    {
+        // Read-only, a new volume mounts with its root unopened.
+        testsupport::ImageDevice readOnly(&device);
+        readOnly.readOnly = true;
+        CFileSystem* ro = CreateRefs1FileSystem(&mm, nullptr, nullptr, nullptr);
+        if (!ro) return 0;
+        api::IDeviceRWBlock* devs[] = {&readOnly};
+        if (ro->Init(devs, 1, 0, nullptr) == api::OK) {
+            uint64_t freeClusters = 0, total = 0, serial = 0, serialLength = 0;
+            uint32_t cluster = 0;
+            uint16_t label[40];
+            // A patched label may not fit the buffer: only the figures of an
+            // answered call are checked.
+            if (ro->GetVolumeInfo(&freeClusters, &total, &cluster, &serial, 8, &serialLength, api::ENC_UTF16, label,
+                                  sizeof(label), nullptr, nullptr) == api::OK &&
+                cluster != REFS1_CLUSTER_BYTES)
+                __builtin_trap();
+        }
+        // Whatever the mount answered, a read-only device is never written.
+        if (!readOnly.writes.empty()) __builtin_trap();
+        ro->Destroy();
     }
     CmsBootGeometry1 geometry{};
     if (RefsCheckBoot1(&device, nullptr, &geometry) == api::OK) {

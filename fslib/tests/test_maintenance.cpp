@@ -199,9 +199,13 @@ TEST_F(Maint, RefusedFormatsTouchNothing) {
 }
 
 TEST_F(Maint, TypeWithoutFormatterLeavesTheDeviceAlone) {
-    // ReFS version 1 has its limits but no formatter in the library yet:
-    // the type is refused before the device is touched, by its limits when
-    // the volume is too small, else for want of a formatter.
+    // A type with its limits but no formatter (ReFS version 1's limits, its
+    // formatter taken out): the type is refused before the device is
+    // touched, by its limits when the volume is too small, else for want of
+    // a formatter.
+    FsMaintenanceHooks limitsOnly = VORN::GetFsMaintenanceHooks(kFake2);
+    limitsOnly.format = nullptr;
+    ASSERT_EQ(VORN::SetFsMaintenanceHooks(kFake2, &limitsOnly), api::OK);
     const struct {
         uint64_t bytes;
         api::status_t status;

@@ -7,7 +7,10 @@
 #include <vector>
 #include <gtest/gtest.h>
 #include "api/byteorder.h"
+#include "fslib/refs1format.h"
 #include "fslib/refs1metadata.h"
+#include "fslib/refs1rowstream.h"
+#include "fslib/refs1volinfo.h"
 #include "fslib/refs1superblock.h"
 #include "fslib/refsstatus.h"
 #include "imagedevice.h"
@@ -60,7 +63,7 @@ void Format(Disk& d) {
 // Every page the six roots of the newest checkpoint reach: named by itself,
 // its checksum in its parent, counts as the root records say, reached once
 // over all six trees, and in use in the allocators.
-void WalkAll(Disk& d, std::initializer_list<uint64_t> objects = {}) {
+void WalkAll(Disk& d, std::initializer_list<uint64_t> objects = {}, std::set<uint64_t>* pagesSeen = nullptr) {
     Metadata m(d);
     CmsCheckpointView1 view{};
     ASSERT_EQ(Mount(d, m.md, true, &view), api::OK);
@@ -87,6 +90,7 @@ void WalkAll(Disk& d, std::initializer_list<uint64_t> objects = {}) {
             EXPECT_TRUE(used || pending) << "page " << p << " of root " << i << " is free";
         }
     }
+    if (pagesSeen) *pagesSeen = seen;
 }
 
 TEST(Refs1Metadata, FormatThenMountReadOnly) {
@@ -338,6 +342,151 @@ TEST(Refs1Metadata, AFailedWriteLeavesThePreviousCheckpoint) {
         EXPECT_EQ(view.sequence, 1u) << k;
         EXPECT_EQ(m.md.Objects()->objectTable->rowCount, 0u) << k;
     }
+}
+
+// The formatter's whole volume: every table the last checkpoint and the
+// object table name is walker-clean, and the blocks of the two streams in
+// the volume information table and the volume's last 16 blocks are in use
+// and in no table.
+TEST(Refs1Metadata, AFormattedVolumeIsWalkerClean) {
+    Disk d;
+    CmsFormatGeometry1 g{};
+    g.bytesPerSector = 512;
+    g.volumeBytes = kBytes;
+    g.blockCount = kBlocks;
+    ASSERT_EQ(RefsFormatSlots1(kBlocks, g.slots), api::OK);
+    std::memcpy(g.guid, kGuid, sizeof(kGuid));
+    g.serial = 0x55;
+    const uint16_t label[] = {'v', '1'};
+    uint64_t freeBlocks = 0;
+    ASSERT_EQ(RefsWriteVolume1(&d.w.mm, &d.image, nullptr, nullptr, g, label, 2, &freeBlocks), api::OK);
+    std::set<uint64_t> pages;
+    ASSERT_NO_FATAL_FAILURE(WalkAll(d, {REFS1_VOLINFO_OBJECT}, &pages));
+
+    Metadata m(d);
+    CmsCheckpointView1 view{};
+    ASSERT_EQ(Mount(d, m.md, true, &view), api::OK);
+    EXPECT_EQ(view.sequence, 2u);
+    EXPECT_EQ(freeBlocks, m.md.Allocator(0)->freePages) << "the summary's figure: what the first allocator has left";
+    CmsAllocator* pagesOf = m.md.Allocator(2);
+    bool used = false;
+    for (uint64_t b = kBlocks - 16; b < kBlocks; ++b) {
+        ASSERT_EQ(pagesOf->IsRangeUsed(d.ctx(), {b, 1}, true, &used), api::OK);
+        EXPECT_TRUE(used) << "block " << b << " of the last 16";
+    }
+    CmsBPlusTable1* info = nullptr;
+    ASSERT_EQ(m.md.OpenSchemaTable(d.ctx(), REFS1_VOLINFO_OBJECT, REFS1_VOLINFO_SCHEMA, false, &info), api::OK);
+    const struct {
+        uint64_t key, blocks;
+    } streams[] = {{REFS1_ROW_METADATA_STREAM, 4}, {REFS1_ROW_UPCASE, 8}};
+    for (const auto& s : streams) {
+        SCOPED_TRACE(s.key);
+        CmsBPlusTable1* rows = nullptr;
+        CmsStreamSizes1 sizes{};
+        ASSERT_EQ(RefsOpenRowStream1(&d.w.mm, d.ctx(), *m.md.Schemas(), info, s.key, false, &rows, &sizes), api::OK);
+        EXPECT_EQ(sizes.allocated, s.blocks * REFS1_PAGE_BYTES);
+        EXPECT_EQ(sizes.size, sizes.allocated);
+        EXPECT_EQ(sizes.valid, sizes.allocated);
+        CmsExtentTableSource1 source(d.ctx(), rows);
+        uint64_t covered = 0;
+        CmsExtent1 e{};
+        for (api::status_t st = source.AtOrBefore(0, &e); st == api::OK; st = source.Next(&e)) {
+            EXPECT_EQ(e.virtualStart, covered);
+            covered += e.length;
+            for (uint64_t b = e.physicalStart; b < e.physicalStart + e.length; ++b)
+                EXPECT_EQ(pages.count(b), 0u) << "data block " << b << " is also a table page";
+            for (uint64_t b = e.physicalStart; b < e.physicalStart + e.length; ++b) {
+                ASSERT_EQ(pagesOf->IsRangeUsed(d.ctx(), {b, 1}, true, &used), api::OK);
+                EXPECT_TRUE(used) << "data block " << b;
+            }
+        }
+        EXPECT_EQ(covered, s.blocks);
+        m.md.Cache().DropPages(rows, true);
+        rows->Release();
+    }
+    info->ForgetGroup();
+    m.md.Cache().DropPages(info, true);
+    info->Release();
+}
+
+// Attribute tables kept in the rows of a directory table: a directory's in
+// its self row, a file's in its name row; created, written back with the
+// directory table and opened again read-only, the tree walker-clean.
+TEST(Refs1Metadata, AttributeTablesLiveInDirectoryRows) {
+    using refs1test::Entry;
+    constexpr uint64_t kDir = 0x600;
+    constexpr uint32_t kDirSchema = 0x130;
+    const Bytes self = Entry(0x10, ""), file = Entry(0x30, "readme.txt");
+    const std::vector<Bytes> keys = {Entry(0x38, ""), Entry(0x80, ""), Entry(0x90, "$I30")};
+    auto value = [](const Bytes& key, size_t n) {
+        Bytes v(n);
+        for (size_t i = 0; i < n; ++i) v[i] = uint8_t(key[0] + i);
+        return v;
+    };
+    Disk d;
+    ASSERT_NO_FATAL_FAILURE(Format(d));
+    {
+        Metadata m(d);
+        CmsCheckpointView1 view{};
+        ASSERT_EQ(Mount(d, m.md, false, &view), api::OK);
+        CmsBPlusTable1* dir = nullptr;
+        ASSERT_EQ(m.md.OpenSchemaTable(d.ctx(), kDir, kDirSchema, true, &dir), api::OK);
+        for (const Bytes* row : {&self, &file}) {
+            CmsBPlusTable1* attrs = nullptr;
+            ASSERT_EQ(m.md.OpenEmbeddedTable(d.ctx(), dir, row->data(), uint32_t(row->size()), false, false, &attrs),
+                      api::OK);
+            EXPECT_EQ(attrs->OwnerTable(), dir);
+            for (const Bytes& k : keys)
+                EXPECT_EQ(attrs->InsertRow(d.ctx(), refs1test::Row(k, value(k, 40 + row->size())), 50, 0), api::OK);
+            EXPECT_EQ(d.ctx()->Commit(false), api::OK);
+            m.md.Cache().DropPages(attrs, true);
+            attrs->Release();
+        }
+        CmsBPlusTable1* none = nullptr;
+        const Bytes missing = Entry(0x30, "absent");
+        EXPECT_EQ(m.md.OpenEmbeddedTable(d.ctx(), dir, missing.data(), uint32_t(missing.size()), true, false, &none),
+                  REFS_NOT_FOUND);
+        EXPECT_EQ(none, nullptr);
+        EXPECT_EQ(m.md.OpenEmbeddedTable(d.ctx(), dir, nullptr, 0, true, false, &none), api::ERR_INVALIDARG);
+        EXPECT_EQ(m.md.WriteBackObject(d.ctx(), dir), api::OK);
+        EXPECT_EQ(m.md.WriteCheckpoint(d.ctx()), api::OK);
+        // The attribute tables joined the directory table's group.
+        dir->ForgetGroup();
+        m.md.Cache().DropPages(dir, true);
+        dir->Release();
+    }
+    ASSERT_NO_FATAL_FAILURE(WalkAll(d, {kDir}));
+
+    d.image.writes.clear();
+    Metadata m(d);
+    CmsCheckpointView1 view{};
+    ASSERT_EQ(Mount(d, m.md, true, &view), api::OK);
+    CmsBPlusTable1* dir = nullptr;
+    ASSERT_EQ(m.md.OpenSchemaTable(d.ctx(), kDir, kDirSchema, false, &dir), api::OK);
+    for (const Bytes* row : {&self, &file}) {
+        CmsBPlusTable1* attrs = nullptr;
+        ASSERT_EQ(m.md.OpenEmbeddedTable(d.ctx(), dir, row->data(), uint32_t(row->size()), true, false, &attrs),
+                  api::OK);
+        for (const Bytes& k : keys) {
+            CmsRowBuffer out(&d.w.mm);
+            ASSERT_EQ(attrs->FindRow(d.ctx(), refs1test::Key(k), &out, 0), api::OK);
+            EXPECT_EQ(refs1test::ValueOf(out.View()), value(k, 40 + row->size()));
+        }
+        m.md.Cache().DropPages(attrs, true);
+        attrs->Release();
+    }
+    CmsBPlusTable1* t = nullptr;
+    const Bytes other = Entry(0x30, "new");
+    EXPECT_EQ(m.md.OpenEmbeddedTable(d.ctx(), dir, other.data(), uint32_t(other.size()), false, false, &t),
+              api::ERR_WRITEPROTECTED);
+    // Detached: its own owner, handed out unopened.
+    ASSERT_EQ(m.md.OpenEmbeddedTable(d.ctx(), dir, self.data(), uint32_t(self.size()), true, true, &t), api::OK);
+    EXPECT_EQ(t->OwnerTable(), t);
+    t->Release();
+    dir->ForgetGroup();
+    m.md.Cache().DropPages(dir, true);
+    dir->Release();
+    EXPECT_TRUE(d.image.writes.empty());
 }
 
 } // namespace

@@ -2,22 +2,27 @@
 // the checkpoint choice, the backup boot sector and the formatter's checks,
 // over sparse images of the sizes a format must take. No other writer of v1
 // volumes exists; blkid and file(1) read only the boot signature.
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
 #include <gtest/gtest.h>
 #include "api/byteorder.h"
 #include "core/memmgr.h"
+#include "core/strings.h"
 #include "core/timemgr.h"
 #include "fslib/refs1checkpoint.h"
 #include "fslib/fsutil.h"
 #include "fslib/refs1format.h"
+#include "fslib/refs1rowstream.h"
 #include "fslib/refs1volume.h"
 #include "imagedevice.h"
 #include "maint_test_util.h"
 #include "rawdisk.h"
 #include "refs1volumeroots.h"
 #include "fixturefiles.h"
+#include "fslib/upcase.h"
 
 namespace {
 
@@ -95,16 +100,6 @@ protected:
 // them), an empty device, a v1 boot sector with 4 KiB clusters and a device
 // smaller than one sector (not even read).
 TEST_F(Refs1Volume, RecogniserRefusesEveryOtherDeviceAfterOneRead) {
-    const std::vector<std::string> inputs = testsupport::AllFixtureFiles();
-    ASSERT_GT(inputs.size(), 20u) << "the fixtures are missing";
-    for (const std::string& path : inputs) {
-        testsupport::ImageDevice d(path);
-        ASSERT_TRUE(d.Ok()) << path;
-        EXPECT_EQ(Mount(&d), api::ERR_NOTRECOGNIZED) << path;
-        const decltype(d.reads) one{{0, 512}};
-        EXPECT_EQ(d.reads, d.GetSize() < 512 ? decltype(d.reads){} : one) << path;
-        EXPECT_TRUE(d.writes.empty()) << path;
-    }
     testsupport::ImageDevice* empty = Disk(64 * kMiB);
     EXPECT_EQ(Mount(empty), api::ERR_NOTRECOGNIZED);
     EXPECT_EQ(empty->reads, (decltype(empty->reads){{0, 512}}));
@@ -124,6 +119,19 @@ TEST_F(Refs1Volume, RecogniserRefusesEveryOtherDeviceAfterOneRead) {
     EXPECT_EQ(Mount(fourK), api::ERR_NOTRECOGNIZED);
     EXPECT_EQ(fourK->reads, (decltype(fourK->reads){{0, 512}}));
     for (testsupport::ImageDevice* d : {empty, small, fourK}) EXPECT_TRUE(d->writes.empty());
+
+    // The fixtures last, so the devices above are checked even without them.
+    const std::vector<std::string> inputs = testsupport::AllFixtureFiles();
+    if (inputs.empty()) GTEST_SKIP() << "the fixtures folder " << BC_FIXTURES_DIR << " is missing or empty";
+    ASSERT_GT(inputs.size(), 20u) << "the fixtures are incomplete";
+    for (const std::string& path : inputs) {
+        testsupport::ImageDevice d(path);
+        ASSERT_TRUE(d.Ok()) << path;
+        EXPECT_EQ(Mount(&d), api::ERR_NOTRECOGNIZED) << path;
+        const decltype(d.reads) one{{0, 512}};
+        EXPECT_EQ(d.reads, d.GetSize() < 512 ? decltype(d.reads){} : one) << path;
+        EXPECT_TRUE(d.writes.empty()) << path;
+    }
 }
 
 // The sizes a format must take: every root reads back as written, the boot
@@ -172,6 +180,11 @@ TEST_F(Refs1Volume, FormattedRootsReadBack) {
         api::IDeviceRWBlock* devs[] = {d};
         ASSERT_EQ(v.fs->Init(devs, 1, 0, nullptr), api::ERR_NOTSUPPORTED);
         EXPECT_TRUE(d->writes.empty());
+        // Refused, the volume answers no figures though its tables are open.
+        uint64_t freeClusters = 7, total = 7;
+        EXPECT_EQ(v.fs->GetVolumeInfo(&freeClusters, &total, nullptr, nullptr, 0, nullptr, api::ENC_UTF16, nullptr,
+                                      0, nullptr, nullptr),
+                  api::ERR_FS_NOTMOUNTED);
         EXPECT_STREQ(v.fs->GetFsName(), "Refs1");
         EXPECT_EQ(v.fs->Boot().serial, kSerial);
         EXPECT_EQ(v.fs->Boot().major, 1);
@@ -181,7 +194,7 @@ TEST_F(Refs1Volume, FormattedRootsReadBack) {
         EXPECT_EQ(v.fs->Superblock().chosen, 0u);
         EXPECT_EQ(v.fs->Superblock().slots[0], g.slots[0]);
         EXPECT_EQ(v.fs->Superblock().slots[1], g.slots[1]);
-        EXPECT_EQ(v.fs->Checkpoint().sequence, 2u);
+        EXPECT_EQ(v.fs->Checkpoint().sequence, 3u) << "the formatter's two and the added row's";
         EXPECT_EQ(v.fs->Checkpoint().refCount, 6u);
         for (uint32_t i = 0; i < REFS1_CKPT_ROOTS; ++i)
             EXPECT_EQ(0, std::memcmp(v.fs->Checkpoint().roots[i], roots.roots[i], REFS1_ROOT_REF_BYTES)) << i;
@@ -189,7 +202,7 @@ TEST_F(Refs1Volume, FormattedRootsReadBack) {
         CmsMetadata1* md = v.fs->Metadata();
         ASSERT_NE(md, nullptr);
         EXPECT_EQ(md->Schemas()->Count(), 13u);
-        EXPECT_EQ(md->Objects()->objectTable->rowCount, 2u) << "the volume information and one more object";
+        EXPECT_EQ(md->Objects()->objectTable->rowCount, 2u) << "the volume information and the added row";
         EXPECT_EQ(md->Allocator(0)->totalPages, g.blockCount);
         // The volume information: a new volume's record and the label.
         EXPECT_EQ(v.fs->Record().major, 1);
@@ -624,6 +637,247 @@ TEST_F(Refs1Volume, FormatterChecks) {
     const uint8_t guid[16] = {};
     EXPECT_EQ(RefsWriteFormatSuperblocks1(&mm, tiny, 0, guid, nullptr, slots), api::ERR_INVALIDARG);
     EXPECT_TRUE(tiny->writes.empty());
+}
+
+// The format entry of the maintenance hooks writes a volume of each size a
+// format must take: the summary, the boot sector at both ends, and a
+// read-only mount that reads the label and the upcase table back from the
+// volume's own stream and keeps the root unopened (a new volume).
+TEST_F(Refs1Volume, FormatEntryWritesAVolumeTheReadOnlyMountOpens) {
+    const FsMaintenanceHooks hooks = GetFsMaintenanceHooks(FS_TYPE_REFS1);
+    ASSERT_NE(hooks.format, nullptr);
+    std::vector<uint16_t> upcase(kUpcaseFlatSize);
+    BuildUpcaseTable(upcase.data());
+    const char16_t label[] = u"Data v1";
+    for (const uint64_t bytes : {512 * kMiB + 64 * 1024, 1024 * kMiB, 8192 * kMiB}) {
+        SCOPED_TRACE(bytes);
+        testsupport::ImageDevice* d = Disk(bytes);
+        mainttest::RecordingSink sink;
+        RefsFormatOptions options{};
+        options.serial = kSerial;
+        options.serialLength = 8;
+        // The smallest size goes through the library's front end, the others
+        // straight to the type's entry.
+        const bool frontEnd = bytes < 1024 * kMiB;
+        if (frontEnd) {
+            core::StringManager sm{&mm, nullptr};
+            ASSERT_EQ(FormatVolume(FS_TYPE_REFS1, &mm, &sm, d, &time, &sink, nullptr, 1, 0, 65536, api::ENC_UTF16,
+                                   label, 7, &options, "v1"),
+                      api::OK);
+        } else {
+            ASSERT_EQ(hooks.format(FS_TYPE_REFS1, &mm, d, nullptr, &time, &sink, nullptr, 0, 65536, api::ENC_UTF16,
+                                   label, 7, nullptr, &options),
+                      api::OK);
+        }
+        const auto first = std::find(sink.lines.begin(), sink.lines.end(), "REFS(1) format complete.");
+        ASSERT_NE(first, sink.lines.end());
+        const std::vector<std::string> summary(first, sink.lines.end());
+        ASSERT_EQ(summary.size(), 6u);
+        EXPECT_EQ(summary[3], "Bytes per cluster   64K.");
+        const Bytes boot = Read(d, 0, 512);
+        EXPECT_EQ(Read(d, bytes - 512, 512), boot) << "the backup boot sector equals the primary";
+        for (uint64_t at = 512; at < 0x40000; at += 0x8000)
+            EXPECT_EQ(Read(d, at, 512), Bytes(512, 0)) << "the head is zeroed at " << at;
+
+        testsupport::FileDisk ro(paths.back(), 512, false);
+        testsupport::ImageDevice r(&ro);
+        Volume v(this);
+        api::IDeviceRWBlock* devs[] = {&r};
+        ASSERT_EQ(v.fs->Init(devs, 1, 0, nullptr), api::OK);
+        EXPECT_TRUE(r.writes.empty());
+        EXPECT_EQ(v.fs->Record().flags, REFS1_VOLFLAG_UNINITIALISED);
+        EXPECT_EQ(v.fs->Checkpoint().sequence, 2u) << "both slots written";
+        ASSERT_EQ(v.fs->LabelUnits(), 7u);
+        EXPECT_EQ(0, std::memcmp(v.fs->Label(), label, 14));
+        EXPECT_EQ(0, std::memcmp(v.fs->Upcase(), upcase.data(), upcase.size() * 2));
+        // The summary's free space is what the first allocator holds free.
+        const uint64_t freeBytes = v.fs->Metadata()->Allocator(0)->freePages * 16384;
+        uint32_t hundredths = 0;
+        const uint32_t gb = SizeToGb(&freeBytes, &hundredths);
+        char line[64];
+        std::snprintf(line, sizeof(line), "%u.%02u GB available.", gb, hundredths);
+        EXPECT_EQ(summary[5], line);
+        uint64_t freeClusters = 0, total = 0, serial = 0, serialLength = 0;
+        uint32_t cluster = 0;
+        char text[32]{};
+        ASSERT_EQ(v.fs->GetVolumeInfo(&freeClusters, &total, &cluster, &serial, 8, &serialLength, api::ENC_UTF16, text,
+                                      sizeof(text), nullptr, nullptr),
+                  api::OK);
+        EXPECT_EQ(cluster, 65536u);
+        EXPECT_EQ(total, ((bytes / 16384) & ~uint64_t{4095}) / 4);
+        EXPECT_GT(freeClusters, 0u);
+        EXPECT_LT(freeClusters, total);
+        EXPECT_EQ(serial, kSerial);
+        EXPECT_EQ(0, std::memcmp(text, label, 14));
+    }
+}
+
+// The upcase table comes from the volume, not from the built-in one: the
+// mount reads the whole stream (one 128 KiB run here) and takes what it
+// holds.
+TEST_F(Refs1Volume, TheUpcaseTableIsReadFromItsStream) {
+    refs1store::VolumeRoots roots;
+    testsupport::ImageDevice* d = Formatted(1024 * kMiB, &roots);
+    d->readOnly = true;
+    ASSERT_EQ(Mount(d), api::OK);
+    uint64_t at = 0;
+    for (const auto& read : d->reads)
+        if (read.second == 0x20000) at = read.first;
+    ASSERT_NE(at, 0u) << "one read of the whole table";
+    Bytes table = Read(d, at, 0x20000);
+    constexpr uint32_t kA = 'a', kB = 'b';
+    api::PutLe16(table.data() + 2 * kA, 0x1234);
+    d->readOnly = false;
+    Write(d, at, table);
+    d->readOnly = true;
+    {
+        Volume v(this);
+        api::IDeviceRWBlock* devs[] = {d};
+        ASSERT_EQ(v.fs->Init(devs, 1, 0, nullptr), api::OK);
+        EXPECT_EQ(v.fs->Upcase()[kA], 0x1234);
+        EXPECT_EQ(v.fs->Upcase()[kB], 'B');
+    }
+    // A stream that says it holds less than the whole table stops the mount:
+    // names would compare by an order they were not stored in.
+    // The whole size first: the edit itself keeps the volume mountable.
+    const struct {
+        uint64_t size;
+        api::status_t status;
+    } cases[] = {{0x20000, api::OK}, {0x20000 - 2, REFS_DISK_CORRUPT}, {0x10000, REFS_DISK_CORRUPT},
+                 {0, REFS_DISK_CORRUPT}};
+    for (const auto& c : cases) {
+        const uint64_t size = c.size;
+        SCOPED_TRACE(size);
+        d->readOnly = false;
+        ASSERT_EQ(refs1store::EditMetadata(&mm, d, roots.geometry.blockCount,
+                                           [&](CmsTrCtx1* ctx, CmsMetadata1& md) {
+                                               CmsBPlusTable1* info = nullptr;
+                                               api::status_t st = md.OpenSchemaTable(
+                                                   ctx, REFS1_VOLINFO_OBJECT, REFS1_VOLINFO_SCHEMA, false, &info);
+                                               if (st) return st;
+                                               CmsBPlusTable1* rows = nullptr;
+                                               CmsStreamSizes1 sizes{};
+                                               st = RefsOpenRowStream1(&mm, ctx, *md.Schemas(), info,
+                                                                       REFS1_ROW_UPCASE, false, &rows, &sizes);
+                                               if (!st) {
+                                                   sizes.size = sizes.valid = size;
+                                                   st = RefsStoreStreamSizes1(ctx, rows, sizes);
+                                                   if (!st) st = ctx->Commit(false);
+                                                   md.Cache().DropPages(rows, true);
+                                                   rows->Release();
+                                               }
+                                               if (!st) st = md.WriteBackObject(ctx, info);
+                                               info->ForgetGroup();
+                                               md.Cache().DropPages(info, true);
+                                               info->Release();
+                                               return st;
+                                           }),
+                  api::OK);
+        d->readOnly = true;
+        d->writes.clear();
+        Volume v(this);
+        api::IDeviceRWBlock* devs[] = {d};
+        EXPECT_EQ(v.fs->Init(devs, 1, 0, nullptr), c.status);
+        EXPECT_TRUE(d->writes.empty());
+        EXPECT_EQ(v.fs->Metadata() != nullptr, c.status == api::OK) << "a refused mount keeps nothing open";
+    }
+}
+
+// What the format entry refuses before it writes anything: no options, a
+// cluster size other than 64 KiB (with the line saying so), a volume whose
+// second checkpoint page would not fit, a label the volume cannot hold.
+TEST_F(Refs1Volume, FormatEntryRefusals) {
+    RefsFormatOptions options{};
+    const struct {
+        const char* what;
+        uint64_t bytes;
+        uint32_t cluster;
+        bool options;
+        uint64_t labelUnits;
+        const char* line;
+    } cases[] = {
+        {"no options", 1024 * kMiB, 65536, false, 0, nullptr},
+        {"4 KiB clusters", 1024 * kMiB, 4096, true, 0, "REFS supports 64K per cluster only"},
+        {"no room for the checkpoints", 32 * kMiB, 65536, true, 0, nullptr},
+        {"label too long", 1024 * kMiB, 65536, true, 0x8000, nullptr},
+        {"label longer than its row holds", 1024 * kMiB, 65536, true, RefsMaxLabelUnits1() + 1u, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        testsupport::ImageDevice* d = Disk(c.bytes);
+        mainttest::RecordingSink sink;
+        const std::u16string label(c.labelUnits, u'L');
+        EXPECT_EQ(FormatRefs1(&mm, d, nullptr, &time, &sink, nullptr, 0, c.cluster, api::ENC_UTF16,
+                              c.labelUnits ? label.data() : nullptr, c.labelUnits, c.options ? &options : nullptr),
+                  api::ERR_INVALIDARG);
+        EXPECT_TRUE(d->writes.empty());
+        EXPECT_EQ(sink.lines, c.line ? std::vector<std::string>{c.line} : std::vector<std::string>{});
+    }
+}
+
+// The longest label the row holds is written whole and read back by a
+// read-only mount; every unit differs from its neighbours.
+TEST_F(Refs1Volume, TheLongestLabelFormatsAndReadsBack) {
+    const uint32_t units = RefsMaxLabelUnits1();
+    ASSERT_GT(units, 255u);
+    ASSERT_LE(units, REFS_LABEL_MAX_BYTES / 2);
+    std::u16string label;
+    for (uint32_t i = 0; i < units; ++i) label.push_back(char16_t(0x4E00 + i));
+    testsupport::ImageDevice* d = Disk(1024 * kMiB);
+    RefsFormatOptions options{};
+    ASSERT_EQ(FormatRefs1(&mm, d, nullptr, &time, nullptr, nullptr, 0, 65536, api::ENC_UTF16, label.data(), units,
+                          &options),
+              api::OK);
+    d->readOnly = true;
+    d->writes.clear();
+    Volume v(this);
+    api::IDeviceRWBlock* devs[] = {d};
+    ASSERT_EQ(v.fs->Init(devs, 1, 0, nullptr), api::OK);
+    EXPECT_TRUE(d->writes.empty());
+    ASSERT_EQ(v.fs->LabelUnits(), units);
+    EXPECT_EQ(0, std::memcmp(v.fs->Label(), label.data(), units * 2));
+}
+
+// A format over an older volume replaces it whole: the mount finds the new
+// label, not a checkpoint of the old volume.
+TEST_F(Refs1Volume, AFormatOverAnOlderVolumeReplacesIt) {
+    refs1store::VolumeRoots roots;
+    testsupport::ImageDevice* d = Formatted(1024 * kMiB, &roots);
+    RefsFormatOptions options{};
+    const char16_t label[] = u"Second";
+    ASSERT_EQ(FormatRefs1(&mm, d, nullptr, &time, nullptr, nullptr, 0, 65536, api::ENC_UTF16, label, 6, &options),
+              api::OK);
+    d->readOnly = true;
+    Volume v(this);
+    api::IDeviceRWBlock* devs[] = {d};
+    ASSERT_EQ(v.fs->Init(devs, 1, 0, nullptr), api::OK);
+    ASSERT_EQ(v.fs->LabelUnits(), 6u);
+    EXPECT_EQ(0, std::memcmp(v.fs->Label(), label, 12));
+    EXPECT_NE(v.fs->Boot().serial, kSerial) << "a serial was drawn";
+}
+
+// A device that fails any one write of a format makes the format answer a
+// failure, never success.
+TEST_F(Refs1Volume, AFailedWriteFailsTheFormat) {
+    RefsFormatOptions options{};
+    options.serialLength = 8;
+    testsupport::ImageDevice* d = Disk(1024 * kMiB);
+    ASSERT_EQ(FormatRefs1(&mm, d, nullptr, &time, nullptr, nullptr, 0, 65536, api::ENC_UTF16, nullptr, 0, &options),
+              api::OK);
+    const size_t total = d->writes.size();
+    ASSERT_GT(total, 10u);
+    for (size_t k = 0; k < total; ++k) {
+        SCOPED_TRACE(k);
+        d->writes.clear();
+        d->failFromWrite = int(k);
+        EXPECT_NE(FormatRefs1(&mm, d, nullptr, &time, nullptr, nullptr, 0, 65536, api::ENC_UTF16, nullptr, 0,
+                              &options),
+                  api::OK);
+        d->failFromWrite = -1;
+        api::MemoryStats st{};
+        ASSERT_EQ(mm.GetStats(&st), api::OK);
+        EXPECT_EQ(st.currentBytes, 0u) << "nothing held after a failed format";
+    }
 }
 
 } // namespace

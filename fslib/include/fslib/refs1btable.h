@@ -73,7 +73,9 @@ public:
     // Registers the table with its group; flag 1 marks it dirty, 2 registers
     // a table kept on request, 4 ignores a failed block allocation.
     api::status_t MarkDirty(CmsTrCtx1* ctx, uint32_t flags);
-    api::status_t OpenOrCreate(CmsTrCtx1* ctx, bool load);
+    // Opens the table, or creates its root, inside a savepoint; a table
+    // without an allocator of its own takes `given` (none: the volume's).
+    api::status_t OpenOrCreate(CmsTrCtx1* ctx, bool load, CmsAllocator1* given = nullptr);
     api::status_t DropTable(CmsTrCtx1* ctx);
     api::status_t WriteRootData(CmsTrCtx1* ctx, const uint8_t* data, uint32_t length, uint32_t offset);
     // method 0, 2 or 0xFFFF (keep); flag 1 enforces integrity.

@@ -48,6 +48,23 @@ api::status_t RefsPrepareFormat1(api::IDeviceRWBlock* device, uint32_t sectorSiz
                                  const RefsFormatOptions* options, api::ITime* time, api::IMessage* sink,
                                  api::ILog* log, CmsFormatGeometry1* out);
 
+// Writes the new volume the geometry describes: the first 256 KiB zeroed,
+// the metadata, the volume information table (record, label of `units`
+// UTF-16 units, a zeroed metadata stream of 4 blocks and the upcase table
+// in 8 blocks), checkpoints in both slots and the boot sector at both ends.
+// *freeBlocks: what the first allocator has left.
+api::status_t RefsWriteVolume1(api::IMemoryManager* mm, api::IDeviceRWBlock* device, api::ITime* time,
+                               api::ILog* log, const CmsFormatGeometry1& geometry, const uint16_t* label,
+                               uint32_t units, uint64_t* freeBlocks);
+
+// The format entry: missing options are ERR_INVALIDARG; then the checks,
+// the write-out and the summary. The label is converted from its encoding
+// through sm.
+api::status_t FormatRefs1(api::IMemoryManager* mm, api::IDeviceRWBlock* device, api::IStringManager* sm,
+                          api::ITime* time, api::IMessage* sink, api::ILog* log, uint16_t sectorSize,
+                          uint32_t clusterSize, uint8_t labelEncoding, const void* label, uint64_t labelLength,
+                          const RefsFormatOptions* options);
+
 // The lines a finished format prints: "REFS(1) format complete.", the GUID,
 // the sector and cluster sizes and the total and available space of
 // blockCount and freeBlocks 16 KiB blocks.

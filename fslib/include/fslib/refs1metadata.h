@@ -32,10 +32,11 @@ inline constexpr uint64_t REFS1_PAIR_TABLE_OBJECT = 3;
 // empty checkpoint names.
 inline constexpr uint64_t REFS1_FRESH_ALLOCATOR_ROOTS[REFS1_VOLUME_ALLOCATORS] = {34, 33, 32};
 // What a format keeps from every allocation: the blocks up to the first
-// superblock's neighbourhood, and 4 blocks at each checkpoint page and at
-// the volume's end (the backup superblocks).
+// superblock's neighbourhood, 4 blocks at each checkpoint page, and the last
+// 16 blocks of the volume (the backup superblocks among them).
 inline constexpr uint64_t REFS1_FORMAT_HEAD_BLOCKS = 40;
 inline constexpr uint64_t REFS1_FORMAT_KEEP_BLOCKS = 4;
+inline constexpr uint64_t REFS1_FORMAT_TAIL_BLOCKS = 16;
 
 class CmsMetadata1 final : public CmsAllocatorHost1 {
 public:
@@ -70,6 +71,12 @@ public:
     // dropping its pages from Cache().
     api::status_t OpenSchemaTable(CmsTrCtx1* ctx, uint64_t objectId, uint32_t schemaId, bool create,
                                   CmsBPlusTable1** out);
+    // The attribute table (schema 0x110) kept in the row `key` of `owning`:
+    // opened from the row (REFS_NOT_FOUND without one) or created with it.
+    // Detached, it is its own owner and handed out unopened. The caller
+    // releases it.
+    api::status_t OpenEmbeddedTable(CmsTrCtx1* ctx, CmsBPlusTable1* owning, const uint8_t* key, uint32_t keyLength,
+                                    bool open, bool detached, CmsBPlusTable1** out);
     // Writes such a table back and, when its root moved or has no row yet,
     // stores the root reference in its object-table row (committed); the
     // next checkpoint names the object table holding it.

@@ -59,6 +59,12 @@ bool RefsMarkFirstMount1(uint8_t record[REFS1_VOLREC_BYTES]);
 // its wanted amount and the free blocks of both volume allocators.
 void RefsGrantReservations1(const CmsVolumeRecord1& record, uint64_t free1, uint64_t free2, CmsSpace1* space);
 
+// The longest label, in UTF-16 units, that the label row of a volume
+// information table of the built-in schema holds: the mount takes up to
+// 0xFFFE bytes, but that schema keeps each row whole in one node within its
+// row limit (no chunks).
+uint32_t RefsMaxLabelUnits1();
+
 // The rows a format puts into the volume information table: the new
 // volume's record (0x520) and the label (0x510, empty without one). A label
 // over 0xFFFE bytes is refused (ERR_INVALIDARG), as the mount would refuse it.

@@ -1,9 +1,11 @@
 // The ReFS v1 volume as the mount loop sees it (type bit 0x4000): the
 // recogniser, the newest superblock and checkpoint, the object store's root
 // tables (schema list, allocators, object tables), opened read-only, and the
-// volume information (record, label, space grants). The directories are not
-// opened yet, so a recognised v1 volume answers ERR_NOTSUPPORTED with
-// nothing written.
+// volume information (record, label, upcase table, space grants). A new
+// volume on a read-only device mounts with its root unopened, as its
+// directories are made at the first read-write mount; the directories are
+// not opened yet otherwise, so any other v1 volume answers ERR_NOTSUPPORTED
+// with nothing written.
 #pragma once
 #include <cstdint>
 #include "fslib/fsobject.h"
@@ -51,11 +53,15 @@ public:
     const CmsVolumeRecord1& Record() const { return m_record; }
     const uint16_t* Label() const { return m_label; }
     uint32_t LabelUnits() const { return m_labelUnits; }
+    // The 65536-unit upcase table names compare through: the built-in one
+    // until the volume's own is read from its stream.
+    const uint16_t* Upcase() const { return m_upcase; }
 
 private:
     api::status_t MakeStore();
     void DropStore();
     api::status_t LoadVolumeInformation();
+    api::status_t LoadUpcase(CmsBPlusTable1* info);
 
     CmsBootGeometry1 m_boot{};
     CmsSuperblock1 m_super{};
@@ -69,6 +75,9 @@ private:
     uint16_t* m_label = nullptr;
     uint32_t m_labelUnits = 0;
     uint64_t m_blockCount = 0;
+    // Set only by a mount that answered OK: a refused one may leave the
+    // tables open for inspection, but the volume is not mounted.
+    bool m_mounted = false;
 };
 
 // The mount loop's factory for type bit 0x4000.

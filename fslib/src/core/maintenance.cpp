@@ -161,6 +161,14 @@ bool Refs1Limits(uint64_t, const uint64_t* sectors, uint16_t sectorSize, const v
     return QueryRefs1Format(*sectors, sectorSize, sink, limits);
 }
 
+api::status_t Refs1Format(uint64_t, api::IMemoryManager* mm, api::IDeviceRWBlock* device, api::IStringManager* sm,
+                          api::ITime* time, api::IMessage* sink, api::ILog* log, uint16_t sectorSize,
+                          uint32_t clusterSize, uint8_t labelEncoding, const void* label, uint64_t labelLength,
+                          const FsBadArea*, const void* formatOptions) {
+    return FormatRefs1(mm, device, sm, time, sink, log, sectorSize, clusterSize, labelEncoding, label, labelLength,
+                       static_cast<const RefsFormatOptions*>(formatOptions));
+}
+
 api::status_t Refs1MinSize(uint64_t, uint32_t sectorSize, uint32_t clusterSize, uint32_t usedClusters,
                            uint64_t files, uint64_t directories, uint64_t* sectors) {
     return QueryRefs1MinSize(sectorSize, clusterSize, usedClusters, files, directories, sectors);
@@ -184,8 +192,8 @@ FsMaintenanceHooks g_hooks[17] = {
     {}, {},
     /* 0x1000 ReFS v3 */ {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &Refs3Dump},
     {},
-    /* 0x4000 ReFS v1: no formatter until the object store's tables can be built */
-    {&Refs1Limits, nullptr, nullptr, nullptr, nullptr, &Refs1MinSize, nullptr},
+    /* 0x4000 ReFS v1 */
+    {&Refs1Limits, &Refs1Format, nullptr, nullptr, nullptr, &Refs1MinSize, nullptr},
     {},
     /* 0x10000 APFS */ {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &ApfsDump},
 };

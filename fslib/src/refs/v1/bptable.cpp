@@ -237,9 +237,9 @@ api::status_t CmsBPlusTable1::ChooseAllocator(CmsTrCtx1* ctx, CmsAllocator1* giv
     return ctx->volume->CreateTableAllocator(ctx, this, load, &allocator);
 }
 
-api::status_t CmsBPlusTable1::OpenOrCreate(CmsTrCtx1* ctx, bool load) {
+api::status_t CmsBPlusTable1::OpenOrCreate(CmsTrCtx1* ctx, bool load, CmsAllocator1* given) {
     const CmsSavepoint1 sp = ctx->CreateSavepoint(false);
-    const api::status_t st = Open(ctx, nullptr, 0, load, 0, nullptr, false);
+    const api::status_t st = Open(ctx, given, 0, load, 0, nullptr, false);
     if (st) {
         // A roll-back that fails leaves the volume refusing writes.
         static_cast<void>(ctx->RollbackToSavepoint(sp));

@@ -90,10 +90,10 @@ api::status_t CmsMetadata1::KeepFormatBlocks(CmsTrCtx1* ctx) {
     const CmsPageRange1 kept[] = {{0, REFS1_FORMAT_HEAD_BLOCKS},
                                   {m_slots[0] & ~(keep - 1), keep},
                                   {m_slots[1] & ~(keep - 1), keep},
-                                  {(m_blockCount - keep) & ~(keep - 1), keep}};
+                                  {(m_blockCount - REFS1_FORMAT_TAIL_BLOCKS) & ~(keep - 1), REFS1_FORMAT_TAIL_BLOCKS}};
     CmsAllocator* pages = m_allocators.allocators[REFS1_VOLUME_ALLOCATORS - 1];
     for (const CmsPageRange1& r : kept) {
-        if (r.first + r.count > m_blockCount) return REFS_INVALID_PARAMETER;
+        if (m_blockCount < REFS1_FORMAT_TAIL_BLOCKS || r.first + r.count > m_blockCount) return REFS_INVALID_PARAMETER;
         if (api::status_t st = pages->ClaimRange(ctx, r, 1)) return st;
     }
     return ctx->Commit(false);

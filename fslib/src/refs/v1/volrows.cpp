@@ -2,6 +2,9 @@
 // read by every mount, changed at the first read-write mount.
 #include <cstring>
 #include "api/byteorder.h"
+#include "fslib/refs1node.h"
+#include "fslib/refs1page.h"
+#include "fslib/refs1schema.h"
 #include "fslib/refs1table.h"
 #include "fslib/refs1volinfo.h"
 
@@ -36,6 +39,21 @@ api::status_t WriteRecord(CmsTrCtx1* ctx, CmsTable1* table, const uint8_t record
 }
 
 } // namespace
+
+uint32_t RefsMaxLabelUnits1() {
+    uint32_t maxRow = 0;
+    for (const CmsSchemaDesc1& d : kRefs1FileSchemas)
+        if (d.id == REFS1_VOLINFO_SCHEMA) maxRow = d.maxRow;
+    // The largest row the table's insert takes, by the size it counts.
+    const uint8_t key[8]{};
+    uint32_t units = REFS_LABEL_MAX_BYTES / 2;
+    while (units) {
+        const uint32_t size = RefsRowSize1({8, key, units * 2, nullptr});
+        if (size <= uint64_t{maxRow} + 16 && size + 4 <= REFS1_NODE_ROOM - REFS1_INDEX_HEADER) break;
+        --units;
+    }
+    return units;
+}
 
 api::status_t RefsWriteVolumeRows1(CmsTrCtx1* ctx, CmsTable1* table, uint64_t created, const uint16_t* label,
                                    uint32_t units) {
