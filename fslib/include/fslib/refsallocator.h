@@ -216,6 +216,7 @@ public:
 
     void SetCacheInUse(bool inUse);
     bool NeedsRecount() const { return m_kind & REFS_ALLOC_RECOUNT; }
+    void SetRecount(bool on) { m_kind = on ? m_kind | REFS_ALLOC_RECOUNT : m_kind & ~REFS_ALLOC_RECOUNT; }
     bool CacheInUse() const { return m_kind & REFS_ALLOC_CACHE_IN_USE; }
     uint32_t KindFlags() const { return m_kind; }
     uint32_t KindSlot() const { return (m_kind & REFS_ALLOC_GLOBAL) ? 1 : (m_kind & REFS_ALLOC_PHYSICAL) ? 2 : 0; }

@@ -67,7 +67,11 @@ public:
     api::status_t IsAllocated(CmsTrCtx* tr, const RefsRange& range, bool* used, bool pendingFree, bool excludedUsed);
 
     // Writes the dirty cached rows; a cache past kCacheRowLimit rows is
-    // dropped afterwards.
+    // dropped afterwards. An unreadable region node met on the way is cut
+    // out (RepairDamagedNode) and the rows written again, a bounded number
+    // of times; after a repair the header is recounted, and any failure
+    // after one becomes REFS_NO_GOOD_COPY (the volume's hook hears it). A
+    // row the table refuses stays dirty.
     api::status_t Flush(CmsTrCtx* tr) override;
     static constexpr uint32_t kCacheRowLimit = 10000;
 
