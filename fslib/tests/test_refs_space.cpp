@@ -281,6 +281,41 @@ TEST(RefsSpace, ReservationsAndPreCounted) {
     EXPECT_EQ(p.space.granted, 0u);
 }
 
+// A shortfall taken from the log reserve counts in the transaction's and
+// the volume's reservations until the transaction ends; after that a short
+// transaction holding nothing is disk full again, not told to wait for a
+// share that no open transaction holds.
+TEST(RefsSpace, EndedTransactionGivesItsReservationBack) {
+    SpaceRig s(1000, 994);
+    s.space.logTarget = 4;
+    s.space.opsSinceCheck = 1;
+    uint64_t wanted = 1;
+    RefsAccountRecord rec;
+    ASSERT_EQ(s.space.CheckFreeSpace(&s.r.tr, &wanted, true, &rec, false, false), api::OK);
+    s.space.Account(&rec);
+    EXPECT_EQ(s.space.logHeld, 4u);
+    s.r.tr.state = REFS_TR_USE_LOG_RESERVE;
+    wanted = 5;   // 2 left beside the reserve, the shortfall 3 from it
+    ASSERT_EQ(s.space.CheckFreeSpace(&s.r.tr, &wanted, true, &rec, false, false), api::OK);
+    s.space.Account(&rec);
+    EXPECT_EQ(s.space.logHeld, 1u);
+    EXPECT_EQ(s.r.tr.reservation, 5u);
+    EXPECT_EQ(s.space.transactionReservations, 5u);
+    s.space.EndTransaction(&s.r.tr, 7);
+    EXPECT_EQ(s.r.tr.reservation, 0u);
+    EXPECT_EQ(s.space.transactionReservations, 0u);
+    EXPECT_EQ(s.space.freedByCommits, 7u);
+    s.space.freedByCommits = 0;
+    s.r.tr.state = 0;
+    wanted = 50;
+    EXPECT_EQ(s.space.CheckFreeSpace(&s.r.tr, &wanted, true, &rec, false, false), REFS_DISK_FULL);
+    // Never below 0: a context holding more than the volume counts.
+    s.r.tr.reservation = 9;
+    s.space.transactionReservations = 3;
+    s.space.EndTransaction(&s.r.tr, 0);
+    EXPECT_EQ(s.space.transactionReservations, 0u);
+}
+
 TEST(RefsSpace, ReserveSpace) {
     // One log cluster of 4 KiB is 16 sectors of 512 bytes, twice that 16.
     SpaceRig s(1000, 0);

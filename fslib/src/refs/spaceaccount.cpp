@@ -158,6 +158,13 @@ api::status_t CmsSpaceAccount::CheckFreeSpace(CmsTrCtx* tr, uint64_t* wanted, bo
     return api::OK;
 }
 
+void CmsSpaceAccount::EndTransaction(CmsTrCtx* tr, uint64_t freedClusters) {
+    freedByCommits = freedByCommits > UINT64_MAX - freedClusters ? UINT64_MAX : freedByCommits + freedClusters;
+    if (!tr) return;
+    transactionReservations = RefsSaturatedSub(transactionReservations, tr->reservation);
+    tr->reservation = 0;
+}
+
 api::status_t CmsSpaceAccount::ReserveSpace(CmsTrCtx* tr, uint64_t logRequest, uint64_t generalRequest, bool atMount) {
     if (!atMount && m_global) {
         RefsAllocHeader& h = m_global->Header();
