@@ -11,6 +11,7 @@
 #include "fslib/bitfuncs.h"
 #include "fslib/refsallocator.h"
 #include "refs_alloc_rig.h"
+#include "refs_global_rig.h"
 #include "sanitized.h"
 
 namespace {
@@ -445,6 +446,77 @@ TEST(RefsAllocator, RepairDropsCachedRowsOfTheCut) {
     EXPECT_FALSE(r.RowOf(r.table, 64, &row) && row.first == 64 && RefsRegionFreeClusters(row))
         << "no free row written back over the cut";
     EXPECT_TRUE(r.Used(64));
+}
+
+// Release by a child allocator: the clusters go free at once in the table
+// (the cache owned for the call and let go), the header follows and a
+// rollback brings them back; clusters past its rows and an unreadable
+// region node change nothing. The global allocator takes no release.
+TEST(RefsAllocator, ReleaseMarksFreeAtOnce) {
+    struct Case {
+        const char* what;
+        RefsRange range;
+        size_t unreadable;
+        api::status_t st;
+        uint64_t freed;
+    } cases[] = {
+        {"across two rows", {60, 10}, 0, api::OK, 10},
+        {"partly free already", {5, 10}, 0, api::OK, 5},
+        {"past the rows", {120, 20}, 0, REFS_NOT_FOUND, 0},
+        {"an unreadable node", {12, 4}, 3, REFS_NO_GOOD_COPY, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Rig parent(false, true);
+        Rig r(false, false, parent.alloc);
+        std::vector<api::status_t> heard;
+        r.volume.damageContext = &heard;
+        r.volume.damageReport = [](void* h, api::status_t st) {
+            static_cast<std::vector<api::status_t>*>(h)->push_back(st);
+        };
+        ASSERT_EQ(r.alloc->Open(&r.tr, r.table, 32, true), api::OK);
+        r.Row(0, 64, true);
+        r.Row(64, 64, true);
+        r.Mark({10, 10}, true);
+        r.Mark({60, 10}, true);
+        ASSERT_EQ(r.tr.Commit(), api::OK);
+        std::vector<bool> used(128, false);
+        for (uint64_t k = 10; k < 20; ++k) used[k] = true;
+        for (uint64_t k = 60; k < 70; ++k) used[k] = true;
+        const uint64_t freeBefore = r.alloc->Header().Free();
+        r.table->damage.address = c.unreadable ? 0x9000 : 0;
+        r.table->plan["FindAt"].assign(c.unreadable, REFS_NODE_UNREADABLE);
+        CmsSavepoint* sp = r.tr.CreateSavepoint(false);
+        ASSERT_NE(sp, nullptr);
+        uint64_t freed = 99;
+        EXPECT_EQ(r.alloc->Free(&r.tr, c.range, &freed), c.st);
+        r.table->plan.clear();
+        EXPECT_EQ(freed, c.freed);
+        EXPECT_EQ(heard, c.unreadable ? std::vector<api::status_t>{REFS_NO_GOOD_COPY} : std::vector<api::status_t>{});
+        EXPECT_EQ(r.tr.Damage(), nullptr);
+        EXPECT_FALSE(r.alloc->CacheInUse());
+        EXPECT_EQ(r.alloc->Cache().Rows().Count(), 0u);
+        EXPECT_EQ(r.alloc->Header().Free(), freeBefore + c.freed);
+        const auto agrees = [&](const std::vector<bool>& model) {
+            for (uint64_t k = 0; k < 128; ++k) ASSERT_EQ(r.Used(k), bool(model[k])) << "cluster " << k;
+        };
+        std::vector<bool> after = used;
+        if (c.st == api::OK)
+            for (uint64_t k = c.range.start; k < c.range.start + c.range.length; ++k) after[k] = false;
+        ASSERT_NO_FATAL_FAILURE(agrees(after));
+        ASSERT_EQ(r.tr.RollbackToSavepoint(sp), api::OK);
+        EXPECT_EQ(r.alloc->Header().Free(), freeBefore);
+        ASSERT_NO_FATAL_FAILURE(agrees(used));
+        r.End();
+        parent.End();
+    }
+    refstest::GlobalRig g(256);
+    g.Row(0, 64, true);
+    g.Mark({0, 8}, true);
+    uint64_t freed = 7;
+    EXPECT_EQ(g.g->Free(&g.tr, {0, 8}, &freed), REFS_ALLOC_UNIMPLEMENTED);
+    EXPECT_EQ(freed, 0u);
+    EXPECT_TRUE(g.Used(0));
 }
 
 // A damaged node met while loading is read again, a bounded number of times.

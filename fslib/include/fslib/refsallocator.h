@@ -186,6 +186,14 @@ public:
     // REFS_DISK_FULL. A failure leaves rows, header and list as they were.
     virtual api::status_t Allocate(CmsTrCtx* tr, RefsRange result[REFS_ALLOC_EXTENTS], const RefsAllocRequest& request,
                                    uint64_t contextValue, uint32_t requestFlags, uint32_t tier);
+    // Marks range free at once (child and physical allocators), row by
+    // row, through the cache (owned for the call when not in use, flushed
+    // and dropped at its end); *freed: the clusters that were used. A
+    // cluster without a row of this allocator: REFS_NOT_FOUND; an
+    // unreadable region node: REFS_NO_GOOD_COPY (its damage record
+    // dropped, the volume's hook told). A failure leaves rows and header
+    // as they were.
+    virtual api::status_t Free(CmsTrCtx* tr, const RefsRange& range, uint64_t* freed);
     // Gives the listed clusters not handed out back to the rows and
     // empties the list.
     api::status_t ReturnReserve(CmsTrCtx* tr);

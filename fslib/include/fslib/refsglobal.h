@@ -57,6 +57,13 @@ public:
     // The header's reservation and class-1 totals as before the allocation.
     api::status_t RollbackUndo(CmsTrCtx* tr, CmsUndoRecord* record) override;
 
+    // Freed clusters come back through MarkRange and the checkpoint
+    // release, never at once.
+    api::status_t Free(CmsTrCtx*, const RefsRange&, uint64_t* freed) override {
+        *freed = 0;
+        return REFS_ALLOC_UNIMPLEMENTED;
+    }
+
     // Reads the rows (the cache's when in use, else the table's) and
     // changes none: a cluster without a row, a row with no free cluster or
     // a set bit make the range used, as do excluded rows (excludedUsed)
