@@ -464,6 +464,7 @@ TEST(RefsAllocator, ReleaseMarksFreeAtOnce) {
         {"partly free already", {5, 10}, 0, api::OK, 5},
         {"past the rows", {120, 20}, 0, REFS_NOT_FOUND, 0},
         {"an unreadable node", {12, 4}, 3, REFS_NO_GOOD_COPY, 0},
+        {"past the volume", {250, 10}, 0, REFS_INVALID_PARAMETER, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -474,6 +475,7 @@ TEST(RefsAllocator, ReleaseMarksFreeAtOnce) {
         r.volume.damageReport = [](void* h, api::status_t st) {
             static_cast<std::vector<api::status_t>*>(h)->push_back(st);
         };
+        r.volume.clusters = 256;
         ASSERT_EQ(r.alloc->Open(&r.tr, r.table, 32, true), api::OK);
         r.Row(0, 64, true);
         r.Row(64, 64, true);

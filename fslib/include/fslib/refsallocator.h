@@ -189,7 +189,8 @@ public:
     // Marks range free at once (child and physical allocators), row by
     // row, through the cache (owned for the call when not in use, flushed
     // and dropped at its end); *freed: the clusters that were used. A
-    // cluster without a row of this allocator: REFS_NOT_FOUND; an
+    // cluster without a row of this allocator: REFS_NOT_FOUND; past the
+    // volume's clusters: REFS_INVALID_PARAMETER; an
     // unreadable region node: REFS_NO_GOOD_COPY (its damage record
     // dropped, the volume's hook told). A failure leaves rows and header
     // as they were.

@@ -9,7 +9,11 @@ api::status_t CmsAllocatorBase::Free(CmsTrCtx* tr, const RefsRange& range, uint6
     *freed = 0;
     if (!m_tableRows) return REFS_INVALID_PARAMETER;
     if (!range.length) return api::OK;
-    if (range.start > UINT64_MAX - range.length) return REFS_INVALID_PARAMETER;
+    // Rows made for a gap past the volume's end would hand out clusters
+    // that do not exist.
+    if (range.start > UINT64_MAX - range.length ||
+        (m_volume->clusters && range.start + range.length > m_volume->clusters))
+        return REFS_INVALID_PARAMETER;
     if (api::status_t st = Enter(tr)) return st;
     const bool owns = !CacheInUse();
     if (owns) SetCacheInUse(true);
