@@ -534,10 +534,12 @@ TEST(RefsAllocator, DamagedNodeReloadIsBounded) {
         ASSERT_EQ(r.alloc->CreateRegion(&r.tr, {0, 64}, REFS_REGION_BITMAP, 0, nullptr), api::OK);
         r.alloc->SetCacheInUse(true);
         r.table->calls.clear();
+        r.table->damage.address = 0x9000;
         r.table->plan["FindAt"].assign(size_t(c.failures), REFS_NODE_UNREADABLE);
         bool used = true;
         EXPECT_EQ(r.alloc->IsAllocated(&r.tr, {5, 5}, &used), c.st);
         EXPECT_LE(r.table->calls["FindAt"], 4);
+        EXPECT_EQ(r.tr.Damage(), nullptr) << "the records of the reads retried are dropped";
         if (c.st == api::OK) {
             EXPECT_FALSE(used);
         }
