@@ -10,6 +10,7 @@
 #include "core/memmgr.h"
 #include "fslib/bitfuncs.h"
 #include "fslib/refsallocator.h"
+#include "fslib/refscontainer.h"
 #include "refs_alloc_rig.h"
 #include "refs_global_rig.h"
 #include "sanitized.h"
@@ -519,6 +520,65 @@ TEST(RefsAllocator, ReleaseMarksFreeAtOnce) {
     EXPECT_EQ(g.g->Free(&g.tr, {0, 8}, &freed), REFS_ALLOC_UNIMPLEMENTED);
     EXPECT_EQ(freed, 0u);
     EXPECT_TRUE(g.Used(0));
+}
+
+// Release needs a row over every cluster before anything is marked: the
+// physical allocator makes no rows for a gap (no free space from nothing),
+// a refusal without undo records leaves the count and the bits as they
+// were, and with containers a child's rows live past the disk's clusters.
+TEST(RefsAllocator, ReleaseNeedsRowsOverEveryCluster) {
+    struct Case {
+        const char* what;
+        bool physical, containers, noUndo;
+        uint64_t rowFirst;
+        RefsRange range;
+        api::status_t st;
+        uint64_t freed;
+    } cases[] = {
+        {"physical: a gap past the rows", true, false, false, 0, {100, 10}, REFS_NOT_FOUND, 0},
+        {"physical: rows then a gap", true, false, false, 0, {60, 10}, REFS_NOT_FOUND, 0},
+        {"child without undo: past the row", false, false, true, 0, {10, 100}, REFS_NOT_FOUND, 0},
+        {"child without undo: inside the row", false, false, true, 0, {10, 10}, api::OK, 10},
+        {"child with containers: past the disk", false, true, false, 512, {522, 8}, api::OK, 8},
+        {"physical with containers: past the disk", true, true, false, 0, {512, 8}, REFS_INVALID_PARAMETER, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Rig parent(false, true);
+        Rig r(false, c.physical, c.physical ? nullptr : parent.alloc);
+        RefsContainerVolume cvolume;
+        cvolume.clusters = 256;
+        CmsContainerTable* ct = CmsReferenced::New<CmsContainerTable>(&r.mm, &cvolume, 64u, 0u);
+        ASSERT_NE(ct, nullptr);
+        r.volume.clusters = 256;
+        if (c.containers) r.volume.containers = ct;
+        ASSERT_EQ(r.alloc->Open(&r.tr, r.table, c.physical ? 34 : 32, true), api::OK);
+        r.Row(c.rowFirst, 64, true);
+        r.Mark({c.rowFirst + 10, 10}, true);
+        ASSERT_EQ(r.tr.Commit(), api::OK);
+        const uint64_t lo = c.rowFirst, hi = std::max(c.rowFirst + 64, c.range.start + c.range.length);
+        std::vector<bool> model;
+        for (uint64_t k = lo; k < hi; ++k) model.push_back(r.Used(k));
+        const uint64_t freeBefore = r.alloc->Header().Free(), totalBefore = r.alloc->Header().Total();
+        const uint32_t rowsBefore = r.TableRows();
+        if (c.noUndo) r.tr.state |= REFS_TR_NO_UNDO;
+        uint64_t freed = 99;
+        EXPECT_EQ(r.alloc->Free(&r.tr, c.range, &freed), c.st);
+        r.tr.state &= ~REFS_TR_NO_UNDO;
+        EXPECT_EQ(freed, c.freed);
+        EXPECT_EQ(r.alloc->Header().Free(), freeBefore + c.freed);
+        EXPECT_EQ(r.alloc->Header().Total(), totalBefore);
+        EXPECT_EQ(r.TableRows(), rowsBefore);
+        if (c.st == api::OK)
+            for (uint64_t k = c.range.start; k < c.range.start + c.range.length; ++k) model[k - lo] = false;
+        const auto agrees = [&] {
+            for (uint64_t k = lo; k < hi; ++k) ASSERT_EQ(r.Used(k), bool(model[k - lo])) << "cluster " << k;
+        };
+        EXPECT_NO_FATAL_FAILURE(agrees());
+        r.End();
+        parent.End();
+        ct->Release();
+    }
 }
 
 // A damaged node met while loading is read again, a bounded number of times.
