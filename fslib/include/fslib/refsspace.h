@@ -57,11 +57,16 @@ public:
     // log area in sectors); REFS_DISK_FULL when the grant falls short.
     api::status_t ReserveSpace(CmsTrCtx* tr, uint64_t logRequest, uint64_t generalRequest, bool atMount);
     // A transaction's end (commit or rollback), before its context lets
-    // its reservation go: what it freed joins freed-by-commits and what it
-    // took from the log reserve leaves the volume's transaction
-    // reservations (never below 0), so later transactions are not held to
-    // shares of transactions long gone.
-    void EndTransaction(CmsTrCtx* tr, uint64_t freedClusters);
+    // its reservation go: what a committed one freed joins
+    // freed-by-commits, and what it took from the log reserve (its own
+    // counter plus what commits and released savepoints folded into the
+    // volume's) leaves the volume's transaction reservations (never below
+    // 0), so later transactions are not held to shares of transactions
+    // long gone. Both counters of the context are zeroed.
+    void EndTransaction(CmsTrCtx* tr, uint64_t freedClusters, bool committed);
+    // A checkpoint handed the epoch's frees to a slot: from now on they
+    // count as held, not as freed by commits.
+    void EpochHandedToSlot() { freedByCommits = 0; }
 
     // The volume's geometry as the space check needs it.
     uint8_t clusterShift = 12;
