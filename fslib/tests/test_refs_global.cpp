@@ -300,7 +300,8 @@ TEST(RefsGlobal, QueryFlushAndMerge) {
 // the dirty row written on the second try and the header recounted; a
 // repair the table refuses, a node unreadable every time and a failure
 // after a repair end with no good copy, the dirty row kept for a later
-// flush and the volume's hook told.
+// flush and the volume's hook told. Running out of memory stays what it
+// is; a row answered absent or past the end counts as success.
 TEST(RefsGlobal, FlushRepairsDamageAndRecounts) {
     const auto key = [](uint64_t first, uint64_t n) {
         std::vector<uint8_t> k(16);
@@ -326,6 +327,12 @@ TEST(RefsGlobal, FlushRepairsDamageAndRecounts) {
          256, 252, false, false},   // the stand-in's record names the same range each time
         {"the row refused after a repair", 1, api::OK, REFS_DISK_CORRUPT, REFS_NO_GOOD_COPY,
          {api::OK, REFS_NO_GOOD_COPY}, 1, 64, 256, 252, false, false},
+        {"no memory for the row after a repair", 1, api::OK, api::ERR_NOMEMORY, api::ERR_NOMEMORY, {api::OK}, 1, 64,
+         256, 252, false, false},
+        {"the row answered absent after a repair", 1, api::OK, REFS_NOT_FOUND, api::OK, {api::OK}, 1, 64, 256,
+         64 + 60 + 64, true, true},   // the recount's flush writes the row
+        {"the row answered past the end after a repair", 1, api::OK, REFS_END_OF_WALK, api::OK, {api::OK}, 1, 64,
+         256, 64 + 60 + 64, true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -30,13 +30,17 @@ api::status_t CmsGlobalAllocator::Flush(CmsTrCtx* tr) {
         if (st) break;
         ++repairs;
     }
+    // A row's write answered as absent or past the table's end is no
+    // failure: the row stays dirty and a later flush writes it.
+    if (st == REFS_NOT_FOUND || st == REFS_END_OF_WALK) st = api::OK;
     if (!st && NeedsRecount()) {
         // Cleared first: the recount flushes through here before it walks.
         SetRecount(false);
         if ((st = Recount(tr))) SetRecount(true);
     }
-    if (st && repairs && st != REFS_NO_GOOD_COPY) {
-        // The table was cut and still refuses a row: nothing sound to go on with.
+    if (st && repairs && st != REFS_NO_GOOD_COPY && st != api::ERR_NOMEMORY) {
+        // The table was cut and still refuses a row: nothing sound to go on
+        // with. Running out of memory says nothing about the table.
         st = REFS_NO_GOOD_COPY;
         if (v.damageReport) v.damageReport(v.damageContext, st);
     }
