@@ -214,10 +214,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     switch (in.Take(1) % 4) {
                     case 1: (void)alloc->IsolateRegion(&tr, range); break;
                     case 3: {
-                        // A release leaves nothing of the range in use.
+                        // A release leaves nothing of the range in use, frees
+                        // exactly what the header gains (nothing when refused)
+                        // and never lifts the free count past the total.
                         uint64_t freed = 0;
+                        // The input's rows and gap rows are not counted: a
+                        // recount makes the header agree with the rows, so
+                        // the release can be held to the total.
+                        const bool counted = !global && alloc->Recount(&tr) == api::OK;
+                        const uint64_t freeBefore = alloc->Header().Free(), total = alloc->Header().Total();
                         const api::status_t st = alloc->Free(&tr, range, &freed);
+                        const uint64_t freeAfter = alloc->Header().Free();
                         Check(st != api::OK || freed <= range.length);
+                        Check(st != api::OK || freed == freeAfter - freeBefore);
+                        Check(st == api::OK || (freed == 0 && freeAfter == freeBefore));
+                        Check(alloc->Header().Total() == total);
+                        Check(!counted || freeBefore > total || freeAfter <= total);
                         if (st == api::OK && !global && alloc->IsAllocated(&tr, range, &used) == api::OK)
                             Check(!used);
                         break;
