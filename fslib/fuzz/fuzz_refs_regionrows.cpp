@@ -4,10 +4,10 @@
 // after any mark, keep its free count within its clusters and never be
 // read past its bitmap; a row that fails answers a status. The same rows
 // then sit in an allocator's region table and are marked, tested, loaded
-// into its cache (gaps filled), flushed back and dropped, with rollbacks
-// (the global allocator also allocates, merges, releases pending extents
-// and exports its bitmap);
-// and the input's first bytes are read as an allocator header.
+// into its cache (gaps filled), released, flushed back and dropped, with
+// rollbacks (the global allocator also allocates, merges, releases pending
+// extents and exports its bitmap); and the input's first bytes are read as
+// an allocator header.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -211,8 +211,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     }
                     break;
                 default:
-                    switch (in.Take(1) % 3) {
+                    switch (in.Take(1) % 4) {
                     case 1: (void)alloc->IsolateRegion(&tr, range); break;
+                    case 3: {
+                        // A release leaves nothing of the range in use, frees
+                        // exactly what the header gains (nothing when refused)
+                        // and never lifts the free count past the total.
+                        uint64_t freed = 0;
+                        // The input's rows and gap rows are not counted: a
+                        // recount makes the header agree with the rows, so
+                        // the release can be held to the total.
+                        const bool counted = !global && alloc->Recount(&tr) == api::OK;
+                        const uint64_t freeBefore = alloc->Header().Free(), total = alloc->Header().Total();
+                        const api::status_t st = alloc->Free(&tr, range, &freed);
+                        const uint64_t freeAfter = alloc->Header().Free();
+                        Check(st != api::OK || freed <= range.length);
+                        Check(st != api::OK || freed == freeAfter - freeBefore);
+                        Check(st == api::OK || (freed == 0 && freeAfter == freeBefore));
+                        Check(alloc->Header().Total() == total);
+                        Check(!counted || freeBefore > total || freeAfter <= total);
+                        if (st == api::OK && !global && alloc->IsAllocated(&tr, range, &used) == api::OK)
+                            Check(!used);
+                        break;
+                    }
                     case 2: {
                         RefsRange taken{};
                         const api::status_t st = alloc->EnsureCachedRegion(&tr, range, &taken);

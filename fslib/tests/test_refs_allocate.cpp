@@ -10,6 +10,7 @@
 #include "api/byteorder.h"
 #include "core/memmgr.h"
 #include "fslib/refsallocator.h"
+#include "fslib/refscontainer.h"
 #include "fslib/refsdamage.h"
 #include "fslib/refsglobal.h"
 #include "refs_damaged_table.h"
@@ -154,6 +155,60 @@ TEST(RefsAllocate, FailuresLeaveEverythingAsItWas) {
         EXPECT_TRUE(r.Used(a, 254));
         EXPECT_FALSE(r.Used(a, 255));
     }
+}
+
+// Listed clusters not handed out are used in the rows but promised to
+// later requests: releasing one is refused, and allocating everything
+// afterwards hands out no cluster twice.
+TEST(RefsAllocate, ReleaseOfListedClustersIsRefused) {
+    Rig r;
+    r.volume.clusters = 1000;
+    CmsAllocatorBase* a = r.Add(nullptr, true);
+    Rig::Rows(r.tr, a, 0, 1000);
+    RefsRange got[4];
+    ASSERT_EQ(a->Allocate(&r.tr, got, {0, 3}, 0, 0, 0), api::OK);
+    ASSERT_EQ(a->ReserveTotal(), 255u);
+    ASSERT_EQ(a->ReserveConsumed(), 3u);
+    const uint64_t freeBefore = a->Header().Free();
+    uint64_t freed = 9;
+    EXPECT_EQ(a->Free(&r.tr, {10, 1}, &freed), REFS_INVALID_PARAMETER);
+    EXPECT_EQ(a->Free(&r.tr, {2, 2}, &freed), REFS_INVALID_PARAMETER);   // one handed out, one listed
+    EXPECT_EQ(freed, 0u);
+    EXPECT_EQ(a->Header().Free(), freeBefore);
+    EXPECT_TRUE(r.Used(a, 10));
+    std::vector<int> handedOut(1000, 0);
+    for (uint64_t k = 0; k < 3; ++k) handedOut[got[0].start + k]++;
+    api::status_t st = api::OK;
+    while ((st = a->Allocate(&r.tr, got, {0, 40}, 0, 0, 0)) == api::OK)
+        for (const RefsRange& e : got)
+            for (uint64_t k = e.start; k < e.start + e.length; ++k) handedOut[k]++;
+    EXPECT_EQ(st, REFS_DISK_FULL);
+    for (uint64_t k = 0; k < 1000; ++k) EXPECT_LE(handedOut[k], 1) << "cluster " << k;
+}
+
+// With containers a child's rows live in container addresses, past the
+// disk's clusters: its search reaches them.
+TEST(RefsAllocate, ChildSearchReachesContainerAddresses) {
+    Rig r;
+    r.volume.clusters = 256;
+    RefsContainerVolume cvolume;
+    cvolume.clusters = 256;
+    CmsContainerTable* ct = CmsReferenced::New<CmsContainerTable>(&r.mm, &cvolume, 64u, 0u);
+    ASSERT_NE(ct, nullptr);
+    r.volume.containers = ct;
+    CmsAllocatorBase* parent = r.Add(nullptr, true);
+    Rig::Rows(r.tr, parent, 0, 256);
+    CmsAllocatorBase* child = r.Add(parent, false);
+    Rig::Rows(r.tr, child, 512, 64);
+    RefsRange got[4];
+    ASSERT_EQ(child->Allocate(&r.tr, got, {0, 3}, 0, 0, 0), api::OK);
+    EXPECT_EQ(Rig::Sum(got), 3u);
+    EXPECT_GE(got[0].start, 512u);
+    EXPECT_TRUE(r.Used(child, got[0].start));
+    ASSERT_EQ(child->ReturnReserve(&r.tr), api::OK);
+    (void)r.tr.End();
+    r.volume.containers = nullptr;
+    ct->Release();
 }
 
 // A child without free rows grows from its parent by a hundredth of its

@@ -10,7 +10,9 @@
 #include "core/memmgr.h"
 #include "fslib/bitfuncs.h"
 #include "fslib/refsallocator.h"
+#include "fslib/refscontainer.h"
 #include "refs_alloc_rig.h"
+#include "refs_global_rig.h"
 #include "sanitized.h"
 
 namespace {
@@ -447,6 +449,138 @@ TEST(RefsAllocator, RepairDropsCachedRowsOfTheCut) {
     EXPECT_TRUE(r.Used(64));
 }
 
+// Release by a child allocator: the clusters go free at once in the table
+// (the cache owned for the call and let go), the header follows and a
+// rollback brings them back; clusters past its rows and an unreadable
+// region node change nothing. The global allocator takes no release.
+TEST(RefsAllocator, ReleaseMarksFreeAtOnce) {
+    struct Case {
+        const char* what;
+        RefsRange range;
+        size_t unreadable;
+        api::status_t st;
+        uint64_t freed;
+    } cases[] = {
+        {"across two rows", {60, 10}, 0, api::OK, 10},
+        {"partly free already", {5, 10}, 0, api::OK, 5},
+        {"past the rows", {120, 20}, 0, REFS_NOT_FOUND, 0},
+        {"an unreadable node", {12, 4}, 3, REFS_NO_GOOD_COPY, 0},
+        {"past the volume", {250, 10}, 0, REFS_INVALID_PARAMETER, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Rig parent(false, true);
+        Rig r(false, false, parent.alloc);
+        std::vector<api::status_t> heard;
+        r.volume.damageContext = &heard;
+        r.volume.damageReport = [](void* h, api::status_t st) {
+            static_cast<std::vector<api::status_t>*>(h)->push_back(st);
+        };
+        r.volume.clusters = 256;
+        ASSERT_EQ(r.alloc->Open(&r.tr, r.table, 32, true), api::OK);
+        r.Row(0, 64, true);
+        r.Row(64, 64, true);
+        r.Mark({10, 10}, true);
+        r.Mark({60, 10}, true);
+        ASSERT_EQ(r.tr.Commit(), api::OK);
+        std::vector<bool> used(128, false);
+        for (uint64_t k = 10; k < 20; ++k) used[k] = true;
+        for (uint64_t k = 60; k < 70; ++k) used[k] = true;
+        const uint64_t freeBefore = r.alloc->Header().Free();
+        r.table->damage.address = c.unreadable ? 0x9000 : 0;
+        r.table->plan["FindAt"].assign(c.unreadable, REFS_NODE_UNREADABLE);
+        CmsSavepoint* sp = r.tr.CreateSavepoint(false);
+        ASSERT_NE(sp, nullptr);
+        uint64_t freed = 99;
+        EXPECT_EQ(r.alloc->Free(&r.tr, c.range, &freed), c.st);
+        r.table->plan.clear();
+        EXPECT_EQ(freed, c.freed);
+        EXPECT_EQ(heard, c.unreadable ? std::vector<api::status_t>{REFS_NO_GOOD_COPY} : std::vector<api::status_t>{});
+        EXPECT_EQ(r.tr.Damage(), nullptr);
+        EXPECT_FALSE(r.alloc->CacheInUse());
+        EXPECT_EQ(r.alloc->Cache().Rows().Count(), 0u);
+        EXPECT_EQ(r.alloc->Header().Free(), freeBefore + c.freed);
+        const auto agrees = [&](const std::vector<bool>& model) {
+            for (uint64_t k = 0; k < 128; ++k) ASSERT_EQ(r.Used(k), bool(model[k])) << "cluster " << k;
+        };
+        std::vector<bool> after = used;
+        if (c.st == api::OK)
+            for (uint64_t k = c.range.start; k < c.range.start + c.range.length; ++k) after[k] = false;
+        ASSERT_NO_FATAL_FAILURE(agrees(after));
+        ASSERT_EQ(r.tr.RollbackToSavepoint(sp), api::OK);
+        EXPECT_EQ(r.alloc->Header().Free(), freeBefore);
+        ASSERT_NO_FATAL_FAILURE(agrees(used));
+        r.End();
+        parent.End();
+    }
+    refstest::GlobalRig g(256);
+    g.Row(0, 64, true);
+    g.Mark({0, 8}, true);
+    uint64_t freed = 7;
+    EXPECT_EQ(g.g->Free(&g.tr, {0, 8}, &freed), REFS_ALLOC_UNIMPLEMENTED);
+    EXPECT_EQ(freed, 0u);
+    EXPECT_TRUE(g.Used(0));
+}
+
+// Release needs a row over every cluster before anything is marked: the
+// physical allocator makes no rows for a gap (no free space from nothing),
+// a refusal without undo records leaves the count and the bits as they
+// were, and with containers a child's rows live past the disk's clusters.
+TEST(RefsAllocator, ReleaseNeedsRowsOverEveryCluster) {
+    struct Case {
+        const char* what;
+        bool physical, containers, noUndo;
+        uint64_t rowFirst;
+        RefsRange range;
+        api::status_t st;
+        uint64_t freed;
+    } cases[] = {
+        {"physical: a gap past the rows", true, false, false, 0, {100, 10}, REFS_NOT_FOUND, 0},
+        {"physical: rows then a gap", true, false, false, 0, {60, 10}, REFS_NOT_FOUND, 0},
+        {"child without undo: past the row", false, false, true, 0, {10, 100}, REFS_NOT_FOUND, 0},
+        {"child without undo: inside the row", false, false, true, 0, {10, 10}, api::OK, 10},
+        {"child with containers: past the disk", false, true, false, 512, {522, 8}, api::OK, 8},
+        {"physical with containers: past the disk", true, true, false, 0, {512, 8}, REFS_INVALID_PARAMETER, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Rig parent(false, true);
+        Rig r(false, c.physical, c.physical ? nullptr : parent.alloc);
+        RefsContainerVolume cvolume;
+        cvolume.clusters = 256;
+        CmsContainerTable* ct = CmsReferenced::New<CmsContainerTable>(&r.mm, &cvolume, 64u, 0u);
+        ASSERT_NE(ct, nullptr);
+        r.volume.clusters = 256;
+        if (c.containers) r.volume.containers = ct;
+        ASSERT_EQ(r.alloc->Open(&r.tr, r.table, c.physical ? 34 : 32, true), api::OK);
+        r.Row(c.rowFirst, 64, true);
+        r.Mark({c.rowFirst + 10, 10}, true);
+        ASSERT_EQ(r.tr.Commit(), api::OK);
+        const uint64_t lo = c.rowFirst, hi = std::max(c.rowFirst + 64, c.range.start + c.range.length);
+        std::vector<bool> model;
+        for (uint64_t k = lo; k < hi; ++k) model.push_back(r.Used(k));
+        const uint64_t freeBefore = r.alloc->Header().Free(), totalBefore = r.alloc->Header().Total();
+        const uint32_t rowsBefore = r.TableRows();
+        if (c.noUndo) r.tr.state |= REFS_TR_NO_UNDO;
+        uint64_t freed = 99;
+        EXPECT_EQ(r.alloc->Free(&r.tr, c.range, &freed), c.st);
+        r.tr.state &= ~REFS_TR_NO_UNDO;
+        EXPECT_EQ(freed, c.freed);
+        EXPECT_EQ(r.alloc->Header().Free(), freeBefore + c.freed);
+        EXPECT_EQ(r.alloc->Header().Total(), totalBefore);
+        EXPECT_EQ(r.TableRows(), rowsBefore);
+        if (c.st == api::OK)
+            for (uint64_t k = c.range.start; k < c.range.start + c.range.length; ++k) model[k - lo] = false;
+        const auto agrees = [&] {
+            for (uint64_t k = lo; k < hi; ++k) ASSERT_EQ(r.Used(k), bool(model[k - lo])) << "cluster " << k;
+        };
+        EXPECT_NO_FATAL_FAILURE(agrees());
+        r.End();
+        parent.End();
+        ct->Release();
+    }
+}
+
 // A damaged node met while loading is read again, a bounded number of times.
 TEST(RefsAllocator, DamagedNodeReloadIsBounded) {
     struct Case {
@@ -460,10 +594,12 @@ TEST(RefsAllocator, DamagedNodeReloadIsBounded) {
         ASSERT_EQ(r.alloc->CreateRegion(&r.tr, {0, 64}, REFS_REGION_BITMAP, 0, nullptr), api::OK);
         r.alloc->SetCacheInUse(true);
         r.table->calls.clear();
+        r.table->damage.address = 0x9000;
         r.table->plan["FindAt"].assign(size_t(c.failures), REFS_NODE_UNREADABLE);
         bool used = true;
         EXPECT_EQ(r.alloc->IsAllocated(&r.tr, {5, 5}, &used), c.st);
         EXPECT_LE(r.table->calls["FindAt"], 4);
+        EXPECT_EQ(r.tr.Damage(), nullptr) << "the records of the reads retried are dropped";
         if (c.st == api::OK) {
             EXPECT_FALSE(used);
         }

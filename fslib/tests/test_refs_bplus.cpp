@@ -3620,3 +3620,104 @@ TEST_F(RefsBPlusWriteBack, RegionRowsInABPlusTableAgreeWithAModel) {
 }
 
 } // namespace
+
+namespace {
+
+// The global allocator over a region table on the disk with one leaf made
+// unreadable: a recount, and a flush of a cached row the leaf held, cut the
+// rows leading to that leaf out of the table; its clusters count as used
+// from then on (a global allocator's clusters without a row are), every
+// other cluster keeps its state and the header is recounted to match.
+TEST_F(RefsBPlusDamage, UnreadableRegionLeafIsCutAndRecounted) {
+    for (const bool viaFlush : {false, true}) {
+        SCOPED_TRACE(viaFlush ? "a flush" : "a recount");
+        Fresh(true);
+        Bytes ref(40, 0);
+        for (int i = 0; i < 4; ++i) api::PutLe64(ref.data() + 8 * i, kRoot + i);
+        ref[32 + 3] = 8;
+        CmsBPlusTable* t = Table(0xE010, ref);
+        ASSERT_EQ(t->OpenTable(tr.get(), {false, identity, 0, nullptr, false}), api::OK);
+        host.next = 100;
+        const uint64_t n = 32768;
+        RefsAllocVolume av;
+        av.clusters = n;
+        std::vector<api::status_t> heard;
+        av.damageContext = &heard;
+        av.damageReport = [](void* h, api::status_t st) { static_cast<std::vector<api::status_t>*>(h)->push_back(st); };
+        CmsRangeTable candidates(&mm, CmsRangeTable::kLinear);
+        av.mergeCandidates = &candidates;
+        auto* g = CmsReferenced::New<CmsGlobalAllocator>(&mm, &av, 64u, 1u);
+        ASSERT_EQ(g->Open(tr.get(), t, 33, true), api::OK);
+        g->SetCacheInUse(false);
+        for (uint64_t at = 0; at < n; at += 64)
+            ASSERT_EQ(g->CreateRegion(tr.get(), {at, 64}, REFS_REGION_BITMAP, 0, nullptr), api::OK);
+        std::vector<bool> used(n, false);
+        for (uint64_t c = 5; c < n; c += 97) {
+            uint64_t marked = 0;
+            ASSERT_EQ(g->MarkRange(tr.get(), {c, 3}, true, true, &marked), api::OK);
+            for (uint64_t k = c; k < c + 3; ++k) used[k] = true;
+        }
+        ASSERT_EQ(g->SaveHeader(tr.get()), api::OK);
+        ASSERT_EQ(tr->Commit(), api::OK);
+        Bytes written(168, 0);
+        uint32_t length = 0, nodes = 0;
+        ASSERT_EQ(t->WriteDirtyNodes(tr.get(), written.data(), &length, &nodes), api::OK);
+        written.resize(length);
+        g->Release();
+
+        // A middle leaf of the written table made unreadable on the device.
+        root = api::GetLe64(written.data());
+        uint64_t parent = root;
+        for (;;) {
+            CmsNodeView v;
+            ASSERT_EQ(RefsParseNode(dev->Memory().data() + parent * 4096, kNode, &v), api::OK);
+            ASSERT_GE(v.level, 1) << "the rows take more than the root";
+            if (v.level == 1) break;
+            const std::vector<NodeInfo> inner = Children(parent);
+            parent = inner[inner.size() / 2].address;
+        }
+        const std::vector<NodeInfo> level = Children(parent);
+        ASSERT_GE(level.size(), 3u) << "the rows take several leaves";
+        const NodeInfo victim = level[level.size() / 2];
+        ASSERT_FALSE(victim.keys.empty());
+        Damage(victim.address, true);
+        const uint64_t lostFrom = victim.keys.front(), lostTo = victim.keys.back() + 64;
+
+        ASSERT_NO_FATAL_FAILURE(Fresh(false));
+        host.next = 3000;   // room for the copies a cut makes
+        CmsBPlusTable* again = Table(0xE010, written);
+        ASSERT_EQ(again->OpenTable(tr.get(), {true, identity, 0, nullptr, false}), api::OK);
+        g = CmsReferenced::New<CmsGlobalAllocator>(&mm, &av, 64u, 1u);
+        ASSERT_EQ(g->Open(tr.get(), again, 33, false), api::OK);
+        ASSERT_EQ(g->LoadHeader(tr.get(), true), api::OK);
+        if (viaFlush) {
+            // A row over the leaf's first clusters, made in the cache: its
+            // write meets the unreadable leaf.
+            ASSERT_EQ(g->CreateRegion(tr.get(), {lostFrom, 64}, REFS_REGION_BITMAP, REFS_REGION_CREATE_NO_UNDO,
+                                      nullptr),
+                      api::OK);
+            ASSERT_EQ(g->Flush(tr.get()), api::OK);
+        } else {
+            ASSERT_EQ(g->Recount(tr.get()), api::OK);
+        }
+        EXPECT_EQ(heard, std::vector<api::status_t>{api::OK});
+        EXPECT_EQ(av.repairedNodes, 1u);
+        EXPECT_EQ(av.recounts, 1u);
+        EXPECT_FALSE(g->NeedsRecount());
+        EXPECT_EQ(av.lostClusters, lostTo - lostFrom);
+        uint64_t freeCount = 0;
+        for (uint64_t c = 0; c < n; ++c) {
+            const bool cut = c >= lostFrom && c < lostTo;
+            freeCount += !used[c] && !cut;
+            bool u = false;
+            ASSERT_EQ(g->IsAllocated(tr.get(), {c, 1}, &u), api::OK);
+            ASSERT_EQ(u, used[c] || cut) << "cluster " << c;
+        }
+        EXPECT_EQ(g->Header().Free(), freeCount);
+        EXPECT_EQ(g->Header().Total(), n);
+        (void)tr->End();
+        g->Release();
+    }
+}
+
+} // namespace

@@ -295,6 +295,88 @@ TEST(RefsGlobal, QueryFlushAndMerge) {
     }
 }
 
+// A flush meeting an unreadable region node: the rows leading to it are cut
+// (the stand-in table cuts [128, 192), whose clusters then count as used),
+// the dirty row written on the second try and the header recounted; a
+// repair the table refuses, a node unreadable every time and a failure
+// after a repair end with no good copy, the dirty row kept for a later
+// flush and the volume's hook told. Running out of memory stays what it
+// is; a row answered absent or past the end counts as success.
+TEST(RefsGlobal, FlushRepairsDamageAndRecounts) {
+    const auto key = [](uint64_t first, uint64_t n) {
+        std::vector<uint8_t> k(16);
+        api::PutLe64(k.data(), first);
+        api::PutLe64(k.data() + 8, n);
+        return k;
+    };
+    struct Case {
+        const char* what;
+        size_t unreadable;        // FindAt answers before the rows come
+        api::status_t repair;     // the table's answer to the repair
+        api::status_t update;     // then its answer to the row's update
+        api::status_t st;
+        std::vector<api::status_t> heard;
+        uint64_t repaired, lost, total, free;
+        bool recounted, written;
+    } cases[] = {
+        {"one node cut", 1, api::OK, api::OK, api::OK, {api::OK}, 1, 64, 256, 64 + 60 + 64, true, true},
+        {"the table cannot repair", 1, REFS_NOT_SUPPORTED, api::OK, REFS_NO_GOOD_COPY, {REFS_NO_GOOD_COPY}, 0, 0,
+         256, 252, false, false},
+        {"unreadable every time", 100, api::OK, api::OK, REFS_NO_GOOD_COPY,
+         {api::OK, api::OK, api::OK, api::OK, api::OK, api::OK, api::OK, api::OK, REFS_NO_GOOD_COPY}, 8, 8 * 64,
+         256, 252, false, false},   // the stand-in's record names the same range each time
+        {"the row refused after a repair", 1, api::OK, REFS_DISK_CORRUPT, REFS_NO_GOOD_COPY,
+         {api::OK, REFS_NO_GOOD_COPY}, 1, 64, 256, 252, false, false},
+        {"no memory for the row after a repair", 1, api::OK, api::ERR_NOMEMORY, api::ERR_NOMEMORY, {api::OK}, 1, 64,
+         256, 252, false, false},
+        {"the row answered absent after a repair", 1, api::OK, REFS_NOT_FOUND, api::OK, {api::OK}, 1, 64, 256,
+         64 + 60 + 64, true, true},   // the recount's flush writes the row
+        {"the row answered past the end after a repair", 1, api::OK, REFS_END_OF_WALK, api::OK, {api::OK}, 1, 64,
+         256, 64 + 60 + 64, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        GlobalRig r(256);
+        std::vector<api::status_t> heard;
+        r.volume.damageContext = &heard;
+        r.volume.damageReport = [](void* h, api::status_t st) {
+            static_cast<std::vector<api::status_t>*>(h)->push_back(st);
+        };
+        for (uint64_t first : {0, 64, 128, 192}) r.Row(first, 64, true);
+        r.Mark({70, 4}, true);   // row [64, 128) dirty in the cache
+        ASSERT_EQ(r.tr.Commit(), api::OK);
+        r.table->damage.address = 0x9000;
+        r.table->damage.before = key(64, 64);
+        r.table->damage.separator = key(191, 1);
+        r.table->damage.cut = {128};
+        r.table->plan["FindAt"].assign(c.unreadable, REFS_NODE_UNREADABLE);
+        r.table->plan["RepairDamage"].assign(1, c.repair);
+        r.table->plan["Update"].assign(1, c.update);
+        EXPECT_EQ(r.g->Flush(&r.tr), c.st);
+        EXPECT_EQ(heard, c.heard);
+        EXPECT_EQ(r.volume.repairedNodes, c.repaired);
+        EXPECT_EQ(r.volume.lostClusters, c.lost);
+        EXPECT_EQ(r.volume.recounts, c.recounted ? 1u : 0u);
+        EXPECT_EQ(r.g->NeedsRecount(), c.repaired && !c.recounted) << "a recount still owed";
+        EXPECT_EQ(r.g->Header().Total(), c.total);
+        EXPECT_EQ(r.g->Header().Free(), c.free);
+        EXPECT_EQ(r.tr.Damage(), nullptr);
+        r.table->plan.clear();
+        RefsRegionView row;
+        ASSERT_TRUE(r.RowOf(&r.g->Cache(), 70, &row));
+        EXPECT_EQ(bool(row.flags & REFS_REGION_DIRTY), !c.written);
+        ASSERT_TRUE(r.RowOf(r.table, 70, &row));
+        EXPECT_EQ(row.free, c.written ? 60 : 64) << "the table's copy of the marked row";
+        EXPECT_EQ(r.Used(130), c.repaired > 0) << "the cut row's clusters";
+        EXPECT_FALSE(r.Used(0));
+        // What was kept back is written by the next flush.
+        ASSERT_EQ(r.g->Flush(&r.tr), api::OK);
+        ASSERT_TRUE(r.RowOf(r.table, 70, &row));
+        EXPECT_EQ(row.free, 60);
+        EXPECT_FALSE(r.g->NeedsRecount());
+    }
+}
+
 // Wholly free neighbours join only up to the largest row (0xFFFFFFFF
 // clusters): a volume past 2^32 clusters keeps the rest apart instead of
 // failing the merge.

@@ -281,6 +281,69 @@ TEST(RefsSpace, ReservationsAndPreCounted) {
     EXPECT_EQ(p.space.granted, 0u);
 }
 
+// A shortfall taken from the log reserve counts in the transaction's and
+// the volume's reservations until the transaction ends, also when a
+// released savepoint or a commit moved the context's counter into its
+// volume share; after that a short transaction holding nothing is disk
+// full again, not told to wait for a share no open transaction holds.
+// Only a committed transaction's frees count as freed by commits.
+TEST(RefsSpace, EndedTransactionGivesItsReservationBack) {
+    enum Grant { kPlain, kInReleasedSavepoint, kThenCommitted };
+    struct Case {
+        const char* what;
+        Grant grant;
+        bool committed;
+        uint64_t freedByCommits;
+    } cases[] = {
+        {"plain, committed", kPlain, true, 7},
+        {"plain, rolled back", kPlain, false, 0},
+        {"inside a released savepoint", kInReleasedSavepoint, true, 7},
+        {"committed before the end", kThenCommitted, true, 7},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SpaceRig s(1000, 994);
+        s.space.logTarget = 4;
+        s.space.opsSinceCheck = 1;
+        uint64_t wanted = 1;
+        RefsAccountRecord rec;
+        ASSERT_EQ(s.space.CheckFreeSpace(&s.r.tr, &wanted, true, &rec, false, false), api::OK);
+        s.space.Account(&rec);
+        EXPECT_EQ(s.space.logHeld, 4u);
+        CmsSavepoint* sp = nullptr;
+        if (c.grant == kInReleasedSavepoint) {
+            ASSERT_NE(sp = s.r.tr.CreateSavepoint(false), nullptr);
+        }
+        s.r.tr.state = REFS_TR_USE_LOG_RESERVE;
+        wanted = 5;   // 2 left beside the reserve, the shortfall 3 from it
+        ASSERT_EQ(s.space.CheckFreeSpace(&s.r.tr, &wanted, true, &rec, false, false), api::OK);
+        s.space.Account(&rec);
+        EXPECT_EQ(s.space.logHeld, 1u);
+        EXPECT_EQ(s.r.tr.reservation, 5u);
+        EXPECT_EQ(s.space.transactionReservations, 5u);
+        if (sp) s.r.tr.ReleaseSavepoint(sp);
+        if (c.grant == kThenCommitted) {
+            ASSERT_EQ(s.r.tr.Commit(), api::OK);
+        }
+        EXPECT_EQ(s.r.tr.reservation + s.r.tr.volumeReservation, 5u);
+        s.space.EndTransaction(&s.r.tr, 7, c.committed);
+        EXPECT_EQ(s.r.tr.reservation, 0u);
+        EXPECT_EQ(s.r.tr.volumeReservation, 0u);
+        EXPECT_EQ(s.space.transactionReservations, 0u);
+        EXPECT_EQ(s.space.freedByCommits, c.freedByCommits);
+        s.space.freedByCommits = 0;
+        s.r.tr.state = 0;
+        wanted = 50;
+        EXPECT_EQ(s.space.CheckFreeSpace(&s.r.tr, &wanted, true, &rec, false, false), REFS_DISK_FULL);
+    }
+    // Never below 0: a context holding more than the volume counts.
+    SpaceRig s(1000, 994);
+    s.r.tr.reservation = 9;
+    s.space.transactionReservations = 3;
+    s.space.EndTransaction(&s.r.tr, 0, true);
+    EXPECT_EQ(s.space.transactionReservations, 0u);
+}
+
 TEST(RefsSpace, ReserveSpace) {
     // One log cluster of 4 KiB is 16 sectors of 512 bytes, twice that 16.
     SpaceRig s(1000, 0);
@@ -364,6 +427,24 @@ TEST_F(RefsFrees, HeldBackOneCheckpoint) {
     EXPECT_FALSE(f.Used({200, 8}));
     EXPECT_EQ(f.dev.discards.size(), 3u);
     EXPECT_EQ(f.frees.HeldCount(), 0u);
+}
+
+// A checkpoint that hands the epoch to a slot turns the commits' frees
+// into held ones: they are no longer counted as freed by commits too. A
+// failed checkpoint hands nothing over.
+TEST_F(RefsFrees, CheckpointEndsFreedByCommits) {
+    FreesRig f(at("dev"));
+    CmsSpaceAccount space(f.r.g, &f.frees);
+    f.frees.SetSpaceAccount(&space);
+    ASSERT_EQ(f.frees.AddFrees(&f.r.tr, {10, 7}, false), api::OK);
+    space.EndTransaction(&f.r.tr, 7, true);
+    EXPECT_EQ(space.freedByCommits, 7u);
+    ASSERT_EQ(f.Checkpoint(0, REFS_DISK_FULL), REFS_DISK_FULL);
+    EXPECT_EQ(space.freedByCommits, 7u);
+    f.io.failed = false;
+    ASSERT_EQ(f.Checkpoint(1, api::OK), api::OK);
+    EXPECT_EQ(space.freedByCommits, 0u);
+    EXPECT_EQ(f.frees.HeldCount(), 7u);
 }
 
 // Released frees marked for the read cache reach its read-ahead as one

@@ -186,6 +186,16 @@ public:
     // REFS_DISK_FULL. A failure leaves rows, header and list as they were.
     virtual api::status_t Allocate(CmsTrCtx* tr, RefsRange result[REFS_ALLOC_EXTENTS], const RefsAllocRequest& request,
                                    uint64_t contextValue, uint32_t requestFlags, uint32_t tier);
+    // Marks range free at once (child and physical allocators), row by
+    // row, through the cache (owned for the call when not in use, flushed
+    // and dropped at its end); *freed: the clusters that were used. A
+    // cluster without a row of this allocator (checked before anything is
+    // marked): REFS_NOT_FOUND; past the allocator's address space or over
+    // listed clusters not handed out: REFS_INVALID_PARAMETER; an
+    // unreadable region node: REFS_NO_GOOD_COPY (its damage record
+    // dropped, the volume's hook told). A failure leaves rows and header
+    // as they were, without undo records too.
+    virtual api::status_t Free(CmsTrCtx* tr, const RefsRange& range, uint64_t* freed);
     // Gives the listed clusters not handed out back to the rows and
     // empties the list.
     api::status_t ReturnReserve(CmsTrCtx* tr);
@@ -216,6 +226,7 @@ public:
 
     void SetCacheInUse(bool inUse);
     bool NeedsRecount() const { return m_kind & REFS_ALLOC_RECOUNT; }
+    void SetRecount(bool on) { m_kind = on ? m_kind | REFS_ALLOC_RECOUNT : m_kind & ~REFS_ALLOC_RECOUNT; }
     bool CacheInUse() const { return m_kind & REFS_ALLOC_CACHE_IN_USE; }
     uint32_t KindFlags() const { return m_kind; }
     uint32_t KindSlot() const { return (m_kind & REFS_ALLOC_GLOBAL) ? 1 : (m_kind & REFS_ALLOC_PHYSICAL) ? 2 : 0; }
@@ -259,6 +270,15 @@ private:
     // Fills result from the list from its consumed clusters on; the
     // clusters given.
     uint64_t FillFromReserve(RefsRange result[REFS_ALLOC_EXTENTS], uint64_t count) const;
+    // Where this allocator's addresses end: disk clusters for the physical
+    // allocator and without containers, else container addresses (the
+    // whole 64-bit space).
+    uint64_t AddressLimit() const;
+    // REFS_NOT_FOUND unless a row (cached or in the table) holds every
+    // cluster of range; REFS_NOT_SUPPORTED for a row without bitmap.
+    api::status_t CheckRowsCover(CmsTrCtx* tr, const RefsRange& range);
+    // Whether range meets listed clusters not handed out yet.
+    bool MeetsUnconsumedReserve(const RefsRange& range) const;
 
     RefsRange m_reserve[REFS_RESERVE_ENTRIES] = {};
     uint32_t m_reserveCount = 0;

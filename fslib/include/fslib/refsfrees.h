@@ -14,6 +14,7 @@
 namespace VORN {
 
 class CmsGlobalAllocator;
+class CmsSpaceAccount;
 class CmsReadCache;
 
 // An epoch's or a slot's frees: clusters to give back, clusters to report
@@ -44,6 +45,9 @@ public:
     // The read cache told of released clusters (its read-ahead takes the
     // set during the call; the set is emptied after).
     void SetReadCache(CmsReadCache* cache) { m_readCache = cache; }
+    // The space account told when a checkpoint hands an epoch to a slot
+    // (its freed-by-commits count would else be held twice).
+    void SetSpaceAccount(CmsSpaceAccount* space) { m_space = space; }
 
     // A committed operation's frees into the current epoch (also reported
     // to the read cache with cache).
@@ -91,6 +95,7 @@ private:
     RefsAllocVolume* m_volume;
     CmsGlobalAllocator* m_global = nullptr;
     CmsReadCache* m_readCache = nullptr;
+    CmsSpaceAccount* m_space = nullptr;
     RefsFreeRecord m_epochs[2];
     RefsFreeSlot m_slots[2];
     CmsExtentSet* m_pending = nullptr;

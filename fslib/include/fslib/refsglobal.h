@@ -57,6 +57,13 @@ public:
     // The header's reservation and class-1 totals as before the allocation.
     api::status_t RollbackUndo(CmsTrCtx* tr, CmsUndoRecord* record) override;
 
+    // Freed clusters come back through MarkRange and the checkpoint
+    // release, never at once.
+    api::status_t Free(CmsTrCtx*, const RefsRange&, uint64_t* freed) override {
+        *freed = 0;
+        return REFS_ALLOC_UNIMPLEMENTED;
+    }
+
     // Reads the rows (the cache's when in use, else the table's) and
     // changes none: a cluster without a row, a row with no free cluster or
     // a set bit make the range used, as do excluded rows (excludedUsed)
@@ -67,7 +74,11 @@ public:
     api::status_t IsAllocated(CmsTrCtx* tr, const RefsRange& range, bool* used, bool pendingFree, bool excludedUsed);
 
     // Writes the dirty cached rows; a cache past kCacheRowLimit rows is
-    // dropped afterwards.
+    // dropped afterwards. An unreadable region node met on the way is cut
+    // out (RepairDamagedNode) and the rows written again, a bounded number
+    // of times; after a repair the header is recounted, and any failure
+    // after one becomes REFS_NO_GOOD_COPY (the volume's hook hears it). A
+    // row the table refuses stays dirty.
     api::status_t Flush(CmsTrCtx* tr) override;
     static constexpr uint32_t kCacheRowLimit = 10000;
 

@@ -56,6 +56,17 @@ public:
     // Sets the log and general reserves (the log part is at most twice the
     // log area in sectors); REFS_DISK_FULL when the grant falls short.
     api::status_t ReserveSpace(CmsTrCtx* tr, uint64_t logRequest, uint64_t generalRequest, bool atMount);
+    // A transaction's end (commit or rollback), before its context lets
+    // its reservation go: what a committed one freed joins
+    // freed-by-commits, and what it took from the log reserve (its own
+    // counter plus what commits and released savepoints folded into the
+    // volume's) leaves the volume's transaction reservations (never below
+    // 0), so later transactions are not held to shares of transactions
+    // long gone. Both counters of the context are zeroed.
+    void EndTransaction(CmsTrCtx* tr, uint64_t freedClusters, bool committed);
+    // A checkpoint handed the epoch's frees to a slot: from now on they
+    // count as held, not as freed by commits.
+    void EpochHandedToSlot() { freedByCommits = 0; }
 
     // The volume's geometry as the space check needs it.
     uint8_t clusterShift = 12;
@@ -69,7 +80,7 @@ public:
     uint64_t granted = 0;
     uint64_t objectReserve = 0, companionReserve = 0, containerReserve = 0;
     uint64_t freedByCommits = 0;
-    uint64_t transactionReservations = 0;
+    uint64_t transactionReservations = 0;   // the sum open transactions hold
     uint64_t surplus = 0;
     uint64_t opsSinceCheck = 0;
     // The object table's reservations (row and secondary-table rewrites):

@@ -88,7 +88,7 @@ uint64_t CmsAllocatorBase::FillFromReserve(RefsRange result[REFS_ALLOC_EXTENTS],
 api::status_t CmsAllocatorBase::TakeFromRegion(CmsTrCtx* tr, uint64_t c, bool callerHint, uint64_t* wanted,
                                                bool* oddRun, uint64_t* next, bool* full) {
     uint64_t rowEnd = c + 1;
-    api::status_t st = LoadRegion(tr, c, m_volume->clusters, &rowEnd);
+    api::status_t st = LoadRegion(tr, c, AddressLimit(), &rowEnd);
     if (st == REFS_NOT_FOUND) {   // the parent's clusters
         *next = rowEnd;
         return api::OK;
@@ -134,7 +134,7 @@ api::status_t CmsAllocatorBase::TakeFromRegion(CmsTrCtx* tr, uint64_t c, bool ca
 }
 
 api::status_t CmsAllocatorBase::Search(CmsTrCtx* tr, uint64_t hint, bool callerHint, uint64_t* wanted, bool* oddRun) {
-    const uint64_t limit = m_volume->clusters;
+    const uint64_t limit = AddressLimit();
     const uint64_t start = hint < limit ? hint : 0;
     // From the hint to the end, then from 0 up to the hint.
     for (int pass = 0; pass < 2; ++pass) {

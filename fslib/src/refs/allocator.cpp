@@ -6,6 +6,7 @@
 #include <cstring>
 #include "api/byteorder.h"
 #include "fslib/bitfuncs.h"
+#include "fslib/refsdamage.h"
 #include "fslib/refsstatus.h"
 
 namespace VORN {
@@ -160,10 +161,12 @@ api::status_t CmsAllocatorBase::CreateGapRegions(CmsTrCtx* tr, const RefsRange& 
 api::status_t CmsAllocatorBase::ReadTableRow(CmsTrCtx* tr, uint64_t c, RefsRegionView* row, uint32_t* bytes,
                                               uint64_t* next) {
     // A damaged node is read again a bounded number of times, then no good
-    // copy is left.
+    // copy is left. The read is what is retried: its damage record is
+    // dropped, so no later repair acts on a record nobody answered.
     for (uint32_t damaged = 0;; ++damaged) {
         const api::status_t st = m_tableRows->Row(tr, c, row, bytes, next);
         if (st != REFS_NODE_UNREADABLE) return st;
+        RefsFreeDamageRecord(tr->TakeDamage());
         if (damaged == kDamageRetries) return REFS_NO_GOOD_COPY;
     }
 }

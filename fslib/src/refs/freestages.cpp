@@ -6,6 +6,7 @@
 #include "api/trace.h"
 #include "fslib/refsglobal.h"
 #include "fslib/refsreadcache.h"
+#include "fslib/refsspace.h"
 #include "fslib/refsstatus.h"
 #include "fslib/refstrctx.h"
 
@@ -73,6 +74,7 @@ api::status_t CmsFreeStages::Checkpoint(CmsTrCtx* tr, uint32_t slot, api::status
     if (st == api::OK) {
         MoveRecord(&s, &m_epochs[left]);
         s.holds = true;
+        if (m_space) m_space->EpochHandedToSlot();
     } else {
         // The slot's old checkpoint may be gone: nothing of the epoch is
         // given back before a checkpoint stands.

@@ -58,11 +58,4 @@ api::status_t CmsGlobalAllocator::IsAllocated(CmsTrCtx* tr, const RefsRange& ran
     return api::OK;
 }
 
-api::status_t CmsGlobalAllocator::Flush(CmsTrCtx* tr) {
-    api::status_t st = CmsAllocatorBase::Flush(tr);
-    // A cache grown past its bound is read again from the table as needed.
-    if (!st && Cache().Rows().Count() > kCacheRowLimit) DropCache(tr);
-    return st;
-}
-
 } // namespace VORN

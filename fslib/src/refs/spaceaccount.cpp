@@ -158,6 +158,21 @@ api::status_t CmsSpaceAccount::CheckFreeSpace(CmsTrCtx* tr, uint64_t* wanted, bo
     return api::OK;
 }
 
+void CmsSpaceAccount::EndTransaction(CmsTrCtx* tr, uint64_t freedClusters, bool committed) {
+    // A rolled-back transaction's frees never happened.
+    if (committed)
+        freedByCommits = freedByCommits > UINT64_MAX - freedClusters ? UINT64_MAX : freedByCommits + freedClusters;
+    if (!tr) return;
+    // A commit or a released savepoint moves the context's counter into
+    // volumeReservation: the share is both.
+    const uint64_t share = tr->reservation > UINT64_MAX - tr->volumeReservation
+                               ? UINT64_MAX
+                               : tr->reservation + tr->volumeReservation;
+    transactionReservations = RefsSaturatedSub(transactionReservations, share);
+    tr->reservation = 0;
+    tr->volumeReservation = 0;
+}
+
 api::status_t CmsSpaceAccount::ReserveSpace(CmsTrCtx* tr, uint64_t logRequest, uint64_t generalRequest, bool atMount) {
     if (!atMount && m_global) {
         RefsAllocHeader& h = m_global->Header();
