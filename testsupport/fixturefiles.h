@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string>
 #include <vector>
+#include "fixtureskip.h"
 
 namespace testsupport {
 

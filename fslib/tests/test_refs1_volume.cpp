@@ -95,6 +95,7 @@ protected:
 // them), an empty device, a v1 boot sector with 4 KiB clusters and a device
 // smaller than one sector (not even read).
 TEST_F(Refs1Volume, RecogniserRefusesEveryOtherDeviceAfterOneRead) {
+    BC_SKIP_WITHOUT_FIXTURE(BC_FIXTURES_DIR);
     const std::vector<std::string> inputs = testsupport::AllFixtureFiles();
     ASSERT_GT(inputs.size(), 20u) << "the fixtures are missing";
     for (const std::string& path : inputs) {
