@@ -191,7 +191,7 @@ TEST_F(FatVolume, OtherFileSystemsAreRefusedAfterSectorZero) {
         {"exFAT", Fixture("exfat/goexfat-test.exfat")},
         {"APFS", Fixture("apfs/dfvfs-apfs.raw")},
     };
-    for (const auto& [title, image] : images) BC_SKIP_WITHOUT_FIXTURE(image);
+    for (const auto& named : images) BC_SKIP_WITHOUT_FIXTURE(named.second);
     const std::string ntfs = dir / "ntfs.img";
     ASSERT_EQ(RunCommand("truncate -s 16M " + Quote(ntfs) + " && mkntfs -q -F -f " + Quote(ntfs)), 0);
     images.emplace_back("NTFS", ntfs);
