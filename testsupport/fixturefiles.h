@@ -6,6 +6,7 @@
 #include <string>
 #include <system_error>
 #include <vector>
+#include "fixtureskip.h"
 
 namespace testsupport {
 

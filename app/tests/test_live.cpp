@@ -12,6 +12,7 @@
 #include "core/memmgr.h"
 #include "core/strings.h"
 #include "core/timemgr.h"
+#include "fixtureskip.h"
 #include "fslib/apfs.h"
 #include "fslib/apfssuper.h"
 #include "gptloop.h"
@@ -71,6 +72,7 @@ TEST(LiveDiscovery, MountedVolumeAgreesWithDfAndContainerIsListed) {
     if (!testsupport::HaveTool("fsapfsinfo")) GTEST_SKIP() << "fsapfsinfo (libfsapfs-utils) is not installed";
     platform::paths::SetRoot(disk.Dir().Path());
     std::string fixture = std::string(BC_FIXTURES_DIR) + "/apfs/dfvfs-apfs.raw";
+    BC_SKIP_WITHOUT_FIXTURE(fixture);
     std::string out;
     ASSERT_EQ(testsupport::RunCommand("losetup -r --show -f " + testsupport::Quote(fixture), &out), 0);
     std::string apfsLoop = out.substr(0, out.find('\n'));

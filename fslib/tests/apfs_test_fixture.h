@@ -14,6 +14,7 @@
 #include "capture_log.h"
 #include "core/strings.h"
 #include "core/timemgr.h"
+#include "fixtureskip.h"
 #include "fslib/apfs.h"
 
 namespace apfstest {

@@ -16,6 +16,7 @@
 #include "api/rwblock.h"
 #include "capture_log.h"
 #include "extkernel.h"
+#include "fixtureskip.h"
 #include "core/strings.h"
 #include "core/timemgr.h"
 #include "fslib/extfs2.h"

@@ -17,6 +17,7 @@
 #include "capture_log.h"
 #include "core/memmgr.h"
 #include "core/strings.h"
+#include "fixtureskip.h"
 #include "fslib/fat.h"
 #include "fslib/fatdir.h"
 #include "rawdisk.h"

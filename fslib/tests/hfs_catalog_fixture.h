@@ -13,6 +13,7 @@
 #include "fslib/hfs.h"
 #include "fslib/hfsdir.h"
 #include "hfs_test_util.h"
+#include "fixtureskip.h"
 #include "rawdisk.h"
 
 namespace hfstest {
@@ -27,6 +28,10 @@ inline constexpr ImageInfo kKeramics = {"keramics-hfsplus-unicode.img", 40 * 512
 
 class HfsCatalog : public ::testing::Test {
 protected:
+    // Every test here starts from one of these real volumes.
+    void SetUp() override {
+        for (const ImageInfo* img : {&kDfvfs, &kJournaled, &kKeramics}) BC_SKIP_WITHOUT_FIXTURE(Fixture(img->name));
+    }
     void TearDown() override {
         Unmount();
         ExpectNoLeak(mm);

@@ -8,6 +8,7 @@
 #include "fslib/ntfs.h"
 #include "fslib/ntfsfile.h"
 #include "fslib/ntfsindex.h"
+#include "ntfs_fixture_source.h"
 #include "rawdisk.h"
 #include "unpacked.h"
 

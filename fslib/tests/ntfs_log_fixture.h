@@ -7,6 +7,7 @@
 #include "capture_log.h"
 #include "core/memmgr.h"
 #include "fslib/ntfslog.h"
+#include "ntfs_fixture_source.h"
 #include "rawdisk.h"
 #include "unpacked.h"
 

@@ -532,6 +532,7 @@ TEST_F(Apfs, TruncatedContainersMountOnlyWhenAllowed) {
 
 TEST_F(Apfs, EncryptedVolumesAreRefused) {
     const std::string gz = kFixtures + "gapfs-encrypted.img.gz";
+    BC_SKIP_WITHOUT_FIXTURE(gz);
     if (!Have("gzip")) GTEST_SKIP() << "gzip missing";
     const std::string dir = ::testing::TempDir() + "apfs-enc-" + std::to_string(::getpid());
     const std::string image = dir + "/encrypted.img";

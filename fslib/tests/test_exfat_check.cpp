@@ -176,6 +176,7 @@ TEST_F(ExFatCheck, CleanVolumesOfOthersAndOursCheckClean) {
     std::vector<Source> sources;
     ASSERT_TRUE(MakeExFat(dir / "mkfs.img", 32 << 20, "-L clean"));
     sources.push_back({"mkfs.exfat", dir / "mkfs.img", 512});
+    BC_SKIP_WITHOUT_FIXTURE(Fixture());
     ASSERT_EQ(RunCommand("cp " + Quote(Fixture()) + " " + Quote(dir / "go.img")), 0);
     sources.push_back({"goexfat fixture", dir / "go.img", 512});
     if (!UnpackSample(kForensicsExFat, dir / "fx.img")) GTEST_SKIP() << "forensics-samples-exfat is not installed";

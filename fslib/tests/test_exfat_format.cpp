@@ -46,6 +46,7 @@ TEST_F(ExFatFormat, UpcaseTableIsTheOneMkfsAndTheFixtureCarry) {
     ASSERT_TRUE(MakeExFat(img, 16 << 20, "-L up"));
     EXPECT_EQ(StoredUpcase(img), ours);
     const std::string go = dir / "go.img";
+    BC_SKIP_WITHOUT_FIXTURE(Fixture());
     ASSERT_EQ(RunCommand("cp " + Quote(Fixture()) + " " + Quote(go)), 0);
     EXPECT_EQ(StoredUpcase(go), ours);
 }

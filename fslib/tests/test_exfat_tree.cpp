@@ -142,6 +142,7 @@ protected:
 
 TEST_F(ExFatTree, RealImagesReadAsSleuthkitReadsThem) {
     std::vector<std::string> images = {dir / "go.img"};
+    BC_SKIP_WITHOUT_FIXTURE(Fixture());
     ASSERT_EQ(RunCommand("cp " + Quote(Fixture()) + " " + Quote(images[0])), 0);
     if (!UnpackSample(kForensicsExFat, dir / "fx.img")) GTEST_SKIP() << "forensics-samples-exfat is not installed";
     if (!UnpackSample(kForensicsMultiple, dir / "fm.img")) GTEST_SKIP() << "forensics-samples-multiple is not installed";
@@ -530,6 +531,7 @@ void ExpectIstatAgrees(const std::string& image) {
 
 TEST_F(ExFatTree, IstatTimesAndSectorsMatchOurs) {
     const std::string go = dir / "go.img";
+    BC_SKIP_WITHOUT_FIXTURE(Fixture());
     ASSERT_EQ(RunCommand("cp " + Quote(Fixture()) + " " + Quote(go)), 0);
     {
         SCOPED_TRACE("fixture");

@@ -40,6 +40,8 @@ TEST_F(ExFatVolume, ForeignVolumesAreRefusedAfterOneSectorRead) {
         std::string command; // makes the image at $IMG
     };
     const std::string img = dir / "f.img";
+    for (const char* f : {"/hfsplus/hdimac-hfsp.raw", "/apfs/dfvfs-apfs.raw"})
+        BC_SKIP_WITHOUT_FIXTURE(std::string(BC_FIXTURES_DIR) + f);
     const Foreign cases[] = {
         {"FAT12", "truncate -s 4M $IMG && mkfs.fat -F 12 $IMG"},
         {"FAT16", "truncate -s 20M $IMG && mkfs.fat -F 16 $IMG"},
@@ -125,6 +127,7 @@ TEST_F(ExFatVolume, FixtureAndForensicSamplesMountAsFsstatReadsThem) {
         std::string path;
     };
     std::vector<Source> sources = {{"goexfat", dir / "go.img"}};
+    BC_SKIP_WITHOUT_FIXTURE(Fixture());
     ASSERT_EQ(RunCommand("cp " + Quote(Fixture()) + " " + Quote(sources[0].path)), 0);
     if (!UnpackSample(kForensicsExFat, dir / "fx.img")) GTEST_SKIP() << "forensics-samples-exfat is not installed";
     if (!UnpackSample(kForensicsMultiple, dir / "fm.img")) GTEST_SKIP() << "forensics-samples-multiple is not installed";

@@ -193,6 +193,7 @@ TEST_P(ExtDumpRoundTrip, RestoredVolumeMatches) {
         largest = "d/mid.bin";
     } else if (name == "dftt") {
         img = dir / "dftt.dd";
+        BC_SKIP_WITHOUT_FIXTURE(Ext3Fixture());
         ASSERT_TRUE(CopyFile(Ext3Fixture(), img));
     } else if (name == "sample") {
         img = ExtractExt4Sample(dir);

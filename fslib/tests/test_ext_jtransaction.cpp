@@ -35,6 +35,7 @@ class ExtJTransaction : public ::testing::Test {
 protected:
     void SetUp() override {
         image = dir / "ext3.dd";
+        BC_SKIP_WITHOUT_FIXTURE(Ext3Fixture());
         ASSERT_TRUE(CopyFile(Ext3Fixture(), image));
     }
     // Free blocks of the volume, from its end down.

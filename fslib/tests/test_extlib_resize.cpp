@@ -111,6 +111,7 @@ TEST(ExtResize, ShrinkAndGrowKeepEveryFile) {
     }
     {
         const std::string img = dir / "dftt.img";
+        BC_SKIP_WITHOUT_FIXTURE(exttest::Ext3Fixture());
         ASSERT_TRUE(exttest::CopyFile(exttest::Ext3Fixture(), img));
         cases.push_back({"dftt ext3 fixture", img});
     }

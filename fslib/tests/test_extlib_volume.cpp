@@ -349,6 +349,7 @@ TEST(ExtLibCrossCheck, GeometryAndBitmapsMatchSleuthkitAndFsextinfo) {
     if (k1.empty() || k4.empty()) GTEST_SKIP() << "genext2fs is missing";
     images.push_back({"genext2fs 1 KiB", k1, 0});
     images.push_back({"genext2fs 4 KiB", k4, 0});
+    BC_SKIP_WITHOUT_FIXTURE(exttest::Ext3Fixture());
     images.push_back({"dftt ext3", exttest::Ext3Fixture(), 0});
     const std::string sample = dir / "ext2.vol";
     ASSERT_EQ(RunCommand("xz -dc /usr/share/forensics-samples/fs.ext2.xz | tail -c +" + std::to_string(2048 * 512 + 1) +

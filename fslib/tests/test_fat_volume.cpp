@@ -34,6 +34,7 @@ protected:
 struct ImageCase {
     const char* title;
     std::string (*make)(const testsupport::TempDir&);
+    const char* fixture = nullptr;  // the shared file it comes from, if any
 };
 
 std::string MakeWith(const testsupport::TempDir& d, uint64_t size, const std::string& options, bool fill) {
@@ -60,14 +61,18 @@ const ImageCase kImages[] = {
     {"mkfs FAT32", [](const testsupport::TempDir& d) { return MakeWith(d, 40 << 20, "-F 32 -s 1", true); }},
     {"mkfs FAT32 4K sectors",
      [](const testsupport::TempDir& d) { return MakeWith(d, 300 << 20, "-F 32 -S 4096 -s 1 -n BIGSECT", false); }},
-    {"dftt FAT12", [](const testsupport::TempDir&) { return Fixture("fat/dftt-5-fat12-daylight.dd"); }},
-    {"dftt FAT16", [](const testsupport::TempDir&) { return Fixture("fat/dftt-6-fat16-undel.dd"); }},
-    {"dftt FAT16 label", [](const testsupport::TempDir& d) { return Unzip(d, "fat/dftt-9-fat16-label.zip"); }},
+    {"dftt FAT12", [](const testsupport::TempDir&) { return Fixture("fat/dftt-5-fat12-daylight.dd"); },
+     "fat/dftt-5-fat12-daylight.dd"},
+    {"dftt FAT16", [](const testsupport::TempDir&) { return Fixture("fat/dftt-6-fat16-undel.dd"); },
+     "fat/dftt-6-fat16-undel.dd"},
+    {"dftt FAT16 label", [](const testsupport::TempDir& d) { return Unzip(d, "fat/dftt-9-fat16-label.zip"); },
+     "fat/dftt-9-fat16-label.zip"},
 };
 
 TEST_F(FatVolume, GeometryAndCountsMatchFsstatAndFsck) {
     for (const ImageCase& c : kImages) {
         SCOPED_TRACE(c.title);
+        if (c.fixture) BC_SKIP_WITHOUT_FIXTURE(Fixture(c.fixture));
         const std::string image = c.make(dir);
         ASSERT_FALSE(image.empty());
         auto st = Fsstat(image);
@@ -186,6 +191,7 @@ TEST_F(FatVolume, OtherFileSystemsAreRefusedAfterSectorZero) {
         {"exFAT", Fixture("exfat/goexfat-test.exfat")},
         {"APFS", Fixture("apfs/dfvfs-apfs.raw")},
     };
+    for (const auto& named : images) BC_SKIP_WITHOUT_FIXTURE(named.second);
     const std::string ntfs = dir / "ntfs.img";
     ASSERT_EQ(RunCommand("truncate -s 16M " + Quote(ntfs) + " && mkntfs -q -F -f " + Quote(ntfs)), 0);
     images.emplace_back("NTFS", ntfs);

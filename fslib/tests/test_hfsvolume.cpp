@@ -10,6 +10,7 @@
 #include "fslib/hfs.h"
 #include "fslib/volume.h"
 #include "hfs_test_util.h"
+#include "fixtureskip.h"
 #include "rawdisk.h"
 
 namespace {
@@ -80,6 +81,7 @@ TEST_F(HfsVolume, VolumeInformationMatchesSleuthkit) {
     if (!testsupport::HaveTool("fsstat")) GTEST_SKIP() << "fsstat (sleuthkit) is not installed";
     for (const auto& img : hfstest::kImages) {
         SCOPED_TRACE(img.name);
+        BC_SKIP_WITHOUT_FIXTURE(hfstest::Fixture(img.name));
         disk = LoadImage(img);
         ASSERT_TRUE(disk);
         disk->readOnly = true;
@@ -115,6 +117,7 @@ TEST_F(HfsVolume, VolumeInformationMatchesSleuthkit) {
 }
 
 TEST_F(HfsVolume, SerialBufferOfFourBytesIsTooSmall) {
+    BC_SKIP_WITHOUT_FIXTURE(hfstest::Fixture(hfstest::kImages[1].name));
     disk = LoadImage(hfstest::kImages[1]);
     ASSERT_TRUE(disk);
     ASSERT_EQ(Mount(disk.get(), HFS_MOUNT_READ_ONLY), api::OK);
@@ -127,6 +130,7 @@ TEST_F(HfsVolume, SerialBufferOfFourBytesIsTooSmall) {
 // The journal files of the root folder are found, fshfsinfo agrees on the
 // header, and bit 29 makes the journal active.
 TEST_F(HfsVolume, JournaledVolumeActivatesItsJournalOnlyWhenAsked) {
+    BC_SKIP_WITHOUT_FIXTURE(hfstest::Fixture(hfstest::kImages[4].name));
     disk = LoadImage(hfstest::kImages[4]); // hdimac-hfspj
     ASSERT_TRUE(disk);
     uint64_t out = 0;
@@ -165,6 +169,7 @@ TEST_F(HfsVolume, JournaledVolumeActivatesItsJournalOnlyWhenAsked) {
 // Header write: the primary block holds the header and zeros; the
 // alternate copy is written when marked.
 TEST_F(HfsVolume, HeaderWriteZeroesTheRestOfItsBlock) {
+    BC_SKIP_WITHOUT_FIXTURE(hfstest::Fixture(hfstest::kImages[7].name));
     disk = LoadImage(hfstest::kImages[7]); // hfsfor-volume, 4096-byte blocks
     ASSERT_TRUE(disk);
     std::memset(disk->bytes.data(), 0x5A, 1024);
@@ -188,6 +193,7 @@ TEST_F(HfsVolume, HeaderWriteZeroesTheRestOfItsBlock) {
 // allocation file exactly as sleuthkit then reads them, block by block.
 TEST_F(HfsVolume, AllocationsReachTheAllocationFile) {
     if (!testsupport::HaveTool("blkls")) GTEST_SKIP() << "blkls (sleuthkit) is not installed";
+    BC_SKIP_WITHOUT_FIXTURE(hfstest::Fixture(hfstest::kImages[1].name));
     disk = LoadImage(hfstest::kImages[1]); // dfvfs-hfsplus
     ASSERT_TRUE(disk);
     ASSERT_EQ(Mount(disk.get(), 0), api::OK);
@@ -233,6 +239,7 @@ TEST_F(HfsVolume, AllocationsReachTheAllocationFile) {
 
 // A read-only mount refuses writes and never flushes.
 TEST_F(HfsVolume, ReadOnlyMountRefusesBlockWrites) {
+    BC_SKIP_WITHOUT_FIXTURE(hfstest::Fixture(hfstest::kImages[7].name));
     disk = LoadImage(hfstest::kImages[7]);
     ASSERT_TRUE(disk);
     ASSERT_EQ(Mount(disk.get(), HFS_MOUNT_READ_ONLY), api::OK);
@@ -257,6 +264,7 @@ namespace {
 
 // An attribute value kept in its own fork: found under the attribute key.
 TEST_F(HfsVolume, AttributeForkMapsThroughTheAttributesTree) {
+    BC_SKIP_WITHOUT_FIXTURE(hfstest::Fixture(hfstest::kImages[6].name));
     disk = LoadImage(hfstest::kImages[6]); // keramics: testdir1/large_xattr (id 30), 8192-byte value
     ASSERT_TRUE(disk);
     ASSERT_EQ(Mount(disk.get(), HFS_MOUNT_READ_ONLY), api::OK);
@@ -294,6 +302,7 @@ namespace {
 // read-only device leaves it there (and mounts read-only), a writable one
 // replays it and reads the header again.
 TEST_F(HfsVolume, UnfinishedJournalIsReplayedOnlyOnAWritableDevice) {
+    BC_SKIP_WITHOUT_FIXTURE(hfstest::Fixture(hfstest::kImages[4].name));
     disk = LoadImage(hfstest::kImages[4]); // hdimac-hfspj
     ASSERT_TRUE(disk);
     const uint64_t oldSerial = [&] {
@@ -362,6 +371,7 @@ TEST_F(HfsVolume, ReadOnlyFallbacksOfTheHeader) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        BC_SKIP_WITHOUT_FIXTURE(hfstest::Fixture(hfstest::kImages[7].name));
         disk = LoadImage(hfstest::kImages[7]);
         ASSERT_TRUE(disk);
         HfsVolumeHeader h{};
@@ -385,6 +395,7 @@ TEST_F(HfsVolume, ReadOnlyFallbacksOfTheHeader) {
 
 // A device without discard turns discards off for the rest of the mount.
 TEST_F(HfsVolume, UnsupportedDiscardIsRemembered) {
+    BC_SKIP_WITHOUT_FIXTURE(hfstest::Fixture(hfstest::kImages[7].name));
     disk = LoadImage(hfstest::kImages[7]);
     ASSERT_TRUE(disk);
     ASSERT_EQ(Mount(disk.get(), 0), api::OK);
@@ -401,6 +412,7 @@ namespace {
 // of the bitmap; without it the bitmap answers.
 TEST_F(HfsVolume, FreeCountFromTheHeaderOnlyWhenAsked) {
     for (const bool trust : {false, true}) {
+        BC_SKIP_WITHOUT_FIXTURE(hfstest::Fixture(hfstest::kImages[7].name));
         disk = LoadImage(hfstest::kImages[7]);
         ASSERT_TRUE(disk);
         HfsVolumeHeader h{};
@@ -437,6 +449,7 @@ public:
 // Flush writes the maps first and the headers that point at them last: the
 // alternate header, then the primary one.
 TEST_F(HfsVolume, FlushWritesTheHeadersLast) {
+    BC_SKIP_WITHOUT_FIXTURE(hfstest::Fixture(hfstest::kImages[1].name));
     auto src = LoadImage(hfstest::kImages[1]); // dfvfs-hfsplus
     ASSERT_TRUE(src);
     RecordingDisk rec(src->bytes.size());
@@ -466,6 +479,7 @@ TEST_F(HfsVolume, FlushWritesTheHeadersLast) {
 
 // Bad blocks are looked up at their volume blocks.
 TEST_F(HfsVolume, BlockIoRefusesBadBlocks) {
+    BC_SKIP_WITHOUT_FIXTURE(hfstest::Fixture(hfstest::kImages[7].name));
     disk = LoadImage(hfstest::kImages[7]);
     ASSERT_TRUE(disk);
     ASSERT_EQ(Mount(disk.get(), 0), api::OK);

@@ -287,6 +287,7 @@ TEST(NtfsCheckFixtures, RealImagesCheckClean) {
     if (!testsupport::HaveTool("gzip")) GTEST_SKIP() << "gzip is not installed";
     testsupport::TempDir dir;
     for (const char* name : {"dftt", "lastaccess", "ramslack"}) {
+        BC_SKIP_WITHOUT_FIXTURE(ntfstest::FixtureSource(name));
         const std::string image = ntfstest::FixtureImage(dir, name);
         ASSERT_FALSE(image.empty()) << name;
         ntfstest::ImageDevice file(image);

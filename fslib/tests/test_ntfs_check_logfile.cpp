@@ -329,6 +329,7 @@ TEST_P(NtfsCheckLogFixtures, KeepTheirVerdicts) {
     if (!testsupport::HaveTool("gzip")) GTEST_SKIP() << "gzip is not installed";
     testsupport::TempDir dir;
     const std::string name = GetParam();
+    BC_SKIP_WITHOUT_FIXTURE(ntfstest::FixtureSource(name));
     const std::string image = ntfstest::FixtureImage(dir, name);
     ASSERT_FALSE(image.empty()) << name;
     // Up to 1 GiB, mostly empty: mapped, not loaded.

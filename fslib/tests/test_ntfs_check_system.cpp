@@ -297,6 +297,7 @@ TEST(NtfsCheckSystemFixture, RecordTakenOutOfUseOnARealVolume) {
     for (const char* tool : {"ntfsfix", "fls", "icat"})
         if (!testsupport::HaveTool(tool)) GTEST_SKIP() << tool << " is not installed";
     testsupport::TempDir dir;
+    BC_SKIP_WITHOUT_FIXTURE(ntfstest::FixtureSource("dftt"));
     const std::string source = ntfstest::FixtureImage(dir, "dftt");
     ntfstest::ImageDevice dev(testsupport::ReadWhole<Bytes>(source));
     const std::string before = FileDigests(source);

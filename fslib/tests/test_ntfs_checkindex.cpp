@@ -193,6 +193,7 @@ TEST_F(NtfsCheckIndex, PatchedRootBlockIsRepaired) {
              return std::vector<std::string>{};
          }},
     };
+    BC_SKIP_WITHOUT_FIXTURE(ntfstest::FixtureSource("dftt"));
     LoadFixture();
     Save();
     const std::set<std::string> before = Listed();
@@ -246,6 +247,7 @@ TEST_F(NtfsCheckIndex, RootRecordDamageIsRepaired) {
              NtfsPut32(root + NtfsGet16(root + 20) + 4, 0);
          }},
     };
+    BC_SKIP_WITHOUT_FIXTURE(ntfstest::FixtureSource("dftt"));
     LoadFixture();
     Save();
     const std::set<std::string> before = Listed();

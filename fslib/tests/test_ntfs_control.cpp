@@ -238,6 +238,7 @@ TEST_F(NtfsControl, VolumeRecordsMatchNtfsinfoAndFsstat) {
     ASSERT_FALSE(made.empty());
     for (const std::string& name : {std::string("made"), std::string("dftt"), std::string("lastaccess"), std::string("ramslack")}) {
         SCOPED_TRACE(name);
+        BC_SKIP_WITHOUT_FIXTURE(name == "made" ? made : ntfstest::FixtureSource(name));
         const std::string path = name == "made" ? made : ntfstest::FixtureImage(*dir, name);
         ASSERT_FALSE(path.empty()) << "the fixture cannot be unpacked";
         Remount(path);
@@ -326,6 +327,7 @@ TEST_F(NtfsControl, VolumeBitmapEqualsBitmapFile) {
     if (!testsupport::HaveTool("icat")) GTEST_SKIP() << "icat is not installed";
     for (const std::string& name : {std::string("dftt"), std::string("ramslack")}) {
         SCOPED_TRACE(name);
+        BC_SKIP_WITHOUT_FIXTURE(ntfstest::FixtureSource(name));
         const std::string path = MountFixture(name);
         ASSERT_FALSE(path.empty());
         std::string bitmap;
@@ -360,6 +362,7 @@ TEST_F(NtfsControl, VolumeBitmapEqualsBitmapFile) {
 // Code 152 against the image's record bytes with the update sequence undone.
 TEST_F(NtfsControl, RawRecordEqualsImageBytes) {
     if (!testsupport::HaveTool("icat")) GTEST_SKIP() << "icat is not installed";
+    BC_SKIP_WITHOUT_FIXTURE(ntfstest::FixtureSource("dftt"));
     const std::string path = ntfstest::FixtureImage(*dir, "dftt");
     MountImage(path, false);
     // The $MFT as icat reads it (its runs are fragmented).
@@ -398,6 +401,7 @@ TEST_F(NtfsControl, NamePagesListLikeFls) {
     if (!testsupport::HaveTool("fls")) GTEST_SKIP() << "fls is not installed";
     for (const std::string& name : {std::string("dftt"), std::string("lastaccess"), std::string("ramslack")}) {
         SCOPED_TRACE(name);
+        BC_SKIP_WITHOUT_FIXTURE(ntfstest::FixtureSource(name));
         const std::string path = MountFixture(name);
         ASSERT_FALSE(path.empty());
         int pages = 0;
@@ -467,6 +471,7 @@ TEST_F(NtfsControl, NamePagesListLikeFls) {
 // The $FILE_NAME times of an entry equal what istat prints for them.
 TEST_F(NtfsControl, NameEntryTimesAndAttributesMatchIstat) {
     if (!testsupport::HaveTool("istat")) GTEST_SKIP() << "istat is not installed";
+    BC_SKIP_WITHOUT_FIXTURE(ntfstest::FixtureSource("dftt"));
     const std::string path = ntfstest::FixtureImage(*dir, "dftt");
     MountImage(path, false);
     const std::vector<Name> all = AllNames(4096);
@@ -557,6 +562,7 @@ TEST_F(NtfsControl, HardLinksAndPageEdges) {
 
 // Code 157: files, directories and user names against fls.
 TEST_F(NtfsControl, EntryCountsMatchTheNamePages) {
+    BC_SKIP_WITHOUT_FIXTURE(ntfstest::FixtureSource("dftt"));
     const std::string path = ntfstest::FixtureImage(*dir, "dftt");
     MountImage(path, false);
     uint8_t counts[24];
@@ -587,6 +593,7 @@ TEST_F(NtfsControl, EntryCountsMatchTheNamePages) {
 // Code 51 on $MFT: its runs as istat lists its clusters.
 TEST_F(NtfsControl, RetrievalPointersOfMftEqualIstat) {
     if (!testsupport::HaveTool("istat")) GTEST_SKIP() << "istat is not installed";
+    BC_SKIP_WITHOUT_FIXTURE(ntfstest::FixtureSource("dftt"));
     const std::string path = MountFixture("dftt");
     ASSERT_FALSE(path.empty());
     CFSObject* object = nullptr;

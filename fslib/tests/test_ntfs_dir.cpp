@@ -127,6 +127,7 @@ TEST_F(NtfsDir, FixtureTreesEnumerateLikeNtfslsAndFls) {
         if (!testsupport::HaveTool(tool)) GTEST_SKIP() << tool << " is not installed";
     for (const char* name : {"dftt", "lastaccess", "ramslack", "vmdk"}) {
         SCOPED_TRACE(name);
+        BC_SKIP_WITHOUT_FIXTURE(ntfstest::FixtureSource(name));
         const std::string path = Image(name);
         ASSERT_FALSE(path.empty());
         ImageDevice dev(path);
@@ -245,6 +246,7 @@ TEST_F(NtfsDir, FixtureFilesReadLikeIcat) {
     if (!testsupport::HaveTool("icat")) GTEST_SKIP() << "icat is not installed";
     for (const char* name : {"dftt", "lastaccess", "ramslack"}) {
         SCOPED_TRACE(name);
+        BC_SKIP_WITHOUT_FIXTURE(ntfstest::FixtureSource(name));
         const std::string path = Image(name);
         ASSERT_FALSE(path.empty());
         ImageDevice dev(path);

@@ -59,6 +59,7 @@ TEST_F(NtfsDump, AllDataEqualsTheVolumeBitmapAndMetadataLeavesUserDataOut) {
         if (!testsupport::HaveTool(tool)) GTEST_SKIP() << tool << " is not installed";
     for (const std::string& name : {std::string("dftt"), std::string("ramslack")}) {
         SCOPED_TRACE(name);
+        BC_SKIP_WITHOUT_FIXTURE(ntfstest::FixtureSource(name));
         const std::string path = ntfstest::FixtureImage(*dir, name);
         ASSERT_FALSE(path.empty());
         ImageDevice dev(path);
@@ -122,6 +123,7 @@ TEST_F(NtfsDump, NotNtfsAnswersAStatusAndNoBitmap) {
 // A dump of dftt written and restored onto an empty image lists like the original.
 TEST_F(NtfsDump, WrittenAndRestoredDumpListsLikeTheOriginal) {
     if (!testsupport::HaveTool("fls")) GTEST_SKIP() << "fls is not installed";
+    BC_SKIP_WITHOUT_FIXTURE(ntfstest::FixtureSource("dftt"));
     const std::string path = ntfstest::FixtureImage(*dir, "dftt");
     ImageDevice source(path);
     source.readOnly = true;

@@ -15,6 +15,7 @@
 #include "fslib/ntfsattrbitmap.h"
 #include "fslib/ntfsfile.h"
 #include "maint_test_util.h"
+#include "ntfs_fixture_source.h"
 #include "ntfs_test_util.h"
 #include "unpacked.h"
 
@@ -113,10 +114,14 @@ std::map<std::string, std::string>* NtfsFixtures::images = nullptr;
 TEST_F(NtfsFixtures, GeometryEqualsNtfsinfo) {
     if (!testsupport::HaveTool("ntfsinfo")) GTEST_SKIP() << "ntfsinfo (ntfs-3g) is not installed";
     if (!testsupport::HaveTool("fsntfsinfo")) GTEST_SKIP() << "fsntfsinfo (libfsntfs-utils) is not installed";
-    for (const char* name : {"dftt", "lastaccess", "ramslack"}) CheckGeometry(Image(name), name);
+    for (const char* name : {"dftt", "lastaccess", "ramslack"}) {
+        BC_SKIP_WITHOUT_FIXTURE(ntfstest::FixtureSource(name));
+        CheckGeometry(Image(name), name);
+    }
 }
 
 TEST_F(NtfsFixtures, TwoMegabyteClustersAreRefused) {
+    BC_SKIP_WITHOUT_FIXTURE(ntfstest::FixtureSource("2m"));
     const std::string path = Image("2m");
     ASSERT_FALSE(path.empty());
     ImageDevice dev(path);
@@ -259,7 +264,10 @@ void NtfsFixtures::CheckRunLists(const std::string& path, const std::string& nam
 
 TEST_F(NtfsFixtures, RunListsEqualIstatAndRepack) {
     if (!testsupport::HaveTool("istat")) GTEST_SKIP() << "istat (sleuthkit) is not installed";
-    for (const char* name : {"dftt", "lastaccess", "ramslack"}) CheckRunLists(Image(name), name, 10, 5);
+    for (const char* name : {"dftt", "lastaccess", "ramslack"}) {
+        BC_SKIP_WITHOUT_FIXTURE(ntfstest::FixtureSource(name));
+        CheckRunLists(Image(name), name, 10, 5);
+    }
 }
 
 // Through the attribute object: every header of every file record passes the
@@ -356,7 +364,10 @@ void NtfsFixtures::CheckAttributes(const std::string& path, const std::string& n
 
 TEST_F(NtfsFixtures, AttributesPassTheHeaderCheckAndWalkLikeIstat) {
     if (!testsupport::HaveTool("istat")) GTEST_SKIP() << "istat (sleuthkit) is not installed";
-    for (const char* name : {"dftt", "lastaccess", "ramslack"}) CheckAttributes(Image(name), name);
+    for (const char* name : {"dftt", "lastaccess", "ramslack"}) {
+        BC_SKIP_WITHOUT_FIXTURE(ntfstest::FixtureSource(name));
+        CheckAttributes(Image(name), name);
+    }
 }
 
 // A file of hundreds of fragments written through the ntfs-3g driver: its
@@ -490,6 +501,7 @@ std::pair<int, int> CompareStreamsWithIcat(const std::string& path, const std::s
 TEST_F(NtfsFixtures, StreamsReadEqualIcat) {
     if (!testsupport::HaveTool("icat")) GTEST_SKIP() << "icat (sleuthkit) is not installed";
     for (const char* name : {"dftt", "lastaccess", "ramslack"}) {
+        BC_SKIP_WITHOUT_FIXTURE(ntfstest::FixtureSource(name));
         const auto [compared, compressed] = CompareStreamsWithIcat(Image(name), name, &mm);
         EXPECT_GT(compared, 10) << name;
         if (std::string(name) == "ramslack") {
@@ -570,6 +582,7 @@ TEST_F(NtfsFixtures, Ntfs3gCompressedAndSparseFilesReadEqualNtfscat) {
 // with the in-use flag of every record.
 TEST_F(NtfsFixtures, MftBitmapAgreesWithTheRecords) {
     for (const char* name : {"dftt", "lastaccess", "ramslack"}) {
+        BC_SKIP_WITHOUT_FIXTURE(ntfstest::FixtureSource(name));
         ImageDevice dev(Image(name));
         TestVolume v(&mm, nullptr);
         ASSERT_EQ(v.Attach(&dev), api::OK);

@@ -8,6 +8,7 @@
 #include <string>
 #include "capture_log.h"
 #include "core/memmgr.h"
+#include "fixtureskip.h"
 #include "fslib/ntfsindex.h"
 #include "maint_test_util.h"
 #include "ntfs_test_util.h"
@@ -244,6 +245,7 @@ protected:
 TEST_F(NtfsIndexImages, TreeEqualsFls) {
     if (!testsupport::HaveTool("fls")) GTEST_SKIP() << "fls (sleuthkit) is not installed";
     const std::string path = std::string(BC_FIXTURES_DIR) + "/ntfs/dftt-7-ntfs-undel.dd";
+    BC_SKIP_WITHOUT_FIXTURE(path);
     ImageDevice dev(path);
     ASSERT_TRUE(dev.Ok());
     TestVolume v(&mm, &cap.log);

@@ -290,6 +290,7 @@ class NtfsLogAnalysisWindows : public ::testing::TestWithParam<const char*> {};
 TEST_P(NtfsLogAnalysisWindows, CheckpointToEnd) {
     if (!testsupport::HaveTool("icat")) GTEST_SKIP() << "sleuthkit's icat is missing";
     testsupport::TempDir dir;
+    BC_SKIP_WITHOUT_FIXTURE(ntfstest::FixtureSource(GetParam()));
     ntfstest::MemLog l(ntfstest::FixtureLog(GetParam(), dir), true);
     ASSERT_EQ(l.Load(), api::OK);
     NtfsLogBuffer area;

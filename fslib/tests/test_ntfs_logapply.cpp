@@ -581,6 +581,7 @@ class NtfsLogApplyWindows : public ::testing::TestWithParam<const char*> {};
 TEST_P(NtfsLogApplyWindows, LastLoggedChangeOfARecordIsWhatItHolds) {
     if (!testsupport::HaveTool("icat")) GTEST_SKIP() << "sleuthkit's icat is missing";
     testsupport::TempDir dir;
+    BC_SKIP_WITHOUT_FIXTURE(ntfstest::FixtureSource(GetParam()));
     const std::string image = ntfstest::FixtureImage(GetParam(), dir);
     const Bytes mft = ntfstest::FixtureFile(image, 0);
     ntfstest::MemLog l(ntfstest::FixtureFile(image, 2), true);

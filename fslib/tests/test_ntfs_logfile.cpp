@@ -45,6 +45,7 @@ class NtfsLogFixtures : public ::testing::TestWithParam<const char*> {};
 TEST_P(NtfsLogFixtures, RestartAreaAndEveryRecordOfTheLog) {
     if (!testsupport::HaveTool("icat")) GTEST_SKIP() << "sleuthkit's icat is missing";
     testsupport::TempDir dir;
+    BC_SKIP_WITHOUT_FIXTURE(ntfstest::FixtureSource(GetParam()));
     Bytes bytes = FixtureLog(GetParam(), dir);
     ASSERT_FALSE(bytes.empty());
     Log l(bytes, true);
@@ -178,6 +179,7 @@ INSTANTIATE_TEST_SUITE_P(Windows, NtfsLogFixtures, ::testing::Values("dftt", "la
 TEST(NtfsLogCrossCheck, RecordLsnsOfNtfsinfoPrecedeTheLogEnd) {
     if (!testsupport::HaveTool("icat") || !testsupport::HaveTool("ntfsinfo")) GTEST_SKIP() << "icat or ntfsinfo is missing";
     testsupport::TempDir dir;
+    BC_SKIP_WITHOUT_FIXTURE(ntfstest::FixtureSource("dftt"));
     Log l(FixtureLog("dftt", dir), true);
     ASSERT_EQ(l.Load(), api::OK);
     for (int record : {0, 2, 5}) {
@@ -199,6 +201,7 @@ TEST(NtfsLogCrossCheck, RunListReaderMatchesIcat) {
         GTEST_SKIP() << "sleuthkit is missing";
     testsupport::TempDir dir;
     const std::string image = kNtfs + "dftt-7-ntfs-undel.dd";
+    BC_SKIP_WITHOUT_FIXTURE(ntfstest::FixtureSource("dftt"));
     const Bytes expected = FixtureLog("dftt", dir);
     std::string stat, fs;
     ASSERT_EQ(RunCommand("istat -f ntfs " + Quote(image) + " 2", &stat), 0);

@@ -119,6 +119,7 @@ TEST_F(NtfsMount, FixturesMountReadOnlyAndListLikeFls) {
     if (!testsupport::HaveTool("fls") || !testsupport::HaveTool("ntfsinfo")) GTEST_SKIP() << "fls or ntfsinfo is not installed";
     for (const char* name : {"dftt", "lastaccess", "ramslack"}) {
         SCOPED_TRACE(name);
+        BC_SKIP_WITHOUT_FIXTURE(ntfstest::FixtureSource(name));
         const std::string path = Image(name);
         ASSERT_FALSE(path.empty());
         cap.stream.lines.clear();

@@ -8,6 +8,7 @@
 #include <vector>
 #include "capture_log.h"
 #include "core/memmgr.h"
+#include "fixtureskip.h"
 #include "fslib/ntfsattr.h"
 #include "fslib/ntfsattrlist.h"
 #include "fslib/ntfsfile.h"
@@ -264,6 +265,7 @@ TEST_F(NtfsSpecialRecords, DescriptorsRawRecordsAndCreatedAttributes) {
 
 TEST(NtfsSpecialFixture, AlternateStreamReadsAsIcat) {
     const std::string img = std::string(BC_FIXTURES_DIR) + "/ntfs/dftt-7-ntfs-undel.dd";
+    BC_SKIP_WITHOUT_FIXTURE(img);
     if (!testsupport::HaveTool("icat")) GTEST_SKIP() << "icat is not installed";
     std::string expect;
     ASSERT_EQ(RunCommand("icat " + Quote(img) + " 32-128-6", &expect), 0);

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include "asksink.h"
 #include "core/memmgr.h"
+#include "fixtureskip.h"
 #include "fslib/chkhfs.h"
 #include "core/timemgr.h"
 #include "ite/commands.h"
@@ -322,6 +323,7 @@ TEST_F(ConvertApfs, FixturesConvertOnBothRoutes) {
         for (bool backstore : {true, false}) {
             SCOPED_TRACE(std::string(c.file) + (backstore ? " backstore" : " free clusters"));
             const std::string fixture = std::string(BC_FIXTURES_DIR) + "/apfs/" + c.file;
+            BC_SKIP_WITHOUT_FIXTURE(fixture);
             pristine = dir / (std::string(c.file) + ".pristine");
             img.path = dir / (std::string(c.file) + ".part");
             // The partition alone: what the helper opens.

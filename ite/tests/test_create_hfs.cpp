@@ -14,6 +14,7 @@
 #include "apfswriter/tests/apfs_checkers.h"
 #include "apfswriter/tests/apfsentries.h"
 #include "core/memmgr.h"
+#include "fixtureskip.h"
 #include "core/thread.h"
 #include "fslib/chkhfs.h"
 #include "core/timemgr.h"
@@ -422,6 +423,7 @@ TEST_F(CreateHfs, FixturesConvertFileForFile) {
     const Case cases[] = {{"dfvfs-apfs.raw", 0, 107}, {"hdimac-apfs.raw", 40, 103}, {"hdimac-apfs-cs.raw", 40, 103}};
     for (const Case& c : cases) {
         const std::string source = std::string(BC_FIXTURES_DIR) + "/apfs/" + c.file;
+        BC_SKIP_WITHOUT_FIXTURE(source);
         const std::string tsk = " -P apfs -B " + std::to_string(c.block) + " -o " + std::to_string(c.sector) + " " +
                                 testsupport::Quote(source);
         Job job;

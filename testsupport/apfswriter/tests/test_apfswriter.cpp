@@ -8,6 +8,7 @@
 #include <map>
 #include <regex>
 #include "apfs_checkers.h"
+#include "fixtureskip.h"
 
 namespace {
 
@@ -199,6 +200,7 @@ TEST_F(ApfsWriter, AttributesAndResourceForks) {
 // sleuthkit and fsapfsinfo both read, also from macOS's own payloads; so
 // apfsck looks at the inline kinds only.
 TEST_F(ApfsWriter, CompressedFiles) {
+    BC_SKIP_WITHOUT_FIXTURE(kCodecs);
     MakeAndCheck(Parse(R"({"size": "512M", "volumes": [{"name": "Inline", "entries": [
         {"path": "zlib3", "data": {"repeat": "hello zlib ", "count": 300}, "compression": {"type": 3}},
         {"path": "zlib3-stored", "data": {"size": 3000, "seed": 1}, "compression": {"type": 3}},
@@ -225,6 +227,7 @@ TEST_F(ApfsWriter, CompressedFiles) {
 // files and their decmpfs data; fsapfsinfo refuses the compression method as
 // the converter will.
 TEST_F(ApfsWriter, LzfseFilesForRefusal) {
+    BC_SKIP_WITHOUT_FIXTURE(kCodecs);
     auto d = Parse(R"({"size": "512M", "volumes": [{"name": "Lzfse", "entries": [
         {"path": "lzfse11", "data": {"file": "@CODECS@/decmpfs-real_zlib_inline.expected"},
          "compression": {"type": 11, "payload": "@CODECS@/decmpfs-real_lzfse_inline.payload"}},
