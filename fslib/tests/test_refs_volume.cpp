@@ -17,6 +17,8 @@
 #include "fslib/refs1checkpoint.h"
 #include "fslib/refs1format.h"
 #include "fslib/refs1volume.h"
+#include "fslib/refs3format.h"
+#include "fslib/fsutil.h"
 #include "fslib/maintenance.h"
 #include "fslib/refsdump.h"
 #include "fslib/refsbplus.h"
@@ -1045,6 +1047,213 @@ TEST_F(RefsCheckpointWrite, CheckpointAfterAWriteBackAloneNamesTheMovedRoot) {
     ASSERT_EQ(v->RequestCheckpoint(s->tr.get(), REFS_CHECKPOINT_WRITE), api::OK);
     stores.clear();
     ASSERT_NO_FATAL_FAILURE(VerifyState(d, 2, model));
+}
+
+} // namespace
+
+namespace {
+
+using namespace VORN;
+
+// The formatter's checks before writing, and its limits and minimum size
+// through the front ends.
+TEST_F(RefsVolume, FormatterChecks) {
+    const struct {
+        uint64_t sectors;
+        uint16_t sectorSize;
+        bool ok;
+        const char* line;
+    } limits[] = {
+        {0x1FF00000 / 512, 512, false, "Volume is too small to be formatted as REFS(3). Required 512M+"},
+        {0x1FF00000 / 512 + 1, 512, true, nullptr},
+        {1 << 21, 256, false, "REFS(3): Unsupported sector size 256."},
+        {1 << 21, 32768, true, nullptr},
+        {1 << 21, 65535, false, "REFS(3): Unsupported sector size 65535."},
+    };
+    for (const auto& c : limits) {
+        mainttest::RecordingSink sink;
+        FsFormatLimits l{};
+        EXPECT_EQ(QueryRefs3Format(c.sectors, c.sectorSize, &sink, &l), c.ok) << c.sectors;
+        EXPECT_EQ(sink.lines, c.line ? std::vector<std::string>{c.line} : std::vector<std::string>{});
+        EXPECT_EQ(l.minClusterSize, c.ok ? 4096u : 0u);
+        EXPECT_EQ(l.maxClusterSize, c.ok ? 65536u : 0u);
+        EXPECT_EQ(l.defaultClusterSize, c.ok ? 4096u : 0u);
+    }
+    const uint64_t sectors = 1 << 21;
+    FsFormatLimits l{};
+    EXPECT_TRUE(GetFormatLimits(FS_TYPE_REFS3, &sectors, 512, nullptr, nullptr, &l));
+    EXPECT_EQ(l.defaultClusterSize, 4096u);
+
+    // 512 KiB in sectors for every sector size (the count never shifts by a
+    // negative amount past 1 KiB sectors).
+    const struct {
+        uint32_t sectorSize, clusterSize, flag;
+        uint64_t countA;
+        api::status_t status;
+        uint64_t sectors;
+    } mins[] = {
+        {512, 4096, 0, 0, api::OK, 1024},     {1024, 65536, 0, 0, api::OK, 512},
+        {2048, 4096, 0, 0, api::OK, 256},     {4096, 65536, 0, 0, api::OK, 128},
+        {768, 4096, 0, 0, api::OK, 1024},     {512, 8192, 0, 0, api::ERR_NOTSUPPORTED, 0},
+        {512, 4096, 1, 0, api::ERR_NOTSUPPORTED, 0}, {512, 4096, 0, 3, api::ERR_NOTSUPPORTED, 0},
+    };
+    for (const auto& c : mins) {
+        uint64_t min = 0;
+        EXPECT_EQ(QueryRefs3MinSize(c.sectorSize, c.clusterSize, c.flag, c.countA, 0, &min), c.status) << c.sectorSize;
+        EXPECT_EQ(min, c.sectors) << c.sectorSize;
+    }
+    uint64_t min = 0;
+    EXPECT_EQ(GetMinVolumeSize(FS_TYPE_REFS3, 512, 65536, 0, 0, 0, &min), api::OK);
+    EXPECT_EQ(min, 1024u);
+
+    testsupport::ImageDevice* d = Disk(1024 * kMiB);
+    constexpr uint64_t kSerial = 0x1122334455667788ull;
+    const struct {
+        uint32_t sectorSize, clusterSize;
+        uint8_t serialLength;
+        api::status_t status;
+        bool line;
+        uint32_t cluster;
+    } prepares[] = {
+        {0, 0, 8, api::ERR_INVALIDARG, true, 0}, {0, 4096, 8, api::OK, false, 4096},
+        {0, 65536, 8, api::OK, false, 65536},    {0, 8192, 8, api::ERR_INVALIDARG, true, 0},
+        {0, 32768, 8, api::ERR_INVALIDARG, true, 0}, {4096, 0, 8, api::OK, false, 4096},
+        {8192, 65536, 8, api::ERR_INVALIDARG, false, 0}, {768, 4096, 8, api::ERR_INVALIDARG, false, 0},
+        {0x10200, 4096, 8, api::OK, false, 4096},    // the sector size's low 16 bits
+        {0, 4096, 0, api::OK, false, 4096},      {0, 4096, 4, api::ERR_INVALIDARG, false, 0},
+    };
+    for (const auto& c : prepares) {
+        SCOPED_TRACE(::testing::Message() << c.sectorSize << " " << c.clusterSize << " " << int(c.serialLength));
+        mainttest::RecordingSink sink;
+        RefsFormatOptions options{};
+        options.serial = kSerial;
+        options.serialLength = c.serialLength;
+        CmsFormatGeometry3 g{};
+        EXPECT_EQ(RefsPrepareFormat3(d, c.sectorSize, c.clusterSize, &options, &time, &sink, nullptr, &g), c.status);
+        EXPECT_EQ(sink.lines, c.line ? std::vector<std::string>{"REFS(3) supports 64K or 4K per cluster only"}
+                                     : std::vector<std::string>{});
+        EXPECT_EQ(g.bytesPerCluster, c.cluster);
+        EXPECT_EQ(g.serial == kSerial, c.status == api::OK && c.serialLength == 8);
+        if (c.status == api::OK) {
+            EXPECT_EQ(g.bytesPerSector, c.sectorSize & 0xFFFF ? c.sectorSize & 0xFFFF : 512u);
+            EXPECT_EQ(g.clusterCount, (1024 * kMiB) / c.cluster);
+            EXPECT_NE(g.serial, 0u);
+            EXPECT_EQ(g.volumeFlags, REFS3_NEW_VOLUME_FLAGS);
+        }
+    }
+    CmsFormatGeometry3 g{};
+    EXPECT_EQ(RefsPrepareFormat3(d, 0, 4096, nullptr, &time, nullptr, nullptr, &g), api::ERR_INVALIDARG);
+    RefsFormatOptions options{};
+    EXPECT_EQ(RefsPrepareFormat3(nullptr, 512, 4096, &options, &time, nullptr, nullptr, &g), api::ERR_INVALIDARG);
+    EXPECT_TRUE(d->writes.empty());
+}
+
+// A new volume's boot sector against the real one made by Windows: with the
+// real volume's size, cluster size and serial, every byte equals the real
+// sector's but the minor version (1 against 14), Windows' u16 at 42 (2; a
+// new volume of ours leaves it 0), the flag word (10 against Windows' 0x66),
+// the checksum and Windows' own fields from byte 64 on.
+// Our recogniser and superblock reading take it, with both signatures.
+TEST_F(RefsVolume, FormatBootSectorAgainstTheRealOne) {
+    CmsFormatGeometry3 g{};
+    g.bytesPerSector = 512;
+    g.bytesPerCluster = 4096;
+    g.clusterShift = 12;
+    g.volumeBytes = kFixtureVolumeBytes + 12345;   // rounded down to whole 64 MiB
+    g.serial = api::GetLe64(fixture.data(), REFS_BOOT_SERIAL);
+    uint8_t ours[512];
+    RefsBuildFormatBoot3(g, ours);
+    for (uint32_t i = 0; i < 64; ++i) {
+        if (i == REFS_BOOT_MINOR || i == 42 || (i >= REFS_BOOT_VOLUME_FLAGS && i < REFS_BOOT_VOLUME_FLAGS + 4) ||
+            i == REFS_BOOT_CHECKSUM || i == REFS_BOOT_CHECKSUM + 1)
+            continue;
+        EXPECT_EQ(ours[i], fixture[i]) << "byte " << i;
+    }
+    EXPECT_EQ(ours[REFS_BOOT_MINOR], 1);
+    EXPECT_EQ(fixture[REFS_BOOT_MINOR], 14);
+    EXPECT_EQ(api::GetLe16(ours, 42), 0u);
+    EXPECT_EQ(api::GetLe32(ours, REFS_BOOT_VOLUME_FLAGS), 10u);
+    EXPECT_EQ(api::GetLe16(ours, REFS_BOOT_CHECKSUM), RefsBootChecksum(ours, 512));
+    EXPECT_TRUE(std::all_of(ours + 64, ours + 512, [](uint8_t b) { return b == 0; }));
+    const uint64_t deviceBytes = kFixtureVolumeBytes;
+    EXPECT_TRUE(RefsCheckBoot(ours, &deviceBytes, 512, 3, "ours", nullptr));
+
+    // Over sparse 1 GiB images: the mount's boot reading takes what the
+    // formatter wrote, and its superblocks then read back.
+    const struct {
+        uint64_t bytes;
+        uint32_t sectorBytes, clusterBytes;
+        bool bcfs;
+    } cases[] = {{1024 * kMiB + 65 * kMiB, 512, 4096, false}, {1024 * kMiB + 4096, 4096, 65536, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.clusterBytes);
+        testsupport::ImageDevice* d = Disk(c.bytes);
+        RefsFormatOptions options{};
+        options.serial = 0xABCDEF0123456789ull;
+        options.serialLength = 8;
+        options.bcfs = c.bcfs;
+        options.volumeInfoFlag = c.bcfs;
+        CmsFormatGeometry3 geo{};
+        ASSERT_EQ(RefsPrepareFormat3(d, c.sectorBytes, c.clusterBytes, &options, &time, nullptr, nullptr, &geo), api::OK);
+        EXPECT_EQ(geo.volumeFlags, c.bcfs ? REFS3_NEW_VOLUME_FLAGS_MARKED : REFS3_NEW_VOLUME_FLAGS);
+        uint8_t boot[512];
+        RefsBuildFormatBoot3(geo, boot);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(boot) + 3, 4), c.bcfs ? "BCFS" : "ReFS");
+        const uint64_t rounded = c.bytes / (64 * kMiB) * (64 * kMiB);
+        EXPECT_EQ(api::GetLe64(boot, REFS_BOOT_SECTORS_PER_VOLUME), rounded / c.sectorBytes);
+        EXPECT_EQ(api::GetLe32(boot, REFS_BOOT_SECTORS_PER_CLUSTER), c.clusterBytes / c.sectorBytes);
+        Write(d, 0, Bytes(boot, boot + 512));
+        Volume v(this);
+        ASSERT_EQ(v->Attach(d), api::OK);
+        EXPECT_EQ(v->ClusterShift(), geo.clusterShift);
+        EXPECT_EQ(v->ClusterCount(), rounded >> geo.clusterShift);
+        EXPECT_EQ(v->Serial(), options.serial);
+        EXPECT_EQ(v->Major(), 3);
+        EXPECT_EQ(v->Minor(), 1);
+        ASSERT_EQ(v->WriteFormatSuperblocks(geo.guid), api::OK);
+        Volume again(this);
+        ASSERT_EQ(again->Attach(d), api::OK);
+        EXPECT_EQ(again->ReadSuperblock(), api::OK);
+        EXPECT_EQ(again->IdenticalSuperblocks(), 3u);
+    }
+}
+
+// The volume information record and the closing lines of a format.
+TEST_F(RefsVolume, FormatVolumeRecordAndSummary) {
+    CmsFormatGeometry3 g{};
+    g.bytesPerSector = 4096;
+    g.bytesPerCluster = 4096;
+    g.clusterShift = 12;
+    g.clusterCount = 262144;
+    g.volumeFlags = REFS3_NEW_VOLUME_FLAGS_MARKED;
+    for (int i = 0; i < 16; ++i) g.guid[i] = static_cast<uint8_t>(0x10 + i);
+    uint8_t record[REFS3_VOLUME_RECORD_BYTES];
+    RefsBuildVolumeRecord3(g, 0x01D9000011112222ull, record);
+    Bytes want(REFS3_VOLUME_RECORD_BYTES, 0);
+    want[128] = 3;
+    want[129] = 1;
+    api::PutLe32(want.data() + 132, 0x1C4);
+    api::PutLe64(want.data() + 144, 0x01D9000011112222ull);
+    EXPECT_EQ(Bytes(record, record + REFS3_VOLUME_RECORD_BYTES), want);
+
+    mainttest::RecordingSink sink;
+    RefsPrintFormatSummary3(&sink, g, 131072);
+    char guid[40];
+    ASSERT_NE(GuidToText(g.guid, guid, sizeof(guid), false), 0u);
+    EXPECT_EQ(sink.lines, (std::vector<std::string>{"REFS(3) format complete.", guid, "Bytes per sector    4K.",
+                                                    "Bytes per cluster   4K.", "1.00 GB total disk space.",
+                                                    "0.50 GB available."}));
+    mainttest::RecordingSink big;
+    g.bytesPerSector = 512;
+    g.bytesPerCluster = 65536;
+    g.clusterShift = 16;
+    g.clusterCount = 65536;
+    RefsPrintFormatSummary3(&big, g, 0);
+    ASSERT_EQ(big.lines.size(), 6u);
+    EXPECT_EQ(big.lines[2], "Bytes per sector    512.");
+    EXPECT_EQ(big.lines[3], "Bytes per cluster   64K.");
+    EXPECT_EQ(big.lines[4], "4.00 GB total disk space.");
+    EXPECT_EQ(big.lines[5], "0.00 GB available.");
 }
 
 } // namespace
