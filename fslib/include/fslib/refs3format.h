@@ -10,16 +10,20 @@
 #include "api/time.h"
 #include "fslib/maintenance.h"
 #include "fslib/refs1format.h"
+#include "fslib/refsmeta.h"
 
 namespace VORN {
 
-inline constexpr uint32_t REFS3_VOLUME_RECORD_BYTES = 448;
+inline constexpr uint32_t REFS3_VOLUME_RECORD_BYTES = REFS_VOLINFO_RECORD_BYTES;
 inline constexpr uint32_t REFS3_VOLREC_CREATED_AT = 144;   // u64, 100 ns since 1601
 // Volume information flags of a new volume: 0x4 has the first read-write
 // mount create the root and metadata directories; the options' flag byte
 // adds 0x40, which the root directory takes over.
-inline constexpr uint32_t REFS3_NEW_VOLUME_FLAGS = 0x184;
-inline constexpr uint32_t REFS3_NEW_VOLUME_FLAGS_MARKED = 0x1C4;
+inline constexpr uint32_t REFS3_NEW_VOLUME_FLAGS = REFS_VOLFLAG_FORMAT_100 | REFS_VOLFLAG_FORMAT_80 | REFS_VOLFLAG_NEW;
+inline constexpr uint32_t REFS3_NEW_VOLUME_FLAGS_MARKED = REFS3_NEW_VOLUME_FLAGS | REFS_VOLFLAG_ROOT;
+static_assert(REFS3_NEW_VOLUME_FLAGS == 0x184 && REFS3_NEW_VOLUME_FLAGS_MARKED == 0x1C4);
+// The record copy's place a new volume names (row 0x540): virtual cluster 35, one cluster.
+inline constexpr uint64_t REFS3_RECORD_COPY_CLUSTER = 35;
 inline constexpr uint32_t REFS3_BOOT_FLAGS = 10;
 // The boot sector's size covers whole 64 MiB.
 inline constexpr uint64_t REFS3_VOLUME_ROUNDING = 64ull << 20;
@@ -66,6 +70,12 @@ void RefsBuildFormatBoot3(const CmsFormatGeometry3& geometry, uint8_t sector[512
 // geometry's flags and the creation time.
 void RefsBuildVolumeRecord3(const CmsFormatGeometry3& geometry, uint64_t created,
                             uint8_t record[REFS3_VOLUME_RECORD_BYTES]);
+
+// A new volume's volume information rows into its (empty) table: the record
+// (0x520), the label of `units` UTF-16 units (0x510; empty without one) and
+// the record copy's place (0x540). The caller commits.
+api::status_t RefsWriteNewVolumeInfo(CmsTrCtx* tr, CmsTable* table, const CmsFormatGeometry3& geometry,
+                                     uint64_t created, const uint16_t* label, uint32_t units);
 
 // The lines a finished format prints: "REFS(3) format complete.", the GUID,
 // the sector and cluster sizes and the total and available space.
