@@ -1202,7 +1202,16 @@ TEST_F(RefsVolume, FormatBootSectorAgainstTheRealOne) {
         const uint64_t rounded = c.bytes / (64 * kMiB) * (64 * kMiB);
         EXPECT_EQ(api::GetLe64(boot, REFS_BOOT_SECTORS_PER_VOLUME), rounded / c.sectorBytes);
         EXPECT_EQ(api::GetLe32(boot, REFS_BOOT_SECTORS_PER_CLUSTER), c.clusterBytes / c.sectorBytes);
-        Write(d, 0, Bytes(boot, boot + 512));
+        Write(d, 100, Bytes(16, 0xEE));             // an older volume's bytes at both ends
+        Write(d, c.bytes - 40000, Bytes(16, 0xEE));
+        d->writes.clear();
+        ASSERT_EQ(RefsClearFormatEnds3(d, nullptr), api::OK);
+        ASSERT_EQ(RefsWriteFormatBoots3(d, boot, nullptr), api::OK);
+        EXPECT_EQ(d->writes, (Reads{{0, 65536}, {c.bytes - 65536, 65536}, {0, 512}, {c.bytes - 512, 512}}));
+        EXPECT_EQ(Read(d, 0, 512), Bytes(boot, boot + 512));
+        EXPECT_EQ(Read(d, c.bytes - 512, 512), Bytes(boot, boot + 512));
+        EXPECT_EQ(Read(d, 100, 16), Bytes(16, 0));
+        EXPECT_EQ(Read(d, c.bytes - 40000, 16), Bytes(16, 0));
         Volume v(this);
         ASSERT_EQ(v->Attach(d), api::OK);
         EXPECT_EQ(v->ClusterShift(), geo.clusterShift);
@@ -1216,6 +1225,26 @@ TEST_F(RefsVolume, FormatBootSectorAgainstTheRealOne) {
         EXPECT_EQ(again->ReadSuperblock(), api::OK);
         EXPECT_EQ(again->IdenticalSuperblocks(), 3u);
     }
+}
+
+// The device writes around the boot sectors: a failed clear of the device's
+// end does not stop a format, a failed first write does; a device too small
+// to hold both copies is refused with nothing written.
+TEST_F(RefsVolume, FormatDeviceEnds) {
+    testsupport::ImageDevice* d = Disk(1024 * kMiB);
+    d->failFromWrite = 1;
+    EXPECT_EQ(RefsClearFormatEnds3(d, nullptr), api::OK);
+    d->failFromWrite = 0;
+    EXPECT_NE(RefsClearFormatEnds3(d, nullptr), api::OK);
+    const uint8_t boot[512] = {};
+    EXPECT_NE(RefsWriteFormatBoots3(d, boot, nullptr), api::OK);
+    d->failFromWrite = -1;
+    d->writes.clear();
+    testsupport::ImageDevice* tiny = Disk(512);
+    EXPECT_EQ(RefsClearFormatEnds3(tiny, nullptr), api::ERR_INVALIDARG);
+    EXPECT_EQ(RefsWriteFormatBoots3(tiny, boot, nullptr), api::ERR_INVALIDARG);
+    EXPECT_EQ(RefsClearFormatEnds3(nullptr, nullptr), api::ERR_INVALIDARG);
+    EXPECT_TRUE(tiny->writes.empty());
 }
 
 // The volume information record and the closing lines of a format.

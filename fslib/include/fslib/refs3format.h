@@ -71,6 +71,13 @@ void RefsBuildFormatBoot3(const CmsFormatGeometry3& geometry, uint8_t sector[512
 void RefsBuildVolumeRecord3(const CmsFormatGeometry3& geometry, uint64_t created,
                             uint8_t record[REFS3_VOLUME_RECORD_BYTES]);
 
+// Before anything else of a new volume is written: the first and the last
+// 64 KiB of the device zeroed (a failure at the end does not stop a format).
+api::status_t RefsClearFormatEnds3(api::IDeviceRWBlock* device, api::ILog* log);
+
+// The boot sector at byte 0, then in the device's last 512 bytes.
+api::status_t RefsWriteFormatBoots3(api::IDeviceRWBlock* device, const uint8_t sector[512], api::ILog* log);
+
 // A new volume's volume information rows into its (empty) table: the record
 // (0x520), the label of `units` UTF-16 units (0x510; empty without one) and
 // the record copy's place (0x540). The caller commits.

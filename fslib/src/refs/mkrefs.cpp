@@ -106,6 +106,32 @@ void RefsBuildVolumeRecord3(const CmsFormatGeometry3& g, uint64_t created, uint8
     api::PutLe64(record + REFS3_VOLREC_CREATED_AT, created);
 }
 
+api::status_t RefsClearFormatEnds3(api::IDeviceRWBlock* device, api::ILog* log) {
+    constexpr uint64_t kCleared = 65536;
+    if (!device) return API_ERR(log, api::ERR_INVALIDARG);
+    const uint64_t size = device->GetSize();
+    if (size < kCleared) return API_ERR(log, api::ERR_INVALIDARG);
+    // From a zero buffer: not every device writes zeros without one.
+    static const uint8_t kZeros[kCleared] = {};
+    uint64_t at = 0;
+    if (api::status_t st = device->WriteBytes(&at, kZeros, kCleared, 0)) return API_ERR(log, st);
+    // Old metadata at the end only confuses a reader that looks there; the
+    // format does not depend on it.
+    at = size - kCleared;
+    if (api::status_t st = device->WriteBytes(&at, kZeros, kCleared, 0); st && log)
+        log->Print(api::LOG_W, 0, "the end of the device could not be cleared: %08X", st);
+    return api::OK;
+}
+
+api::status_t RefsWriteFormatBoots3(api::IDeviceRWBlock* device, const uint8_t sector[512], api::ILog* log) {
+    if (!device || device->GetSize() < 1024) return API_ERR(log, api::ERR_INVALIDARG);
+    uint64_t at = 0;
+    if (api::status_t st = device->WriteBytes(&at, sector, 512, 0)) return API_ERR(log, st);
+    at = device->GetSize() - 512;
+    if (api::status_t st = device->WriteBytes(&at, sector, 512, 0)) return API_ERR(log, st);
+    return api::OK;
+}
+
 api::status_t RefsWriteNewVolumeInfo(CmsTrCtx* tr, CmsTable* table, const CmsFormatGeometry3& geometry,
                                      uint64_t created, const uint16_t* label, uint32_t units) {
     if (!tr || !table || (units && !label) || units > REFS_LABEL_MAX_BYTES / 2) return api::ERR_INVALIDARG;
