@@ -9,6 +9,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 #include <gtest/gtest.h>
 #include "api/byteorder.h"
@@ -1245,6 +1246,59 @@ TEST_F(RefsVolume, FormatDeviceEnds) {
     EXPECT_EQ(RefsWriteFormatBoots3(tiny, boot, nullptr), api::ERR_INVALIDARG);
     EXPECT_EQ(RefsClearFormatEnds3(nullptr, nullptr), api::ERR_INVALIDARG);
     EXPECT_TRUE(tiny->writes.empty());
+}
+
+// The geometry of both cluster sizes as the volume takes it from its boot
+// sector; other sizes have none and leave the record as it was.
+TEST_F(RefsVolume, ClusterGeometry) {
+    RefsClusterGeometry g{};
+    for (uint32_t bytes : {0u, 512u, 2048u, 8192u, 32768u, 131072u}) {
+        g.clusterShift = 99;
+        EXPECT_FALSE(RefsClusterGeometryFor(bytes, &g)) << bytes;
+        EXPECT_EQ(g.clusterShift, 99) << bytes;
+    }
+    const struct {
+        uint32_t clusterBytes;
+        uint8_t shift;
+        uint32_t perNode, nodeBytes;
+        uint8_t set, chunkShift, container;
+        uint64_t batch, truncation, growth, highest;
+    } cases[] = {
+        {4096, 12, 4, 16384, 1, 14, 14, 81920, 0x400000, 0x1000000, 0x7FFFFFFFFFFFFull},
+        {65536, 16, 1, 65536, 2, 16, 10, 5120, 0x40000, 0x100000, 0x7FFFFFFFFFFFull},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.clusterBytes);
+        ASSERT_TRUE(RefsClusterGeometryFor(c.clusterBytes, &g));
+        EXPECT_EQ(g.clusterShift, c.shift);
+        EXPECT_EQ(g.clustersPerNode, c.perNode);
+        EXPECT_EQ(g.nodeBytes, c.nodeBytes);
+        EXPECT_EQ(g.checksumSet, c.set);
+        EXPECT_EQ(g.checksum.clusterShift, c.shift);
+        EXPECT_EQ(g.checksum.chunkShift, c.chunkShift);
+        EXPECT_EQ(1u << g.checksum.nodeShift, c.perNode);
+        EXPECT_EQ(uint64_t{1} << (g.containerShift + c.shift), 64 * kMiB);
+        EXPECT_EQ(g.containerShift, c.container);
+        // The stream steps in bytes: 320 MiB, 16 GiB, 64 GiB, 2^63.
+        EXPECT_EQ(c.batch << c.shift, 320 * kMiB);
+        EXPECT_EQ(g.freeBatchClusters, c.batch);
+        EXPECT_EQ(g.truncationFlushClusters << c.shift, 16384 * kMiB);
+        EXPECT_EQ(g.allocationFlushClusters << c.shift, 65536 * kMiB);
+        EXPECT_EQ((g.highestStreamCluster + 1) << c.shift, uint64_t{1} << 63);
+        EXPECT_EQ(g.highestStreamCluster, c.highest);
+        // The mount takes the same from a boot sector of that size.
+        testsupport::ImageDevice* d = Disk(1024 * kMiB, Boot(1024 * kMiB, c.clusterBytes));
+        Volume v(this);
+        ASSERT_EQ(v->Attach(d), api::OK);
+        const auto fields = [](const RefsClusterGeometry& x) {
+            return std::make_tuple(x.clusterShift, x.clustersPerNode, x.nodeBytes, x.checksumSet,
+                                   x.checksum.clusterShift, x.checksum.chunkShift, x.checksum.nodeShift,
+                                   x.containerShift, x.freeBatchClusters, x.truncationFlushClusters,
+                                   x.allocationFlushClusters, x.highestStreamCluster);
+        };
+        EXPECT_EQ(fields(v->Geometry()), fields(g));
+        EXPECT_EQ(v->ClusterCount() % (uint64_t{1} << g.containerShift), 0u);
+    }
 }
 
 // The volume information record and the closing lines of a format.

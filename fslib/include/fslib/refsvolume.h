@@ -6,6 +6,7 @@
 #include <cstdint>
 #include "fslib/fsobject.h"
 #include "fslib/refsboot.h"
+#include "fslib/refsgeometry.h"
 #include "fslib/refsnodeio.h"
 
 namespace VORN {
@@ -111,6 +112,7 @@ public:
 
     // Geometry and state, for tests and the dump.
     uint8_t ClusterShift() const { return m_io.clusterShift; }
+    const RefsClusterGeometry& Geometry() const { return m_geometry; }   // of the boot sector read
     uint64_t ClusterCount() const { return m_clusters; }   // N, whole 64 MiB
     uint64_t Serial() const { return m_serial; }
     uint8_t Major() const { return m_major; }
@@ -151,6 +153,7 @@ private:
     uint64_t m_volumeBytes = 0;
     uint64_t m_clusters = 0;
     uint32_t m_clustersPerNode = 4;
+    RefsClusterGeometry m_geometry{};
     uint64_t m_superSequence = 0;
     uint32_t m_identicalCopies = 0;
     RefsCheckpointSlot m_slots[2]{};

@@ -8,6 +8,7 @@
 #include "fslib/fsutil.h"
 #include "fslib/refs3format.h"
 #include "fslib/refsboot.h"
+#include "fslib/refsgeometry.h"
 #include "fslib/refsplainrows.h"
 #include "fslib/refsvolrecord.h"
 
@@ -58,13 +59,14 @@ api::status_t RefsPrepareFormat3(api::IDeviceRWBlock* device, uint32_t sectorSiz
     if (bytesPerSector < 512 || bytesPerSector > 4096 || !std::has_single_bit(bytesPerSector))
         return API_ERR(log, api::ERR_INVALIDARG);
     const uint32_t cluster = std::max(clusterSize, bytesPerSector);
-    if (cluster != 4096 && cluster != 65536) {
+    RefsClusterGeometry geometry{};
+    if (!RefsClusterGeometryFor(cluster, &geometry)) {
         if (sink) sink->Print(api::MSG_PRINT_RESULT, "REFS(3) supports 64K or 4K per cluster only");
         return API_ERR(log, api::ERR_INVALIDARG);
     }
     out->bytesPerSector = bytesPerSector;
     out->bytesPerCluster = cluster;
-    out->clusterShift = static_cast<uint8_t>(std::countr_zero(cluster));
+    out->clusterShift = geometry.clusterShift;
     out->volumeBytes = device->GetSize();
     out->clusterCount = out->volumeBytes >> out->clusterShift;
     MakeGuid(time, out->guid);
