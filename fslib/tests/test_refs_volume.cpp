@@ -1228,6 +1228,80 @@ TEST_F(RefsVolume, FormatBootSectorAgainstTheRealOne) {
     }
 }
 
+// A new volume's first checkpoint, before any table is made: it names the
+// third allocator's root at cluster 36 and the container table's two copies
+// at the next two nodes (each node's clusters listed, the checksum area of
+// one node: CRC-32C per 4 KiB or CRC-64 per 64 KiB) and no other root, and
+// a fresh read-only mount adopts it. The runs held from the start keep the
+// head, those roots, both slots and the superblock copies, apart.
+TEST_F(RefsVolume, FreshCheckpointAndRuns) {
+    struct Case {
+        uint32_t clusterBytes;
+        uint32_t perNode;
+        uint8_t type;
+        uint32_t valueBytes;
+        std::vector<RefsRange> runs;
+    };
+    const Case cases[] = {
+        {4096, 4, REFS_CHECKSUM_CRC32C, 16, {{0, 36}, {36, 12}, {2656, 4}, {31488, 4}, {262140, 4}}},
+        {65536, 1, REFS_CHECKSUM_CRC64, 8, {{0, 36}, {36, 3}, {199, 1}, {1997, 1}, {16380, 4}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.clusterBytes);
+        testsupport::ImageDevice* d = Disk(1024 * kMiB, Boot(1024 * kMiB, c.clusterBytes));
+        {
+            Volume v(this);
+            EXPECT_EQ(v->LayFreshCheckpoint(), api::ERR_INVALIDARG);   // no boot sector read yet
+            ASSERT_EQ(v->Attach(d), api::OK);
+            ASSERT_EQ(v->WriteFormatSuperblocks(kGuid), api::OK);
+            d->writes.clear();
+            ASSERT_EQ(v->LayFreshCheckpoint(), api::OK);
+            EXPECT_TRUE(d->writes.empty());
+            RefsRange runs[REFS_FRESH_RUNS];
+            v->FreshRuns(runs);
+            const uint64_t n = v->ClusterCount();
+            for (uint32_t i = 0; i < REFS_FRESH_RUNS; ++i) {
+                EXPECT_EQ(runs[i].start, c.runs[i].start) << i;
+                EXPECT_EQ(runs[i].length, c.runs[i].length) << i;
+                EXPECT_LE(runs[i].start + runs[i].length, n) << i;
+            }
+            for (uint32_t i = 1; i < REFS_FRESH_RUNS; ++i)
+                EXPECT_LE(runs[i - 1].start + runs[i - 1].length, runs[i].start) << i;
+            for (uint32_t s = 0; s < 2; ++s) EXPECT_EQ(v->Slot(s).cluster, runs[2 + s].start);
+            EXPECT_LE(runs[4].start, n - 3);   // the superblock copies at N - 3 and N - 2
+            ASSERT_EQ(v->RequestCheckpoint(nullptr, REFS_CHECKPOINT_WRITE), api::OK);
+            EXPECT_EQ(v->Generation(), 1u);
+        }
+        Volume r(this);
+        ASSERT_EQ(r->Attach(d), api::OK);
+        r->SetReadOnly(true);
+        d->writes.clear();
+        ASSERT_EQ(r->ReadSuperblock(), api::OK);
+        ASSERT_EQ(r->ReadCheckpoint(), api::OK);
+        EXPECT_TRUE(d->writes.empty());
+        EXPECT_EQ(r->Generation(), 1u);
+        const uint8_t* b = r->CheckpointBlock();
+        EXPECT_EQ(api::GetLe32(b, 144), REFS_CHECKPOINT_ROOTS);
+        EXPECT_EQ(api::GetLe32(b, 88), 208u);
+        for (uint32_t i = 0; i < REFS_CHECKPOINT_ROOTS; ++i) {
+            SCOPED_TRACE(i);
+            ASSERT_EQ(api::GetLe32(b, 148 + 4 * i), 312 + 104 * i);
+            const uint8_t* ref = b + 312 + 104 * i;
+            const int k = i == REFS_ROOT_THIRD_ALLOCATOR ? 0 : i == REFS_ROOT_CONTAINERS ? 1
+                        : i == REFS_ROOT_CONTAINERS_COPY ? 2 : -1;
+            if (k < 0) {
+                EXPECT_EQ(Bytes(ref, ref + 104), Bytes(104, 0));
+                continue;
+            }
+            for (uint32_t a = 0; a < 4; ++a)
+                EXPECT_EQ(api::GetLe64(ref, 8 * a), a < c.perNode ? 36 + k * c.perNode + a : 0) << a;
+            EXPECT_EQ(ref[34], c.type);
+            EXPECT_EQ(api::GetLe32(ref, 36), c.valueBytes);
+            EXPECT_EQ(Bytes(ref + 40 + c.valueBytes, ref + 104), Bytes(64 - c.valueBytes, 0));
+        }
+    }
+}
+
 // The device writes around the boot sectors: a failed clear of the device's
 // end does not stop a format, a failed first write does; a device too small
 // to hold both copies is refused with nothing written.

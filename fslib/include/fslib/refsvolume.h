@@ -8,6 +8,7 @@
 #include "fslib/refsboot.h"
 #include "fslib/refsgeometry.h"
 #include "fslib/refsnodeio.h"
+#include "fslib/refsrangetable.h"
 
 namespace VORN {
 
@@ -17,6 +18,17 @@ inline constexpr uint64_t REFS_SUPERBLOCK_CLUSTER = 30;
 inline constexpr uint32_t REFS_CHECKPOINT_ROOTS = 13;
 inline constexpr uint32_t REFS_BLOCK_REFERENCE_BYTES = 104;
 inline constexpr uint32_t REFS_MAX_CHECKSUM_BYTES = 96;
+// A new volume's first tables start here: the third allocator's root, then
+// the container table's two copies, one node each.
+inline constexpr uint64_t REFS_FRESH_TABLES_CLUSTER = 36;
+// Root indexes of the checkpoint that a new volume names from the start.
+inline constexpr uint32_t REFS_ROOT_CONTAINERS = 7;
+inline constexpr uint32_t REFS_ROOT_CONTAINERS_COPY = 8;
+inline constexpr uint32_t REFS_ROOT_THIRD_ALLOCATOR = 12;
+// The runs a new volume holds before any table is made: the head, the
+// first tables, the two checkpoint slots and the tail with the superblock
+// copies.
+inline constexpr uint32_t REFS_FRESH_RUNS = 5;
 
 // Checkpoint writer flags: write the checkpoint block (without it only the
 // tables are written back), the bits handed to the write-back, and the
@@ -109,6 +121,18 @@ public:
     // Format time: zeroed checkpoint slots and the three superblock copies
     // (sequence 1). 0xA0001001 when the slots do not fit below N - 3.
     api::status_t WriteFormatSuperblocks(const uint8_t guid[16]);
+    // Format time: the checkpoint buffer laid out afresh, generation 0, no
+    // extra references, every root empty but the third allocator's (at
+    // cluster 36) and the container table's two copies (the next two
+    // nodes), each a reference with its checksum area made for one node.
+    // ERR_INVALIDARG before a boot sector was read.
+    api::status_t LayFreshCheckpoint();
+    // The runs of a new volume held before its allocators hand out
+    // clusters, in order: (0, 36), (36, 3 nodes), the two checkpoint slots
+    // (one node each) and the last max(4, node) clusters from a place
+    // rounded down to whole nodes, at least to 4. Takes the slots of
+    // WriteFormatSuperblocks.
+    void FreshRuns(RefsRange out[REFS_FRESH_RUNS]) const;
 
     // Geometry and state, for tests and the dump.
     uint8_t ClusterShift() const { return m_io.clusterShift; }
