@@ -121,10 +121,11 @@ public:
     // Format time: zeroed checkpoint slots and the three superblock copies
     // (sequence 1). 0xA0001001 when the slots do not fit below N - 3.
     api::status_t WriteFormatSuperblocks(const uint8_t guid[16]);
-    // Format time: the checkpoint buffer laid out afresh, generation 0, no
-    // extra references, every root empty but the third allocator's (at
-    // cluster 36) and the container table's two copies (the next two
-    // nodes), each a reference with its checksum area made for one node.
+    // Format time: the checkpoint buffer laid out afresh, generation 0 (the
+    // next checkpoint goes to the first slot), no extra references, every
+    // root empty but the third allocator's (at cluster 36) and the
+    // container table's two copies (the next two nodes), each a reference
+    // with its checksum area made for one node.
     // ERR_INVALIDARG before a boot sector was read.
     api::status_t LayFreshCheckpoint();
     // The runs of a new volume held before its allocators hand out

@@ -16,6 +16,7 @@ api::status_t CFileSystemRefs::LayFreshCheckpoint() {
     if (m_extra) m_memMgr->Free(m_extra), m_extra = nullptr;
     m_extraBytes = m_extraCount = 0;
     m_io.sequence[0] = 0;
+    m_nextSlot = 0;   // generation 1 goes to the first slot
     m_allocGeneration = m_checkpointLsn = 0;
     for (auto& r : m_roots) r = nullptr;
     std::memset(m_rootRefs, 0, sizeof(m_rootRefs));
