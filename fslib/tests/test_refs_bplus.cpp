@@ -26,6 +26,7 @@
 #include "fslib/refsschema.h"
 #include "fslib/refsstatus.h"
 #include "imagedevice.h"
+#include "refs_damaged_table.h"
 #include "refs_test_tables.h"
 #include "refs_volume_fixture.h"
 #include "refs_walker.h"
@@ -2412,7 +2413,9 @@ TEST_F(RefsBPlusWriteBack, RootInAParentRowChangesAgreeWithAModel) {
     };
     ASSERT_NO_FATAL_FAILURE(check("created"));
     uint32_t tallest = 0, rolledBack = 0;
-    const size_t rounds = testsupport::Entries(6, 4);
+    size_t queuedAtWrite = 0;
+    // Every round, sampled or not: fewer never grow the tree to height 2.
+    const size_t rounds = 6;
     for (size_t round = 0; round < rounds; ++round) {
         for (int b = 0; b < 12; ++b) {
             CmsSavepoint* sp = tr->CreateSavepoint(false);
@@ -2436,7 +2439,9 @@ TEST_F(RefsBPlusWriteBack, RootInAParentRowChangesAgreeWithAModel) {
                 if (it == model.end()) it = model.begin();
                 const Bytes at = refstest::U64(it->first);
                 if (pick < 90) {
-                    ASSERT_EQ(e->Delete(tr.get(), {8, at.data(), 0, nullptr}, 0), api::OK);
+                    // Odd keys leave their leaf queued for the write-back to merge.
+                    const uint32_t queue = it->first & 1 ? REFS_DELETE_QUEUE : 0;
+                    ASSERT_EQ(e->Delete(tr.get(), {8, at.data(), 0, nullptr}, queue), api::OK);
                     model.erase(it);
                 } else {
                     for (auto& c : it->second) c = uint8_t(rng());
@@ -2457,9 +2462,17 @@ TEST_F(RefsBPlusWriteBack, RootInAParentRowChangesAgreeWithAModel) {
         ASSERT_EQ(tr->Commit(), api::OK);
         Bytes reference(168, 0);
         uint32_t length = 1, written = 0;
+        queuedAtWrite += e->QueuedLeaves();
         ASSERT_EQ(e->WriteDirtyNodes(tr.get(), reference.data(), &length, &written), api::OK);
         EXPECT_EQ(length, 0u);   // the row holds the root: no reference of its own
-        // The parent row took the children's new places: a change of the parent's.
+        EXPECT_EQ(e->QueuedLeaves(), 0u);
+        // A change after the write-back rolled back with all that is not
+        // committed: what the write-back did (queued merges, the parent row
+        // taking the children's new places) stays.
+        const Bytes late = refstest::U64(5000);
+        ASSERT_EQ(e->Insert(tr.get(), {8, late.data(), 8, late.data()}, 0, 0, nullptr, nullptr), api::OK);
+        ASSERT_EQ(tr->Rollback(nullptr), api::OK);
+        ASSERT_NO_FATAL_FAILURE(check("rolled back after the write-back"));
         ASSERT_EQ(tr->Commit(), api::OK);
         // Opened again from the row alone: a new cache reads every node from the device.
         const auto map = host.map;
@@ -2478,6 +2491,7 @@ TEST_F(RefsBPlusWriteBack, RootInAParentRowChangesAgreeWithAModel) {
     }
     EXPECT_GE(tallest, 2u);
     EXPECT_GT(rolledBack, 0u);
+    EXPECT_GT(queuedAtWrite, 0u);
     // The last rounds empty it: the root is a leaf in the row again.
     EXPECT_EQ(model.size(), 0u);
     EXPECT_EQ(e->Height(), 0);
@@ -2489,6 +2503,47 @@ TEST_F(RefsBPlusWriteBack, RootInAParentRowChangesAgreeWithAModel) {
 // savepoint rolled back; the embedded table and then the directory page
 // written back, and both read again from the device alone with the rows
 // the changes left, the other stored row byte for byte.
+// A change of a table whose root lives in a parent row reads the row once
+// (the root read) and rewrites it once; a change that leaves the root as
+// it was does not rewrite it.
+TEST_F(RefsBPlusWriteBack, RootInAParentRowIsLookedUpOncePerChange) {
+    Fresh(true);
+    host.next = 100;
+    const Bytes schema = refstest::U64KeySchema();
+    auto* parent = CmsTable::New<refstest::DamagedTable>(&mm, schema.data());
+    const Bytes rowKey = refstest::U64(42);
+    Bytes childRef(40, 0);
+    for (int i = 0; i < 4; ++i) api::PutLe64(childRef.data() + 8 * i, kRoot + i);
+    childRef[32 + 3] = 8;
+    auto* children = CmsCompositeBase::New<CmsCowRootComposite>(&mm, &volume, cache.get(), &host, childRef.data(),
+                                                                uint32_t(childRef.size()), 4u);
+    CmsBPlusTable* e = RowRootTable(parent, rowKey, 640, 0x150, children);
+    children->Release();
+    ASSERT_EQ(e->OpenTable(tr.get(), {false, identity, 0, nullptr, false}), api::OK);
+    const Bytes v(100, 0x5C), w(100, 0x77), k1 = refstest::U64(1), k2 = refstest::U64(2);
+    struct Case {
+        const char* name;
+        std::function<api::status_t()> change;
+        int rewrites;
+    } cases[] = {
+        {"insert", [&] { return e->Insert(tr.get(), {8, k1.data(), 100, v.data()}, 0, 0, nullptr, nullptr); }, 1},
+        {"second insert", [&] { return e->Insert(tr.get(), {8, k2.data(), 100, v.data()}, 0, 0, nullptr, nullptr); }, 1},
+        {"insert of a key present", [&] { return e->Insert(tr.get(), {8, k2.data(), 100, v.data()}, 0, 0, nullptr, nullptr); }, 0},
+        {"update", [&] { return e->Update(tr.get(), {8, k1.data(), 100, w.data()}); }, 1},
+        {"delete", [&] { return e->Delete(tr.get(), {8, k2.data(), 0, nullptr}, 0); }, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        parent->calls.clear();
+        ASSERT_EQ(c.change(), api::OK);
+        EXPECT_EQ(parent->calls["FindAt"] + parent->calls["Find"], 1);
+        EXPECT_EQ(parent->calls["Update"], c.rewrites);
+        ASSERT_EQ(tr->Commit(), api::OK);
+    }
+    EXPECT_EQ(e->RowCount(), 1u);
+    parent->Release();
+}
+
 TEST_F(RefsBPlusWriteBack, RealRootInAParentRowChangedWrittenAndReadBack) {
     const Bytes objects = Fixture("refsfor-refs_v314_object_table_0x600.bin");
     const Bytes dir = Fixture("refsfor-refs_v314_dir_0x600_root.bin");
@@ -3136,19 +3191,23 @@ TEST_F(RefsBPlusDamage, SecondUnreadableNodeRestartsTheCut) {
     RefsFreeDamageRecord(record);
 }
 
-// After a cut the walk goes on with the next row of the parent: a run of
+// After a cut the walk goes on with the next row of the parent, past its
+// last row into the first child of the parent's neighbour: a run of
 // unreadable neighbours goes in one call, the lost range spanning them; a
 // readable node ends the run.
 TEST_F(RefsBPlusDamage, CutFollowsUnreadableNeighbours) {
     struct Case {
         const char* what;
-        std::vector<int> damaged;   // leaves of the root's middle child; negative from the end
-        size_t cut;                 // how many of them, from the first, go
+        // {child of the root, leaf of that child}; negative leaves from the end
+        std::vector<std::pair<size_t, int>> damaged;
+        size_t cut;   // how many of them, from the first, go
     } cases[] = {
-        {"two neighbours", {1, 2}, 2},
-        {"three in a row", {1, 2, 3}, 3},
-        {"a readable leaf between", {1, 3}, 1},
-        {"up to the keyless last", {-2, -1}, 2},
+        {"two neighbours", {{1, 1}, {1, 2}}, 2},
+        {"three in a row", {{1, 1}, {1, 2}, {1, 3}}, 3},
+        {"a readable leaf between", {{1, 1}, {1, 3}}, 1},
+        {"up to the keyless last", {{1, -2}, {1, -1}}, 2},
+        {"across parents", {{1, -2}, {1, -1}, {2, 0}, {2, 1}}, 4},
+        {"across parents, a readable leaf after", {{1, -1}, {2, 0}, {2, 2}}, 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -3156,13 +3215,13 @@ TEST_F(RefsBPlusDamage, CutFollowsUnreadableNeighbours) {
         ASSERT_EQ(t->Height(), 2);
         const std::vector<NodeInfo> top = Children(root);
         ASSERT_GE(top.size(), 3u);
-        const std::vector<NodeInfo> leaves = Children(top[1].address);
-        ASSERT_GE(leaves.size(), 5u);
+        const std::vector<NodeInfo> leaves[3] = {{}, Children(top[1].address), Children(top[2].address)};
         std::vector<NodeInfo> victims;
-        for (int i : c.damaged) {
-            victims.push_back(leaves[i < 0 ? leaves.size() + i : size_t(i)]);
-            Damage(victims.back().address, true);
+        for (const auto& [parent, i] : c.damaged) {
+            ASSERT_GE(leaves[parent].size(), 5u);
+            victims.push_back(leaves[parent][i < 0 ? leaves[parent].size() + i : size_t(i)]);
         }
+        for (const NodeInfo& victim : victims) Damage(victim.address, true);
         EXPECT_EQ(Lookup(t, victims.front().keys.front()), REFS_NODE_UNREADABLE);
         CmsDamageRecord* record = tr->TakeDamage();
         ASSERT_NE(record, nullptr);
@@ -3229,32 +3288,53 @@ TEST_F(RefsBPlusDamage, NothingToCut) {
     }
 }
 
-// A record of a leaf row takes that row out of its leaf (a row of a leaf
-// of three: the keys around it are the row before and the row itself),
-// undone with the savepoint; a key without a row cuts nothing, which a
-// metadata allocation's record answers as damage.
+// A record of a leaf row takes that row out of its leaf (the keys around it
+// are the row before and the row itself), undone with the savepoint. A
+// record naming the row before takes the row after that one, in the next
+// leaf too; a key without a row, or no key at all, cuts nothing (a live
+// row never goes), which a metadata allocation's record answers as damage.
 TEST_F(RefsBPlusDamage, LeafRowCut) {
+    // Named by: the row's own key, the key of the row before it, or nothing.
+    enum class Named { Key, KeyBefore, Nothing };
     struct Case {
         const char* what;
-        size_t which;     // index into the table's keys
+        int which;        // index into the table's keys; -1: the first row of a leaf not the first
+        Named named;
         bool absent;      // a key past the last row instead
         uint32_t flags;
         api::status_t want;
         bool cut;
     } cases[] = {
-        {"a middle row", 301, false, 0, api::OK, true},
-        {"the first row", 0, false, 0, api::OK, true},
-        {"the last row", kRows - 1, false, 0, api::OK, true},
-        {"no row with the key", 301, true, 0, api::OK, false},
-        {"no row, metadata allocation", 301, true, REFS_DAMAGE_META_ALLOCATION, REFS_NODE_UNREADABLE, false},
+        {"a middle row", 301, Named::Key, false, 0, api::OK, true},
+        {"the first row", 0, Named::Key, false, 0, api::OK, true},
+        {"the last row", kRows - 1, Named::Key, false, 0, api::OK, true},
+        {"the row after a key", 301, Named::KeyBefore, false, 0, api::OK, true},
+        {"the first row of the next leaf after a key", -1, Named::KeyBefore, false, 0, api::OK, true},
+        {"no row after the key", kRows, Named::KeyBefore, false, 0, api::OK, false},
+        {"no key", 301, Named::Nothing, false, 0, api::OK, false},
+        {"no row with the key", 301, Named::Key, true, 0, api::OK, false},
+        {"no row, metadata allocation", 301, Named::Key, true, REFS_DAMAGE_META_ALLOCATION, REFS_NODE_UNREADABLE,
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         CmsBPlusTable* t = Written(kRows, kLength);
-        const uint64_t k = c.absent ? all.back() + 7 : all[c.which];
-        ASSERT_EQ(Lookup(t, k), c.absent ? REFS_NOT_FOUND : api::OK);
-        const Bytes key = refstest::U64(k);
-        CmsDamageRecord* record = RefsNewDamageRecord(0, 0, key.data(), uint32_t(key.size()), false);
+        size_t which = size_t(c.which);
+        if (c.which < 0) {
+            const std::vector<NodeInfo> top = Children(root);
+            ASSERT_GE(top.size(), 2u);
+            const std::vector<NodeInfo> leaves = Children(top[1].address);
+            ASSERT_GE(leaves.size(), 2u);
+            which = size_t(leaves[1].keys.front());
+            ASSERT_EQ(leaves[0].keys.back() + 1, which);   // the row before ends the leaf before
+        }
+        const uint64_t k = c.absent ? all.back() + 7 : which < all.size() ? all[which] : all.back() + 1;
+        ASSERT_EQ(Lookup(t, k), c.absent || which >= all.size() ? REFS_NOT_FOUND : api::OK);
+        const Bytes key = refstest::U64(c.named == Named::KeyBefore ? all[which - 1] : k);
+        CmsDamageRecord* record = c.named == Named::Nothing
+                                      ? RefsNewDamageRecord(0, 0, nullptr, 0, false)
+                                      : RefsNewDamageRecord(0, 0, key.data(), uint32_t(key.size()),
+                                                            c.named == Named::KeyBefore);
         ASSERT_NE(record, nullptr);
         record->flags |= REFS_DAMAGE_LEAF_ROW | c.flags;
         CmsSavepoint* sp = tr->CreateSavepoint(false);
@@ -3264,12 +3344,12 @@ TEST_F(RefsBPlusDamage, LeafRowCut) {
                   REFS_DAMAGE_DONE | (c.cut ? 0u : REFS_DAMAGE_NO_KEY));
         EXPECT_EQ(bool(t->flags & REFS_BTABLE_CUT), c.cut);
         EXPECT_EQ(t->RowCount(), all.size() - (c.cut ? 1 : 0));
-        EXPECT_EQ(record->second, c.cut ? key : Bytes{});
-        EXPECT_EQ(record->first, c.cut && c.which > 0 ? refstest::U64(all[c.which - 1]) : Bytes{});
+        EXPECT_EQ(record->second, c.cut ? refstest::U64(k) : Bytes{});
+        EXPECT_EQ(record->first, c.cut && which > 0 ? refstest::U64(all[which - 1]) : Bytes{});
         api::status_t end = api::OK;
-        EXPECT_EQ(Walk(t, REFS_READ_FORWARD, 0, &end, all.size()),
-                  c.cut ? Without({all[c.which]}) : all);
-        EXPECT_EQ(Lookup(t, k), REFS_NOT_FOUND);
+        EXPECT_EQ(Walk(t, REFS_READ_FORWARD, 0, &end, all.size()), c.cut ? Without({all[which]}) : all);
+        const bool stays = !c.cut && !c.absent && which < all.size();
+        EXPECT_EQ(Lookup(t, k), stays ? api::OK : REFS_NOT_FOUND);
         ASSERT_EQ(tr->RollbackToSavepoint(sp), api::OK);
         EXPECT_EQ(Walk(t, REFS_READ_FORWARD, 0, &end, all.size()), all);
         EXPECT_EQ(t->RowCount(), all.size());

@@ -92,6 +92,62 @@ TEST_F(RefsComposite, EmbeddedRowMadeOnFirstUpdate) {
     EXPECT_EQ(c->ReserveRootUpdate(&tr), REFS_NOT_SUPPORTED);
 }
 
+// A parent that keeps no undo of its rows (an in-memory table): the row the
+// first update makes, a rewrite of the row and a move between two such
+// parents are undone by a rollback, and stay when kept.
+TEST_F(RefsComposite, InMemoryParentRowChangesRollBack) {
+    enum class Change { FirstRow, Rewrite, Move };
+    for (const Change change : {Change::FirstRow, Change::Rewrite, Change::Move}) {
+        for (const bool rollBack : {true, false}) {
+            SCOPED_TRACE(testing::Message() << int(change) << (rollBack ? " rolled back" : " kept"));
+            DamagedTable* from = Parent();
+            DamagedTable* to = Parent();
+            from->flags |= REFS_TABLE_IN_MEMORY;
+            to->flags |= REFS_TABLE_IN_MEMORY;
+            CmsEmbeddedComposite* c = Embedded(from, 5);
+            if (change != Change::FirstRow) {
+                ASSERT_NO_FATAL_FAILURE(Put(from, 5, kRoot, 0x11));
+            }
+            ASSERT_EQ(tr.Commit(), api::OK);
+            CmsSavepoint* sp = tr.CreateSavepoint(false);
+            ASSERT_TRUE(sp);
+            CmsNodeRef ref{};
+            CmsRow row{};
+            const Bytes fresh(kRoot, 0x22), old(kRoot, 0x11), moved = U64(9);
+            switch (change) {
+            case Change::FirstRow: ASSERT_EQ(c->UpdateRoot(&tr, &ref, &row), api::OK); break;
+            case Change::Rewrite: ASSERT_EQ(c->RewriteRow(&tr, fresh.data(), old.data(), kRoot), api::OK); break;
+            case Change::Move:
+                ASSERT_EQ(c->MoveToParent(&tr, to, nullptr, {8, moved.data(), 0, nullptr}), api::OK);
+                break;
+            }
+            if (rollBack) {
+                ASSERT_EQ(tr.RollbackToSavepoint(sp), api::OK);
+            } else {
+                tr.ReleaseSavepoint(sp);
+            }
+            ASSERT_EQ(tr.Commit(), api::OK);
+            const bool inFrom = change == Change::FirstRow ? !rollBack : change != Change::Move || rollBack;
+            EXPECT_EQ(from->inner->Rows().Count(), inFrom ? 1u : 0u);
+            EXPECT_EQ(to->inner->Rows().Count(), inFrom || change != Change::Move ? 0u : 1u);
+            EXPECT_EQ(c->Parent(), inFrom || change != Change::Move ? from : to);
+            const api::status_t read = c->ReadRoot(&tr, false, &ref, &row);
+            if (change == Change::FirstRow && rollBack) {
+                // Gone with the rollback: the next update makes it again.
+                EXPECT_EQ(read, REFS_NOT_FOUND);
+                ASSERT_EQ(c->UpdateRoot(&tr, &ref, &row), api::OK);
+                EXPECT_EQ(from->calls["Insert"], 2);
+                EXPECT_EQ(from->inner->Rows().Count(), 1u);
+                continue;
+            }
+            ASSERT_EQ(read, api::OK);
+            const uint8_t fill = change == Change::FirstRow ? 0 : change == Change::Rewrite && !rollBack ? 0x22 : 0x11;
+            EXPECT_EQ(row.value[0], fill);
+            EXPECT_EQ(row.value[kRoot - 1], fill);
+        }
+    }
+}
+
 TEST_F(RefsComposite, EmbeddedRowsThatExistOrFall) {
     struct Case {
         const char* name;

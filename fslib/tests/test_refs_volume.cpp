@@ -22,6 +22,7 @@
 #include "fslib/fsutil.h"
 #include "fslib/maintenance.h"
 #include "fslib/refsdump.h"
+#include "fslib/refslog.h"
 #include "fslib/refsbplus.h"
 #include "fslib/refsnodecache.h"
 #include "fslib/refsschema.h"
@@ -707,6 +708,9 @@ protected:
     void Start(testsupport::ImageDevice* d, Volume& v, Store** out) {
         ASSERT_EQ(v->Attach(d), api::OK);
         ASSERT_EQ(v->ReadSuperblock(), api::OK);
+        // The writer follows an adopted checkpoint (generation 0 here).
+        ASSERT_NO_FATAL_FAILURE(PutCheckpoint(d, v.fs, 0, 0));
+        ASSERT_EQ(v->ReadCheckpoint(), api::OK);
         auto* s = new Store(this, v.fs);
         stores.emplace_back(s);
         s->host.reuse = true;   // places given back are placed again first
@@ -1027,6 +1031,107 @@ TEST_F(RefsVolume, CheckpointAfterTheLastGenerationIsRefused) {
     EXPECT_TRUE(d->writes.empty());
     EXPECT_EQ(v->Generation(), UINT64_MAX);
     EXPECT_TRUE(v->RefusesWrites());
+}
+
+// The writer refuses to write a block before a checkpoint was adopted and
+// while the volume refuses writes (the failed mark or the state flag), and
+// a block that fails to land leaves the adopted block in memory unchanged.
+TEST_F(RefsVolume, CheckpointWriterRefusesAndKeepsTheAdoptedBlock) {
+    enum class Way { NotAdopted, RefuseState, FailedBlockWrite };
+    for (const Way way : {Way::NotAdopted, Way::RefuseState, Way::FailedBlockWrite}) {
+        SCOPED_TRACE(int(way));
+        testsupport::ImageDevice* d = Formatted(1024 * kMiB, 4096);
+        Volume v(this);
+        ASSERT_EQ(v->Attach(d), api::OK);
+        ASSERT_EQ(v->ReadSuperblock(), api::OK);
+        if (way != Way::NotAdopted) {
+            PutCheckpoint(d, v.fs, 0, 7);
+            ASSERT_EQ(v->ReadCheckpoint(), api::OK);
+        }
+        if (way == Way::RefuseState) v->Io()->state |= REFS_VOLUME_REFUSES_WRITES;
+        const Bytes before(v->CheckpointBlock(), v->CheckpointBlock() + 4096);
+        const uint64_t generation = v->Generation();
+        const uint32_t next = v->NextSlot();
+        d->writes.clear();
+        if (way == Way::FailedBlockWrite) {
+            d->failFromWrite = 0;
+            EXPECT_EQ(v->RequestCheckpoint(nullptr, REFS_CHECKPOINT_WRITE), api::ERR_WRITE);
+            EXPECT_EQ(d->writes.size(), 1u);   // the block, refused
+            EXPECT_TRUE(v->RefusesWrites());
+            d->failFromWrite = -1;
+            d->writes.clear();
+        } else {
+            EXPECT_EQ(v->RequestCheckpoint(nullptr, REFS_CHECKPOINT_WRITE), REFS_VOLUME_FAILED);
+        }
+        // Refused from now on, with nothing written.
+        EXPECT_EQ(v->RequestCheckpoint(nullptr, REFS_CHECKPOINT_WRITE | REFS_CHECKPOINT_TWICE), REFS_VOLUME_FAILED);
+        EXPECT_TRUE(d->writes.empty());
+        EXPECT_EQ(Bytes(v->CheckpointBlock(), v->CheckpointBlock() + 4096), before);
+        EXPECT_EQ(v->Generation(), generation);
+        EXPECT_EQ(v->NextSlot(), next);
+    }
+}
+
+// Every place the host handed out is in the tree, waiting to be given back
+// (moved since the last checkpoint or held by it) or given back: places of
+// nodes that merges, emptied nodes and the root's collapse took out of the
+// tree come back like those of moved nodes, and none twice.
+TEST_F(RefsCheckpointWrite, PlacesOfRemovedNodesComeBack) {
+    testsupport::ImageDevice* d = Formatted(kVolumeBytes, 4096);
+    Volume v(this);
+    Store* s = nullptr;
+    ASSERT_NO_FATAL_FAILURE(Start(d, v, &s));
+    CmsBPlusTable* t = s->table;
+    // The host's places from kFirstNode on, and the first root's (60); the
+    // node count leaves the root out.
+    auto check = [&](const char* when) {
+        SCOPED_TRACE(when);
+        const uint64_t handedOut = (s->host.next - kFirstNode) / 4 + 1;
+        EXPECT_EQ(s->host.freed.size() + t->HeldPlaces() + t->MovedPlaces() + t->NodeCount() + 1, handedOut);
+        EXPECT_EQ(s->host.faults, 0u);
+    };
+    std::map<uint64_t, uint32_t> model;
+    for (uint64_t k = 0; k < 240; ++k) {
+        const Bytes key = refstest::U64(k), val = ValueFor(k, 600);
+        ASSERT_EQ(t->Insert(s->tr.get(), {8, key.data(), 600, val.data()}, 0, 0, nullptr, nullptr), api::OK);
+        model[k] = 600;
+    }
+    ASSERT_EQ(s->tr->Commit(), api::OK);
+    ASSERT_GE(t->Height(), 1);
+    ASSERT_EQ(v->RequestCheckpoint(s->tr.get(), REFS_CHECKPOINT_WRITE), api::OK);
+    check("filled");
+    const uint64_t nodes = t->NodeCount();
+    // Down to a few rows in blocks, one of them rolled back: nodes leave.
+    for (int block = 0; block < 8; ++block) {
+        CmsSavepoint* sp = s->tr->CreateSavepoint(false);
+        ASSERT_TRUE(sp);
+        auto next = model;
+        for (int i = 0; i < 40 && next.size() > 1; ++i) {
+            auto it = next.begin();
+            std::advance(it, (i * 7) % next.size());
+            const Bytes key = refstest::U64(it->first);
+            ASSERT_EQ(t->Delete(s->tr.get(), {8, key.data(), 0, nullptr}, 0), api::OK);
+            next.erase(it);
+        }
+        if (block == 2) {
+            ASSERT_EQ(s->tr->RollbackToSavepoint(sp), api::OK);
+        } else {
+            s->tr->ReleaseSavepoint(sp);
+            model = std::move(next);
+        }
+        ASSERT_EQ(s->tr->Commit(), api::OK);
+        ASSERT_EQ(v->RequestCheckpoint(s->tr.get(), REFS_CHECKPOINT_WRITE), api::OK);
+        check("after a block");
+    }
+    EXPECT_LT(t->NodeCount(), nodes);
+    EXPECT_EQ(t->Height(), 0);   // collapsed into the root
+    // Two more checkpoints: nothing is held any longer.
+    ASSERT_EQ(v->RequestCheckpoint(s->tr.get(), REFS_CHECKPOINT_WRITE | REFS_CHECKPOINT_TWICE), api::OK);
+    check("settled");
+    EXPECT_EQ(t->HeldPlaces() + t->MovedPlaces(), 0u);
+    const uint64_t generation = v->Generation();
+    stores.clear();
+    ASSERT_NO_FATAL_FAILURE(VerifyState(d, generation, model));
 }
 
 // A write-back without a checkpoint moves table 0's root; the next

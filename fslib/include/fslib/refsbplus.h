@@ -454,6 +454,12 @@ private:
     // True when the child of the parent's row `index` is unreadable too;
     // its damage record then becomes `record`.
     bool NextUnreadable(CmsTrCtx* tr, CmsNodeRef* parent, uint32_t index, CmsDamageRecord* record);
+    // Past the parent's last row: the first child of the parent's right
+    // neighbour (or that neighbour itself) when unreadable, its record taken.
+    bool FirstChildOfNextUnreadable(CmsTrCtx* tr, const CmsNodeView& parent, CmsDamageRecord* record);
+    // A leaf-row record named by the row before it names the row after
+    // that one by its own key (REFS_NOT_FOUND or the walk's end: none).
+    api::status_t KeyAfter(CmsTrCtx* tr, CmsDamageRecord* record);
     // Keeps a damage record for the child of row `index` of the parent.
     void NoteDamage(CmsTrCtx* tr, const CmsNodeView& parent, uint32_t index, const CmsRow& row, uint64_t address);
     api::status_t ReadChildOf(CmsTrCtx* tr, const CmsNodeView& parent, uint32_t index, uint64_t* upperBound,
@@ -558,6 +564,12 @@ private:
     // those the last checkpoint holds back.
     std::vector<RefsNodeLocation> m_moved, m_held;
     void NoteMovedPlace(const CmsNode* older, const CmsNode* newest);
+    // A node a merge, a collapse or an empty node's removal took out of the
+    // tree: its place (and, for a copy not written yet, the place it was
+    // copied from) goes back like a moved node's, unless rolled back.
+    api::status_t NoteRemovedNode(CmsTrCtx* tr, const CmsNode* node);
+    // Undoes a record of NoteRemovedNode; false for other records.
+    bool RollbackRemovedPlaces(const CmsUndoRecord* record);
     std::unordered_map<const CmsNode*, size_t> m_queued;
     uint8_t* m_rootData = nullptr;
     // The group's dirty-table list, kept by the group master.

@@ -114,8 +114,8 @@ public:
                                const CmsRow& newKey);
     // Gives the row a new value of its length. A parent that keeps no undo
     // of its rows (an in-memory table) has the old value kept here, put
-    // back when the transaction rolls back; an on-disk parent records it
-    // itself.
+    // back when the transaction rolls back, as are the row the first update
+    // makes and a move's rows; an on-disk parent records its own.
     api::status_t RewriteRow(CmsTrCtx* tr, const uint8_t* value, const uint8_t* old, uint32_t length);
     api::status_t CommitUndo(CmsTrCtx* tr, CmsUndoRecord* record) override;
     api::status_t RollbackUndo(CmsTrCtx* tr, CmsUndoRecord* record) override;
@@ -146,6 +146,9 @@ private:
     // Puts the composite back where a move took it from (taking over the
     // old parent's reference and key buffer).
     void Restore(const CmsMovedRow& moved);
+    // A rolled-back move's row, out of the new parent and into the old,
+    // for those of the two that keep no undo of their own.
+    api::status_t MoveRowBack(CmsTrCtx* tr, const CmsMovedRow& moved);
 
     CmsTable* m_parent;
     uint8_t* m_key = nullptr;

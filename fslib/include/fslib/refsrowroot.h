@@ -32,7 +32,8 @@ public:
                             bool forUpdate, CmsNode** node, uint8_t** data) override;
     api::status_t NewNode(CmsTrCtx* tr, const RefsNodeRequest& request, CmsNode** node, uint8_t** data) override;
     CmsNode* Cached(uint64_t address) override { return m_children->Cached(address); }
-    // Rewrites the parent row with the root's bytes when they differ.
+    // Rewrites the parent row with the root's bytes when they differ from
+    // the row as the last root read found it (no look-up of its own).
     api::status_t RootChanged(CmsTrCtx* tr) override;
     uint32_t NodeBytes() const override { return m_children->NodeBytes(); }
     uint32_t RootBytes() const override;
@@ -56,6 +57,9 @@ private:
     CmsNode m_node{};
     uint64_t m_identity[4]{};
     bool m_changing = false;   // the copy holds changes the row has not
+    // The parent row's value as last read or written.
+    uint8_t* m_rowValue = nullptr;
+    uint32_t m_rowLength = 0, m_rowRoom = 0;
 };
 
 } // namespace VORN

@@ -104,11 +104,13 @@ public:
     // checkpoint naming their new roots into the next slot under the next
     // generation. The nodes are flushed to the device before the block is
     // written, so a checkpoint on disk never names a node that is not.
-    // A failed write-back or block write leaves the slot holding the newest
-    // checkpoint alone, puts the volume into its refuse-writes state and is
-    // answered; a volume refusing writes answers REFS_VOLUME_FAILED. A
-    // final flush (low bits 0x2) leaves the volume refusing writes. The
-    // transaction may be null while no root table is set.
+    // REFS_VOLUME_FAILED with REFS_CHECKPOINT_WRITE before a checkpoint was
+    // adopted. A failed write-back or block write leaves the slot holding
+    // the newest checkpoint and the adopted block alone, puts the volume
+    // into its refuse-writes state and is answered; a volume refusing
+    // writes (either mark) answers REFS_VOLUME_FAILED. A final flush (low
+    // bits 0x2) leaves the volume refusing writes. The transaction may be
+    // null while no root table is set.
     api::status_t WriteCheckpoint(CmsTrCtx* tr, uint32_t flags);
     // The entry other code uses: request bits 0x1 and 0x2 (with 0xC added
     // when 0x2 is set) go to WriteCheckpoint, once, or twice with
@@ -168,6 +170,9 @@ public:
 private:
     void FillHeader(uint8_t* block, uint32_t signature, uint64_t cluster);
     bool CheckpointSound(const uint8_t* block, uint32_t bytes) const;
+    // Stamps a checkpoint block for the next slot, seals it, writes it
+    // there and flushes the device; the slot pointer stays.
+    api::status_t SealAndWriteCheckpoint(uint8_t* block);
     api::status_t ReadClusters(uint64_t cluster, uint32_t count, uint8_t* buffer);
     api::status_t WriteClusters(uint64_t cluster, uint32_t count, const uint8_t* buffer);
     uint32_t ClusterBytes() const { return 1u << m_io.clusterShift; }
@@ -186,6 +191,7 @@ private:
     uint64_t m_allocGeneration = 0, m_checkpointLsn = 0;
     uint8_t* m_checkpoint = nullptr;     // one node
     uint32_t m_checkpointBytes = 0;
+    bool m_adopted = false;              // a checkpoint was read and taken over
     uint8_t* m_extra = nullptr;          // the references past the thirteenth, whole
     uint32_t m_extraBytes = 0, m_extraCount = 0;
     CmsBPlusTable* m_roots[REFS_CHECKPOINT_ROOTS]{};

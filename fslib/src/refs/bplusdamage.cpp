@@ -41,6 +41,20 @@ api::status_t CmsBPlusTable::CutDamagedSubtree(CmsTrCtx* tr, CmsDamageRecord* re
     for (uint32_t restart = 0; restart <= kCutRestarts; ++restart) {
         const bool leafRow = record->flags & REFS_DAMAGE_LEAF_ROW;
         if (!leafRow && record->level >= m_height) break;
+        // A leaf row is known by its key only: without one nothing names it.
+        if (leafRow && record->key.empty()) break;
+        if (leafRow && record->keyBefore) {
+            // Named by the row before it: the row after that one (first in
+            // the next leaf, maybe) is cut by its own key.
+            st = KeyAfter(tr, record);
+            if (RefsIsMediaStatus(st)) {
+                st = api::OK;
+                if (!TakeMetDamage(tr, record)) break;
+                continue;
+            }
+            if (st == REFS_NOT_FOUND || st == REFS_END_OF_WALK) st = api::OK;
+            if (st || record->keyBefore) break;
+        }
         const uint32_t level = leafRow ? 0 : record->level + 1u;
         const bool keyed = !record->key.empty();
         const CmsRow key{uint32_t(record->key.size()), record->key.data(), 0, nullptr};
@@ -67,7 +81,16 @@ api::status_t CmsBPlusTable::CutDamagedSubtree(CmsTrCtx* tr, CmsDamageRecord* re
         tr->ReleaseNodeRef(&ref);
         if (!next) break;
     }
-    // The lost range starts before the first row cut.
+    // The lost range starts before the first row cut. A leaf's first row
+    // has the row before it in the leaf before.
+    if (cut && (record->flags & REFS_DAMAGE_LEAF_ROW) && first.empty() && !record->second.empty()) {
+        CmsNodeRef ref{};
+        CmsRow before{};
+        const CmsRow key{uint32_t(record->second.size()), record->second.data(), 0, nullptr};
+        if (GetNextFrom(tr, key, 0, &before, &ref, nullptr) == api::OK && before.keyLength)
+            st = Copy(&first, before.key, before.keyLength);
+        tr->ReleaseNodeRef(&ref);
+    }
     if (cut) record->first.swap(first);
     if (!st && cut) st = m_composite->RootChanged(tr);
     if (st || !cut) {
@@ -96,15 +119,60 @@ bool CmsBPlusTable::TakeMetDamage(CmsTrCtx* tr, CmsDamageRecord* record) {
     return true;
 }
 
+api::status_t CmsBPlusTable::KeyAfter(CmsTrCtx* tr, CmsDamageRecord* record) {
+    CmsNodeRef ref{};
+    CmsRow next{};
+    const CmsRow key{uint32_t(record->key.size()), record->key.data(), 0, nullptr};
+    api::status_t st = GetNextFrom(tr, key, REFS_STEP_FORWARD, &next, &ref, nullptr);
+    if (!st && !next.keyLength) st = REFS_NOT_FOUND;
+    if (!st) st = Copy(&record->key, next.key, next.keyLength);
+    if (!st) {
+        record->keyBefore = false;
+        record->flags &= ~REFS_DAMAGE_NO_KEY;
+    }
+    tr->ReleaseNodeRef(&ref);
+    return st;
+}
+
 bool CmsBPlusTable::NextUnreadable(CmsTrCtx* tr, CmsNodeRef* parent, uint32_t index, CmsDamageRecord* record) {
     CmsNodeView n;
-    if (RefsParseNode(NodeData(parent->node), BytesOf(parent->node), &n) || n.level == 0 || index >= n.count)
-        return false;
+    if (RefsParseNode(NodeData(parent->node), BytesOf(parent->node), &n) || n.level == 0) return false;
+    if (index >= n.count) return FirstChildOfNextUnreadable(tr, n, record);
     CmsNodeRef child{};
     uint64_t upperBound = 0;
     const api::status_t st = ReadChildOf(tr, n, index, &upperBound, &child, false);
     tr->ReleaseNodeRef(&child);
     return st == REFS_NODE_UNREADABLE && TakeMetDamage(tr, record);
+}
+
+bool CmsBPlusTable::FirstChildOfNextUnreadable(CmsTrCtx* tr, const CmsNodeView& parent, CmsDamageRecord* record) {
+    // The parent's right neighbour, found through its own parent by the
+    // key of its first row; its first child is the next node of the run.
+    if (parent.level >= m_height || !parent.count) return false;
+    CmsNodeRow first;
+    if (RefsNodeRowAt(parent, 0, CompactRows(), &first) || !first.view.keyLength) return false;
+    std::vector<uint8_t> copy;
+    if (Copy(&copy, first.view.key, first.view.keyLength)) return false;
+    const CmsRow key{uint32_t(copy.size()), copy.data(), 0, nullptr};
+    CmsNodeRef up{}, next{}, child{};
+    bool found = false;
+    bool unreadable = false;
+    CmsNodeView g, p;
+    uint64_t upperBound = 0;
+    api::status_t st = Seek(tr, &key, &up, REFS_SEEK_LOOKUP, parent.level + 1u, &found);
+    if (!st && RefsParseNode(NodeData(up.node), BytesOf(up.node), &g)) st = REFS_DISK_CORRUPT;
+    const uint32_t at = st ? 0 : RefsPositionOf(&up)->index + 1;
+    if (!st && at < g.count) {
+        st = ReadChildOf(tr, g, at, &upperBound, &next, false);
+        // The neighbour itself unreadable: the run goes on a level up.
+        if (st == REFS_NODE_UNREADABLE) unreadable = true;
+        else if (!st && !RefsParseNode(NodeData(next.node), BytesOf(next.node), &p) && p.level > 0 && p.count)
+            unreadable = ReadChildOf(tr, p, 0, &upperBound, &child, false) == REFS_NODE_UNREADABLE;
+    }
+    tr->ReleaseNodeRef(&child);
+    tr->ReleaseNodeRef(&next);
+    tr->ReleaseNodeRef(&up);
+    return unreadable && TakeMetDamage(tr, record);
 }
 
 api::status_t CmsBPlusTable::CutRow(CmsTrCtx* tr, CmsNodeRef* ref, CmsDamageRecord* record, bool* cut,

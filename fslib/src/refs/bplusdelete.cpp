@@ -111,20 +111,23 @@ api::status_t CmsBPlusTable::Rebalance(CmsTrCtx* tr, const CmsRow& key) {
         if ((st = Seek(tr, &key, &ref, REFS_SEEK_UPDATE, level, &found))) break;
         CmsNodeView n;
         if (RefsParseNode(NodeData(ref.node), BytesOf(ref.node), &n)) st = REFS_DISK_CORRUPT;
-        tr->ReleaseNodeRef(&ref);
-        if (st || (n.count > 0 && !RefsNodeUnderfull(n))) break;
-        if (n.count == 0) {
-            // An empty node leaves its parent.
-            if ((st = Seek(tr, &key, &ref, REFS_SEEK_UPDATE, level + 1, &found))) break;
-            if (!(st = SaveNode(tr, ref))) st = MarkRowDead(&ref, RefsPositionOf(&ref)->index);
-            tr->ReleaseNodeRef(&ref);
-            if (!st) {
-                if (m_nodes) --m_nodes;
-                BumpShapeVersion();
+        if (!st && n.count == 0) {
+            // An empty node leaves its parent; held until then, its places go back.
+            CmsNodeRef parent{};
+            if (!(st = Seek(tr, &key, &parent, REFS_SEEK_UPDATE, level + 1, &found))) {
+                if (!(st = SaveNode(tr, parent))) st = MarkRowDead(&parent, RefsPositionOf(&parent)->index);
+                if (!st) st = NoteRemovedNode(tr, ref.node);
+                tr->ReleaseNodeRef(&parent);
             }
+            tr->ReleaseNodeRef(&ref);
+            if (st) break;
+            if (m_nodes) --m_nodes;
+            BumpShapeVersion();
             ++level;
             continue;
         }
+        tr->ReleaseNodeRef(&ref);
+        if (st || !RefsNodeUnderfull(n)) break;
         st = MergeWithSibling(tr, key, level, false);
         if (st == REFS_NO_SIBLING || st == REFS_NO_FIT) st = MergeWithSibling(tr, key, level, true);
         if (!st) {
@@ -233,6 +236,7 @@ api::status_t CmsBPlusTable::MergeWithSibling(CmsTrCtx* tr, const CmsRow& key, u
         }
     }
     if (!st) st = MarkRowDead(&parent, l);
+    if (!st) st = NoteRemovedNode(tr, rightRef.node);
     if (!st) {
         if (m_nodes) --m_nodes;
         BumpShapeVersion();
@@ -271,6 +275,7 @@ api::status_t CmsBPlusTable::CollapseRoot(CmsTrCtx* tr, const CmsRow& key, uint3
         }
         if (!st && c.level > 0) rdata[r.header + 13] |= REFS_NODE_INNER;
         if (!st) st = RefsIndexAppendRows(rdata, rootBytes, NodeData(child.node), nodeBytes, c.count, false);
+        if (!st) st = NoteRemovedNode(tr, child.node);
         if (!st) {
             RefsNodeResetDeltas(rdata, rootBytes, CompactRows());
             --m_height;

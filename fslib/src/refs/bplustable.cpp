@@ -39,7 +39,8 @@ private:
 };
 
 api::status_t CmsBPlusTable::RollbackRecord(CmsTrCtx* tr, CmsUndoRecord* r) {
-    if (RollbackOutsideRoot(r) || RollbackCounters(r) || RollbackDequeued(r)) return api::OK;
+    if (RollbackOutsideRoot(r) || RollbackCounters(r) || RollbackDequeued(r) || RollbackRemovedPlaces(r))
+        return api::OK;
     if (r->type == kUndoReleaseRun) {
         UndoReleaseRun(tr, r);
         return api::OK;

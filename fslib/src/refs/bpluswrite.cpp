@@ -2,6 +2,7 @@
 // generation, each already at its own new clusters, are written children
 // first, every parent row taking its child's new reference and checksum,
 // and the root last.
+#include <cstddef>
 #include <cstring>
 #include <new>
 #include "api/byteorder.h"
@@ -13,6 +14,7 @@ namespace VORN {
 namespace {
 
 constexpr uint32_t kReferenceRoom = 168;
+constexpr uint32_t kUndoRemovedPlaces = 36;   // places of a node that left the tree (data: them)
 
 } // namespace
 
@@ -61,6 +63,10 @@ api::status_t CmsBPlusTable::WriteDirtyNodes(CmsTrCtx* tr, uint8_t* reference, u
     if (length) *length = 0;
     if (tr->Volume()->failed) return REFS_VOLUME_FAILED;
     if (tr->Volume()->readOnly) return REFS_NOT_SUPPORTED;
+    // Everything the write-back pushes from here on is committed once it
+    // succeeds: what it wrote stands on disk (and in a parent row), so a
+    // rollback after it must not take the tree in memory back behind it.
+    CmsUndoRecord* const mark = tr->UndoHead();
     // Queued leaves merge first. One that cannot is rolled back and stays
     // underfull, which the tree allows: the write-back goes on.
     (void)RebalanceQueued(tr);
@@ -72,6 +78,7 @@ api::status_t CmsBPlusTable::WriteDirtyNodes(CmsTrCtx* tr, uint8_t* reference, u
     CmsNode* node = st ? nullptr : NewestNode(root.node);
     if (st || !Dirty(node)) {
         tr->ReleaseNodeRef(&root);
+        if (!st) tr->CommitUndoRecords(mark);
         return st;
     }
     data = node->data;
@@ -93,7 +100,6 @@ api::status_t CmsBPlusTable::WriteDirtyNodes(CmsTrCtx* tr, uint8_t* reference, u
         // parent, listed dirty by that, writes it. The rewrite stays on a
         // rollback: the children are written and clean, the old row would
         // point at checksums they no longer have.
-        CmsUndoRecord* const mark = tr->UndoHead();
         if (!st) st = m_composite->RootChanged(tr);
         if (!st) tr->CommitUndoRecords(mark);
         tr->ReleaseNodeRef(&root);
@@ -113,12 +119,15 @@ api::status_t CmsBPlusTable::WriteDirtyNodes(CmsTrCtx* tr, uint8_t* reference, u
         ++*written;
         st = m_composite->RootWritten(made, madeLength);
     }
-    if (!st) NoteMovedPlace(root.node, node);
+    // The root read may hand out the copy itself: the place the reference
+    // named is that of the copy's older node.
+    if (!st) NoteMovedPlace(node->older ? node->older : root.node, node);
     tr->ReleaseNodeRef(&root);
     if (st) {
         m_moved.resize(moved);
         return st;
     }
+    tr->CommitUndoRecords(mark);
     if (reference) std::memcpy(reference, made, madeLength);
     if (length) *length = madeLength;
     (void)AdvanceGeneration();
@@ -132,6 +141,45 @@ void CmsBPlusTable::NoteMovedPlace(const CmsNode* older, const CmsNode* newest) 
     } catch (const std::bad_alloc&) {
         // Not remembered: the place stays allocated, which only costs space.
     }
+}
+
+api::status_t CmsBPlusTable::NoteRemovedNode(CmsTrCtx* tr, const CmsNode* node) {
+    const CmsNode* newest = NewestNode(node);
+    RefsNodeLocation places[2];
+    uint32_t count = 0;
+    // A copy not written yet: the place it was copied from is on disk and
+    // no write-back will note it now. It goes back first, as it lets go of
+    // the copy that holds it; the copy's own place after it.
+    const CmsNode* older = newest->older;
+    if (Dirty(newest) && older && older->where.addresses[0] != newest->where.addresses[0])
+        places[count++] = older->where;
+    places[count++] = newest->where;
+    CmsUndoRecord* undo = tr->NewUndoRecord(m_undo, kUndoRemovedPlaces, count * sizeof(RefsNodeLocation), 0);
+    if (!undo) return api::ERR_NOMEMORY;
+    try {
+        m_moved.insert(m_moved.end(), places, places + count);
+    } catch (const std::bad_alloc&) {
+        if (undo != REFS_UNDO_DUMMY) tr->MemoryManager()->Free(undo);
+        return api::ERR_NOMEMORY;
+    }
+    tr->PushUndoRecord(undo, nullptr, reinterpret_cast<const uint8_t*>(places));
+    return api::OK;
+}
+
+bool CmsBPlusTable::RollbackRemovedPlaces(const CmsUndoRecord* r) {
+    if (r->type != kUndoRemovedPlaces) return false;
+    if (!r->data) return true;
+    // The node is in the tree again: its places are not to be given back.
+    for (uint32_t i = 0; i < r->length / sizeof(RefsNodeLocation); ++i) {
+        RefsNodeLocation where;
+        std::memcpy(&where, r->data + i * sizeof(where), sizeof(where));
+        for (size_t k = m_moved.size(); k-- > 0;)
+            if (m_moved[k].addresses[0] == where.addresses[0]) {
+                m_moved.erase(m_moved.begin() + static_cast<std::ptrdiff_t>(k));
+                break;
+            }
+    }
+    return true;
 }
 
 void CmsBPlusTable::ReleaseHeldPlaces(CmsTrCtx* tr) {

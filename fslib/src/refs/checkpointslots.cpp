@@ -7,6 +7,7 @@
 #include "api/byteorder.h"
 #include "api/trace.h"
 #include "fslib/refsbplus.h"
+#include "fslib/refslog.h"
 #include "fslib/refsstatus.h"
 #include "fslib/refsvolume.h"
 
@@ -50,6 +51,7 @@ bool CFileSystemRefs::CheckpointSound(const uint8_t* b, uint32_t bytes) const {
 }
 
 api::status_t CFileSystemRefs::ReadCheckpoint() {
+    m_adopted = false;
     const uint32_t bytes = ClusterBytes();
     uint8_t* second = nullptr;
     int chosen = -1;
@@ -113,19 +115,26 @@ api::status_t CFileSystemRefs::ReadCheckpoint() {
         }
         m_extraCount = count - REFS_CHECKPOINT_ROOTS;
     }
-    return RewriteCheckpoint();
+    if (api::status_t st = RewriteCheckpoint()) return st;
+    m_adopted = true;
+    return api::OK;
 }
 
 api::status_t CFileSystemRefs::RewriteCheckpoint() {
     if (m_io.readOnly) return api::OK;
+    if (api::status_t st = SealAndWriteCheckpoint(m_checkpoint)) return st;
+    m_nextSlot ^= 1;
+    return api::OK;
+}
+
+api::status_t CFileSystemRefs::SealAndWriteCheckpoint(uint8_t* block) {
     const RefsCheckpointSlot& slot = m_slots[m_nextSlot];
-    FillHeader(m_checkpoint, REFS_CHECKPOINT_SIGNATURE, slot.cluster);
-    api::status_t st = ChecksumBlock(m_checkpoint, ClusterBytes(), slot.cluster, api::GetLe32(m_checkpoint, kDescOffset),
-                                     api::GetLe32(m_checkpoint, kDescLength), false);
-    if (!st) st = WriteClusters(slot.cluster, slot.clusters, m_checkpoint);
+    FillHeader(block, REFS_CHECKPOINT_SIGNATURE, slot.cluster);
+    api::status_t st = ChecksumBlock(block, ClusterBytes(), slot.cluster, api::GetLe32(block, kDescOffset),
+                                     api::GetLe32(block, kDescLength), false);
+    if (!st) st = WriteClusters(slot.cluster, slot.clusters, block);
     if (!st) st = m_io.device->Flush();
     if (st) return API_ERR(m_log, st);
-    m_nextSlot ^= 1;
     return api::OK;
 }
 
@@ -176,7 +185,9 @@ api::status_t CFileSystemRefs::WriteCheckpoint(CmsTrCtx* tr, uint32_t flags) {
     const uint32_t asked = flags;
     if ((flags & ~REFS_CHECKPOINT_UNMOUNT) == REFS_CHECKPOINT_WRITE && m_io.readOnly) return api::OK;
     if (!m_checkpoint || !m_io.device) return API_ERR(m_log, api::ERR_INVALIDARG);
-    if (m_io.failed) {
+    // Without an adopted checkpoint the block would name roots nobody read.
+    if (!m_adopted && (flags & REFS_CHECKPOINT_WRITE)) return API_ERR(m_log, REFS_VOLUME_FAILED);
+    if (RefsLogRefusesWrites(&m_io)) {
         flags &= ~(REFS_CHECKPOINT_WRITE | REFS_CHECKPOINT_UNMOUNT);
         if (!flags) return API_ERR(m_log, REFS_VOLUME_FAILED);
     }
@@ -211,21 +222,23 @@ api::status_t CFileSystemRefs::WriteCheckpoint(CmsTrCtx* tr, uint32_t flags) {
     // later checkpoint may be written from a state that stopped half way.
     if (result && moved) m_io.failed = true;
     const bool finalFlush = (asked & 3) == REFS_CHECKPOINT_RELEASE;
-    if (result || (m_io.failed && !finalFlush)) {
+    if (result || (RefsLogRefusesWrites(&m_io) && !finalFlush)) {
         // A checkpoint never names a tree that did not reach the disk whole.
         if (!result) result = REFS_DEVICE_DATA_ERROR;
         flags &= ~REFS_CHECKPOINT_WRITE;
     }
     if (flags & REFS_CHECKPOINT_WRITE) {
-        const RefsCheckpointSlot& slot = m_slots[m_nextSlot];
+        // Built in a scratch block: the adopted one stays as it was until
+        // this one is on disk.
         const uint64_t generation = m_io.sequence[0];
-        m_io.sequence[0] = generation + 1;
+        uint8_t* block = static_cast<uint8_t*>(m_memMgr->Alloc(m_checkpointBytes, 0));
+        api::status_t st = block ? api::OK : api::ERR_NOMEMORY;
         // A generation that wrapped would order the block behind the older one.
-        api::status_t st = generation == UINT64_MAX ? REFS_DISK_CORRUPT : FillCheckpointBody(m_checkpoint, roots);
+        if (!st && generation == UINT64_MAX) st = REFS_DISK_CORRUPT;
         if (!st) {
-            FillHeader(m_checkpoint, REFS_CHECKPOINT_SIGNATURE, slot.cluster);
-            st = ChecksumBlock(m_checkpoint, ClusterBytes(), slot.cluster, api::GetLe32(m_checkpoint, kDescOffset),
-                               api::GetLe32(m_checkpoint, kDescLength), false);
+            std::memcpy(block, m_checkpoint, m_checkpointBytes);
+            m_io.sequence[0] = generation + 1;
+            st = FillCheckpointBody(block, roots);
         }
         // The nodes first: the block may only land once what it names is on disk.
         if (!st) st = m_io.device->Flush();
@@ -235,13 +248,15 @@ api::status_t CFileSystemRefs::WriteCheckpoint(CmsTrCtx* tr, uint32_t flags) {
         if (!st)
             for (CmsBPlusTable* t : m_roots)
                 if (t) t->ReleaseHeldPlaces(tr);
-        if (!st) st = WriteClusters(slot.cluster, slot.clusters, m_checkpoint);
-        if (!st) st = m_io.device->Flush();
+        if (!st) st = SealAndWriteCheckpoint(block);
         if (st) {
             m_io.sequence[0] = generation;
             m_io.failed = true;
             result = API_ERR(m_log, st);
+            m_memMgr->Free(block);
         } else {
+            m_memMgr->Free(m_checkpoint);
+            m_checkpoint = block;
             m_nextSlot ^= 1;
             // What the write-backs moved since: the checkpoint in the
             // other slot still names it.

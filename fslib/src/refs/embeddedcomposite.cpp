@@ -5,6 +5,7 @@
 #include "fslib/refscomposite.h"
 #include "fslib/refsobjecttable.h"
 #include "fslib/refsplainrows.h"
+#include "rowundo.h"
 
 namespace VORN {
 
@@ -13,9 +14,11 @@ namespace {
 // Insert modes of a root row made afresh and of a row moved to a new parent.
 constexpr uint32_t kInsertNewRoot = 90;
 constexpr uint32_t kInsertMoved = 50;
-// Undo records: a table moved to another parent, a row value rewritten.
+// Undo record of a table moved to another parent; the row records of a
+// parent that keeps no undo of its own are rowundo's.
 constexpr uint32_t kUndoMoved = 18;
-constexpr uint32_t kUndoRowValue = 7;
+
+bool InMemory(const CmsTable* t) { return (t->flags & REFS_TABLE_IN_MEMORY) != 0; }
 
 void MarkParentDirty(CmsTrCtx* tr, CmsTable* parent) {
     if (auto* bplus = dynamic_cast<CmsBPlusTable*>(parent)) (void)bplus->MarkDirty(tr, REFS_DIRTY_FOR_WRITE);
@@ -105,7 +108,11 @@ api::status_t CmsEmbeddedComposite::UpdateRoot(CmsTrCtx* tr, CmsNodeRef* ref, Cm
         if (!st) {
             if (m_keyLength) std::memcpy(zero->Key(), m_key, m_keyLength);
             std::memset(zero->Value(), 0, m_minLength);
-            st = RefsInsertPlain(m_parent, tr, zero->View(), kInsertNewRoot);
+            // A parent without undo of its own: the row goes again on a rollback.
+            CmsUndoRecord* undo = rowundo::Take(tr, this, m_parent, rowundo::kInserted, nullptr, 0);
+            st = undo ? RefsInsertPlain(m_parent, tr, zero->View(), kInsertNewRoot) : api::ERR_NOMEMORY;
+            // A row that was there already is not this operation's to take away.
+            if (undo) (void)rowundo::Settle(tr, undo, st);
         }
         tr->FreeRowBuffer(zero);
         if (st && st != REFS_KEY_EXISTS) return st;
@@ -134,14 +141,18 @@ api::status_t CmsEmbeddedComposite::MoveRow(CmsTrCtx* tr, CmsTable* newParent, c
         }
         tr->ReleaseNodeRef(ref);
     }
-    if (!st) st = RefsDeletePlain(m_parent, tr, {m_keyLength, m_key, 0, nullptr});
-    if (!st) st = RefsInsertPlain(newParent, tr, moved->View(), kInsertMoved);
     uint8_t* key = nullptr;
+    if (!st) st = CopyKey(m_memMgr, newKey, &key);
+    if (!st) st = RefsDeletePlain(m_parent, tr, {m_keyLength, m_key, 0, nullptr});
+    if (!st) {
+        st = RefsInsertPlain(newParent, tr, moved->View(), kInsertMoved);
+        // A parent without undo of its own gets its row back at once.
+        if (st && InMemory(m_parent))
+            (void)RefsInsertPlain(m_parent, tr, {m_keyLength, m_key, row.valueLength, moved->Value()}, kInsertMoved);
+    }
+    if (st && key) m_memMgr->Free(key);
     if (!st) {
         MarkParentDirty(tr, newParent);
-        st = CopyKey(m_memMgr, newKey, &key);
-    }
-    if (!st) {
         newParent->AddRef();
         if (out) {
             *out = {m_parent, m_key, m_keyLength, m_parentComposite};
@@ -183,7 +194,7 @@ api::status_t CmsEmbeddedComposite::MoveToParent(CmsTrCtx* tr, CmsTable* newPare
     CmsMovedRow moved{};
     if (api::status_t st = MoveRow(tr, newParent, newKey, &moved)) {
         // The parents' row changes are undone with the transaction.
-        if (record != REFS_UNDO_DUMMY) m_memMgr->Free(record);
+        if (record != REFS_UNDO_DUMMY) tr->MemoryManager()->Free(record);
         return st;
     }
     m_parentComposite = newParentComposite;
@@ -202,16 +213,14 @@ api::status_t CmsEmbeddedComposite::MoveToParent(CmsTrCtx* tr, CmsTable* newPare
 
 api::status_t CmsEmbeddedComposite::RewriteRow(CmsTrCtx* tr, const uint8_t* value, const uint8_t* old,
                                                uint32_t length) {
-    const CmsRow row{m_keyLength, m_key, length, value};
-    if (!(m_parent->flags & REFS_TABLE_IN_MEMORY)) return RefsUpdatePlain(m_parent, tr, row);
-    CmsUndoRecord* record = tr->NewUndoRecord(this, kUndoRowValue, length, 0);
-    if (!record) return api::ERR_NOMEMORY;
-    if (api::status_t st = RefsUpdatePlain(m_parent, tr, row)) {
-        if (record != REFS_UNDO_DUMMY) m_memMgr->Free(record);
-        return st;
+    CmsUndoRecord* undo = rowundo::Take(tr, this, m_parent, rowundo::kReplaced, old, length);
+    if (!undo) return api::ERR_NOMEMORY;
+    // The row was found by a plain read: the parent joins the dirty tables here.
+    if (!(tr->state & REFS_TR_NO_UNDO)) {
+        MarkParentDirty(tr, m_parent);
+        flags |= REFS_COMPOSITE_PARENT_DIRTY;
     }
-    tr->PushUndoRecord(record, nullptr, old);
-    return api::OK;
+    return rowundo::Settle(tr, undo, RefsUpdatePlain(m_parent, tr, {m_keyLength, m_key, length, value}));
 }
 
 api::status_t CmsEmbeddedComposite::CommitUndo(CmsTrCtx*, CmsUndoRecord* record) {
@@ -223,15 +232,45 @@ api::status_t CmsEmbeddedComposite::CommitUndo(CmsTrCtx*, CmsUndoRecord* record)
 }
 
 api::status_t CmsEmbeddedComposite::RollbackUndo(CmsTrCtx* tr, CmsUndoRecord* record) {
-    // A later move is undone first: the row is under this key again.
-    if (record->type == kUndoRowValue && record->data)
+    // Records are undone newest first, so the parent and key are those the
+    // row had when the record was taken.
+    const CmsRow key{m_keyLength, m_key, 0, nullptr};
+    switch (record->type) {
+    case rowundo::kReplaced:
+        if (!record->data) return api::OK;
         return RefsUpdatePlain(m_parent, tr, {m_keyLength, m_key, record->length, record->data});
-    if (record->type != kUndoMoved || record->length < sizeof(CmsMovedRow)) return api::OK;
+    case rowundo::kInserted:
+        // The row made by the first update: the next update makes it again.
+        flags &= ~REFS_COMPOSITE_ROW_FOUND;
+        return RefsDeletePlain(m_parent, tr, key);
+    case kUndoMoved: break;
+    default: return api::OK;
+    }
+    if (record->length < sizeof(CmsMovedRow)) return api::OK;
     CmsMovedRow moved;
     std::memcpy(&moved, record->data, sizeof(moved));
+    // Parents that keep no undo of their own get their rows moved back
+    // here; the others undo theirs with their own records, which are older.
+    api::status_t st = api::OK;
+    if (InMemory(m_parent) || InMemory(moved.oldParent)) st = MoveRowBack(tr, moved);
     Restore(moved);
     record->object = nullptr;   // its reference is the composite's again
-    return api::OK;
+    return st;
+}
+
+api::status_t CmsEmbeddedComposite::MoveRowBack(CmsTrCtx* tr, const CmsMovedRow& moved) {
+    CmsRowBuffer* value = tr->AllocRowBuffer();
+    if (!value) return api::ERR_NOMEMORY;
+    const CmsRow key{m_keyLength, m_key, 0, nullptr};
+    api::status_t st = m_parent->Find(tr, key, value, 0, nullptr);
+    // In before out: the value found may be the new parent's own row.
+    if (!st && InMemory(moved.oldParent))
+        st = RefsInsertPlain(moved.oldParent, tr,
+                             {moved.oldKeyLength, moved.oldKey, value->View().valueLength, value->View().value},
+                             kInsertMoved);
+    if (!st && InMemory(m_parent)) st = RefsDeletePlain(m_parent, tr, key);
+    tr->FreeRowBuffer(value);
+    return st;
 }
 
 void CmsEmbeddedComposite::StampNode(CmsCompositeStamp* out) const {

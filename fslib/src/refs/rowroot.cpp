@@ -21,6 +21,7 @@ CmsRowRootComposite::CmsRowRootComposite(api::IMemoryManager* mm, CmsEmbeddedCom
 
 CmsRowRootComposite::~CmsRowRootComposite() {
     if (m_node.data) m_memMgr->Free(m_node.data);
+    if (m_rowValue) m_memMgr->Free(m_rowValue);
     m_children->Release();
     m_row->Release();
 }
@@ -42,9 +43,25 @@ api::status_t CmsRowRootComposite::ReadRow(CmsTrCtx* tr, bool forUpdate, bool co
     if (!ref) return api::ERR_NOMEMORY;
     CmsRow row{};
     api::status_t st = forUpdate ? m_row->UpdateRoot(tr, ref, &row) : m_row->ReadRoot(tr, false, ref, &row);
-    // Only the root's own bytes are copied: a longer value keeps more
-    // behind them that is not the table's.
-    if (!st && copy) std::memcpy(m_node.data + REFS_HEADER_SIZE, row.value, RootBytes() - REFS_HEADER_SIZE);
+    // The whole value is kept: RootChanged compares against it and writes
+    // it back with the root in front, without looking the row up again.
+    if (!st && row.valueLength > m_rowRoom) {
+        auto* room = static_cast<uint8_t*>(m_memMgr->Alloc(row.valueLength, 0));
+        if (!room) {
+            st = api::ERR_NOMEMORY;
+        } else {
+            if (m_rowValue) m_memMgr->Free(m_rowValue);
+            m_rowValue = room;
+            m_rowRoom = row.valueLength;
+        }
+    }
+    if (!st) {
+        std::memcpy(m_rowValue, row.value, row.valueLength);
+        m_rowLength = row.valueLength;
+        // Only the root's own bytes are copied: a longer value keeps more
+        // behind them that is not the table's.
+        if (copy) std::memcpy(m_node.data + REFS_HEADER_SIZE, row.value, RootBytes() - REFS_HEADER_SIZE);
+    }
     tr->ReleaseNodeRef(ref);
     tr->FreeNodeRef(ref);
     return st;
@@ -88,33 +105,30 @@ api::status_t CmsRowRootComposite::CreateRoot(CmsTrCtx* tr, const RefsNodeReques
 api::status_t CmsRowRootComposite::RootChanged(CmsTrCtx* tr) {
     if (!m_node.data) return api::OK;
     const uint32_t bytes = RootBytes() - REFS_HEADER_SIZE;
-    CmsNodeRef* ref = tr->AllocNodeRef();
-    CmsRowBuffer* fresh = tr->AllocRowBuffer();
-    CmsRowBuffer* old = tr->AllocRowBuffer();
-    api::status_t st = ref && fresh && old ? api::OK : api::ERR_NOMEMORY;
-    bool same = false;
-    uint32_t length = 0;
-    // A plain look first: an unchanged root leaves the parent untouched.
-    for (int pass = 0; pass < 2 && !st && !same; ++pass) {
-        CmsRow row{};
-        // Read for update the second time: the parent joins the dirty tables.
-        if ((st = m_row->ReadRoot(tr, pass == 1, ref, &row))) break;
-        same = std::memcmp(row.value, m_node.data + REFS_HEADER_SIZE, bytes) == 0;
-        // The value is rewritten whole with the root in front: the bytes
-        // behind it are not the table's and stay.
-        length = row.valueLength;
-        if (!same && pass == 1 && !(st = fresh->Allocate(0, length, 0, 0)) && !(st = old->Allocate(0, length, 0, 0))) {
-            std::memcpy(old->Value(), row.value, length);
-            std::memcpy(fresh->Value(), row.value, length);
-            std::memcpy(fresh->Value(), m_node.data + REFS_HEADER_SIZE, bytes);
-        }
-        tr->ReleaseNodeRef(ref);
+    // The row as last read (every change reads the root first); read now
+    // only when no read has succeeded yet.
+    if (m_rowLength < bytes)
+        if (api::status_t st = ReadRow(tr, false, false)) return st;
+    // An unchanged root leaves the parent untouched.
+    if (std::memcmp(m_rowValue, m_node.data + REFS_HEADER_SIZE, bytes) == 0) {
+        m_changing = false;
+        return api::OK;
     }
-    if (!st && !same) st = m_row->RewriteRow(tr, fresh->Value(), old->Value(), length);
-    if (ref) tr->FreeNodeRef(ref);
-    if (fresh) tr->FreeRowBuffer(fresh);
-    if (old) tr->FreeRowBuffer(old);
-    if (!st) m_changing = false;
+    // The value is rewritten whole with the root in front: the bytes
+    // behind it are not the table's and stay.
+    CmsRowBuffer* fresh = tr->AllocRowBuffer();
+    if (!fresh) return api::ERR_NOMEMORY;
+    api::status_t st = fresh->Allocate(0, m_rowLength, 0, 0);
+    if (!st) {
+        std::memcpy(fresh->Value(), m_rowValue, m_rowLength);
+        std::memcpy(fresh->Value(), m_node.data + REFS_HEADER_SIZE, bytes);
+        st = m_row->RewriteRow(tr, fresh->Value(), m_rowValue, m_rowLength);
+    }
+    if (!st) {
+        std::memcpy(m_rowValue, fresh->Value(), bytes);
+        m_changing = false;
+    }
+    tr->FreeRowBuffer(fresh);
     return st;
 }
 

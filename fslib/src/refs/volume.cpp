@@ -89,6 +89,7 @@ api::status_t CFileSystemRefs::ReadBootSector() {
     m_clustersPerNode = geometry.clustersPerNode;
     const uint64_t rounding = uint64_t{1} << (26 - m_io.clusterShift);
     m_clusters = (m_volumeBytes >> m_io.clusterShift) & ~(rounding - 1);
+    m_adopted = false;   // no checkpoint of this device read yet
     // A remount may find another cluster size: the buffer follows the node size.
     if (m_checkpoint && m_checkpointBytes != m_io.nodeBytes) {
         m_memMgr->Free(m_checkpoint);
