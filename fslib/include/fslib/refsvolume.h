@@ -127,7 +127,8 @@ public:
     // next checkpoint goes to the first slot), no extra references, every
     // root empty but the third allocator's (at cluster 36) and the
     // container table's two copies (the next two nodes), each a reference
-    // with its checksum area made for one node.
+    // with its checksum area made for one node. The block counts as adopted:
+    // the checkpoint writer continues from it.
     // ERR_INVALIDARG before a boot sector was read.
     api::status_t LayFreshCheckpoint();
     // The runs of a new volume held before its allocators hand out

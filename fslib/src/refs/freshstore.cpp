@@ -12,6 +12,7 @@ namespace VORN {
 
 api::status_t CFileSystemRefs::LayFreshCheckpoint() {
     if (!m_checkpoint || !m_clustersPerNode) return API_ERR(m_log, api::ERR_INVALIDARG);
+    m_adopted = false;   // until the block is whole again
     std::memset(m_checkpoint, 0, m_checkpointBytes);
     if (m_extra) m_memMgr->Free(m_extra), m_extra = nullptr;
     m_extraBytes = m_extraCount = 0;
@@ -37,7 +38,10 @@ api::status_t CFileSystemRefs::LayFreshCheckpoint() {
     // The body as the first checkpoint will hold it.
     const uint8_t* roots[REFS_CHECKPOINT_ROOTS];
     for (uint32_t i = 0; i < REFS_CHECKPOINT_ROOTS; ++i) roots[i] = m_rootRefs[i];
-    return FillCheckpointBody(m_checkpoint, roots);
+    if (api::status_t st = FillCheckpointBody(m_checkpoint, roots)) return API_ERR(m_log, st);
+    // The writer continues from this block as from one read.
+    m_adopted = true;
+    return api::OK;
 }
 
 void CFileSystemRefs::FreshRuns(RefsRange out[REFS_FRESH_RUNS]) const {
