@@ -29,12 +29,15 @@
 #include "fslib/refstrctx.h"
 #include "fslib/refsstatus.h"
 #include "fslib/refsvolume.h"
+#include "fslib/refsvolnodehost.h"
+#include "fslib/refsglobal.h"
 #include "fslib/volume.h"
 #include "imagedevice.h"
 #include "maint_test_util.h"
 #include "rawdisk.h"
 #include "refs1volumeroots.h"
 #include "refs_test_tables.h"
+#include "refs_alloc_rig.h"
 #include "refs_walker.h"
 #include "sanitized.h"
 #include "wholefile.h"
@@ -681,8 +684,8 @@ protected:
         // Opens (or creates) the u64-keyed table over a root reference.
         // The second table (`other`) places its nodes through its own host.
         api::status_t Open(const uint8_t* reference, uint32_t length, bool existing, bool second = false) {
-            auto* composite = CmsCompositeBase::New<CmsCowRootComposite>(mm, io, cache.get(),
-                                                                         second ? &otherHost : &host, reference,
+            CmsNodeHost* placer = placing ? placing : second ? &otherHost : &host;
+            auto* composite = CmsCompositeBase::New<CmsCowRootComposite>(mm, io, cache.get(), placer, reference,
                                                                          length, 4u);
             CmsBPlusTable*& into = second ? other : table;
             into = CmsTable::New<CmsBPlusTable>(mm, schemas.Find(0x150), composite, false);
@@ -695,6 +698,7 @@ protected:
         std::unique_ptr<CmsNodeCache> cache;
         std::unique_ptr<CmsTrCtx> tr;
         refstest::MapHost host, otherHost;
+        CmsNodeHost* placing = nullptr;   // when set, the first table's host instead of `host`
         CmsBPlusTable* table = nullptr;
         CmsBPlusTable* other = nullptr;
     };
@@ -903,6 +907,153 @@ TEST_F(RefsCheckpointWrite, PowerCutAtAnyWriteOpensTheLastCompleteCheckpoint) {
         disks.pop_back();
     }
     EXPECT_GE(generations.size(), std::min<size_t>(runs / 2, 8));
+}
+
+// A table of a new volume placing its nodes through the volume's node host
+// over the global allocator: the allocator starts with the runs a new volume
+// holds, the table grows and shrinks through splits and merges with a
+// checkpoint after every block, and every cluster handed out is checked
+// against a per-cluster model (never handed out while held, never inside
+// the held runs, given back only when held). Old places come back into use,
+// and a fresh read-only read of the last checkpoint finds every row and
+// walks clean.
+TEST_F(RefsCheckpointWrite, VolumeNodeHostPlacesFromTheGlobalAllocator) {
+    // Counts every cluster the product host hands out and takes back.
+    struct PlaceModel final : CmsNodeHost {
+        explicit PlaceModel(CmsNodeHost* inner) : inner(inner) {}
+        api::status_t MarkDirty(CmsTrCtx* tr, void* t) override { return inner->MarkDirty(tr, t); }
+        api::status_t AllocateRuns(CmsTrCtx* tr, void* t, RefsNodeRun runs[3], uint32_t* count) override {
+            const api::status_t st = inner->AllocateRuns(tr, t, runs, count);
+            for (uint32_t r = 0; !st && r < *count; ++r)
+                for (uint64_t c = runs[r].start; c < runs[r].start + runs[r].count; ++c) {
+                    if (c < window.start || c >= window.start + window.length) ++faults;
+                    for (const RefsRange& f : fresh)
+                        if (c >= f.start && c < f.start + f.length) ++faults;
+                    if (!held.insert(c).second) ++faults;
+                    if (given.erase(c)) ++reused;
+                }
+            return st;
+        }
+        api::status_t Translate(CmsTrCtx* tr, void* t, RefsNodeLocation* where) override {
+            return inner->Translate(tr, t, where);
+        }
+        void FreeRuns(CmsTrCtx* tr, void* t, const RefsNodeRun* runs, uint32_t count) override {
+            for (uint32_t r = 0; r < count; ++r)
+                for (uint64_t c = runs[r].start; c < runs[r].start + runs[r].count; ++c) {
+                    if (!held.erase(c)) ++faults;
+                    given.insert(c);
+                }
+            inner->FreeRuns(tr, t, runs, count);
+        }
+        CmsNodeHost* inner;
+        RefsRange fresh[REFS_FRESH_RUNS] = {};
+        RefsRange window{};   // the only free clusters
+        std::set<uint64_t> held, given;
+        uint32_t faults = 0, reused = 0;
+    };
+    testsupport::ImageDevice* d = Disk(kVolumeBytes, Boot(kVolumeBytes, 4096));
+    Durable last;
+    {
+        Volume v(this);
+        ASSERT_EQ(v->Attach(d), api::OK);
+        ASSERT_EQ(v->WriteFormatSuperblocks(kGuid), api::OK);
+        ASSERT_EQ(v->LayFreshCheckpoint(), api::OK);
+        auto* s = new Store(this, v.fs);
+        stores.emplace_back(s);
+        // The global allocator over the whole volume, free but for the runs
+        // a new volume holds.
+        RefsAllocVolume av;
+        av.clusters = v->ClusterCount();
+        CmsRangeTable candidates{&mm, CmsRangeTable::kLinear};
+        av.mergeCandidates = &candidates;
+        CmsTable* regions = refstest::NewRegionTable(&mm);
+        auto* g = CmsReferenced::New<CmsGlobalAllocator>(&mm, &av, uint32_t(0x4000000u >> 12), 1u);
+        ASSERT_EQ(g->Open(s->tr.get(), regions, 33, true), api::OK);
+        g->SetCacheInUse(false);
+        ASSERT_EQ(g->CreateRegion(s->tr.get(), {0, av.clusters}, REFS_REGION_NO_BITMAP, 0, nullptr), api::OK);
+        g->SetCacheInUse(true);
+        CmsVolumeNodeHost product(g, nullptr, 4, 0);
+        PlaceModel model(&product);
+        v->FreshRuns(model.fresh);
+        for (const RefsRange& r : model.fresh) {
+            uint64_t marked = 0;
+            ASSERT_EQ(g->MarkRange(s->tr.get(), r, true, true, &marked), api::OK);
+        }
+        // A window of 80 nodes past the first tables, so that the search
+        // comes round to places given back.
+        const RefsRange window{model.fresh[1].start + model.fresh[1].length, 320};
+        model.window = window;
+        {
+            uint64_t marked = 0;
+            const uint64_t from = window.start + window.length;
+            ASSERT_EQ(g->MarkRange(s->tr.get(), {from, av.clusters - from}, true, true, &marked), api::OK);
+        }
+        ASSERT_EQ(s->tr->Commit(), api::OK);
+        s->placing = &model;
+        // A new table: its root node's place from the host, as any node's.
+        RefsNodeRun placed[3] = {};
+        uint32_t runCount = 0;
+        ASSERT_EQ(model.AllocateRuns(s->tr.get(), nullptr, placed, &runCount), api::OK);
+        Bytes root(40, 0);
+        uint32_t a = 0;
+        for (uint32_t r = 0; r < runCount; ++r)
+            for (uint64_t c = 0; c < placed[r].count && a < 4; ++c) api::PutLe64(root.data() + 8 * a++, placed[r].start + c);
+        ASSERT_EQ(a, 4u);
+        root[35] = 8;
+        ASSERT_EQ(s->Open(root.data(), uint32_t(root.size()), false), api::OK);
+        ASSERT_EQ(v->SetRootTable(0, s->table), api::OK);
+        std::mt19937_64 rng(1192);
+        std::map<uint64_t, uint32_t> rows;
+        uint64_t tallest = 0, most = 0;
+        for (int block = 0; block < 8; ++block) {
+            for (int op = 0; op < 60; ++op) {
+                const uint64_t key = rng() % 900;
+                if (rows.empty() || rng() % 100 < (block < 5 ? 85u : 15u)) {
+                    const uint32_t length = 200 + uint32_t(rng() % 1500);
+                    const Bytes k = refstest::U64(key), val = ValueFor(key, length);
+                    ASSERT_EQ(s->table->Insert(s->tr.get(), {8, k.data(), length, val.data()}, 0, 0, nullptr, nullptr),
+                              api::OK);
+                    rows.emplace(key, length);
+                } else {
+                    auto it = rows.lower_bound(key);
+                    if (it == rows.end()) it = rows.begin();
+                    const Bytes k = refstest::U64(it->first);
+                    ASSERT_EQ(s->table->Delete(s->tr.get(), {8, k.data(), 0, nullptr}, 0), api::OK);
+                    rows.erase(it);
+                }
+            }
+            ASSERT_EQ(s->tr->Commit(), api::OK);
+            ASSERT_EQ(v->RequestCheckpoint(s->tr.get(), REFS_CHECKPOINT_WRITE), api::OK);
+            ASSERT_EQ(s->tr->Commit(), api::OK);
+            tallest = std::max<uint64_t>(tallest, s->table->Height());
+            most = std::max<uint64_t>(most, s->table->NodeCount());
+        }
+        EXPECT_GE(tallest, 1u);   // splits made an inner level
+        EXPECT_GE(most, 12u);
+        EXPECT_LT(s->table->NodeCount(), most / 2);   // merges took most of them back
+        EXPECT_EQ(model.faults, 0u);
+        EXPECT_EQ(product.LostRuns(), 0u);
+        EXPECT_GT(model.reused, 0u);   // given-back places placed again
+        // The allocator agrees with the model: held clusters used, given
+        // back ones free.
+        for (const uint64_t c : model.held) {
+            bool used = false;
+            ASSERT_EQ(g->IsAllocated(s->tr.get(), {c, 1}, &used), api::OK);
+            EXPECT_TRUE(used) << c;
+        }
+        for (const uint64_t c : model.given) {
+            bool used = true;
+            ASSERT_EQ(g->IsAllocated(s->tr.get(), {c, 1}, &used), api::OK);
+            EXPECT_FALSE(used) << c;
+        }
+        last = {v->Generation(), rows, {}};
+        EXPECT_EQ(last.generation, 8u);
+        ASSERT_EQ(v->SetRootTable(0, nullptr), api::OK);
+        stores.clear();
+        g->Release();
+        regions->Release();
+    }
+    ASSERT_NO_FATAL_FAILURE(VerifyState(d, last.generation, last.model));
 }
 
 // The writer's flags: 0x11 writes two checkpoints, one into each slot, each

@@ -1,0 +1,58 @@
+// Node places of a volume's tables from the volume's allocators.
+#include "fslib/refsvolnodehost.h"
+#include "fslib/refsstatus.h"
+
+namespace VORN {
+
+api::status_t CmsVolumeNodeHost::AllocateRuns(CmsTrCtx* tr, void*, RefsNodeRun runs[3], uint32_t* count) {
+    *count = 0;
+    if (!m_allocator || !m_clustersPerNode || m_clustersPerNode > 4) return REFS_INVALID_PARAMETER;
+    RefsRange got[REFS_ALLOC_EXTENTS] = {};
+    if (api::status_t st = m_allocator->Allocate(tr, got, {0, m_clustersPerNode}, 0, REFS_ALLOC_CLASS1, m_tier))
+        return st;
+    uint32_t n = 0;
+    uint64_t total = 0;
+    for (uint32_t i = 0; i < REFS_ALLOC_EXTENTS && got[i].length; ++i, ++n) total += got[i].length;
+    if (n > 3 || total != m_clustersPerNode) {
+        for (uint32_t i = 0; i < n; ++i)
+            if (GiveBack(tr, got[i])) ++m_lost;
+        return REFS_DISK_FULL;
+    }
+    for (uint32_t i = 0; i < n; ++i) runs[i] = {got[i].start, got[i].length};
+    *count = n;
+    return api::OK;
+}
+
+api::status_t CmsVolumeNodeHost::Translate(CmsTrCtx* tr, void*, RefsNodeLocation* where) {
+    if (!m_containers) {
+        for (uint32_t i = 0; i < 4; ++i) where->physical[i] = where->addresses[i];
+        return api::OK;
+    }
+    return m_containers->TranslateNodeAddresses(tr, where->addresses, where->physical);
+}
+
+void CmsVolumeNodeHost::FreeRuns(CmsTrCtx* tr, void*, const RefsNodeRun* runs, uint32_t count) {
+    for (uint32_t i = 0; i < count; ++i) {
+        if (!runs[i].count) continue;
+        if (!m_allocator || GiveBack(tr, {runs[i].start, runs[i].count})) ++m_lost;
+    }
+}
+
+api::status_t CmsVolumeNodeHost::GiveBack(CmsTrCtx* tr, const RefsRange& run) {
+    if (!m_containers) return m_allocator->ClaimExactRange(tr, run, false);
+    // The allocator's rows and the containers' use counts are in disk
+    // clusters; a run may cross from one container into the next.
+    for (uint64_t c = run.start, left = run.length; left;) {
+        RefsRange disk{};
+        if (api::status_t st = m_containers->GetRangeRecord(tr, {c, left}, &disk)) return st;
+        const uint64_t piece = disk.length < left ? disk.length : left;
+        if (!piece) return REFS_DISK_CORRUPT;
+        if (api::status_t st = m_allocator->ClaimExactRange(tr, {disk.start, piece}, false)) return st;
+        if (api::status_t st = m_containers->AccountRange(tr, {disk.start, piece}, false, false)) return st;
+        c += piece;
+        left -= piece;
+    }
+    return api::OK;
+}
+
+} // namespace VORN
