@@ -11,6 +11,7 @@
 #include "core/memmgr.h"
 #include "fslib/refscontainer.h"
 #include "fslib/refsglobal.h"
+#include "fslib/refsvolnodehost.h"
 #include "refs_alloc_rig.h"
 #include "sanitized.h"
 
@@ -218,6 +219,65 @@ TEST(RefsContainerMap, SeededRunsWithRollbacks) {
     // The run reached every container without filling the volume.
     EXPECT_EQ(m.idOf.size(), 4u);
     EXPECT_LT(std::count(m.used.begin(), m.used.end(), true), long(kClusters));
+}
+
+// The volume's node host over the global allocator and the container table:
+// a node's clusters are named by their container and read at the disk
+// clusters behind them, counted in the container's use; given back, they
+// are free and uncounted again. A node the free space can give only in four
+// pieces, or not at all, answers disk full with nothing kept.
+TEST(RefsContainerMap, VolumeNodeHostPlacesThroughContainers) {
+    Rig r;
+    CmsVolumeNodeHost host(r.g, r.ct, 4, 0);
+    auto used = [&](uint64_t disk) {
+        bool u = false;
+        EXPECT_EQ(r.g->IsAllocated(&r.tr, {disk, 1}, &u), api::OK);
+        return u;
+    };
+    auto inUse = [&](uint64_t disk) {
+        uint64_t id = 0;
+        if (r.ct->Translate(disk / S * S, &id)) return ~uint64_t{0};
+        CmsContainerRecord* rec = nullptr;
+        EXPECT_EQ(r.ct->LoadRecord(&r.tr, id, &rec), api::OK);
+        const uint64_t n = rec ? rec->Used() : 0;
+        if (rec) r.ct->Unpin(rec);
+        return n;
+    };
+    RefsNodeRun runs[3] = {};
+    uint32_t count = 0;
+    ASSERT_EQ(host.AllocateRuns(&r.tr, nullptr, runs, &count), api::OK);
+    ASSERT_EQ(count, 1u);
+    ASSERT_EQ(runs[0].count, 4u);
+    RefsNodeLocation where{};
+    where.clusters = 4;
+    for (uint32_t i = 0; i < 4; ++i) where.addresses[i] = runs[0].start + i;
+    ASSERT_EQ(host.Translate(&r.tr, nullptr, &where), api::OK);
+    const RefsRange disk = r.Disk({runs[0].start, 4});
+    EXPECT_NE(disk.start, runs[0].start);   // a container address, not a disk cluster
+    for (uint32_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(where.physical[i], disk.start + i);
+        EXPECT_TRUE(used(disk.start + i));
+    }
+    EXPECT_EQ(inUse(disk.start), 4u);
+    host.FreeRuns(&r.tr, nullptr, runs, count);
+    EXPECT_EQ(host.LostRuns(), 0u);
+    for (uint32_t i = 0; i < 4; ++i) EXPECT_FALSE(used(disk.start + i));
+    EXPECT_EQ(inUse(disk.start), 0u);
+
+    // Only four single clusters free, then none.
+    uint64_t marked = 0;
+    ASSERT_EQ(r.g->MarkRange(&r.tr, {0, kClusters}, true, true, &marked), api::OK);
+    const uint64_t singles[] = {10, 12, 14, 16};
+    for (const uint64_t c : singles) ASSERT_EQ(r.g->MarkRange(&r.tr, {c, 1}, false, true, &marked), api::OK);
+    const uint64_t before = inUse(10);
+    EXPECT_EQ(host.AllocateRuns(&r.tr, nullptr, runs, &count), REFS_DISK_FULL);
+    EXPECT_EQ(count, 0u);
+    for (const uint64_t c : singles) EXPECT_FALSE(used(c)) << c;
+    EXPECT_EQ(inUse(10), before);
+    EXPECT_EQ(host.LostRuns(), 0u);
+    for (const uint64_t c : singles) ASSERT_EQ(r.g->MarkRange(&r.tr, {c, 1}, true, true, &marked), api::OK);
+    EXPECT_EQ(host.AllocateRuns(&r.tr, nullptr, runs, &count), REFS_DISK_FULL);
+    EXPECT_EQ(count, 0u);
 }
 
 } // namespace
