@@ -1484,6 +1484,40 @@ TEST_F(RefsVolume, FormatBootSectorAgainstTheRealOne) {
     }
 }
 
+// A fresh checkpoint is laid only over the slots format just zeroed: on a
+// device merely attached (slots unknown) the writer then refuses without a
+// write, and on a volume whose checkpoints were read or written it would
+// restart at generation 0 and lose to them.
+TEST_F(RefsVolume, FreshCheckpointOnlyOverFormattedSlots) {
+    testsupport::ImageDevice* d = Disk(1024 * kMiB, Boot(1024 * kMiB, 4096));
+    {
+        Volume v(this);
+        ASSERT_EQ(v->Attach(d), api::OK);
+        d->writes.clear();
+        EXPECT_EQ(v->LayFreshCheckpoint(), api::ERR_INVALIDARG);
+        EXPECT_EQ(v->RequestCheckpoint(nullptr, REFS_CHECKPOINT_WRITE), REFS_VOLUME_FAILED);
+        EXPECT_TRUE(d->writes.empty());
+        ASSERT_EQ(v->WriteFormatSuperblocks(kGuid), api::OK);
+        ASSERT_EQ(v->LayFreshCheckpoint(), api::OK);
+        ASSERT_EQ(v->RequestCheckpoint(nullptr, REFS_CHECKPOINT_WRITE | REFS_CHECKPOINT_TWICE), api::OK);
+        EXPECT_EQ(v->LayFreshCheckpoint(), api::ERR_INVALIDARG);   // written since
+        EXPECT_EQ(v->Generation(), 2u);
+    }
+    Volume w(this);
+    ASSERT_EQ(w->Attach(d), api::OK);
+    ASSERT_EQ(w->ReadSuperblock(), api::OK);
+    ASSERT_EQ(w->ReadCheckpoint(), api::OK);
+    EXPECT_EQ(w->LayFreshCheckpoint(), api::ERR_INVALIDARG);
+    EXPECT_EQ(w->Generation(), 2u);
+    ASSERT_EQ(w->RequestCheckpoint(nullptr, REFS_CHECKPOINT_WRITE), api::OK);
+    Volume r(this);
+    ASSERT_EQ(r->Attach(d), api::OK);
+    r->SetReadOnly(true);
+    ASSERT_EQ(r->ReadSuperblock(), api::OK);
+    ASSERT_EQ(r->ReadCheckpoint(), api::OK);
+    EXPECT_EQ(r->Generation(), 3u);   // the newest write won
+}
+
 // A new volume's first checkpoint, before any table is made: it names the
 // third allocator's root at cluster 36 and the container table's two copies
 // at the next two nodes (each node's clusters listed, the checksum area of

@@ -129,7 +129,8 @@ public:
     // container table's two copies (the next two nodes), each a reference
     // with its checksum area made for one node. The block counts as adopted:
     // the checkpoint writer continues from it.
-    // ERR_INVALIDARG before a boot sector was read.
+    // ERR_INVALIDARG unless WriteFormatSuperblocks laid the slots and no
+    // checkpoint was read or written since.
     api::status_t LayFreshCheckpoint();
     // The runs of a new volume held before its allocators hand out
     // clusters, in order: (0, 36), (36, 3 nodes), the two checkpoint slots
@@ -193,6 +194,7 @@ private:
     uint8_t* m_checkpoint = nullptr;     // one node
     uint32_t m_checkpointBytes = 0;
     bool m_adopted = false;              // a checkpoint was read and taken over
+    bool m_formatSlotsLaid = false;      // slots zeroed by format, none read or written since
     uint8_t* m_extra = nullptr;          // the references past the thirteenth, whole
     uint32_t m_extraBytes = 0, m_extraCount = 0;
     CmsBPlusTable* m_roots[REFS_CHECKPOINT_ROOTS]{};

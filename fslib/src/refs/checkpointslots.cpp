@@ -52,6 +52,7 @@ bool CFileSystemRefs::CheckpointSound(const uint8_t* b, uint32_t bytes) const {
 
 api::status_t CFileSystemRefs::ReadCheckpoint() {
     m_adopted = false;
+    m_formatSlotsLaid = false;
     const uint32_t bytes = ClusterBytes();
     uint8_t* second = nullptr;
     int chosen = -1;
@@ -258,6 +259,7 @@ api::status_t CFileSystemRefs::WriteCheckpoint(CmsTrCtx* tr, uint32_t flags) {
             m_memMgr->Free(m_checkpoint);
             m_checkpoint = block;
             m_nextSlot ^= 1;
+            m_formatSlotsLaid = false;   // a slot holds a checkpoint now
             // What the write-backs moved since: the checkpoint in the
             // other slot still names it.
             for (CmsBPlusTable* t : m_roots)

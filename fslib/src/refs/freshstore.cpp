@@ -11,7 +11,9 @@
 namespace VORN {
 
 api::status_t CFileSystemRefs::LayFreshCheckpoint() {
-    if (!m_checkpoint || !m_clustersPerNode) return API_ERR(m_log, api::ERR_INVALIDARG);
+    // Only over the slots format just zeroed: on a volume with checkpoints
+    // generation 0 would lose to every one of them.
+    if (!m_checkpoint || !m_clustersPerNode || !m_formatSlotsLaid) return API_ERR(m_log, api::ERR_INVALIDARG);
     m_adopted = false;   // until the block is whole again
     std::memset(m_checkpoint, 0, m_checkpointBytes);
     if (m_extra) m_memMgr->Free(m_extra), m_extra = nullptr;

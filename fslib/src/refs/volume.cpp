@@ -90,6 +90,7 @@ api::status_t CFileSystemRefs::ReadBootSector() {
     const uint64_t rounding = uint64_t{1} << (26 - m_io.clusterShift);
     m_clusters = (m_volumeBytes >> m_io.clusterShift) & ~(rounding - 1);
     m_adopted = false;   // no checkpoint of this device read yet
+    m_formatSlotsLaid = false;
     // A remount may find another cluster size: the buffer follows the node size.
     if (m_checkpoint && m_checkpointBytes != m_io.nodeBytes) {
         m_memMgr->Free(m_checkpoint);
