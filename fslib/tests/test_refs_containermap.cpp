@@ -228,7 +228,7 @@ TEST(RefsContainerMap, SeededRunsWithRollbacks) {
 // pieces, or not at all, answers disk full with nothing kept.
 TEST(RefsContainerMap, VolumeNodeHostPlacesThroughContainers) {
     Rig r;
-    CmsVolumeNodeHost host(r.g, r.ct, 4, 0);
+    CmsVolumeNodeHost host(r.g, r.ct, kClusters, 4, 0);
     auto used = [&](uint64_t disk) {
         bool u = false;
         EXPECT_EQ(r.g->IsAllocated(&r.tr, {disk, 1}, &u), api::OK);
@@ -278,6 +278,49 @@ TEST(RefsContainerMap, VolumeNodeHostPlacesThroughContainers) {
     for (const uint64_t c : singles) ASSERT_EQ(r.g->MarkRange(&r.tr, {c, 1}, true, true, &marked), api::OK);
     EXPECT_EQ(host.AllocateRuns(&r.tr, nullptr, runs, &count), REFS_DISK_FULL);
     EXPECT_EQ(count, 0u);
+}
+
+// A node whose clusters land on no disk place, behind a container without
+// backing (the address with bit 63 set) or past the volume, is neither read
+// nor written there nor given back: the place stays used and is counted lost.
+TEST(RefsContainerMap, VolumeNodeHostRefusesPlacesOffTheVolume) {
+    struct Case {
+        const char* name;
+        bool noBacking;
+        uint64_t lessClusters;   // the host's volume this much shorter than the node's end
+    };
+    const Case cases[] = {{"no backing", true, 0}, {"past the volume", false, 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig r;
+        RefsNodeRun runs[3] = {};
+        uint32_t count = 0;
+        {
+            CmsVolumeNodeHost probe(r.g, r.ct, kClusters, 4, 0);
+            ASSERT_EQ(probe.AllocateRuns(&r.tr, nullptr, runs, &count), api::OK);
+        }
+        ASSERT_EQ(count, 1u);
+        const RefsRange disk = r.Disk({runs[0].start, 4});
+        ASSERT_EQ(disk.length, 4u);
+        CmsVolumeNodeHost host(r.g, r.ct, disk.start + 4 - c.lessClusters, 4, 0);
+        if (c.noBacking) {
+            CmsContainerRecord* rec = nullptr;
+            ASSERT_EQ(r.ct->LoadRecord(&r.tr, runs[0].start >> 11, &rec), api::OK);
+            api::PutLe32(rec->Value() + 20, rec->Flags() | REFS_CONTAINER_NO_BACKING);
+            r.ct->Unpin(rec);
+        }
+        RefsNodeLocation where{};
+        where.clusters = 4;
+        for (uint32_t i = 0; i < 4; ++i) where.addresses[i] = runs[0].start + i;
+        EXPECT_EQ(host.Translate(&r.tr, nullptr, &where), REFS_DISK_CORRUPT);
+        host.FreeRuns(&r.tr, nullptr, runs, count);
+        EXPECT_EQ(host.LostRuns(), 1u);
+        for (uint32_t i = 0; i < 4; ++i) {
+            bool used = false;
+            ASSERT_EQ(r.g->IsAllocated(&r.tr, {disk.start + i, 1}, &used), api::OK);
+            EXPECT_TRUE(used) << i;
+        }
+    }
 }
 
 } // namespace

@@ -972,7 +972,7 @@ TEST_F(RefsCheckpointWrite, VolumeNodeHostPlacesFromTheGlobalAllocator) {
         g->SetCacheInUse(false);
         ASSERT_EQ(g->CreateRegion(s->tr.get(), {0, av.clusters}, REFS_REGION_NO_BITMAP, 0, nullptr), api::OK);
         g->SetCacheInUse(true);
-        CmsVolumeNodeHost product(g, nullptr, 4, 0);
+        CmsVolumeNodeHost product(g, nullptr, av.clusters, 4, 0);
         PlaceModel model(&product);
         v->FreshRuns(model.fresh);
         for (const RefsRange& r : model.fresh) {

@@ -23,12 +23,25 @@ api::status_t CmsVolumeNodeHost::AllocateRuns(CmsTrCtx* tr, void*, RefsNodeRun r
     return api::OK;
 }
 
+namespace {
+
+// A disk run the volume holds: a container without backing answers its
+// address with bit 63 set, which no cluster I/O may be sent to.
+bool OnDisk(const RefsRange& disk, uint64_t clusters) {
+    return disk.length && disk.start < clusters && disk.length <= clusters - disk.start;
+}
+
+} // namespace
+
 api::status_t CmsVolumeNodeHost::Translate(CmsTrCtx* tr, void*, RefsNodeLocation* where) {
     if (!m_containers) {
         for (uint32_t i = 0; i < 4; ++i) where->physical[i] = where->addresses[i];
-        return api::OK;
+    } else if (api::status_t st = m_containers->TranslateNodeAddresses(tr, where->addresses, where->physical)) {
+        return st;
     }
-    return m_containers->TranslateNodeAddresses(tr, where->addresses, where->physical);
+    for (uint32_t i = 0; i < 4 && where->addresses[i]; ++i)
+        if (!OnDisk({where->physical[i], 1}, m_clusters)) return REFS_DISK_CORRUPT;
+    return api::OK;
 }
 
 void CmsVolumeNodeHost::FreeRuns(CmsTrCtx* tr, void*, const RefsNodeRun* runs, uint32_t count) {
@@ -39,14 +52,17 @@ void CmsVolumeNodeHost::FreeRuns(CmsTrCtx* tr, void*, const RefsNodeRun* runs, u
 }
 
 api::status_t CmsVolumeNodeHost::GiveBack(CmsTrCtx* tr, const RefsRange& run) {
-    if (!m_containers) return m_allocator->ClaimExactRange(tr, run, false);
+    if (!m_containers) {
+        if (!OnDisk(run, m_clusters)) return REFS_DISK_CORRUPT;
+        return m_allocator->ClaimExactRange(tr, run, false);
+    }
     // The allocator's rows and the containers' use counts are in disk
     // clusters; a run may cross from one container into the next.
     for (uint64_t c = run.start, left = run.length; left;) {
         RefsRange disk{};
         if (api::status_t st = m_containers->GetRangeRecord(tr, {c, left}, &disk)) return st;
         const uint64_t piece = disk.length < left ? disk.length : left;
-        if (!piece) return REFS_DISK_CORRUPT;
+        if (!piece || !OnDisk({disk.start, piece}, m_clusters)) return REFS_DISK_CORRUPT;
         if (api::status_t st = m_allocator->ClaimExactRange(tr, {disk.start, piece}, false)) return st;
         if (api::status_t st = m_containers->AccountRange(tr, {disk.start, piece}, false, false)) return st;
         c += piece;
