@@ -323,4 +323,44 @@ TEST(RefsContainerMap, VolumeNodeHostRefusesPlacesOffTheVolume) {
     }
 }
 
+// A run given back across two containers is given back whole or not at all:
+// whichever allocation fails, a run counted lost leaves the allocator's rows
+// and both containers' use counts as they were.
+TEST(RefsContainerMap, VolumeNodeHostGivesBackAllOrNothing) {
+    uint32_t lost = 0;
+    for (uint64_t k = 1;; ++k) {
+        SCOPED_TRACE(k);
+        Rig r;
+        Model m;
+        ASSERT_EQ(r.g->AllocateRun(&r.tr, {S - 2, 4}, nullptr, 0, 0), api::OK);
+        std::fill(m.used.begin() + long(S - 2), m.used.begin() + long(S + 2), true);
+        uint64_t ids[2] = {};
+        for (uint64_t i = 0; i < 2; ++i) {
+            ASSERT_EQ(r.ct->Translate(i * S, &ids[i]), api::OK);
+            m.idOf[i] = ids[i];
+            m.inUse[i] = 2;
+        }
+        // The container addresses of the run: the last two of the first
+        // container's, then the first two of the next one's.
+        ASSERT_EQ(ids[1], ids[0] + 1);
+        const RefsNodeRun run{(ids[1] << 11) - 2, 4};
+        ASSERT_EQ(r.Disk({run.start, 2}).start, S - 2);
+        ASSERT_EQ(r.tr.Commit(), api::OK);
+        CmsVolumeNodeHost host(r.g, r.ct, kClusters, 4, 0);
+        r.mm.failAt = r.mm.allocations + k;
+        host.FreeRuns(&r.tr, nullptr, &run, 1);
+        r.mm.failAt = 0;
+        if (host.LostRuns()) {
+            ++lost;
+            m.Check(r, "after a run kept");
+            continue;
+        }
+        std::fill(m.used.begin() + long(S - 2), m.used.begin() + long(S + 2), false);
+        m.inUse[0] = m.inUse[1] = 0;
+        m.Check(r, "after the run went back");
+        break;
+    }
+    EXPECT_GT(lost, 1u);   // failures in both containers' turns
+}
+
 } // namespace

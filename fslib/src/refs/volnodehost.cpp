@@ -56,19 +56,24 @@ api::status_t CmsVolumeNodeHost::GiveBack(CmsTrCtx* tr, const RefsRange& run) {
         if (!OnDisk(run, m_clusters)) return REFS_DISK_CORRUPT;
         return m_allocator->ClaimExactRange(tr, run, false);
     }
+    // All of the run or none of it: a run counted lost must not be half
+    // free in the allocator or half out of its containers' use.
+    CmsUndoRecord* mark = tr->UndoHead();
+    api::status_t st = api::OK;
     // The allocator's rows and the containers' use counts are in disk
     // clusters; a run may cross from one container into the next.
-    for (uint64_t c = run.start, left = run.length; left;) {
+    for (uint64_t c = run.start, left = run.length; left && !st;) {
         RefsRange disk{};
-        if (api::status_t st = m_containers->GetRangeRecord(tr, {c, left}, &disk)) return st;
+        if ((st = m_containers->GetRangeRecord(tr, {c, left}, &disk))) break;
         const uint64_t piece = disk.length < left ? disk.length : left;
-        if (!piece || !OnDisk({disk.start, piece}, m_clusters)) return REFS_DISK_CORRUPT;
-        if (api::status_t st = m_allocator->ClaimExactRange(tr, {disk.start, piece}, false)) return st;
-        if (api::status_t st = m_containers->AccountRange(tr, {disk.start, piece}, false, false)) return st;
+        if (!piece || !OnDisk({disk.start, piece}, m_clusters)) st = REFS_DISK_CORRUPT;
+        if (!st) st = m_allocator->ClaimExactRange(tr, {disk.start, piece}, false);
+        if (!st) st = m_containers->AccountRange(tr, {disk.start, piece}, false, false);
         c += piece;
         left -= piece;
     }
-    return api::OK;
+    if (st) (void)tr->Rollback(mark);
+    return st;
 }
 
 } // namespace VORN
