@@ -870,6 +870,129 @@ protected:
         EXPECT_EQ(s->table->Height(), w.height);
         stores.clear();
     }
+    // Counts every cluster the product host hands out and takes back.
+    struct PlaceModel final : CmsNodeHost {
+        explicit PlaceModel(CmsNodeHost* inner) : inner(inner) {}
+        api::status_t MarkDirty(CmsTrCtx* tr, void* t) override { return inner->MarkDirty(tr, t); }
+        api::status_t AllocateRuns(CmsTrCtx* tr, void* t, RefsNodeRun runs[3], uint32_t* count) override {
+            const api::status_t st = inner->AllocateRuns(tr, t, runs, count);
+            for (uint32_t r = 0; !st && r < *count; ++r)
+                for (uint64_t c = runs[r].start; c < runs[r].start + runs[r].count; ++c) {
+                    if (c < window.start || c >= window.start + window.length) ++faults;
+                    for (const RefsRange& f : fresh)
+                        if (c >= f.start && c < f.start + f.length) ++faults;
+                    if (!held.insert(c).second) ++faults;
+                    if (given.erase(c)) ++reused;
+                }
+            return st;
+        }
+        api::status_t Translate(CmsTrCtx* tr, void* t, RefsNodeLocation* where) override {
+            return inner->Translate(tr, t, where);
+        }
+        void FreeRuns(CmsTrCtx* tr, void* t, const RefsNodeRun* runs, uint32_t count) override {
+            const std::set<uint64_t> named = onDisk ? onDisk() : std::set<uint64_t>{};
+            for (uint32_t r = 0; r < count; ++r)
+                for (uint64_t c = runs[r].start; c < runs[r].start + runs[r].count; ++c) {
+                    if (!held.erase(c)) ++faults;
+                    if (named.count(c)) ++namedOnDisk;
+                    if (!named.empty()) ++checkedOnDisk;
+                    given.insert(c);
+                }
+            inner->FreeRuns(tr, t, runs, count);
+        }
+        CmsNodeHost* inner;
+        RefsRange fresh[REFS_FRESH_RUNS] = {};
+        RefsRange window{};   // the only free clusters
+        std::set<uint64_t> held, given;
+        uint32_t faults = 0, reused = 0;
+        // The clusters of the nodes the newest checkpoint on disk reaches;
+        // none of them may be given back.
+        std::function<std::set<uint64_t>()> onDisk;
+        uint32_t namedOnDisk = 0, checkedOnDisk = 0;
+    };
+    // The clusters of every node of the object table's tree the newest
+    // checkpoint on the device names (none before a first checkpoint).
+    std::set<uint64_t> ReachableOnDisk(testsupport::ImageDevice* d) {
+        std::set<uint64_t> clusters;
+        Volume r(this);
+        if (r->Attach(d) || (r->SetReadOnly(true), r->ReadSuperblock())) {
+            ADD_FAILURE() << "no superblock";
+            return clusters;
+        }
+        if (r->ReadCheckpoint()) return clusters;   // only the zeroed slots of a new volume
+        const uint8_t* block = r->CheckpointBlock();
+        const uint8_t* reference = block + api::GetLe32(block, 148);
+        std::map<uint64_t, Bytes> read;
+        const refstest::Walked w = refstest::WalkTree(
+            [&](uint64_t cluster) -> const uint8_t* {
+                for (uint64_t c = cluster; c < cluster + 4; ++c) clusters.insert(c);
+                Bytes& b = read[cluster];
+                if (b.empty()) b = Read(d, cluster * 4096, 16384);
+                return b.data();
+            },
+            api::GetLe64(reference),
+            [](const Bytes& a, const Bytes& b) { return api::GetLe64(a.data()) < api::GetLe64(b.data()); });
+        EXPECT_EQ(w.fault, "");
+        return clusters;
+    }
+    // The global allocator over a new volume (its superblocks and fresh
+    // checkpoint laid), free but for the runs a new volume holds and past a
+    // window of 80 nodes after the first tables, so that the search comes
+    // round to places given back.
+    struct Places {
+        Places(RefsCheckpointWrite* t, CFileSystemRefs* fs, CmsTrCtx* tr) : candidates(&t->mm, CmsRangeTable::kLinear) {
+            av.clusters = fs->ClusterCount();
+            av.mergeCandidates = &candidates;
+            regions = refstest::NewRegionTable(&t->mm);
+            g = CmsReferenced::New<CmsGlobalAllocator>(&t->mm, &av, uint32_t(0x4000000u >> 12), 1u);
+            EXPECT_EQ(g->Open(tr, regions, 33, true), api::OK);
+            g->SetCacheInUse(false);
+            EXPECT_EQ(g->CreateRegion(tr, {0, av.clusters}, REFS_REGION_NO_BITMAP, 0, nullptr), api::OK);
+            g->SetCacheInUse(true);
+            fs->FreshRuns(fresh);
+            uint64_t marked = 0;
+            for (const RefsRange& r : fresh) EXPECT_EQ(g->MarkRange(tr, r, true, true, &marked), api::OK);
+            window = {fresh[1].start + fresh[1].length, 320};
+            const uint64_t from = window.start + window.length;
+            EXPECT_EQ(g->MarkRange(tr, {from, av.clusters - from}, true, true, &marked), api::OK);
+            EXPECT_EQ(tr->Commit(), api::OK);
+        }
+        ~Places() {
+            g->Release();
+            regions->Release();
+        }
+        void Bound(PlaceModel* model) const {
+            std::copy(std::begin(fresh), std::end(fresh), model->fresh);
+            model->window = window;
+        }
+        bool Used(CmsTrCtx* tr, uint64_t c) {
+            bool used = false;
+            EXPECT_EQ(g->IsAllocated(tr, {c, 1}, &used), api::OK);
+            return used;
+        }
+        RefsAllocVolume av;
+        CmsRangeTable candidates;
+        CmsTable* regions = nullptr;
+        CmsGlobalAllocator* g = nullptr;
+        RefsRange fresh[REFS_FRESH_RUNS] = {};
+        RefsRange window{};
+    };
+    // A new table placing its nodes through `host`: its root node's place
+    // from the host, as any node's, kept as the object table's root.
+    void NewTable(Volume& v, Store* s, CmsNodeHost* host) {
+        s->placing = host;
+        RefsNodeRun placed[3] = {};
+        uint32_t runCount = 0;
+        ASSERT_EQ(host->AllocateRuns(s->tr.get(), nullptr, placed, &runCount), api::OK);
+        Bytes root(40, 0);
+        uint32_t a = 0;
+        for (uint32_t r = 0; r < runCount; ++r)
+            for (uint64_t c = 0; c < placed[r].count && a < 4; ++c) api::PutLe64(root.data() + 8 * a++, placed[r].start + c);
+        ASSERT_EQ(a, 4u);
+        root[35] = 8;
+        ASSERT_EQ(s->Open(root.data(), uint32_t(root.size()), false), api::OK);
+        ASSERT_EQ(v->SetRootTable(0, s->table), api::OK);
+    }
     void TearDown() override {
         stores.clear();
         RefsVolume::TearDown();
@@ -914,43 +1037,10 @@ TEST_F(RefsCheckpointWrite, PowerCutAtAnyWriteOpensTheLastCompleteCheckpoint) {
 // holds, the table grows and shrinks through splits and merges with a
 // checkpoint after every block, and every cluster handed out is checked
 // against a per-cluster model (never handed out while held, never inside
-// the held runs, given back only when held). Old places come back into use,
-// and a fresh read-only read of the last checkpoint finds every row and
-// walks clean.
+// the held runs, given back only when held and never while the newest
+// checkpoint on disk reaches it). Old places come back into use, and a fresh
+// read-only read of the last checkpoint finds every row and walks clean.
 TEST_F(RefsCheckpointWrite, VolumeNodeHostPlacesFromTheGlobalAllocator) {
-    // Counts every cluster the product host hands out and takes back.
-    struct PlaceModel final : CmsNodeHost {
-        explicit PlaceModel(CmsNodeHost* inner) : inner(inner) {}
-        api::status_t MarkDirty(CmsTrCtx* tr, void* t) override { return inner->MarkDirty(tr, t); }
-        api::status_t AllocateRuns(CmsTrCtx* tr, void* t, RefsNodeRun runs[3], uint32_t* count) override {
-            const api::status_t st = inner->AllocateRuns(tr, t, runs, count);
-            for (uint32_t r = 0; !st && r < *count; ++r)
-                for (uint64_t c = runs[r].start; c < runs[r].start + runs[r].count; ++c) {
-                    if (c < window.start || c >= window.start + window.length) ++faults;
-                    for (const RefsRange& f : fresh)
-                        if (c >= f.start && c < f.start + f.length) ++faults;
-                    if (!held.insert(c).second) ++faults;
-                    if (given.erase(c)) ++reused;
-                }
-            return st;
-        }
-        api::status_t Translate(CmsTrCtx* tr, void* t, RefsNodeLocation* where) override {
-            return inner->Translate(tr, t, where);
-        }
-        void FreeRuns(CmsTrCtx* tr, void* t, const RefsNodeRun* runs, uint32_t count) override {
-            for (uint32_t r = 0; r < count; ++r)
-                for (uint64_t c = runs[r].start; c < runs[r].start + runs[r].count; ++c) {
-                    if (!held.erase(c)) ++faults;
-                    given.insert(c);
-                }
-            inner->FreeRuns(tr, t, runs, count);
-        }
-        CmsNodeHost* inner;
-        RefsRange fresh[REFS_FRESH_RUNS] = {};
-        RefsRange window{};   // the only free clusters
-        std::set<uint64_t> held, given;
-        uint32_t faults = 0, reused = 0;
-    };
     testsupport::ImageDevice* d = Disk(kVolumeBytes, Boot(kVolumeBytes, 4096));
     Durable last;
     {
@@ -960,48 +1050,13 @@ TEST_F(RefsCheckpointWrite, VolumeNodeHostPlacesFromTheGlobalAllocator) {
         ASSERT_EQ(v->LayFreshCheckpoint(), api::OK);
         auto* s = new Store(this, v.fs);
         stores.emplace_back(s);
-        // The global allocator over the whole volume, free but for the runs
-        // a new volume holds.
-        RefsAllocVolume av;
-        av.clusters = v->ClusterCount();
-        CmsRangeTable candidates{&mm, CmsRangeTable::kLinear};
-        av.mergeCandidates = &candidates;
-        CmsTable* regions = refstest::NewRegionTable(&mm);
-        auto* g = CmsReferenced::New<CmsGlobalAllocator>(&mm, &av, uint32_t(0x4000000u >> 12), 1u);
-        ASSERT_EQ(g->Open(s->tr.get(), regions, 33, true), api::OK);
-        g->SetCacheInUse(false);
-        ASSERT_EQ(g->CreateRegion(s->tr.get(), {0, av.clusters}, REFS_REGION_NO_BITMAP, 0, nullptr), api::OK);
-        g->SetCacheInUse(true);
-        CmsVolumeNodeHost product(g, nullptr, av.clusters, 4, 0);
+        Places p(this, v.fs, s->tr.get());
+        ASSERT_FALSE(HasFailure());
+        CmsVolumeNodeHost product(p.g, nullptr, p.av.clusters, 4, 0);
         PlaceModel model(&product);
-        v->FreshRuns(model.fresh);
-        for (const RefsRange& r : model.fresh) {
-            uint64_t marked = 0;
-            ASSERT_EQ(g->MarkRange(s->tr.get(), r, true, true, &marked), api::OK);
-        }
-        // A window of 80 nodes past the first tables, so that the search
-        // comes round to places given back.
-        const RefsRange window{model.fresh[1].start + model.fresh[1].length, 320};
-        model.window = window;
-        {
-            uint64_t marked = 0;
-            const uint64_t from = window.start + window.length;
-            ASSERT_EQ(g->MarkRange(s->tr.get(), {from, av.clusters - from}, true, true, &marked), api::OK);
-        }
-        ASSERT_EQ(s->tr->Commit(), api::OK);
-        s->placing = &model;
-        // A new table: its root node's place from the host, as any node's.
-        RefsNodeRun placed[3] = {};
-        uint32_t runCount = 0;
-        ASSERT_EQ(model.AllocateRuns(s->tr.get(), nullptr, placed, &runCount), api::OK);
-        Bytes root(40, 0);
-        uint32_t a = 0;
-        for (uint32_t r = 0; r < runCount; ++r)
-            for (uint64_t c = 0; c < placed[r].count && a < 4; ++c) api::PutLe64(root.data() + 8 * a++, placed[r].start + c);
-        ASSERT_EQ(a, 4u);
-        root[35] = 8;
-        ASSERT_EQ(s->Open(root.data(), uint32_t(root.size()), false), api::OK);
-        ASSERT_EQ(v->SetRootTable(0, s->table), api::OK);
+        p.Bound(&model);
+        model.onDisk = [&] { return ReachableOnDisk(d); };
+        ASSERT_NO_FATAL_FAILURE(NewTable(v, s, &model));
         std::mt19937_64 rng(1192);
         std::map<uint64_t, uint32_t> rows;
         uint64_t tallest = 0, most = 0;
@@ -1032,28 +1087,63 @@ TEST_F(RefsCheckpointWrite, VolumeNodeHostPlacesFromTheGlobalAllocator) {
         EXPECT_GE(most, 12u);
         EXPECT_LT(s->table->NodeCount(), most / 2);   // merges took most of them back
         EXPECT_EQ(model.faults, 0u);
+        EXPECT_EQ(model.namedOnDisk, 0u);
+        EXPECT_GT(model.checkedOnDisk, 0u);
         EXPECT_EQ(product.LostRuns(), 0u);
         EXPECT_GT(model.reused, 0u);   // given-back places placed again
         // The allocator agrees with the model: held clusters used, given
         // back ones free.
         for (const uint64_t c : model.held) {
             bool used = false;
-            ASSERT_EQ(g->IsAllocated(s->tr.get(), {c, 1}, &used), api::OK);
+            ASSERT_EQ(p.g->IsAllocated(s->tr.get(), {c, 1}, &used), api::OK);
             EXPECT_TRUE(used) << c;
         }
         for (const uint64_t c : model.given) {
             bool used = true;
-            ASSERT_EQ(g->IsAllocated(s->tr.get(), {c, 1}, &used), api::OK);
+            ASSERT_EQ(p.g->IsAllocated(s->tr.get(), {c, 1}, &used), api::OK);
             EXPECT_FALSE(used) << c;
         }
         last = {v->Generation(), rows, {}};
         EXPECT_EQ(last.generation, 8u);
         ASSERT_EQ(v->SetRootTable(0, nullptr), api::OK);
         stores.clear();
-        g->Release();
-        regions->Release();
     }
     ASSERT_NO_FATAL_FAILURE(VerifyState(d, last.generation, last.model));
+}
+
+// Places a checkpoint gives back are given back for good: the caller's
+// transaction rolled back after the checkpoint still finds them free.
+TEST_F(RefsCheckpointWrite, PlacesGivenBackStayFreeAfterARollback) {
+    testsupport::ImageDevice* d = Disk(kVolumeBytes, Boot(kVolumeBytes, 4096));
+    Volume v(this);
+    ASSERT_EQ(v->Attach(d), api::OK);
+    ASSERT_EQ(v->WriteFormatSuperblocks(kGuid), api::OK);
+    ASSERT_EQ(v->LayFreshCheckpoint(), api::OK);
+    auto* s = new Store(this, v.fs);
+    stores.emplace_back(s);
+    Places p(this, v.fs, s->tr.get());
+    ASSERT_FALSE(HasFailure());
+    CmsVolumeNodeHost product(p.g, nullptr, p.av.clusters, 4, 0);
+    PlaceModel model(&product);
+    p.Bound(&model);
+    ASSERT_NO_FATAL_FAILURE(NewTable(v, s, &model));
+    // The first write-back places the new nodes; every later one moves what
+    // changed, and the checkpoint after gives back what the one before held.
+    for (uint64_t round = 0; round < 3; ++round) {
+        for (uint64_t key = 0; key < 40; ++key) {
+            const Bytes k = refstest::U64(key * 2 + round), val = ValueFor(key, 900);
+            ASSERT_EQ(s->table->Insert(s->tr.get(), {8, k.data(), 900, val.data()}, 0, 0, nullptr, nullptr), api::OK);
+        }
+        ASSERT_EQ(s->tr->Commit(), api::OK);
+        ASSERT_EQ(v->RequestCheckpoint(s->tr.get(), REFS_CHECKPOINT_WRITE), api::OK);
+    }
+    ASSERT_FALSE(model.given.empty());
+    ASSERT_EQ(s->tr->Rollback(nullptr), api::OK);
+    for (const uint64_t c : model.given) EXPECT_FALSE(p.Used(s->tr.get(), c)) << c;
+    EXPECT_EQ(model.faults, 0u);
+    EXPECT_EQ(product.LostRuns(), 0u);
+    ASSERT_EQ(v->SetRootTable(0, nullptr), api::OK);
+    stores.clear();
 }
 
 // The writer's flags: 0x11 writes two checkpoints, one into each slot, each

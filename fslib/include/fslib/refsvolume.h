@@ -110,7 +110,8 @@ public:
     // into its refuse-writes state and is answered; a volume refusing
     // writes (either mark) answers REFS_VOLUME_FAILED. A final flush (low
     // bits 0x2) leaves the volume refusing writes. The transaction may be
-    // null while no root table is set.
+    // null while no root table is set; it is committed after the write-back
+    // and again after the places the previous checkpoint held are given back.
     api::status_t WriteCheckpoint(CmsTrCtx* tr, uint32_t flags);
     // The entry other code uses: request bits 0x1 and 0x2 (with 0xC added
     // when 0x2 is set) go to WriteCheckpoint, once, or twice with

@@ -249,6 +249,9 @@ api::status_t CFileSystemRefs::WriteCheckpoint(CmsTrCtx* tr, uint32_t flags) {
         if (!st)
             for (CmsBPlusTable* t : m_roots)
                 if (t) t->ReleaseHeldPlaces(tr);
+        // Given back for good: a later rollback of the caller's transaction
+        // must not take them out of the free space again.
+        if (!st && tr) st = tr->Commit();
         if (!st) st = SealAndWriteCheckpoint(block);
         if (st) {
             m_io.sequence[0] = generation;
