@@ -709,7 +709,9 @@ protected:
         return v;
     }
     // A volume holding the empty table under a first checkpoint (generation 1).
-    void Start(testsupport::ImageDevice* d, Volume& v, Store** out) {
+    // With `global`, the table places its nodes through the volume's node
+    // host over a global allocator (`placed`) instead of the test host.
+    void Start(testsupport::ImageDevice* d, Volume& v, Store** out, bool global = false) {
         ASSERT_EQ(v->Attach(d), api::OK);
         ASSERT_EQ(v->ReadSuperblock(), api::OK);
         // The writer follows an adopted checkpoint (generation 0 here).
@@ -719,6 +721,16 @@ protected:
         stores.emplace_back(s);
         s->host.reuse = true;   // places given back are placed again first
         *out = s;
+        if (global) {
+            placed = std::make_unique<GlobalPlacing>(this, v.fs, s->tr.get());
+            ASSERT_TRUE(placed->places.ok);
+            // The first root's place below is held as if the host had placed it.
+            uint64_t marked = 0;
+            ASSERT_EQ(placed->places.g->MarkRange(s->tr.get(), {60, 4}, true, true, &marked), api::OK);
+            ASSERT_EQ(s->tr->Commit(), api::OK);
+            for (uint64_t c = 60; c < 64; ++c) placed->model.held.insert(c);
+            s->placing = &placed->model;
+        }
         Bytes root(40, 0);
         for (int i = 0; i < 4; ++i) api::PutLe64(root.data() + 8 * i, 60 + i);
         root[35] = 8;
@@ -735,11 +747,12 @@ protected:
     // a checkpoint after every block (twice every third block); writes fail
     // from the failFrom-th after the first checkpoint. Answers the state of
     // the last checkpoint that succeeded.
-    Durable Workload(testsupport::ImageDevice* d, int failFrom, size_t* writes, api::status_t* failure) {
+    Durable Workload(testsupport::ImageDevice* d, int failFrom, size_t* writes, api::status_t* failure,
+                     bool global = false) {
         Durable last;
         Volume v(this);
         Store* s = nullptr;
-        Start(d, v, &s);
+        Start(d, v, &s, global);
         if (!s || v->Generation() != 1) {
             ADD_FAILURE() << "no first checkpoint";
             return last;
@@ -795,6 +808,11 @@ protected:
         *writes = d->writes.size() - before;
         EXPECT_EQ(s->host.faults, 0u);   // no place given back twice or split
         reused = s->host.reused;
+        if (global) {
+            EXPECT_EQ(placed->model.faults, 0u);
+            EXPECT_EQ(placed->product.LostRuns(), 0u);
+            reused = placed->model.reused;
+        }
         if (*failure) {
             // The volume now refuses writes: nothing more reaches the device.
             EXPECT_TRUE(v->RefusesWrites());
@@ -803,6 +821,7 @@ protected:
             EXPECT_EQ(d->writes.size(), seen);
         }
         stores.clear();
+        placed.reset();
         return last;
     }
     // Reads the volume afresh, read-only: the chosen checkpoint is the last
@@ -935,27 +954,32 @@ protected:
         EXPECT_EQ(w.fault, "");
         return clusters;
     }
-    // The global allocator over a new volume (its superblocks and fresh
-    // checkpoint laid), free but for the runs a new volume holds and past a
-    // window of 80 nodes after the first tables, so that the search comes
-    // round to places given back.
+    // The global allocator over a new volume (its superblocks laid), free
+    // but for the runs a new volume holds and past a window after the first
+    // tables (80 nodes unless asked), so that the search comes round to
+    // places given back.
     struct Places {
-        Places(RefsCheckpointWrite* t, CFileSystemRefs* fs, CmsTrCtx* tr) : candidates(&t->mm, CmsRangeTable::kLinear) {
+        Places(RefsCheckpointWrite* t, CFileSystemRefs* fs, CmsTrCtx* tr, uint64_t windowClusters = 320)
+            : candidates(&t->mm, CmsRangeTable::kLinear) {
+            auto check = [&](api::status_t st) {
+                EXPECT_EQ(st, api::OK);
+                ok = ok && !st;
+            };
             av.clusters = fs->ClusterCount();
             av.mergeCandidates = &candidates;
             regions = refstest::NewRegionTable(&t->mm);
             g = CmsReferenced::New<CmsGlobalAllocator>(&t->mm, &av, uint32_t(0x4000000u >> 12), 1u);
-            EXPECT_EQ(g->Open(tr, regions, 33, true), api::OK);
+            check(g->Open(tr, regions, 33, true));
             g->SetCacheInUse(false);
-            EXPECT_EQ(g->CreateRegion(tr, {0, av.clusters}, REFS_REGION_NO_BITMAP, 0, nullptr), api::OK);
+            check(g->CreateRegion(tr, {0, av.clusters}, REFS_REGION_NO_BITMAP, 0, nullptr));
             g->SetCacheInUse(true);
             fs->FreshRuns(fresh);
             uint64_t marked = 0;
-            for (const RefsRange& r : fresh) EXPECT_EQ(g->MarkRange(tr, r, true, true, &marked), api::OK);
-            window = {fresh[1].start + fresh[1].length, 320};
+            for (const RefsRange& r : fresh) check(g->MarkRange(tr, r, true, true, &marked));
+            window = {fresh[1].start + fresh[1].length, windowClusters};
             const uint64_t from = window.start + window.length;
-            EXPECT_EQ(g->MarkRange(tr, {from, av.clusters - from}, true, true, &marked), api::OK);
-            EXPECT_EQ(tr->Commit(), api::OK);
+            check(g->MarkRange(tr, {from, av.clusters - from}, true, true, &marked));
+            check(tr->Commit());
         }
         ~Places() {
             g->Release();
@@ -976,6 +1000,7 @@ protected:
         CmsGlobalAllocator* g = nullptr;
         RefsRange fresh[REFS_FRESH_RUNS] = {};
         RefsRange window{};
+        bool ok = true;   // made as asked
     };
     // A new table placing its nodes through `host`: its root node's place
     // from the host, as any node's, kept as the object table's root.
@@ -993,11 +1018,26 @@ protected:
         ASSERT_EQ(s->Open(root.data(), uint32_t(root.size()), false), api::OK);
         ASSERT_EQ(v->SetRootTable(0, s->table), api::OK);
     }
+    // The volume's node host over such an allocator, every place checked by
+    // the model; a window of 60 nodes, room for the workload's tree and the
+    // places the checkpoints hold, small enough that given-back places are
+    // placed again.
+    struct GlobalPlacing {
+        GlobalPlacing(RefsCheckpointWrite* t, CFileSystemRefs* fs, CmsTrCtx* tr)
+            : places(t, fs, tr, 240), product(places.g, nullptr, places.av.clusters, 4, 0), model(&product) {
+            places.Bound(&model);
+        }
+        Places places;
+        CmsVolumeNodeHost product;
+        PlaceModel model;
+    };
     void TearDown() override {
         stores.clear();
+        placed.reset();
         RefsVolume::TearDown();
     }
     std::vector<std::unique_ptr<Store>> stores;
+    std::unique_ptr<GlobalPlacing> placed;
     uint32_t reused = 0;   // places the last workload placed again
 };
 
@@ -1006,30 +1046,34 @@ protected:
 // placed again: a fresh read opens the last complete checkpoint and its tree
 // agrees with the model of that moment.
 TEST_F(RefsCheckpointWrite, PowerCutAtAnyWriteOpensTheLastCompleteCheckpoint) {
-    size_t writes = 0;
-    api::status_t failure = api::OK;
-    testsupport::ImageDevice* whole = Formatted(kVolumeBytes, 4096);
-    const Durable all = Workload(whole, -1, &writes, &failure);
-    ASSERT_EQ(failure, api::OK);
-    ASSERT_GT(all.generation, 9u);
-    EXPECT_GT(reused, 20u);   // old places come back into use
-    ASSERT_NO_FATAL_FAILURE(Verify(whole, all));
-    ASSERT_GT(writes, 20u);
-    const size_t runs = testsupport::Entries(writes, 10);
-    std::set<uint64_t> generations;   // the cuts land all through the workload
-    for (size_t r = 0; r < runs; ++r) {
-        const size_t k = r * writes / runs;
-        SCOPED_TRACE(k);
-        testsupport::ImageDevice* d = Formatted(kVolumeBytes, 4096);
-        size_t seen = 0;
-        const Durable last = Workload(d, int(k), &seen, &failure);
-        EXPECT_NE(failure, api::OK);
-        ASSERT_NO_FATAL_FAILURE(Verify(d, last));
-        generations.insert(last.generation);
-        recorders.pop_back();   // its image is done with
-        disks.pop_back();
+    // The test host, then the volume's node host over a global allocator.
+    for (const bool global : {false, true}) {
+        SCOPED_TRACE(global ? "volume node host" : "test host");
+        size_t writes = 0;
+        api::status_t failure = api::OK;
+        testsupport::ImageDevice* whole = Formatted(kVolumeBytes, 4096);
+        const Durable all = Workload(whole, -1, &writes, &failure, global);
+        ASSERT_EQ(failure, api::OK);
+        ASSERT_GT(all.generation, 9u);
+        EXPECT_GT(reused, 20u);   // old places come back into use
+        ASSERT_NO_FATAL_FAILURE(Verify(whole, all));
+        ASSERT_GT(writes, 20u);
+        const size_t runs = testsupport::Entries(writes, 10);
+        std::set<uint64_t> generations;   // the cuts land all through the workload
+        for (size_t r = 0; r < runs; ++r) {
+            const size_t k = r * writes / runs;
+            SCOPED_TRACE(k);
+            testsupport::ImageDevice* d = Formatted(kVolumeBytes, 4096);
+            size_t seen = 0;
+            const Durable last = Workload(d, int(k), &seen, &failure, global);
+            EXPECT_NE(failure, api::OK);
+            ASSERT_NO_FATAL_FAILURE(Verify(d, last));
+            generations.insert(last.generation);
+            recorders.pop_back();   // its image is done with
+            disks.pop_back();
+        }
+        EXPECT_GE(generations.size(), std::min<size_t>(runs / 2, 8));
     }
-    EXPECT_GE(generations.size(), std::min<size_t>(runs / 2, 8));
 }
 
 // A table of a new volume placing its nodes through the volume's node host
@@ -1051,7 +1095,7 @@ TEST_F(RefsCheckpointWrite, VolumeNodeHostPlacesFromTheGlobalAllocator) {
         auto* s = new Store(this, v.fs);
         stores.emplace_back(s);
         Places p(this, v.fs, s->tr.get());
-        ASSERT_FALSE(HasFailure());
+        ASSERT_TRUE(p.ok);
         CmsVolumeNodeHost product(p.g, nullptr, p.av.clusters, 4, 0);
         PlaceModel model(&product);
         p.Bound(&model);
@@ -1122,7 +1166,7 @@ TEST_F(RefsCheckpointWrite, PlacesGivenBackStayFreeAfterARollback) {
     auto* s = new Store(this, v.fs);
     stores.emplace_back(s);
     Places p(this, v.fs, s->tr.get());
-    ASSERT_FALSE(HasFailure());
+    ASSERT_TRUE(p.ok);
     CmsVolumeNodeHost product(p.g, nullptr, p.av.clusters, 4, 0);
     PlaceModel model(&product);
     p.Bound(&model);
