@@ -8,6 +8,7 @@
 #include <vector>
 #include <gtest/gtest.h>
 #include "api/byteorder.h"
+#include "core/log.h"
 #include "core/memmgr.h"
 #include "fslib/fsutil.h"
 #include "fslib/ntfssecure.h"
@@ -259,6 +260,31 @@ TEST_F(RefsMeta, NewVolumeInformationReadsBack) {
     CmsTable* t = NewTable(Schema(1, 0));
     CmsFormatGeometry3 g{};
     EXPECT_EQ(RefsWriteNewVolumeInfo(&tr, t, g, 0, nullptr, 2), api::ERR_INVALIDARG);
+}
+
+// A refused write of the information rows is traced where it was refused,
+// with the code answered, on the log of the transaction's volume.
+TEST_F(RefsMeta, NewVolumeInformationFailuresAreTraced) {
+    struct Errors final : core::TLogStream {
+        Errors() : core::TLogStream(~0u) {}
+        void Write(core::LogRecord& r, const char*) override {
+            if (r.kind == core::LOGREC_ERROR && r.file && std::string(r.file).find("mkrefs") != std::string::npos)
+                codes.push_back(r.code);
+        }
+        std::vector<uint32_t> codes;
+    } errors;
+    core::TLog log("refs", ~0u);
+    ASSERT_EQ(log.AddStream(&errors), api::OK);
+    volume.log = &log;
+    CmsTable* t = NewTable(Schema(1, 0));
+    const CmsFormatGeometry3 g{};
+    EXPECT_EQ(RefsWriteNewVolumeInfo(&tr, t, g, 0, nullptr, 2), api::ERR_INVALIDARG);
+    ASSERT_EQ(RefsWriteNewVolumeInfo(&tr, t, g, 0, nullptr, 0), api::OK);
+    const api::status_t again = RefsWriteNewVolumeInfo(&tr, t, g, 0, nullptr, 0);   // rows already there
+    EXPECT_NE(again, api::OK);
+    EXPECT_EQ(errors.codes, (std::vector<uint32_t>{api::ERR_INVALIDARG, again}));
+    volume.log = nullptr;
+    log.RemoveStream(&errors);
 }
 
 TEST_F(RefsVolInfo, ShortRecordAndLabels) {

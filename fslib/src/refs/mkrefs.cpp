@@ -136,28 +136,32 @@ api::status_t RefsWriteFormatBoots3(api::IDeviceRWBlock* device, const uint8_t s
 
 api::status_t RefsWriteNewVolumeInfo(CmsTrCtx* tr, CmsTable* table, const CmsFormatGeometry3& geometry,
                                      uint64_t created, const uint16_t* label, uint32_t units) {
-    if (!tr || !table || (units && !label) || units > REFS_LABEL_MAX_BYTES / 2) return api::ERR_INVALIDARG;
+    api::ILog* log = tr && tr->Volume() ? tr->Volume()->log : nullptr;
+    if (!tr || !table || (units && !label) || units > REFS_LABEL_MAX_BYTES / 2)
+        return API_ERR(log, api::ERR_INVALIDARG);
     uint8_t key[8];
     uint8_t record[REFS3_VOLUME_RECORD_BYTES];
     RefsBuildVolumeRecord3(geometry, created, record);
     api::PutLe64(key, REFS_VOLINFO_RECORD);
-    if (api::status_t st = RefsInsertPlain(table, tr, {8, key, REFS3_VOLUME_RECORD_BYTES, record}, 0)) return st;
+    if (api::status_t st = RefsInsertPlain(table, tr, {8, key, REFS3_VOLUME_RECORD_BYTES, record}, 0))
+        return API_ERR(log, st);
     // The label's units go out little-endian whatever the host's order.
     uint8_t* bytes = nullptr;
     if (units) {
         bytes = static_cast<uint8_t*>(tr->MemoryManager()->Alloc(uint64_t{units} * 2, 0));
-        if (!bytes) return api::ERR_NOMEMORY;
+        if (!bytes) return API_ERR(log, api::ERR_NOMEMORY);
         for (uint32_t i = 0; i < units; ++i) api::PutLe16(bytes + 2 * i, label[i]);
     }
     api::PutLe64(key, REFS_VOLINFO_LABEL);
     api::status_t st = RefsInsertPlain(table, tr, {8, key, units * 2, bytes}, 0);
     if (bytes) tr->MemoryManager()->Free(bytes);
-    if (st) return st;
+    if (st) return API_ERR(log, st);
     uint8_t copy[16];
     api::PutLe64(copy, REFS3_RECORD_COPY_CLUSTER);
     api::PutLe64(copy + 8, 1);
     api::PutLe64(key, REFS_VOLINFO_COPY);
-    return RefsInsertPlain(table, tr, {8, key, sizeof copy, copy}, 0);
+    if ((st = RefsInsertPlain(table, tr, {8, key, sizeof copy, copy}, 0))) return API_ERR(log, st);
+    return api::OK;
 }
 
 void RefsPrintFormatSummary3(api::IMessage* sink, const CmsFormatGeometry3& g, uint64_t freeClusters) {
