@@ -13,6 +13,7 @@
 #include "api/byteorder.h"
 #include "core/memmgr.h"
 #include "fslib/maintenance.h"
+#include "fslib/refs3format.h"
 #include "fslib/refsvolume.h"
 #include "zerodevice.h"
 
@@ -23,24 +24,17 @@ using namespace VORN;
 constexpr uint64_t kVolumeBytes = 1ull << 30;
 constexpr uint32_t kCluster = 4096;
 
-void MakeBoot(uint8_t* s) {
-    std::memset(s, 0, REFS_BOOT_READ_BYTES);
-    std::memcpy(s + REFS_BOOT_SIGNATURE, "ReFS", 4);
-    std::memcpy(s + REFS_BOOT_LAST_MODIFIED, "FSRS", 4);
-    api::PutLe16(s + REFS_BOOT_SIZE, REFS_BOOT_READ_BYTES);
-    api::PutLe64(s + REFS_BOOT_SECTORS_PER_VOLUME, kVolumeBytes / 512);
-    api::PutLe32(s + REFS_BOOT_BYTES_PER_SECTOR, 512);
-    api::PutLe32(s + REFS_BOOT_SECTORS_PER_CLUSTER, kCluster / 512);
-    s[REFS_BOOT_MAJOR] = 3;
-    s[REFS_BOOT_MINOR] = 1;
-    api::PutLe64(s + REFS_BOOT_SERIAL, 0x1122334455667788ull);
-    api::PutLe16(s + REFS_BOOT_CHECKSUM, RefsBootChecksum(s, REFS_BOOT_READ_BYTES));
-}
-
 struct Formatted {
     Formatted() : image(&mm, &zero) {
+        // The boot sector as the formatter makes it, under a fixed serial.
+        static_assert(REFS_BOOT_READ_BYTES == 512);
         uint8_t boot[REFS_BOOT_READ_BYTES];
-        MakeBoot(boot);
+        RefsFormatOptions options{};
+        options.serial = 0x1122334455667788ull;
+        options.serialLength = 8;
+        CmsFormatGeometry3 geometry{};
+        if (RefsPrepareFormat3(&image, 512, kCluster, &options, nullptr, nullptr, nullptr, &geometry)) return;
+        RefsBuildFormatBoot3(geometry, boot);
         const uint64_t zeroAt = 0;
         if (image.WriteBytes(&zeroAt, boot, sizeof(boot), 0)) return;
         CFileSystem* fs = CreateRefs3FileSystem(&mm, nullptr, nullptr, nullptr);
