@@ -1,6 +1,6 @@
 // The ReFS v3 mount's reading path: a 1 GiB volume's boot sector, three
-// superblocks and two checkpoints are written at start-up into a recorder
-// over an all-zero device; each input is a list of patches applied through
+// superblocks and a new volume's first two checkpoints are written at
+// start-up into a recorder over an all-zero device; each input is a list of patches applied through
 // a second recorder, then the volume is mounted (boot sector, superblocks,
 // checkpoint), and read again writable: the superblock copies are mended
 // and the checkpoint rewritten, after which a second reading must agree;
@@ -13,6 +13,7 @@
 #include "api/byteorder.h"
 #include "core/memmgr.h"
 #include "fslib/maintenance.h"
+#include "fslib/refs3format.h"
 #include "fslib/refsvolume.h"
 #include "zerodevice.h"
 
@@ -23,24 +24,17 @@ using namespace VORN;
 constexpr uint64_t kVolumeBytes = 1ull << 30;
 constexpr uint32_t kCluster = 4096;
 
-void MakeBoot(uint8_t* s) {
-    std::memset(s, 0, REFS_BOOT_READ_BYTES);
-    std::memcpy(s + REFS_BOOT_SIGNATURE, "ReFS", 4);
-    std::memcpy(s + REFS_BOOT_LAST_MODIFIED, "FSRS", 4);
-    api::PutLe16(s + REFS_BOOT_SIZE, REFS_BOOT_READ_BYTES);
-    api::PutLe64(s + REFS_BOOT_SECTORS_PER_VOLUME, kVolumeBytes / 512);
-    api::PutLe32(s + REFS_BOOT_BYTES_PER_SECTOR, 512);
-    api::PutLe32(s + REFS_BOOT_SECTORS_PER_CLUSTER, kCluster / 512);
-    s[REFS_BOOT_MAJOR] = 3;
-    s[REFS_BOOT_MINOR] = 1;
-    api::PutLe64(s + REFS_BOOT_SERIAL, 0x1122334455667788ull);
-    api::PutLe16(s + REFS_BOOT_CHECKSUM, RefsBootChecksum(s, REFS_BOOT_READ_BYTES));
-}
-
 struct Formatted {
     Formatted() : image(&mm, &zero) {
+        // The boot sector as the formatter makes it, under a fixed serial.
+        static_assert(REFS_BOOT_READ_BYTES == 512);
         uint8_t boot[REFS_BOOT_READ_BYTES];
-        MakeBoot(boot);
+        RefsFormatOptions options{};
+        options.serial = 0x1122334455667788ull;
+        options.serialLength = 8;
+        CmsFormatGeometry3 geometry{};
+        if (RefsPrepareFormat3(&image, 512, kCluster, &options, nullptr, nullptr, nullptr, &geometry)) return;
+        RefsBuildFormatBoot3(geometry, boot);
         const uint64_t zeroAt = 0;
         if (image.WriteBytes(&zeroAt, boot, sizeof(boot), 0)) return;
         CFileSystem* fs = CreateRefs3FileSystem(&mm, nullptr, nullptr, nullptr);
@@ -48,21 +42,11 @@ struct Formatted {
         const uint8_t guid[16] = {9, 8, 7, 6, 5, 4, 3, 2, 1};
         ok = v->Attach(&image) == api::OK && v->WriteFormatSuperblocks(guid) == api::OK;
         clusters = v->ClusterCount();
-        static uint8_t block[kCluster];
-        uint8_t root[REFS_BLOCK_REFERENCE_BYTES] = {};
-        const uint8_t* roots[REFS_CHECKPOINT_ROOTS];
-        for (const uint8_t*& r : roots) r = root;
-        for (uint32_t s = 0; s < 2 && ok; ++s) {
-            slots[s] = v->Slot(s).cluster;
-            std::memset(block, 0, sizeof(block));
-            ok = v->FillCheckpointBody(block, roots) == api::OK;
-            const uint64_t addresses[4] = {slots[s], 0, 0, 0};
-            const uint64_t sequence[2] = {s + 1, 0};
-            RefsWriteBlockHeader(block, REFS_CHECKPOINT_SIGNATURE, 0, v->VolumeSignature(), sequence, addresses, nullptr);
-            ok = ok && v->ChecksumBlock(block, kCluster, slots[s], api::GetLe32(block, 88), 104, false) == api::OK;
-            const uint64_t at = slots[s] * kCluster;
-            ok = ok && image.WriteBytes(&at, block, kCluster, 0) == api::OK;
-        }
+        // The first two checkpoints of a new volume, as the formatter writes
+        // them: the fresh roots, generation 1 in one slot and 2 in the other.
+        ok = ok && v->LayFreshCheckpoint() == api::OK &&
+             v->RequestCheckpoint(nullptr, REFS_CHECKPOINT_WRITE | REFS_CHECKPOINT_TWICE) == api::OK;
+        for (uint32_t s = 0; s < 2; ++s) slots[s] = v->Slot(s).cluster;
         fs->Destroy();
     }
     core::TMemMgr mm{nullptr, 0};

@@ -10,6 +10,7 @@
 #include "fslib/refsallocator.h"
 #include "refs_damaged_table.h"
 #include "refs_test_tables.h"
+#include "unix_test_doubles.h"
 
 namespace refstest {
 
@@ -65,7 +66,7 @@ struct AllocRig {
     }
     uint32_t TableRows() const { return table->inner->Rows().Count(); }
 
-    core::TMemMgr mm{nullptr, 0};
+    unixtest::FailingMemory mm;   // fails only when a test plans it
     Ctx ctx{&mm};
     VORN::CmsTrCtx& tr = ctx.tr;
     VORN::RefsAllocVolume volume;

@@ -11,6 +11,7 @@
 #include "core/memmgr.h"
 #include "fslib/refscontainer.h"
 #include "fslib/refsglobal.h"
+#include "fslib/refsvolnodehost.h"
 #include "refs_alloc_rig.h"
 #include "sanitized.h"
 
@@ -218,6 +219,148 @@ TEST(RefsContainerMap, SeededRunsWithRollbacks) {
     // The run reached every container without filling the volume.
     EXPECT_EQ(m.idOf.size(), 4u);
     EXPECT_LT(std::count(m.used.begin(), m.used.end(), true), long(kClusters));
+}
+
+// The volume's node host over the global allocator and the container table:
+// a node's clusters are named by their container and read at the disk
+// clusters behind them, counted in the container's use; given back, they
+// are free and uncounted again. A node the free space can give only in four
+// pieces, or not at all, answers disk full with nothing kept.
+TEST(RefsContainerMap, VolumeNodeHostPlacesThroughContainers) {
+    Rig r;
+    CmsVolumeNodeHost host(r.g, r.ct, kClusters, 4, 0);
+    auto used = [&](uint64_t disk) {
+        bool u = false;
+        EXPECT_EQ(r.g->IsAllocated(&r.tr, {disk, 1}, &u), api::OK);
+        return u;
+    };
+    auto inUse = [&](uint64_t disk) {
+        uint64_t id = 0;
+        if (r.ct->Translate(disk / S * S, &id)) return ~uint64_t{0};
+        CmsContainerRecord* rec = nullptr;
+        EXPECT_EQ(r.ct->LoadRecord(&r.tr, id, &rec), api::OK);
+        const uint64_t n = rec ? rec->Used() : 0;
+        if (rec) r.ct->Unpin(rec);
+        return n;
+    };
+    RefsNodeRun runs[3] = {};
+    uint32_t count = 0;
+    ASSERT_EQ(host.AllocateRuns(&r.tr, nullptr, runs, &count), api::OK);
+    ASSERT_EQ(count, 1u);
+    ASSERT_EQ(runs[0].count, 4u);
+    RefsNodeLocation where{};
+    where.clusters = 4;
+    for (uint32_t i = 0; i < 4; ++i) where.addresses[i] = runs[0].start + i;
+    ASSERT_EQ(host.Translate(&r.tr, nullptr, &where), api::OK);
+    const RefsRange disk = r.Disk({runs[0].start, 4});
+    EXPECT_NE(disk.start, runs[0].start);   // a container address, not a disk cluster
+    for (uint32_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(where.physical[i], disk.start + i);
+        EXPECT_TRUE(used(disk.start + i));
+    }
+    EXPECT_EQ(inUse(disk.start), 4u);
+    host.FreeRuns(&r.tr, nullptr, runs, count);
+    EXPECT_EQ(host.LostRuns(), 0u);
+    for (uint32_t i = 0; i < 4; ++i) EXPECT_FALSE(used(disk.start + i));
+    EXPECT_EQ(inUse(disk.start), 0u);
+
+    // Only four single clusters free, then none.
+    uint64_t marked = 0;
+    ASSERT_EQ(r.g->MarkRange(&r.tr, {0, kClusters}, true, true, &marked), api::OK);
+    const uint64_t singles[] = {10, 12, 14, 16};
+    for (const uint64_t c : singles) ASSERT_EQ(r.g->MarkRange(&r.tr, {c, 1}, false, true, &marked), api::OK);
+    const uint64_t before = inUse(10);
+    EXPECT_EQ(host.AllocateRuns(&r.tr, nullptr, runs, &count), REFS_DISK_FULL);
+    EXPECT_EQ(count, 0u);
+    for (const uint64_t c : singles) EXPECT_FALSE(used(c)) << c;
+    EXPECT_EQ(inUse(10), before);
+    EXPECT_EQ(host.LostRuns(), 0u);
+    for (const uint64_t c : singles) ASSERT_EQ(r.g->MarkRange(&r.tr, {c, 1}, true, true, &marked), api::OK);
+    EXPECT_EQ(host.AllocateRuns(&r.tr, nullptr, runs, &count), REFS_DISK_FULL);
+    EXPECT_EQ(count, 0u);
+}
+
+// A node whose clusters land on no disk place, behind a container without
+// backing (the address with bit 63 set) or past the volume, is neither read
+// nor written there nor given back: the place stays used and is counted lost.
+TEST(RefsContainerMap, VolumeNodeHostRefusesPlacesOffTheVolume) {
+    struct Case {
+        const char* name;
+        bool noBacking;
+        uint64_t lessClusters;   // the host's volume this much shorter than the node's end
+    };
+    const Case cases[] = {{"no backing", true, 0}, {"past the volume", false, 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig r;
+        RefsNodeRun runs[3] = {};
+        uint32_t count = 0;
+        {
+            CmsVolumeNodeHost probe(r.g, r.ct, kClusters, 4, 0);
+            ASSERT_EQ(probe.AllocateRuns(&r.tr, nullptr, runs, &count), api::OK);
+        }
+        ASSERT_EQ(count, 1u);
+        const RefsRange disk = r.Disk({runs[0].start, 4});
+        ASSERT_EQ(disk.length, 4u);
+        CmsVolumeNodeHost host(r.g, r.ct, disk.start + 4 - c.lessClusters, 4, 0);
+        if (c.noBacking) {
+            CmsContainerRecord* rec = nullptr;
+            ASSERT_EQ(r.ct->LoadRecord(&r.tr, runs[0].start >> 11, &rec), api::OK);
+            api::PutLe32(rec->Value() + 20, rec->Flags() | REFS_CONTAINER_NO_BACKING);
+            r.ct->Unpin(rec);
+        }
+        RefsNodeLocation where{};
+        where.clusters = 4;
+        for (uint32_t i = 0; i < 4; ++i) where.addresses[i] = runs[0].start + i;
+        EXPECT_EQ(host.Translate(&r.tr, nullptr, &where), REFS_DISK_CORRUPT);
+        host.FreeRuns(&r.tr, nullptr, runs, count);
+        EXPECT_EQ(host.LostRuns(), 1u);
+        for (uint32_t i = 0; i < 4; ++i) {
+            bool used = false;
+            ASSERT_EQ(r.g->IsAllocated(&r.tr, {disk.start + i, 1}, &used), api::OK);
+            EXPECT_TRUE(used) << i;
+        }
+    }
+}
+
+// A run given back across two containers is given back whole or not at all:
+// whichever allocation fails, a run counted lost leaves the allocator's rows
+// and both containers' use counts as they were.
+TEST(RefsContainerMap, VolumeNodeHostGivesBackAllOrNothing) {
+    uint32_t lost = 0;
+    for (uint64_t k = 1;; ++k) {
+        SCOPED_TRACE(k);
+        Rig r;
+        Model m;
+        ASSERT_EQ(r.g->AllocateRun(&r.tr, {S - 2, 4}, nullptr, 0, 0), api::OK);
+        std::fill(m.used.begin() + long(S - 2), m.used.begin() + long(S + 2), true);
+        uint64_t ids[2] = {};
+        for (uint64_t i = 0; i < 2; ++i) {
+            ASSERT_EQ(r.ct->Translate(i * S, &ids[i]), api::OK);
+            m.idOf[i] = ids[i];
+            m.inUse[i] = 2;
+        }
+        // The container addresses of the run: the last two of the first
+        // container's, then the first two of the next one's.
+        ASSERT_EQ(ids[1], ids[0] + 1);
+        const RefsNodeRun run{(ids[1] << 11) - 2, 4};
+        ASSERT_EQ(r.Disk({run.start, 2}).start, S - 2);
+        ASSERT_EQ(r.tr.Commit(), api::OK);
+        CmsVolumeNodeHost host(r.g, r.ct, kClusters, 4, 0);
+        r.mm.failAt = r.mm.allocations + k;
+        host.FreeRuns(&r.tr, nullptr, &run, 1);
+        r.mm.failAt = 0;
+        if (host.LostRuns()) {
+            ++lost;
+            m.Check(r, "after a run kept");
+            continue;
+        }
+        std::fill(m.used.begin() + long(S - 2), m.used.begin() + long(S + 2), false);
+        m.inUse[0] = m.inUse[1] = 0;
+        m.Check(r, "after the run went back");
+        break;
+    }
+    EXPECT_GT(lost, 1u);   // failures in both containers' turns
 }
 
 } // namespace

@@ -8,11 +8,13 @@
 #include <vector>
 #include <gtest/gtest.h>
 #include "api/byteorder.h"
+#include "core/log.h"
 #include "core/memmgr.h"
 #include "fslib/fsutil.h"
 #include "fslib/ntfssecure.h"
 #include "fslib/refsavltable.h"
 #include "fslib/refscursor.h"
+#include "fslib/refs3format.h"
 #include "fslib/refsmeta.h"
 #include "fslib/refsstatus.h"
 #include "fslib/upcase.h"
@@ -211,6 +213,78 @@ TEST_F(RefsVolInfo, VersionRewrittenOnlyWhenWritable) {
     EXPECT_EQ(api::GetLe32(back + 132), 0x190u);
     api::PutLe32(want.data() + 132, 0x190);
     EXPECT_EQ(Bytes(back, back + sizeof back), want);
+}
+
+// What a format writes into a new volume's information table reads back
+// through the mount's own reader: version 3.1, the new-volume flags, the
+// label (or none), the record copy's place; a second write finds the rows
+// already there.
+TEST_F(RefsMeta, NewVolumeInformationReadsBack) {
+    const std::u16string name = u"Data";
+    const struct {
+        const char16_t* label;
+        uint32_t units;
+        uint8_t flagByte;
+        uint32_t flags;
+    } cases[] = {{name.data(), 4, 0, 0x184}, {nullptr, 0, 1, 0x1C4}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.units);
+        CmsTable* t = NewTable(Schema(1, 0));
+        CmsFormatGeometry3 g{};
+        g.volumeFlags = c.flagByte ? REFS3_NEW_VOLUME_FLAGS_MARKED : REFS3_NEW_VOLUME_FLAGS;
+        const auto* units = reinterpret_cast<const uint16_t*>(c.label);
+        ASSERT_EQ(RefsWriteNewVolumeInfo(&tr, t, g, 0x01DB123456789ABCull, units, c.units), api::OK);
+        CRefsVolumeInfo vi(&mm);
+        uint32_t flags = 0;
+        bool rewritten = true;
+        ASSERT_EQ(vi.LoadVolumeInformation(&tr, t, 3, 1, false, &flags, &rewritten), api::OK);
+        EXPECT_FALSE(rewritten);
+        EXPECT_EQ(flags, c.flags);
+        EXPECT_EQ(vi.LabelUnits(), c.units);
+        if (c.units) {
+            ASSERT_NE(vi.Label(), nullptr);
+            EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(vi.Label())), name);
+        } else {
+            EXPECT_EQ(vi.Label(), nullptr);
+        }
+        uint8_t record[REFS_VOLINFO_RECORD_BYTES];
+        ASSERT_EQ(vi.ReadVolumeInfoRecord(&tr, t, record), api::OK);
+        EXPECT_EQ(api::GetLe64(record + REFS3_VOLREC_CREATED_AT), 0x01DB123456789ABCull);
+        bool usable = false;
+        ASSERT_EQ(vi.ReadRecordCopy(&tr, t, 0x1000, &usable), api::OK);
+        EXPECT_TRUE(usable);
+        EXPECT_EQ(vi.Copy().cluster, 35u);
+        EXPECT_EQ(vi.Copy().count, 1u);
+        EXPECT_NE(RefsWriteNewVolumeInfo(&tr, t, g, 0, nullptr, 0), api::OK);
+    }
+    CmsTable* t = NewTable(Schema(1, 0));
+    CmsFormatGeometry3 g{};
+    EXPECT_EQ(RefsWriteNewVolumeInfo(&tr, t, g, 0, nullptr, 2), api::ERR_INVALIDARG);
+}
+
+// A refused write of the information rows is traced where it was refused,
+// with the code answered, on the log of the transaction's volume.
+TEST_F(RefsMeta, NewVolumeInformationFailuresAreTraced) {
+    struct Errors final : core::TLogStream {
+        Errors() : core::TLogStream(~0u) {}
+        void Write(core::LogRecord& r, const char*) override {
+            if (r.kind == core::LOGREC_ERROR && r.file && std::string(r.file).find("mkrefs") != std::string::npos)
+                codes.push_back(r.code);
+        }
+        std::vector<uint32_t> codes;
+    } errors;
+    core::TLog log("refs", ~0u);
+    ASSERT_EQ(log.AddStream(&errors), api::OK);
+    volume.log = &log;
+    CmsTable* t = NewTable(Schema(1, 0));
+    const CmsFormatGeometry3 g{};
+    EXPECT_EQ(RefsWriteNewVolumeInfo(&tr, t, g, 0, nullptr, 2), api::ERR_INVALIDARG);
+    ASSERT_EQ(RefsWriteNewVolumeInfo(&tr, t, g, 0, nullptr, 0), api::OK);
+    const api::status_t again = RefsWriteNewVolumeInfo(&tr, t, g, 0, nullptr, 0);   // rows already there
+    EXPECT_NE(again, api::OK);
+    EXPECT_EQ(errors.codes, (std::vector<uint32_t>{api::ERR_INVALIDARG, again}));
+    volume.log = nullptr;
+    log.RemoveStream(&errors);
 }
 
 TEST_F(RefsVolInfo, ShortRecordAndLabels) {

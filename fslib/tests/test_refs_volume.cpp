@@ -9,6 +9,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 #include <gtest/gtest.h>
 #include "api/byteorder.h"
@@ -17,6 +18,8 @@
 #include "fslib/refs1checkpoint.h"
 #include "fslib/refs1format.h"
 #include "fslib/refs1volume.h"
+#include "fslib/refs3format.h"
+#include "fslib/fsutil.h"
 #include "fslib/maintenance.h"
 #include "fslib/refsdump.h"
 #include "fslib/refslog.h"
@@ -26,12 +29,15 @@
 #include "fslib/refstrctx.h"
 #include "fslib/refsstatus.h"
 #include "fslib/refsvolume.h"
+#include "fslib/refsvolnodehost.h"
+#include "fslib/refsglobal.h"
 #include "fslib/volume.h"
 #include "imagedevice.h"
 #include "maint_test_util.h"
 #include "rawdisk.h"
 #include "refs1volumeroots.h"
 #include "refs_test_tables.h"
+#include "refs_alloc_rig.h"
 #include "refs_walker.h"
 #include "sanitized.h"
 #include "unix_test_doubles.h"
@@ -683,8 +689,8 @@ protected:
         // Opens (or creates) the u64-keyed table over a root reference.
         // The second table (`other`) places its nodes through its own host.
         api::status_t Open(const uint8_t* reference, uint32_t length, bool existing, bool second = false) {
-            auto* composite = CmsCompositeBase::New<CmsCowRootComposite>(mm, io, cache.get(),
-                                                                         second ? &otherHost : &host, reference,
+            CmsNodeHost* placer = placing ? placing : second ? &otherHost : &host;
+            auto* composite = CmsCompositeBase::New<CmsCowRootComposite>(mm, io, cache.get(), placer, reference,
                                                                          length, 4u);
             CmsBPlusTable*& into = second ? other : table;
             into = CmsTable::New<CmsBPlusTable>(mm, schemas.Find(0x150), composite, false);
@@ -697,6 +703,7 @@ protected:
         std::unique_ptr<CmsNodeCache> cache;
         std::unique_ptr<CmsTrCtx> tr;
         refstest::MapHost host, otherHost;
+        CmsNodeHost* placing = nullptr;   // when set, the first table's host instead of `host`
         CmsBPlusTable* table = nullptr;
         CmsBPlusTable* other = nullptr;
     };
@@ -707,7 +714,9 @@ protected:
         return v;
     }
     // A volume holding the empty table under a first checkpoint (generation 1).
-    void Start(testsupport::ImageDevice* d, Volume& v, Store** out) {
+    // With `global`, the table places its nodes through the volume's node
+    // host over a global allocator (`placed`) instead of the test host.
+    void Start(testsupport::ImageDevice* d, Volume& v, Store** out, bool global = false) {
         ASSERT_EQ(v->Attach(d), api::OK);
         ASSERT_EQ(v->ReadSuperblock(), api::OK);
         // The writer follows an adopted checkpoint (generation 0 here).
@@ -717,6 +726,16 @@ protected:
         stores.emplace_back(s);
         s->host.reuse = true;   // places given back are placed again first
         *out = s;
+        if (global) {
+            placed = std::make_unique<GlobalPlacing>(this, v.fs, s->tr.get());
+            ASSERT_TRUE(placed->places.ok);
+            // The first root's place below is held as if the host had placed it.
+            uint64_t marked = 0;
+            ASSERT_EQ(placed->places.g->MarkRange(s->tr.get(), {60, 4}, true, true, &marked), api::OK);
+            ASSERT_EQ(s->tr->Commit(), api::OK);
+            for (uint64_t c = 60; c < 64; ++c) placed->model.held.insert(c);
+            s->placing = &placed->model;
+        }
         Bytes root(40, 0);
         for (int i = 0; i < 4; ++i) api::PutLe64(root.data() + 8 * i, 60 + i);
         root[35] = 8;
@@ -733,11 +752,12 @@ protected:
     // a checkpoint after every block (twice every third block); writes fail
     // from the failFrom-th after the first checkpoint. Answers the state of
     // the last checkpoint that succeeded.
-    Durable Workload(testsupport::ImageDevice* d, int failFrom, size_t* writes, api::status_t* failure) {
+    Durable Workload(testsupport::ImageDevice* d, int failFrom, size_t* writes, api::status_t* failure,
+                     bool global = false) {
         Durable last;
         Volume v(this);
         Store* s = nullptr;
-        Start(d, v, &s);
+        Start(d, v, &s, global);
         if (!s || v->Generation() != 1) {
             ADD_FAILURE() << "no first checkpoint";
             return last;
@@ -793,6 +813,11 @@ protected:
         *writes = d->writes.size() - before;
         EXPECT_EQ(s->host.faults, 0u);   // no place given back twice or split
         reused = s->host.reused;
+        if (global) {
+            EXPECT_EQ(placed->model.faults, 0u);
+            EXPECT_EQ(placed->product.LostRuns(), 0u);
+            reused = placed->model.reused;
+        }
         if (*failure) {
             // The volume now refuses writes: nothing more reaches the device.
             EXPECT_TRUE(v->RefusesWrites());
@@ -801,6 +826,7 @@ protected:
             EXPECT_EQ(d->writes.size(), seen);
         }
         stores.clear();
+        placed.reset();
         return last;
     }
     // Reads the volume afresh, read-only: the chosen checkpoint is the last
@@ -868,11 +894,155 @@ protected:
         EXPECT_EQ(s->table->Height(), w.height);
         stores.clear();
     }
+    // Counts every cluster the product host hands out and takes back.
+    struct PlaceModel final : CmsNodeHost {
+        explicit PlaceModel(CmsNodeHost* inner) : inner(inner) {}
+        api::status_t MarkDirty(CmsTrCtx* tr, void* t) override { return inner->MarkDirty(tr, t); }
+        api::status_t AllocateRuns(CmsTrCtx* tr, void* t, RefsNodeRun runs[3], uint32_t* count) override {
+            const api::status_t st = inner->AllocateRuns(tr, t, runs, count);
+            for (uint32_t r = 0; !st && r < *count; ++r)
+                for (uint64_t c = runs[r].start; c < runs[r].start + runs[r].count; ++c) {
+                    if (c < window.start || c >= window.start + window.length) ++faults;
+                    for (const RefsRange& f : fresh)
+                        if (c >= f.start && c < f.start + f.length) ++faults;
+                    if (!held.insert(c).second) ++faults;
+                    if (given.erase(c)) ++reused;
+                }
+            return st;
+        }
+        api::status_t Translate(CmsTrCtx* tr, void* t, RefsNodeLocation* where) override {
+            return inner->Translate(tr, t, where);
+        }
+        void FreeRuns(CmsTrCtx* tr, void* t, const RefsNodeRun* runs, uint32_t count) override {
+            const std::set<uint64_t> named = onDisk ? onDisk() : std::set<uint64_t>{};
+            for (uint32_t r = 0; r < count; ++r)
+                for (uint64_t c = runs[r].start; c < runs[r].start + runs[r].count; ++c) {
+                    if (!held.erase(c)) ++faults;
+                    if (named.count(c)) ++namedOnDisk;
+                    if (!named.empty()) ++checkedOnDisk;
+                    given.insert(c);
+                }
+            inner->FreeRuns(tr, t, runs, count);
+        }
+        CmsNodeHost* inner;
+        RefsRange fresh[REFS_FRESH_RUNS] = {};
+        RefsRange window{};   // the only free clusters
+        std::set<uint64_t> held, given;
+        uint32_t faults = 0, reused = 0;
+        // The clusters of the nodes the newest checkpoint on disk reaches;
+        // none of them may be given back.
+        std::function<std::set<uint64_t>()> onDisk;
+        uint32_t namedOnDisk = 0, checkedOnDisk = 0;
+    };
+    // The clusters of every node of the object table's tree the newest
+    // checkpoint on the device names (none before a first checkpoint).
+    std::set<uint64_t> ReachableOnDisk(testsupport::ImageDevice* d) {
+        std::set<uint64_t> clusters;
+        Volume r(this);
+        if (r->Attach(d) || (r->SetReadOnly(true), r->ReadSuperblock())) {
+            ADD_FAILURE() << "no superblock";
+            return clusters;
+        }
+        if (r->ReadCheckpoint()) return clusters;   // only the zeroed slots of a new volume
+        const uint8_t* block = r->CheckpointBlock();
+        const uint8_t* reference = block + api::GetLe32(block, 148);
+        std::map<uint64_t, Bytes> read;
+        const refstest::Walked w = refstest::WalkTree(
+            [&](uint64_t cluster) -> const uint8_t* {
+                for (uint64_t c = cluster; c < cluster + 4; ++c) clusters.insert(c);
+                Bytes& b = read[cluster];
+                if (b.empty()) b = Read(d, cluster * 4096, 16384);
+                return b.data();
+            },
+            api::GetLe64(reference),
+            [](const Bytes& a, const Bytes& b) { return api::GetLe64(a.data()) < api::GetLe64(b.data()); });
+        EXPECT_EQ(w.fault, "");
+        return clusters;
+    }
+    // The global allocator over a new volume (its superblocks laid), free
+    // but for the runs a new volume holds and past a window after the first
+    // tables (80 nodes unless asked), so that the search comes round to
+    // places given back.
+    struct Places {
+        Places(RefsCheckpointWrite* t, CFileSystemRefs* fs, CmsTrCtx* tr, uint64_t windowClusters = 320)
+            : candidates(&t->mm, CmsRangeTable::kLinear) {
+            auto check = [&](api::status_t st) {
+                EXPECT_EQ(st, api::OK);
+                ok = ok && !st;
+            };
+            av.clusters = fs->ClusterCount();
+            av.mergeCandidates = &candidates;
+            regions = refstest::NewRegionTable(&t->mm);
+            g = CmsReferenced::New<CmsGlobalAllocator>(&t->mm, &av, uint32_t(0x4000000u >> 12), 1u);
+            check(g->Open(tr, regions, 33, true));
+            g->SetCacheInUse(false);
+            check(g->CreateRegion(tr, {0, av.clusters}, REFS_REGION_NO_BITMAP, 0, nullptr));
+            g->SetCacheInUse(true);
+            fs->FreshRuns(fresh);
+            uint64_t marked = 0;
+            for (const RefsRange& r : fresh) check(g->MarkRange(tr, r, true, true, &marked));
+            window = {fresh[1].start + fresh[1].length, windowClusters};
+            const uint64_t from = window.start + window.length;
+            check(g->MarkRange(tr, {from, av.clusters - from}, true, true, &marked));
+            check(tr->Commit());
+        }
+        ~Places() {
+            g->Release();
+            regions->Release();
+        }
+        void Bound(PlaceModel* model) const {
+            std::copy(std::begin(fresh), std::end(fresh), model->fresh);
+            model->window = window;
+        }
+        bool Used(CmsTrCtx* tr, uint64_t c) {
+            bool used = false;
+            EXPECT_EQ(g->IsAllocated(tr, {c, 1}, &used), api::OK);
+            return used;
+        }
+        RefsAllocVolume av;
+        CmsRangeTable candidates;
+        CmsTable* regions = nullptr;
+        CmsGlobalAllocator* g = nullptr;
+        RefsRange fresh[REFS_FRESH_RUNS] = {};
+        RefsRange window{};
+        bool ok = true;   // made as asked
+    };
+    // A new table placing its nodes through `host`: its root node's place
+    // from the host, as any node's, kept as the object table's root.
+    void NewTable(Volume& v, Store* s, CmsNodeHost* host) {
+        s->placing = host;
+        RefsNodeRun placed[3] = {};
+        uint32_t runCount = 0;
+        ASSERT_EQ(host->AllocateRuns(s->tr.get(), nullptr, placed, &runCount), api::OK);
+        Bytes root(40, 0);
+        uint32_t a = 0;
+        for (uint32_t r = 0; r < runCount; ++r)
+            for (uint64_t c = 0; c < placed[r].count && a < 4; ++c) api::PutLe64(root.data() + 8 * a++, placed[r].start + c);
+        ASSERT_EQ(a, 4u);
+        root[35] = 8;
+        ASSERT_EQ(s->Open(root.data(), uint32_t(root.size()), false), api::OK);
+        ASSERT_EQ(v->SetRootTable(0, s->table), api::OK);
+    }
+    // The volume's node host over such an allocator, every place checked by
+    // the model; a window of 60 nodes, room for the workload's tree and the
+    // places the checkpoints hold, small enough that given-back places are
+    // placed again.
+    struct GlobalPlacing {
+        GlobalPlacing(RefsCheckpointWrite* t, CFileSystemRefs* fs, CmsTrCtx* tr)
+            : places(t, fs, tr, 240), product(places.g, nullptr, places.av.clusters, 4, 0), model(&product) {
+            places.Bound(&model);
+        }
+        Places places;
+        CmsVolumeNodeHost product;
+        PlaceModel model;
+    };
     void TearDown() override {
         stores.clear();
+        placed.reset();
         RefsVolume::TearDown();
     }
     std::vector<std::unique_ptr<Store>> stores;
+    std::unique_ptr<GlobalPlacing> placed;
     uint32_t reused = 0;   // places the last workload placed again
 };
 
@@ -881,30 +1051,148 @@ protected:
 // placed again: a fresh read opens the last complete checkpoint and its tree
 // agrees with the model of that moment.
 TEST_F(RefsCheckpointWrite, PowerCutAtAnyWriteOpensTheLastCompleteCheckpoint) {
-    size_t writes = 0;
-    api::status_t failure = api::OK;
-    testsupport::ImageDevice* whole = Formatted(kVolumeBytes, 4096);
-    const Durable all = Workload(whole, -1, &writes, &failure);
-    ASSERT_EQ(failure, api::OK);
-    ASSERT_GT(all.generation, 9u);
-    EXPECT_GT(reused, 20u);   // old places come back into use
-    ASSERT_NO_FATAL_FAILURE(Verify(whole, all));
-    ASSERT_GT(writes, 20u);
-    const size_t runs = testsupport::Entries(writes, 10);
-    std::set<uint64_t> generations;   // the cuts land all through the workload
-    for (size_t r = 0; r < runs; ++r) {
-        const size_t k = r * writes / runs;
-        SCOPED_TRACE(k);
-        testsupport::ImageDevice* d = Formatted(kVolumeBytes, 4096);
-        size_t seen = 0;
-        const Durable last = Workload(d, int(k), &seen, &failure);
-        EXPECT_NE(failure, api::OK);
-        ASSERT_NO_FATAL_FAILURE(Verify(d, last));
-        generations.insert(last.generation);
-        recorders.pop_back();   // its image is done with
-        disks.pop_back();
+    // The test host, then the volume's node host over a global allocator.
+    for (const bool global : {false, true}) {
+        SCOPED_TRACE(global ? "volume node host" : "test host");
+        size_t writes = 0;
+        api::status_t failure = api::OK;
+        testsupport::ImageDevice* whole = Formatted(kVolumeBytes, 4096);
+        const Durable all = Workload(whole, -1, &writes, &failure, global);
+        ASSERT_EQ(failure, api::OK);
+        ASSERT_GT(all.generation, 9u);
+        EXPECT_GT(reused, 20u);   // old places come back into use
+        ASSERT_NO_FATAL_FAILURE(Verify(whole, all));
+        ASSERT_GT(writes, 20u);
+        const size_t runs = testsupport::Entries(writes, 10);
+        std::set<uint64_t> generations;   // the cuts land all through the workload
+        for (size_t r = 0; r < runs; ++r) {
+            const size_t k = r * writes / runs;
+            SCOPED_TRACE(k);
+            testsupport::ImageDevice* d = Formatted(kVolumeBytes, 4096);
+            size_t seen = 0;
+            const Durable last = Workload(d, int(k), &seen, &failure, global);
+            EXPECT_NE(failure, api::OK);
+            ASSERT_NO_FATAL_FAILURE(Verify(d, last));
+            generations.insert(last.generation);
+            recorders.pop_back();   // its image is done with
+            disks.pop_back();
+        }
+        EXPECT_GE(generations.size(), std::min<size_t>(runs / 2, 8));
     }
-    EXPECT_GE(generations.size(), std::min<size_t>(runs / 2, 8));
+}
+
+// A table of a new volume placing its nodes through the volume's node host
+// over the global allocator: the allocator starts with the runs a new volume
+// holds, the table grows and shrinks through splits and merges with a
+// checkpoint after every block, and every cluster handed out is checked
+// against a per-cluster model (never handed out while held, never inside
+// the held runs, given back only when held and never while the newest
+// checkpoint on disk reaches it). Old places come back into use, and a fresh
+// read-only read of the last checkpoint finds every row and walks clean.
+TEST_F(RefsCheckpointWrite, VolumeNodeHostPlacesFromTheGlobalAllocator) {
+    testsupport::ImageDevice* d = Disk(kVolumeBytes, Boot(kVolumeBytes, 4096));
+    Durable last;
+    {
+        Volume v(this);
+        ASSERT_EQ(v->Attach(d), api::OK);
+        ASSERT_EQ(v->WriteFormatSuperblocks(kGuid), api::OK);
+        ASSERT_EQ(v->LayFreshCheckpoint(), api::OK);
+        auto* s = new Store(this, v.fs);
+        stores.emplace_back(s);
+        Places p(this, v.fs, s->tr.get());
+        ASSERT_TRUE(p.ok);
+        CmsVolumeNodeHost product(p.g, nullptr, p.av.clusters, 4, 0);
+        PlaceModel model(&product);
+        p.Bound(&model);
+        model.onDisk = [&] { return ReachableOnDisk(d); };
+        ASSERT_NO_FATAL_FAILURE(NewTable(v, s, &model));
+        std::mt19937_64 rng(1192);
+        std::map<uint64_t, uint32_t> rows;
+        uint64_t tallest = 0, most = 0;
+        for (int block = 0; block < 8; ++block) {
+            for (int op = 0; op < 60; ++op) {
+                const uint64_t key = rng() % 900;
+                if (rows.empty() || rng() % 100 < (block < 5 ? 85u : 15u)) {
+                    const uint32_t length = 200 + uint32_t(rng() % 1500);
+                    const Bytes k = refstest::U64(key), val = ValueFor(key, length);
+                    ASSERT_EQ(s->table->Insert(s->tr.get(), {8, k.data(), length, val.data()}, 0, 0, nullptr, nullptr),
+                              api::OK);
+                    rows.emplace(key, length);
+                } else {
+                    auto it = rows.lower_bound(key);
+                    if (it == rows.end()) it = rows.begin();
+                    const Bytes k = refstest::U64(it->first);
+                    ASSERT_EQ(s->table->Delete(s->tr.get(), {8, k.data(), 0, nullptr}, 0), api::OK);
+                    rows.erase(it);
+                }
+            }
+            ASSERT_EQ(s->tr->Commit(), api::OK);
+            ASSERT_EQ(v->RequestCheckpoint(s->tr.get(), REFS_CHECKPOINT_WRITE), api::OK);
+            ASSERT_EQ(s->tr->Commit(), api::OK);
+            tallest = std::max<uint64_t>(tallest, s->table->Height());
+            most = std::max<uint64_t>(most, s->table->NodeCount());
+        }
+        EXPECT_GE(tallest, 1u);   // splits made an inner level
+        EXPECT_GE(most, 12u);
+        EXPECT_LT(s->table->NodeCount(), most / 2);   // merges took most of them back
+        EXPECT_EQ(model.faults, 0u);
+        EXPECT_EQ(model.namedOnDisk, 0u);
+        EXPECT_GT(model.checkedOnDisk, 0u);
+        EXPECT_EQ(product.LostRuns(), 0u);
+        EXPECT_GT(model.reused, 0u);   // given-back places placed again
+        // The allocator agrees with the model: held clusters used, given
+        // back ones free.
+        for (const uint64_t c : model.held) {
+            bool used = false;
+            ASSERT_EQ(p.g->IsAllocated(s->tr.get(), {c, 1}, &used), api::OK);
+            EXPECT_TRUE(used) << c;
+        }
+        for (const uint64_t c : model.given) {
+            bool used = true;
+            ASSERT_EQ(p.g->IsAllocated(s->tr.get(), {c, 1}, &used), api::OK);
+            EXPECT_FALSE(used) << c;
+        }
+        last = {v->Generation(), rows, {}};
+        EXPECT_EQ(last.generation, 8u);
+        ASSERT_EQ(v->SetRootTable(0, nullptr), api::OK);
+        stores.clear();
+    }
+    ASSERT_NO_FATAL_FAILURE(VerifyState(d, last.generation, last.model));
+}
+
+// Places a checkpoint gives back are given back for good: the caller's
+// transaction rolled back after the checkpoint still finds them free.
+TEST_F(RefsCheckpointWrite, PlacesGivenBackStayFreeAfterARollback) {
+    testsupport::ImageDevice* d = Disk(kVolumeBytes, Boot(kVolumeBytes, 4096));
+    Volume v(this);
+    ASSERT_EQ(v->Attach(d), api::OK);
+    ASSERT_EQ(v->WriteFormatSuperblocks(kGuid), api::OK);
+    ASSERT_EQ(v->LayFreshCheckpoint(), api::OK);
+    auto* s = new Store(this, v.fs);
+    stores.emplace_back(s);
+    Places p(this, v.fs, s->tr.get());
+    ASSERT_TRUE(p.ok);
+    CmsVolumeNodeHost product(p.g, nullptr, p.av.clusters, 4, 0);
+    PlaceModel model(&product);
+    p.Bound(&model);
+    ASSERT_NO_FATAL_FAILURE(NewTable(v, s, &model));
+    // The first write-back places the new nodes; every later one moves what
+    // changed, and the checkpoint after gives back what the one before held.
+    for (uint64_t round = 0; round < 3; ++round) {
+        for (uint64_t key = 0; key < 40; ++key) {
+            const Bytes k = refstest::U64(key * 2 + round), val = ValueFor(key, 900);
+            ASSERT_EQ(s->table->Insert(s->tr.get(), {8, k.data(), 900, val.data()}, 0, 0, nullptr, nullptr), api::OK);
+        }
+        ASSERT_EQ(s->tr->Commit(), api::OK);
+        ASSERT_EQ(v->RequestCheckpoint(s->tr.get(), REFS_CHECKPOINT_WRITE), api::OK);
+    }
+    ASSERT_FALSE(model.given.empty());
+    ASSERT_EQ(s->tr->Rollback(nullptr), api::OK);
+    for (const uint64_t c : model.given) EXPECT_FALSE(p.Used(s->tr.get(), c)) << c;
+    EXPECT_EQ(model.faults, 0u);
+    EXPECT_EQ(product.LostRuns(), 0u);
+    ASSERT_EQ(v->SetRootTable(0, nullptr), api::OK);
+    stores.clear();
 }
 
 // The writer's flags: 0x11 writes two checkpoints, one into each slot, each
@@ -1185,6 +1473,403 @@ TEST_F(RefsCheckpointWrite, CheckpointAfterAWriteBackAloneNamesTheMovedRoot) {
     ASSERT_EQ(v->RequestCheckpoint(s->tr.get(), REFS_CHECKPOINT_WRITE), api::OK);
     stores.clear();
     ASSERT_NO_FATAL_FAILURE(VerifyState(d, 2, model));
+}
+
+} // namespace
+
+namespace {
+
+using namespace VORN;
+
+// The formatter's checks before writing, and its limits and minimum size
+// through the front ends.
+TEST_F(RefsVolume, FormatterChecks) {
+    const struct {
+        uint64_t sectors;
+        uint16_t sectorSize;
+        bool ok;
+        const char* line;
+    } limits[] = {
+        {0x1FF00000 / 512, 512, false, "Volume is too small to be formatted as REFS(3). Required 512M+"},
+        {0x1FF00000 / 512 + 1, 512, true, nullptr},
+        {1 << 21, 256, false, "REFS(3): Unsupported sector size 256."},
+        {1 << 21, 32768, true, nullptr},
+        {1 << 21, 65535, false, "REFS(3): Unsupported sector size 65535."},
+    };
+    for (const auto& c : limits) {
+        mainttest::RecordingSink sink;
+        FsFormatLimits l{};
+        EXPECT_EQ(QueryRefs3Format(c.sectors, c.sectorSize, &sink, &l), c.ok) << c.sectors;
+        EXPECT_EQ(sink.lines, c.line ? std::vector<std::string>{c.line} : std::vector<std::string>{});
+        EXPECT_EQ(l.minClusterSize, c.ok ? 4096u : 0u);
+        EXPECT_EQ(l.maxClusterSize, c.ok ? 65536u : 0u);
+        EXPECT_EQ(l.defaultClusterSize, c.ok ? 4096u : 0u);
+    }
+    const uint64_t sectors = 1 << 21;
+    FsFormatLimits l{};
+    EXPECT_TRUE(GetFormatLimits(FS_TYPE_REFS3, &sectors, 512, nullptr, nullptr, &l));
+    EXPECT_EQ(l.defaultClusterSize, 4096u);
+
+    // 512 KiB in sectors for every sector size (the count never shifts by a
+    // negative amount past 1 KiB sectors).
+    const struct {
+        uint32_t sectorSize, clusterSize, flag;
+        uint64_t countA;
+        api::status_t status;
+        uint64_t sectors;
+    } mins[] = {
+        {512, 4096, 0, 0, api::OK, 1024},     {1024, 65536, 0, 0, api::OK, 512},
+        {2048, 4096, 0, 0, api::OK, 256},     {4096, 65536, 0, 0, api::OK, 128},
+        {768, 4096, 0, 0, api::OK, 1024},     {512, 8192, 0, 0, api::ERR_NOTSUPPORTED, 0},
+        {512, 4096, 1, 0, api::ERR_NOTSUPPORTED, 0}, {512, 4096, 0, 3, api::ERR_NOTSUPPORTED, 0},
+    };
+    for (const auto& c : mins) {
+        uint64_t min = 0;
+        EXPECT_EQ(QueryRefs3MinSize(c.sectorSize, c.clusterSize, c.flag, c.countA, 0, &min), c.status) << c.sectorSize;
+        EXPECT_EQ(min, c.sectors) << c.sectorSize;
+    }
+    uint64_t min = 0;
+    EXPECT_EQ(GetMinVolumeSize(FS_TYPE_REFS3, 512, 65536, 0, 0, 0, &min), api::OK);
+    EXPECT_EQ(min, 1024u);
+
+    testsupport::ImageDevice* d = Disk(1024 * kMiB);
+    constexpr uint64_t kSerial = 0x1122334455667788ull;
+    const struct {
+        uint32_t sectorSize, clusterSize;
+        uint8_t serialLength;
+        api::status_t status;
+        bool line;
+        uint32_t cluster;
+    } prepares[] = {
+        {0, 0, 8, api::ERR_INVALIDARG, true, 0}, {0, 4096, 8, api::OK, false, 4096},
+        {0, 65536, 8, api::OK, false, 65536},    {0, 8192, 8, api::ERR_INVALIDARG, true, 0},
+        {0, 32768, 8, api::ERR_INVALIDARG, true, 0}, {4096, 0, 8, api::OK, false, 4096},
+        {8192, 65536, 8, api::ERR_INVALIDARG, false, 0}, {768, 4096, 8, api::ERR_INVALIDARG, false, 0},
+        {0x10200, 4096, 8, api::OK, false, 4096},    // the sector size's low 16 bits
+        {0, 4096, 0, api::OK, false, 4096},      {0, 4096, 4, api::ERR_INVALIDARG, false, 0},
+    };
+    for (const auto& c : prepares) {
+        SCOPED_TRACE(::testing::Message() << c.sectorSize << " " << c.clusterSize << " " << int(c.serialLength));
+        mainttest::RecordingSink sink;
+        RefsFormatOptions options{};
+        options.serial = kSerial;
+        options.serialLength = c.serialLength;
+        CmsFormatGeometry3 g{};
+        EXPECT_EQ(RefsPrepareFormat3(d, c.sectorSize, c.clusterSize, &options, &time, &sink, nullptr, &g), c.status);
+        EXPECT_EQ(sink.lines, c.line ? std::vector<std::string>{"REFS(3) supports 64K or 4K per cluster only"}
+                                     : std::vector<std::string>{});
+        EXPECT_EQ(g.bytesPerCluster, c.cluster);
+        EXPECT_EQ(g.serial == kSerial, c.status == api::OK && c.serialLength == 8);
+        if (c.status == api::OK) {
+            EXPECT_EQ(g.bytesPerSector, c.sectorSize & 0xFFFF ? c.sectorSize & 0xFFFF : 512u);
+            EXPECT_EQ(g.clusterCount, (1024 * kMiB) / c.cluster);
+            EXPECT_NE(g.serial, 0u);
+            EXPECT_EQ(g.volumeFlags, REFS3_NEW_VOLUME_FLAGS);
+        }
+    }
+    CmsFormatGeometry3 g{};
+    EXPECT_EQ(RefsPrepareFormat3(d, 0, 4096, nullptr, &time, nullptr, nullptr, &g), api::ERR_INVALIDARG);
+    RefsFormatOptions options{};
+    EXPECT_EQ(RefsPrepareFormat3(nullptr, 512, 4096, &options, &time, nullptr, nullptr, &g), api::ERR_INVALIDARG);
+    EXPECT_TRUE(d->writes.empty());
+}
+
+// A new volume's boot sector against the real one made by Windows: with the
+// real volume's size, cluster size and serial, every byte equals the real
+// sector's but the minor version (1 against 14), Windows' u16 at 42 (2; a
+// new volume of ours leaves it 0), the flag word (10 against Windows' 0x66),
+// the checksum and Windows' own fields from byte 64 on.
+// Our recogniser and superblock reading take it, with both signatures.
+TEST_F(RefsVolume, FormatBootSectorAgainstTheRealOne) {
+    CmsFormatGeometry3 g{};
+    g.bytesPerSector = 512;
+    g.bytesPerCluster = 4096;
+    g.clusterShift = 12;
+    g.volumeBytes = kFixtureVolumeBytes + 12345;   // rounded down to whole 64 MiB
+    g.serial = api::GetLe64(fixture.data(), REFS_BOOT_SERIAL);
+    uint8_t ours[512];
+    RefsBuildFormatBoot3(g, ours);
+    for (uint32_t i = 0; i < 64; ++i) {
+        if (i == REFS_BOOT_MINOR || i == 42 || (i >= REFS_BOOT_VOLUME_FLAGS && i < REFS_BOOT_VOLUME_FLAGS + 4) ||
+            i == REFS_BOOT_CHECKSUM || i == REFS_BOOT_CHECKSUM + 1)
+            continue;
+        EXPECT_EQ(ours[i], fixture[i]) << "byte " << i;
+    }
+    EXPECT_EQ(ours[REFS_BOOT_MINOR], 1);
+    EXPECT_EQ(fixture[REFS_BOOT_MINOR], 14);
+    EXPECT_EQ(api::GetLe16(ours, 42), 0u);
+    EXPECT_EQ(api::GetLe32(ours, REFS_BOOT_VOLUME_FLAGS), 10u);
+    EXPECT_EQ(api::GetLe16(ours, REFS_BOOT_CHECKSUM), RefsBootChecksum(ours, 512));
+    EXPECT_TRUE(std::all_of(ours + 64, ours + 512, [](uint8_t b) { return b == 0; }));
+    const uint64_t deviceBytes = kFixtureVolumeBytes;
+    EXPECT_TRUE(RefsCheckBoot(ours, &deviceBytes, 512, 3, "ours", nullptr));
+
+    // Over sparse 1 GiB images: the mount's boot reading takes what the
+    // formatter wrote, and its superblocks then read back.
+    const struct {
+        uint64_t bytes;
+        uint32_t sectorBytes, clusterBytes;
+        bool bcfs;
+    } cases[] = {{1024 * kMiB + 65 * kMiB, 512, 4096, false}, {1024 * kMiB + 4096, 4096, 65536, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.clusterBytes);
+        testsupport::ImageDevice* d = Disk(c.bytes);
+        RefsFormatOptions options{};
+        options.serial = 0xABCDEF0123456789ull;
+        options.serialLength = 8;
+        options.bcfs = c.bcfs;
+        options.volumeInfoFlag = c.bcfs;
+        CmsFormatGeometry3 geo{};
+        ASSERT_EQ(RefsPrepareFormat3(d, c.sectorBytes, c.clusterBytes, &options, &time, nullptr, nullptr, &geo), api::OK);
+        EXPECT_EQ(geo.volumeFlags, c.bcfs ? REFS3_NEW_VOLUME_FLAGS_MARKED : REFS3_NEW_VOLUME_FLAGS);
+        uint8_t boot[512];
+        RefsBuildFormatBoot3(geo, boot);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(boot) + 3, 4), c.bcfs ? "BCFS" : "ReFS");
+        const uint64_t rounded = c.bytes / (64 * kMiB) * (64 * kMiB);
+        EXPECT_EQ(api::GetLe64(boot, REFS_BOOT_SECTORS_PER_VOLUME), rounded / c.sectorBytes);
+        EXPECT_EQ(api::GetLe32(boot, REFS_BOOT_SECTORS_PER_CLUSTER), c.clusterBytes / c.sectorBytes);
+        Write(d, 100, Bytes(16, 0xEE));             // an older volume's bytes at both ends
+        Write(d, c.bytes - 40000, Bytes(16, 0xEE));
+        d->writes.clear();
+        ASSERT_EQ(RefsClearFormatEnds3(d, nullptr), api::OK);
+        ASSERT_EQ(RefsWriteFormatBoots3(d, boot, nullptr), api::OK);
+        EXPECT_EQ(d->writes, (Reads{{0, 65536}, {c.bytes - 65536, 65536}, {0, 512}, {c.bytes - 512, 512}}));
+        EXPECT_EQ(Read(d, 0, 512), Bytes(boot, boot + 512));
+        EXPECT_EQ(Read(d, c.bytes - 512, 512), Bytes(boot, boot + 512));
+        EXPECT_EQ(Read(d, 100, 16), Bytes(16, 0));
+        EXPECT_EQ(Read(d, c.bytes - 40000, 16), Bytes(16, 0));
+        Volume v(this);
+        ASSERT_EQ(v->Attach(d), api::OK);
+        EXPECT_EQ(v->ClusterShift(), geo.clusterShift);
+        EXPECT_EQ(v->ClusterCount(), rounded >> geo.clusterShift);
+        EXPECT_EQ(v->Serial(), options.serial);
+        EXPECT_EQ(v->Major(), 3);
+        EXPECT_EQ(v->Minor(), 1);
+        ASSERT_EQ(v->WriteFormatSuperblocks(geo.guid), api::OK);
+        Volume again(this);
+        ASSERT_EQ(again->Attach(d), api::OK);
+        EXPECT_EQ(again->ReadSuperblock(), api::OK);
+        EXPECT_EQ(again->IdenticalSuperblocks(), 3u);
+    }
+}
+
+// A fresh checkpoint is laid only over the slots format just zeroed: on a
+// device merely attached (slots unknown) the writer then refuses without a
+// write, and on a volume whose checkpoints were read or written it would
+// restart at generation 0 and lose to them.
+TEST_F(RefsVolume, FreshCheckpointOnlyOverFormattedSlots) {
+    testsupport::ImageDevice* d = Disk(1024 * kMiB, Boot(1024 * kMiB, 4096));
+    {
+        Volume v(this);
+        ASSERT_EQ(v->Attach(d), api::OK);
+        d->writes.clear();
+        EXPECT_EQ(v->LayFreshCheckpoint(), api::ERR_INVALIDARG);
+        EXPECT_EQ(v->RequestCheckpoint(nullptr, REFS_CHECKPOINT_WRITE), REFS_VOLUME_FAILED);
+        EXPECT_TRUE(d->writes.empty());
+        ASSERT_EQ(v->WriteFormatSuperblocks(kGuid), api::OK);
+        ASSERT_EQ(v->LayFreshCheckpoint(), api::OK);
+        ASSERT_EQ(v->RequestCheckpoint(nullptr, REFS_CHECKPOINT_WRITE | REFS_CHECKPOINT_TWICE), api::OK);
+        EXPECT_EQ(v->LayFreshCheckpoint(), api::ERR_INVALIDARG);   // written since
+        EXPECT_EQ(v->Generation(), 2u);
+    }
+    Volume w(this);
+    ASSERT_EQ(w->Attach(d), api::OK);
+    ASSERT_EQ(w->ReadSuperblock(), api::OK);
+    ASSERT_EQ(w->ReadCheckpoint(), api::OK);
+    EXPECT_EQ(w->LayFreshCheckpoint(), api::ERR_INVALIDARG);
+    EXPECT_EQ(w->Generation(), 2u);
+    ASSERT_EQ(w->RequestCheckpoint(nullptr, REFS_CHECKPOINT_WRITE), api::OK);
+    Volume r(this);
+    ASSERT_EQ(r->Attach(d), api::OK);
+    r->SetReadOnly(true);
+    ASSERT_EQ(r->ReadSuperblock(), api::OK);
+    ASSERT_EQ(r->ReadCheckpoint(), api::OK);
+    EXPECT_EQ(r->Generation(), 3u);   // the newest write won
+}
+
+// A new volume's first checkpoint, before any table is made: it names the
+// third allocator's root at cluster 36 and the container table's two copies
+// at the next two nodes (each node's clusters listed, the checksum area of
+// one node: CRC-32C per 4 KiB or CRC-64 per 64 KiB) and no other root, and
+// a fresh read-only mount adopts it. The runs held from the start keep the
+// head, those roots, both slots and the superblock copies, apart.
+TEST_F(RefsVolume, FreshCheckpointAndRuns) {
+    struct Case {
+        uint32_t clusterBytes;
+        uint32_t perNode;
+        uint8_t type;
+        uint32_t valueBytes;
+        std::vector<RefsRange> runs;
+    };
+    const Case cases[] = {
+        {4096, 4, REFS_CHECKSUM_CRC32C, 16, {{0, 36}, {36, 12}, {2656, 4}, {31488, 4}, {262140, 4}}},
+        {65536, 1, REFS_CHECKSUM_CRC64, 8, {{0, 36}, {36, 3}, {199, 1}, {1997, 1}, {16380, 4}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.clusterBytes);
+        testsupport::ImageDevice* d = Disk(1024 * kMiB, Boot(1024 * kMiB, c.clusterBytes));
+        {
+            Volume v(this);
+            EXPECT_EQ(v->LayFreshCheckpoint(), api::ERR_INVALIDARG);   // no boot sector read yet
+            ASSERT_EQ(v->Attach(d), api::OK);
+            ASSERT_EQ(v->WriteFormatSuperblocks(kGuid), api::OK);
+            d->writes.clear();
+            ASSERT_EQ(v->LayFreshCheckpoint(), api::OK);
+            EXPECT_TRUE(d->writes.empty());
+            RefsRange runs[REFS_FRESH_RUNS];
+            v->FreshRuns(runs);
+            const uint64_t n = v->ClusterCount();
+            for (uint32_t i = 0; i < REFS_FRESH_RUNS; ++i) {
+                EXPECT_EQ(runs[i].start, c.runs[i].start) << i;
+                EXPECT_EQ(runs[i].length, c.runs[i].length) << i;
+                EXPECT_LE(runs[i].start + runs[i].length, n) << i;
+            }
+            for (uint32_t i = 1; i < REFS_FRESH_RUNS; ++i)
+                EXPECT_LE(runs[i - 1].start + runs[i - 1].length, runs[i].start) << i;
+            for (uint32_t s = 0; s < 2; ++s) EXPECT_EQ(v->Slot(s).cluster, runs[2 + s].start);
+            EXPECT_LE(runs[4].start, n - 3);   // the superblock copies at N - 3 and N - 2
+            ASSERT_EQ(v->RequestCheckpoint(nullptr, REFS_CHECKPOINT_WRITE), api::OK);
+            EXPECT_EQ(v->Generation(), 1u);
+        }
+        Volume r(this);
+        ASSERT_EQ(r->Attach(d), api::OK);
+        r->SetReadOnly(true);
+        d->writes.clear();
+        ASSERT_EQ(r->ReadSuperblock(), api::OK);
+        ASSERT_EQ(r->ReadCheckpoint(), api::OK);
+        EXPECT_TRUE(d->writes.empty());
+        EXPECT_EQ(r->Generation(), 1u);
+        const uint8_t* b = r->CheckpointBlock();
+        EXPECT_EQ(api::GetLe32(b, 144), REFS_CHECKPOINT_ROOTS);
+        EXPECT_EQ(api::GetLe32(b, 88), 208u);
+        for (uint32_t i = 0; i < REFS_CHECKPOINT_ROOTS; ++i) {
+            SCOPED_TRACE(i);
+            ASSERT_EQ(api::GetLe32(b, 148 + 4 * i), 312 + 104 * i);
+            const uint8_t* ref = b + 312 + 104 * i;
+            const int k = i == REFS_ROOT_THIRD_ALLOCATOR ? 0 : i == REFS_ROOT_CONTAINERS ? 1
+                        : i == REFS_ROOT_CONTAINERS_COPY ? 2 : -1;
+            if (k < 0) {
+                EXPECT_EQ(Bytes(ref, ref + 104), Bytes(104, 0));
+                continue;
+            }
+            for (uint32_t a = 0; a < 4; ++a)
+                EXPECT_EQ(api::GetLe64(ref, 8 * a), a < c.perNode ? 36 + k * c.perNode + a : 0) << a;
+            EXPECT_EQ(ref[34], c.type);
+            EXPECT_EQ(api::GetLe32(ref, 36), c.valueBytes);
+            EXPECT_EQ(Bytes(ref + 40 + c.valueBytes, ref + 104), Bytes(64 - c.valueBytes, 0));
+        }
+    }
+}
+
+// The device writes around the boot sectors: a failed clear of the device's
+// end does not stop a format, a failed first write does; a device too small
+// to hold both copies is refused with nothing written.
+TEST_F(RefsVolume, FormatDeviceEnds) {
+    testsupport::ImageDevice* d = Disk(1024 * kMiB);
+    d->failFromWrite = 1;
+    EXPECT_EQ(RefsClearFormatEnds3(d, nullptr), api::OK);
+    d->failFromWrite = 0;
+    EXPECT_NE(RefsClearFormatEnds3(d, nullptr), api::OK);
+    const uint8_t boot[512] = {};
+    EXPECT_NE(RefsWriteFormatBoots3(d, boot, nullptr), api::OK);
+    d->failFromWrite = -1;
+    d->writes.clear();
+    testsupport::ImageDevice* tiny = Disk(512);
+    EXPECT_EQ(RefsClearFormatEnds3(tiny, nullptr), api::ERR_INVALIDARG);
+    EXPECT_EQ(RefsWriteFormatBoots3(tiny, boot, nullptr), api::ERR_INVALIDARG);
+    EXPECT_EQ(RefsClearFormatEnds3(nullptr, nullptr), api::ERR_INVALIDARG);
+    EXPECT_TRUE(tiny->writes.empty());
+}
+
+// The geometry of both cluster sizes as the volume takes it from its boot
+// sector; other sizes have none and leave the record as it was.
+TEST_F(RefsVolume, ClusterGeometry) {
+    RefsClusterGeometry g{};
+    for (uint32_t bytes : {0u, 512u, 2048u, 8192u, 32768u, 131072u}) {
+        g.clusterShift = 99;
+        EXPECT_FALSE(RefsClusterGeometryFor(bytes, &g)) << bytes;
+        EXPECT_EQ(g.clusterShift, 99) << bytes;
+    }
+    const struct {
+        uint32_t clusterBytes;
+        uint8_t shift;
+        uint32_t perNode, nodeBytes;
+        uint8_t set, chunkShift, container;
+        uint64_t batch, truncation, growth, highest;
+    } cases[] = {
+        {4096, 12, 4, 16384, 1, 14, 14, 81920, 0x400000, 0x1000000, 0x7FFFFFFFFFFFFull},
+        {65536, 16, 1, 65536, 2, 16, 10, 5120, 0x40000, 0x100000, 0x7FFFFFFFFFFFull},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.clusterBytes);
+        ASSERT_TRUE(RefsClusterGeometryFor(c.clusterBytes, &g));
+        EXPECT_EQ(g.clusterShift, c.shift);
+        EXPECT_EQ(g.clustersPerNode, c.perNode);
+        EXPECT_EQ(g.nodeBytes, c.nodeBytes);
+        EXPECT_EQ(g.checksumSet, c.set);
+        EXPECT_EQ(g.checksum.clusterShift, c.shift);
+        EXPECT_EQ(g.checksum.chunkShift, c.chunkShift);
+        EXPECT_EQ(1u << g.checksum.nodeShift, c.perNode);
+        EXPECT_EQ(uint64_t{1} << (g.containerShift + c.shift), 64 * kMiB);
+        EXPECT_EQ(g.containerShift, c.container);
+        // The stream steps in bytes: 320 MiB, 16 GiB, 64 GiB, 2^63.
+        EXPECT_EQ(c.batch << c.shift, 320 * kMiB);
+        EXPECT_EQ(g.freeBatchClusters, c.batch);
+        EXPECT_EQ(g.truncationFlushClusters << c.shift, 16384 * kMiB);
+        EXPECT_EQ(g.allocationFlushClusters << c.shift, 65536 * kMiB);
+        EXPECT_EQ((g.highestStreamCluster + 1) << c.shift, uint64_t{1} << 63);
+        EXPECT_EQ(g.highestStreamCluster, c.highest);
+        // The mount takes the same from a boot sector of that size.
+        testsupport::ImageDevice* d = Disk(1024 * kMiB, Boot(1024 * kMiB, c.clusterBytes));
+        Volume v(this);
+        ASSERT_EQ(v->Attach(d), api::OK);
+        const auto fields = [](const RefsClusterGeometry& x) {
+            return std::make_tuple(x.clusterShift, x.clustersPerNode, x.nodeBytes, x.checksumSet,
+                                   x.checksum.clusterShift, x.checksum.chunkShift, x.checksum.nodeShift,
+                                   x.containerShift, x.freeBatchClusters, x.truncationFlushClusters,
+                                   x.allocationFlushClusters, x.highestStreamCluster);
+        };
+        EXPECT_EQ(fields(v->Geometry()), fields(g));
+        EXPECT_EQ(v->ClusterCount() % (uint64_t{1} << g.containerShift), 0u);
+    }
+}
+
+// The volume information record and the closing lines of a format.
+TEST_F(RefsVolume, FormatVolumeRecordAndSummary) {
+    CmsFormatGeometry3 g{};
+    g.bytesPerSector = 4096;
+    g.bytesPerCluster = 4096;
+    g.clusterShift = 12;
+    g.clusterCount = 262144;
+    g.volumeFlags = REFS3_NEW_VOLUME_FLAGS_MARKED;
+    for (int i = 0; i < 16; ++i) g.guid[i] = static_cast<uint8_t>(0x10 + i);
+    uint8_t record[REFS3_VOLUME_RECORD_BYTES];
+    RefsBuildVolumeRecord3(g, 0x01D9000011112222ull, record);
+    Bytes want(REFS3_VOLUME_RECORD_BYTES, 0);
+    want[128] = 3;
+    want[129] = 1;
+    api::PutLe32(want.data() + 132, 0x1C4);
+    api::PutLe64(want.data() + 144, 0x01D9000011112222ull);
+    EXPECT_EQ(Bytes(record, record + REFS3_VOLUME_RECORD_BYTES), want);
+
+    mainttest::RecordingSink sink;
+    RefsPrintFormatSummary3(&sink, g, 131072);
+    char guid[40];
+    ASSERT_NE(GuidToText(g.guid, guid, sizeof(guid), false), 0u);
+    EXPECT_EQ(sink.lines, (std::vector<std::string>{"REFS(3) format complete.", guid, "Bytes per sector    4K.",
+                                                    "Bytes per cluster   4K.", "1.00 GB total disk space.",
+                                                    "0.50 GB available."}));
+    mainttest::RecordingSink big;
+    g.bytesPerSector = 512;
+    g.bytesPerCluster = 65536;
+    g.clusterShift = 16;
+    g.clusterCount = 65536;
+    RefsPrintFormatSummary3(&big, g, 0);
+    ASSERT_EQ(big.lines.size(), 6u);
+    EXPECT_EQ(big.lines[2], "Bytes per sector    512.");
+    EXPECT_EQ(big.lines[3], "Bytes per cluster   64K.");
+    EXPECT_EQ(big.lines[4], "4.00 GB total disk space.");
+    EXPECT_EQ(big.lines[5], "0.00 GB available.");
 }
 
 } // namespace

@@ -12,13 +12,19 @@
 
 namespace VORN {
 
-// The format options as the ReFS formatters read them.
+// The format options as the ReFS formatters read them. The serial and its
+// length sit where every formatter of the library keeps them (0 and 16);
+// the signature byte sits where the NTFS view keeps its "BCFS" byte.
 struct RefsFormatOptions {
     uint64_t serial;
     uint8_t reserved[8];
-    uint8_t serialLength; // 0: draw one, 8: use `serial`
+    uint8_t serialLength;     // 0: draw one, 8: use `serial`
+    uint8_t reserved2[13];
+    uint8_t bcfs;             // v3: boot signature "BCFS" instead of "ReFS"
+    uint8_t volumeInfoFlag;   // v3: volume information flag 0x40 on a new volume
 };
-static_assert(offsetof(RefsFormatOptions, serialLength) == 16);
+static_assert(offsetof(RefsFormatOptions, serialLength) == 16 && offsetof(RefsFormatOptions, bcfs) == 30 &&
+              offsetof(RefsFormatOptions, volumeInfoFlag) == 31 && sizeof(RefsFormatOptions) == 32);
 
 // False (with the reason printed to sink, when given) for volumes of 511 MiB
 // or less and for sector sizes outside 512..32768; else every cluster size

@@ -6,7 +6,9 @@
 #include <cstdint>
 #include "fslib/fsobject.h"
 #include "fslib/refsboot.h"
+#include "fslib/refsgeometry.h"
 #include "fslib/refsnodeio.h"
+#include "fslib/refsrangetable.h"
 
 namespace VORN {
 
@@ -16,6 +18,17 @@ inline constexpr uint64_t REFS_SUPERBLOCK_CLUSTER = 30;
 inline constexpr uint32_t REFS_CHECKPOINT_ROOTS = 13;
 inline constexpr uint32_t REFS_BLOCK_REFERENCE_BYTES = 104;
 inline constexpr uint32_t REFS_MAX_CHECKSUM_BYTES = 96;
+// A new volume's first tables start here: the third allocator's root, then
+// the container table's two copies, one node each.
+inline constexpr uint64_t REFS_FRESH_TABLES_CLUSTER = 36;
+// Root indexes of the checkpoint that a new volume names from the start.
+inline constexpr uint32_t REFS_ROOT_CONTAINERS = 7;
+inline constexpr uint32_t REFS_ROOT_CONTAINERS_COPY = 8;
+inline constexpr uint32_t REFS_ROOT_THIRD_ALLOCATOR = 12;
+// The runs a new volume holds before any table is made: the head, the
+// first tables, the two checkpoint slots and the tail with the superblock
+// copies.
+inline constexpr uint32_t REFS_FRESH_RUNS = 5;
 
 // Checkpoint writer flags: write the checkpoint block (without it only the
 // tables are written back), the bits handed to the write-back, and the
@@ -97,7 +110,8 @@ public:
     // into its refuse-writes state and is answered; a volume refusing
     // writes (either mark) answers REFS_VOLUME_FAILED. A final flush (low
     // bits 0x2) leaves the volume refusing writes. The transaction may be
-    // null while no root table is set.
+    // null while no root table is set; it is committed after the write-back
+    // and again after the places the previous checkpoint held are given back.
     api::status_t WriteCheckpoint(CmsTrCtx* tr, uint32_t flags);
     // The entry other code uses: request bits 0x1 and 0x2 (with 0xC added
     // when 0x2 is set) go to WriteCheckpoint, once, or twice with
@@ -110,9 +124,25 @@ public:
     // Format time: zeroed checkpoint slots and the three superblock copies
     // (sequence 1). 0xA0001001 when the slots do not fit below N - 3.
     api::status_t WriteFormatSuperblocks(const uint8_t guid[16]);
+    // Format time: the checkpoint buffer laid out afresh, generation 0 (the
+    // next checkpoint goes to the first slot), no extra references, every
+    // root empty but the third allocator's (at cluster 36) and the
+    // container table's two copies (the next two nodes), each a reference
+    // with its checksum area made for one node. The block counts as adopted:
+    // the checkpoint writer continues from it.
+    // ERR_INVALIDARG unless WriteFormatSuperblocks laid the slots and no
+    // checkpoint was read or written since.
+    api::status_t LayFreshCheckpoint();
+    // The runs of a new volume held before its allocators hand out
+    // clusters, in order: (0, 36), (36, 3 nodes), the two checkpoint slots
+    // (one node each) and the last max(4, node) clusters from a place
+    // rounded down to whole nodes, at least to 4. Takes the slots of
+    // WriteFormatSuperblocks.
+    void FreshRuns(RefsRange out[REFS_FRESH_RUNS]) const;
 
     // Geometry and state, for tests and the dump.
     uint8_t ClusterShift() const { return m_io.clusterShift; }
+    const RefsClusterGeometry& Geometry() const { return m_geometry; }   // of the boot sector read
     uint64_t ClusterCount() const { return m_clusters; }   // N, whole 64 MiB
     uint64_t Serial() const { return m_serial; }
     uint8_t Major() const { return m_major; }
@@ -156,6 +186,7 @@ private:
     uint64_t m_volumeBytes = 0;
     uint64_t m_clusters = 0;
     uint32_t m_clustersPerNode = 4;
+    RefsClusterGeometry m_geometry{};
     uint64_t m_superSequence = 0;
     uint32_t m_identicalCopies = 0;
     RefsCheckpointSlot m_slots[2]{};
@@ -164,6 +195,7 @@ private:
     uint8_t* m_checkpoint = nullptr;     // one node
     uint32_t m_checkpointBytes = 0;
     bool m_adopted = false;              // a checkpoint was read and taken over
+    bool m_formatSlotsLaid = false;      // slots zeroed by format, none read or written since
     uint8_t* m_extra = nullptr;          // the references past the thirteenth, whole
     uint32_t m_extraBytes = 0, m_extraCount = 0;
     CmsBPlusTable* m_roots[REFS_CHECKPOINT_ROOTS]{};

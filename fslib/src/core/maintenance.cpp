@@ -24,6 +24,7 @@
 #include "fslib/ntfsdump.h"
 #include "fslib/ntfsmaint.h"
 #include "fslib/refs1format.h"
+#include "fslib/refs3format.h"
 #include "fslib/refsdump.h"
 
 namespace VORN {
@@ -174,6 +175,16 @@ api::status_t Refs1MinSize(uint64_t, uint32_t sectorSize, uint32_t clusterSize, 
     return QueryRefs1MinSize(sectorSize, clusterSize, usedClusters, files, directories, sectors);
 }
 
+bool Refs3Limits(uint64_t, const uint64_t* sectors, uint16_t sectorSize, const void*, api::IMessage* sink,
+                 FsFormatLimits* limits) {
+    return QueryRefs3Format(*sectors, sectorSize, sink, limits);
+}
+
+api::status_t Refs3MinSize(uint64_t, uint32_t sectorSize, uint32_t clusterSize, uint32_t usedClusters,
+                           uint64_t files, uint64_t directories, uint64_t* sectors) {
+    return QueryRefs3MinSize(sectorSize & 0xFFFF, clusterSize, usedClusters, files, directories, sectors);
+}
+
 // Slot i holds the entries of type bit 1 << i (0x2 to 0x10000).
 FsMaintenanceHooks g_hooks[17] = {
     {},
@@ -190,7 +201,8 @@ FsMaintenanceHooks g_hooks[17] = {
     /* 0x200 FAT12: no formatter of its own, the FAT entries refuse it */
     {&FatLimits, &FatFormat, &CheckFat, &FatDefrag<FS_TYPE_FAT12>, nullptr, &QueryFatMinSize, nullptr},
     {}, {},
-    /* 0x1000 ReFS v3 */ {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &Refs3Dump},
+    /* 0x1000 ReFS v3: no formatter until the object store's tables can be built */
+    {&Refs3Limits, nullptr, nullptr, nullptr, nullptr, &Refs3MinSize, &Refs3Dump},
     {},
     /* 0x4000 ReFS v1 */
     {&Refs1Limits, &Refs1Format, nullptr, nullptr, nullptr, &Refs1MinSize, nullptr},

@@ -52,6 +52,7 @@ bool CFileSystemRefs::CheckpointSound(const uint8_t* b, uint32_t bytes) const {
 
 api::status_t CFileSystemRefs::ReadCheckpoint() {
     m_adopted = false;
+    m_formatSlotsLaid = false;
     const uint32_t bytes = ClusterBytes();
     uint8_t* second = nullptr;
     int chosen = -1;
@@ -253,6 +254,9 @@ api::status_t CFileSystemRefs::WriteCheckpoint(CmsTrCtx* tr, uint32_t flags) {
         if (!st)
             for (CmsBPlusTable* t : m_roots)
                 if (t) t->ReleaseHeldPlaces(tr);
+        // Given back for good: a later rollback of the caller's transaction
+        // must not take them out of the free space again.
+        if (!st && tr) st = tr->Commit();
         if (!st) st = SealAndWriteCheckpoint(block);
         if (st) {
             m_io.sequence[0] = generation;
@@ -263,6 +267,7 @@ api::status_t CFileSystemRefs::WriteCheckpoint(CmsTrCtx* tr, uint32_t flags) {
             m_checkpoint = block;
             block = nullptr;
             m_nextSlot ^= 1;
+            m_formatSlotsLaid = false;   // a slot holds a checkpoint now
             // What the write-backs moved since: the checkpoint in the
             // other slot still names it.
             for (CmsBPlusTable* t : m_roots)

@@ -72,6 +72,7 @@ api::status_t CFileSystemRefs::ChecksumBlock(uint8_t* block, uint32_t length, ui
 }
 
 api::status_t CFileSystemRefs::ReadSuperblock() {
+    m_formatSlotsLaid = false;
     const uint32_t bytes = ClusterBytes();
     auto* newest = static_cast<uint8_t*>(m_memMgr->Alloc(bytes, 0));
     auto* other = static_cast<uint8_t*>(m_memMgr->Alloc(bytes, 0));
@@ -148,6 +149,7 @@ api::status_t CFileSystemRefs::ReadSuperblock() {
 }
 
 api::status_t CFileSystemRefs::WriteFormatSuperblocks(const uint8_t guid[16]) {
+    m_formatSlotsLaid = false;
     const uint64_t n = m_clusters;
     if (n < 40) return API_ERR(m_log, api::ERR_INVALIDARG);
     uint64_t slots[2] = {36 + (n - 36) / 100, 36 + 12 * (n - 36) / 100};
@@ -181,6 +183,7 @@ api::status_t CFileSystemRefs::WriteFormatSuperblocks(const uint8_t guid[16]) {
     m_slots[0] = {slots[0], 1};
     m_slots[1] = {slots[1], 1};
     m_superSequence = 1;
+    m_formatSlotsLaid = true;
     return api::OK;
 }
 

@@ -4,6 +4,7 @@
 #include "api/byteorder.h"
 #include "api/status_fs.h"
 #include "api/trace.h"
+#include "fslib/refsgeometry.h"
 #include "fslib/refsstatus.h"
 #include "fslib/refsvolume.h"
 
@@ -69,9 +70,10 @@ api::status_t CFileSystemRefs::ReadBootSector() {
     if (api::status_t st = RefsReadBoot(m_device, 3, false, sector, m_log)) return st;
     const uint32_t sectorBytes = api::GetLe32(sector, REFS_BOOT_BYTES_PER_SECTOR);
     const uint64_t clusterBytes = uint64_t{sectorBytes} * api::GetLe32(sector, REFS_BOOT_SECTORS_PER_CLUSTER);
-    // Only these two cluster sizes have a geometry; refuse the rest before
+    // Only two cluster sizes have a geometry; refuse the rest before
     // anything else is read.
-    if (clusterBytes != 4096 && clusterBytes != 65536) {
+    RefsClusterGeometry geometry{};
+    if (clusterBytes > UINT32_MAX || !RefsClusterGeometryFor(static_cast<uint32_t>(clusterBytes), &geometry)) {
         if (m_log) m_log->Print(api::LOG_W, 0, "ReFS v3 cluster size %llu is not supported",
                                 static_cast<unsigned long long>(clusterBytes));
         return api::ERR_NOTRECOGNIZED;
@@ -80,14 +82,15 @@ api::status_t CFileSystemRefs::ReadBootSector() {
     m_minor = sector[REFS_BOOT_MINOR];
     m_serial = api::GetLe64(sector, REFS_BOOT_SERIAL);
     m_volumeBytes = api::GetLe64(sector, REFS_BOOT_SECTORS_PER_VOLUME) * sectorBytes;
-    const bool small = clusterBytes == 4096;
-    m_io.clusterShift = small ? 12 : 16;
-    m_io.checksum = small ? RefsChecksumVolume{12, 14, 2} : RefsChecksumVolume{16, 16, 0};
-    m_io.nodeBytes = small ? 16384 : 65536;
-    m_clustersPerNode = small ? 4 : 1;
+    m_geometry = geometry;
+    m_io.clusterShift = geometry.clusterShift;
+    m_io.checksum = geometry.checksum;
+    m_io.nodeBytes = geometry.nodeBytes;
+    m_clustersPerNode = geometry.clustersPerNode;
     const uint64_t rounding = uint64_t{1} << (26 - m_io.clusterShift);
     m_clusters = (m_volumeBytes >> m_io.clusterShift) & ~(rounding - 1);
     m_adopted = false;   // no checkpoint of this device read yet
+    m_formatSlotsLaid = false;
     // A remount may find another cluster size: the buffer follows the node size.
     if (m_checkpoint && m_checkpointBytes != m_io.nodeBytes) {
         m_memMgr->Free(m_checkpoint);

@@ -1,0 +1,53 @@
+// Where a table of a mounted (or formatting) ReFS v3 volume places its
+// nodes: new places from the volume's allocator the table's schema names,
+// each node's clusters addressed as the container table names them, old
+// places given back to the same allocator once no checkpoint on disk names
+// them. Node reads and writes go through the volume's cluster I/O (the node
+// cache's), so the host only decides places.
+#pragma once
+#include <cstdint>
+#include "fslib/refsallocator.h"
+#include "fslib/refscontainer.h"
+#include "fslib/refsnoderead.h"
+
+namespace VORN {
+
+class CmsVolumeNodeHost final : public CmsNodeHost {
+public:
+    // allocator: the one handing out this table's node places (not owned);
+    // containers: the volume's container table when the allocator hands
+    // out container addresses, null for disk clusters (not owned);
+    // clusters: the volume's cluster count, the bound of every disk place.
+    CmsVolumeNodeHost(CmsAllocatorBase* allocator, CmsContainerTable* containers, uint64_t clusters,
+                      uint32_t clustersPerNode, uint32_t tier)
+        : m_allocator(allocator), m_containers(containers), m_clusters(clusters),
+          m_clustersPerNode(clustersPerNode), m_tier(tier) {}
+
+    api::status_t MarkDirty(CmsTrCtx*, void*) override { return api::OK; }
+    // One node's clusters, class-1 counted, in at most three runs: a
+    // fourth run goes back at once and the request answers REFS_DISK_FULL
+    // (a node written over fewer clusters would overwrite its neighbours).
+    api::status_t AllocateRuns(CmsTrCtx* tr, void* table, RefsNodeRun runs[3], uint32_t* count) override;
+    // REFS_DISK_CORRUPT when a cluster lands on no disk place (a container
+    // without backing) or past the volume.
+    api::status_t Translate(CmsTrCtx* tr, void* table, RefsNodeLocation* where) override;
+    // A run the allocator refuses to take back stays used (space lost, not
+    // data): counted in LostRuns.
+    void FreeRuns(CmsTrCtx* tr, void* table, const RefsNodeRun* runs, uint32_t count) override;
+
+    uint64_t LostRuns() const { return m_lost; }
+
+private:
+    // A run of this host's addresses back to the allocator (and out of its
+    // containers' use).
+    api::status_t GiveBack(CmsTrCtx* tr, const RefsRange& run);
+
+    CmsAllocatorBase* m_allocator;
+    CmsContainerTable* m_containers;
+    uint64_t m_clusters;
+    uint32_t m_clustersPerNode;
+    uint32_t m_tier;
+    uint64_t m_lost = 0;
+};
+
+} // namespace VORN

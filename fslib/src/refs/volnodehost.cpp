@@ -1,0 +1,79 @@
+// Node places of a volume's tables from the volume's allocators.
+#include "fslib/refsvolnodehost.h"
+#include "fslib/refsstatus.h"
+
+namespace VORN {
+
+api::status_t CmsVolumeNodeHost::AllocateRuns(CmsTrCtx* tr, void*, RefsNodeRun runs[3], uint32_t* count) {
+    *count = 0;
+    if (!m_allocator || !m_clustersPerNode || m_clustersPerNode > 4) return REFS_INVALID_PARAMETER;
+    RefsRange got[REFS_ALLOC_EXTENTS] = {};
+    if (api::status_t st = m_allocator->Allocate(tr, got, {0, m_clustersPerNode}, 0, REFS_ALLOC_CLASS1, m_tier))
+        return st;
+    uint32_t n = 0;
+    uint64_t total = 0;
+    for (uint32_t i = 0; i < REFS_ALLOC_EXTENTS && got[i].length; ++i, ++n) total += got[i].length;
+    if (n > 3 || total != m_clustersPerNode) {
+        for (uint32_t i = 0; i < n; ++i)
+            if (GiveBack(tr, got[i])) ++m_lost;
+        return REFS_DISK_FULL;
+    }
+    for (uint32_t i = 0; i < n; ++i) runs[i] = {got[i].start, got[i].length};
+    *count = n;
+    return api::OK;
+}
+
+namespace {
+
+// A disk run the volume holds: a container without backing answers its
+// address with bit 63 set, which no cluster I/O may be sent to.
+bool OnDisk(const RefsRange& disk, uint64_t clusters) {
+    return disk.length && disk.start < clusters && disk.length <= clusters - disk.start;
+}
+
+} // namespace
+
+api::status_t CmsVolumeNodeHost::Translate(CmsTrCtx* tr, void*, RefsNodeLocation* where) {
+    if (!m_containers) {
+        for (uint32_t i = 0; i < 4; ++i) where->physical[i] = where->addresses[i];
+    } else if (api::status_t st = m_containers->TranslateNodeAddresses(tr, where->addresses, where->physical)) {
+        return st;
+    }
+    for (uint32_t i = 0; i < 4 && where->addresses[i]; ++i)
+        if (!OnDisk({where->physical[i], 1}, m_clusters)) return REFS_DISK_CORRUPT;
+    return api::OK;
+}
+
+void CmsVolumeNodeHost::FreeRuns(CmsTrCtx* tr, void*, const RefsNodeRun* runs, uint32_t count) {
+    for (uint32_t i = 0; i < count; ++i) {
+        if (!runs[i].count) continue;
+        if (!m_allocator || GiveBack(tr, {runs[i].start, runs[i].count})) ++m_lost;
+    }
+}
+
+api::status_t CmsVolumeNodeHost::GiveBack(CmsTrCtx* tr, const RefsRange& run) {
+    if (!m_containers) {
+        if (!OnDisk(run, m_clusters)) return REFS_DISK_CORRUPT;
+        return m_allocator->ClaimExactRange(tr, run, false);
+    }
+    // All of the run or none of it: a run counted lost must not be half
+    // free in the allocator or half out of its containers' use.
+    CmsUndoRecord* mark = tr->UndoHead();
+    api::status_t st = api::OK;
+    // The allocator's rows and the containers' use counts are in disk
+    // clusters; a run may cross from one container into the next.
+    for (uint64_t c = run.start, left = run.length; left && !st;) {
+        RefsRange disk{};
+        if ((st = m_containers->GetRangeRecord(tr, {c, left}, &disk))) break;
+        const uint64_t piece = disk.length < left ? disk.length : left;
+        if (!piece || !OnDisk({disk.start, piece}, m_clusters)) st = REFS_DISK_CORRUPT;
+        if (!st) st = m_allocator->ClaimExactRange(tr, {disk.start, piece}, false);
+        if (!st) st = m_containers->AccountRange(tr, {disk.start, piece}, false, false);
+        c += piece;
+        left -= piece;
+    }
+    if (st) (void)tr->Rollback(mark);
+    return st;
+}
+
+} // namespace VORN
