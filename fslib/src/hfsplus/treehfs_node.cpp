@@ -20,6 +20,15 @@ api::status_t CTreeHfs::CheckTable(const HfsNode* n) const {
     return api::OK;
 }
 
+// Every descent passes the nodes of its path: a table checked once needs no
+// second look until something else than a record move touches it.
+api::status_t CTreeHfs::CheckTableOnce(HfsNode* n) const {
+    if (n->tableChecked) return api::OK;
+    api::status_t st = CheckTable(n);
+    if (!st) n->tableChecked = true;
+    return st;
+}
+
 uint32_t CTreeHfs::UsedBytes(const HfsNode* n) const {
     const uint32_t nr = NumRecords(n);
     return Offset(n, nr) + 2 * (nr + 1);
@@ -104,7 +113,10 @@ api::status_t CTreeHfs::OpenSlot(HfsNode* n, uint32_t index, uint32_t size, bool
     std::memmove(n->data + start + size, n->data + start, freeStart - start);
     for (uint32_t j = nr + 1; j > index; j--) SetOffset(n, j, uint16_t(Offset(n, j - 1) + size));
     api::PutBe16(n->data + 10, uint16_t(nr + 1));
+    // Opening a slot keeps a sound table sound (the room was checked above).
+    const bool checked = n->tableChecked;
     MarkDirty(n);
+    n->tableChecked = checked;
     if (fitted) *fitted = true;
     return api::OK;
 }
@@ -162,7 +174,9 @@ api::status_t CTreeHfs::RemoveRecord(HfsNode* n, uint32_t index) {
     for (uint32_t j = index + 1; j <= nr; j++) SetOffset(n, j - 1, uint16_t(Offset(n, j) - size));
     SetOffset(n, nr, 0);
     api::PutBe16(n->data + 10, uint16_t(nr - 1));
+    const bool checked = n->tableChecked;
     MarkDirty(n);
+    n->tableChecked = checked;
     return api::OK;
 }
 
