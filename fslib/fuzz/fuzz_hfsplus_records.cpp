@@ -1,5 +1,6 @@
 // HFS+ keys, records and names from untrusted bytes: every converter in both
-// directions with the record's own length, name conversion and comparison.
+// directions with the record's own length, name conversion and comparison
+// (each faster form of a comparison must answer as the plain one).
 #include <cstdint>
 #include <cstring>
 #include "fslib/hfsformat.h"
@@ -20,7 +21,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                      VORN::CompareExtentKeys}) {
         alignas(8) uint8_t host[600] = {};
         VORN::SwapCatalogKeyFromDisk(host, src);
-        (void)cmp(host, 2, data, uint32_t(size));
+        const int want = cmp(host, 2, data, uint32_t(size));
+        // A prepared key answers as its compare function does.
+        VORN::HfsSearchKey prepared;
+        VORN::PrepareSearchKey(cmp, host, 2, &prepared);
+        if (VORN::CompareSearchKey(prepared, data, uint32_t(size)) != want) __builtin_trap();
     }
     // Records: exactly the bytes given.
     const uint32_t len = uint32_t(size);
@@ -46,7 +51,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint32_t n = 0;
     (void)VORN::HfsNameToDisk(name, units, conv, &n, units % 600);
     (void)VORN::HfsNameFromDisk(name, units, conv, &n, units % 600);
-    (void)VORN::CompareUnicodeCaseless(name, units / 2, name + units / 2, units - units / 2);
+    const int caseless = VORN::CompareUnicodeCaseless(name, units / 2, name + units / 2, units - units / 2);
+    // The same names with the first in disk order too.
+    uint16_t* disk = new uint16_t[units / 2 + 1];
+    for (uint32_t i = 0; i < units / 2; i++) disk[i] = __builtin_bswap16(name[i]);
+    if (VORN::CompareUnicodeCaselessDisk(disk, units / 2, name + units / 2, units - units / 2) != caseless)
+        __builtin_trap();
+    delete[] disk;
     (void)VORN::CompareUnicodeBinary(name, units / 2, name + units / 2, units - units / 2);
     uint32_t state = size ? data[0] % 16 : 0;
     (void)VORN::GuessTextEncoding(name, units, size > 1 ? data[1] : 0, &state, 1);
