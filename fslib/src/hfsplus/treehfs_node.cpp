@@ -3,6 +3,18 @@
 #include "api/byteorder.h"
 #include "hfsplus/treehfs_internal.h"
 
+// gcc names the address sanitizer with a macro, clang only as a feature.
+#if defined(__SANITIZE_ADDRESS__)
+#define HFS_TREE_VERIFY_KEPT_CHECK 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define HFS_TREE_VERIFY_KEPT_CHECK 1
+#endif
+#endif
+#ifndef HFS_TREE_VERIFY_KEPT_CHECK
+#define HFS_TREE_VERIFY_KEPT_CHECK 0
+#endif
+
 namespace VORN {
 
 using namespace hfstree;
@@ -23,7 +35,14 @@ api::status_t CTreeHfs::CheckTable(const HfsNode* n) const {
 // Every descent passes the nodes of its path: a table checked once needs no
 // second look until something else than a record move touches it.
 api::status_t CTreeHfs::CheckTableOnce(HfsNode* n) const {
-    if (n->tableChecked) return api::OK;
+    if (n->tableChecked) {
+#if HFS_TREE_VERIFY_KEPT_CHECK
+        // The address-sanitizer builds prove every kept flag true, so a table
+        // change that wrongly keeps it stops the suite instead of passing.
+        if (CheckTable(n)) __builtin_trap();
+#endif
+        return api::OK;
+    }
     api::status_t st = CheckTable(n);
     if (!st) n->tableChecked = true;
     return st;
