@@ -5,7 +5,8 @@
 // B-tree doing the same job: the same keys and 248-byte records in 8 KiB
 // pages of a file, its changed pages written at a commit every 65536
 // inserts (no journal, no sync: ours has neither here). std::map, which
-// keeps the order but writes no pages, is shown for scale without a target.
+// keeps the order but writes no pages, is shown for scale with a floor a
+// little under today's ratio (about 0.5), so that a slowdown is marked.
 // Best of three turns each, taken alternately. The tree file is
 // held in fixed 1 MiB chunks: a vector grown by reallocation would copy the
 // whole file at each growth, work no volume does and the reference does not.
@@ -197,6 +198,9 @@ double Sqlite(const std::vector<Item>& items, const std::string& file) {
 }
 #endif
 
+// Least ratio to std::map before the scale row is marked.
+constexpr double kMapFloor = 0.45;
+
 // Best of three turns, ours and the references taken alternately: on a
 // shared machine one turn of either can lose half its speed to others.
 void Run(const char* title, const std::vector<Item>& items, const std::string& sqliteFile) {
@@ -224,7 +228,7 @@ void Run(const char* title, const std::vector<Item>& items, const std::string& s
     else
         bench::NoReference(title, oursFigure, "SQLite (libsqlite3-dev) missing or failed");
     bench::Row(std::string(title) + ", scale", oursFigure,
-               bench::Figure(items.size() / mapTime, "records/s", 0) + " std::map", mapTime / ours, 0);
+               bench::Figure(items.size() / mapTime, "records/s", 0) + " std::map", mapTime / ours, kMapFloor);
 }
 
 } // namespace
