@@ -1,8 +1,13 @@
 // HFS+ catalog B-tree: 1M catalog-style records inserted in ascending and in
-// random order into a tree file held in memory, flushed at the end. Reports
-// records/s, nodes written and node-cache hits; the reference is std::map
-// holding the same keys and records, timed in the same run (best of three
-// turns each). The tree file is
+// random order into a tree file held in memory, flushed every 65536 inserts
+// and at the end. Reports records/s, nodes written and node-cache hits.
+// The reference that sets the target is SQLite's clustered (WITHOUT ROWID)
+// B-tree doing the same job: the same keys and 248-byte records in 8 KiB
+// pages of a file, its changed pages written at a commit every 65536
+// inserts (no journal, no sync: ours has neither here). std::map, which
+// keeps the order but writes no pages, is shown for scale with a floor a
+// little under today's ratio (about 0.5), so that a slowdown is marked.
+// Best of three turns each, taken alternately. The tree file is
 // held in fixed 1 MiB chunks: a vector grown by reallocation would copy the
 // whole file at each growth, work no volume does and the reference does not.
 #include <algorithm>
@@ -14,10 +19,14 @@
 #include <random>
 #include <string>
 #include <vector>
+#include "bench_files.h"
 #include "bench_util.h"
 #include "core/memmgr.h"
 #include "fslib/hfsformat.h"
 #include "fslib/hfstree.h"
+#if BC_HAVE_SQLITE3
+#include <sqlite3.h>
+#endif
 
 namespace {
 
@@ -149,33 +158,91 @@ double Reference(const std::vector<Item>& items) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - r0).count();
 }
 
-// Best of three turns, ours and the reference taken alternately: on a
+#if BC_HAVE_SQLITE3
+// SQLite's B-tree on the same records; a negative time when it failed.
+double Sqlite(const std::vector<Item>& items, const std::string& file) {
+    std::remove(file.c_str());
+    sqlite3* db = nullptr;
+    sqlite3_stmt* put = nullptr;
+    bool ok = sqlite3_open(file.c_str(), &db) == SQLITE_OK &&
+              sqlite3_exec(db,
+                           "PRAGMA page_size=8192; PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF;"
+                           "PRAGMA cache_size=-1048576; PRAGMA locking_mode=EXCLUSIVE;"
+                           "CREATE TABLE catalog(parent INTEGER, name BLOB, record BLOB,"
+                           " PRIMARY KEY(parent, name)) WITHOUT ROWID;",
+                           nullptr, nullptr, nullptr) == SQLITE_OK &&
+              sqlite3_prepare_v2(db, "INSERT INTO catalog VALUES(?, ?, ?)", -1, &put, nullptr) == SQLITE_OK;
+    VORN::HfsCatalogFile rec{};
+    rec.recordType = VORN::HFS_REC_FILE;
+    uint8_t name[2 * VORN::HFS_CATALOG_NAME_MAX];
+    const auto t0 = std::chrono::steady_clock::now();
+    ok = ok && sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK;
+    for (size_t i = 0; ok && i < items.size(); i++) {
+        // Names in disk order, as the catalog stores them.
+        const std::u16string& n = items[i].name;
+        for (size_t u = 0; u < n.size(); u++) api::PutBe16(name + 2 * u, uint16_t(n[u]));
+        rec.fileID = uint32_t(i + 16);
+        ok = sqlite3_bind_int64(put, 1, items[i].parent) == SQLITE_OK &&
+             sqlite3_bind_blob(put, 2, name, int(2 * n.size()), SQLITE_STATIC) == SQLITE_OK &&
+             sqlite3_bind_blob(put, 3, &rec, sizeof(rec), SQLITE_STATIC) == SQLITE_OK &&
+             sqlite3_step(put) == SQLITE_DONE && sqlite3_reset(put) == SQLITE_OK;
+        if (ok && i % 65536 == 65535)
+            ok = sqlite3_exec(db, "COMMIT; BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK;
+    }
+    ok = ok && sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    sqlite3_finalize(put);
+    sqlite3_close(db);
+    std::remove(file.c_str());
+    return ok ? seconds : -1;
+}
+#endif
+
+// Least ratio to std::map before the scale row is marked.
+constexpr double kMapFloor = 0.45;
+
+// Best of three turns, ours and the references taken alternately: on a
 // shared machine one turn of either can lose half its speed to others.
-void Run(const char* title, const std::vector<Item>& items) {
-    double ours = 1e30, refTime = 1e30;
+void Run(const char* title, const std::vector<Item>& items, const std::string& sqliteFile) {
+    double ours = 1e30, mapTime = 1e30, sqliteTime = 1e30;
     uint64_t hits = 0, writes = 0;
+    bool sqliteOk = BC_HAVE_SQLITE3;
+    (void)sqliteFile;
     for (int turn = 0; turn < 3; turn++) {
         double t;
         if (!Ours(title, items, &t, &hits, &writes)) return;
         ours = std::min(ours, t);
-        refTime = std::min(refTime, Reference(items));
+        mapTime = std::min(mapTime, Reference(items));
+#if BC_HAVE_SQLITE3
+        const double s = sqliteOk ? Sqlite(items, sqliteFile) : -1;
+        if (s < 0) sqliteOk = false;
+        else sqliteTime = std::min(sqliteTime, s);
+#endif
     }
     std::printf("%s: nodes written %llu, cache hits %llu\n", title, (unsigned long long)writes,
                 (unsigned long long)hits);
-    bench::Row(title, bench::Figure(items.size() / ours, "records/s", 0),
-               bench::Figure(items.size() / refTime, "records/s", 0) + " std::map", refTime / ours);
+    const std::string oursFigure = bench::Figure(items.size() / ours, "records/s", 0);
+    if (sqliteOk)
+        bench::Row(title, oursFigure, bench::Figure(items.size() / sqliteTime, "records/s", 0) + " SQLite",
+                   sqliteTime / ours);
+    else
+        bench::NoReference(title, oursFigure, "SQLite (libsqlite3-dev) missing or failed");
+    bench::Row(std::string(title) + ", scale", oursFigure,
+               bench::Figure(items.size() / mapTime, "records/s", 0) + " std::map", mapTime / ours, kMapFloor);
 }
 
 } // namespace
 
 int main() {
     constexpr size_t kRecords = 1000000;
+    bench::ScratchDir dir("bench_hfstree");
+    const std::string sqliteFile = dir / "catalog.sqlite";
     auto items = Items(kRecords);
     std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
         return a.parent != b.parent ? a.parent < b.parent : a.name < b.name;
     });
-    Run("hfs+ catalog ascending", items);
+    Run("hfs+ catalog ascending", items, sqliteFile);
     std::shuffle(items.begin(), items.end(), std::mt19937(7));
-    Run("hfs+ catalog random", items);
+    Run("hfs+ catalog random", items, sqliteFile);
     return 0;
 }

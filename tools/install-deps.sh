@@ -11,7 +11,7 @@ pkgs+=(libicu-dev libblkid-dev nlohmann-json3-dev libssl-dev)
 # Outside checkers used by tests (each test skips when its tool is absent).
 pkgs+=(${BC_TEST_TOOLS:-})
 # Reference libraries the benchmarks compare against, with BC_BENCH=1 (make bench).
-bench_pkgs=(liblzo2-dev libwim-dev)
+bench_pkgs=(liblzo2-dev libwim-dev libsqlite3-dev)
 if [ "${BC_BENCH:-0}" = 1 ]; then pkgs+=("${bench_pkgs[@]}"); fi
 # clang with the libFuzzer runtime, with BC_FUZZ=1 (make fuzz).
 fuzz_pkgs=(clang libclang-rt-dev)

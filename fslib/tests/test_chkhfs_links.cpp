@@ -491,12 +491,13 @@ TEST_F(HfsCheckDirLinks, FindingsAreRepaired) {
     const auto md5s = Md5s(*image);
     struct Case {
         const char* what;
-        const char* record;
+        std::string record;
         uint16_t kind;
         uint32_t at;     // byte offset in the record
         uint8_t clear;   // bits cleared there
         const char* found; // a line of the check, or "" when only the repair speaks
         const char* fixed; // a line of the repair
+        const char* absent = ""; // a line the check must not give
     };
     const Case cases[] = {
         {"child-link flag", "b", HFS_REC_FOLDER, kFlags + 1, 0x40, "", "Fixing 1 file flag errors."},
@@ -506,15 +507,21 @@ TEST_F(HfsCheckDirLinks, FindingsAreRepaired) {
          "Incorrect owner 4000 for directory link folder.", ""},
         {"chain flag of a link", "lb", HFS_REC_FILE, kFlags + 1, HFS_CF_LINK_CHAIN,
          "Incorrect number of directory hard link count.", "Repairing directories hard links."},
+        // The inode is found by its place in the directory-link folder alone.
+        {"chain flag of the directory inode", "dir_" + std::to_string(aId), HFS_REC_FOLDER, kFlags + 1,
+         HFS_CF_LINK_CHAIN, "", "Fixing 1 file flag errors.", "Incorrect number of directory hard link count."},
     };
     for (const Case& c : cases) {
         image->bytes = base;
         uint8_t* p = RecordOf(c.kind, c.record);
         ASSERT_NE(p, nullptr) << c.what;
         p[c.at] &= uint8_t(~c.clear);
+        auto found = Check(image.get(), {});
         if (*c.found) {
-            auto found = Check(image.get(), {});
             EXPECT_TRUE(found->Has(c.found)) << c.what << "\n" << found->Lines();
+        }
+        if (*c.absent) {
+            EXPECT_FALSE(found->Has(c.absent)) << c.what << "\n" << found->Lines();
         }
         auto repaired = Check(image.get(), {0, 0, true});
         EXPECT_EQ(repaired->result.status, FS_CHECK_REPAIRED) << c.what << "\n" << repaired->Lines();

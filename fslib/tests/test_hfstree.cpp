@@ -801,6 +801,24 @@ TEST_F(HfsTree, BadInputIsRefusedNotFollowed) {
         EXPECT_EQ(t->Search(&k, 16, nullptr, &found, nullptr, nullptr, nullptr, nullptr), api::ERR_INCONSISTENT)
             << d.what;
     }
+    // A table spoiled in the cache after a search passed it: the change marked
+    // dirty makes the next search look at the table again.
+    for (const auto& d : damages) {
+        host->file = good;
+        auto t = std::make_unique<CTreeHfs>(&mm, host.get(), HFS_ID_CATALOG);
+        ASSERT_EQ(t->Open(), api::OK);
+        bool found;
+        ASSERT_EQ(t->Search(&k, 16, nullptr, &found, nullptr, nullptr, nullptr, nullptr), api::OK);
+        ASSERT_TRUE(found);
+        HfsNode* root;
+        ASSERT_EQ(t->GetNode(t->rootNode(), false, &root), api::OK);
+        root->data[d.off] = d.value;
+        t->MarkDirty(root);
+        EXPECT_EQ(t->Search(&k, 16, nullptr, &found, nullptr, nullptr, nullptr, nullptr), api::ERR_INCONSISTENT)
+            << d.what << " in the cache";
+        t->ReleaseNode(root);
+        t->DiscardCache();
+    }
     // A child pointer to node 0 or past the tree.
     host->file = good;
     for (uint32_t bad : {0u, 100000u}) {

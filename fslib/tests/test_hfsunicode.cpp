@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <random>
 #include <vector>
 #include "fslib/hfsunicode.h"
 
@@ -50,6 +51,29 @@ TEST(HfsNames, CaselessComparison) {
     for (const auto& p : pairs) EXPECT_EQ(Caseless({p[0]}, {p[1]}), 0) << std::hex << p[0];
     EXPECT_NE(Caseless({0x0419}, {0x0439}), 0); // decomposes: unchanged
     for (uint16_t ign : {0x200C, 0x202A, 0x206F, 0xFEFF}) EXPECT_EQ(Caseless({'x', ign, 'y'}, {'x', 'y'}), 0);
+}
+
+// The disk-order comparison passes over the units both names share before it
+// folds: it must answer as the host-order one wherever they first differ
+// (inside or after a run of four units, at an ignorable, by case alone, at
+// the end of one name). Pairs share a random prefix.
+TEST(HfsNames, DiskOrderComparisonAgreesWithHostOrder) {
+    const uint16_t alphabet[] = {'a', 'A', 'b', 'B', '_', '0', 0x0000, 0x200C, 0xFEFF, 0x00C6, 0x00E6, 0x0391, 0x03B1, 0x0301};
+    std::mt19937 rng(89);
+    auto unit = [&] { return alphabet[rng() % (sizeof(alphabet) / sizeof(alphabet[0]))]; };
+    int signs[3] = {};
+    for (int i = 0; i < 20000; i++) {
+        U16 a(rng() % 14), b;
+        for (auto& u : a) u = unit();
+        b.assign(a.begin(), a.begin() + (a.empty() ? 0 : rng() % (a.size() + 1)));
+        for (size_t tail = rng() % 4; tail; tail--) b.push_back(unit());
+        const int want = Caseless(a, b);
+        const U16 da = Disk(a), db = Disk(b);
+        ASSERT_EQ(CompareUnicodeCaselessDisk(da.data(), uint32_t(da.size()), db.data(), uint32_t(db.size())), want)
+            << i;
+        signs[want + 1]++;
+    }
+    for (const int n : signs) EXPECT_GT(n, 1000);
 }
 
 TEST(HfsNames, BinaryComparison) {

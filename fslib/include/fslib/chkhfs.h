@@ -248,6 +248,7 @@ public:
     void NoteLinkFile(const HfsCatalogKey& key, const HfsCatalogFile& file);
     api::status_t CheckFileLinks();
     api::status_t CheckDirLinks();
+    bool MayTakePartInDirLinks(const HfsRecordRef& ref) const;
     api::status_t CheckLinkLoops();
     api::status_t RepairLinkChains(bool directories);
     const CHfsCheckArray<HfsLinkChainFix>& LinkChains() const { return m_linkChains; }

@@ -51,6 +51,10 @@ struct HfsNode {
     int32_t useCount;
     uint8_t* data;
     bool dirty;
+    // The offset table passed CheckTable and only the tree's own record
+    // moves, which keep it sound, changed it since; a read or any other
+    // change marked dirty clears it.
+    bool tableChecked;
     uint32_t size; // bytes of data
 };
 
@@ -93,6 +97,22 @@ int CompareExtentKeys(const void* searchKey, uint32_t first, const uint8_t* node
 int CompareCatalogKeys(const void* searchKey, uint32_t first, const uint8_t* nodeKey, uint32_t nodeKeySize);
 int CompareCatalogKeysBinary(const void* searchKey, uint32_t first, const uint8_t* nodeKey, uint32_t nodeKeySize);
 int CompareAttributeKeys(const void* searchKey, uint32_t first, const uint8_t* nodeKey, uint32_t nodeKeySize);
+
+// A search key made ready for the comparisons of one descent: a caseless
+// catalog name is held in disk order, so that the part it shares with a node
+// key is passed over unit by unit without folding. Any other order goes
+// through its compare function.
+struct HfsSearchKey {
+    HfsKeyCompare compare;
+    const void* key;
+    uint32_t first;
+    bool caseless;
+    uint32_t nameLength;                      // bounded as the compare bounds it
+    uint8_t diskName[2 * HFS_CATALOG_NAME_MAX]; // big-endian units
+};
+void PrepareSearchKey(HfsKeyCompare compare, const void* searchKey, uint32_t first, HfsSearchKey* out);
+// The same answer as compare(searchKey, first, nodeKey, nodeKeySize).
+int CompareSearchKey(const HfsSearchKey& key, const uint8_t* nodeKey, uint32_t nodeKeySize);
 
 // Statistics of the node cache.
 struct HfsTreeStats {
@@ -193,6 +213,7 @@ private:
     uint16_t Offset(const HfsNode* n, uint32_t i) const { return api::GetBe16(n->data + m_nodeSize - 2 * (i + 1)); }
     void SetOffset(HfsNode* n, uint32_t i, uint16_t v) { api::PutBe16(n->data + m_nodeSize - 2 * (i + 1), v); }
     api::status_t CheckTable(const HfsNode* n) const;
+    api::status_t CheckTableOnce(HfsNode* n) const;
     uint32_t UsedBytes(const HfsNode* n) const;
     HfsNode* FindCached(uint32_t number);
     void IndexNode(HfsNode* n);

@@ -13,6 +13,8 @@ int CompareUnicodeBinary(const uint16_t* name1, uint32_t length1, const uint16_t
 // The same on names read in place at any alignment (inside a node's bytes).
 int CompareUnicodeCaselessAt(const void* name1, uint32_t length1, const void* diskName2, uint32_t length2);
 int CompareUnicodeBinaryAt(const void* name1, uint32_t length1, const void* diskName2, uint32_t length2);
+// CompareUnicodeCaselessAt with both names in disk order.
+int CompareUnicodeCaselessDisk(const void* diskName1, uint32_t length1, const void* diskName2, uint32_t length2);
 
 // Host name to its on-disk form (decomposed, ':' as '/', NUL as U+2400), in
 // host order. *outCount gets the full length; false when it exceeds the

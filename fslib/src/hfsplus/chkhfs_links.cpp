@@ -327,6 +327,19 @@ api::status_t CCheckHfs::CheckFileLinks() {
     return api::OK;
 }
 
+// Nearly every record of a volume is a file or folder without a link chain,
+// under no directory-link folder and not that folder itself: such a whole
+// record is passed over on its stored bytes, before it is converted.
+bool CCheckHfs::MayTakePartInDirLinks(const HfsRecordRef& ref) const {
+    if (ref.keySize < 8 || ref.dataSize < 2) return true;
+    const uint16_t kind = api::GetBe16(ref.data);
+    if (kind == HFS_REC_FILE && ref.dataSize == sizeof(HfsCatalogFile))
+        return (api::GetBe16(ref.data + 2) & HFS_CF_LINK_CHAIN) != 0;
+    if (kind != HFS_REC_FOLDER || ref.dataSize != sizeof(HfsCatalogFolder)) return true;
+    if (api::GetBe16(ref.data + 2) & HFS_CF_LINK_CHAIN) return true;
+    return m_dirLinkId && (api::GetBe32(ref.record + 2) == m_dirLinkId || api::GetBe32(ref.data + 8) == m_dirLinkId);
+}
+
 api::status_t CCheckHfs::CheckDirLinks() {
     HfsCheckSetTotal(m_sink, uint64_t(m_files) + m_folders, "Checking multi-linked directories");
     if (!m_dirLinkId) SetErrors(HFS_CHECK_UNREPAIRABLE);
@@ -334,6 +347,7 @@ api::status_t CCheckHfs::CheckDirLinks() {
     const uint32_t climbLimit = m_folders + 2;
     api::status_t st = HfsForEachLeafRecord(m_catalog, m_sink, [&](const HfsRecordRef& ref) -> api::status_t {
         HfsCheckAdvance(m_sink, 1);
+        if (!MayTakePartInDirLinks(ref)) return api::OK;
         HfsCatalogKey key;
         HfsCatalogRecord rec;
         if (!HfsLeafRecord(ref, &key, &rec) || key.parentID < HFS_ID_ROOT_FOLDER) return api::OK;

@@ -62,6 +62,31 @@ int CompareCatalogKeysBinary(const void* searchKey, uint32_t first, const uint8_
     return CatalogCommon(searchKey, first, nodeKey, size, true);
 }
 
+void PrepareSearchKey(HfsKeyCompare compare, const void* searchKey, uint32_t first, HfsSearchKey* out) {
+    out->compare = compare;
+    out->key = searchKey;
+    out->first = first;
+    out->caseless = compare == CompareCatalogKeys;
+    if (!out->caseless) return;
+    const auto* k = static_cast<const HfsCatalogKey*>(searchKey);
+    out->nameLength = k->nameLength > HFS_CATALOG_NAME_MAX ? HFS_CATALOG_NAME_MAX : k->nameLength;
+    const auto* name = static_cast<const uint8_t*>(searchKey) + 8;
+    for (uint32_t i = 0; i < out->nameLength; i++) {
+        uint16_t u;
+        std::memcpy(&u, name + 2 * i, 2);
+        api::PutBe16(out->diskName + 2 * i, u);
+    }
+}
+
+int CompareSearchKey(const HfsSearchKey& key, const uint8_t* nodeKey, uint32_t size) {
+    if (!key.caseless) return key.compare(key.key, key.first, nodeKey, size);
+    const int byParent = Order(key.first, DiskU32(nodeKey, size, 2));
+    if (byParent) return byParent;
+    const uint32_t len2 = NameUnits(nodeKey, size, 6, HFS_CATALOG_NAME_MAX);
+    if (key.nameLength == 0 || len2 == 0) return int(key.nameLength) - int(len2);
+    return CompareUnicodeCaselessDisk(key.diskName, key.nameLength, nodeKey + 8, len2);
+}
+
 int CompareAttributeKeys(const void* searchKey, uint32_t first, const uint8_t* nodeKey, uint32_t size) {
     const auto* k = static_cast<const HfsAttrKey*>(searchKey);
     int r = Order(first, DiskU32(nodeKey, size, 4));

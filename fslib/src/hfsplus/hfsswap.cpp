@@ -1,6 +1,7 @@
 // Byte-order converters of the HFS+ structures. Every routine copies from a
 // source buffer into a separate destination and touches nothing else there.
 // Record converters take the record length and never read or write past it.
+#include <bit>
 #include <cstring>
 #include "api/byteorder.h"
 #include "fslib/hfsformat.h"
@@ -9,26 +10,35 @@ namespace VORN {
 
 namespace {
 
+static_assert(std::endian::native == std::endian::little);
+
 // Field-by-field swapping between two buffers, bounded by a length: a field
 // read in one byte order is written in the other (the host is little-endian).
-struct Swapper {
+// kBounded false: the caller knows every field lies inside the length.
+template <bool kBounded>
+struct SwapperOf {
     uint8_t* d;
     const uint8_t* s;
     uint32_t len;
 
-    bool Fits(uint32_t off, uint32_t n) const { return off <= len && n <= len - off; }
-    void S16(uint32_t off) {
-        if (Fits(off, 2)) api::PutLe16(d + off, api::GetBe16(s + off));
+    bool Fits(uint32_t off, uint32_t n) const { return !kBounded || (off <= len && n <= len - off); }
+    // Reading in one order and writing in the other is one byte swap.
+    template <typename T>
+    void Swap(uint32_t off) {
+        if (!Fits(off, sizeof(T))) return;
+        T v;
+        std::memcpy(&v, s + off, sizeof(T));
+        if constexpr (sizeof(T) == 2) v = __builtin_bswap16(v);
+        else if constexpr (sizeof(T) == 4) v = __builtin_bswap32(v);
+        else v = __builtin_bswap64(v);
+        std::memcpy(d + off, &v, sizeof(T));
     }
-    void S32(uint32_t off) {
-        if (Fits(off, 4)) api::PutLe32(d + off, api::GetBe32(s + off));
-    }
-    void S64(uint32_t off) {
-        if (Fits(off, 8)) api::PutLe64(d + off, api::GetBe64(s + off));
-    }
+    void S16(uint32_t off) { Swap<uint16_t>(off); }
+    void S32(uint32_t off) { Swap<uint32_t>(off); }
+    void S64(uint32_t off) { Swap<uint64_t>(off); }
     void Copy(uint32_t off, uint32_t n) {
-        if (off >= len) return;
-        if (n > len - off) n = len - off;
+        if (kBounded && off >= len) return;
+        if (kBounded && n > len - off) n = len - off;
         std::memcpy(d + off, s + off, n);
     }
     void Units16(uint32_t off, uint32_t count) {
@@ -42,6 +52,7 @@ struct Swapper {
         Extents(off + 16);
     }
 };
+using Swapper = SwapperOf<true>;
 
 constexpr uint32_t kUnbounded = 0xFFFFFFFF;
 
@@ -71,22 +82,9 @@ void AttributeKey(void* dst, const void* src, bool toDisk) {
     w.Units16(14, count);
 }
 
-void CatalogRecord(void* dst, const void* src, bool toDisk, uint32_t length) {
-    Swapper w{static_cast<uint8_t*>(dst), static_cast<const uint8_t*>(src), length};
-    if (!w.Fits(0, 2)) return;
-    const uint16_t type = Host16(w.s, !toDisk);
-    w.S16(0);
-    if (type == HFS_REC_FOLDER_THREAD || type == HFS_REC_FILE_THREAD) {
-        w.Copy(2, 2);
-        w.S32(4);
-        if (!w.Fits(8, 2)) return;
-        uint32_t count = Host16(w.s + 8, !toDisk);
-        if (count > HFS_CATALOG_NAME_MAX) count = HFS_CATALOG_NAME_MAX;
-        w.S16(8);
-        w.Units16(10, count);
-        return;
-    }
-    if (type != HFS_REC_FOLDER && type != HFS_REC_FILE) return;
+// The fields of a folder or file record after its type.
+template <bool kBounded>
+void FolderOrFile(SwapperOf<kBounded>& w, uint16_t type) {
     w.S16(2);
     for (uint32_t off = 4; off < 32; off += 4) w.S32(off); // valence or reserved1 .. backupDate
     w.S32(32);                                             // ownerID
@@ -107,6 +105,31 @@ void CatalogRecord(void* dst, const void* src, bool toDisk, uint32_t length) {
     w.S32(84);
     w.Fork(88);
     w.Fork(168);
+}
+
+void CatalogRecord(void* dst, const void* src, bool toDisk, uint32_t length) {
+    Swapper w{static_cast<uint8_t*>(dst), static_cast<const uint8_t*>(src), length};
+    if (!w.Fits(0, 2)) return;
+    const uint16_t type = Host16(w.s, !toDisk);
+    w.S16(0);
+    if (type == HFS_REC_FOLDER_THREAD || type == HFS_REC_FILE_THREAD) {
+        w.Copy(2, 2);
+        w.S32(4);
+        if (!w.Fits(8, 2)) return;
+        uint32_t count = Host16(w.s + 8, !toDisk);
+        if (count > HFS_CATALOG_NAME_MAX) count = HFS_CATALOG_NAME_MAX;
+        w.S16(8);
+        w.Units16(10, count);
+        return;
+    }
+    if (type != HFS_REC_FOLDER && type != HFS_REC_FILE) return;
+    // A whole record (the usual case) needs no bound on each field.
+    if (length >= (type == HFS_REC_FILE ? sizeof(HfsCatalogFile) : sizeof(HfsCatalogFolder))) {
+        SwapperOf<false> whole{w.d, w.s, length};
+        FolderOrFile(whole, type);
+        return;
+    }
+    FolderOrFile(w, type);
 }
 
 void AttributeRecord(void* dst, const void* src, bool toDisk, uint32_t length) {

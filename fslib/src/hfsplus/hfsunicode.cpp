@@ -23,7 +23,7 @@ uint16_t Fold(uint16_t c) {
 
 // Next significant folded unit; 0 at the end. An ignorable unit that ends
 // the name also gives 0.
-uint16_t NextFolded(const uint8_t* name, uint32_t length, uint32_t* pos, bool swap) {
+inline uint16_t NextFolded(const uint8_t* name, uint32_t length, uint32_t* pos, bool swap) {
     while (*pos < length) {
         uint16_t c;
         std::memcpy(&c, name + 2 * uint64_t((*pos)++), 2);
@@ -105,6 +105,34 @@ int CompareUnicodeCaselessAt(const void* name1, uint32_t length1, const void* di
     uint32_t p1 = 0, p2 = 0;
     for (;;) {
         const uint16_t c1 = NextFolded(a, length1, &p1, false);
+        const uint16_t c2 = NextFolded(b, length2, &p2, true);
+        if (c1 != c2) return c1 < c2 ? -1 : 1;
+        if (c1 == 0) return 0;
+    }
+}
+
+int CompareUnicodeCaselessDisk(const void* name1, uint32_t length1, const void* name2, uint32_t length2) {
+    const auto* a = static_cast<const uint8_t*>(name1);
+    const auto* b = static_cast<const uint8_t*>(name2);
+    // Equal units fold to equal units, so the folding starts where the
+    // names first differ; names of one folder mostly share a long prefix.
+    const uint32_t n = length1 < length2 ? length1 : length2;
+    uint32_t k = 0;
+    for (; k + 4 <= n; k += 4) {
+        uint64_t x, y;
+        std::memcpy(&x, a + 2 * uint64_t(k), 8);
+        std::memcpy(&y, b + 2 * uint64_t(k), 8);
+        if (x != y) break;
+    }
+    for (; k < n; k++) {
+        uint16_t x, y;
+        std::memcpy(&x, a + 2 * uint64_t(k), 2);
+        std::memcpy(&y, b + 2 * uint64_t(k), 2);
+        if (x != y) break;
+    }
+    uint32_t p1 = k, p2 = k;
+    for (;;) {
+        const uint16_t c1 = NextFolded(a, length1, &p1, true);
         const uint16_t c2 = NextFolded(b, length2, &p2, true);
         if (c1 != c2) return c1 < c2 ? -1 : 1;
         if (c1 == 0) return 0;

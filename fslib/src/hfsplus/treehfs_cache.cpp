@@ -86,6 +86,7 @@ void CTreeHfs::DirtyUnlink(HfsNode* n) {
 
 void CTreeHfs::MarkDirty(HfsNode* n) {
     n->dirty = true;
+    n->tableChecked = false;
     DirtyUnlink(n);
     n->dirtyPrev = m_dirtyTail;
     n->dirtyNext = nullptr;
@@ -163,6 +164,7 @@ uint32_t CTreeHfs::SpareLimit() const {
 }
 
 api::status_t CTreeHfs::ReadNode(HfsNode* n) {
+    n->tableChecked = false;
     uint32_t done = 0;
     api::status_t st = m_host->TreeForkIo(m_fileId, &m_runs, false, uint64_t(n->number) * m_nodeSize, n->data,
                                           m_nodeSize, &done);

@@ -159,8 +159,8 @@ void CTreeHfs::CopyRecords(HfsNode* dst, uint32_t at, uint32_t entry, const HfsN
 // move down once. n's freed bytes and table entries are zeroed as removing
 // the records one by one would zero them; r, when it stays, goes into n.
 api::status_t CTreeHfs::MoveFirstToLeft(HfsNode* n, HfsNode* left, uint32_t index, const Request& r, uint32_t count) {
-    api::status_t st = CheckTable(n);
-    if (!st) st = CheckTable(left);
+    api::status_t st = CheckTableOnce(n);
+    if (!st) st = CheckTableOnce(left);
     if (st) return st;
     const uint32_t nr = NumRecords(n), l = NumRecords(left);
     Request lr = r;
@@ -222,7 +222,7 @@ api::status_t CTreeHfs::SplitCount(const HfsNode* n, uint32_t index, const Reque
 // entries are zeroed as removing the records one by one would zero them, and
 // nothing else of n changes: free space another writer left dirty stays so.
 api::status_t CTreeHfs::SplitRight(HfsNode* n, HfsNode* right, uint32_t index, const Request& r, uint32_t count) {
-    api::status_t st = CheckTable(n);
+    api::status_t st = CheckTableOnce(n);
     if (st) return st;
     const uint32_t nr = NumRecords(n);
     if (count == 0 || count > nr + 1 || index > nr || NumRecords(right) != 0 || !RequestFits(r))

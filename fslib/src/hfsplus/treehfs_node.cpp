@@ -3,6 +3,18 @@
 #include "api/byteorder.h"
 #include "hfsplus/treehfs_internal.h"
 
+// gcc names the address sanitizer with a macro, clang only as a feature.
+#if defined(__SANITIZE_ADDRESS__)
+#define HFS_TREE_VERIFY_KEPT_CHECK 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define HFS_TREE_VERIFY_KEPT_CHECK 1
+#endif
+#endif
+#ifndef HFS_TREE_VERIFY_KEPT_CHECK
+#define HFS_TREE_VERIFY_KEPT_CHECK 0
+#endif
+
 namespace VORN {
 
 using namespace hfstree;
@@ -18,6 +30,22 @@ api::status_t CTreeHfs::CheckTable(const HfsNode* n) const {
         prev = off;
     }
     return api::OK;
+}
+
+// Every descent passes the nodes of its path: a table checked once needs no
+// second look until something else than a record move touches it.
+api::status_t CTreeHfs::CheckTableOnce(HfsNode* n) const {
+    if (n->tableChecked) {
+#if HFS_TREE_VERIFY_KEPT_CHECK
+        // The address-sanitizer builds prove every kept flag true, so a table
+        // change that wrongly keeps it stops the suite instead of passing.
+        if (CheckTable(n)) __builtin_trap();
+#endif
+        return api::OK;
+    }
+    api::status_t st = CheckTable(n);
+    if (!st) n->tableChecked = true;
+    return st;
 }
 
 uint32_t CTreeHfs::UsedBytes(const HfsNode* n) const {
@@ -104,7 +132,10 @@ api::status_t CTreeHfs::OpenSlot(HfsNode* n, uint32_t index, uint32_t size, bool
     std::memmove(n->data + start + size, n->data + start, freeStart - start);
     for (uint32_t j = nr + 1; j > index; j--) SetOffset(n, j, uint16_t(Offset(n, j - 1) + size));
     api::PutBe16(n->data + 10, uint16_t(nr + 1));
+    // Opening a slot keeps a sound table sound (the room was checked above).
+    const bool checked = n->tableChecked;
     MarkDirty(n);
+    n->tableChecked = checked;
     if (fitted) *fitted = true;
     return api::OK;
 }
@@ -162,7 +193,9 @@ api::status_t CTreeHfs::RemoveRecord(HfsNode* n, uint32_t index) {
     for (uint32_t j = index + 1; j <= nr; j++) SetOffset(n, j - 1, uint16_t(Offset(n, j) - size));
     SetOffset(n, nr, 0);
     api::PutBe16(n->data + 10, uint16_t(nr - 1));
+    const bool checked = n->tableChecked;
     MarkDirty(n);
+    n->tableChecked = checked;
     return api::OK;
 }
 

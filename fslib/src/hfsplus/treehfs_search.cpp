@@ -33,7 +33,7 @@ api::status_t CTreeHfs::LoadPathLevel(HfsTreePath* path, uint32_t height, uint32
         if (m_log) m_log->Print(api::LOG_W, 0, "Incorrect node type (%d): expected index", kind);
         return HFS_TREE_ERR(api::ERR_INCONSISTENT);
     }
-    return CheckTable(n);
+    return CheckTableOnce(n);
 }
 
 // Walks from the root down to stopHeight; the entry of that height holds the
@@ -44,6 +44,8 @@ api::status_t CTreeHfs::Descend(const void* key, uint32_t first, HfsTreePath* pa
     path->generation++;
     path->valid = true;
     if (stopHeight == 0 || stopHeight > m_treeDepth) return HFS_TREE_ERR(api::ERR_INCONSISTENT);
+    HfsSearchKey prepared;
+    PrepareSearchKey(m_compare, key, first, &prepared);
     uint32_t number = m_rootNode;
     for (uint32_t h = m_treeDepth; h >= stopHeight; h--) {
         api::status_t st = LoadPathLevel(path, h, number);
@@ -56,13 +58,16 @@ api::status_t CTreeHfs::Descend(const void* key, uint32_t first, HfsTreePath* pa
         bool match = false;
         while (lo <= hi) {
             const int mid = (lo + hi) / 2;
-            HfsRecordRef ref;
-            st = GetRecordRef(n, uint32_t(mid), &ref);
-            if (st) {
+            // The table is checked: each record lies inside the node, and
+            // only its key has to fit the record.
+            const uint32_t start = Offset(n, uint32_t(mid)), size = Offset(n, uint32_t(mid) + 1) - start;
+            const uint8_t* record = n->data + start;
+            const uint32_t keySize = size < 2 ? 0 : api::GetBe16(record) + 2u;
+            if (size < 2 || RoundEven(keySize) > size) {
                 path->valid = false;
-                return st;
+                return HFS_TREE_ERR(api::ERR_INCONSISTENT);
             }
-            const int c = m_compare(key, first, ref.record, ref.keySize);
+            const int c = CompareSearchKey(prepared, record, keySize);
             if (c < 0) hi = mid - 1;
             else if (c > 0) lo = mid + 1;
             else {
