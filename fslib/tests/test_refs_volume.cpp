@@ -37,7 +37,7 @@
 #include "unix_test_doubles.h"
 #include "wholefile.h"
 #include "zerodevice.h"
-#include "fixturefiles.h"
+#include "refs_fixture_refusal.h"
 
 namespace {
 
@@ -193,22 +193,10 @@ TEST_F(RefsVolume, RecogniserRefusesEveryOtherDeviceAfterOneRead) {
         EXPECT_TRUE(c.device->writes.empty());
     }
 
-    // The fixtures last, so the devices above are checked even without them.
-    const std::vector<std::string> inputs = testsupport::AllFixtureFiles();
-    if (inputs.empty()) GTEST_SKIP() << "the fixtures folder " << BC_FIXTURES_DIR << " is missing or empty";
-    ASSERT_GT(inputs.size(), 20u) << "the fixtures are incomplete";
-    for (const std::string& path : inputs) {
-        testsupport::ImageDevice d(path);
-        ASSERT_TRUE(d.Ok()) << path;
-        EXPECT_EQ(Mount(&d), api::ERR_NOTRECOGNIZED) << path;
-        EXPECT_EQ(d.reads, (d.GetSize() < 512 ? Reads{} : Reads{{0, 512}})) << path;
-        EXPECT_TRUE(d.writes.empty()) << path;
-        // The same through the library's mount loop for the type bit alone.
-        d.reads.clear();
-        EXPECT_EQ(MountLoop(&d), api::ERR_NOTRECOGNIZED) << path;
-        EXPECT_EQ(d.reads, (d.GetSize() < 512 ? Reads{} : Reads{{0, 512}})) << path;
-        EXPECT_TRUE(d.writes.empty()) << path;
-    }
+    // The fixtures last, so the devices above are checked even without them;
+    // then the same through the library's mount loop for the type bit alone.
+    refstest::ExpectEveryFixtureRefused({[&](testsupport::ImageDevice* d) { return Mount(d); },
+                                         [&](testsupport::ImageDevice* d) { return MountLoop(d); }});
 }
 
 // The real volume's superblock: its seal is ours byte for byte, it is
