@@ -694,6 +694,16 @@ protected:
         for (uint32_t i = 0; i < length; ++i) v[i] = static_cast<uint8_t>(key * 13 + i);
         return v;
     }
+    // Rows 0 .. count - 1 of the given length, committed, and in the model.
+    static void Fill(Store* s, uint64_t count, uint32_t length, std::map<uint64_t, uint32_t>* model) {
+        for (uint64_t k = 0; k < count; ++k) {
+            const Bytes key = refstest::U64(k), val = ValueFor(k, length);
+            ASSERT_EQ(s->table->Insert(s->tr.get(), {8, key.data(), length, val.data()}, 0, 0, nullptr, nullptr),
+                      api::OK);
+            (*model)[k] = length;
+        }
+        ASSERT_EQ(s->tr->Commit(), api::OK);
+    }
     // A volume holding the empty table under a first checkpoint (generation 1).
     void Start(testsupport::ImageDevice* d, Volume& v, Store** out) {
         ASSERT_EQ(v->Attach(d), api::OK);
@@ -1081,12 +1091,7 @@ TEST_F(RefsCheckpointWrite, PlacesOfRemovedNodesComeBack) {
         EXPECT_EQ(s->host.faults, 0u);
     };
     std::map<uint64_t, uint32_t> model;
-    for (uint64_t k = 0; k < 240; ++k) {
-        const Bytes key = refstest::U64(k), val = ValueFor(k, 600);
-        ASSERT_EQ(t->Insert(s->tr.get(), {8, key.data(), 600, val.data()}, 0, 0, nullptr, nullptr), api::OK);
-        model[k] = 600;
-    }
-    ASSERT_EQ(s->tr->Commit(), api::OK);
+    ASSERT_NO_FATAL_FAILURE(Fill(s, 240, 600, &model));
     ASSERT_GE(t->Height(), 1);
     ASSERT_EQ(v->RequestCheckpoint(s->tr.get(), REFS_CHECKPOINT_WRITE), api::OK);
     check("filled");
@@ -1134,12 +1139,7 @@ TEST_F(RefsCheckpointWrite, NoMemoryForTheBlockWritesNothing) {
     Store* s = nullptr;
     ASSERT_NO_FATAL_FAILURE(Start(d, v, &s));
     std::map<uint64_t, uint32_t> model;
-    for (uint64_t k = 0; k < 30; ++k) {
-        const Bytes key = refstest::U64(k), val = ValueFor(k, 300);
-        ASSERT_EQ(s->table->Insert(s->tr.get(), {8, key.data(), 300, val.data()}, 0, 0, nullptr, nullptr), api::OK);
-        model[k] = 300;
-    }
-    ASSERT_EQ(s->tr->Commit(), api::OK);
+    ASSERT_NO_FATAL_FAILURE(Fill(s, 30, 300, &model));
     const uint64_t generation = v->Generation();
     d->writes.clear();
     volumeMemory.failFrom = volumeMemory.allocations + 1;
@@ -1162,12 +1162,7 @@ TEST_F(RefsCheckpointWrite, CheckpointAfterAWriteBackAloneNamesTheMovedRoot) {
     Store* s = nullptr;
     ASSERT_NO_FATAL_FAILURE(Start(d, v, &s));
     std::map<uint64_t, uint32_t> model;
-    for (uint64_t k = 0; k < 30; ++k) {
-        const Bytes key = refstest::U64(k), val = ValueFor(k, 300);
-        ASSERT_EQ(s->table->Insert(s->tr.get(), {8, key.data(), 300, val.data()}, 0, 0, nullptr, nullptr), api::OK);
-        model[k] = 300;
-    }
-    ASSERT_EQ(s->tr->Commit(), api::OK);
+    ASSERT_NO_FATAL_FAILURE(Fill(s, 30, 300, &model));
     ASSERT_EQ(v->WriteCheckpoint(s->tr.get(), 0), api::OK);
     ASSERT_EQ(v->Generation(), 1u);
     ASSERT_EQ(v->RequestCheckpoint(s->tr.get(), REFS_CHECKPOINT_WRITE), api::OK);
