@@ -87,6 +87,14 @@ protected:
         host.objectLsns = {{0x700, 0}};
         ASSERT_EQ(host.Open(tr.get(), refslogtest::U64s({0x700}), true, t, b), api::OK);
     }
+    // Starts again with table 0x700 open and a log that must be scanned.
+    void RestartOverTable700() {
+        Reset();
+        CmsTable* t;
+        CmsBPlusTable* b;
+        ASSERT_NO_FATAL_FAILURE(OpenTable700(&t, &b));
+        PutControl(false);
+    }
     refslogtest::LogWriter Writer() {
         return refslogtest::LogWriter(&dev->Memory(), kFirst, kPages, kSig, guid, 4, Lsn(0, 1));
     }
@@ -340,11 +348,7 @@ TEST_F(RefsLogReplay, DamagePastTheLastCompleteGroupEndsTheWalk) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Reset();
-        CmsTable* t;
-        CmsBPlusTable* b;
-        ASSERT_NO_FATAL_FAILURE(OpenTable700(&t, &b));
-        PutControl(false);
+        ASSERT_NO_FATAL_FAILURE(RestartOverTable700());
         refslogtest::LogWriter w = Writer();
         w.Append(refslogtest::Data({{WriteRoot(0x700, 0xA1, 0, 3)}}));
         for (const Bytes& r : c.records) w.Append(r);
@@ -496,11 +500,7 @@ TEST_F(RefsLogReplay, FailuresWhileFinishing) {
 TEST_F(RefsLogReplay, FailedControlWritesKeepTheLog) {
     for (int fail = 0; fail < 2; ++fail) {
         SCOPED_TRACE(fail);
-        Reset();
-        CmsTable* t;
-        CmsBPlusTable* b;
-        ASSERT_NO_FATAL_FAILURE(OpenTable700(&t, &b));
-        PutControl(false);
+        ASSERT_NO_FATAL_FAILURE(RestartOverTable700());
         refslogtest::LogWriter w = Writer();
         w.Append(refslogtest::Data({{WriteRoot(0x700, 0x77, 0, 3)}}));
         const Bytes area = Area();
@@ -566,11 +566,7 @@ TEST_F(RefsLogReplay, LogsThatCannotBeReplayedAreKept) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Reset();
-        CmsTable* t;
-        CmsBPlusTable* b;
-        ASSERT_NO_FATAL_FAILURE(OpenTable700(&t, &b));
-        PutControl(false);
+        ASSERT_NO_FATAL_FAILURE(RestartOverTable700());
         refslogtest::LogWriter w = Writer();
         w.Append(refslogtest::Data({{WriteRoot(0x700, 0xEE, 2, 3)}}));
         if (!c.raw.empty()) w.Append(c.raw);
