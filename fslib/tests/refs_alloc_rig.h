@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 #include <gtest/gtest.h>
+#include "api/byteorder.h"
 #include "core/memmgr.h"
 #include "fslib/refsallocator.h"
 #include "refs_damaged_table.h"
@@ -19,6 +20,14 @@ inline DamagedTable* NewRegionTable(api::IMemoryManager* mm) {
     auto* t = VORN::CmsTable::New<DamagedTable>(mm, nullptr);
     t->flags = VORN::REFS_TABLE_IN_MEMORY;
     return t;
+}
+
+// The key of the region row of [first, first + n).
+inline std::vector<uint8_t> RegionKey(uint64_t first, uint64_t n) {
+    std::vector<uint8_t> k(16);
+    api::PutLe64(k.data(), first);
+    api::PutLe64(k.data() + 8, n);
+    return k;
 }
 
 template <class A>

@@ -21,7 +21,7 @@
 #include "maint_test_util.h"
 #include "rawdisk.h"
 #include "refs1volumeroots.h"
-#include "fixturefiles.h"
+#include "refs_fixture_refusal.h"
 #include "fslib/upcase.h"
 
 namespace {
@@ -121,17 +121,7 @@ TEST_F(Refs1Volume, RecogniserRefusesEveryOtherDeviceAfterOneRead) {
     for (testsupport::ImageDevice* d : {empty, small, fourK}) EXPECT_TRUE(d->writes.empty());
 
     // The fixtures last, so the devices above are checked even without them.
-    const std::vector<std::string> inputs = testsupport::AllFixtureFiles();
-    if (inputs.empty()) GTEST_SKIP() << "the fixtures folder " << BC_FIXTURES_DIR << " is missing or empty";
-    ASSERT_GT(inputs.size(), 20u) << "the fixtures are incomplete";
-    for (const std::string& path : inputs) {
-        testsupport::ImageDevice d(path);
-        ASSERT_TRUE(d.Ok()) << path;
-        EXPECT_EQ(Mount(&d), api::ERR_NOTRECOGNIZED) << path;
-        const decltype(d.reads) one{{0, 512}};
-        EXPECT_EQ(d.reads, d.GetSize() < 512 ? decltype(d.reads){} : one) << path;
-        EXPECT_TRUE(d.writes.empty()) << path;
-    }
+    refstest::ExpectEveryFixtureRefused({[&](testsupport::ImageDevice* d) { return Mount(d); }});
 }
 
 // The sizes a format must take: every root reads back as written, the boot

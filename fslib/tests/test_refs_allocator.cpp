@@ -347,12 +347,6 @@ TEST(RefsAllocator, IsolateAndEnsureCachedRegion) {
 // every time end with no good copy, the cuts rolled back (the hook hears
 // the failure), nothing counted and the header as it was.
 TEST(RefsAllocator, RecountRepairsDamagedNodes) {
-    const auto key = [](uint64_t first, uint64_t n) {
-        std::vector<uint8_t> k(16);
-        api::PutLe64(k.data(), first);
-        api::PutLe64(k.data() + 8, n);
-        return k;
-    };
     struct Case {
         const char* what;
         int unreadable;           // FindAt answers before the rows come
@@ -387,8 +381,8 @@ TEST(RefsAllocator, RecountRepairsDamagedNodes) {
         r.alloc->Header().SetFree(0);
         r.table->damage.address = 0x9000;
         r.table->damage.keyless = c.keyless;
-        r.table->damage.before = key(0, 64);
-        r.table->damage.separator = key(64, 64);
+        r.table->damage.before = refstest::RegionKey(0, 64);
+        r.table->damage.separator = refstest::RegionKey(64, 64);
         // The stand-in's cut is not undone: a keyless cut, refused, cuts nothing.
         if (!c.keyless) r.table->damage.cut = {64};
         r.table->plan["FindAt"].assign(size_t(c.unreadable), REFS_NODE_UNREADABLE);

@@ -2183,6 +2183,18 @@ protected:
         host.map.clear();
         host.next = 0;
     }
+    // The u64-keyed table whose 640-byte root lives in row 42 of `parent`;
+    // its own composite only reads and places the nodes below the root.
+    CmsBPlusTable* RowRootTableIn42(CmsTable* parent) {
+        Bytes childRef(40, 0);
+        for (int i = 0; i < 4; ++i) api::PutLe64(childRef.data() + 8 * i, kRoot + i);
+        childRef[32 + 3] = 8;
+        auto* children = CmsCompositeBase::New<CmsCowRootComposite>(&mm, &volume, cache.get(), &host, childRef.data(),
+                                                                    uint32_t(childRef.size()), 4u);
+        CmsBPlusTable* t = RowRootTable(parent, refstest::U64(42), 640, 0x150, children);
+        children->Release();
+        return t;
+    }
     Checkpoint Workload(int failFrom, size_t* writes, api::status_t* failure) {
         Fresh(true);
         CmsBPlusTable* t = EmptyTable();
@@ -2364,15 +2376,8 @@ TEST_F(RefsBPlusWriteBack, RootInAParentRowChangesAgreeWithAModel) {
     auto* parent = CmsTable::New<CmsAvlTable>(&mm, schema.data());
     const Bytes rowKey = refstest::U64(42);
     constexpr uint32_t kSize = 640;
-    // The children's composite only reads and places nodes below the root.
-    Bytes childRef(40, 0);
-    for (int i = 0; i < 4; ++i) api::PutLe64(childRef.data() + 8 * i, kRoot + i);
-    childRef[32 + 3] = 8;
     auto open = [&](bool existing) {
-        auto* children = CmsCompositeBase::New<CmsCowRootComposite>(&mm, &volume, cache.get(), &host, childRef.data(),
-                                                                    uint32_t(childRef.size()), 4u);
-        CmsBPlusTable* e = RowRootTable(parent, rowKey, kSize, 0x150, children);
-        children->Release();
+        CmsBPlusTable* e = RowRootTableIn42(parent);
         EXPECT_EQ(e->OpenTable(tr.get(), {existing, identity, 0, nullptr, false}), api::OK);
         return e;
     };
@@ -2498,11 +2503,6 @@ TEST_F(RefsBPlusWriteBack, RootInAParentRowChangesAgreeWithAModel) {
     parent->Release();
 }
 
-// The real directory page's row root changed: rows added until the root
-// grows out of the 456-byte row into a node, a stored row deleted, a
-// savepoint rolled back; the embedded table and then the directory page
-// written back, and both read again from the device alone with the rows
-// the changes left, the other stored row byte for byte.
 // A change of a table whose root lives in a parent row reads the row once
 // (the root read) and rewrites it once; a change that leaves the root as
 // it was does not rewrite it.
@@ -2511,14 +2511,7 @@ TEST_F(RefsBPlusWriteBack, RootInAParentRowIsLookedUpOncePerChange) {
     host.next = 100;
     const Bytes schema = refstest::U64KeySchema();
     auto* parent = CmsTable::New<refstest::DamagedTable>(&mm, schema.data());
-    const Bytes rowKey = refstest::U64(42);
-    Bytes childRef(40, 0);
-    for (int i = 0; i < 4; ++i) api::PutLe64(childRef.data() + 8 * i, kRoot + i);
-    childRef[32 + 3] = 8;
-    auto* children = CmsCompositeBase::New<CmsCowRootComposite>(&mm, &volume, cache.get(), &host, childRef.data(),
-                                                                uint32_t(childRef.size()), 4u);
-    CmsBPlusTable* e = RowRootTable(parent, rowKey, 640, 0x150, children);
-    children->Release();
+    CmsBPlusTable* e = RowRootTableIn42(parent);
     ASSERT_EQ(e->OpenTable(tr.get(), {false, identity, 0, nullptr, false}), api::OK);
     const Bytes v(100, 0x5C), w(100, 0x77), k1 = refstest::U64(1), k2 = refstest::U64(2);
     struct Case {
@@ -2553,14 +2546,7 @@ TEST_F(RefsBPlusWriteBack, RootInAParentRowFailedWriteBackNotesNoPlaces) {
     host.next = 100;
     const Bytes schema = refstest::U64KeySchema();
     auto* parent = CmsTable::New<refstest::DamagedTable>(&mm, schema.data());
-    const Bytes rowKey = refstest::U64(42);
-    Bytes childRef(40, 0);
-    for (int i = 0; i < 4; ++i) api::PutLe64(childRef.data() + 8 * i, kRoot + i);
-    childRef[32 + 3] = 8;
-    auto* children = CmsCompositeBase::New<CmsCowRootComposite>(&mm, &volume, cache.get(), &host, childRef.data(),
-                                                                uint32_t(childRef.size()), 4u);
-    CmsBPlusTable* e = RowRootTable(parent, rowKey, 640, 0x150, children);
-    children->Release();
+    CmsBPlusTable* e = RowRootTableIn42(parent);
     ASSERT_EQ(e->OpenTable(tr.get(), {false, identity, 0, nullptr, false}), api::OK);
     constexpr uint64_t kKeys = 120;
     for (uint64_t k = 0; k < kKeys; ++k) ASSERT_EQ(Put(e, k, 300), api::OK) << k;
@@ -2597,14 +2583,7 @@ TEST_F(RefsBPlusWriteBack, RootInAParentRowPlaceNotesStayBounded) {
     host.next = 100;
     const Bytes schema = refstest::U64KeySchema();
     auto* parent = CmsTable::New<CmsAvlTable>(&mm, schema.data());
-    const Bytes rowKey = refstest::U64(42);
-    Bytes childRef(40, 0);
-    for (int i = 0; i < 4; ++i) api::PutLe64(childRef.data() + 8 * i, kRoot + i);
-    childRef[32 + 3] = 8;
-    auto* children = CmsCompositeBase::New<CmsCowRootComposite>(&mm, &volume, cache.get(), &host, childRef.data(),
-                                                                uint32_t(childRef.size()), 4u);
-    CmsBPlusTable* e = RowRootTable(parent, rowKey, 640, 0x150, children);
-    children->Release();
+    CmsBPlusTable* e = RowRootTableIn42(parent);
     parent->Release();
     ASSERT_EQ(e->OpenTable(tr.get(), {false, identity, 0, nullptr, false}), api::OK);
     constexpr uint64_t kKeys = 120;
@@ -2644,6 +2623,11 @@ TEST_F(RefsBPlusWriteBack, RootInAParentRowPlaceNotesStayBounded) {
     tr->FreeRowBuffer(out);
 }
 
+// The real directory page's row root changed: rows added until the root
+// grows out of the 456-byte row into a node, a stored row deleted, a
+// savepoint rolled back; the embedded table and then the directory page
+// written back, and both read again from the device alone with the rows
+// the changes left, the other stored row byte for byte.
 TEST_F(RefsBPlusWriteBack, RealRootInAParentRowChangedWrittenAndReadBack) {
     const Bytes objects = Fixture("refsfor-refs_v314_object_table_0x600.bin");
     const Bytes dir = Fixture("refsfor-refs_v314_dir_0x600_root.bin");

@@ -303,12 +303,6 @@ TEST(RefsGlobal, QueryFlushAndMerge) {
 // flush and the volume's hook told. Running out of memory stays what it
 // is; a row answered absent or past the end counts as success.
 TEST(RefsGlobal, FlushRepairsDamageAndRecounts) {
-    const auto key = [](uint64_t first, uint64_t n) {
-        std::vector<uint8_t> k(16);
-        api::PutLe64(k.data(), first);
-        api::PutLe64(k.data() + 8, n);
-        return k;
-    };
     struct Case {
         const char* what;
         size_t unreadable;        // FindAt answers before the rows come
@@ -346,8 +340,8 @@ TEST(RefsGlobal, FlushRepairsDamageAndRecounts) {
         r.Mark({70, 4}, true);   // row [64, 128) dirty in the cache
         ASSERT_EQ(r.tr.Commit(), api::OK);
         r.table->damage.address = 0x9000;
-        r.table->damage.before = key(64, 64);
-        r.table->damage.separator = key(191, 1);
+        r.table->damage.before = refstest::RegionKey(64, 64);
+        r.table->damage.separator = refstest::RegionKey(191, 1);
         r.table->damage.cut = {128};
         r.table->plan["FindAt"].assign(c.unreadable, REFS_NODE_UNREADABLE);
         r.table->plan["RepairDamage"].assign(1, c.repair);

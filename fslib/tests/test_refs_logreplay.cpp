@@ -81,6 +81,20 @@ protected:
         log = std::make_unique<CLogRefs>(&host);
         return log->Open(tr.get(), mount, kFirst / 4096, kPages, 1, 2, Lsn(0, 1));
     }
+    // Top-level table 0x700 over its stored root, every logged change to it
+    // newer than what it holds.
+    void OpenTable700(CmsTable** t, CmsBPlusTable** b) {
+        host.objectLsns = {{0x700, 0}};
+        ASSERT_EQ(host.Open(tr.get(), refslogtest::U64s({0x700}), true, t, b), api::OK);
+    }
+    // Starts again with table 0x700 open and a log that must be scanned.
+    void RestartOverTable700() {
+        Reset();
+        CmsTable* t;
+        CmsBPlusTable* b;
+        ASSERT_NO_FATAL_FAILURE(OpenTable700(&t, &b));
+        PutControl(false);
+    }
     refslogtest::LogWriter Writer() {
         return refslogtest::LogWriter(&dev->Memory(), kFirst, kPages, kSig, guid, 4, Lsn(0, 1));
     }
@@ -334,12 +348,7 @@ TEST_F(RefsLogReplay, DamagePastTheLastCompleteGroupEndsTheWalk) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Reset();
-        host.objectLsns = {{0x700, 0}};
-        CmsTable* t;
-        CmsBPlusTable* b;
-        ASSERT_EQ(host.Open(tr.get(), refslogtest::U64s({0x700}), true, &t, &b), api::OK);
-        PutControl(false);
+        ASSERT_NO_FATAL_FAILURE(RestartOverTable700());
         refslogtest::LogWriter w = Writer();
         w.Append(refslogtest::Data({{WriteRoot(0x700, 0xA1, 0, 3)}}));
         for (const Bytes& r : c.records) w.Append(r);
@@ -365,10 +374,9 @@ TEST_F(RefsLogReplay, AttributesOfAGroupLeftOpenAreUndone) {
     attributes.generation = 9;
     attributes.keys = {refslogtest::TopKey(refslogtest::kSchema, 0, 0x700)};
     attributes.fields = {refslogtest::U64s({0x5555, 0x6666})};
-    host.objectLsns = {{0x700, 0}};
     CmsTable* t;
     CmsBPlusTable* b;
-    ASSERT_EQ(host.Open(tr.get(), refslogtest::U64s({0x700}), true, &t, &b), api::OK);
+    ASSERT_NO_FATAL_FAILURE(OpenTable700(&t, &b));
     PutControl(false);
     refslogtest::LogWriter w = Writer();
     w.Append(refslogtest::Data({{WriteRoot(0x700, 0x31, 0, 3), attributes}}));
@@ -492,12 +500,7 @@ TEST_F(RefsLogReplay, FailuresWhileFinishing) {
 TEST_F(RefsLogReplay, FailedControlWritesKeepTheLog) {
     for (int fail = 0; fail < 2; ++fail) {
         SCOPED_TRACE(fail);
-        Reset();
-        host.objectLsns = {{0x700, 0}};
-        CmsTable* t;
-        CmsBPlusTable* b;
-        ASSERT_EQ(host.Open(tr.get(), refslogtest::U64s({0x700}), true, &t, &b), api::OK);
-        PutControl(false);
+        ASSERT_NO_FATAL_FAILURE(RestartOverTable700());
         refslogtest::LogWriter w = Writer();
         w.Append(refslogtest::Data({{WriteRoot(0x700, 0x77, 0, 3)}}));
         const Bytes area = Area();
@@ -563,12 +566,7 @@ TEST_F(RefsLogReplay, LogsThatCannotBeReplayedAreKept) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Reset();
-        host.objectLsns = {{0x700, 0}};
-        CmsTable* t;
-        CmsBPlusTable* b;
-        ASSERT_EQ(host.Open(tr.get(), refslogtest::U64s({0x700}), true, &t, &b), api::OK);
-        PutControl(false);
+        ASSERT_NO_FATAL_FAILURE(RestartOverTable700());
         refslogtest::LogWriter w = Writer();
         w.Append(refslogtest::Data({{WriteRoot(0x700, 0xEE, 2, 3)}}));
         if (!c.raw.empty()) w.Append(c.raw);
@@ -652,10 +650,9 @@ TEST_F(RefsLogReplay, StreamOperations) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Reset();
-        host.objectLsns = {{0x700, 0}};
         CmsTable* t;
         CmsBPlusTable* b;
-        ASSERT_EQ(host.Open(tr.get(), refslogtest::U64s({0x700}), true, &t, &b), api::OK);
+        ASSERT_NO_FATAL_FAILURE(OpenTable700(&t, &b));
         Bytes name = refslogtest::U64s({0x700});
         name.push_back('/');
         name.insert(name.end(), tail.begin(), tail.end());
@@ -707,11 +704,10 @@ TEST_F(RefsLogReplay, StreamChangesWithoutStreamsAreRefusedBeforeAnyGroup) {
     change.generation = 9;
     change.keys = {refslogtest::TopKey(refslogtest::kSchema, 0, 0x700), refslogtest::Key(0x120, {'s', 't', 'r', 'm'})};
     change.fields = {refslogtest::U64s({21, 2})};
-    host.objectLsns = {{0x700, 0}};
     host.streams = nullptr;
     CmsTable* t;
     CmsBPlusTable* b;
-    ASSERT_EQ(host.Open(tr.get(), refslogtest::U64s({0x700}), true, &t, &b), api::OK);
+    ASSERT_NO_FATAL_FAILURE(OpenTable700(&t, &b));
     const Bytes rootBefore = RootData(refslogtest::U64s({0x700}));
     PutControl(false);
     refslogtest::LogWriter w = Writer();

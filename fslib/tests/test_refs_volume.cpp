@@ -43,7 +43,7 @@
 #include "unix_test_doubles.h"
 #include "wholefile.h"
 #include "zerodevice.h"
-#include "fixturefiles.h"
+#include "refs_fixture_refusal.h"
 
 namespace {
 
@@ -199,22 +199,10 @@ TEST_F(RefsVolume, RecogniserRefusesEveryOtherDeviceAfterOneRead) {
         EXPECT_TRUE(c.device->writes.empty());
     }
 
-    // The fixtures last, so the devices above are checked even without them.
-    const std::vector<std::string> inputs = testsupport::AllFixtureFiles();
-    if (inputs.empty()) GTEST_SKIP() << "the fixtures folder " << BC_FIXTURES_DIR << " is missing or empty";
-    ASSERT_GT(inputs.size(), 20u) << "the fixtures are incomplete";
-    for (const std::string& path : inputs) {
-        testsupport::ImageDevice d(path);
-        ASSERT_TRUE(d.Ok()) << path;
-        EXPECT_EQ(Mount(&d), api::ERR_NOTRECOGNIZED) << path;
-        EXPECT_EQ(d.reads, (d.GetSize() < 512 ? Reads{} : Reads{{0, 512}})) << path;
-        EXPECT_TRUE(d.writes.empty()) << path;
-        // The same through the library's mount loop for the type bit alone.
-        d.reads.clear();
-        EXPECT_EQ(MountLoop(&d), api::ERR_NOTRECOGNIZED) << path;
-        EXPECT_EQ(d.reads, (d.GetSize() < 512 ? Reads{} : Reads{{0, 512}})) << path;
-        EXPECT_TRUE(d.writes.empty()) << path;
-    }
+    // The fixtures last, so the devices above are checked even without them;
+    // then the same through the library's mount loop for the type bit alone.
+    refstest::ExpectEveryFixtureRefused({[&](testsupport::ImageDevice* d) { return Mount(d); },
+                                         [&](testsupport::ImageDevice* d) { return MountLoop(d); }});
 }
 
 // The real volume's superblock: its seal is ours byte for byte, it is
@@ -712,6 +700,16 @@ protected:
         Bytes v(length);
         for (uint32_t i = 0; i < length; ++i) v[i] = static_cast<uint8_t>(key * 13 + i);
         return v;
+    }
+    // Rows 0 .. count - 1 of the given length, committed, and in the model.
+    static void Fill(Store* s, uint64_t count, uint32_t length, std::map<uint64_t, uint32_t>* model) {
+        for (uint64_t k = 0; k < count; ++k) {
+            const Bytes key = refstest::U64(k), val = ValueFor(k, length);
+            ASSERT_EQ(s->table->Insert(s->tr.get(), {8, key.data(), length, val.data()}, 0, 0, nullptr, nullptr),
+                      api::OK);
+            (*model)[k] = length;
+        }
+        ASSERT_EQ(s->tr->Commit(), api::OK);
     }
     // A volume holding the empty table under a first checkpoint (generation 1).
     // With `global`, the table places its nodes through the volume's node
@@ -1381,12 +1379,7 @@ TEST_F(RefsCheckpointWrite, PlacesOfRemovedNodesComeBack) {
         EXPECT_EQ(s->host.faults, 0u);
     };
     std::map<uint64_t, uint32_t> model;
-    for (uint64_t k = 0; k < 240; ++k) {
-        const Bytes key = refstest::U64(k), val = ValueFor(k, 600);
-        ASSERT_EQ(t->Insert(s->tr.get(), {8, key.data(), 600, val.data()}, 0, 0, nullptr, nullptr), api::OK);
-        model[k] = 600;
-    }
-    ASSERT_EQ(s->tr->Commit(), api::OK);
+    ASSERT_NO_FATAL_FAILURE(Fill(s, 240, 600, &model));
     ASSERT_GE(t->Height(), 1);
     ASSERT_EQ(v->RequestCheckpoint(s->tr.get(), REFS_CHECKPOINT_WRITE), api::OK);
     check("filled");
@@ -1434,12 +1427,7 @@ TEST_F(RefsCheckpointWrite, NoMemoryForTheBlockWritesNothing) {
     Store* s = nullptr;
     ASSERT_NO_FATAL_FAILURE(Start(d, v, &s));
     std::map<uint64_t, uint32_t> model;
-    for (uint64_t k = 0; k < 30; ++k) {
-        const Bytes key = refstest::U64(k), val = ValueFor(k, 300);
-        ASSERT_EQ(s->table->Insert(s->tr.get(), {8, key.data(), 300, val.data()}, 0, 0, nullptr, nullptr), api::OK);
-        model[k] = 300;
-    }
-    ASSERT_EQ(s->tr->Commit(), api::OK);
+    ASSERT_NO_FATAL_FAILURE(Fill(s, 30, 300, &model));
     const uint64_t generation = v->Generation();
     d->writes.clear();
     volumeMemory.failFrom = volumeMemory.allocations + 1;
@@ -1462,12 +1450,7 @@ TEST_F(RefsCheckpointWrite, CheckpointAfterAWriteBackAloneNamesTheMovedRoot) {
     Store* s = nullptr;
     ASSERT_NO_FATAL_FAILURE(Start(d, v, &s));
     std::map<uint64_t, uint32_t> model;
-    for (uint64_t k = 0; k < 30; ++k) {
-        const Bytes key = refstest::U64(k), val = ValueFor(k, 300);
-        ASSERT_EQ(s->table->Insert(s->tr.get(), {8, key.data(), 300, val.data()}, 0, 0, nullptr, nullptr), api::OK);
-        model[k] = 300;
-    }
-    ASSERT_EQ(s->tr->Commit(), api::OK);
+    ASSERT_NO_FATAL_FAILURE(Fill(s, 30, 300, &model));
     ASSERT_EQ(v->WriteCheckpoint(s->tr.get(), 0), api::OK);
     ASSERT_EQ(v->Generation(), 1u);
     ASSERT_EQ(v->RequestCheckpoint(s->tr.get(), REFS_CHECKPOINT_WRITE), api::OK);

@@ -56,6 +56,9 @@ public:
 private:
     RefsSecurityEntry* NewEntry(const uint8_t* descriptor, uint32_t length, uint32_t hash, uint32_t id);
     void PutInSlot(RefsSecurityEntry* entry);
+    // The cached entry of these bytes with one more reference, or a new
+    // entry with id 0; null when memory runs out.
+    RefsSecurityEntry* CachedOrNewEntry(const uint8_t* descriptor, uint32_t length);
     api::status_t InsertSecurityRow(CmsTrCtx1* ctx, const RefsSecurityEntry& entry);
 
     api::IMemoryManager* m_memMgr;

@@ -135,14 +135,22 @@ api::status_t CRefsSecurity1::AssignSecurityId(CmsTrCtx1* ctx, RefsSecurityEntry
     return api::OK;
 }
 
+RefsSecurityEntry* CRefsSecurity1::CachedOrNewEntry(const uint8_t* descriptor, uint32_t length) {
+    const uint32_t hash = NtfsSecurityHash(descriptor, length);
+    RefsSecurityEntry* e = m_slots[hash & (REFS_SECURITY_BUCKETS - 1)];
+    if (e && SameBytes(*e, hash, descriptor, length)) {
+        ++e->refs;
+        return e;
+    }
+    return NewEntry(descriptor, length, hash, 0);
+}
+
 api::status_t CRefsSecurity1::GetSecurityForDescriptor(CmsTrCtx1* ctx, const uint8_t* descriptor, uint32_t length,
                                                        RefsSecurityEntry** out) {
     if (!out || (length && !descriptor)) return api::ERR_INVALIDARG;
     *out = nullptr;
-    const uint32_t hash = NtfsSecurityHash(descriptor, length);
-    RefsSecurityEntry* e = m_slots[hash & (REFS_SECURITY_BUCKETS - 1)];
-    if (e && SameBytes(*e, hash, descriptor, length)) ++e->refs;
-    else if (!(e = NewEntry(descriptor, length, hash, 0))) return api::ERR_NOMEMORY;
+    RefsSecurityEntry* e = CachedOrNewEntry(descriptor, length);
+    if (!e) return api::ERR_NOMEMORY;
     if (e->id == 0) {
         const api::status_t st = AssignSecurityId(ctx, e);
         // A read-only volume, or one without its table, adds no row: the
@@ -208,10 +216,8 @@ api::status_t CRefsSecurity1::AttachDefaultSecurity(const uint8_t* descriptor, u
                                                     RefsSecurityEntry** out) {
     if (!out || (length && !descriptor)) return api::ERR_INVALIDARG;
     *out = nullptr;
-    const uint32_t hash = NtfsSecurityHash(descriptor, length);
-    RefsSecurityEntry* e = m_slots[hash & (REFS_SECURITY_BUCKETS - 1)];
-    if (e && SameBytes(*e, hash, descriptor, length)) ++e->refs;
-    else if (!(e = NewEntry(descriptor, length, hash, 0))) return api::ERR_NOMEMORY;
+    RefsSecurityEntry* e = CachedOrNewEntry(descriptor, length);
+    if (!e) return api::ERR_NOMEMORY;
     if (e->id) PutInSlot(e);
     *out = e;
     return api::OK;
