@@ -283,12 +283,12 @@ TEST(RefsSpace, ReservationsAndPreCounted) {
 
 // A shortfall taken from the log reserve counts in the transaction's and
 // the volume's reservations until the transaction ends, also when a
-// released savepoint or a commit moved the context's counter into its
-// volume share; after that a short transaction holding nothing is disk
+// released or rolled-back savepoint or a commit moved the context's
+// counter into its volume share; after that a short transaction holding nothing is disk
 // full again, not told to wait for a share no open transaction holds.
 // Only a committed transaction's frees count as freed by commits.
 TEST(RefsSpace, EndedTransactionGivesItsReservationBack) {
-    enum Grant { kPlain, kInReleasedSavepoint, kThenCommitted };
+    enum Grant { kPlain, kInReleasedSavepoint, kInRolledBackSavepoint, kThenCommitted };
     struct Case {
         const char* what;
         Grant grant;
@@ -298,6 +298,7 @@ TEST(RefsSpace, EndedTransactionGivesItsReservationBack) {
         {"plain, committed", kPlain, true, 7},
         {"plain, rolled back", kPlain, false, 0},
         {"inside a released savepoint", kInReleasedSavepoint, true, 7},
+        {"inside a savepoint rolled back", kInRolledBackSavepoint, true, 7},
         {"committed before the end", kThenCommitted, true, 7},
     };
     for (const Case& c : cases) {
@@ -311,7 +312,7 @@ TEST(RefsSpace, EndedTransactionGivesItsReservationBack) {
         s.space.Account(&rec);
         EXPECT_EQ(s.space.logHeld, 4u);
         CmsSavepoint* sp = nullptr;
-        if (c.grant == kInReleasedSavepoint) {
+        if (c.grant == kInReleasedSavepoint || c.grant == kInRolledBackSavepoint) {
             ASSERT_NE(sp = s.r.tr.CreateSavepoint(false), nullptr);
         }
         s.r.tr.state = REFS_TR_USE_LOG_RESERVE;
@@ -321,7 +322,10 @@ TEST(RefsSpace, EndedTransactionGivesItsReservationBack) {
         EXPECT_EQ(s.space.logHeld, 1u);
         EXPECT_EQ(s.r.tr.reservation, 5u);
         EXPECT_EQ(s.space.transactionReservations, 5u);
-        if (sp) s.r.tr.ReleaseSavepoint(sp);
+        if (sp && c.grant == kInReleasedSavepoint) s.r.tr.ReleaseSavepoint(sp);
+        if (sp && c.grant == kInRolledBackSavepoint) {
+            ASSERT_EQ(s.r.tr.RollbackToSavepoint(sp), api::OK);
+        }
         if (c.grant == kThenCommitted) {
             ASSERT_EQ(s.r.tr.Commit(), api::OK);
         }

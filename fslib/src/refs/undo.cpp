@@ -74,6 +74,10 @@ void CmsTrCtx::EndNested(const CmsSavepoint* s) {
 api::status_t CmsTrCtx::RollbackToSavepoint(CmsSavepoint* s) {
     // A dead savepoint's counter belongs to an operation that is over.
     if (s->mark != kLiveMark) return REFS_SAVEPOINT_DEAD;
+    // The share granted since the savepoint stays in the volume's count of
+    // transaction reservations until this transaction ends: keep it in the
+    // context too, or the end would give back less than the volume holds.
+    volumeReservation += reservation - s->reservation;
     reservation = s->reservation;
     s->mark = 0;
     --liveSavepoints;
