@@ -2,7 +2,10 @@
 // clusters, addresses their own places.
 #pragma once
 #include <cstdint>
+#include <optional>
+#include "core/memmgr.h"
 #include "fslib/refsbplus.h"
+#include "fslib/refsschema.h"
 
 namespace benchrefs {
 
@@ -20,6 +23,32 @@ public:
         return api::OK;
     }
     uint64_t next = 100;
+};
+
+// The volume the table benchmarks run on: the built-in schemas and a node
+// cache over a memory manager of its own. The schema table and the cache
+// are made once the volume fields they read are set.
+struct Volume {
+    Volume() {
+        io.memMgr = &mm;
+        io.volumeSignature = 0x936E6F4C;
+        schemas.emplace(&mm, &io);
+        schemas->flags |= VORN::CmsSchemaTable::kUnsaved;
+        {
+            VORN::CmsTransactionCore core(&mm, &io);
+            (void)schemas->Load(&core);
+            schemas->AddBuiltins(&core);
+        }
+        io.schemas = &*schemas;
+        cache.emplace(&io);
+    }
+    // False when the node cache cannot start.
+    bool Init() { return cache->Init() == api::OK; }
+
+    core::TMemMgr mm{nullptr, 0};
+    VORN::CmsVolumeIo io;
+    std::optional<VORN::CmsSchemaTable> schemas;
+    std::optional<VORN::CmsNodeCache> cache;
 };
 
 } // namespace benchrefs

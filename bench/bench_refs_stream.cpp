@@ -87,20 +87,12 @@ bool Phase(const Io& io, uint64_t size, const std::vector<uint64_t>& offsets, Ph
 }
 
 bool RunOurs(int fd, uint64_t size, const std::vector<uint64_t>& offsets, Phases* best) {
-    core::TMemMgr mm(nullptr, 0);
-    CmsVolumeIo volume;
-    volume.memMgr = &mm;
-    volume.volumeSignature = 0x936E6F4C;
-    CmsSchemaTable schemas(&mm, &volume);
-    schemas.flags |= CmsSchemaTable::kUnsaved;
-    {
-        CmsTransactionCore core(&mm, &volume);
-        (void)schemas.Load(&core);
-        schemas.AddBuiltins(&core);
-    }
-    volume.schemas = &schemas;
-    CmsNodeCache cache(&volume);
-    if (cache.Init()) return false;
+    benchrefs::Volume v;
+    if (!v.Init()) return false;
+    core::TMemMgr& mm = v.mm;
+    CmsVolumeIo& volume = v.io;
+    CmsSchemaTable& schemas = *v.schemas;
+    CmsNodeCache& cache = *v.cache;
     Host host;
     FileVolume data(fd, (size >> 12) + 16);
     Owner owner;
