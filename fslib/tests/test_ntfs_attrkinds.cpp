@@ -36,7 +36,7 @@ Bytes Ea(const std::string& name, const std::string& value, uint32_t next = ~0u)
     return e;
 }
 
-TEST(NtfsSpecialParse, EaListsWalkOnlyInsideTheValue) {
+TEST(NtfsAttrKindParse, EaListsWalkOnlyInsideTheValue) {
     Bytes list = Ea("alpha", "1");
     const Bytes second = Ea("beta", "22", 0); // the last entry of a Windows list
     list.insert(list.end(), second.begin(), second.end());
@@ -72,7 +72,7 @@ Bytes Reparse(uint32_t tag, uint16_t printOffset, const std::u16string& target, 
     return d;
 }
 
-TEST(NtfsSpecialParse, ReparseTargetsByTag) {
+TEST(NtfsAttrKindParse, ReparseTargetsByTag) {
     struct Case {
         const char* label;
         Bytes data;
@@ -104,7 +104,7 @@ TEST(NtfsSpecialParse, ReparseTargetsByTag) {
     EXPECT_EQ(NtfsReparseTarget(broken.data(), 4, &tag, &label, &offset, &bytes), api::ERR_INCONSISTENT);
 }
 
-TEST(NtfsSpecialParse, InterixDevicesRoundTrip) {
+TEST(NtfsAttrKindParse, InterixDevicesRoundTrip) {
     for (uint32_t device : {0x103u, 0x10300u | 0x70u | (0x111u << 20), 0xFFFFFFFFu & ~0xFFu, 0u}) {
         uint8_t data[24];
         NtfsPutInterixDevice(data, true, device);
@@ -122,7 +122,7 @@ TEST(NtfsSpecialParse, InterixDevicesRoundTrip) {
 }
 
 // Synthetic records over a memory volume.
-class NtfsSpecialRecords : public ::testing::Test {
+class NtfsAttrKindRecords : public ::testing::Test {
 protected:
     void SetUp() override {
         vol.SetGeometry(1024, 4096, 64);
@@ -165,7 +165,7 @@ protected:
     std::vector<std::unique_ptr<CFileRecord>> files;
 };
 
-TEST_F(NtfsSpecialRecords, WofAlgorithmsAndLinkKinds) {
+TEST_F(NtfsAttrKindRecords, WofAlgorithmsAndLinkKinds) {
     auto wof = [](uint32_t algorithm) {
         Bytes d(24, 0);
         NtfsPut32(d.data(), NTFS_TAG_WOF);
@@ -208,7 +208,7 @@ TEST_F(NtfsSpecialRecords, WofAlgorithmsAndLinkKinds) {
     }
 }
 
-TEST_F(NtfsSpecialRecords, DescriptorsRawRecordsAndCreatedAttributes) {
+TEST_F(NtfsAttrKindRecords, DescriptorsRawRecordsAndCreatedAttributes) {
     CFileRecord* f = File(46, {Si(0x20), Value(0x80, Bytes(100, 'd'))});
     // Streams push the file into subrecords: an attribute list appears.
     for (int i = 0; i < 6; ++i) {
@@ -263,7 +263,7 @@ TEST_F(NtfsSpecialRecords, DescriptorsRawRecordsAndCreatedAttributes) {
     EXPECT_TRUE(NtfsGet32(g->StandardInfo(&siLength) + NTFS_SI_ATTRIBUTES) & 0x4000);
 }
 
-TEST(NtfsSpecialFixture, AlternateStreamReadsAsIcat) {
+TEST(NtfsAttrKindFixture, AlternateStreamReadsAsIcat) {
     const std::string img = std::string(BC_FIXTURES_DIR) + "/ntfs/dftt-7-ntfs-undel.dd";
     BC_SKIP_WITHOUT_FIXTURE(img);
     if (!testsupport::HaveTool("icat")) GTEST_SKIP() << "icat is not installed";
