@@ -1,0 +1,182 @@
+// The in-memory node of a ReFS v3 file or directory: its id, standard
+// information, the tables it lives in and the link to its parent's node,
+// with the operations that read, create, write back, move and delete the
+// object's rows. Every operation works in the caller's transaction context
+// and leaves commit, end and retry to the caller's operation frame.
+#pragma once
+#include <cstdint>
+#include "api/memory.h"
+#include "api/status.h"
+#include "fslib/refsobjectrows.h"
+#include "fslib/refstrctx.h"
+
+namespace VORN {
+
+class CmsBPlusTable;
+class CmsSchemaTable;
+struct CmsRow;
+
+// What a node needs of its volume. The mounted volume answers it from its
+// object table and time service; tests answer it over a memory device.
+class CRefsNodeVolume {
+public:
+    virtual ~CRefsNodeVolume() = default;
+    // The directory table (schema 0x130) registered under the directory id,
+    // opened or created; the caller owns one reference.
+    virtual api::status_t OpenDirectoryTable(CmsTrCtx* tr, uint64_t directoryId, bool create, CmsBPlusTable** out) = 0;
+    // The attribute table kept in the row `key` of `parent`, opened (the row
+    // must exist) or created with it; the caller owns one reference.
+    virtual api::status_t OpenEmbeddedTable(CmsTrCtx* tr, CmsBPlusTable* parent, const CmsRow& key, bool existing,
+                                            CmsBPlusTable** out) = 0;
+    // 100-ns units since 1601; 0 without a time service.
+    virtual int64_t Now() = 0;
+    // Mounted read-only: standard information is not written back.
+    virtual bool ReadOnly() const = 0;
+};
+
+// The attribute table (schema 0x110) kept in the row `key` of `parent`:
+// its root is the row's value, its other nodes are read as the parent's.
+// existing: the row must be there (REFS_NOT_FOUND otherwise); else the row
+// is made. The caller owns one reference.
+api::status_t RefsOpenAttributeTable(api::IMemoryManager* mm, const CmsSchemaTable* schemas, CmsTrCtx* tr,
+                                     CmsBPlusTable* parent, const CmsRow& key, bool existing, CmsBPlusTable** out);
+
+// Node state flags.
+inline constexpr uint32_t REFS_FSNODE_NEW = 0x1;
+inline constexpr uint32_t REFS_FSNODE_DELETE_PENDING = 0x2;
+inline constexpr uint32_t REFS_FSNODE_LOADED = 0x4;
+inline constexpr uint32_t REFS_FSNODE_INFO_CHANGED = 0x8;
+inline constexpr uint32_t REFS_FSNODE_DIR_WRITEBACK = 0x10;
+inline constexpr uint32_t REFS_FSNODE_INFO_PRESENT = 0x20;
+inline constexpr uint32_t REFS_FSNODE_RECORD_BIT0 = 0x40;
+inline constexpr uint32_t REFS_FSNODE_TABLES_CREATED = 0x80;
+inline constexpr uint32_t REFS_FSNODE_TABLES_MISSING = 0x100;
+
+// Touch flags.
+inline constexpr uint32_t REFS_TOUCH_WRITE = 0x10;
+inline constexpr uint32_t REFS_TOUCH_ACCESS = 0x20000000;
+
+class CRefsNode {
+public:
+    // A node of one reference and the "new" mark, as the volume's node
+    // lookup makes it.
+    CRefsNode(api::IMemoryManager* mm, CRefsNodeVolume* volume, uint64_t fileNumber, uint64_t directoryId);
+    ~CRefsNode();
+    CRefsNode(const CRefsNode&) = delete;
+    CRefsNode& operator=(const CRefsNode&) = delete;
+
+    void AddRef() { ++m_refs; }
+    // One reference given back; true when it was the last (the holder then
+    // takes the node out of the volume's map and destroys it).
+    bool DropRef() { return --m_refs == 0; }
+    int32_t RefCount() const { return m_refs; }
+
+    // Binds the node to its attribute table: a file's in its name row of
+    // `holder` (the parent's directory table), a directory's (named false)
+    // in the self row of its own directory table, opened or created. Then
+    // loads an existing object or writes a new one's standard information
+    // (integrity: attribute 0x8000).
+    api::status_t Open(CmsTrCtx* tr, const uint16_t* name, uint32_t units, CmsBPlusTable* holder, bool existing,
+                       bool named, CRefsNode* parent, bool integrity);
+    // The name key of a new object; ERR_NOMEMORY without memory.
+    api::status_t InitNew(const uint16_t* name, uint32_t units);
+    // The tables without loading: a new directory gets its directory table
+    // (next file number 1) and its attribute table in the self row; an
+    // existing object opens them. Missing tables of an existing object only
+    // mark the node (REFS_FSNODE_TABLES_MISSING).
+    api::status_t CreateTables(CmsTrCtx* tr, CmsBPlusTable* holder);
+    api::status_t OpenTables(CmsTrCtx* tr, CmsBPlusTable* holder);
+
+    // Standard information and attribute rows. out: the data attribute's
+    // sizes when the object has one (left zero otherwise).
+    api::status_t Load(CmsTrCtx* tr, RefsDataSizes* out);
+    api::status_t InitStdInfo(CmsTrCtx* tr, bool onRequest, uint32_t attributes);
+    // The stored 116 bytes; REFS_DISK_CORRUPT for root data shorter than that.
+    api::status_t ReadStdInfo(CmsTrCtx* tr, uint8_t record[REFS_STDINFO_SIZE]);
+    // Changes only the node's fields in the stored record; nothing on a
+    // read-only volume.
+    api::status_t WriteStdInfo(CmsTrCtx* tr);
+
+    // Attribute rows of a new object.
+    api::status_t AddIndexRoot(CmsTrCtx* tr);
+    // The directory's name link, from the node's fields and name key.
+    api::status_t AddNameLink(CmsTrCtx* tr, uint16_t renamed);
+    api::status_t AddDataRow(CmsTrCtx* tr, uint16_t value38);
+    // The directory link a parent's name row holds for this directory.
+    void BuildDirLink(RefsDirLink* out) const;
+
+    // Id rows of `dir`'s directory table: the name form from a name key
+    // {u16 bytes, u16 0x30, u16 kind, name} or, with nameKey null, the
+    // redirect form to (redirectFile, redirectDir).
+    static api::status_t SetIdRow(CmsTrCtx* tr, CRefsNode* dir, uint64_t fileNumber, const uint8_t* nameKey,
+                                  uint64_t redirectFile, uint64_t redirectDir);
+    // REFS_NOT_FOUND for a missing row is the caller's to judge.
+    static api::status_t DeleteIdRow(CmsTrCtx* tr, CRefsNode* dir, uint64_t fileNumber);
+
+    // Renames or moves a file's name row into `target` (which may be the
+    // current parent) under a new name; `home` is the directory the file was
+    // created in (its node, open). The caller has deleted one id row first:
+    // the current number's in the source when the source is the target or
+    // the home, else the home number's in the home.
+    api::status_t MoveFile(CmsTrCtx* tr, CRefsNode* target, CRefsNode* home, const uint16_t* name, uint32_t units);
+    // Removes the object from disk. home: the file's home directory node
+    // when it lives elsewhere (REFS_NOT_FOUND when it is not open).
+    api::status_t Delete(CmsTrCtx* tr, CRefsNode* home);
+    // Writes back; the last release of a delete-pending object deletes it.
+    api::status_t Flush(CmsTrCtx* tr, bool release, CRefsNode* home);
+    // Change time now; REFS_TOUCH_WRITE also the last write time,
+    // REFS_TOUCH_ACCESS also the stored access time.
+    void Touch(uint32_t flags);
+    // Gives back the tables and the parent reference (the parent's node is
+    // the holder's to release when this returns it).
+    CRefsNode* ReleaseTables();
+
+    uint64_t FileNumber() const { return m_fileNumber; }
+    uint64_t DirectoryId() const { return m_directoryId; }
+    uint64_t PackedId() const { return m_packedId; }
+    bool IsDirectory() const { return m_fileNumber == 0; }
+    uint32_t State() const { return m_state; }
+    void MarkDeletePending() { m_state |= REFS_FSNODE_DELETE_PENDING; }
+    CRefsNode* Parent() const { return m_parent; }
+    CmsBPlusTable* AttributeTable() const { return m_attributes; }
+    CmsBPlusTable* DirectoryTable() const { return m_children; }
+    const uint8_t* NameKey() const { return m_nameKey; }
+    uint32_t NameKeyLength() const;
+
+    // Fields of the standard information as the node holds them.
+    int64_t creationTime = 0, lastWriteTime = 0, changeTime = 0, accessTime = 0, storedAccessTime = 0;
+    uint64_t allocatedSize = 0, dataSize = 0;
+    uint32_t attributes = 0;
+    uint32_t value32 = 0;
+    uint32_t changedFields = 0;
+    uint16_t initialised[2] = {0, 0};
+    uint64_t securityId = 0;
+    uint64_t currentFileNumber = 0, homeFileNumber = 0, homeDirectoryId = 0;
+    uint64_t nextFileNumber = 0;    // directories
+    uint64_t keptValue96 = 0;       // directories: +96 as stored
+
+private:
+    static const uint8_t* SelfNameKey();
+    api::status_t BindTables(CmsTrCtx* tr, CmsBPlusTable* holder, bool existing);
+    api::status_t SetNameKey(uint16_t kind, const uint16_t* name, uint32_t units);
+    api::status_t WriteNextFileNumber(CmsTrCtx* tr);
+    void SetParent(CRefsNode* parent);
+    // A row into a table, through the key header where its schema keeps one.
+    static api::status_t InsertInto(CmsTrCtx* tr, CmsBPlusTable* table, const CmsRow& row);
+    static api::status_t DeleteFrom(CmsTrCtx* tr, CmsBPlusTable* table, const CmsRow& key);
+    api::status_t DeleteFileRows(CmsTrCtx* tr, CRefsNode* home);
+    api::status_t DeleteDirectoryRows(CmsTrCtx* tr);
+
+    api::IMemoryManager* m_memMgr;
+    CRefsNodeVolume* m_volume;
+    uint64_t m_fileNumber, m_directoryId, m_packedId;
+    int32_t m_refs = 1;
+    uint32_t m_state = REFS_FSNODE_NEW;
+    CmsBPlusTable* m_attributes = nullptr;
+    CmsBPlusTable* m_children = nullptr;
+    CRefsNode* m_parent = nullptr;
+    // {u16 name bytes, u16 0x30, u16 kind, name}, or the static self-row key.
+    uint8_t* m_nameKey = nullptr;
+};
+
+} // namespace VORN
