@@ -102,6 +102,10 @@ public:
     // The directory's name link, from the node's fields and name key.
     api::status_t AddNameLink(CmsTrCtx* tr, uint16_t renamed);
     api::status_t AddDataRow(CmsTrCtx* tr, uint16_t value38);
+    // Directories: the next file number handed out; the counter moves on
+    // and is stored in the standard information (+88) and as the directory
+    // table's root data.
+    api::status_t TakeFileNumber(CmsTrCtx* tr, uint64_t* number);
     // The directory link a parent's name row holds for this directory.
     void BuildDirLink(RefsDirLink* out) const;
 

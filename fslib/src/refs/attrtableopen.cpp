@@ -26,7 +26,12 @@ api::status_t RefsOpenAttributeTable(api::IMemoryManager* mm, const CmsSchemaTab
     auto* table = CmsTable::New<CmsBPlusTable>(mm, schema, composite, true);
     composite->Release();
     if (!table) return api::ERR_NOMEMORY;
-    const api::status_t st = table->OpenOrCreate(tr, {existing, nullptr, 0, nullptr, false});
+    // A stored root opens inside a savepoint that lets go of what a failed
+    // open read. A new one is made in the caller's own scope: a savepoint
+    // released would commit the row it makes, which the caller's rollback
+    // must still be able to take away.
+    const CmsBPlusTable::OpenArgs args{existing, nullptr, 0, nullptr, false};
+    const api::status_t st = existing ? table->OpenOrCreate(tr, args) : table->OpenTable(tr, args);
     if (st) {
         table->ReleaseCachedNodes(tr);
         table->Release();

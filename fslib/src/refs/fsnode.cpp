@@ -112,19 +112,22 @@ api::status_t CRefsNode::Open(CmsTrCtx* tr, const uint16_t* name, uint32_t units
     } else if (!m_nameKey) {
         m_nameKey = const_cast<uint8_t*>(kSelfNameKey);
     }
-    // A failed open of an existing object leaves no table half bound.
-    CmsSavepoint* sp = tr->CreateSavepoint(false);
-    if (!sp) return api::ERR_NOMEMORY;
+    // A failed open of an existing object leaves no table half bound; a new
+    // object's rows stay in the caller's scope for its frame to roll back
+    // (a released savepoint would commit them).
+    CmsSavepoint* sp = existing ? tr->CreateSavepoint(false) : nullptr;
+    if (existing && !sp) return api::ERR_NOMEMORY;
     if (api::status_t st = BindTables(tr, holder, existing)) {
         if (m_attributes) {
-            m_attributes->DiscardNodes(tr);
+            if (existing) m_attributes->DiscardNodes(tr);
+            m_attributes->ReleaseCachedNodes(tr);
             m_attributes->Release();
             m_attributes = nullptr;
         }
-        (void)tr->RollbackToSavepoint(sp);
+        if (sp) (void)tr->RollbackToSavepoint(sp);
         return st;
     }
-    tr->ReleaseSavepoint(sp);
+    if (sp) tr->ReleaseSavepoint(sp);
     m_state &= ~REFS_FSNODE_NEW;
     if (existing) return Load(tr, nullptr);
     return InitStdInfo(tr, false, integrity ? REFS_ATTR_INTEGRITY : 0);

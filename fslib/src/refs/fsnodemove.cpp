@@ -38,6 +38,22 @@ api::status_t CRefsNode::DeleteIdRow(CmsTrCtx* tr, CRefsNode* dir, uint64_t file
     return DeleteFrom(tr, dir->m_children, {sizeof(key), key, 0, nullptr});
 }
 
+api::status_t CRefsNode::TakeFileNumber(CmsTrCtx* tr, uint64_t* number) {
+    if (!IsDirectory() || !m_children || !m_attributes) return REFS_INVALID_PARAMETER;
+    const uint64_t taken = nextFileNumber;
+    ++nextFileNumber;
+    uint8_t counter[8];
+    api::PutLe64(counter, nextFileNumber);
+    api::status_t st = m_attributes->WriteRootData(tr, counter, sizeof(counter), 88);
+    if (!st) st = WriteNextFileNumber(tr);
+    if (st) {
+        nextFileNumber = taken;
+        return st;
+    }
+    *number = taken;
+    return api::OK;
+}
+
 api::status_t CRefsNode::MoveFile(CmsTrCtx* tr, CRefsNode* target, CRefsNode* home, const uint16_t* name,
                                   uint32_t units) {
     if (IsDirectory()) return api::OK;
@@ -76,12 +92,7 @@ api::status_t CRefsNode::MoveFile(CmsTrCtx* tr, CRefsNode* target, CRefsNode* ho
             currentFileNumber = m_fileNumber;
             homeFileNumber = homeDirectoryId = 0;
         } else if (!st) {
-            currentFileNumber = target->nextFileNumber++;
-            uint8_t counter[8];
-            api::PutLe64(counter, target->nextFileNumber);
-            st = target->m_attributes ? target->m_attributes->WriteRootData(tr, counter, 8, 88)
-                                      : REFS_INVALID_PARAMETER;
-            if (!st) st = target->WriteNextFileNumber(tr);
+            st = target->TakeFileNumber(tr, &currentFileNumber);
             if (!st) st = SetIdRow(tr, target, currentFileNumber, m_nameKey, 0, 0);
             homeFileNumber = m_fileNumber;
             homeDirectoryId = m_directoryId;

@@ -1,0 +1,535 @@
+// ReFS v3 object nodes over tables on a memory device: objects created,
+// written back and read back by fresh nodes, files renamed and moved with
+// their id rows kept consistent, deletes, every operation rolled back, and
+// refused or corrupt input answering statuses.
+#include <cstring>
+#include <functional>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+#include <gtest/gtest.h>
+#include "api/byteorder.h"
+#include "fslib/refsbplus.h"
+#include "fslib/refsfsnode.h"
+#include "fslib/refsobjectrows.h"
+#include "refs_test_tables.h"
+#include "refs_volume_fixture.h"
+
+namespace {
+
+using namespace VORN;
+using Bytes = std::vector<uint8_t>;
+using Rows = std::vector<std::pair<Bytes, Bytes>>;
+using Tables = std::map<uint64_t, Rows>;
+
+// Row keys as text and a value checksum, for readable differences.
+std::string Show(const Tables& all) {
+    std::string s;
+    for (const auto& [id, rows] : all) {
+        s += "table " + std::to_string(id) + ":";
+        for (const auto& [k, v] : rows) {
+            s += " [";
+            for (uint8_t b : k) s += (b >= 0x20 && b < 0x7F) ? char(b) : '.';
+            uint32_t sum = 0;
+            for (uint8_t b : v) sum = sum * 31 + b;
+            s += " #" + std::to_string(v.size()) + "/" + std::to_string(sum) + "]";
+        }
+        s += "\n";
+    }
+    return s;
+}
+
+const uint16_t* U(const char16_t* s) { return reinterpret_cast<const uint16_t*>(s); }
+
+constexpr int64_t kClock = 0x01DD14614CEA255A;
+
+Bytes Key(const std::u16string& name, uint16_t kind) {
+    Bytes k(RefsNameKeySize(uint32_t(name.size())));
+    RefsNameKey(kind, reinterpret_cast<const uint16_t*>(name.data()), uint32_t(name.size()), k.data());
+    return k;
+}
+
+Bytes IdKey(uint64_t n) {
+    Bytes k(REFS_ID_KEY_SIZE);
+    RefsIdKey(n, k.data());
+    return k;
+}
+
+std::u16string Units(const uint8_t* p, uint32_t units) {
+    std::u16string s;
+    for (uint32_t i = 0; i < units; ++i) s.push_back(char16_t(api::GetLe16(p + 2 * i)));
+    return s;
+}
+
+class RefsFsNode : public refstest::VolumeFixture, public CRefsNodeVolume {
+protected:
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(SetUpVolume(1024));
+        host.next = 16;
+    }
+    void TearDown() override {
+        for (auto it = nodes.rbegin(); it != nodes.rend(); ++it) delete *it;
+        nodes.clear();
+        for (auto& [id, t] : directories) {
+            t->ReleaseCachedNodes(tr.get());
+            t->UnlistAll();
+            t->Release();
+        }
+        directories.clear();
+        TearDownVolume();
+    }
+
+    // The volume as the nodes see it.
+    api::status_t OpenDirectoryTable(CmsTrCtx* t, uint64_t directoryId, bool create, CmsBPlusTable** out) override {
+        auto it = directories.find(directoryId);
+        if (it != directories.end()) {
+            it->second->AddRef();
+            *out = it->second;
+            return api::OK;
+        }
+        if (!create) return REFS_NOT_FOUND;
+        Bytes ref(40, 0);
+        for (int i = 0; i < 4; ++i) api::PutLe64(ref.data() + 8 * i, host.next + i);
+        ref[32 + 3] = 8;
+        host.next += 4;
+        auto* composite = CmsCompositeBase::New<CmsCowRootComposite>(&mm, &volume, cache.get(), &host, ref.data(),
+                                                                     uint32_t(ref.size()), 4u);
+        auto* table = CmsTable::New<CmsBPlusTable>(&mm, schemas.Find(0x130), composite, false);
+        composite->Release();
+        const uint64_t identity[2] = {0, directoryId};
+        if (api::status_t st = table->OpenTable(t, {false, identity, 0, nullptr, false})) {
+            table->Release();
+            return st;
+        }
+        directories[directoryId] = table;
+        table->AddRef();
+        *out = table;
+        return api::OK;
+    }
+    api::status_t OpenEmbeddedTable(CmsTrCtx* t, CmsBPlusTable* parent, const CmsRow& key, bool existing,
+                                     CmsBPlusTable** out) override {
+        return RefsOpenAttributeTable(&mm, &schemas, t, parent, key, existing, out);
+    }
+    int64_t Now() override { return clock; }
+    bool ReadOnly() const override { return readOnly; }
+
+    CRefsNode* NewNode(uint64_t fileNumber, uint64_t directoryId) {
+        nodes.push_back(new CRefsNode(&mm, this, fileNumber, directoryId));
+        return nodes.back();
+    }
+    void Forget(CRefsNode* n) {
+        for (auto it = nodes.begin(); it != nodes.end(); ++it)
+            if (*it == n) {
+                nodes.erase(it);
+                break;
+            }
+        delete n;
+    }
+
+    CRefsNode* Root() {
+        CRefsNode* root = NewNode(0, REFS_ROOT_DIRECTORY_ID);
+        EXPECT_EQ(root->Open(tr.get(), nullptr, 0, nullptr, false, false, nullptr, false), api::OK);
+        EXPECT_EQ(root->AddIndexRoot(tr.get()), api::OK);
+        return root;
+    }
+    // A directory as its creator lays it out: own tables, name link, index
+    // root, and the link row in the parent.
+    CRefsNode* Dir(CRefsNode* parent, const std::u16string& name, uint64_t id) {
+        CRefsNode* d = NewNode(0, id);
+        const auto* u = reinterpret_cast<const uint16_t*>(name.data());
+        EXPECT_EQ(d->Open(tr.get(), u, uint32_t(name.size()), nullptr, false, false, parent, false), api::OK);
+        EXPECT_EQ(d->AddNameLink(tr.get(), 0), api::OK);
+        EXPECT_EQ(d->AddIndexRoot(tr.get()), api::OK);
+        RefsDirLink link;
+        d->BuildDirLink(&link);
+        uint8_t value[REFS_DIRLINK_SIZE];
+        RefsPutDirLink(link, value);
+        const Bytes key = Key(name, REFS_ENTRY_DIRECTORY);
+        EXPECT_EQ(parent->DirectoryTable()->Insert(tr.get(), {uint32_t(key.size()), key.data(), sizeof(value), value}, 0,
+                                                   0, nullptr, nullptr),
+                  api::OK);
+        return d;
+    }
+    CRefsNode* File(CRefsNode* parent, const std::u16string& name) {
+        uint64_t number = 0;
+        EXPECT_EQ(parent->TakeFileNumber(tr.get(), &number), api::OK);
+        CRefsNode* f = NewNode(number, parent->DirectoryId());
+        const auto* u = reinterpret_cast<const uint16_t*>(name.data());
+        EXPECT_EQ(f->Open(tr.get(), u, uint32_t(name.size()), parent->DirectoryTable(), false, true, parent, false),
+                  api::OK);
+        EXPECT_EQ(f->AddDataRow(tr.get(), 0), api::OK);
+        EXPECT_EQ(CRefsNode::SetIdRow(tr.get(), parent, number, f->NameKey(), 0, 0), api::OK);
+        return f;
+    }
+
+    Rows Dump(CmsBPlusTable* t) {
+        Rows rows;
+        CmsRowBuffer* out = tr->AllocRowBuffer();
+        auto* cur = CmsTableCursor::New<CmsMatchAllCursor>(&mm);
+        const Bytes low(4, 0);
+        cur->table = t;
+        cur->schema = t->schema;
+        cur->start = {uint32_t(low.size()), low.data()};
+        api::status_t st = t->ReadNext(tr.get(), cur, REFS_READ_FORWARD, out, false);
+        for (; st == api::OK; st = t->ReadNext(tr.get(), cur, REFS_READ_FORWARD | REFS_READ_CONTINUE, out, false)) {
+            const CmsRow& v = out->View();
+            rows.emplace_back(Bytes(v.key, v.key + v.keyLength), Bytes(v.value, v.value + v.valueLength));
+        }
+        EXPECT_EQ(st, REFS_END_OF_WALK);
+        t->CloseCursor(tr.get(), cur);
+        cur->~CmsMatchAllCursor();
+        mm.Free(cur);
+        tr->FreeRowBuffer(out);
+        return rows;
+    }
+    Tables DumpAll() {
+        Tables all;
+        for (auto& [id, t] : directories) all[id] = Dump(t);
+        return all;
+    }
+    const Bytes* Find(const Rows& rows, const Bytes& key) {
+        for (const auto& r : rows)
+            if (r.first == key) return &r.second;
+        return nullptr;
+    }
+    // The id row of a directory, decoded.
+    ::testing::AssertionResult IdRow(uint64_t dir, uint64_t number, RefsIdRow* out, Bytes* keep) {
+        const Rows rows = Dump(directories.at(dir));
+        const Bytes* v = Find(rows, IdKey(number));
+        if (!v) return ::testing::AssertionFailure() << "no id row " << number << " in " << dir;
+        *keep = *v;
+        if (RefsParseIdValue(keep->data(), uint32_t(keep->size()), out))
+            return ::testing::AssertionFailure() << "id row does not parse";
+        return ::testing::AssertionSuccess();
+    }
+    RefsStdInfo Info(CRefsNode* n) {
+        uint8_t record[REFS_STDINFO_SIZE];
+        RefsStdInfo s{};
+        EXPECT_EQ(n->ReadStdInfo(tr.get(), record), api::OK);
+        EXPECT_EQ(RefsGetStdInfo(record, sizeof(record), &s), api::OK);
+        return s;
+    }
+
+    refstest::MapHost host;
+    std::map<uint64_t, CmsBPlusTable*> directories;
+    std::vector<CRefsNode*> nodes;
+    int64_t clock = kClock;
+    bool readOnly = false;
+};
+
+TEST_F(RefsFsNode, CreatedObjectsReadBackThroughFreshNodes) {
+    CRefsNode* root = Root();
+    CRefsNode* docs = Dir(root, u"docs", 0x701);
+    CRefsNode* a = File(root, u"a.txt");
+    CRefsNode* b = File(docs, u"b");
+    ASSERT_EQ(tr->Commit(), api::OK);
+    EXPECT_EQ(a->FileNumber(), 1u);
+    EXPECT_EQ(b->FileNumber(), 1u);
+    EXPECT_EQ(root->nextFileNumber, 2u);
+
+    // The root's directory table: self row, id row, name rows.
+    const Rows rows = Dump(directories.at(0x600));
+    ASSERT_EQ(rows.size(), 4u);
+    uint8_t self[REFS_SELF_KEY_SIZE];
+    RefsSelfKey(self);
+    EXPECT_EQ(rows[0].first, Bytes(self, self + 4));
+    EXPECT_EQ(rows[1].first, IdKey(1));
+    RefsIdRow id;
+    Bytes keep;
+    ASSERT_TRUE(IdRow(0x600, 1, &id, &keep));
+    EXPECT_FALSE(id.redirect);
+    EXPECT_EQ(Units(id.name, id.units), u"a.txt");
+    CRefsEntry entry(&mm);
+    const Bytes* fileRow = Find(rows, Key(u"a.txt", REFS_ENTRY_FILE));
+    ASSERT_NE(fileRow, nullptr);
+    const Bytes fileKey = Key(u"a.txt", REFS_ENTRY_FILE);
+    ASSERT_EQ(entry.Parse(fileKey.data(), uint32_t(fileKey.size()), fileRow->data(), uint32_t(fileRow->size()), 0x600, 0),
+              api::OK);
+    EXPECT_EQ(entry.Link().fileNumber, 1u);
+    EXPECT_EQ(entry.Link().directoryId, 0x600u);
+    EXPECT_EQ(entry.Link().attributes, REFS_ATTR_ARCHIVE);
+    EXPECT_EQ(entry.Link().creationTime, kClock);
+    const Bytes dirKey = Key(u"docs", REFS_ENTRY_DIRECTORY);
+    const Bytes* dirRow = Find(rows, dirKey);
+    ASSERT_NE(dirRow, nullptr);
+    ASSERT_EQ(entry.Parse(dirKey.data(), uint32_t(dirKey.size()), dirRow->data(), uint32_t(dirRow->size()), 0x600, 0),
+              api::OK);
+    EXPECT_EQ(entry.Link().directoryId, 0x701u);
+    EXPECT_EQ(entry.Link().attributes, REFS_ATTR_DIRECTORY);
+    // The subdirectory's table names its parent; its attribute rows are the
+    // name link and the index root.
+    EXPECT_EQ(api::GetLe64(directories.at(0x701)->RootAttributes() + 8), 0x600u);
+    const Rows attrs = Dump(docs->AttributeTable());
+    ASSERT_EQ(attrs.size(), 2u);
+    RefsNameLink nl;
+    ASSERT_EQ(RefsGetNameLink(attrs[0].second.data(), uint32_t(attrs[0].second.size()), &nl), api::OK);
+    EXPECT_EQ(nl.parentId, 0x600u);
+    EXPECT_EQ(Units(nl.name, nl.units), u"docs");
+    uint8_t indexRoot[REFS_INDEX_ROOT_SIZE];
+    RefsIndexRootValue(indexRoot);
+    EXPECT_EQ(attrs[1].second, Bytes(indexRoot, indexRoot + sizeof(indexRoot)));
+
+    // Written back, then loaded by new nodes.
+    a->creationTime = 111;
+    a->lastWriteTime = 222;
+    a->attributes = REFS_ATTR_ARCHIVE | REFS_ATTR_HIDDEN;
+    a->dataSize = 5;   // loaded back from the data attribute, not from here
+    const uint8_t kept114[2] = {0x5A, 0xA5};
+    ASSERT_EQ(a->AttributeTable()->WriteRootData(tr.get(), kept114, 2, 114), api::OK);
+    ASSERT_EQ(a->WriteStdInfo(tr.get()), api::OK);
+    ASSERT_EQ(tr->Commit(), api::OK);
+    EXPECT_EQ(Info(a).kept114, 0xA55A);
+    EXPECT_EQ(Info(a).dataSize, 5u);
+
+    struct Case {
+        const char* what;
+        uint64_t file, dir;
+        CRefsNode* parent;
+        std::u16string name;
+        int64_t creation;
+        uint32_t attributes;
+        uint64_t current, next;
+    } cases[] = {
+        {"file", 1, 0x600, root, u"a.txt", 111, REFS_ATTR_ARCHIVE | REFS_ATTR_HIDDEN, 1, 0},
+        {"file in a subdirectory", 1, 0x701, docs, u"b", kClock, REFS_ATTR_ARCHIVE, 1, 0},
+        {"directory", 0, 0x701, root, u"docs", kClock, REFS_ATTR_DIRECTORY, 0, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CRefsNode* n = NewNode(c.file, c.dir);
+        const auto* u = reinterpret_cast<const uint16_t*>(c.name.data());
+        const bool named = c.file != 0;
+        ASSERT_EQ(n->Open(tr.get(), u, uint32_t(c.name.size()), named ? c.parent->DirectoryTable() : nullptr, true,
+                          named, c.parent, false),
+                  api::OK);
+        EXPECT_TRUE(n->State() & REFS_FSNODE_LOADED);
+        EXPECT_EQ(n->creationTime, c.creation);
+        EXPECT_EQ(n->attributes, c.attributes);
+        EXPECT_EQ(n->currentFileNumber, c.current);
+        EXPECT_EQ(n->dataSize, 0u);
+        EXPECT_EQ(n->nextFileNumber, c.next);
+        Forget(n);
+    }
+}
+
+TEST_F(RefsFsNode, StoredRecordsAndReadOnlyVolume) {
+    CRefsNode* root = Root();
+    CRefsNode* f = File(root, u"f");
+    ASSERT_EQ(tr->Commit(), api::OK);
+    // Read-only: the record stays.
+    readOnly = true;
+    f->creationTime = 1;
+    ASSERT_EQ(f->WriteStdInfo(tr.get()), api::OK);
+    EXPECT_EQ(Info(f).creationTime, kClock);
+    readOnly = false;
+    // An access time set in memory goes back to the stored one.
+    f->accessTime = 42;
+    ASSERT_EQ(f->WriteStdInfo(tr.get()), api::OK);
+    EXPECT_EQ(f->accessTime, kClock);
+    EXPECT_TRUE(f->changedFields & 0x20);
+    // A record never initialised is ignored by an ordinary object's load.
+    const uint8_t zero[2] = {0, 0};
+    ASSERT_EQ(f->AttributeTable()->WriteRootData(tr.get(), zero, 2, 112), api::OK);
+    CRefsNode* again = NewNode(1, 0x600);
+    ASSERT_EQ(again->Open(tr.get(), U(u"f"), 1, root->DirectoryTable(), true, true, root, false), api::OK);
+    EXPECT_EQ(again->creationTime, 0);
+    EXPECT_EQ(again->attributes, 0u);
+    // A data attribute whose header lies past its value: the load refuses.
+    uint8_t dataKey[REFS_ATTR_KEY_SIZE];
+    RefsDataKey(dataKey);
+    ASSERT_EQ(f->AttributeTable()->DeleteRow(tr.get(), {sizeof(dataKey), dataKey, 0, nullptr}, 0), api::OK);
+    uint8_t bad[8] = {};
+    api::PutLe16(bad + 4, 100);
+    ASSERT_EQ(f->AttributeTable()->InsertRow(tr.get(), {sizeof(dataKey), dataKey, sizeof(bad), bad}, 0x5A, 0, nullptr),
+              api::OK);
+    const uint8_t one[2] = {1, 0};
+    ASSERT_EQ(f->AttributeTable()->WriteRootData(tr.get(), one, 2, 112), api::OK);
+    RefsDataSizes sizes;
+    EXPECT_EQ(f->Load(tr.get(), &sizes), REFS_DISK_CORRUPT);
+}
+
+TEST_F(RefsFsNode, MovesKeepIdRowsConsistent) {
+    CRefsNode* root = Root();
+    CRefsNode* d = Dir(root, u"d", 0x701);
+    CRefsNode* f = File(root, u"f");
+    ASSERT_EQ(tr->Commit(), api::OK);
+    RefsIdRow id;
+    Bytes keep;
+
+    // Rename at home: same id, the id row takes the new name.
+    ASSERT_EQ(CRefsNode::DeleteIdRow(tr.get(), root, 1), api::OK);
+    ASSERT_EQ(f->MoveFile(tr.get(), root, root, U(u"g"), 1), api::OK);
+    ASSERT_EQ(tr->Commit(), api::OK);
+    EXPECT_EQ(f->PackedId(), RefsPackFileId(1, 0x600));
+    ASSERT_TRUE(IdRow(0x600, 1, &id, &keep));
+    EXPECT_EQ(Units(id.name, id.units), u"g");
+    EXPECT_EQ(Find(Dump(directories.at(0x600)), Key(u"f", REFS_ENTRY_FILE)), nullptr);
+    EXPECT_NE(Find(Dump(directories.at(0x600)), Key(u"g", REFS_ENTRY_FILE)), nullptr);
+
+    // Away: a new number in the target, a redirect left at home.
+    ASSERT_EQ(CRefsNode::DeleteIdRow(tr.get(), root, 1), api::OK);
+    ASSERT_EQ(f->MoveFile(tr.get(), d, root, U(u"h"), 1), api::OK);
+    ASSERT_EQ(tr->Commit(), api::OK);
+    ASSERT_TRUE(IdRow(0x600, 1, &id, &keep));
+    EXPECT_TRUE(id.redirect);
+    EXPECT_EQ(id.fileNumber, 1u);
+    EXPECT_EQ(id.directoryId, 0x701u);
+    ASSERT_TRUE(IdRow(0x701, 1, &id, &keep));
+    EXPECT_EQ(Units(id.name, id.units), u"h");
+    RefsStdInfo s = Info(f);
+    EXPECT_EQ(s.fileNumber, 1u);
+    EXPECT_EQ(s.homeFileNumber, 1u);
+    EXPECT_EQ(s.homeDirectoryId, 0x600u);
+    EXPECT_EQ(d->nextFileNumber, 2u);
+    EXPECT_EQ(Info(d).fileNumber, 2u);
+    EXPECT_EQ(f->Parent(), d);
+    // The entry in its new directory still names the file's own id.
+    const Rows dRows = Dump(directories.at(0x701));
+    const Bytes hKey = Key(u"h", REFS_ENTRY_FILE);
+    const Bytes* hRow = Find(dRows, hKey);
+    ASSERT_NE(hRow, nullptr);
+    CRefsEntry entry(&mm);
+    ASSERT_EQ(entry.Parse(hKey.data(), uint32_t(hKey.size()), hRow->data(), uint32_t(hRow->size()), 0x701, 0), api::OK);
+    EXPECT_EQ(entry.Link().fileNumber, 1u);
+    EXPECT_EQ(entry.Link().directoryId, 0x600u);
+    EXPECT_EQ(Find(Dump(directories.at(0x600)), Key(u"g", REFS_ENTRY_FILE)), nullptr);
+
+    // Back home: the home number and the name form again, nothing left away.
+    ASSERT_EQ(CRefsNode::DeleteIdRow(tr.get(), root, 1), api::OK);
+    ASSERT_EQ(f->MoveFile(tr.get(), root, root, U(u"f"), 1), api::OK);
+    ASSERT_EQ(tr->Commit(), api::OK);
+    ASSERT_TRUE(IdRow(0x600, 1, &id, &keep));
+    EXPECT_FALSE(id.redirect);
+    EXPECT_EQ(Units(id.name, id.units), u"f");
+    EXPECT_EQ(Find(Dump(directories.at(0x701)), IdKey(1)), nullptr);
+    EXPECT_EQ(Find(Dump(directories.at(0x701)), hKey), nullptr);
+    s = Info(f);
+    EXPECT_EQ(s.fileNumber, 1u);
+    EXPECT_EQ(s.homeDirectoryId, 0u);
+
+    // Away again, then deleted: both id rows and the name row go.
+    ASSERT_EQ(CRefsNode::DeleteIdRow(tr.get(), root, 1), api::OK);
+    ASSERT_EQ(f->MoveFile(tr.get(), d, root, U(u"h"), 1), api::OK);
+    ASSERT_EQ(tr->Commit(), api::OK);
+    EXPECT_EQ(f->currentFileNumber, 2u);
+    EXPECT_EQ(f->Delete(tr.get(), nullptr), REFS_NOT_FOUND);   // its home must be open
+    ASSERT_EQ(f->Delete(tr.get(), root), api::OK);
+    ASSERT_EQ(tr->Commit(), api::OK);
+    EXPECT_EQ(Find(Dump(directories.at(0x600)), IdKey(1)), nullptr);
+    EXPECT_EQ(Find(Dump(directories.at(0x701)), IdKey(2)), nullptr);
+    EXPECT_EQ(Find(Dump(directories.at(0x701)), hKey), nullptr);
+    Forget(f);
+    // A directory's delete takes its link and its self row.
+    ASSERT_EQ(d->Delete(tr.get(), nullptr), api::OK);
+    ASSERT_EQ(tr->Commit(), api::OK);
+    EXPECT_EQ(Find(Dump(directories.at(0x600)), Key(u"d", REFS_ENTRY_DIRECTORY)), nullptr);
+    EXPECT_TRUE(Dump(directories.at(0x701)).empty());
+}
+
+// Each operation run and rolled back leaves every directory table as it was.
+TEST_F(RefsFsNode, RolledBackOperationsLeaveTheTables) {
+    CRefsNode* root = Root();
+    CRefsNode* d = Dir(root, u"d", 0x701);
+    CRefsNode* f = File(root, u"f");
+    CRefsNode* away = File(root, u"away");
+    ASSERT_EQ(CRefsNode::DeleteIdRow(tr.get(), root, 2), api::OK);
+    ASSERT_EQ(away->MoveFile(tr.get(), d, root, U(u"away"), 4), api::OK);
+    ASSERT_EQ(tr->Commit(), api::OK);
+
+    // Each case answers the nodes it made: the caller's frame drops them
+    // when the operation fails.
+    struct Case {
+        const char* what;
+        std::function<std::vector<CRefsNode*>()> run;
+    } cases[] = {
+        {"create a file", [&] { return std::vector<CRefsNode*>{File(root, u"new")}; }},
+        {"create a directory", [&] { return std::vector<CRefsNode*>{Dir(root, u"nd", 0x702)}; }},
+        {"write back", [&] {
+             f->creationTime = 7;
+             EXPECT_EQ(f->WriteStdInfo(tr.get()), api::OK);
+             return std::vector<CRefsNode*>{};
+         }},
+        {"rename", [&] {
+             EXPECT_EQ(CRefsNode::DeleteIdRow(tr.get(), root, 1), api::OK);
+             EXPECT_EQ(f->MoveFile(tr.get(), root, root, U(u"renamed"), 7), api::OK);
+             return std::vector<CRefsNode*>{};
+         }},
+        {"move away", [&] {
+             EXPECT_EQ(CRefsNode::DeleteIdRow(tr.get(), root, 1), api::OK);
+             EXPECT_EQ(f->MoveFile(tr.get(), d, root, U(u"f"), 1), api::OK);
+             return std::vector<CRefsNode*>{};
+         }},
+        {"delete a file away from home", [&] {
+             EXPECT_EQ(away->Delete(tr.get(), root), api::OK);
+             return std::vector<CRefsNode*>{};
+         }},
+        {"delete a directory", [&] {
+             EXPECT_EQ(d->Delete(tr.get(), nullptr), api::OK);
+             return std::vector<CRefsNode*>{};
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Tables before = DumpAll();
+        const uint64_t rootNext = root->nextFileNumber, dNext = d->nextFileNumber;
+        CmsSavepoint* sp = tr->CreateSavepoint(false);
+        ASSERT_NE(sp, nullptr);
+        const std::vector<CRefsNode*> made = c.run();
+        ASSERT_EQ(tr->RollbackToSavepoint(sp), api::OK);
+        for (CRefsNode* n : made) Forget(n);
+        root->nextFileNumber = rootNext;
+        d->nextFileNumber = dNext;
+        // A directory table made inside is gone with its object-table row.
+        for (auto it = directories.begin(); it != directories.end();)
+            if (!before.count(it->first)) {
+                it->second->ReleaseCachedNodes(tr.get());
+                it->second->Release();
+                it = directories.erase(it);
+            } else {
+                ++it;
+            }
+        EXPECT_EQ(Show(DumpAll()), Show(before));
+    }
+}
+
+TEST_F(RefsFsNode, RefusedCalls) {
+    CRefsNode* root = Root();
+    ASSERT_EQ(tr->Commit(), api::OK);
+    const auto before = DumpAll();
+    CRefsNode* n = NewNode(5, 0x600);
+    struct Case {
+        const char* what;
+        std::function<api::status_t()> run;
+        api::status_t want;
+    } cases[] = {
+        {"file without a name", [&] { return n->Open(tr.get(), nullptr, 0, root->DirectoryTable(), false, true, root, false); },
+         REFS_INVALID_PARAMETER},
+        {"file opened by a self row", [&] { return n->Open(tr.get(), U(u"x"), 1, root->DirectoryTable(), false, false, root, false); },
+         REFS_INVALID_PARAMETER},
+        {"name of 256 units", [&] {
+             const std::u16string longName(256, u'x');
+             return n->Open(tr.get(), reinterpret_cast<const uint16_t*>(longName.data()), 256, root->DirectoryTable(),
+                            false, true, root, false);
+         },
+         REFS_INVALID_PARAMETER},
+        {"missing file", [&] { return n->Open(tr.get(), U(u"nope"), 4, root->DirectoryTable(), true, true, root, false); },
+         REFS_NOT_FOUND},
+        {"delete without a parent", [&] { return root->Delete(tr.get(), nullptr); }, api::ERR_INVALIDARG},
+        {"move of an unbound file", [&] { return n->MoveFile(tr.get(), root, root, U(u"y"), 1); }, REFS_INVALID_PARAMETER},
+        {"missing id row", [&] { return CRefsNode::DeleteIdRow(tr.get(), root, 99); }, REFS_NOT_FOUND},
+        {"file numbers of a file", [&] {
+             uint64_t x;
+             return n->TakeFileNumber(tr.get(), &x);
+         },
+         REFS_INVALID_PARAMETER},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(c.run(), c.want);
+    }
+    (void)tr->End();
+    EXPECT_EQ(Show(DumpAll()), Show(before));
+}
+
+} // namespace
