@@ -165,9 +165,6 @@ private:
     api::status_t SetNameKey(uint16_t kind, const uint16_t* name, uint32_t units);
     api::status_t WriteNextFileNumber(CmsTrCtx* tr);
     void SetParent(CRefsNode* parent);
-    // A row into a table, through the key header where its schema keeps one.
-    static api::status_t InsertInto(CmsTrCtx* tr, CmsBPlusTable* table, const CmsRow& row);
-    static api::status_t DeleteFrom(CmsTrCtx* tr, CmsBPlusTable* table, const CmsRow& key);
     api::status_t DeleteFileRows(CmsTrCtx* tr, CRefsNode* home);
     api::status_t DeleteDirectoryRows(CmsTrCtx* tr);
 

@@ -5,6 +5,7 @@
 #include "fslib/refsbplus.h"
 #include "fslib/refsfsnode.h"
 #include "fslib/refsobject.h"
+#include "fslib/refsplainrows.h"
 
 namespace VORN {
 
@@ -49,16 +50,6 @@ void CRefsNode::SetParent(CRefsNode* parent) {
     if (parent) parent->AddRef();
     if (m_parent) (void)m_parent->DropRef();
     m_parent = parent;
-}
-
-api::status_t CRefsNode::InsertInto(CmsTrCtx* tr, CmsBPlusTable* table, const CmsRow& row) {
-    if (table->HasKeyHeader()) return table->InsertRow(tr, row, 0x5A, 0, nullptr);
-    return table->Insert(tr, row, 0x5A, 0, nullptr, nullptr);
-}
-
-api::status_t CRefsNode::DeleteFrom(CmsTrCtx* tr, CmsBPlusTable* table, const CmsRow& key) {
-    if (table->HasKeyHeader()) return table->DeleteRow(tr, key, 0);
-    return table->Delete(tr, key, 0);
 }
 
 api::status_t CRefsNode::BindTables(CmsTrCtx* tr, CmsBPlusTable* holder, bool existing) {
@@ -161,7 +152,7 @@ api::status_t CRefsNode::AddIndexRoot(CmsTrCtx* tr) {
     uint8_t key[REFS_INDEX_ROOT_KEY_SIZE], value[REFS_INDEX_ROOT_SIZE];
     RefsIndexRootKey(key);
     RefsIndexRootValue(value);
-    return InsertInto(tr, m_attributes, {sizeof(key), key, sizeof(value), value});
+    return RefsInsertPlain(m_attributes, tr, {sizeof(key), key, sizeof(value), value}, 0x5A);
 }
 
 api::status_t CRefsNode::AddNameLink(CmsTrCtx* tr, uint16_t renamed) {
@@ -185,7 +176,7 @@ api::status_t CRefsNode::AddNameLink(CmsTrCtx* tr, uint16_t renamed) {
     RefsPutNameLink(link, value);
     uint8_t key[REFS_ATTR_KEY_SIZE];
     RefsNameLinkKey(key);
-    const api::status_t st = InsertInto(tr, m_attributes, {sizeof(key), key, size, value});
+    const api::status_t st = RefsInsertPlain(m_attributes, tr, {sizeof(key), key, size, value}, 0x5A);
     m_memMgr->Free(value);
     return st;
 }
@@ -199,7 +190,7 @@ api::status_t CRefsNode::AddDataRow(CmsTrCtx* tr, uint16_t value38) {
     std::memset(value, 0, REFS_DATA_ATTRIBUTE_SIZE);
     api::PutLe16(value + 38, value38);
     value[40] = 1;
-    const api::status_t st = InsertInto(tr, m_attributes, {sizeof(key), key, REFS_DATA_ATTRIBUTE_SIZE, value});
+    const api::status_t st = RefsInsertPlain(m_attributes, tr, {sizeof(key), key, REFS_DATA_ATTRIBUTE_SIZE, value}, 0x5A);
     m_memMgr->Free(value);
     return st;
 }

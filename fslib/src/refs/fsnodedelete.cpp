@@ -3,6 +3,7 @@
 #include "api/byteorder.h"
 #include "fslib/refsbplus.h"
 #include "fslib/refsfsnode.h"
+#include "fslib/refsplainrows.h"
 
 namespace VORN {
 
@@ -21,11 +22,11 @@ api::status_t CRefsNode::DeleteDirectoryRows(CmsTrCtx* tr) {
     CmsBPlusTable* parentTable = m_parent->m_children;
     if (!parentTable || !m_nameKey || m_nameKey == SelfNameKey()) return REFS_INVALID_PARAMETER;
     // The link row's key is the node's name key (kind 2).
-    api::status_t st = DeleteFrom(tr, parentTable, {NameKeyLength() - 2, m_nameKey + 2, 0, nullptr});
+    api::status_t st = RefsDeletePlain(parentTable, tr, {NameKeyLength() - 2, m_nameKey + 2, 0, nullptr});
     if (!st && m_attributes) st = TouchTable(tr, m_attributes);
     uint8_t self[REFS_SELF_KEY_SIZE];
     RefsSelfKey(self);
-    if (!st) st = DeleteFrom(tr, m_children, {sizeof(self), self, 0, nullptr});
+    if (!st) st = RefsDeletePlain(m_children, tr, {sizeof(self), self, 0, nullptr});
     if (!st) st = TouchTable(tr, m_children);
     return st;
 }
@@ -46,7 +47,7 @@ api::status_t CRefsNode::DeleteFileRows(CmsTrCtx* tr, CRefsNode* home) {
     }
     if (!st && m_attributes) st = TouchTable(tr, m_attributes);
     // The name row holds the attribute table: deleting it removes the table.
-    if (!st) st = DeleteFrom(tr, parentTable, {NameKeyLength() - 2, m_nameKey + 2, 0, nullptr});
+    if (!st) st = RefsDeletePlain(parentTable, tr, {NameKeyLength() - 2, m_nameKey + 2, 0, nullptr});
     return st;
 }
 

@@ -4,6 +4,7 @@
 #include "api/byteorder.h"
 #include "fslib/refsbplus.h"
 #include "fslib/refsfsnode.h"
+#include "fslib/refsplainrows.h"
 
 namespace VORN {
 
@@ -15,7 +16,7 @@ api::status_t CRefsNode::SetIdRow(CmsTrCtx* tr, CRefsNode* dir, uint64_t fileNum
     if (!nameKey) {
         uint8_t value[REFS_ID_REDIRECT_SIZE];
         RefsIdRedirectValue(redirectFile, redirectDir, value);
-        return InsertInto(tr, dir->m_children, {sizeof(key), key, sizeof(value), value});
+        return RefsInsertPlain(dir->m_children, tr, {sizeof(key), key, sizeof(value), value}, 0x5A);
     }
     const uint32_t units = api::GetLe16(nameKey) / 2;
     const uint32_t size = RefsIdNameValueSize(units);
@@ -26,7 +27,7 @@ api::status_t CRefsNode::SetIdRow(CmsTrCtx* tr, CRefsNode* dir, uint64_t fileNum
     api::PutLe16(value + 8, 12);
     api::PutLe16(value + 10, uint16_t(2 * units));
     std::memcpy(value + 12, nameKey + 6, 2 * units);   // the key's units as they are stored
-    const api::status_t st = InsertInto(tr, dir->m_children, {sizeof(key), key, size, value});
+    const api::status_t st = RefsInsertPlain(dir->m_children, tr, {sizeof(key), key, size, value}, 0x5A);
     dir->m_memMgr->Free(value);
     return st;
 }
@@ -35,7 +36,7 @@ api::status_t CRefsNode::DeleteIdRow(CmsTrCtx* tr, CRefsNode* dir, uint64_t file
     if (!dir || !dir->m_children) return REFS_INVALID_PARAMETER;
     uint8_t key[REFS_ID_KEY_SIZE];
     RefsIdKey(fileNumber, key);
-    return DeleteFrom(tr, dir->m_children, {sizeof(key), key, 0, nullptr});
+    return RefsDeletePlain(dir->m_children, tr, {sizeof(key), key, 0, nullptr});
 }
 
 api::status_t CRefsNode::TakeFileNumber(CmsTrCtx* tr, uint64_t* number) {
