@@ -10,7 +10,9 @@
 #include <vector>
 #include <gtest/gtest.h>
 #include "api/byteorder.h"
+#include "fslib/refsbnode.h"
 #include "fslib/refsbplus.h"
+#include "fslib/refsnode.h"
 #include "fslib/refsfsnode.h"
 #include "fslib/refsobjectrows.h"
 #include "refs_test_tables.h"
@@ -311,6 +313,72 @@ TEST_F(RefsFsNode, CreatedObjectsReadBackThroughFreshNodes) {
         EXPECT_EQ(n->nextFileNumber, c.next);
         Forget(n);
     }
+}
+
+// The root directory's table written to the device reads, byte by byte,
+// the way the real Windows root directory page reads: the self row holds an
+// attribute table whose root data (offset 40, 128 bytes) is the standard
+// information; the name rows decode into their entries.
+TEST_F(RefsFsNode, WrittenDirectoryPageReadsFromTheDevice) {
+    CRefsNode* root = Root();
+    Dir(root, u"docs", 0x701);
+    File(root, u"a.txt");
+    ASSERT_EQ(tr->Commit(), api::OK);
+    Bytes reference(168, 0);
+    uint32_t length = 0, written = 0;
+    ASSERT_EQ(directories.at(0x600)->WriteDirtyNodes(tr.get(), reference.data(), &length, &written), api::OK);
+    ASSERT_GT(written, 0u);
+    const uint64_t at = api::GetLe64(reference.data());
+    ASSERT_LE((at + 4) * 4096, dev->Memory().size());
+    const Bytes page(dev->Memory().begin() + at * 4096, dev->Memory().begin() + (at + 4) * 4096);
+
+    std::map<Bytes, Bytes> rows;
+    CmsNodeView n;
+    ASSERT_EQ(RefsParseNode(page.data(), page.size(), &n), api::OK);
+    for (uint32_t i = 0; i < n.count; ++i) {
+        RefsIndexEntry e;
+        ASSERT_EQ(RefsIndexEntryAt(page.data(), page.size(), i, &e), api::OK);
+        rows[Bytes(page.begin() + e.keyAt, page.begin() + e.keyAt + e.keyLength)] =
+            Bytes(page.begin() + e.valueAt, page.begin() + e.valueAt + e.valueLength);
+    }
+    ASSERT_EQ(rows.size(), 4u);
+    uint8_t self[REFS_SELF_KEY_SIZE];
+    RefsSelfKey(self);
+    const Bytes& selfValue = rows.at(Bytes(self, self + sizeof(self)));
+    const uint8_t* record = nullptr;
+    uint32_t recordLength = 0;
+    ASSERT_EQ(RefsValueStdInfo(selfValue.data(), uint32_t(selfValue.size()), &record, &recordLength), api::OK);
+    EXPECT_EQ(record - selfValue.data(), 40);
+    EXPECT_EQ(recordLength, 128u);
+    RefsStdInfo info;
+    ASSERT_EQ(RefsGetStdInfo(record, recordLength, &info), api::OK);
+    EXPECT_EQ(info.creationTime, kClock);
+    EXPECT_EQ(info.initialised, 1);
+    EXPECT_EQ(info.fileNumber, 2u);   // the next file number
+    // The attribute rows: a 400-byte root (schema 0x110) holds the index
+    // root's 148 bytes only behind a child node, so they are read through
+    // the table.
+    const Rows attrs = Dump(root->AttributeTable());
+    ASSERT_EQ(attrs.size(), 1u);
+    uint8_t rootKey[REFS_INDEX_ROOT_KEY_SIZE];
+    RefsIndexRootKey(rootKey);
+    EXPECT_EQ(attrs[0].first, Bytes(rootKey, rootKey + sizeof(rootKey)));
+    uint8_t indexRoot[REFS_INDEX_ROOT_SIZE];
+    RefsIndexRootValue(indexRoot);
+    EXPECT_EQ(attrs[0].second, Bytes(indexRoot, indexRoot + sizeof(indexRoot)));
+    // The name rows decode into entries.
+    CRefsEntry entry(&mm);
+    const Bytes fileKey = Key(u"a.txt", REFS_ENTRY_FILE);
+    const Bytes& fileValue = rows.at(fileKey);
+    ASSERT_EQ(entry.Parse(fileKey.data(), uint32_t(fileKey.size()), fileValue.data(), uint32_t(fileValue.size()), 0x600, 0),
+              api::OK);
+    EXPECT_EQ(entry.Link().fileNumber, 1u);
+    EXPECT_EQ(entry.Link().attributes, REFS_ATTR_ARCHIVE);
+    const Bytes dirKey = Key(u"docs", REFS_ENTRY_DIRECTORY);
+    const Bytes& dirValue = rows.at(dirKey);
+    ASSERT_EQ(entry.Parse(dirKey.data(), uint32_t(dirKey.size()), dirValue.data(), uint32_t(dirValue.size()), 0x600, 0),
+              api::OK);
+    EXPECT_EQ(entry.Link().directoryId, 0x701u);
 }
 
 TEST_F(RefsFsNode, StoredRecordsAndReadOnlyVolume) {
