@@ -15,6 +15,7 @@
 #include "fslib/refsnode.h"
 #include "fslib/refsfsnode.h"
 #include "fslib/refsobjectrows.h"
+#include "fslib/refsplainrows.h"
 #include "refs_test_tables.h"
 #include "refs_volume_fixture.h"
 
@@ -415,6 +416,61 @@ TEST_F(RefsFsNode, StoredRecordsAndReadOnlyVolume) {
     ASSERT_EQ(f->AttributeTable()->WriteRootData(tr.get(), one, 2, 112), api::OK);
     RefsDataSizes sizes;
     EXPECT_EQ(f->Load(tr.get(), &sizes), REFS_DISK_CORRUPT);
+}
+
+TEST_F(RefsFsNode, DirectoryLoadsAndUnlinkedRelease) {
+    CRefsNode* root = Root();
+    CRefsNode* docs = Dir(root, u"docs", 0x701);
+    CRefsNode* f = File(root, u"f");
+    ASSERT_EQ(tr->Commit(), api::OK);
+    auto reopen = [&] {
+        CRefsNode* n = NewNode(0, 0x701);
+        EXPECT_EQ(n->Open(tr.get(), U(u"docs"), 4, nullptr, true, false, root, false), api::OK);
+        return n;
+    };
+    // The directory's table names its parent again after a load.
+    uint8_t wrong[16] = {};
+    api::PutLe64(wrong + 8, 0x999);
+    ASSERT_EQ(directories.at(0x701)->SetRootAttributes(tr.get(), wrong, 0), api::OK);
+    CRefsNode* again = reopen();
+    EXPECT_EQ(api::GetLe64(directories.at(0x701)->RootAttributes() + 8), 0x600u);
+    EXPECT_EQ(again->creationTime, kClock);
+    EXPECT_EQ(again->attributes, REFS_ATTR_DIRECTORY);
+    Forget(again);
+    // Without its index root the directory still loads its record.
+    uint8_t indexKey[REFS_INDEX_ROOT_KEY_SIZE];
+    RefsIndexRootKey(indexKey);
+    ASSERT_EQ(RefsDeletePlain(docs->AttributeTable(), tr.get(), {sizeof(indexKey), indexKey, 0, nullptr}), api::OK);
+    again = reopen();
+    EXPECT_EQ(again->creationTime, kClock);
+    EXPECT_TRUE(again->State() & REFS_FSNODE_LOADED);
+    Forget(again);
+    // A first row above the name link: the record is not taken.
+    uint8_t linkKey[REFS_ATTR_KEY_SIZE], dataKey[REFS_ATTR_KEY_SIZE];
+    RefsNameLinkKey(linkKey);
+    RefsDataKey(dataKey);
+    ASSERT_EQ(RefsDeletePlain(docs->AttributeTable(), tr.get(), {sizeof(linkKey), linkKey, 0, nullptr}), api::OK);
+    uint8_t eight[8] = {};
+    ASSERT_EQ(RefsInsertPlain(docs->AttributeTable(), tr.get(), {sizeof(dataKey), dataKey, sizeof(eight), eight}, 0x5A),
+              api::OK);
+    again = reopen();
+    EXPECT_EQ(again->creationTime, 0);
+    EXPECT_EQ(again->attributes, 0u);
+    Forget(again);
+    ASSERT_EQ(tr->Commit(), api::OK);
+
+    // An unlinked file goes at its last release only.
+    const Bytes key = Key(u"f", REFS_ENTRY_FILE);
+    f->MarkDeletePending();
+    f->AddRef();
+    ASSERT_EQ(f->Flush(tr.get(), true, nullptr), api::OK);
+    EXPECT_NE(Find(Dump(directories.at(0x600)), key), nullptr);
+    EXPECT_FALSE(f->DropRef());
+    ASSERT_EQ(f->Flush(tr.get(), true, nullptr), api::OK);
+    ASSERT_EQ(tr->Commit(), api::OK);
+    EXPECT_EQ(Find(Dump(directories.at(0x600)), key), nullptr);
+    EXPECT_EQ(Find(Dump(directories.at(0x600)), IdKey(1)), nullptr);
+    EXPECT_FALSE(f->State() & REFS_FSNODE_DELETE_PENDING);
 }
 
 TEST_F(RefsFsNode, MovesKeepIdRowsConsistent) {

@@ -109,6 +109,9 @@ public:
     // The directory link a parent's name row holds for this directory.
     void BuildDirLink(RefsDirLink* out) const;
 
+    // A name row of this directory's table decoded into `entry`.
+    api::status_t ParseEntry(const CmsRow& row, CRefsEntry* entry) const;
+
     // Id rows of `dir`'s directory table: the name form from a name key
     // {u16 bytes, u16 0x30, u16 kind, name} or, with nameKey null, the
     // redirect form to (redirectFile, redirectDir).

@@ -142,6 +142,10 @@ void CRefsNode::Touch(uint32_t flags) {
     m_state |= REFS_FSNODE_DIR_WRITEBACK;
 }
 
+api::status_t CRefsNode::ParseEntry(const CmsRow& row, CRefsEntry* entry) const {
+    return entry->Parse(row.key, row.keyLength, row.value, row.valueLength, m_directoryId, keptValue96);
+}
+
 void CRefsNode::BuildDirLink(RefsDirLink* l) const {
     *l = {0, m_directoryId, creationTime, lastWriteTime, changeTime, accessTime, allocatedSize, dataSize,
           attributes | REFS_ATTR_DIRECTORY, value32};

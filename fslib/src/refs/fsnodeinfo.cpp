@@ -192,12 +192,15 @@ api::status_t CRefsNode::Load(CmsTrCtx* tr, RefsDataSizes* out) {
             restore();
             return done();
         }
+        // The directory's own table names its parent, as at creation; it is
+        // changed only when it says otherwise, so a load dirties nothing.
         RefsNameLink link;
-        if (type == REFS_ROW_NAME_LINK && m_parent && m_parent->m_children &&
+        if (type == REFS_ROW_NAME_LINK && m_parent && m_children &&
             !RefsGetNameLink(row.value, row.valueLength, &link)) {
             uint8_t identity[16] = {};
             api::PutLe64(identity + 8, link.parentId);
-            if (api::status_t sr = m_parent->m_children->SetRootAttributes(tr, identity, 0)) return sr;
+            if (std::memcmp(m_children->RootAttributes(), identity, sizeof(identity)))
+                if (api::status_t sr = m_children->SetRootAttributes(tr, identity, 0)) return sr;
         }
         while (!st && type < REFS_ROW_INDEX_ROOT) st = walk.Next(&type, &row);
         if (!st && type > REFS_ROW_INDEX_ROOT) {
