@@ -61,6 +61,9 @@ public:
     // A node of one reference and the "new" mark, as the volume's node
     // lookup makes it.
     CRefsNode(api::IMemoryManager* mm, CRefsNodeVolume* volume, uint64_t fileNumber, uint64_t directoryId);
+    // The holder calls ReleaseTables first and deals with the parent it
+    // answers (flushed and freed at its last reference); a parent still
+    // linked here only loses this node's reference.
     ~CRefsNode();
     CRefsNode(const CRefsNode&) = delete;
     CRefsNode& operator=(const CRefsNode&) = delete;
@@ -129,7 +132,9 @@ public:
     // Removes the object from disk. home: the file's home directory node
     // when it lives elsewhere (REFS_NOT_FOUND when it is not open).
     api::status_t Delete(CmsTrCtx* tr, CRefsNode* home);
-    // Writes back; the last release of a delete-pending object deletes it.
+    // Writes back a changed standard information; the last release of a
+    // delete-pending object deletes it. The tables themselves reach the disk
+    // with the volume's write-back of dirty tables.
     api::status_t Flush(CmsTrCtx* tr, bool release, CRefsNode* home);
     // Change time now; REFS_TOUCH_WRITE also the last write time,
     // REFS_TOUCH_ACCESS also the stored access time.
