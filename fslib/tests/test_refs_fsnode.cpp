@@ -2,6 +2,7 @@
 // written back and read back by fresh nodes, files renamed and moved with
 // their id rows kept consistent, deletes, every operation rolled back, and
 // refused or corrupt input answering statuses.
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -471,6 +472,134 @@ TEST_F(RefsFsNode, DirectoryLoadsAndUnlinkedRelease) {
     EXPECT_EQ(Find(Dump(directories.at(0x600)), key), nullptr);
     EXPECT_EQ(Find(Dump(directories.at(0x600)), IdKey(1)), nullptr);
     EXPECT_FALSE(f->State() & REFS_FSNODE_DELETE_PENDING);
+}
+
+// Reads a fixed head for the special-file rules.
+class Head final : public CRefsNodeData {
+public:
+    Head(Bytes bytes, bool integrity, api::status_t fail = api::OK)
+        : m_bytes(std::move(bytes)), m_integrity(integrity), m_fail(fail) {}
+    api::status_t ReadHead(CmsTrCtx*, uint8_t* buffer, uint32_t length, uint32_t* read) override {
+        if (m_fail) return m_fail;
+        *read = std::min<uint32_t>(length, uint32_t(m_bytes.size()));
+        std::memcpy(buffer, m_bytes.data(), *read);
+        return api::OK;
+    }
+    bool Integrity() const override { return m_integrity; }
+
+private:
+    Bytes m_bytes;
+    bool m_integrity;
+    api::status_t m_fail;
+};
+
+Bytes Device(const char* tag, uint32_t minor, uint32_t major) {
+    Bytes b(24, 0);
+    std::memcpy(b.data(), tag, 8);
+    api::PutLe32(b.data() + 8, minor);
+    api::PutLe32(b.data() + 16, major);
+    return b;
+}
+
+TEST_F(RefsFsNode, InformationAndSpecialFiles) {
+    CRefsNode* root = Root();
+    CRefsNode* f = File(root, u"f");
+    const Bytes link = {'I', 'n', 't', 'x', 'L', 'N', 'K', 1, 'a', 0};
+    struct Case {
+        const char* what;
+        uint32_t attributes;
+        uint64_t size;
+        Bytes head;
+        bool integrity;
+        api::status_t fail;
+        uint32_t flags;
+        uint16_t mode;
+        uint32_t device;
+    } cases[] = {
+        {"regular", REFS_ATTR_ARCHIVE, 5, {}, false, api::OK, REFS_ATTR_ARCHIVE | 0x4000000, 0, 0},
+        {"fifo", REFS_ATTR_SYSTEM | REFS_ATTR_ARCHIVE, 0, {}, false, api::OK, 0xC000024, 0x11A4, 0},
+        {"socket", REFS_ATTR_SYSTEM, 1, {}, false, api::OK, 0xC000004, 0xC1A4, 0},
+        {"symbolic link", REFS_ATTR_SYSTEM | REFS_ATTR_READONLY, 10, link, false, api::OK, 0xC000405, 0xA1FF, 0},
+        {"link data on a hidden file", REFS_ATTR_SYSTEM | REFS_ATTR_HIDDEN, 10, link, false, api::OK, 0x4000006, 0, 0},
+        {"link data unreadable", REFS_ATTR_SYSTEM, 10, link, false, REFS_DISK_CORRUPT, 0x4000004, 0, 0},
+        {"link of 8200 bytes", REFS_ATTR_SYSTEM, 8200, link, false, api::OK, 0x4000004, 0, 0},
+        {"block device", REFS_ATTR_DEVICE, 24, Device("IntxBLK", 0x12345, 0x678), false, api::OK, 0xC000040, 0x61A4,
+         0x45 | (0x12345u << 12 & 0xFF00000) | (0x678u << 8)},
+        {"character device", REFS_ATTR_DEVICE, 24, Device("IntxCHR", 3, 4), false, api::OK, 0xC000040, 0x21A4, 0x403},
+        {"device of 25 bytes", REFS_ATTR_DEVICE, 25, Device("IntxCHR", 3, 4), false, api::OK, 0x4000040, 0, 0},
+        {"integrity stream", REFS_ATTR_ARCHIVE, 5, {}, true, api::OK, 0x4008020, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        f->attributes = c.attributes;
+        f->dataSize = c.size;
+        Head head(c.head, c.integrity, c.fail);
+        FSObjectInfo info;
+        f->GetInfo(tr.get(), &info, &head);
+        EXPECT_EQ(info.attributes, c.flags);
+        EXPECT_EQ(info.mode, c.mode);
+        EXPECT_EQ(info.device, c.device);
+        EXPECT_EQ(info.fsFlags, c.attributes);
+        EXPECT_EQ(info.id, RefsPackFileId(1, 0x600));
+        EXPECT_EQ(info.linkCount, 1);
+    }
+    FSObjectInfo info;
+    root->GetInfo(tr.get(), &info, nullptr);
+    EXPECT_EQ(info.attributes, 0x4000010u);
+    f->MarkDeletePending();
+    f->GetInfo(tr.get(), &info, nullptr);
+    EXPECT_EQ(info.linkCount, 0);
+}
+
+TEST_F(RefsFsNode, SetInfoAndTouch) {
+    CRefsNode* root = Root();
+    CRefsNode* f = File(root, u"f");
+    ASSERT_EQ(tr->Commit(), api::OK);
+    FSObjectInfo in{};
+    in.attributes = REFS_ATTR_HIDDEN | REFS_ATTR_READONLY | 0x4000000;
+    in.fsFlags = REFS_ATTR_SYSTEM;
+    in.creationTime = 10;
+    in.writeTime = 20;
+    in.accessTime = 30;
+    in.changeTime = 40;
+    clock = kClock + 1000;
+    struct Case {
+        const char* what;
+        uint32_t mask;
+        uint32_t mode;
+        uint32_t attributes;   // stored afterwards
+        int64_t creation, change, access;
+    } cases[] = {
+        {"object flags", 0x1, 0, REFS_ATTR_HIDDEN | REFS_ATTR_READONLY, kClock, kClock + 1000, kClock},
+        {"bits added", 0x80, 0, REFS_ATTR_HIDDEN | REFS_ATTR_READONLY | REFS_ATTR_SYSTEM, kClock, kClock + 1000, kClock},
+        {"bits removed", 0x100, 0, REFS_ATTR_HIDDEN | REFS_ATTR_READONLY, kClock, kClock + 1000, kClock},
+        {"mode writable", 0x200, 0x80, REFS_ATTR_HIDDEN, kClock, kClock + 1000, kClock},
+        {"mode read-only", 0x200, 0x124, REFS_ATTR_HIDDEN | REFS_ATTR_READONLY, kClock, kClock + 1000, kClock},
+        {"attributes replaced", 0x2, 0, REFS_ATTR_SYSTEM, kClock, kClock + 1000, kClock},
+        {"times", 0x8 | 0x20, 0, REFS_ATTR_SYSTEM, 10, 40, kClock},
+        {"access time alone is not kept", 0x10, 0, REFS_ATTR_SYSTEM, 10, kClock + 1000, kClock},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        in.mode = uint16_t(c.mode);
+        ASSERT_EQ(f->SetInfo(tr.get(), in, c.mask), api::OK);
+        const RefsStdInfo s = Info(f);
+        EXPECT_EQ(s.attributes, c.attributes);
+        EXPECT_EQ(s.creationTime, c.creation);
+        EXPECT_EQ(s.changeTime, c.change);
+        EXPECT_EQ(s.accessTime, c.access);
+    }
+    EXPECT_EQ(f->SetInfo(tr.get(), in, 0x400), api::ERR_INVALIDARG);
+    // Touch stamps in memory; the write-back comes with the next flush.
+    clock = kClock + 2000;
+    f->Touch(REFS_TOUCH_WRITE | REFS_TOUCH_ACCESS);
+    EXPECT_EQ(f->changeTime, kClock + 2000);
+    EXPECT_EQ(f->lastWriteTime, kClock + 2000);
+    EXPECT_TRUE(f->State() & REFS_FSNODE_DIR_WRITEBACK);
+    EXPECT_EQ(Info(f).lastWriteTime, kClock);
+    ASSERT_EQ(f->Flush(tr.get(), false, nullptr), api::OK);
+    EXPECT_EQ(Info(f).lastWriteTime, kClock + 2000);
+    EXPECT_EQ(Info(f).accessTime, kClock + 2000);
 }
 
 TEST_F(RefsFsNode, MovesKeepIdRowsConsistent) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include "api/memory.h"
 #include "api/status.h"
+#include "fslib/fsobject.h"
 #include "fslib/refsobjectrows.h"
 #include "fslib/refstrctx.h"
 
@@ -32,6 +33,18 @@ public:
     virtual int64_t Now() = 0;
     // Mounted read-only: standard information is not written back.
     virtual bool ReadOnly() const = 0;
+};
+
+// Reads a file's data for the special-file rules of GetInfo: the file
+// object answers it through the node's data stream.
+class CRefsNodeData {
+public:
+    virtual ~CRefsNodeData() = default;
+    // Bytes from the start of the data; a short read or a failure makes
+    // the file a regular one.
+    virtual api::status_t ReadHead(CmsTrCtx* tr, uint8_t* buffer, uint32_t length, uint32_t* read) = 0;
+    // The stream carries the integrity mark.
+    virtual bool Integrity() const { return false; }
 };
 
 // The attribute table (schema 0x110) kept in the row `key` of `parent`:
@@ -99,6 +112,15 @@ public:
     // Changes only the node's fields in the stored record; nothing on a
     // read-only volume.
     api::status_t WriteStdInfo(CmsTrCtx* tr);
+
+    // The object's information. Files take their sizes from the node (the
+    // data attribute's, kept up to date by the data operations) and their
+    // kind from the data head `data` reads (null: a regular file).
+    void GetInfo(CmsTrCtx* tr, FSObjectInfo* info, CRefsNodeData* data) const;
+    // Changes what the mask names and writes the standard information back
+    // in the caller's context (its frame commits or retries). A size change
+    // (0x400) needs the data stream: ERR_INVALIDARG without one.
+    api::status_t SetInfo(CmsTrCtx* tr, const FSObjectInfo& info, uint32_t mask);
 
     // Attribute rows of a new object.
     api::status_t AddIndexRoot(CmsTrCtx* tr);
