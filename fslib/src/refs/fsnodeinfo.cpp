@@ -208,8 +208,11 @@ api::status_t CRefsNode::Load(CmsTrCtx* tr, RefsDataSizes* out) {
             return done();
         }
     } else if (!st && !IsDirectory()) {
-        while (!st && type < REFS_ROW_DATA) st = walk.Next(&type, &row);
-        if (!st && type == REFS_ROW_DATA && row.keyLength == REFS_ATTR_KEY_SIZE && api::GetLe16(row.key + 2) == 0) {
+        auto unnamedData = [&] {
+            return type == REFS_ROW_DATA && row.keyLength == REFS_ATTR_KEY_SIZE && api::GetLe16(row.key + 2) == 0;
+        };
+        while (!st && type <= REFS_ROW_DATA && !unnamedData()) st = walk.Next(&type, &row);
+        if (!st && unnamedData()) {
             RefsDataSizes sizes;
             if (api::status_t sd = RefsParseDataAttribute(row.value, row.valueLength, &sizes)) return sd;
             allocatedSize = sizes.allocatedSize;
