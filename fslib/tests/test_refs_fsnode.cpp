@@ -746,6 +746,22 @@ TEST_F(RefsFsNode, RolledBackOperationsLeaveTheTables) {
     }
 }
 
+// Work kept by an inner savepoint still goes with the enclosing one.
+TEST_F(RefsFsNode, ReleasedSavepointWorkRollsBackWithTheEnclosingOne) {
+    CRefsNode* root = Root();
+    ASSERT_EQ(tr->Commit(), api::OK);
+    const Tables before = DumpAll();
+    CmsSavepoint* outer = tr->CreateSavepoint(false);
+    ASSERT_NE(outer, nullptr);
+    CmsSavepoint* inner = tr->CreateSavepoint(false);
+    ASSERT_NE(inner, nullptr);
+    ASSERT_EQ(CRefsNode::SetIdRow(tr.get(), root, 7, nullptr, 1, 0x701), api::OK);
+    tr->ReleaseSavepoint(inner);
+    EXPECT_NE(Find(Dump(directories.at(0x600)), IdKey(7)), nullptr);
+    ASSERT_EQ(tr->RollbackToSavepoint(outer), api::OK);
+    EXPECT_EQ(Show(DumpAll()), Show(before));
+}
+
 TEST_F(RefsFsNode, RefusedCalls) {
     CRefsNode* root = Root();
     ASSERT_EQ(tr->Commit(), api::OK);

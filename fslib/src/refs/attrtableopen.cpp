@@ -26,12 +26,9 @@ api::status_t RefsOpenAttributeTable(api::IMemoryManager* mm, const CmsSchemaTab
     auto* table = CmsTable::New<CmsBPlusTable>(mm, schema, composite, true);
     composite->Release();
     if (!table) return api::ERR_NOMEMORY;
-    // A stored root opens inside a savepoint that lets go of what a failed
-    // open read. A new one is made in the caller's own scope: a savepoint
-    // released would commit the row it makes, which the caller's rollback
-    // must still be able to take away.
-    const CmsBPlusTable::OpenArgs args{existing, nullptr, 0, nullptr, false};
-    const api::status_t st = existing ? table->OpenOrCreate(tr, args) : table->OpenTable(tr, args);
+    // Opened or made inside a savepoint that lets go of what a failed open
+    // read or made; the row a new table makes stays for the caller's rollback.
+    const api::status_t st = table->OpenOrCreate(tr, {existing, nullptr, 0, nullptr, false});
     if (st) {
         table->ReleaseCachedNodes(tr);
         table->Release();

@@ -103,11 +103,10 @@ api::status_t CRefsNode::Open(CmsTrCtx* tr, const uint16_t* name, uint32_t units
     } else if (!m_nameKey) {
         m_nameKey = const_cast<uint8_t*>(kSelfNameKey);
     }
-    // A failed open of an existing object leaves no table half bound; a new
-    // object's rows stay in the caller's scope for its frame to roll back
-    // (a released savepoint would commit them).
-    CmsSavepoint* sp = existing ? tr->CreateSavepoint(false) : nullptr;
-    if (existing && !sp) return api::ERR_NOMEMORY;
+    // A failed open leaves no table half bound; the rows a new object makes
+    // stay with the caller's scope for its frame to commit or roll back.
+    // Without a free savepoint the frame's own rollback covers the work.
+    CmsSavepoint* sp = tr->CreateSavepoint(false);
     if (api::status_t st = BindTables(tr, holder, existing)) {
         if (m_attributes) {
             if (existing) m_attributes->DiscardNodes(tr);
