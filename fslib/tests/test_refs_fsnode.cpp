@@ -746,6 +746,35 @@ TEST_F(RefsFsNode, RolledBackOperationsLeaveTheTables) {
     }
 }
 
+// A flush the frame rolls back is done again by its retry: the flags it
+// cleared come back with the rollback.
+TEST_F(RefsFsNode, FlushRetriedAfterARollbackDoesItsWorkAgain) {
+    CRefsNode* root = Root();
+    CRefsNode* f = File(root, u"f");
+    CRefsNode* g = File(root, u"g");
+    ASSERT_EQ(tr->Commit(), api::OK);
+    auto retried = [&](const std::function<void()>& body) {
+        CmsSavepoint* sp = tr->CreateSavepoint(false);
+        ASSERT_NE(sp, nullptr);
+        body();
+        ASSERT_EQ(tr->RollbackToSavepoint(sp), api::OK);
+        body();
+        ASSERT_EQ(tr->Commit(), api::OK);
+    };
+    // The last release of an unlinked file.
+    f->MarkDeletePending();
+    ASSERT_NO_FATAL_FAILURE(retried([&] { EXPECT_EQ(f->Flush(tr.get(), true, nullptr), api::OK); }));
+    EXPECT_EQ(Find(Dump(directories.at(0x600)), Key(u"f", REFS_ENTRY_FILE)), nullptr);
+    EXPECT_EQ(Find(Dump(directories.at(0x600)), IdKey(1)), nullptr);
+    EXPECT_FALSE(f->State() & REFS_FSNODE_DELETE_PENDING);
+    // A changed field written back at a touch's flush.
+    g->creationTime = 77;
+    g->Touch(0);
+    ASSERT_NO_FATAL_FAILURE(retried([&] { EXPECT_EQ(g->Flush(tr.get(), false, nullptr), api::OK); }));
+    EXPECT_EQ(Info(g).creationTime, 77);
+    EXPECT_FALSE(g->State() & REFS_FSNODE_DIR_WRITEBACK);
+}
+
 // Work kept by an inner savepoint still goes with the enclosing one.
 TEST_F(RefsFsNode, ReleasedSavepointWorkRollsBackWithTheEnclosingOne) {
     CRefsNode* root = Root();

@@ -16,6 +16,7 @@ namespace VORN {
 class CmsBPlusTable;
 class CmsSchemaTable;
 struct CmsRow;
+class CRefsNodeUndo;
 
 // What a node needs of its volume. The mounted volume answers it from its
 // object table and time service; tests answer it over a memory device.
@@ -190,6 +191,18 @@ public:
     uint64_t keptValue96 = 0;       // directories: +96 as stored
 
 private:
+    friend class CRefsNodeUndo;
+    // Records the node's fields in the caller's transaction: its rollback
+    // puts them back (state flags, times, numbers, and with `record` handed
+    // to KeepReplaced the name key and parent replaced since), its commit
+    // lets go of what was replaced. ERR_NOMEMORY without memory.
+    api::status_t Snapshot(CmsTrCtx* tr, CmsUndoRecord** record = nullptr);
+    // The name key and parent a committed change replaced: `record` now owns
+    // them (they come back on rollback, go on commit).
+    static void KeepReplaced(CmsUndoRecord* record);
+    // Records still pending when the node goes find no node: they only let
+    // go of what they own.
+    void DetachUndo();
     static const uint8_t* SelfNameKey();
     api::status_t BindTables(CmsTrCtx* tr, CmsBPlusTable* holder, bool existing);
     api::status_t SetNameKey(uint16_t kind, const uint16_t* name, uint32_t units);
@@ -208,6 +221,8 @@ private:
     CRefsNode* m_parent = nullptr;
     // {u16 name bytes, u16 0x30, u16 kind, name}, or the static self-row key.
     uint8_t* m_nameKey = nullptr;
+    // Reaches the node from its pending snapshots; detached when the node goes.
+    CRefsNodeUndo* m_undo = nullptr;
 };
 
 } // namespace VORN

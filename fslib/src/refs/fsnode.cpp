@@ -23,6 +23,7 @@ CRefsNode::CRefsNode(api::IMemoryManager* mm, CRefsNodeVolume* volume, uint64_t 
       m_packedId(RefsPackFileId(fileNumber, directoryId)) {}
 
 CRefsNode::~CRefsNode() {
+    DetachUndo();
     CRefsNode* parent = ReleaseTables();
     // A parent still referenced here belongs to whoever holds it.
     if (parent) (void)parent->DropRef();

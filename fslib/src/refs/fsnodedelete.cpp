@@ -58,6 +58,10 @@ api::status_t CRefsNode::Delete(CmsTrCtx* tr, CRefsNode* home) {
 
 api::status_t CRefsNode::Flush(CmsTrCtx* tr, bool release, CRefsNode* home) {
     const bool pending = (m_state & REFS_FSNODE_DELETE_PENDING) != 0;
+    // The flags cleared below come back with the frame's rollback, so that
+    // its retry does the work again.
+    if (m_state & (REFS_FSNODE_INFO_CHANGED | REFS_FSNODE_DELETE_PENDING | REFS_FSNODE_DIR_WRITEBACK))
+        if (api::status_t st = Snapshot(tr)) return st;
     if ((m_state & REFS_FSNODE_INFO_CHANGED) && !pending) {
         if (api::status_t st = WriteStdInfo(tr)) return st;
         m_state &= ~REFS_FSNODE_INFO_CHANGED;
