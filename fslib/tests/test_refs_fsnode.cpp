@@ -698,9 +698,11 @@ TEST_F(RefsFsNode, RolledBackOperationsLeaveTheTables) {
     } cases[] = {
         {"create a file", [&] { return std::vector<CRefsNode*>{File(root, u"new")}; }},
         {"create a directory", [&] { return std::vector<CRefsNode*>{Dir(root, u"nd", 0x702)}; }},
-        {"write back", [&] {
-             f->creationTime = 7;
-             EXPECT_EQ(f->WriteStdInfo(tr.get()), api::OK);
+        {"information changed", [&] {
+             FSObjectInfo in{};
+             in.creationTime = 7;
+             in.attributes = REFS_ATTR_HIDDEN;
+             EXPECT_EQ(f->SetInfo(tr.get(), in, 0x8 | 0x1), api::OK);
              return std::vector<CRefsNode*>{};
          }},
         {"rename", [&] {
@@ -722,17 +724,31 @@ TEST_F(RefsFsNode, RolledBackOperationsLeaveTheTables) {
              return std::vector<CRefsNode*>{};
          }},
     };
+    // What the frame's rollback must give back of each node.
+    auto fields = [&] {
+        std::string out;
+        for (CRefsNode* n : {root, d, f, away}) {
+            const Bytes key(n->NameKey(), n->NameKey() + n->NameKeyLength());
+            out += Show({{n->FileNumber(), {{key, {}}}}});
+            for (uint64_t v : {uint64_t(reinterpret_cast<uintptr_t>(n->Parent())), n->currentFileNumber,
+                               n->homeFileNumber, n->homeDirectoryId, n->nextFileNumber, uint64_t(n->creationTime),
+                               uint64_t(n->lastWriteTime), uint64_t(n->changeTime), uint64_t(n->attributes),
+                               uint64_t(n->State())})
+                out += " " + std::to_string(v);
+            out += "\n";
+        }
+        return out;
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const Tables before = DumpAll();
-        const uint64_t rootNext = root->nextFileNumber, dNext = d->nextFileNumber;
+        const std::string nodesBefore = fields();
         CmsSavepoint* sp = tr->CreateSavepoint(false);
         ASSERT_NE(sp, nullptr);
         const std::vector<CRefsNode*> made = c.run();
         ASSERT_EQ(tr->RollbackToSavepoint(sp), api::OK);
         for (CRefsNode* n : made) Forget(n);
-        root->nextFileNumber = rootNext;
-        d->nextFileNumber = dNext;
+        EXPECT_EQ(fields(), nodesBefore);
         // A directory table made inside is gone with its object-table row.
         for (auto it = directories.begin(); it != directories.end();)
             if (!before.count(it->first)) {

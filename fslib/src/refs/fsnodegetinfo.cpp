@@ -61,6 +61,8 @@ void CRefsNode::GetInfo(CmsTrCtx* tr, FSObjectInfo* info, CRefsNodeData* data) c
 
 api::status_t CRefsNode::SetInfo(CmsTrCtx* tr, const FSObjectInfo& info, uint32_t mask) {
     if (mask & 0x400) return api::ERR_INVALIDARG;   // no data stream bound to the node
+    // The frame's rollback puts the node's fields back with the record.
+    if (api::status_t st = Snapshot(tr)) return st;
     constexpr uint32_t kDosBits = REFS_ATTR_READONLY | REFS_ATTR_HIDDEN | REFS_ATTR_SYSTEM | REFS_ATTR_ARCHIVE;
     if (mask & 0x1) {
         attributes = (attributes & ~kDosBits) | (info.attributes & kDosBits);

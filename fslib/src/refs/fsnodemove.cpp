@@ -41,6 +41,7 @@ api::status_t CRefsNode::DeleteIdRow(CmsTrCtx* tr, CRefsNode* dir, uint64_t file
 
 api::status_t CRefsNode::TakeFileNumber(CmsTrCtx* tr, uint64_t* number) {
     if (!IsDirectory() || !m_children || !m_attributes) return REFS_INVALID_PARAMETER;
+    if (api::status_t st = Snapshot(tr)) return st;
     const uint64_t taken = nextFileNumber;
     ++nextFileNumber;
     uint8_t counter[8];
@@ -62,6 +63,9 @@ api::status_t CRefsNode::MoveFile(CmsTrCtx* tr, CRefsNode* target, CRefsNode* ho
         home->DirectoryId() != m_directoryId)
         return REFS_INVALID_PARAMETER;
     if (!units || units > REFS_MAX_NAME_UNITS) return REFS_INVALID_PARAMETER;
+    // The frame's rollback puts the fields, name key and parent back.
+    CmsUndoRecord* snapshot = nullptr;
+    if (api::status_t st = Snapshot(tr, &snapshot)) return st;
     auto* newKey = static_cast<uint8_t*>(m_memMgr->Alloc(6 + 2 * uint64_t{units}, 0));
     if (!newKey) return api::ERR_NOMEMORY;
     api::PutLe16(newKey, uint16_t(2 * units));
@@ -71,8 +75,8 @@ api::status_t CRefsNode::MoveFile(CmsTrCtx* tr, CRefsNode* target, CRefsNode* ho
         m_memMgr->Free(newKey);
         return st;
     }
-    // From here a failure puts the node's own fields back; the rows are the
-    // transaction's to roll back.
+    // From here a failure puts the node's own fields back at once; the rows
+    // are the transaction's to roll back.
     CRefsNode* const oldParent = m_parent;
     oldParent->AddRef();
     uint8_t* const oldKey = m_nameKey;
@@ -117,8 +121,10 @@ api::status_t CRefsNode::MoveFile(CmsTrCtx* tr, CRefsNode* target, CRefsNode* ho
         homeFileNumber = oldHomeFile;
         homeDirectoryId = oldHomeDir;
         target->nextFileNumber = oldTargetNext;
+    } else if (snapshot) {
+        KeepReplaced(snapshot);   // the old key and parent until the frame ends
     } else if (oldKey && oldKey != SelfNameKey()) {
-        m_memMgr->Free(oldKey);
+        m_memMgr->Free(oldKey);   // no undo recorded
     }
     (void)oldParent->DropRef();
     return st;
