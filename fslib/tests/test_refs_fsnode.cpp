@@ -113,6 +113,10 @@ protected:
     }
     api::status_t OpenEmbeddedTable(CmsTrCtx* t, CmsBPlusTable* parent, const CmsRow& key, bool existing,
                                      CmsBPlusTable** out) override {
+        if (failEmbedded) {
+            *out = nullptr;
+            return std::exchange(failEmbedded, api::OK);   // once
+        }
         return RefsOpenAttributeTable(&mm, &schemas, t, parent, key, existing, out);
     }
     int64_t Now() override { return clock; }
@@ -220,6 +224,7 @@ protected:
     std::vector<CRefsNode*> nodes;
     int64_t clock = kClock;
     bool readOnly = false;
+    api::status_t failEmbedded = api::OK;
 };
 
 TEST_F(RefsFsNode, CreatedObjectsReadBackThroughFreshNodes) {
@@ -789,6 +794,38 @@ TEST_F(RefsFsNode, FlushRetriedAfterARollbackDoesItsWorkAgain) {
     ASSERT_NO_FATAL_FAILURE(retried([&] { EXPECT_EQ(g->Flush(tr.get(), false, nullptr), api::OK); }));
     EXPECT_EQ(Info(g).creationTime, 77);
     EXPECT_FALSE(g->State() & REFS_FSNODE_DIR_WRITEBACK);
+}
+
+// A new directory whose open fails keeps no table; after the frame's
+// rollback the retry makes it as a first creation does.
+TEST_F(RefsFsNode, FailedOpenOfANewDirectoryIsMadeWholeByTheRetry) {
+    CRefsNode* root = Root();
+    ASSERT_EQ(tr->Commit(), api::OK);
+    CRefsNode* d = NewNode(0, 0x702);
+    failEmbedded = REFS_DISK_FULL;
+    CmsSavepoint* sp = tr->CreateSavepoint(false);
+    ASSERT_NE(sp, nullptr);
+    EXPECT_EQ(d->Open(tr.get(), U(u"nd"), 2, nullptr, false, false, root, false), REFS_DISK_FULL);
+    EXPECT_EQ(d->DirectoryTable(), nullptr);
+    EXPECT_EQ(d->AttributeTable(), nullptr);
+    EXPECT_TRUE(d->State() & REFS_FSNODE_NEW);
+    ASSERT_EQ(tr->RollbackToSavepoint(sp), api::OK);
+    ASSERT_EQ(d->Open(tr.get(), U(u"nd"), 2, nullptr, false, false, root, false), api::OK);
+    CRefsNode* clean = NewNode(0, 0x703);
+    ASSERT_EQ(clean->Open(tr.get(), U(u"nd"), 2, nullptr, false, false, root, false), api::OK);
+    ASSERT_EQ(tr->Commit(), api::OK);
+    for (CRefsNode* n : {d, clean}) {
+        SCOPED_TRACE(n->DirectoryId());
+        uint8_t* data = nullptr;
+        uint32_t length = 0;
+        ASSERT_EQ(n->DirectoryTable()->ReadRootData(tr.get(), false, &data, &length), api::OK);
+        ASSERT_GE(length, 8u);
+        EXPECT_EQ(api::GetLe64(data), 1u);   // the next file number
+        EXPECT_EQ(api::GetLe64(n->DirectoryTable()->RootAttributes() + 8), 0x600u);
+        EXPECT_EQ(Info(n).fileNumber, 1u);
+        EXPECT_FALSE(n->State() & REFS_FSNODE_NEW);
+    }
+    EXPECT_EQ(Show({{0, Dump(directories.at(0x702))}}), Show({{0, Dump(directories.at(0x703))}}));
 }
 
 // Work kept by an inner savepoint still goes with the enclosing one.

@@ -104,24 +104,33 @@ api::status_t CRefsNode::Open(CmsTrCtx* tr, const uint16_t* name, uint32_t units
     } else if (!m_nameKey) {
         m_nameKey = const_cast<uint8_t*>(kSelfNameKey);
     }
-    // A failed open leaves no table half bound; the rows a new object makes
-    // stay with the caller's scope for its frame to commit or roll back.
-    // Without a free savepoint the frame's own rollback covers the work.
+    // A failed open leaves no table half bound and the node new again, so
+    // that the frame's retry makes what the rollback took away; the rows a
+    // new object makes stay with the caller's scope for its frame to commit
+    // or roll back. Without a free savepoint the frame's rollback covers it.
+    const uint32_t state = m_state;
+    const bool hadAttributes = m_attributes != nullptr, hadChildren = m_children != nullptr;
     CmsSavepoint* sp = tr->CreateSavepoint(false);
-    if (api::status_t st = BindTables(tr, holder, existing)) {
-        if (m_attributes) {
+    api::status_t st = BindTables(tr, holder, existing);
+    if (!st) st = existing ? Load(tr, nullptr) : InitStdInfo(tr, false, integrity ? REFS_ATTR_INTEGRITY : 0);
+    if (st) {
+        if (m_attributes && !hadAttributes) {
             if (existing) m_attributes->DiscardNodes(tr);
             m_attributes->ReleaseCachedNodes(tr);
             m_attributes->Release();
             m_attributes = nullptr;
         }
+        if (m_children && !hadChildren) {
+            m_children->Release();
+            m_children = nullptr;
+        }
         if (sp) (void)tr->RollbackToSavepoint(sp);
+        m_state = state;
         return st;
     }
     if (sp) tr->ReleaseSavepoint(sp);
     m_state &= ~REFS_FSNODE_NEW;
-    if (existing) return Load(tr, nullptr);
-    return InitStdInfo(tr, false, integrity ? REFS_ATTR_INTEGRITY : 0);
+    return api::OK;
 }
 
 CRefsNode* CRefsNode::ReleaseTables() {
