@@ -846,6 +846,7 @@ TEST_F(RefsFsNode, ReleasedSavepointWorkRollsBackWithTheEnclosingOne) {
 
 TEST_F(RefsFsNode, RefusedCalls) {
     CRefsNode* root = Root();
+    CRefsNode* f = File(root, u"f");
     ASSERT_EQ(tr->Commit(), api::OK);
     const auto before = DumpAll();
     CRefsNode* n = NewNode(5, 0x600);
@@ -869,6 +870,11 @@ TEST_F(RefsFsNode, RefusedCalls) {
         {"delete without a parent", [&] { return root->Delete(tr.get(), nullptr); }, api::ERR_INVALIDARG},
         {"move of an unbound file", [&] { return n->MoveFile(tr.get(), root, root, U(u"y"), 1); }, REFS_INVALID_PARAMETER},
         {"missing id row", [&] { return CRefsNode::DeleteIdRow(tr.get(), root, 99); }, REFS_NOT_FOUND},
+        {"delete of a file whose data holds clusters", [&] {
+             f->allocatedSize = 4096;
+             return f->Delete(tr.get(), nullptr);
+         },
+         REFS_NOT_EMPTY},
         {"file numbers of a file", [&] {
              uint64_t x;
              return n->TakeFileNumber(tr.get(), &x);

@@ -153,7 +153,10 @@ public:
     // the home, else the home number's in the home.
     api::status_t MoveFile(CmsTrCtx* tr, CRefsNode* target, CRefsNode* home, const uint16_t* name, uint32_t units);
     // Removes the object from disk. home: the file's home directory node
-    // when it lives elsewhere (REFS_NOT_FOUND when it is not open).
+    // when it lives elsewhere (REFS_NOT_FOUND when it is not open). The node
+    // has no data stream of its own: a file whose data still holds clusters
+    // (allocatedSize != 0) is refused with REFS_NOT_EMPTY, and the file
+    // object truncates its streams to 0 before the delete.
     api::status_t Delete(CmsTrCtx* tr, CRefsNode* home);
     // Writes back a changed standard information; the last release of a
     // delete-pending object deletes it. The tables themselves reach the disk
