@@ -438,7 +438,14 @@ TEST_F(RefsFsNode, DirectoryLoadsAndUnlinkedRelease) {
     uint8_t wrong[16] = {};
     api::PutLe64(wrong + 8, 0x999);
     ASSERT_EQ(directories.at(0x701)->SetRootAttributes(tr.get(), wrong, 0), api::OK);
+    // Read-only, the load writes nothing.
+    readOnly = true;
     CRefsNode* again = reopen();
+    EXPECT_EQ(api::GetLe64(directories.at(0x701)->RootAttributes() + 8), 0x999u);
+    EXPECT_EQ(again->creationTime, kClock);
+    Forget(again);
+    readOnly = false;
+    again = reopen();
     EXPECT_EQ(api::GetLe64(directories.at(0x701)->RootAttributes() + 8), 0x600u);
     EXPECT_EQ(again->creationTime, kClock);
     EXPECT_EQ(again->attributes, REFS_ATTR_DIRECTORY);

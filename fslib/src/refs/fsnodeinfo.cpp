@@ -195,7 +195,8 @@ api::status_t CRefsNode::Load(CmsTrCtx* tr, RefsDataSizes* out) {
         // The directory's own table names its parent, as at creation; it is
         // changed only when it says otherwise, so a load dirties nothing.
         RefsNameLink link;
-        if (type == REFS_ROW_NAME_LINK && m_parent && m_children &&
+        // Never on a read-only mount.
+        if (type == REFS_ROW_NAME_LINK && m_parent && m_children && !m_volume->ReadOnly() &&
             !RefsGetNameLink(row.value, row.valueLength, &link)) {
             uint8_t identity[16] = {};
             api::PutLe64(identity + 8, link.parentId);
