@@ -420,8 +420,24 @@ TEST_F(RefsFsNode, StoredRecordsAndReadOnlyVolume) {
               api::OK);
     const uint8_t one[2] = {1, 0};
     ASSERT_EQ(f->AttributeTable()->WriteRootData(tr.get(), one, 2, 112), api::OK);
+    // The stored record differs from the node's fields; the failed load
+    // leaves the node as it was.
+    const uint8_t otherTimes[8] = {9, 9, 9, 9, 9, 9, 9, 0};
+    ASSERT_EQ(f->AttributeTable()->WriteRootData(tr.get(), otherTimes, 8, 0), api::OK);
+    f->creationTime = 5;
+    f->dataSize = 3;
+    f->attributes = REFS_ATTR_HIDDEN;
+    f->securityId = 11;
+    const auto fields = [](CRefsNode* n) {
+        return std::vector<uint64_t>{uint64_t(n->creationTime), uint64_t(n->lastWriteTime), uint64_t(n->changeTime),
+                                     uint64_t(n->accessTime), n->dataSize, n->allocatedSize, n->attributes,
+                                     n->securityId, n->currentFileNumber, n->homeFileNumber, n->State()};
+    };
+    const std::vector<uint64_t> before = fields(f);
     RefsDataSizes sizes;
     EXPECT_EQ(f->Load(tr.get(), &sizes), REFS_DISK_CORRUPT);
+    EXPECT_EQ(fields(f), before);
+    EXPECT_EQ(sizes.dataSize, 0u);
 }
 
 TEST_F(RefsFsNode, DirectoryLoadsAndUnlinkedRelease) {

@@ -148,6 +148,37 @@ api::status_t CRefsNode::Load(CmsTrCtx* tr, RefsDataSizes* out) {
         attributes = kept.attributes;
         value32 = kept.value;
     };
+    // A failed load leaves the node as it found it.
+    struct Whole {
+        uint32_t state, attributes, value32;
+        int64_t c, w, ch, a, stored;
+        uint64_t alloc, data, securityId, current, homeFile, homeDir, next, kept96;
+        uint16_t initialised[2];
+    } const whole{m_state, attributes, value32, creationTime, lastWriteTime, changeTime, accessTime, storedAccessTime,
+                  allocatedSize, dataSize, securityId, currentFileNumber, homeFileNumber, homeDirectoryId,
+                  nextFileNumber, keptValue96, {initialised[0], initialised[1]}};
+    auto fail = [&](api::status_t st) {
+        m_state = whole.state;
+        attributes = whole.attributes;
+        value32 = whole.value32;
+        creationTime = whole.c;
+        lastWriteTime = whole.w;
+        changeTime = whole.ch;
+        accessTime = whole.a;
+        storedAccessTime = whole.stored;
+        allocatedSize = whole.alloc;
+        dataSize = whole.data;
+        securityId = whole.securityId;
+        currentFileNumber = whole.current;
+        homeFileNumber = whole.homeFile;
+        homeDirectoryId = whole.homeDir;
+        nextFileNumber = whole.next;
+        keptValue96 = whole.kept96;
+        initialised[0] = whole.initialised[0];
+        initialised[1] = whole.initialised[1];
+        if (out) *out = {};
+        return st;
+    };
     uint8_t record[REFS_STDINFO_SIZE];
     if (api::status_t st = ReadStdInfo(tr, record)) return st;
     RefsStdInfo s;
@@ -201,7 +232,7 @@ api::status_t CRefsNode::Load(CmsTrCtx* tr, RefsDataSizes* out) {
             uint8_t identity[16] = {};
             api::PutLe64(identity + 8, link.parentId);
             if (std::memcmp(m_children->RootAttributes(), identity, sizeof(identity)))
-                if (api::status_t sr = m_children->SetRootAttributes(tr, identity, 0)) return sr;
+                if (api::status_t sr = m_children->SetRootAttributes(tr, identity, 0)) return fail(sr);
         }
         while (!st && type < REFS_ROW_INDEX_ROOT) st = walk.Next(&type, &row);
         if (!st && type > REFS_ROW_INDEX_ROOT) {
@@ -215,7 +246,7 @@ api::status_t CRefsNode::Load(CmsTrCtx* tr, RefsDataSizes* out) {
         while (!st && type <= REFS_ROW_DATA && !unnamedData()) st = walk.Next(&type, &row);
         if (!st && unnamedData()) {
             RefsDataSizes sizes;
-            if (api::status_t sd = RefsParseDataAttribute(row.value, row.valueLength, &sizes)) return sd;
+            if (api::status_t sd = RefsParseDataAttribute(row.value, row.valueLength, &sizes)) return fail(sd);
             allocatedSize = sizes.allocatedSize;
             dataSize = sizes.dataSize;
             if (out) *out = sizes;
@@ -224,7 +255,7 @@ api::status_t CRefsNode::Load(CmsTrCtx* tr, RefsDataSizes* out) {
     // The rows after (up to type 0xCF) are passed over; the first row of a
     // higher type ends the walk.
     while (!st && type <= 0xCF) st = walk.Next(&type, &row);
-    if (st && st != REFS_END_OF_WALK && st != api::status_t(0xC0000225)) return st;
+    if (st && st != REFS_END_OF_WALK && st != api::status_t(0xC0000225)) return fail(st);
     return done();
 }
 
