@@ -119,8 +119,10 @@ public:
     // kind from the data head `data` reads (null: a regular file).
     void GetInfo(CmsTrCtx* tr, FSObjectInfo* info, CRefsNodeData* data) const;
     // Changes what the mask names and writes the standard information back
-    // in the caller's context (its frame commits or retries). A size change
-    // (0x400) needs the data stream: ERR_INVALIDARG without one.
+    // in the caller's context (its frame commits or retries). The node has
+    // no data stream: a size change (mask 0x400) is always refused with
+    // ERR_INVALIDARG here; the file object makes it through its stream and
+    // keeps allocatedSize and dataSize up to date.
     api::status_t SetInfo(CmsTrCtx* tr, const FSObjectInfo& info, uint32_t mask);
 
     // Attribute rows of a new object.
