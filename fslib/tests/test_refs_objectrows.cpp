@@ -152,7 +152,8 @@ TEST(RefsObjectRows, RowFormsRoundTrip) {
     ASSERT_EQ(RefsParseNameKey(key.data(), uint32_t(key.size()), &kv), api::OK);
     EXPECT_EQ(kv.type, REFS_ROW_NAME);
     EXPECT_EQ(kv.kind, REFS_ENTRY_DIRECTORY);
-    EXPECT_EQ(Units(key.data() + 4, kv.units), name);
+    EXPECT_EQ(kv.name, key.data() + 4);
+    EXPECT_EQ(Units(kv.name, kv.units), name);
     uint8_t idKey[REFS_ID_KEY_SIZE];
     RefsIdKey(0x1234, idKey);
     EXPECT_EQ(Bytes(idKey, idKey + 24), (Bytes{0x20, 0, 0, 0x80, 0, 0, 0, 0, 0x34, 0x12, 0, 0, 0, 0, 0, 0,

@@ -108,7 +108,7 @@ void RefsIndexRootKey(uint8_t out[REFS_INDEX_ROOT_KEY_SIZE]);
 // A name key as it starts: {u16 type, u16 kind}, then the name.
 struct RefsNameKeyView {
     uint16_t type, kind;
-    const uint16_t* name;   // unaligned little-endian units inside the key
+    const uint8_t* name;    // little-endian units inside the key (any alignment)
     uint32_t units;
 };
 // REFS_TOO_SHORT for a key under 4 or over 0xFFFE bytes or of odd length.

@@ -158,7 +158,7 @@ api::status_t RefsParseNameKey(const uint8_t* key, uint32_t length, RefsNameKeyV
     if (!key || length < 4 || length > REFS_MAX_NAME_KEY || (length & 1)) return REFS_TOO_SHORT;
     out->type = api::GetLe16(key);
     out->kind = api::GetLe16(key + 2);
-    out->name = reinterpret_cast<const uint16_t*>(key + 4);
+    out->name = key + 4;
     out->units = (length - 4) / 2;
     return api::OK;
 }
