@@ -364,7 +364,8 @@ TEST_F(RefsFsNode, WrittenDirectoryPageReadsFromTheDevice) {
     EXPECT_EQ(info.fileNumber, 2u);   // the next file number
     // The attribute rows: a 400-byte root (schema 0x110) holds the index
     // root's 148 bytes only behind a child node, so they are read through
-    // the table.
+    // the table: the node's row is the form whose bytes
+    // RefsObjectRows.RealRootDirectoryPage checks against Windows' page.
     const Rows attrs = Dump(root->AttributeTable());
     ASSERT_EQ(attrs.size(), 1u);
     uint8_t rootKey[REFS_INDEX_ROOT_KEY_SIZE];
@@ -674,6 +675,22 @@ TEST_F(RefsFsNode, MovesKeepIdRowsConsistent) {
     ASSERT_EQ(entry.Parse(hKey.data(), uint32_t(hKey.size()), hRow->data(), uint32_t(hRow->size()), 0x701, 0), api::OK);
     EXPECT_EQ(entry.Link().fileNumber, 1u);
     EXPECT_EQ(entry.Link().directoryId, 0x600u);
+    // Through the directory's node: the home id counts only while the
+    // current number (1 in d) is not below d's kept value (+96).
+    struct HomeCase {
+        uint64_t kept96, file, dir;
+    } homeCases[] = {{0, 1, 0x600}, {1, 1, 0x600}, {2, 1, 0x701}};
+    const uint64_t kept96 = d->keptValue96;
+    for (const HomeCase& c : homeCases) {
+        SCOPED_TRACE(c.kept96);
+        d->keptValue96 = c.kept96;
+        CRefsEntry viaNode(&mm);
+        ASSERT_EQ(d->ParseEntry({uint32_t(hKey.size()), hKey.data(), uint32_t(hRow->size()), hRow->data()}, &viaNode),
+                  api::OK);
+        EXPECT_EQ(viaNode.Link().fileNumber, c.file);
+        EXPECT_EQ(viaNode.Link().directoryId, c.dir);
+    }
+    d->keptValue96 = kept96;
     EXPECT_EQ(Find(Dump(directories.at(0x600)), Key(u"g", REFS_ENTRY_FILE)), nullptr);
 
     // Back home: the home number and the name form again, nothing left away.

@@ -88,7 +88,9 @@ TEST(RefsObjectRows, RealRootDirectoryPage) {
 
     // The attribute rows, read from the value as the B+ code reads a root
     // kept in a row. Windows 3.14 prefixes these keys with a 4-byte word
-    // behind the 8-byte key header; type and name follow as ours.
+    // behind the 8-byte key header; type and name follow as ours. We write
+    // the 12-byte key without that word, and the index root as 148 bytes:
+    // the 140 the page stores, then 8 zero bytes.
     Bytes block(REFS_BODY, 0);
     block.insert(block.end(), value, value + self.valueLength);
     CmsNodeView inner;
