@@ -16,6 +16,7 @@
 #include "fslib/refsnode.h"
 #include "fslib/refsfsnode.h"
 #include "fslib/refsobjectrows.h"
+#include "fslib/refsobjecttable.h"
 #include "fslib/refsplainrows.h"
 #include "refs_test_tables.h"
 #include "refs_volume_fixture.h"
@@ -71,6 +72,8 @@ protected:
     void SetUp() override {
         ASSERT_NO_FATAL_FAILURE(SetUpVolume(1024));
         host.next = 16;
+        space.freeClusters = 1 << 20;
+        objects = std::make_unique<CmsObjectTable>(&mm, &space, &volume.checksum, 4u);
     }
     void TearDown() override {
         for (auto it = nodes.rbegin(); it != nodes.rend(); ++it) delete *it;
@@ -82,6 +85,7 @@ protected:
         }
         directories.clear();
         TearDownVolume();
+        objects.reset();
     }
 
     // The volume as the nodes see it.
@@ -99,6 +103,9 @@ protected:
         host.next += 4;
         auto* composite = CmsCompositeBase::New<CmsCowRootComposite>(&mm, &volume, cache.get(), &host, ref.data(),
                                                                      uint32_t(ref.size()), 4u);
+        // Registered as the volume registers its directory tables, so that
+        // a change reserves the rewrite of their object-table row.
+        composite->SetObjectTable(objects.get());
         auto* table = CmsTable::New<CmsBPlusTable>(&mm, schemas.Find(0x130), composite, false);
         composite->Release();
         const uint64_t identity[2] = {0, directoryId};
@@ -220,6 +227,8 @@ protected:
     }
 
     refstest::MapHost host;
+    CmsSpaceReserve space;
+    std::unique_ptr<CmsObjectTable> objects;
     std::map<uint64_t, CmsBPlusTable*> directories;
     std::vector<CRefsNode*> nodes;
     int64_t clock = kClock;
@@ -866,6 +875,59 @@ TEST_F(RefsFsNode, FailedOpenOfANewDirectoryIsMadeWholeByTheRetry) {
         EXPECT_FALSE(n->State() & REFS_FSNODE_NEW);
     }
     EXPECT_EQ(Show({{0, Dump(directories.at(0x702))}}), Show({{0, Dump(directories.at(0x703))}}));
+}
+
+// A deleted directory's table of several levels: rolled back, the tables
+// and the places handed out stay as they were; committed and written back,
+// the places of its nodes come back to the volume.
+TEST_F(RefsFsNode, DeletedDirectoryTableGivesItsPlacesBack) {
+    CRefsNode* root = Root();
+    CRefsNode* d = Dir(root, u"d", 0x701);
+    for (uint64_t n = 1; n <= 400; ++n)
+        ASSERT_EQ(CRefsNode::SetIdRow(tr.get(), d, n, nullptr, n, 0x600), api::OK) << n;
+    ASSERT_EQ(tr->Commit(), api::OK);
+    // A checkpoint: the tables written back, the places the one before took
+    // over given back, the places moved since taken over.
+    auto checkpoint = [&] {
+        for (auto& [id, t] : directories) {
+            Bytes reference(168, 0);
+            uint32_t length = 0, written = 0;
+            ASSERT_EQ(t->WriteDirtyNodes(tr.get(), reference.data(), &length, &written), api::OK) << id;
+            t->ReleaseHeldPlaces(tr.get());
+            t->HoldMovedPlaces();
+        }
+        ASSERT_EQ(tr->Commit(), api::OK);
+    };
+    ASSERT_NO_FATAL_FAILURE(checkpoint());
+    ASSERT_NO_FATAL_FAILURE(checkpoint());
+    CmsBPlusTable* table = directories.at(0x701);
+    ASSERT_GE(table->Height(), 1);
+    const uint64_t nodes = table->NodeCount();
+    const Tables before = DumpAll();
+    const size_t freed = host.freed.size();
+    const uint64_t next = host.next, free = space.freeClusters;
+
+    CmsSavepoint* sp = tr->CreateSavepoint(false);
+    ASSERT_NE(sp, nullptr);
+    ASSERT_EQ(d->Delete(tr.get(), nullptr), api::OK);
+    ASSERT_EQ(tr->RollbackToSavepoint(sp), api::OK);
+    ASSERT_EQ(tr->End(), api::OK);
+    EXPECT_EQ(Show(DumpAll()), Show(before));
+    EXPECT_EQ(host.freed.size(), freed);
+    EXPECT_EQ(space.freeClusters, free);
+
+    ASSERT_EQ(d->Delete(tr.get(), nullptr), api::OK);
+    ASSERT_EQ(tr->Commit(), api::OK);
+    ASSERT_NO_FATAL_FAILURE(checkpoint());
+    ASSERT_NO_FATAL_FAILURE(checkpoint());
+    EXPECT_EQ(Find(Dump(directories.at(0x600)), Key(u"d", REFS_ENTRY_DIRECTORY)), nullptr);
+    // The delete took every node of the table for update: the old places of
+    // all of them (the count leaves the root out) and of the parent's root
+    // came back, none twice. (The attribute table's child keeps its place:
+    // its root lives in a row, so no checkpoint takes its places over.)
+    EXPECT_EQ(host.freed.size(), freed + (nodes + 1) + 1);
+    EXPECT_EQ(host.faults, 0u);
+    EXPECT_GT(host.next, next);
 }
 
 // Work kept by an inner savepoint still goes with the enclosing one.

@@ -7,27 +7,16 @@
 
 namespace VORN {
 
-namespace {
-
-// Prepares a table whose row goes for the change; a root that no
-// object-table row records has no rewrite to reserve.
-api::status_t TouchTable(CmsTrCtx* tr, CmsBPlusTable* table) {
-    const api::status_t st = table->Touch(tr);
-    return st == REFS_NOT_SUPPORTED ? api::OK : st;
-}
-
-} // namespace
-
 api::status_t CRefsNode::DeleteDirectoryRows(CmsTrCtx* tr) {
     CmsBPlusTable* parentTable = m_parent->m_children;
     if (!parentTable || !m_nameKey || m_nameKey == SelfNameKey()) return REFS_INVALID_PARAMETER;
     // The link row's key is the node's name key (kind 2).
     api::status_t st = RefsDeletePlain(parentTable, tr, {NameKeyLength() - 2, m_nameKey + 2, 0, nullptr});
-    if (!st && m_attributes) st = TouchTable(tr, m_attributes);
+    if (!st && m_attributes) st = m_attributes->Touch(tr);
     uint8_t self[REFS_SELF_KEY_SIZE];
     RefsSelfKey(self);
     if (!st) st = RefsDeletePlain(m_children, tr, {sizeof(self), self, 0, nullptr});
-    if (!st) st = TouchTable(tr, m_children);
+    if (!st) st = m_children->Touch(tr);
     return st;
 }
 
@@ -45,7 +34,7 @@ api::status_t CRefsNode::DeleteFileRows(CmsTrCtx* tr, CRefsNode* home) {
         st = DeleteIdRow(tr, m_parent, currentFileNumber);
         if (st == REFS_NOT_FOUND) st = api::OK;
     }
-    if (!st && m_attributes) st = TouchTable(tr, m_attributes);
+    if (!st && m_attributes) st = m_attributes->Touch(tr);
     // The name row holds the attribute table: deleting it removes the table.
     if (!st) st = RefsDeletePlain(parentTable, tr, {NameKeyLength() - 2, m_nameKey + 2, 0, nullptr});
     return st;
