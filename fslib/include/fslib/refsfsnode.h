@@ -92,7 +92,9 @@ public:
     // `holder` (the parent's directory table), a directory's (named false)
     // in the self row of its own directory table, opened or created. Then
     // loads an existing object or writes a new one's standard information
-    // (integrity: attribute 0x8000).
+    // (integrity: attribute 0x8000). A failure lets go of the tables this
+    // call bound and leaves the node's state as it was (a new node stays
+    // new), so the frame's retry after its rollback starts afresh.
     api::status_t Open(CmsTrCtx* tr, const uint16_t* name, uint32_t units, CmsBPlusTable* holder, bool existing,
                        bool named, CRefsNode* parent, bool integrity);
     // The name key of a new object; ERR_NOMEMORY without memory.
