@@ -104,16 +104,15 @@ void CmsTrCtx::ReleaseSavepoint(CmsSavepoint* s) {
     --liveSavepoints;
     EndNested(s);
     const bool folded = m_undo != s->undoHead && m_undo != REFS_UNDO_DUMMY;
-    if (!folded) {
-        // Positions cached in tables the savepoint's scope lets go of go too.
-        const void* scoped[kTables + kHeld];
-        uint32_t n = 0;
-        for (uint32_t i = s->tableStart; i < m_tableTop; ++i)
-            if (m_tables[i]) scoped[n++] = m_tables[i];
-        for (uint32_t i = s->heldStart; i < kHeld; ++i)
-            if (m_held[i]) scoped[n++] = m_held[i];
-        m_positions.ReleaseUnpinned(scoped, n, nullptr);
-    }
+    // Positions cached in the tables of the savepoint's scope go either way:
+    // they hold nodes the records may yet roll back.
+    const void* scoped[kTables + kHeld];
+    uint32_t n = 0;
+    for (uint32_t i = s->tableStart; i < m_tableTop; ++i)
+        if (m_tables[i]) scoped[n++] = m_tables[i];
+    for (uint32_t i = s->heldStart; i < kHeld; ++i)
+        if (m_held[i]) scoped[n++] = m_held[i];
+    m_positions.ReleaseUnpinned(scoped, n, nullptr);
     RestoreFlags(s, &operationFlags);
     if (!folded) {
         EndScope(s);
