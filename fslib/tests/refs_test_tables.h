@@ -44,25 +44,46 @@ struct Ctx {
 
 // Virtual cluster addresses to the memory device's clusters; copies on write
 // get four clusters at a time from `next` (0: the volume is full), or, with
-// `reuse`, first from the places given back.
+// `reuse`, first from the places given back. With `undoable` a place handed
+// out inside a transaction is recorded there, and a rollback gives it back
+// as a volume's allocator does.
 class MapHost final : public VORN::CmsNodeHost {
+    struct Undone final : VORN::CmsUndoOwner {
+        explicit Undone(MapHost* h) : CmsUndoOwner(nullptr), host(h) {}
+        api::status_t CommitUndo(VORN::CmsTrCtx*, VORN::CmsUndoRecord*) override { return api::OK; }
+        api::status_t RollbackUndo(VORN::CmsTrCtx*, VORN::CmsUndoRecord* r) override {
+            if (!host->freed.insert(api::GetLe64(r->data)).second) ++host->faults;
+            ++host->undone;
+            return api::OK;
+        }
+        MapHost* host;
+    };
+
 public:
     api::status_t MarkDirty(VORN::CmsTrCtx*, void*) override {
         ++dirtied;
         return api::OK;
     }
-    api::status_t AllocateRuns(VORN::CmsTrCtx*, void*, VORN::RefsNodeRun runs[3], uint32_t* count) override {
+    api::status_t AllocateRuns(VORN::CmsTrCtx* tr, void*, VORN::RefsNodeRun runs[3], uint32_t* count) override {
+        if (!(reuse && !freed.empty()) && !next) return VORN::REFS_DISK_FULL;
+        VORN::CmsUndoRecord* r = nullptr;
+        if (undoable && tr) {
+            r = tr->NewUndoRecord(&m_undone, 17, 8, 0);
+            if (!r) return api::ERR_NOMEMORY;
+        }
         if (reuse && !freed.empty()) {
             runs[0] = {*freed.begin(), 4};
             freed.erase(freed.begin());
             ++reused;
-            *count = 1;
-            return api::OK;
+        } else {
+            runs[0] = {next, 4};
+            next += 4;
         }
-        if (!next) return VORN::REFS_DISK_FULL;
-        runs[0] = {next, 4};
-        next += 4;
         *count = 1;
+        if (r && r != VORN::REFS_UNDO_DUMMY) {
+            api::PutLe64(r->data, runs[0].start);
+            tr->PushUndoRecord(r, nullptr, nullptr);
+        }
         return api::OK;
     }
     api::status_t Translate(VORN::CmsTrCtx*, void*, VORN::RefsNodeLocation* where) override {
@@ -79,10 +100,13 @@ public:
     }
     std::map<uint64_t, uint64_t> map;
     std::set<uint64_t> freed;
-    bool reuse = false;
-    uint32_t reused = 0, faults = 0;
+    bool reuse = false, undoable = false;
+    uint32_t reused = 0, faults = 0, undone = 0;
     uint64_t next = 0;
     uint32_t dirtied = 0;   // MarkDirty calls
+
+private:
+    Undone m_undone{this};
 };
 
 } // namespace refstest

@@ -1148,7 +1148,9 @@ TEST_F(RefsBPlus, DiscardNodesThrowsAwayReadAndChangedNodes) {
         // their copies stay cached until they are thrown away.
         EXPECT_EQ(t->DiscardNodes(tr.get()), c.change ? 8u : 1u);
         EXPECT_EQ(held->node->dead, 1);
-        EXPECT_EQ(held->node->refs, c.change ? 1u : 2u);   // read: the same buffer as the one held here
+        // Read: the same buffer as the one held here; changed: the copy's
+        // record, pending in the savepoint, holds it too.
+        EXPECT_EQ(held->node->refs, 2u);
         EXPECT_EQ(held->node->newer, nullptr);
         EXPECT_EQ(held->node->older, nullptr);
         tr->ReleaseNodeRef(held);

@@ -644,7 +644,8 @@ std::map<uint64_t, Bytes> Contents(CmsTrCtx* tr, CmsTable* t) {
 
 // Random inserts, deletes and updates inside nested savepoints: a rollback
 // gives back the rows, the row count and the reservation counter exactly; a
-// release keeps the work, and a later End undoes only what came after it.
+// release keeps the work in the enclosing scope, whose rollback (or the
+// transaction's End) still takes it back, and only Commit makes it stay.
 TEST_F(RefsMemTable, SavepointsRollBackRowsExactly) {
     const Bytes schema = Schema(1, 0xFFFFFFFF, 0);
     CmsAvlTable table(&mm, schema.data());
@@ -679,9 +680,9 @@ TEST_F(RefsMemTable, SavepointsRollBackRowsExactly) {
         }
         work(5);
         const auto after = Contents(&tr, &table);
-        // A released savepoint's work is committed: the outer one rolls back
-        // to its start only when the inner one was rolled back.
-        switch (innerUndone ? rng() % 3 : 1 + rng() % 2) {
+        // A released inner savepoint's work belongs to the outer one: its
+        // rollback goes back to its start either way.
+        switch (rng() % 3) {
         case 0:
             ASSERT_EQ(tr.RollbackToSavepoint(outer), api::OK);
             ASSERT_EQ(Contents(&tr, &table), before) << round;
@@ -694,18 +695,19 @@ TEST_F(RefsMemTable, SavepointsRollBackRowsExactly) {
             tr.ReleaseSavepoint(outer);
             ASSERT_EQ(tr.volumeReservation, volume + grown);
             ASSERT_EQ(tr.reservation, reservation);
+            ASSERT_EQ(tr.Commit(), api::OK);
             ASSERT_EQ(tr.UndoHead(), nullptr);
             ASSERT_EQ(tr.End(), api::OK);
             ASSERT_EQ(Contents(&tr, &table), after) << round;
             break;
         }
         default: {
-            // Released, then more work that End takes back.
+            // Released, then more work: End takes back the whole transaction.
             tr.ReleaseSavepoint(outer);
             work(8);
             ASSERT_EQ(tr.End(), api::OK);
-            ASSERT_EQ(Contents(&tr, &table), after) << round;
-            ASSERT_EQ(table.Rows().Count(), after.size());
+            ASSERT_EQ(Contents(&tr, &table), before) << round;
+            ASSERT_EQ(table.Rows().Count(), before.size());
         }
         }
     }

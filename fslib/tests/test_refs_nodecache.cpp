@@ -372,8 +372,12 @@ TEST_F(RefsNodeCacheTest, ReadNodeCopiesOnFirstUpdateOnly) {
     cache->Release(second, &tr.pins, REFS_RELEASE_PIN | REFS_RELEASE_REF);
     cache->Release(node, &tr.pins, REFS_RELEASE_PIN | REFS_RELEASE_REF);
 
-    // The copy was made under a savepoint released at once: it stays.
+    // The copy was made under a savepoint released at once: its record is
+    // the transaction's, and the commit keeps it.
+    EXPECT_NE(tr.UndoHead(), nullptr);
+    ASSERT_EQ(tr.Commit(), api::OK);
     EXPECT_EQ(tr.End(), api::OK);
+    ASSERT_NE(cache->Find(0x13A00), nullptr);
     EXPECT_EQ(cache->Find(0x13A00)->newer, copy);
     EXPECT_EQ(cache->Find(0x1500), copy);
 }

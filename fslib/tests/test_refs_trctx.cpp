@@ -215,7 +215,9 @@ public:
 
 // Ending a savepoint lets go only of what was enlisted or held after it was
 // taken: a table touched before the first savepoint stays referenced until
-// the transaction's own end has undone its record.
+// the transaction's own end has undone its record. A released savepoint's
+// records fold into the enclosing scope, and so do the tables and objects
+// they may name: the enclosing rollback, or the end, still undoes them.
 TEST_F(RefsTrCtx, SavepointEndKeepsWhatCameBefore) {
     struct Case {
         bool rollInner, rollOuter, commit;
@@ -224,7 +226,7 @@ TEST_F(RefsTrCtx, SavepointEndKeepsWhatCameBefore) {
                          Case{true, false, true}, Case{false, false, true}}) {
         SCOPED_TRACE(testing::Message() << "inner " << c.rollInner << " outer " << c.rollOuter << " commit "
                                         << c.commit);
-        ScopedTable a{&mm}, b{&mm}, d{&mm};
+        ScopedTable a{&mm}, b{&mm}, d{&mm}, e{&mm};
         {
             CmsTrCtx t{&mm, &volume, &nodes};
             EXPECT_TRUE(t.EnlistTable(&a, false));
@@ -247,7 +249,7 @@ TEST_F(RefsTrCtx, SavepointEndKeepsWhatCameBefore) {
                 t.ReleaseSavepoint(inner);
             }
             EXPECT_EQ(d.refsAtRollback, c.rollInner ? 2u : 0u);
-            EXPECT_EQ(d.RefCount(), 1u);
+            EXPECT_EQ(d.RefCount(), c.rollInner ? 1u : 2u);   // kept for its folded record
             EXPECT_EQ(b.RefCount(), 3u);
             EXPECT_EQ(a.RefCount(), 3u);
 
@@ -256,18 +258,22 @@ TEST_F(RefsTrCtx, SavepointEndKeepsWhatCameBefore) {
             } else {
                 t.ReleaseSavepoint(outer);
             }
+            // The outer rollback undoes a released inner savepoint's work too.
+            EXPECT_EQ(d.refsAtRollback, c.rollInner || c.rollOuter ? 2u : 0u);
             EXPECT_EQ(b.refsAtRollback, c.rollOuter ? 3u : 0u);
-            EXPECT_EQ(b.RefCount(), 1u);
+            EXPECT_EQ(b.RefCount(), c.rollOuter ? 1u : 3u);
+            EXPECT_EQ(d.RefCount(), c.rollInner || c.rollOuter ? 1u : 2u);
             EXPECT_EQ(a.RefCount(), 3u);
-            EXPECT_EQ(t.EnlistedCount(), 1u);
+            EXPECT_EQ(t.EnlistedCount(), c.rollOuter ? 1u : c.rollInner ? 2u : 3u);
             EXPECT_EQ(t.Enlisted(0), &a);
 
-            // A new savepoint after the first one ended scopes afresh.
+            // A new savepoint after the first one ended scopes afresh; one
+            // released without records lets go of what it enlisted.
             CmsSavepoint* again = t.CreateSavepoint(false);
             ASSERT_TRUE(again);
-            EXPECT_TRUE(t.EnlistTable(&b, false));
+            EXPECT_TRUE(t.EnlistTable(&e, false));
             t.ReleaseSavepoint(again);
-            EXPECT_EQ(b.RefCount(), 1u);
+            EXPECT_EQ(e.RefCount(), 1u);
             EXPECT_EQ(a.RefCount(), 3u);
 
             if (c.commit) {
@@ -275,12 +281,14 @@ TEST_F(RefsTrCtx, SavepointEndKeepsWhatCameBefore) {
             }
             EXPECT_EQ(t.End(), api::OK);
             EXPECT_EQ(a.refsAtRollback, c.commit ? 0u : 3u);   // undone while still held
+            EXPECT_EQ(b.refsAtRollback, c.rollOuter || !c.commit ? 3u : 0u);
             EXPECT_EQ(a.RefCount(), 1u);
             t.Release();
         }
         EXPECT_EQ(a.RefCount(), 1u);
         EXPECT_EQ(b.RefCount(), 1u);
         EXPECT_EQ(d.RefCount(), 1u);
+        EXPECT_EQ(e.RefCount(), 1u);
     }
 }
 
@@ -361,9 +369,9 @@ TEST_F(RefsTrCtx, SavepointEndingEndsTheOnesInsideIt) {
         std::vector<CmsSavepoint*> all;
         for (uint32_t i = 0; i < CmsTrCtx::kSavepoints; ++i) all.push_back(c.CreateSavepoint(false));
         EXPECT_EQ(std::count(all.begin(), all.end(), nullptr), 0);
-        // A released savepoint's work stays past the end.
+        // A released savepoint's work is the transaction's: End undoes it.
         EXPECT_EQ(c.End(), api::OK);
-        EXPECT_EQ(t.rows.size(), rollBack ? 0u : 2u);
+        EXPECT_EQ(t.rows.size(), 0u);
         c.Release();
     }
 }
@@ -536,7 +544,8 @@ TEST_F(RefsTrCtx, RollbackLooksRowsUpAgain) {
 }
 
 // Random row changes inside savepoints: a rollback gives back the rows and
-// counters exactly; a release followed by End keeps them.
+// counters exactly; a release followed by Commit keeps them, and End then has
+// nothing left to undo.
 TEST_F(RefsTrCtx, RollbackRestoresTheTable) {
     std::mt19937_64 rng(7);
     const size_t rounds = testsupport::Entries(300, 30);
@@ -560,6 +569,7 @@ TEST_F(RefsTrCtx, RollbackRestoresTheTable) {
         } else {
             const auto rowsAfter = table.rows;
             tr.ReleaseSavepoint(s);
+            ASSERT_EQ(tr.Commit(), api::OK);
             ASSERT_EQ(tr.UndoHead(), nullptr);
             ASSERT_EQ(tr.End(), api::OK);   // nothing left to undo
             ASSERT_EQ(table.rows, rowsAfter) << round;

@@ -657,6 +657,7 @@ protected:
             EXPECT_EQ(cache->Init(), api::OK);
             tr = std::make_unique<CmsTrCtx>(&t->mm, io, cache.get());
             host.next = kFirstNode;
+            host.undoable = otherHost.undoable = true;
         }
         ~Store() {
             if (other) {
@@ -789,6 +790,9 @@ protected:
             }
             if (block % 3 == 1) {
                 EXPECT_EQ(s->tr->RollbackToSavepoint(sp), api::OK);
+                // Copies the rollback dropped gave their places back through
+                // the allocator's own records: the model learns it there.
+                if (global) placed->Resync(s->tr.get());
             } else {
                 s->tr->ReleaseSavepoint(sp);
                 model = std::move(next);
@@ -1029,6 +1033,16 @@ protected:
         GlobalPlacing(RefsCheckpointWrite* t, CFileSystemRefs* fs, CmsTrCtx* tr)
             : places(t, fs, tr, 240), product(places.g, nullptr, places.av.clusters, 4, 0), model(&product) {
             places.Bound(&model);
+        }
+        // Places held in the model that the allocator has free again.
+        void Resync(CmsTrCtx* tr) {
+            for (auto it = model.held.begin(); it != model.held.end();)
+                if (!places.Used(tr, *it)) {
+                    model.given.insert(*it);
+                    it = model.held.erase(it);
+                } else {
+                    ++it;
+                }
         }
         Places places;
         CmsVolumeNodeHost product;

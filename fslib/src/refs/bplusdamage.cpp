@@ -65,11 +65,15 @@ api::status_t CmsBPlusTable::CutDamagedSubtree(CmsTrCtx* tr, CmsDamageRecord* re
         if (RefsIsMediaStatus(st)) {
             // A node on the way to the parent is unreadable too: cutting
             // the row leading to it takes the first one's subtree along.
+            tr->ReleaseNodeRef(&ref);
             st = api::OK;
             if (!TakeMetDamage(tr, record)) break;
             continue;
         }
-        if (!st && leafRow && !found) break;   // the row is gone already
+        if (!st && leafRow && !found) {   // the row is gone already
+            tr->ReleaseNodeRef(&ref);
+            break;
+        }
         bool once = false;
         uint32_t at = 0;
         if (!st) st = CutRow(tr, &ref, record, &once, &at);

@@ -92,6 +92,10 @@ api::status_t CmsTrCtx::RollbackToSavepoint(CmsSavepoint* s) {
     return st;
 }
 
+// Keeps the work: the records taken since the savepoint fold into the
+// enclosing savepoint or transaction, which can still roll them back; their
+// commit effects wait for the transaction's commit. Tables and objects the
+// scope enlisted stay with the enclosing scope while records may name them.
 void CmsTrCtx::ReleaseSavepoint(CmsSavepoint* s) {
     if (s->mark != kLiveMark) return;
     volumeReservation += reservation - s->reservation;
@@ -99,8 +103,9 @@ void CmsTrCtx::ReleaseSavepoint(CmsSavepoint* s) {
     s->mark = 0;
     --liveSavepoints;
     EndNested(s);
-    CommitUndoRecords(s->undoHead);
-    // Positions cached in tables the savepoint's scope lets go of go too.
+    const bool folded = m_undo != s->undoHead && m_undo != REFS_UNDO_DUMMY;
+    // Positions cached in the tables of the savepoint's scope go either way:
+    // they hold nodes the records may yet roll back.
     const void* scoped[kTables + kHeld];
     uint32_t n = 0;
     for (uint32_t i = s->tableStart; i < m_tableTop; ++i)
@@ -109,7 +114,12 @@ void CmsTrCtx::ReleaseSavepoint(CmsSavepoint* s) {
         if (m_held[i]) scoped[n++] = m_held[i];
     m_positions.ReleaseUnpinned(scoped, n, nullptr);
     RestoreFlags(s, &operationFlags);
-    EndScope(s);
+    if (!folded) {
+        EndScope(s);
+    } else {
+        m_tableScope = s->tableScope;
+        m_heldScope = s->heldScope;
+    }
     m_savepointBits = static_cast<uint8_t>(m_savepointBits & ~(1u << (s - m_savepoints)));
 }
 
