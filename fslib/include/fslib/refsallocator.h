@@ -209,6 +209,14 @@ public:
     // Marks an exact range used (allocate) or free through the cache, row
     // by row, then flushes.
     api::status_t ClaimExactRange(CmsTrCtx* tr, const RefsRange& range, bool allocate);
+    // Makes the region table's nodes holding the rows of the given ranges
+    // writable in this generation before a B+ table writes its nodes, so
+    // that marking them during the write-back copies no node. The ranges
+    // are node addresses: the global allocator translates them through
+    // the container table (a container without backing has no rows);
+    // clusters without a row are passed over. A failure rolls back what
+    // the call did.
+    api::status_t TouchRegions(CmsTrCtx* tr, const RefsRange* ranges, uint32_t count);
     uint32_t ReserveCount() const { return m_reserveCount; }
     uint64_t ReserveTotal() const { return m_reserveTotal; }
     uint64_t ReserveConsumed() const { return m_reserveConsumed; }
