@@ -34,6 +34,17 @@ inline constexpr uint32_t REFS_CONTAINER_AREA_UNIT = 16;
 // Records cached, and the transaction's recently used slots.
 inline constexpr uint32_t REFS_CONTAINER_CACHE_ENTRIES = 0x10000;
 
+// Companion rows: key {u64 container id, u32 index, u32 kind}, the key
+// leading the value; the byte at 40 of a value is where its bitmap starts.
+// Kind 0 row i tells which offsets [1024 i, 1024 (i + 1)) of a container
+// being moved its ranges carry (the set bits, counted in order); the row
+// {id, 0, 5} has one bit per cluster of the container in use.
+inline constexpr uint32_t REFS_COMPANION_MOVED = 0;
+inline constexpr uint32_t REFS_COMPANION_KIND_3 = 3;
+inline constexpr uint32_t REFS_COMPANION_IN_USE = 5;
+inline constexpr uint32_t REFS_COMPANION_BITS_AT = 40;
+inline constexpr uint32_t REFS_COMPANION_ROW_CLUSTERS = 1024;
+
 // A disk container with no mapping.
 inline constexpr api::status_t REFS_NO_MAPPING = api::status_t(0xC0000225);
 // A container still pinned where it is to be deleted.
@@ -110,8 +121,19 @@ public:
     // moving flag at the disk container of its first range. A row naming a
     // container past the volume answers REFS_REGION_DAMAGED.
     api::status_t Open(CmsTrCtx* tr, CmsTable* table, bool create, uint32_t tierCount);
-    // Lets go of the table, the translation array and every cached record.
+    // Lets go of the tables, the translation array and every cached record.
     void ReleaseContents(CmsTrCtx* tr);
+    // Takes a reference on the opened companion table (its root is the
+    // caller's to place). Without it, containers being moved cannot be
+    // translated (REFS_NOT_SUPPORTED).
+    api::status_t OpenCompanionTable(CmsTrCtx* tr, CmsTable* table);
+    CmsTable* CompanionTable() const { return m_companion; }
+    // Clusters of a container being moved given up (range in its
+    // addresses): they leave its use count and their bits the in-use
+    // companion bitmap. A bitmap that cannot be changed sets
+    // REFS_CONTAINER_BITMAP_FAILED instead and the call succeeds; a
+    // record not cached or not being moved: nothing.
+    api::status_t ClearMovedRange(CmsTrCtx* tr, const RefsRange& range);
 
     // The record of a container with one more pin (loaded when absent).
     api::status_t LoadRecord(CmsTrCtx* tr, uint64_t id, CmsContainerRecord** record);
@@ -126,7 +148,11 @@ public:
 
     // Container range {address, length} to a disk range (or, for a
     // container without backing, the address with bit 63 set); *fresh: the
-    // record has REFS_RECORD_FRESH and no move pins.
+    // record has REFS_RECORD_FRESH and no move pins. A container being
+    // moved names the offsets its ranges carry in its companion bitmap;
+    // its ranges hold addresses of other containers, translated through
+    // theirs (use counted there too). An offset the move did not carry, or
+    // ranges and bitmaps that do not hold the offset: REFS_REGION_DAMAGED.
     api::status_t AcquireRecord(CmsTrCtx* tr, const RefsRange& range, RefsRange* disk, CmsContainerHolder* holder,
                                 bool countUse, bool* fresh);
     api::status_t GetRangeRecord(CmsTrCtx* tr, const RefsRange& range, RefsRange* disk);
@@ -175,7 +201,21 @@ public:
     api::status_t RollbackUndo(CmsTrCtx* tr, CmsUndoRecord* record) override;
 
 private:
+    // The source offset of the row undo records of the companion table.
+    static constexpr uint32_t kCompanionUndoSource = 1;
     api::status_t Mark(CmsTrCtx* tr, uint64_t id, uint32_t flag);
+    // The translation through a container being moved (AcquireRecord).
+    api::status_t TranslateMoved(CmsTrCtx* tr, CmsContainerRecord* r, uint64_t offset, uint64_t length,
+                                 bool countUse, RefsRange* disk);
+    // How many offsets before offset a moving container's companion
+    // bitmap carries (*carried), and how many set bits run from offset on
+    // in its row (*run); offset's own bit must be set.
+    api::status_t MovedOffset(CmsTrCtx* tr, uint64_t id, uint64_t offset, uint64_t* carried, uint64_t* run);
+    // The companion row's value copied into m_companionBuf (*bytes long,
+    // its bitmap from *bitsAt); REFS_NOT_FOUND when absent.
+    api::status_t CompanionRow(CmsTrCtx* tr, uint64_t id, uint32_t index, uint32_t kind, uint32_t* bytes,
+                               uint32_t* bitsAt);
+    api::status_t DeleteCompanionRows(CmsTrCtx* tr, uint64_t id);
     api::status_t MovePin(CmsTrCtx* tr, uint64_t id, bool pin);
     // Row changes; on an in-memory table each leaves a row undo record.
     // StoredValue: that record holding the row's value as stored now.
@@ -199,6 +239,9 @@ private:
     uint32_t m_reserveTarget;
     uint64_t m_stamp = 1;
     CmsTable* m_table = nullptr;
+    CmsTable* m_companion = nullptr;
+    uint8_t* m_companionBuf = nullptr;
+    uint32_t m_companionBufBytes = 0;
     uint64_t m_arrayLength = 0;
     uint64_t* m_array = nullptr;
     CHashTable m_cache;

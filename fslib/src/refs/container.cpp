@@ -120,6 +120,14 @@ void CmsContainerTable::ReleaseContents(CmsTrCtx* tr) {
         m_table->Release();
     }
     m_table = nullptr;
+    if (m_companion) {
+        if (tr) m_companion->ReleaseCachedNodes(tr);
+        m_companion->Release();
+    }
+    m_companion = nullptr;
+    if (m_companionBuf) m_memMgr->Free(m_companionBuf);
+    m_companionBuf = nullptr;
+    m_companionBufBytes = 0;
 }
 
 void CmsContainerTable::FreeRecord(CmsContainerRecord* r) {
@@ -283,9 +291,7 @@ api::status_t CmsContainerTable::AcquireRecord(CmsTrCtx* tr, const RefsRange& ra
             else
                 st = REFS_REGION_DAMAGED;
         } else if (flags & REFS_CONTAINER_MOVING) {
-            // The companion bitmap that says where a moving container's
-            // clusters went is not kept here.
-            st = REFS_NOT_SUPPORTED;
+            st = TranslateMoved(tr, r, o, range.length, countUse, disk);
         } else {
             st = REFS_REGION_DAMAGED;
             const uint8_t* ranges = r->Value() + REFS_CONTAINER_FIXED_BYTES + AreaBytes();
@@ -384,8 +390,10 @@ api::status_t CmsContainerTable::DeleteRow(CmsTrCtx* tr, uint64_t id) {
 
 api::status_t CmsContainerTable::RollbackUndo(CmsTrCtx* tr, CmsUndoRecord* u) {
     bool rows = false;
-    const api::status_t st = rowundo::Rollback(tr, m_table, u, REFS_CONTAINER_KEY_BYTES, 0x64, &rows);
-    if (rows) return st;
+    CmsTable* table = u->sourceOffset == kCompanionUndoSource ? m_companion : m_table;
+    const api::status_t st =
+        table ? rowundo::Rollback(tr, table, u, REFS_CONTAINER_KEY_BYTES, 0x64, &rows) : api::status_t(api::OK);
+    if (rows || u->sourceOffset == kCompanionUndoSource) return st;
     if (u->type == kUndoRoot) {
         for (uint32_t i = 0; i < 4; ++i) m_root[i] = api::GetLe64(u->data + 8 * i);
         m_rootChanged = api::GetLe64(u->data + 32) != 0;
@@ -628,6 +636,7 @@ api::status_t CmsContainerTable::DeleteContainer(CmsTrCtx* tr, uint64_t id) {
     // back its counts, not the older stored ones.
     CmsUndoRecord* mark = tr->UndoHead();
     api::status_t st = (r->memFlags & REFS_RECORD_DIRTY) ? PutRow(tr, r->Value(), r->valueBytes, false) : api::OK;
+    if (!st) st = DeleteCompanionRows(tr, id);
     if (!st) st = DeleteRow(tr, id);
     const uint8_t* ranges = r->Value() + REFS_CONTAINER_FIXED_BYTES + AreaBytes();
     uint64_t index = kNoIndex;
