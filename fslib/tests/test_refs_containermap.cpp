@@ -11,6 +11,7 @@
 #include "core/memmgr.h"
 #include "fslib/refscontainer.h"
 #include "fslib/refsglobal.h"
+#include "fslib/refsrangeclass.h"
 #include "fslib/refsvolnodehost.h"
 #include "refs_alloc_rig.h"
 #include "sanitized.h"
@@ -361,6 +362,95 @@ TEST(RefsContainerMap, VolumeNodeHostGivesBackAllOrNothing) {
         break;
     }
     EXPECT_GT(lost, 1u);   // failures in both containers' turns
+}
+
+// Containers reserved at volume creation: whole free containers of the
+// tier's layout ranges, up to the reserve target (one less for tier 2),
+// taken and set apart from the global allocator's searches; everything the
+// call counted goes back with a rollback or a failure.
+TEST(RefsContainerMap, RebalanceReservesWholeFreeContainers) {
+    struct Case {
+        const char* what;
+        std::vector<RefsLayoutRange> layout;
+        uint32_t tier;
+        RefsRange used;           // marked before, {0, 0}: none
+        bool markFirst;           // container 0 marked before
+        std::vector<uint64_t> reserved;   // disk containers
+    } cases[] = {
+        {"tier 1 takes up to the target", {{0, kClusters, 0, 1, 0}}, 1, {}, false, {0, 1}},
+        {"tier 2 keeps one back", {{0, kClusters, 0, 2, 0}}, 2, {}, false, {0}},
+        {"a used cluster passes its container over", {{0, kClusters, 0, 1, 0}}, 1, {S + 10, 1}, false, {0, 2}},
+        {"a marked container is passed over", {{0, kClusters, 0, 1, 0}}, 1, {}, true, {1, 2}},
+        {"frozen ranges are passed over", {{0, kClusters, 0, 1, REFS_LAYOUT_FROZEN}}, 1, {}, false, {}},
+        {"another tier's ranges are passed over", {{0, kClusters, 0, 2, 0}}, 1, {}, false, {}},
+        {"only whole containers inside a range", {{500, 2000, 0, 1, 0}, {3000, 996, 1, 1, 0}}, 1, {}, false, {1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Rig r;
+        ASSERT_EQ(c.used.length ? r.g->AllocateRun(&r.tr, c.used, nullptr, 0, 0) : api::OK, api::OK);
+        RefsRange named{};
+        ASSERT_EQ(c.markFirst ? r.ct->MapRange(&r.tr, {0, S}, &named, true, 0) : api::OK, api::OK);
+        ASSERT_EQ(c.markFirst ? r.ct->MarkContainer(&r.tr, named.start >> 11) : api::OK, api::OK);
+        ASSERT_EQ(r.g->Flush(&r.tr), api::OK);
+        ASSERT_EQ(r.tr.Commit(), api::OK);
+        const uint64_t freeBefore = r.g->Header().Free();
+        CmsSavepoint* sp = r.tr.CreateSavepoint(false);
+        uint64_t reserved = 7;
+        ASSERT_EQ(r.ct->Rebalance(&r.tr, c.tier, c.layout.data(), uint32_t(c.layout.size()), r.g, &reserved),
+                  api::OK);
+        const uint64_t n = c.reserved.size();
+        EXPECT_EQ(reserved, 7 + n * S);
+        EXPECT_EQ(r.ct->ReservedClusters(), n * S);
+        EXPECT_EQ(r.ct->Taken(REFS_DEFAULT_RANGE_CLASS), n);
+        EXPECT_EQ(r.g->Header().Free(), freeBefore - n * S);
+        for (uint64_t i : c.reserved) {
+            bool u = false;
+            ASSERT_EQ(r.g->IsAllocated(&r.tr, {i * S, S}, &u, false, false), api::OK);
+            EXPECT_TRUE(u) << i;
+            uint64_t id = 0;
+            EXPECT_EQ(r.ct->Translate(i * S, &id), api::OK) << i;
+        }
+        // The searches never meet them, not even once every other cluster
+        // is taken.
+        RefsRange got[REFS_ALLOC_EXTENTS];
+        while (r.g->Allocate(&r.tr, got, {0, 64}, 0, REFS_ALLOC_UNCOUNTED, 0) == api::OK)
+            for (const RefsRange& e : got)
+                for (uint64_t i : c.reserved) {
+                    const RefsRange d = e.length ? r.Disk(e) : RefsRange{};
+                    EXPECT_FALSE(e.length && d.start < (i + 1) * S && i * S < d.start + d.length) << i;
+                }
+        ASSERT_EQ(r.tr.RollbackToSavepoint(sp), api::OK);
+        EXPECT_EQ(r.ct->ReservedClusters(), 0u);
+        EXPECT_EQ(r.ct->Taken(REFS_DEFAULT_RANGE_CLASS), 0u);
+        EXPECT_EQ(r.g->Header().Free(), freeBefore);
+        for (uint64_t i : c.reserved) {
+            bool u = true;
+            ASSERT_EQ(r.g->IsAllocated(&r.tr, {i * S, S}, &u, false, true), api::OK);
+            EXPECT_FALSE(u) << i;
+        }
+    }
+}
+
+// A flush the region table refuses ends the reservation with nothing kept.
+TEST(RefsContainerMap, RebalanceFailureKeepsNothing) {
+    Rig r;
+    ASSERT_EQ(r.g->Flush(&r.tr), api::OK);
+    ASSERT_EQ(r.tr.Commit(), api::OK);
+    const uint64_t freeBefore = r.g->Header().Free();
+    const RefsLayoutRange layout{0, kClusters, 0, 1, 0};
+    r.table->plan["Update"] = {REFS_DISK_FULL};
+    r.table->plan["Insert"] = {REFS_DISK_FULL};
+    uint64_t reserved = 0;
+    EXPECT_EQ(r.ct->Rebalance(&r.tr, 1, &layout, 1, r.g, &reserved), REFS_DISK_FULL);
+    EXPECT_EQ(reserved, 0u);
+    EXPECT_EQ(r.ct->ReservedClusters(), 0u);
+    EXPECT_EQ(r.ct->Taken(REFS_DEFAULT_RANGE_CLASS), 0u);
+    EXPECT_EQ(r.g->Header().Free(), freeBefore);
+    bool u = true;
+    ASSERT_EQ(r.g->IsAllocated(&r.tr, {0, 2 * S}, &u, false, true), api::OK);
+    EXPECT_FALSE(u);
+    EXPECT_EQ(r.ct->Rebalance(&r.tr, 1, &layout, 1, nullptr, &reserved), REFS_INVALID_PARAMETER);
 }
 
 } // namespace

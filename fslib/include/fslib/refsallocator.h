@@ -158,6 +158,8 @@ public:
     // row of its own, split out of that row, and marks it excluded:
     // searches skip it.
     api::status_t IsolateRegion(CmsTrCtx* tr, const RefsRange& range);
+    // IsolateRegion row after row until the whole range is set apart.
+    api::status_t IsolateRange(CmsTrCtx* tr, const RefsRange& range);
     // With the cache in use, a cached row for marks at range.start: a cached
     // bitmap row holding it as it is; else the row holding it, loaded and
     // split around range (the part ending at the old row's end a bitmap

@@ -24,6 +24,8 @@ inline constexpr uint32_t REFS_CONTAINER_NO_BACKING = 0x2;
 inline constexpr uint32_t REFS_CONTAINER_MOVING = 0x8;
 inline constexpr uint32_t REFS_CONTAINER_BITMAP_FAILED = 0x80;
 inline constexpr uint32_t REFS_CONTAINER_MARKED_ALT = 0x200;
+// Flags 0x10 and 0x20: containers Rebalance passes over.
+inline constexpr uint32_t REFS_CONTAINER_NOT_RESERVABLE = 0x30;
 
 inline constexpr uint32_t REFS_CONTAINER_ROW_KIND = 1;
 inline constexpr uint32_t REFS_CONTAINER_KEY_BYTES = 16;
@@ -72,6 +74,17 @@ api::status_t RefsParseContainerRow(const uint8_t* value, uint32_t bytes, uint32
 // The area count the container table uses for a checksum kind and
 // container size (a power of two; X = 16 x this).
 uint32_t RefsContainerAreaCount(uint8_t checksumKind, uint64_t containerClusters);
+
+// A stretch of the volume laid out for one tier; kind 2 is frozen.
+struct RefsLayoutRange {
+    uint64_t start, length;
+    uint32_t index, tier, kind;
+};
+inline constexpr uint32_t REFS_LAYOUT_FROZEN = 2;
+// Range classes counted by Rebalance.
+inline constexpr uint32_t REFS_RANGE_CLASSES = 3;
+
+class CmsGlobalAllocator;
 
 struct RefsContainerVolume {
     uint64_t clusters = 0;         // clusters of the volume
@@ -179,6 +192,19 @@ public:
     // being moved, on every container its ranges name. A failure takes the
     // pins of the runs done back off.
     api::status_t MarkNodeContainers(CmsTrCtx* tr, const uint64_t addresses[4], bool pin);
+    // At volume creation, for tier 2 then tier 1: whole containers of the
+    // tier's layout ranges (frozen ones passed over) that are wholly free,
+    // unpinned and carry none of the flags 1, 0x10, 0x20 are taken in the
+    // global allocator and isolated from its searches, up to the reserve
+    // target per range class (for tier 2 one less, or 1/50 of a target of
+    // 50 or more). Each counts in its class's taken count, the root's
+    // reserved-clusters word and *reserved; the global allocator is
+    // flushed at the end. A failure leaves rows, records, root words and
+    // counts as they were.
+    api::status_t Rebalance(CmsTrCtx* tr, uint32_t tier, const RefsLayoutRange* layout, uint32_t count,
+                            CmsGlobalAllocator* global, uint64_t* reserved);
+    uint32_t Taken(uint32_t rangeClass) const { return rangeClass < REFS_RANGE_CLASSES ? m_taken[rangeClass] : 0; }
+    uint64_t ReservedClusters() const { return m_root[2]; }
     // Writes the root data when changed, deletes empty moved containers and
     // writes every dirty record back.
     api::status_t Flush(CmsTrCtx* tr);
@@ -226,6 +252,7 @@ private:
     // rollback puts them back.
     api::status_t SaveRecord(CmsTrCtx* tr, CmsContainerRecord* record);
     api::status_t SaveRoot(CmsTrCtx* tr, uint64_t arrayIndex, uint64_t oldEntry);
+    api::status_t SaveTaken(CmsTrCtx* tr);
     void SetRecordU64(CmsContainerRecord* r, uint32_t at, uint64_t v) { api::PutLe64(r->Value() + at, v); }
     void FreeRecord(CmsContainerRecord* record);
     CmsContainerRecord* Cached(uint64_t id);
@@ -246,6 +273,7 @@ private:
     uint64_t* m_array = nullptr;
     CHashTable m_cache;
     uint64_t m_root[4] = {};
+    uint32_t m_taken[REFS_RANGE_CLASSES] = {};
     bool m_rootChanged = false;
 };
 

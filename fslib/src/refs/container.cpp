@@ -16,6 +16,7 @@ namespace {
 // Undo record types of the container table besides its rows' (rowundo.h).
 constexpr uint32_t kUndoRoot = 5;     // root words, the changed flag, one array entry
 constexpr uint32_t kUndoRecord = 6;   // a cached record's value and dirty flag
+constexpr uint32_t kUndoTaken = 8;    // the taken counts per range class
 constexpr uint32_t kRootUndoBytes = 32 + 8 + 8 + 8;
 constexpr uint32_t kRecordUndoHead = 16;
 constexpr uint64_t kNoIndex = UINT64_MAX;
@@ -348,6 +349,15 @@ api::status_t CmsContainerTable::SaveRecord(CmsTrCtx* tr, CmsContainerRecord* r)
     return api::OK;
 }
 
+api::status_t CmsContainerTable::SaveTaken(CmsTrCtx* tr) {
+    CmsUndoRecord* undo = tr->NewUndoRecord(this, kUndoTaken, 4 * REFS_RANGE_CLASSES, 0);
+    if (!undo) return api::ERR_NOMEMORY;
+    if (undo != REFS_UNDO_DUMMY)
+        for (uint32_t i = 0; i < REFS_RANGE_CLASSES; ++i) api::PutLe32(undo->data + 4 * i, m_taken[i]);
+    tr->PushUndoRecord(undo, nullptr, nullptr);
+    return api::OK;
+}
+
 api::status_t CmsContainerTable::StoredValue(CmsTrCtx* tr, uint64_t id, CmsUndoRecord** undo, uint32_t type) {
     *undo = REFS_UNDO_DUMMY;
     if (!(m_table->flags & REFS_TABLE_IN_MEMORY)) return api::OK;
@@ -409,6 +419,10 @@ api::status_t CmsContainerTable::RollbackUndo(CmsTrCtx* tr, CmsUndoRecord* u) {
             }
             m_array[index] = old;
         }
+        return api::OK;
+    }
+    if (u->type == kUndoTaken && u->length >= 4 * REFS_RANGE_CLASSES) {
+        for (uint32_t i = 0; i < REFS_RANGE_CLASSES; ++i) m_taken[i] = api::GetLe32(u->data + 4 * i);
         return api::OK;
     }
     if (u->type == kUndoRecord) {
