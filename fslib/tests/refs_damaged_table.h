@@ -106,6 +106,7 @@ public:
         return inner->GetNextFrom(tr, key, f, out, ref, p);
     }
     api::status_t CursorNext(VORN::CmsTrCtx* tr, VORN::CmsTableCursor* c, bool k) override {
+        if (api::status_t st = Hit("CursorNext")) return st;
         return inner->CursorNext(tr, c, k);
     }
     void CloseCursor(VORN::CmsTrCtx*, VORN::CmsTableCursor*) override {}
