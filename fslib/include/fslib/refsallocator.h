@@ -30,6 +30,7 @@ inline constexpr api::status_t REFS_ALLOC_UNIMPLEMENTED = api::status_t(0xA00010
 inline constexpr uint32_t REFS_PENDING_SETS = 4;
 
 class CmsContainerTable;
+class CmsSpaceAccount;
 
 struct RefsAllocVolume {
     uint64_t generation = 0;   // the volume's generation counter
@@ -50,6 +51,9 @@ struct RefsAllocVolume {
     // Names the clusters the allocators other than the physical one hand
     // out (null: they hand out disk clusters).
     CmsContainerTable* containers = nullptr;
+    // The volume's free-space reckoning the global allocator takes its
+    // grants from (null: no check).
+    CmsSpaceAccount* space = nullptr;
 };
 
 // What TakeRange does after the pending sets.
@@ -58,6 +62,15 @@ inline constexpr uint32_t REFS_TAKE_PENDING_ONLY = 1;
 // Context flags (the transaction's state) the allocation reads.
 inline constexpr uint32_t REFS_TR_INTERNAL = 0x800000;        // growth from the parent allowed
 inline constexpr uint32_t REFS_TR_NO_PREALLOC = 0x40380040;
+// Set while a global allocation works: one nested in it takes no grant.
+inline constexpr uint32_t REFS_TR_GLOBAL_ALLOCATING = 0x1000;
+// Empty the volume's free-space pool after a space check.
+inline constexpr uint32_t REFS_TR_EMPTY_POOL = 0x400;
+// Any of these without REFS_TR_NO_WAIT: no space check, the clusters
+// are charged to the reserved pools below afterwards.
+inline constexpr uint32_t REFS_TR_SKIP_SPACE_CHECK = 0x42200000;
+inline constexpr uint32_t REFS_TR_CHARGE_OBJECT_RESERVE = 0x200000;
+inline constexpr uint32_t REFS_TR_CHARGE_COMPANION_RESERVE = 0x40000000;
 
 // Request flags of Allocate.
 inline constexpr uint32_t REFS_ALLOC_COUNT_ONLY = 0x1;
