@@ -453,4 +453,64 @@ TEST(RefsContainerMap, RebalanceFailureKeepsNothing) {
     EXPECT_EQ(r.ct->Rebalance(&r.tr, 1, &layout, 1, nullptr, &reserved), REFS_INVALID_PARAMETER);
 }
 
+// A child allocator grown from the global one keeps the container
+// addresses it was handed: what it hands out translates to disk clusters
+// the global allocator holds as used and counted in their containers, and
+// a release gives them back to the child alone.
+TEST(RefsContainerMap, ChildGrownFromTheGlobalAllocatorHandsOutContainerAddresses) {
+    Rig r;
+    refstest::DamagedTable* childTable = refstest::NewRegionTable(&r.mm);
+    auto* child = CmsReferenced::New<CmsAllocatorBase>(&r.mm, &r.volume, r.g, false, false, 64u, 1u);
+    ASSERT_EQ(child->Open(&r.tr, childTable, 32, true), api::OK);
+    r.tr.state |= REFS_TR_INTERNAL;
+    RefsRange got[REFS_ALLOC_EXTENTS];
+    ASSERT_EQ(child->Allocate(&r.tr, got, {0, 3}, 0, 0, 0), api::OK);
+    ASSERT_EQ(child->ReturnReserve(&r.tr), api::OK);
+    r.tr.state &= ~REFS_TR_INTERNAL;
+    // The growth: whole extents of the global allocator, in container
+    // addresses, counted in their containers.
+    const uint64_t grown = child->Header().Total();
+    EXPECT_GE(grown, 3u);
+    uint64_t counted = 0;
+    for (uint64_t i = 0; i * S < kClusters; ++i) {
+        uint64_t id = 0;
+        if (r.ct->Translate(i * S, &id) != api::OK) continue;
+        CmsContainerRecord* rec = nullptr;
+        ASSERT_EQ(r.ct->LoadRecord(&r.tr, id, &rec), api::OK);
+        counted += rec->Used();
+        r.ct->Unpin(rec);
+    }
+    EXPECT_EQ(counted, grown);
+    uint64_t handed = 0;
+    for (const RefsRange& e : got) {
+        if (!e.length) break;
+        handed += e.length;
+        EXPECT_GE(e.start, kClusters) << "a container address, not a disk cluster";
+        const RefsRange d = r.Disk(e);
+        EXPECT_EQ(d.length, e.length);
+        bool used = false;
+        ASSERT_EQ(r.g->IsAllocated(&r.tr, d, &used), api::OK);
+        EXPECT_TRUE(used);
+        bool childUsed = false;
+        ASSERT_EQ(child->IsAllocated(&r.tr, e, &childUsed), api::OK);
+        EXPECT_TRUE(childUsed);
+    }
+    EXPECT_EQ(handed, 3u);
+    const uint64_t globalFree = r.g->Header().Free();
+    for (const RefsRange& e : got) {
+        if (!e.length) break;
+        uint64_t freed = 0;
+        ASSERT_EQ(child->Free(&r.tr, e, &freed), api::OK);
+        EXPECT_EQ(freed, e.length);
+        bool childUsed = true;
+        ASSERT_EQ(child->IsAllocated(&r.tr, e, &childUsed), api::OK);
+        EXPECT_FALSE(childUsed);
+    }
+    EXPECT_EQ(r.g->Header().Free(), globalFree);
+    EXPECT_EQ(child->Header().Free(), grown);
+    (void)r.tr.End();
+    child->Release();
+    childTable->Release();
+}
+
 } // namespace
