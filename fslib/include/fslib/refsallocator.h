@@ -31,6 +31,7 @@ inline constexpr uint32_t REFS_PENDING_SETS = 4;
 
 class CmsContainerTable;
 class CmsSpaceAccount;
+class CmsContainerRebalancer;
 
 struct RefsAllocVolume {
     uint64_t generation = 0;   // the volume's generation counter
@@ -54,6 +55,8 @@ struct RefsAllocVolume {
     // The volume's free-space reckoning the global allocator takes its
     // grants from (null: no check).
     CmsSpaceAccount* space = nullptr;
+    // Hears of every row the global allocator writes (may be null).
+    CmsContainerRebalancer* rebalancer = nullptr;
 };
 
 // What TakeRange does after the pending sets.
