@@ -10,6 +10,7 @@
 #include "api/byteorder.h"
 #include "core/memmgr.h"
 #include "fslib/refscontainer.h"
+#include "fslib/refsextentset.h"
 #include "fslib/refsglobal.h"
 #include "fslib/refsrangeclass.h"
 #include "fslib/refsvolnodehost.h"
@@ -511,6 +512,48 @@ TEST(RefsContainerMap, ChildGrownFromTheGlobalAllocatorHandsOutContainerAddresse
     (void)r.tr.End();
     child->Release();
     childTable->Release();
+}
+
+// Clusters given back at a checkpoint leave their containers' use counts
+// with their rows (a rollback puts both back); clusters handed out
+// uncounted take nothing below 0.
+TEST(RefsContainerMap, CheckpointReleaseUncountsContainers) {
+    Rig r;
+    Model m;
+    std::vector<RefsRange> disks;
+    for (const auto& [count, flags] : std::vector<std::pair<uint64_t, uint32_t>>{
+             {40, 0u}, {30, 0u}, {20, REFS_ALLOC_UNCOUNTED}}) {
+        RefsRange out[REFS_ALLOC_EXTENTS] = {};
+        uint64_t hint = 700;
+        ASSERT_EQ(r.g->Allocate(&r.tr, out, {hint, count}, 0, flags, 0, &hint), api::OK);
+        for (uint32_t n = 0; n < REFS_ALLOC_EXTENTS && out[n].length; ++n) {
+            m.Take(r, out[n], flags);
+            disks.push_back(r.Disk(out[n]));
+        }
+    }
+    ASSERT_EQ(r.g->Flush(&r.tr), api::OK);
+    ASSERT_EQ(r.tr.Commit(), api::OK);
+    m.Check(r, "allocated");
+    const Model before = m;
+    CmsExtentSet pending(&r.mm);
+    ASSERT_EQ(pending.Init(10, 64), api::OK);
+    uint64_t sum = 0;
+    for (const RefsRange& d : disks) {
+        ASSERT_EQ(pending.AddExtent(&r.tr, d, 0, 0, false, false, false, nullptr), api::OK);
+        sum += d.length;
+        std::fill(m.used.begin() + long(d.start), m.used.begin() + long(d.start + d.length), false);
+    }
+    // The counted runs leave their containers; the uncounted one had nothing there.
+    for (size_t i = 0; i + 1 < disks.size(); ++i) m.inUse[disks[i].start / S] -= disks[i].length;
+    r.volume.pendingRelease = sum;
+    CmsSavepoint* sp = r.tr.CreateSavepoint(false);
+    uint64_t released = 0;
+    ASSERT_EQ(r.g->ReleasePendingExtents(&r.tr, &pending, nullptr, &released), api::OK);
+    EXPECT_EQ(released, sum);
+    m.Check(r, "released");
+    ASSERT_EQ(r.tr.RollbackToSavepoint(sp), api::OK);
+    Model back = before;
+    back.Check(r, "rolled back");
 }
 
 } // namespace

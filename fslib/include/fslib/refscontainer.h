@@ -176,6 +176,10 @@ public:
     // The disk range's clusters counted in (allocate) or out of the use
     // counts of its containers.
     api::status_t AccountRange(CmsTrCtx* tr, const RefsRange& disk, bool allocate, bool countRun);
+    // Clusters of a disk range given back to the volume leave the use
+    // counts of their containers (never below 0; containers without a
+    // mapping never counted them).
+    api::status_t ReleaseRange(CmsTrCtx* tr, const RefsRange& disk);
     // Marks every container of a disk range.
     api::status_t TranslateRange(CmsTrCtx* tr, const RefsRange& disk);
     api::status_t MarkContainer(CmsTrCtx* tr, uint64_t id) { return Mark(tr, id, REFS_CONTAINER_MARKED); }

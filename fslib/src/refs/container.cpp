@@ -511,6 +511,24 @@ api::status_t CmsContainerTable::AccountRange(CmsTrCtx* tr, const RefsRange& dis
     return api::OK;
 }
 
+api::status_t CmsContainerTable::ReleaseRange(CmsTrCtx* tr, const RefsRange& disk) {
+    if (disk.start > UINT64_MAX - disk.length) return REFS_INVALID_PARAMETER;
+    for (uint64_t c = disk.start, left = disk.length; left;) {
+        const uint64_t i = c >> m_shift, n = std::min(left, (c | (m_size - 1)) + 1 - c);
+        c += n;
+        left -= n;
+        if (i >= m_arrayLength || !m_array[i]) continue;
+        CmsContainerRecord* r = nullptr;
+        if (api::status_t st = LoadRecord(tr, m_array[i], &r)) return st;
+        Unpin(r);
+        if (!r->Used()) continue;
+        if (api::status_t st = SaveRecord(tr, r)) return st;
+        SetRecordU64(r, 32, r->Used() - std::min(r->Used(), n));
+        r->memFlags |= REFS_RECORD_DIRTY;
+    }
+    return api::OK;
+}
+
 api::status_t CmsContainerTable::TranslateRange(CmsTrCtx* tr, const RefsRange& disk) {
     if (!disk.length || disk.start + disk.length < disk.start) return REFS_INVALID_PARAMETER;
     const uint64_t last = (disk.start + disk.length - 1) >> m_shift;
