@@ -227,6 +227,7 @@ TEST(RefsSpace, GlobalAllocationsTakeTheirGrant) {
         uint64_t recounts, surplus, objectReserve, generalTarget, count;
         api::status_t expect;
         uint64_t given, surplusAfter, objectAfter;
+        uint64_t reservedBefore = 0, reservedAfter = 0;   // count-only reservations in the header
     };
     const Case cases[] = {
         {"taken from the pool", 0, 0, 0, 100, 0, 0, 10, api::OK, 10, 90, 0},
@@ -241,6 +242,10 @@ TEST(RefsSpace, GlobalAllocationsTakeTheirGrant) {
          api::OK, 10, 94, 0},
         {"no wait keeps the pool", REFS_TR_CHARGE_OBJECT_RESERVE | REFS_TR_NO_WAIT, 0, 0, 100, 50, 0, 10, api::OK, 10,
          90, 50},
+        // Pre-counted: the check leaves no pool behind.
+        {"a forced request spends a count-only reservation", 0, REFS_ALLOC_FORCE_CHECK, 0, 100, 0, 0, 10, api::OK, 10,
+         0, 0, 100, 90},
+        {"a count-only reservation is counted", 0, REFS_ALLOC_COUNT_ONLY, 0, 0, 0, 0, 10, api::OK, 10, 990, 0, 0, 10},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -253,6 +258,7 @@ TEST(RefsSpace, GlobalAllocationsTakeTheirGrant) {
         space.surplus = c.surplus;
         space.objectReserve = c.objectReserve;
         space.generalTarget = c.generalTarget;
+        r.g->Header().SetCountOnly(c.reservedBefore);
         const uint64_t freeBefore = r.g->Header().Free();
         CmsSavepoint* sp = r.tr.CreateSavepoint(false);
         r.tr.state |= c.state;
@@ -260,15 +266,17 @@ TEST(RefsSpace, GlobalAllocationsTakeTheirGrant) {
         EXPECT_EQ(r.g->Allocate(&r.tr, got, {0, c.count}, 0, c.flags, 0), c.expect);
         uint64_t given = 0;
         for (const RefsRange& e : got) given += e.length;
+        if (c.flags & REFS_ALLOC_COUNT_ONLY) given = got[0].length;
         EXPECT_EQ(given, c.given);
         EXPECT_EQ(space.surplus, c.surplusAfter);
         EXPECT_EQ(space.objectReserve, c.objectAfter);
         EXPECT_EQ(space.granted, 0u) << "the grant is settled";
-        EXPECT_EQ(r.g->Header().CountOnly(), 0u);
+        EXPECT_EQ(r.g->Header().CountOnly(), c.reservedAfter);
         EXPECT_EQ(r.tr.state & REFS_TR_GLOBAL_ALLOCATING, c.state & REFS_TR_GLOBAL_ALLOCATING);
         r.tr.state &= ~c.state;
         ASSERT_EQ(r.tr.RollbackToSavepoint(sp), api::OK);
         EXPECT_EQ(r.g->Header().Free(), freeBefore);
+        EXPECT_EQ(r.g->Header().CountOnly(), c.reservedBefore) << "a rollback restores the reservations exactly";
         EXPECT_EQ(space.objectReserve, c.objectReserve);
         r.volume.space = nullptr;
     }
