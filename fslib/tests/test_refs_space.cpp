@@ -245,6 +245,10 @@ TEST(RefsSpace, GlobalAllocationsTakeTheirGrant) {
         // Pre-counted: the check leaves no pool behind.
         {"a forced request spends a count-only reservation", 0, REFS_ALLOC_FORCE_CHECK, 0, 100, 0, 0, 10, api::OK, 10,
          0, 0, 100, 90},
+        {"a forced request spending a whole reservation", 0, REFS_ALLOC_FORCE_CHECK, 0, 100, 0, 0, 10, api::OK, 10,
+         0, 0, 10, 0},
+        {"a forced request spending part of a short reservation", 0, REFS_ALLOC_FORCE_CHECK, 0, 100, 0, 0, 10,
+         api::OK, 10, 0, 0, 15, 5},
         {"a count-only reservation is counted", 0, REFS_ALLOC_COUNT_ONLY, 0, 0, 0, 0, 10, api::OK, 10, 990, 0, 0, 10},
     };
     for (const Case& c : cases) {

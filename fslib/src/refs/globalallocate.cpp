@@ -254,6 +254,9 @@ api::status_t CmsGlobalAllocator::Allocate(CmsTrCtx* tr, RefsRange result[REFS_A
             h.SetCountOnly(h.CountOnly() + given);
             accounting = kAddedReservation;
         } else if (requestFlags & REFS_ALLOC_FORCE_CHECK) {
+            // The check pre-counted the grant by lowering the reservation
+            // total; settle it first so the total is spent once, not twice.
+            if (grant.checked) Volume()->space->Account(&grant.record);
             taken = std::min(given, h.CountOnly());
             h.SetCountOnly(h.CountOnly() - taken);
             accounting = kTookReservation;
