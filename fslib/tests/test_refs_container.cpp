@@ -676,14 +676,18 @@ struct CompanionRig : Rig {
 };
 
 // A container being moved translates through the offsets its companion
-// bitmap carries, counted in order over its rows of 1024 clusters, into the
-// containers its ranges name; anything the rows do not hold is refused.
+// bitmap carries (one row for the whole container, or rows of 1024 clusters
+// counted in order) into the containers its ranges name; anything the rows
+// do not hold is refused.
 TEST(RefsContainer, MovedContainersTranslateThroughTheCompanionBitmap) {
     CompanionRig r;
     const uint64_t moved = uint64_t{20} << 15;
     RefsRange d{};
     EXPECT_EQ(r.ct->GetRangeRecord(&r.tr, {moved + 10, 1}, &d), REFS_NOT_SUPPORTED) << "no companion table yet";
     ASSERT_EQ(r.ct->OpenCompanionTable(&r.tr, r.companion), api::OK);
+    // Container 24 keeps its carried offsets in one row of S bits.
+    r.Put(Row(24, REFS_CONTAINER_MOVING, S, {{(uint64_t{3} << 15) + 100, 100}}));
+    r.AddCompanion(CompanionRow(24, 0, 0, uint32_t(S), {{10, 50}, {5000, 10}}));
     struct Case {
         const char* what;
         uint64_t address, length;
@@ -700,6 +704,8 @@ TEST(RefsContainer, MovedContainersTranslateThroughTheCompanionBitmap) {
         {"a range naming a container without backing", uint64_t{22} << 15, 1, REFS_REGION_DAMAGED, {}},
         {"a range naming a container being moved", uint64_t{23} << 15, 1, REFS_REGION_DAMAGED, {}},
         {"an ordinary container", (uint64_t{3} << 15) + 7, 3, api::OK, {S + 7, 3}},
+        {"one row for the whole container", (uint64_t{24} << 15) + 5000, 20, api::OK, {S + 150, 10}},
+        {"one row: an offset not carried", (uint64_t{24} << 15) + 5010, 1, REFS_REGION_DAMAGED, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -239,7 +239,9 @@ private:
                                  bool countUse, RefsRange* disk);
     // How many offsets before offset a moving container's companion
     // bitmap carries (*carried), and how many set bits run from offset on
-    // in its row (*run); offset's own bit must be set.
+    // in its row (*run); offset's own bit must be set. Row 0 holding a bit
+    // per cluster of the container is the whole bitmap; otherwise rows of
+    // 1024 clusters are counted in order.
     api::status_t MovedOffset(CmsTrCtx* tr, uint64_t id, uint64_t offset, uint64_t* carried, uint64_t* run);
     // The companion row's value copied into m_companionBuf (*bytes long,
     // its bitmap from *bitsAt); REFS_NOT_FOUND when absent.

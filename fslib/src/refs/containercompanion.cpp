@@ -80,17 +80,26 @@ api::status_t CmsContainerTable::CompanionRow(CmsTrCtx* tr, uint64_t id, uint32_
 
 api::status_t CmsContainerTable::MovedOffset(CmsTrCtx* tr, uint64_t id, uint64_t offset, uint64_t* carried,
                                              uint64_t* run) {
-    const uint64_t last = offset / REFS_COMPANION_ROW_CLUSTERS, at = offset % REFS_COMPANION_ROW_CLUSTERS;
+    // Row 0 may hold the bitmap of the whole container; otherwise each row
+    // holds 1024 clusters and the rows before the offset's are counted too.
+    uint32_t bytes = 0, bitsAt = 0;
+    api::status_t st = CompanionRow(tr, id, 0, REFS_COMPANION_MOVED, &bytes, &bitsAt);
+    if (st == REFS_NOT_FOUND) st = REFS_REGION_DAMAGED;
+    if (st) return st;
+    const bool whole = uint64_t{bytes - bitsAt} * 8 >= m_size;
+    const uint64_t rowBits = whole ? m_size : REFS_COMPANION_ROW_CLUSTERS;
+    const uint64_t last = offset / rowBits, at = offset % rowBits;
     uint64_t count = 0;
     for (uint64_t i = 0; i <= last; ++i) {
-        uint32_t bytes = 0, bitsAt = 0;
-        api::status_t st = CompanionRow(tr, id, uint32_t(i), REFS_COMPANION_MOVED, &bytes, &bitsAt);
-        if (st == REFS_NOT_FOUND) st = REFS_REGION_DAMAGED;
-        if (st) return st;
-        const uint64_t bits = std::min<uint64_t>(uint64_t{bytes - bitsAt} * 8, REFS_COMPANION_ROW_CLUSTERS);
+        if (i) {
+            st = CompanionRow(tr, id, uint32_t(i), REFS_COMPANION_MOVED, &bytes, &bitsAt);
+            if (st == REFS_NOT_FOUND) st = REFS_REGION_DAMAGED;
+            if (st) return st;
+        }
+        const uint64_t bits = std::min<uint64_t>(uint64_t{bytes - bitsAt} * 8, rowBits);
         const uint8_t* map = m_companionBuf + bitsAt;
         if (i < last) {
-            if (bits < REFS_COMPANION_ROW_CLUSTERS) return REFS_REGION_DAMAGED;
+            if (bits < rowBits) return REFS_REGION_DAMAGED;
             count += CountSetBits(map, 0, bits);
             continue;
         }
