@@ -221,6 +221,7 @@ TEST(RefsSpace, CheckFreeSpaceCases) {
 // allocations; a skipped check charges the object reserve (the pool makes
 // up what it lacks), which a rollback gives back.
 TEST(RefsSpace, GlobalAllocationsTakeTheirGrant) {
+    constexpr uint64_t kBefore = UINT64_MAX;
     struct Case {
         const char* what;
         uint32_t state, flags;
@@ -228,10 +229,14 @@ TEST(RefsSpace, GlobalAllocationsTakeTheirGrant) {
         api::status_t expect;
         uint64_t given, surplusAfter, objectAfter;
         uint64_t reservedBefore = 0, reservedAfter = 0;   // count-only reservations in the header
+        // The pool after a rollback: what it held before, unless a check
+        // set it anew.
+        uint64_t surplusRolledBack = kBefore;
+        bool scattered = false;   // five free runs of 2 clusters: four extents hold 8
     };
     const Case cases[] = {
         {"taken from the pool", 0, 0, 0, 100, 0, 0, 10, api::OK, 10, 90, 0},
-        {"a recount due runs the check", 0, 0, 1, 100, 0, 0, 10, api::OK, 10, 990, 0},
+        {"a recount due runs the check", 0, 0, 1, 100, 0, 0, 10, api::OK, 10, 990, 0, 0, 0, 990},
         {"the check lowers what is asked", 0, 0, 0, 0, 0, 995, 10, api::OK, 5, 0, 0},
         {"a count-only reservation is exact", 0, REFS_ALLOC_COUNT_ONLY, 0, 0, 0, 995, 10, REFS_DISK_FULL, 0, 0, 0},
         {"internal operations take no grant", REFS_TR_INTERNAL, 0, 0, 0, 0, 995, 10, api::OK, 10, 0, 0},
@@ -244,17 +249,22 @@ TEST(RefsSpace, GlobalAllocationsTakeTheirGrant) {
          90, 50},
         // Pre-counted: the check leaves no pool behind.
         {"a forced request spends a count-only reservation", 0, REFS_ALLOC_FORCE_CHECK, 0, 100, 0, 0, 10, api::OK, 10,
-         0, 0, 100, 90},
+         0, 0, 100, 90, 0},
         {"a forced request spending a whole reservation", 0, REFS_ALLOC_FORCE_CHECK, 0, 100, 0, 0, 10, api::OK, 10,
-         0, 0, 10, 0},
+         0, 0, 10, 0, 0},
         {"a forced request spending part of a short reservation", 0, REFS_ALLOC_FORCE_CHECK, 0, 100, 0, 0, 10,
-         api::OK, 10, 0, 0, 15, 5},
-        {"a count-only reservation is counted", 0, REFS_ALLOC_COUNT_ONLY, 0, 0, 0, 0, 10, api::OK, 10, 990, 0, 0, 10},
+         api::OK, 10, 0, 0, 15, 5, 0},
+        {"a count-only reservation is counted", 0, REFS_ALLOC_COUNT_ONLY, 0, 0, 0, 0, 10, api::OK, 10, 990, 0, 0, 10,
+         990},
+        {"the pool keeps only what was handed out", 0, 0, 0, 100, 0, 0, 10, api::OK, 8, 92, 0, 0, 0, kBefore, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         GlobalRig r(1000);
-        r.Row(0, 1000, false);
+        if (c.scattered)
+            for (uint64_t first = 0; first < 50; first += 10) r.Row(first, 2, false);
+        else
+            r.Row(0, 1000, false);
         ASSERT_EQ(r.tr.Commit(), api::OK);
         CmsSpaceAccount space(r.g, nullptr);
         r.volume.space = &space;
@@ -282,6 +292,8 @@ TEST(RefsSpace, GlobalAllocationsTakeTheirGrant) {
         EXPECT_EQ(r.g->Header().Free(), freeBefore);
         EXPECT_EQ(r.g->Header().CountOnly(), c.reservedBefore) << "a rollback restores the reservations exactly";
         EXPECT_EQ(space.objectReserve, c.objectReserve);
+        EXPECT_EQ(space.surplus, c.surplusRolledBack == kBefore ? c.surplus : c.surplusRolledBack);
+        EXPECT_EQ(space.poolUsed, 0u) << "a rollback gives the pool back what it lent";
         r.volume.space = nullptr;
     }
 }

@@ -122,10 +122,16 @@ private:
     // Before the search: the space check (or the pool, or nothing for an
     // internal or nested allocation); *count may be lowered.
     api::status_t TakeGrant(CmsTrCtx* tr, uint64_t* count, uint32_t requestFlags, Grant* grant);
+    // What a settled grant spent, for a rollback to give back.
+    struct GrantSpent {
+        uint64_t reserve[2] = {};   // the object and companion reserves
+        uint64_t pool = 0;          // the free-space pool, for the clusters handed out
+        uint64_t shortfall = 0;     // the pool, for what a reserve lacked
+    };
     // After it: the grant given back on failure, else settled (skipped
-    // checks charge the reserved pools, noted in *accounting).
-    // charged: what the object and companion reserves gave.
-    void SettleGrant(CmsTrCtx* tr, bool ok, uint64_t given, Grant* grant, uint32_t* accounting, uint64_t charged[2]);
+    // checks charge the reserved pools, noted in *accounting); a pool grant
+    // keeps only what was handed out.
+    void SettleGrant(CmsTrCtx* tr, bool ok, uint64_t given, Grant* grant, uint32_t* accounting, GrantSpent* spent);
 
     // avail: scratch for the free parts of rows without bitmap, one per
     // request; record: the request's allocation record (its wrap limit).

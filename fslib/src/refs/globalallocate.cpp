@@ -21,7 +21,7 @@ constexpr uint32_t kTookReservation = 0x400, kAddedReservation = 0x800;
 // The global record keeps what it took from the reservation total (which
 // never goes below 0) where the others keep their reserve list.
 constexpr uint32_t kTaken = kReserve, kObjectCharged = kReserve + 8, kCompanionCharged = kReserve + 16,
-                   kGlobalBytes = kReserve + 24;
+                   kPoolTaken = kReserve + 24, kShortfall = kReserve + 32, kGlobalBytes = kReserve + 40;
 // Allocation record state: the band search started over from cluster 0.
 constexpr uint32_t kWrapArmed = 0x20000;
 
@@ -266,16 +266,18 @@ api::status_t CmsGlobalAllocator::Allocate(CmsTrCtx* tr, RefsRange result[REFS_A
         (void)tr->Rollback(mark);
         for (uint32_t i = 0; i < REFS_ALLOC_EXTENTS; ++i) result[i] = {0, 0};
     }
-    uint64_t charged[2];
-    SettleGrant(tr, !st, given, &grant, &accounting, charged);
+    GrantSpent spent;
+    SettleGrant(tr, !st, given, &grant, &accounting, &spent);
     if (st) {
         if (undo != REFS_UNDO_DUMMY) GetMemoryManager()->Free(undo);
     } else if (undo != REFS_UNDO_DUMMY) {
         PutAllocation(undo->data, result, requestFlags, class1 && !countOnly, countOnly, contextValue, this, given,
                       accounting);
         api::PutLe64(undo->data + kTaken, taken);
-        api::PutLe64(undo->data + kObjectCharged, charged[0]);
-        api::PutLe64(undo->data + kCompanionCharged, charged[1]);
+        api::PutLe64(undo->data + kObjectCharged, spent.reserve[0]);
+        api::PutLe64(undo->data + kCompanionCharged, spent.reserve[1]);
+        api::PutLe64(undo->data + kPoolTaken, spent.pool);
+        api::PutLe64(undo->data + kShortfall, spent.shortfall);
         tr->PushUndoRecord(undo, nullptr, nullptr);
     }
     Leave(tr);
@@ -297,6 +299,10 @@ api::status_t CmsGlobalAllocator::RollbackUndo(CmsTrCtx*, CmsUndoRecord* r) {
         if (accounting & REFS_ACCOUNT_ADD_OBJECT_RESERVE) space->objectReserve += api::GetLe64(r->data + kObjectCharged);
         if (accounting & REFS_ACCOUNT_ADD_COMPANION_RESERVE)
             space->companionReserve += api::GetLe64(r->data + kCompanionCharged);
+        // The free-space pool gets back what the allocation took from it.
+        const uint64_t pool = api::GetLe64(r->data + kPoolTaken);
+        space->surplus += pool + api::GetLe64(r->data + kShortfall);
+        space->poolUsed -= std::min(space->poolUsed, pool);
     }
     return api::OK;
 }

@@ -43,12 +43,15 @@ api::status_t CmsGlobalAllocator::TakeGrant(CmsTrCtx* tr, uint64_t* count, uint3
 }
 
 void CmsGlobalAllocator::SettleGrant(CmsTrCtx* tr, bool ok, uint64_t given, Grant* g, uint32_t* accounting,
-                                     uint64_t charged[2]) {
-    charged[0] = charged[1] = 0;
+                                     GrantSpent* spent) {
+    *spent = {};
     CmsSpaceAccount* space = Volume()->space;
-    if (g->fromPool && !ok) {
-        space->surplus += g->clusters;
-        space->poolUsed -= std::min(space->poolUsed, g->clusters);
+    if (g->fromPool) {
+        // What was not handed out goes back to the pool.
+        const uint64_t kept = ok ? std::min(given, g->clusters) : 0;
+        space->surplus += g->clusters - kept;
+        space->poolUsed -= std::min(space->poolUsed, g->clusters - kept);
+        spent->pool = kept;
     }
     // The grant leaves granted: the clusters are counted in the header now,
     // or were never taken.
@@ -65,9 +68,11 @@ void CmsGlobalAllocator::SettleGrant(CmsTrCtx* tr, bool ok, uint64_t given, Gran
             if (!(tr->state & p.state)) continue;
             const uint64_t from = std::min(*p.pool, given);
             *p.pool -= from;
-            charged[i] = from;
+            spent->reserve[i] = from;
             // What the reserve lacks comes out of the pool.
-            space->surplus = RefsSaturatedSub(space->surplus, given - from);
+            const uint64_t lack = std::min(space->surplus, given - from);
+            space->surplus -= lack;
+            spent->shortfall += lack;
             *accounting |= p.flag;
         }
     }
