@@ -366,9 +366,9 @@ TEST(RefsContainerMap, VolumeNodeHostGivesBackAllOrNothing) {
 }
 
 // Containers reserved at volume creation: whole free containers of the
-// tier's layout ranges, up to the reserve target (one less for tier 2),
-// taken and set apart from the global allocator's searches; everything the
-// call counted goes back with a rollback or a failure.
+// tier's layout ranges, up to the reserve target per layout kind (one less
+// for tier 2), taken and set apart from the global allocator's searches;
+// everything the call counted goes back with a rollback or a failure.
 TEST(RefsContainerMap, RebalanceReservesWholeFreeContainers) {
     struct Case {
         const char* what;
@@ -377,14 +377,17 @@ TEST(RefsContainerMap, RebalanceReservesWholeFreeContainers) {
         RefsRange used;           // marked before, {0, 0}: none
         bool markFirst;           // container 0 marked before
         std::vector<uint64_t> reserved;   // disk containers
+        uint32_t taken[REFS_RANGE_CLASSES];   // per layout kind
     } cases[] = {
-        {"tier 1 takes up to the target", {{0, kClusters, 0, 1, 0}}, 1, {}, false, {0, 1}},
-        {"tier 2 keeps one back", {{0, kClusters, 0, 2, 0}}, 2, {}, false, {0}},
-        {"a used cluster passes its container over", {{0, kClusters, 0, 1, 0}}, 1, {S + 10, 1}, false, {0, 2}},
-        {"a marked container is passed over", {{0, kClusters, 0, 1, 0}}, 1, {}, true, {1, 2}},
-        {"frozen ranges are passed over", {{0, kClusters, 0, 1, REFS_LAYOUT_FROZEN}}, 1, {}, false, {}},
-        {"another tier's ranges are passed over", {{0, kClusters, 0, 2, 0}}, 1, {}, false, {}},
-        {"only whole containers inside a range", {{500, 2000, 0, 1, 0}, {3000, 996, 1, 1, 0}}, 1, {}, false, {1}},
+        {"tier 1 takes up to the target", {{0, kClusters, 0, 1, 0}}, 1, {}, false, {0, 1}, {2, 0, 0}},
+        {"tier 2 keeps one back", {{0, kClusters, 0, 2, 0}}, 2, {}, false, {0}, {1, 0, 0}},
+        {"a used cluster passes its container over", {{0, kClusters, 0, 1, 0}}, 1, {S + 10, 1}, false, {0, 2}, {2, 0, 0}},
+        {"a marked container is passed over", {{0, kClusters, 0, 1, 0}}, 1, {}, true, {1, 2}, {2, 0, 0}},
+        {"frozen ranges are passed over", {{0, kClusters, 0, 1, REFS_LAYOUT_FROZEN}}, 1, {}, false, {}, {}},
+        {"another tier's ranges are passed over", {{0, kClusters, 0, 2, 0}}, 1, {}, false, {}, {}},
+        {"only whole containers inside a range", {{500, 2000, 0, 1, 0}, {3000, 996, 1, 1, 0}}, 1, {}, false, {1}, {1, 0, 0}},
+        {"each layout kind up to the target", {{0, S, 0, 1, 0}, {S, 2 * S, 1, 1, 1}}, 1, {}, false, {0, 1, 2},
+         {1, 2, 0}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -403,7 +406,7 @@ TEST(RefsContainerMap, RebalanceReservesWholeFreeContainers) {
         const uint64_t n = c.reserved.size();
         EXPECT_EQ(reserved, 7 + n * S);
         EXPECT_EQ(r.ct->ReservedClusters(), n * S);
-        EXPECT_EQ(r.ct->Taken(REFS_DEFAULT_RANGE_CLASS), n);
+        for (uint32_t k = 0; k < REFS_RANGE_CLASSES; ++k) EXPECT_EQ(r.ct->Taken(k), c.taken[k]) << k;
         EXPECT_EQ(r.g->Header().Free(), freeBefore - n * S);
         for (uint64_t i : c.reserved) {
             bool u = false;
@@ -423,7 +426,7 @@ TEST(RefsContainerMap, RebalanceReservesWholeFreeContainers) {
                 }
         ASSERT_EQ(r.tr.RollbackToSavepoint(sp), api::OK);
         EXPECT_EQ(r.ct->ReservedClusters(), 0u);
-        EXPECT_EQ(r.ct->Taken(REFS_DEFAULT_RANGE_CLASS), 0u);
+        for (uint32_t k = 0; k < REFS_RANGE_CLASSES; ++k) EXPECT_EQ(r.ct->Taken(k), 0u) << k;
         EXPECT_EQ(r.g->Header().Free(), freeBefore);
         for (uint64_t i : c.reserved) {
             bool u = true;
@@ -446,7 +449,7 @@ TEST(RefsContainerMap, RebalanceFailureKeepsNothing) {
     EXPECT_EQ(r.ct->Rebalance(&r.tr, 1, &layout, 1, r.g, &reserved), REFS_DISK_FULL);
     EXPECT_EQ(reserved, 0u);
     EXPECT_EQ(r.ct->ReservedClusters(), 0u);
-    EXPECT_EQ(r.ct->Taken(REFS_DEFAULT_RANGE_CLASS), 0u);
+    EXPECT_EQ(r.ct->Taken(0), 0u);
     EXPECT_EQ(r.g->Header().Free(), freeBefore);
     bool u = true;
     ASSERT_EQ(r.g->IsAllocated(&r.tr, {0, 2 * S}, &u, false, true), api::OK);

@@ -81,7 +81,7 @@ struct RefsLayoutRange {
     uint32_t index, tier, kind;
 };
 inline constexpr uint32_t REFS_LAYOUT_FROZEN = 2;
-// Range classes counted by Rebalance.
+// Layout kinds counted by Rebalance (frozen ranges are never taken).
 inline constexpr uint32_t REFS_RANGE_CLASSES = 3;
 
 class CmsGlobalAllocator;
@@ -200,11 +200,14 @@ public:
     // tier's layout ranges (frozen ones passed over) that are wholly free,
     // unpinned and carry none of the flags 1, 0x10, 0x20 are taken in the
     // global allocator and isolated from its searches, up to the reserve
-    // target per range class (for tier 2 one less, or 1/50 of a target of
-    // 50 or more). Each counts in its class's taken count, the root's
+    // target per layout kind (for tier 2 one less, or 1/50 of a target of
+    // 50 or more). Each counts in its kind's taken count, the root's
     // reserved-clusters word and *reserved; the global allocator is
     // flushed at the end. A failure leaves rows, records, root words and
-    // counts as they were.
+    // counts as they were. The clusters are already allocated in the
+    // global header: *reserved tells the caller how many were set apart,
+    // and must not be added to a reserve the free-space count subtracts
+    // as well (they would be counted twice).
     api::status_t Rebalance(CmsTrCtx* tr, uint32_t tier, const RefsLayoutRange* layout, uint32_t count,
                             CmsGlobalAllocator* global, uint64_t* reserved);
     uint32_t Taken(uint32_t rangeClass) const { return rangeClass < REFS_RANGE_CLASSES ? m_taken[rangeClass] : 0; }

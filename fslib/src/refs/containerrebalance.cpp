@@ -30,7 +30,8 @@ api::status_t CmsContainerTable::Rebalance(CmsTrCtx* tr, uint32_t tier, const Re
         // Whole containers only.
         for (uint64_t c = (l.start + m_size - 1) & ~(m_size - 1); c >= l.start && c <= end && end - c >= m_size && !st;
              c += m_size) {
-            const uint32_t rangeClass = RefsGetRangeClass(c);
+            // Counted per kind of the layout range holding the container.
+            const uint32_t rangeClass = l.kind;
             if (rangeClass >= REFS_RANGE_CLASSES || m_taken[rangeClass] >= limit) continue;
             RefsRange named{};
             if ((st = MapRange(tr, {c, m_size}, &named, true, 0))) break;
