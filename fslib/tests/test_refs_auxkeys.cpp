@@ -100,6 +100,21 @@ TEST(RefsAuxKeys, OpenListsRebuildsOrLeavesAlone) {
     }
 }
 
+// A walk that fails for another cause than damage keeps nothing half-read:
+// the open answers its status and a later one starts afresh.
+TEST(RefsAuxKeys, FailedOpenKeepsNothing) {
+    AuxRig r;
+    r.stored->plan["CursorNext"] = {api::OK, api::ERR_NOMEMORY};
+    EXPECT_EQ(r.aux->Open(&r.ctx.tr, true, false), api::ERR_NOMEMORY);
+    EXPECT_FALSE(r.aux->Loaded());
+    EXPECT_EQ(r.aux->Table(), nullptr);
+    EXPECT_EQ(r.aux->KeyCount(), 0u);
+    EXPECT_FALSE(r.aux->Rebuilt());
+    ASSERT_EQ(r.aux->Open(&r.ctx.tr, true, false), api::OK);
+    EXPECT_EQ(r.aux->KeyCount(), 3u);
+    EXPECT_TRUE(r.aux->ScanComplete());
+}
+
 TEST(RefsAuxKeys, CloseKeepsTheListOnlyWhenAsked) {
     for (bool keep : {false, true}) {
         SCOPED_TRACE(keep);

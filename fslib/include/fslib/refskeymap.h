@@ -41,7 +41,8 @@ public:
     api::status_t RecordWrite(CmsTrCtx* tr, const RefsRange& range, bool set, bool* changed);
     // Writes the changed rows back; an unreadable node becomes
     // REFS_NO_GOOD_COPY (the volume's hook hears it). A cache of more than
-    // REFS_KEYMAP_CACHE_LIMIT rows is emptied afterwards.
+    // REFS_KEYMAP_CACHE_LIMIT rows is emptied afterwards. It runs whenever
+    // called, as the allocators' flushes do: the caller chooses when.
     api::status_t Flush(CmsTrCtx* tr) override;
     void ClearRows(CmsTrCtx* tr) { DropCache(tr); }
     uint32_t CachedRows() { return Cache().Rows().Count(); }

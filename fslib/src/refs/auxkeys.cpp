@@ -85,26 +85,41 @@ api::status_t CmsAuxKeyTable::ReadKeys(CmsTrCtx* tr) {
 
 api::status_t CmsAuxKeyTable::Open(CmsTrCtx* tr, bool mounting, bool readOnly) {
     if (m_table || !m_make) return REFS_INVALID_PARAMETER;
-    api::status_t st = m_make(m_context, tr, !mounting, &m_table);
-    if (st) return st;
-    if (!m_table) return REFS_INVALID_PARAMETER;
-    m_table->flags |= REFS_AUX_TABLE_FLAG;
-    if ((st = tr->Commit())) return st;
-    if (!mounting) {
-        st = m_table->Flush(tr, 0);
-        // A table kept in memory has nothing to write.
-        if (st == api::ERR_NOTSUPPORTED) st = api::OK;
-        if (!st) st = tr->Commit();
+    const auto open = [&]() -> api::status_t {
+        api::status_t st = m_make(m_context, tr, !mounting, &m_table);
+        if (st) return st;
+        if (!m_table) return REFS_INVALID_PARAMETER;
+        m_table->flags |= REFS_AUX_TABLE_FLAG;
+        if ((st = tr->Commit())) return st;
+        if (!mounting) {
+            st = m_table->Flush(tr, 0);
+            // A table kept in memory has nothing to write.
+            if (st == api::ERR_NOTSUPPORTED) st = api::OK;
+            if (!st) st = tr->Commit();
+            if (!st) m_loaded = true;
+            return st;
+        }
+        if (readOnly) {
+            m_loaded = true;
+            return api::OK;
+        }
+        st = ReadKeys(tr);
+        if (st == REFS_NODE_UNREADABLE) return Rebuild(tr);
         if (!st) m_loaded = true;
         return st;
+    };
+    const api::status_t st = open();
+    if (st) {
+        // Nothing half-read stays behind: a later open starts afresh.
+        FreeList();
+        m_scanComplete = false;
+        if (m_table) {
+            m_table->ReleaseCachedNodes(tr);
+            m_table->Release();
+            m_table = nullptr;
+        }
+        (void)tr->End();
     }
-    if (readOnly) {
-        m_loaded = true;
-        return api::OK;
-    }
-    st = ReadKeys(tr);
-    if (st == REFS_NODE_UNREADABLE) return Rebuild(tr);
-    if (!st) m_loaded = true;
     return st;
 }
 
