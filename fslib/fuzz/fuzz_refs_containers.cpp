@@ -1,15 +1,18 @@
 // ReFS container rows from a node page (the input's first 16 KiB, the rest
 // steering the operations): every leaf row goes into a container table,
-// which is opened over them; then addresses are translated both ways, use
-// counts and marks changed in savepoints kept or rolled back, the records
-// flushed back and the table opened again; a global allocator hands out runs
-// and exact ranges by container address over the fuzzed rows. Damaged rows
+// which is opened over them with companion rows of some containers made
+// from the page's bytes; then addresses are translated both ways, use
+// counts, marks and moved containers' given-up ranges changed in savepoints
+// kept or rolled back, the records flushed back and the table opened again;
+// a global allocator hands out runs and exact ranges by container address
+// over the fuzzed rows. Damaged rows
 // answer a status; nothing reads past a row or indexes past the translation
 // array, a translated address comes back to the container it started in,
 // and an extent handed out never names more disk clusters than its length.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 #include <vector>
 #include "api/byteorder.h"
 #include "core/memmgr.h"
@@ -66,6 +69,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (table->inner->Insert(&tr, put, 0, 0, nullptr, nullptr) == api::OK && put.valueLength >= 8)
             ids.push_back(api::GetLe64(put.value));
     }
+    // Companion rows of some of the containers (their carried-offset and
+    // in-use bitmaps) from the page's bytes, the bitmap's start fuzzed.
+    auto* companion = CmsTable::New<refstest::DamagedTable>(&mm, schema.data());
+    companion->flags = REFS_TABLE_IN_MEMORY;
+    for (uint32_t k = 0; k < 4 && !ids.empty(); ++k) {
+        const uint64_t id = ids[in.Take(1) % ids.size()];
+        for (const auto& [index, kind] : {std::pair<uint32_t, uint32_t>{0, 0}, {1, 0}, {0, 5}}) {
+            std::vector<uint8_t> v(41 + in.Take(2) % 2100);
+            api::PutLe64(v.data(), id);
+            api::PutLe32(v.data() + 8, index);
+            api::PutLe32(v.data() + 12, kind);
+            v[40] = uint8_t(in.Take(1));
+            const size_t from = in.Take(2) % (kPage - v.size());
+            std::copy(data + from, data + from + (v.size() - 41), v.begin() + 41);
+            (void)companion->inner->Insert(&tr, {16, v.data(), uint32_t(v.size()), v.data()}, 0, 0, nullptr, nullptr);
+        }
+    }
     RefsContainerVolume volume;
     volume.clusters = kVolume;
     RefsAllocVolume allocVolume;
@@ -82,7 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             (void)global->CreateRegion(&tr, {first % (kVolume - 3000), 3000}, REFS_REGION_BITMAP, 0, nullptr);
         }
         allocVolume.containers = ct;
-        if (ct->Open(&tr, table, false, 1) == api::OK) {
+        if (ct->Open(&tr, table, false, 1) == api::OK && ct->OpenCompanionTable(&tr, companion) == api::OK) {
             for (uint64_t id : ids) {
                 CmsContainerRecord* rec = nullptr;
                 if (ct->LoadRecord(&tr, id, &rec) != api::OK) continue;
@@ -92,8 +112,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 for (uint64_t off : {uint64_t{0}, uint64_t{in.Take(2)}, length ? length - 1 : 0}) {
                     const uint64_t address = (id << 15) | (off & (kSize - 1));
                     RefsRange disk{};
-                    if (ct->GetRangeRecord(&tr, {address, 1 + in.Take(1)}, &disk) != api::OK) continue;
-                    Check(disk.length >= 1);
+                    const uint64_t asked = 1 + in.Take(1);
+                    if (ct->GetRangeRecord(&tr, {address, asked}, &disk) != api::OK) continue;
+                    Check(disk.length >= 1 && disk.length <= asked);
                     if (disk.start >> 63) continue;
                     RefsRange back{};
                     if (ct->MapRange(&tr, {disk.start, 1}, &back, false, 0) == api::OK) {
@@ -111,7 +132,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 const uint64_t id = ids.empty() ? c : ids[c % ids.size()];
                 const uint64_t node[4] = {id << 15, (id << 15) + 1, uint64_t{in.Take(4)} << 8, 0};
                 RefsRange got[REFS_ALLOC_EXTENTS] = {};
-                switch (kind % 9) {
+                switch (kind % 10) {
+                case 9: (void)ct->ClearMovedRange(&tr, {(id << 15) | (c & (kSize - 1)), len}); break;
                 case 7:
                     if (globalOpen)
                         (void)global->Allocate(&tr, got, {c, len}, 0, in.Take(1) & 0x90, 0);
@@ -147,6 +169,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         ct->Release();
     }
     (void)tr.End();
+    companion->Release();
     table->Release();
     return 0;
 }

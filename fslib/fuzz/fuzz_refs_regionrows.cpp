@@ -6,8 +6,9 @@
 // then sit in an allocator's region table and are marked, tested, loaded
 // into its cache (gaps filled), released, flushed back and dropped, with
 // rollbacks (the global allocator also allocates, merges, releases pending
-// extents and exports its bitmap); and the input's first bytes are read as
-// an allocator header.
+// extents and exports its bitmap), and as a key map's rows whose bits are
+// set, cleared and tested; and the input's first bytes are read as an
+// allocator header.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include "fslib/refsallocator.h"
 #include "fslib/refsavltable.h"
 #include "fslib/refsglobal.h"
+#include "fslib/refskeymap.h"
 #include "fslib/refsnodeio.h"
 #include "fslib/refsregion.h"
 #include "fslib/refsregiontable.h"
@@ -256,6 +258,65 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (alloc) alloc->Release();
         if (parent) parent->Release();
         if (table) table->Release();
+    }
+    // The same rows as a key map's: bits set and cleared (a change reported
+    // only when a bit moved, the bits as asked afterwards), tested, region
+    // nodes touched, flushed and dropped, with rollbacks.
+    {
+        core::TMemMgr mm{nullptr, 0};
+        CmsVolumeIo io;
+        CmsNodeCache nodes{&io};
+        CmsTrCtx tr{&mm, &io, &nodes};
+        CmsAvlTable* table = CmsTable::New<CmsAvlTable>(&mm, nullptr);
+        RefsAllocVolume volume;
+        volume.clusters = uint64_t{in.Take(4)} << 4;
+        auto* map = CmsReferenced::New<CmsAvlKeyMap>(&mm, &volume, 64u);
+        if (table && map) {
+            for (const std::vector<uint8_t>& v : values) {
+                if (v.size() < 16) continue;
+                (void)table->Insert(&tr, {16, v.data(), uint32_t(v.size()), v.data()}, 0x32, 0, nullptr, nullptr);
+            }
+            Check(map->Open(&tr, table, false) == api::OK);
+            for (uint32_t op = 0; op < 16 && in.size; ++op) {
+                const uint32_t kind = in.Take(1);
+                const RefsRange range{uint64_t{in.Take(3)} << (kind & 0x10 ? 8 : 0), 1 + in.Take(2) % 3000};
+                CmsSavepoint* sp = (kind & 0x20) ? tr.CreateSavepoint(false) : nullptr;
+                bool all = false, none = false, changed = false;
+                switch (kind % 4) {
+                case 0: {
+                    const bool set = kind & 4;
+                    bool wasAll = false, wasNone = false;
+                    const api::status_t before = map->TestBits(&tr, range, &wasAll, &wasNone);
+                    if (map->ChangeBits(&tr, range, set, &changed) == api::OK &&
+                        map->TestBits(&tr, range, &all, &none) == api::OK) {
+                        Check(set ? all : none);
+                        Check(before != api::OK || changed == !(set ? wasAll : wasNone));
+                    }
+                    break;
+                }
+                case 1: (void)map->TouchRegions(&tr, &range, 1); break;
+                case 2: (void)map->Flush(&tr); break;
+                default: (void)map->TestBits(&tr, range, &all, &none); break;
+                }
+                if (kind & 0x8) map->ClearRows(&tr);
+                if (sp) {
+                    if (kind & 0x40) (void)tr.RollbackToSavepoint(sp);
+                    else tr.ReleaseSavepoint(sp);
+                }
+            }
+        }
+        (void)tr.End();
+        if (map) map->Release();
+        if (table) table->Release();
+    }
+    // Bits of a fuzzed row changed directly.
+    for (std::vector<uint8_t>& v : values) {
+        bool changed = false;
+        const RefsRange range{in.Take(2), 1 + in.Take(2)};
+        if (RefsKeyMapSetBits(v.data(), uint32_t(v.size()), range, in.Take(1) & 1, &changed) == api::OK) {
+            RefsRegionView row;
+            Check(RefsParseRegionRow(v.data(), uint32_t(v.size()), &row) == api::OK && row.free <= row.clusters);
+        }
     }
     std::sort(views.begin(), views.end(), [](const RefsRegionView& a, const RefsRegionView& b) { return a.first < b.first; });
     RefsRecount count;

@@ -26,6 +26,10 @@ public:
     std::map<std::string, std::deque<api::status_t>> plan;
     std::map<std::string, int> calls;
     uint32_t lastInsertFlags = 0;
+    // FindAt calls: the key's first u64 and the search flags.
+    std::vector<std::pair<uint64_t, uint32_t>> lookups;
+    // The transaction state flags seen by FindAt calls, or-ed together.
+    uint32_t stateSeen = 0;
     VORN::CmsAvlTable* inner;
     // Root data kept here when set (in-memory tables have none).
     std::vector<uint8_t> root;
@@ -68,6 +72,8 @@ public:
     }
     api::status_t FindAt(VORN::CmsTrCtx* tr, const VORN::CmsRow& key, uint32_t f, VORN::CmsRow* out,
                          VORN::CmsNodeRef* ref, VORN::CmsTablePosition* p) override {
+        lookups.emplace_back(key.keyLength >= 8 ? api::GetLe64(key.key) : 0, f);
+        if (tr) stateSeen |= tr->state;
         if (api::status_t st = Hit("FindAt")) {
             if (st == VORN::REFS_NODE_UNREADABLE && damage.address) NoteDamage(tr);
             return st;
@@ -103,6 +109,7 @@ public:
         return inner->GetNextFrom(tr, key, f, out, ref, p);
     }
     api::status_t CursorNext(VORN::CmsTrCtx* tr, VORN::CmsTableCursor* c, bool k) override {
+        if (api::status_t st = Hit("CursorNext")) return st;
         return inner->CursorNext(tr, c, k);
     }
     void CloseCursor(VORN::CmsTrCtx*, VORN::CmsTableCursor*) override {}

@@ -390,7 +390,11 @@ TEST(RefsAllocate, ExactRanges) {
         EXPECT_FALSE(r.Used(a, c.range.start + c.range.length));
         // Rolled back with its savepoint, the range is free again.
         CmsSavepoint* sp = r.tr.CreateSavepoint(false);
+        r.tables[0]->stateSeen = 0;
         ASSERT_EQ(a->AllocateRun(&r.tr, {4000, 5}, nullptr, 0, 5), api::OK);
+        // Global allocations nested in the claim take no grant of their own.
+        EXPECT_TRUE(r.tables[0]->stateSeen & REFS_TR_GLOBAL_ALLOCATING);
+        EXPECT_FALSE(r.tr.state & REFS_TR_GLOBAL_ALLOCATING);
         ASSERT_EQ(r.tr.RollbackToSavepoint(sp), api::OK);
         EXPECT_FALSE(r.Used(a, 4000));
     }

@@ -486,8 +486,12 @@ TEST(RefsAllocator, ReleaseMarksFreeAtOnce) {
         CmsSavepoint* sp = r.tr.CreateSavepoint(false);
         ASSERT_NE(sp, nullptr);
         uint64_t freed = 99;
+        r.table->stateSeen = 0;
         EXPECT_EQ(r.alloc->Free(&r.tr, c.range, &freed), c.st);
         r.table->plan.clear();
+        // Global allocations nested in the release take no grant of their own.
+        EXPECT_EQ(bool(r.table->stateSeen & REFS_TR_GLOBAL_ALLOCATING), c.st != REFS_INVALID_PARAMETER);
+        EXPECT_FALSE(r.tr.state & REFS_TR_GLOBAL_ALLOCATING);
         EXPECT_EQ(freed, c.freed);
         EXPECT_EQ(heard, c.unreadable ? std::vector<api::status_t>{REFS_NO_GOOD_COPY} : std::vector<api::status_t>{});
         EXPECT_EQ(r.tr.Damage(), nullptr);

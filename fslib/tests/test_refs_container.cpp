@@ -618,3 +618,169 @@ TEST(RefsContainer, MovePinsOverNodeRuns) {
 }
 
 } // namespace
+
+namespace {
+
+// A companion row of `kind`: its key, the bitmap's start at byte 40, then
+// `bits` bits with `set` set.
+Bytes CompanionRow(uint64_t id, uint32_t index, uint32_t kind, uint32_t bits,
+                   const std::vector<RefsRange>& set) {
+    Bytes v(48 + bits / 8, 0);
+    api::PutLe64(v.data(), id);
+    api::PutLe32(v.data() + 8, index);
+    api::PutLe32(v.data() + 12, kind);
+    v[40] = 48;
+    for (const RefsRange& r : set)
+        for (uint64_t b = r.start; b < r.start + r.length; ++b) v[48 + b / 8] |= uint8_t(1u << (b % 8));
+    return v;
+}
+
+struct CompanionRig : Rig {
+    CompanionRig() : Rig(4 * S) {
+        companion->flags = REFS_TABLE_IN_MEMORY;
+        EXPECT_EQ(ct->Open(&tr, table, true, 1), api::OK);
+        RefsRange named{};
+        EXPECT_EQ(ct->MapRange(&tr, {0, S}, &named, true, 0), api::OK);   // id 2
+        EXPECT_EQ(ct->MapRange(&tr, {S, S}, &named, true, 0), api::OK);   // id 3
+        // Container 20 is being moved: its carried offsets went to
+        // container 2 from 100 on and to container 3 from 0 on.
+        Put(Row(20, REFS_CONTAINER_MOVING, S, {{(uint64_t{2} << 15) + 100, 50}, {uint64_t{3} << 15, 2000}}, 100));
+        Put(Row(21, REFS_CONTAINER_NO_BACKING, S, {}));
+        Put(Row(22, REFS_CONTAINER_MOVING, S, {{uint64_t{21} << 15, 50}}));
+        Put(Row(23, REFS_CONTAINER_MOVING, S, {{uint64_t{20} << 15, 50}}));
+        AddCompanion(CompanionRow(20, 0, 0, 1024, {{10, 50}, {1000, 24}}));
+        AddCompanion(CompanionRow(20, 1, 0, 1024, {{0, 976}}));
+        AddCompanion(CompanionRow(20, 0, 5, uint32_t(S), {{0, S}}));
+        AddCompanion(CompanionRow(20, 0, 3, 8, {}));
+        AddCompanion(CompanionRow(22, 0, 0, 1024, {{0, 50}}));
+        AddCompanion(CompanionRow(23, 0, 0, 1024, {{0, 50}}));
+        AddCompanion(CompanionRow(2, 0, 0, 1024, {}));
+    }
+    ~CompanionRig() { companion->Release(); }
+    void AddCompanion(const Bytes& v) {
+        ASSERT_EQ(companion->inner->Insert(&tr, {16, v.data(), uint32_t(v.size()), v.data()}, 0, 0, nullptr, nullptr),
+                  api::OK);
+    }
+    Bytes StoredCompanion(uint64_t id, uint32_t index, uint32_t kind) {
+        uint8_t key[16] = {};
+        api::PutLe64(key, id);
+        api::PutLe32(key + 8, index);
+        api::PutLe32(key + 12, kind);
+        CmsRow found{};
+        CmsNodeRef ref{};
+        if (companion->inner->FindAt(&tr, {16, key, 0, nullptr}, 0, &found, &ref, nullptr)) return {};
+        return Bytes(found.value, found.value + found.valueLength);
+    }
+
+    refstest::DamagedTable* companion = CmsTable::New<refstest::DamagedTable>(&mm, schema.data());
+};
+
+// A container being moved translates through the offsets its companion
+// bitmap carries (one row for the whole container, or rows of 1024 clusters
+// counted in order) into the containers its ranges name; anything the rows
+// do not hold is refused.
+TEST(RefsContainer, MovedContainersTranslateThroughTheCompanionBitmap) {
+    CompanionRig r;
+    const uint64_t moved = uint64_t{20} << 15;
+    RefsRange d{};
+    EXPECT_EQ(r.ct->GetRangeRecord(&r.tr, {moved + 10, 1}, &d), REFS_NOT_SUPPORTED) << "no companion table yet";
+    ASSERT_EQ(r.ct->OpenCompanionTable(&r.tr, r.companion), api::OK);
+    // Container 24 keeps its carried offsets in one row of S bits.
+    r.Put(Row(24, REFS_CONTAINER_MOVING, S, {{(uint64_t{3} << 15) + 100, 100}}));
+    r.AddCompanion(CompanionRow(24, 0, 0, uint32_t(S), {{10, 50}, {5000, 10}}));
+    struct Case {
+        const char* what;
+        uint64_t address, length;
+        api::status_t expect;
+        RefsRange disk;
+    } cases[] = {
+        {"first carried offset", moved + 10, 100, api::OK, {100, 50}},
+        {"inside the first run", moved + 30, 5, api::OK, {120, 5}},
+        {"second run, cut at its row's end", moved + 1000, 100, api::OK, {S, 24}},
+        {"next row counts the rows before", moved + 1030, 10, api::OK, {S + 30, 10}},
+        {"an offset not carried", moved + 5, 1, REFS_REGION_DAMAGED, {}},
+        {"a row missing before the offset", moved + 5000, 1, REFS_REGION_DAMAGED, {}},
+        {"carried past the ranges", (uint64_t{22} << 15) + 60, 1, REFS_REGION_DAMAGED, {}},
+        {"a range naming a container without backing", uint64_t{22} << 15, 1, REFS_REGION_DAMAGED, {}},
+        {"a range naming a container being moved", uint64_t{23} << 15, 1, REFS_REGION_DAMAGED, {}},
+        {"an ordinary container", (uint64_t{3} << 15) + 7, 3, api::OK, {S + 7, 3}},
+        {"one row for the whole container", (uint64_t{24} << 15) + 5000, 20, api::OK, {S + 150, 10}},
+        {"one row: an offset not carried", (uint64_t{24} << 15) + 5010, 1, REFS_REGION_DAMAGED, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        d = {};
+        EXPECT_EQ(r.ct->GetRangeRecord(&r.tr, {c.address, c.length}, &d), c.expect);
+        if (c.expect == api::OK) {
+            EXPECT_EQ(d.start, c.disk.start);
+            EXPECT_EQ(d.length, c.disk.length);
+        }
+    }
+    // A counted use lands on the container the clusters went to.
+    CmsContainerRecord* target = nullptr;
+    ASSERT_EQ(r.ct->LoadRecord(&r.tr, 3, &target), api::OK);
+    const uint64_t uses = target->uses;
+    ASSERT_EQ(r.ct->AcquireRecord(&r.tr, {moved + 1000, 1}, &d, nullptr, true, nullptr), api::OK);
+    r.ct->ReleaseRecord(&r.tr, 20, nullptr);
+    EXPECT_EQ(target->uses, uses + 1);
+    r.ct->Unpin(target);
+}
+
+// Clusters a moved container gives up leave its count and its in-use
+// bitmap together, rolled back together; a bitmap that cannot change is
+// flagged. Deleting the container takes its companion rows with it.
+TEST(RefsContainer, MovedRangesAndCompanionRowsGoWithTheirContainer) {
+    CompanionRig r;
+    ASSERT_EQ(r.ct->OpenCompanionTable(&r.tr, r.companion), api::OK);
+    const uint64_t moved = uint64_t{20} << 15;
+    ASSERT_EQ(r.ct->TouchRecord(&r.tr, moved), api::OK);
+    ASSERT_EQ(r.tr.Commit(), api::OK);
+    auto used = [&] {
+        CmsContainerRecord* rec = nullptr;
+        EXPECT_EQ(r.ct->LoadRecord(&r.tr, 20, &rec), api::OK);
+        const uint64_t u = rec ? rec->Used() : 0;
+        r.ct->Unpin(rec);
+        return u;
+    };
+    auto bit = [&](uint64_t o) {
+        const Bytes v = r.StoredCompanion(20, 0, 5);
+        return v.size() > 48 + o / 8 && (v[48 + o / 8] >> (o % 8)) & 1;
+    };
+    CmsSavepoint* sp = r.tr.CreateSavepoint(false);
+    ASSERT_EQ(r.ct->ClearMovedRange(&r.tr, {moved + 10, 30}), api::OK);
+    EXPECT_EQ(used(), 70u);
+    EXPECT_TRUE(bit(9));
+    EXPECT_FALSE(bit(10));
+    EXPECT_FALSE(bit(39));
+    EXPECT_TRUE(bit(40));
+    ASSERT_EQ(r.tr.RollbackToSavepoint(sp), api::OK);
+    EXPECT_EQ(used(), 100u);
+    EXPECT_TRUE(bit(10));
+    EXPECT_EQ(r.ct->ClearMovedRange(&r.tr, {moved + 10, 200}), REFS_REGION_DAMAGED) << "more than in use";
+    EXPECT_EQ(r.ct->ClearMovedRange(&r.tr, {(uint64_t{3} << 15) + 1, 5}), api::OK) << "not being moved";
+
+    r.companion->plan["Update"] = {REFS_DISK_FULL};
+    ASSERT_EQ(r.ct->ClearMovedRange(&r.tr, {moved + 50, 10}), api::OK);
+    EXPECT_EQ(used(), 90u);
+    EXPECT_TRUE(bit(50));
+    CmsContainerRecord* rec = nullptr;
+    ASSERT_EQ(r.ct->LoadRecord(&r.tr, 20, &rec), api::OK);
+    EXPECT_TRUE(rec->Flags() & REFS_CONTAINER_BITMAP_FAILED);
+    r.ct->Unpin(rec);
+
+    ASSERT_EQ(r.ct->ClearMovedRange(&r.tr, {moved, 90}), api::OK);
+    sp = r.tr.CreateSavepoint(false);
+    r.ct->ReleaseTransactionRecords(&r.tr);
+    ASSERT_EQ(r.ct->Flush(&r.tr), api::OK);   // nothing in use: it goes
+    EXPECT_TRUE(r.Stored(20).empty());
+    for (const auto& [index, kind] : std::vector<std::pair<uint32_t, uint32_t>>{{0, 0}, {1, 0}, {0, 3}, {0, 5}})
+        EXPECT_TRUE(r.StoredCompanion(20, index, kind).empty()) << index << " " << kind;
+    EXPECT_FALSE(r.StoredCompanion(22, 0, 0).empty());
+    EXPECT_FALSE(r.StoredCompanion(2, 0, 0).empty());
+    ASSERT_EQ(r.tr.RollbackToSavepoint(sp), api::OK);
+    for (const auto& [index, kind] : std::vector<std::pair<uint32_t, uint32_t>>{{0, 0}, {1, 0}, {0, 3}, {0, 5}})
+        EXPECT_FALSE(r.StoredCompanion(20, index, kind).empty()) << index << " " << kind;
+    EXPECT_FALSE(r.Stored(20).empty());
+}
+
+} // namespace

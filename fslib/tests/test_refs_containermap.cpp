@@ -10,7 +10,9 @@
 #include "api/byteorder.h"
 #include "core/memmgr.h"
 #include "fslib/refscontainer.h"
+#include "fslib/refsextentset.h"
 #include "fslib/refsglobal.h"
+#include "fslib/refsrangeclass.h"
 #include "fslib/refsvolnodehost.h"
 #include "refs_alloc_rig.h"
 #include "sanitized.h"
@@ -361,6 +363,200 @@ TEST(RefsContainerMap, VolumeNodeHostGivesBackAllOrNothing) {
         break;
     }
     EXPECT_GT(lost, 1u);   // failures in both containers' turns
+}
+
+// Containers reserved at volume creation: whole free containers of the
+// tier's layout ranges, up to the reserve target per layout kind (one less
+// for tier 2), taken and set apart from the global allocator's searches;
+// everything the call counted goes back with a rollback or a failure.
+TEST(RefsContainerMap, RebalanceReservesWholeFreeContainers) {
+    struct Case {
+        const char* what;
+        std::vector<RefsLayoutRange> layout;
+        uint32_t tier;
+        RefsRange used;           // marked before, {0, 0}: none
+        bool markFirst;           // container 0 marked before
+        std::vector<uint64_t> reserved;   // disk containers
+        uint32_t taken[REFS_RANGE_CLASSES];   // per layout kind
+    } cases[] = {
+        {"tier 1 takes up to the target", {{0, kClusters, 0, 1, 0}}, 1, {}, false, {0, 1}, {2, 0, 0}},
+        {"tier 2 keeps one back", {{0, kClusters, 0, 2, 0}}, 2, {}, false, {0}, {1, 0, 0}},
+        {"a used cluster passes its container over", {{0, kClusters, 0, 1, 0}}, 1, {S + 10, 1}, false, {0, 2}, {2, 0, 0}},
+        {"a marked container is passed over", {{0, kClusters, 0, 1, 0}}, 1, {}, true, {1, 2}, {2, 0, 0}},
+        {"frozen ranges are passed over", {{0, kClusters, 0, 1, REFS_LAYOUT_FROZEN}}, 1, {}, false, {}, {}},
+        {"another tier's ranges are passed over", {{0, kClusters, 0, 2, 0}}, 1, {}, false, {}, {}},
+        {"only whole containers inside a range", {{500, 2000, 0, 1, 0}, {3000, 996, 1, 1, 0}}, 1, {}, false, {1}, {1, 0, 0}},
+        {"each layout kind up to the target", {{0, S, 0, 1, 0}, {S, 2 * S, 1, 1, 1}}, 1, {}, false, {0, 1, 2},
+         {1, 2, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Rig r;
+        ASSERT_EQ(c.used.length ? r.g->AllocateRun(&r.tr, c.used, nullptr, 0, 0) : api::OK, api::OK);
+        RefsRange named{};
+        ASSERT_EQ(c.markFirst ? r.ct->MapRange(&r.tr, {0, S}, &named, true, 0) : api::OK, api::OK);
+        ASSERT_EQ(c.markFirst ? r.ct->MarkContainer(&r.tr, named.start >> 11) : api::OK, api::OK);
+        ASSERT_EQ(r.g->Flush(&r.tr), api::OK);
+        ASSERT_EQ(r.tr.Commit(), api::OK);
+        const uint64_t freeBefore = r.g->Header().Free();
+        CmsSavepoint* sp = r.tr.CreateSavepoint(false);
+        uint64_t reserved = 7;
+        ASSERT_EQ(r.ct->Rebalance(&r.tr, c.tier, c.layout.data(), uint32_t(c.layout.size()), r.g, &reserved),
+                  api::OK);
+        const uint64_t n = c.reserved.size();
+        EXPECT_EQ(reserved, 7 + n * S);
+        EXPECT_EQ(r.ct->ReservedClusters(), n * S);
+        for (uint32_t k = 0; k < REFS_RANGE_CLASSES; ++k) EXPECT_EQ(r.ct->Taken(k), c.taken[k]) << k;
+        EXPECT_EQ(r.g->Header().Free(), freeBefore - n * S);
+        for (uint64_t i : c.reserved) {
+            bool u = false;
+            ASSERT_EQ(r.g->IsAllocated(&r.tr, {i * S, S}, &u, false, false), api::OK);
+            EXPECT_TRUE(u) << i;
+            uint64_t id = 0;
+            EXPECT_EQ(r.ct->Translate(i * S, &id), api::OK) << i;
+        }
+        // The searches never meet them, not even once every other cluster
+        // is taken.
+        RefsRange got[REFS_ALLOC_EXTENTS];
+        while (r.g->Allocate(&r.tr, got, {0, 64}, 0, REFS_ALLOC_UNCOUNTED, 0) == api::OK)
+            for (const RefsRange& e : got)
+                for (uint64_t i : c.reserved) {
+                    const RefsRange d = e.length ? r.Disk(e) : RefsRange{};
+                    EXPECT_FALSE(e.length && d.start < (i + 1) * S && i * S < d.start + d.length) << i;
+                }
+        ASSERT_EQ(r.tr.RollbackToSavepoint(sp), api::OK);
+        EXPECT_EQ(r.ct->ReservedClusters(), 0u);
+        for (uint32_t k = 0; k < REFS_RANGE_CLASSES; ++k) EXPECT_EQ(r.ct->Taken(k), 0u) << k;
+        EXPECT_EQ(r.g->Header().Free(), freeBefore);
+        for (uint64_t i : c.reserved) {
+            bool u = true;
+            ASSERT_EQ(r.g->IsAllocated(&r.tr, {i * S, S}, &u, false, true), api::OK);
+            EXPECT_FALSE(u) << i;
+        }
+    }
+}
+
+// A flush the region table refuses ends the reservation with nothing kept.
+TEST(RefsContainerMap, RebalanceFailureKeepsNothing) {
+    Rig r;
+    ASSERT_EQ(r.g->Flush(&r.tr), api::OK);
+    ASSERT_EQ(r.tr.Commit(), api::OK);
+    const uint64_t freeBefore = r.g->Header().Free();
+    const RefsLayoutRange layout{0, kClusters, 0, 1, 0};
+    r.table->plan["Update"] = {REFS_DISK_FULL};
+    r.table->plan["Insert"] = {REFS_DISK_FULL};
+    uint64_t reserved = 0;
+    EXPECT_EQ(r.ct->Rebalance(&r.tr, 1, &layout, 1, r.g, &reserved), REFS_DISK_FULL);
+    EXPECT_EQ(reserved, 0u);
+    EXPECT_EQ(r.ct->ReservedClusters(), 0u);
+    EXPECT_EQ(r.ct->Taken(0), 0u);
+    EXPECT_EQ(r.g->Header().Free(), freeBefore);
+    bool u = true;
+    ASSERT_EQ(r.g->IsAllocated(&r.tr, {0, 2 * S}, &u, false, true), api::OK);
+    EXPECT_FALSE(u);
+    EXPECT_EQ(r.ct->Rebalance(&r.tr, 1, &layout, 1, nullptr, &reserved), REFS_INVALID_PARAMETER);
+}
+
+// A child allocator grown from the global one keeps the container
+// addresses it was handed: what it hands out translates to disk clusters
+// the global allocator holds as used and counted in their containers, and
+// a release gives them back to the child alone.
+TEST(RefsContainerMap, ChildGrownFromTheGlobalAllocatorHandsOutContainerAddresses) {
+    Rig r;
+    refstest::DamagedTable* childTable = refstest::NewRegionTable(&r.mm);
+    auto* child = CmsReferenced::New<CmsAllocatorBase>(&r.mm, &r.volume, r.g, false, false, 64u, 1u);
+    ASSERT_EQ(child->Open(&r.tr, childTable, 32, true), api::OK);
+    r.tr.state |= REFS_TR_INTERNAL;
+    RefsRange got[REFS_ALLOC_EXTENTS];
+    ASSERT_EQ(child->Allocate(&r.tr, got, {0, 3}, 0, 0, 0), api::OK);
+    ASSERT_EQ(child->ReturnReserve(&r.tr), api::OK);
+    r.tr.state &= ~REFS_TR_INTERNAL;
+    // The growth: whole extents of the global allocator, in container
+    // addresses, counted in their containers.
+    const uint64_t grown = child->Header().Total();
+    EXPECT_GE(grown, 3u);
+    uint64_t counted = 0;
+    for (uint64_t i = 0; i * S < kClusters; ++i) {
+        uint64_t id = 0;
+        if (r.ct->Translate(i * S, &id) != api::OK) continue;
+        CmsContainerRecord* rec = nullptr;
+        ASSERT_EQ(r.ct->LoadRecord(&r.tr, id, &rec), api::OK);
+        counted += rec->Used();
+        r.ct->Unpin(rec);
+    }
+    EXPECT_EQ(counted, grown);
+    uint64_t handed = 0;
+    for (const RefsRange& e : got) {
+        if (!e.length) break;
+        handed += e.length;
+        EXPECT_GE(e.start, kClusters) << "a container address, not a disk cluster";
+        const RefsRange d = r.Disk(e);
+        EXPECT_EQ(d.length, e.length);
+        bool used = false;
+        ASSERT_EQ(r.g->IsAllocated(&r.tr, d, &used), api::OK);
+        EXPECT_TRUE(used);
+        bool childUsed = false;
+        ASSERT_EQ(child->IsAllocated(&r.tr, e, &childUsed), api::OK);
+        EXPECT_TRUE(childUsed);
+    }
+    EXPECT_EQ(handed, 3u);
+    const uint64_t globalFree = r.g->Header().Free();
+    for (const RefsRange& e : got) {
+        if (!e.length) break;
+        uint64_t freed = 0;
+        ASSERT_EQ(child->Free(&r.tr, e, &freed), api::OK);
+        EXPECT_EQ(freed, e.length);
+        bool childUsed = true;
+        ASSERT_EQ(child->IsAllocated(&r.tr, e, &childUsed), api::OK);
+        EXPECT_FALSE(childUsed);
+    }
+    EXPECT_EQ(r.g->Header().Free(), globalFree);
+    EXPECT_EQ(child->Header().Free(), grown);
+    (void)r.tr.End();
+    child->Release();
+    childTable->Release();
+}
+
+// Clusters given back at a checkpoint leave their containers' use counts
+// with their rows (a rollback puts both back); clusters handed out
+// uncounted take nothing below 0.
+TEST(RefsContainerMap, CheckpointReleaseUncountsContainers) {
+    Rig r;
+    Model m;
+    std::vector<RefsRange> disks;
+    for (const auto& [count, flags] : std::vector<std::pair<uint64_t, uint32_t>>{
+             {40, 0u}, {30, 0u}, {20, REFS_ALLOC_UNCOUNTED}}) {
+        RefsRange out[REFS_ALLOC_EXTENTS] = {};
+        uint64_t hint = 700;
+        ASSERT_EQ(r.g->Allocate(&r.tr, out, {hint, count}, 0, flags, 0, &hint), api::OK);
+        for (uint32_t n = 0; n < REFS_ALLOC_EXTENTS && out[n].length; ++n) {
+            m.Take(r, out[n], flags);
+            disks.push_back(r.Disk(out[n]));
+        }
+    }
+    ASSERT_EQ(r.g->Flush(&r.tr), api::OK);
+    ASSERT_EQ(r.tr.Commit(), api::OK);
+    m.Check(r, "allocated");
+    const Model before = m;
+    CmsExtentSet pending(&r.mm);
+    ASSERT_EQ(pending.Init(10, 64), api::OK);
+    uint64_t sum = 0;
+    for (const RefsRange& d : disks) {
+        ASSERT_EQ(pending.AddExtent(&r.tr, d, 0, 0, false, false, false, nullptr), api::OK);
+        sum += d.length;
+        std::fill(m.used.begin() + long(d.start), m.used.begin() + long(d.start + d.length), false);
+    }
+    // The counted runs leave their containers; the uncounted one had nothing there.
+    for (size_t i = 0; i + 1 < disks.size(); ++i) m.inUse[disks[i].start / S] -= disks[i].length;
+    r.volume.pendingRelease = sum;
+    CmsSavepoint* sp = r.tr.CreateSavepoint(false);
+    uint64_t released = 0;
+    ASSERT_EQ(r.g->ReleasePendingExtents(&r.tr, &pending, nullptr, &released), api::OK);
+    EXPECT_EQ(released, sum);
+    m.Check(r, "released");
+    ASSERT_EQ(r.tr.RollbackToSavepoint(sp), api::OK);
+    Model back = before;
+    back.Check(r, "rolled back");
 }
 
 } // namespace

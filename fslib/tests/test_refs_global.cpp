@@ -9,6 +9,7 @@
 #include "api/byteorder.h"
 #include "core/memmgr.h"
 #include "fslib/refsglobal.h"
+#include "fslib/refsrebalancer.h"
 #include "refs_damaged_table.h"
 #include "refs_global_rig.h"
 #include "refs_test_tables.h"
@@ -293,6 +294,32 @@ TEST(RefsGlobal, QueryFlushAndMerge) {
         ASSERT_EQ(r.tr.RollbackToSavepoint(sp), api::OK);
         EXPECT_EQ(r.TableRows(), 5u);
     }
+}
+
+// Every row the flush writes classifies the whole containers it covers in
+// the rebalancer by their used clusters; rows only cached do not.
+TEST(RefsGlobal, FlushClassifiesWrittenRows) {
+    GlobalRig r(256);
+    CmsContainerRebalancer rebalancer(&r.mm);
+    ASSERT_EQ(rebalancer.Init(64, 4), api::OK);
+    r.volume.rebalancer = &rebalancer;
+    r.g->SetCacheInUse(true);
+    ASSERT_EQ(r.g->CreateRegion(&r.tr, {0, 128}, REFS_REGION_NO_BITMAP, 0, nullptr), api::OK);
+    ASSERT_EQ(r.g->CreateRegion(&r.tr, {128, 64}, REFS_REGION_BITMAP, 0, nullptr), api::OK);
+    EXPECT_FALSE(rebalancer.InClass(0, 0)) << "not written yet";
+    ASSERT_EQ(r.g->Flush(&r.tr), api::OK);
+    for (uint64_t k : {0, 1, 2}) EXPECT_TRUE(rebalancer.InClass(0, k)) << k;
+    // Container 0 wholly used, 2 with 10 clusters used (above B1 = 6).
+    uint64_t marked = 0;
+    ASSERT_EQ(r.g->MarkRange(&r.tr, {0, 64}, true, true, &marked), api::OK);
+    ASSERT_EQ(r.g->MarkRange(&r.tr, {130, 10}, true, true, &marked), api::OK);
+    ASSERT_EQ(r.g->Flush(&r.tr), api::OK);
+    EXPECT_TRUE(rebalancer.InClass(9, 0));
+    EXPECT_FALSE(rebalancer.InClass(0, 0));
+    EXPECT_TRUE(rebalancer.InClass(0, 1));
+    EXPECT_TRUE(rebalancer.InClass(2, 2));
+    EXPECT_FALSE(rebalancer.InClass(0, 3)) << "no row covers it";
+    r.volume.rebalancer = nullptr;
 }
 
 // A flush meeting an unreadable region node: the rows leading to it are cut

@@ -215,6 +215,89 @@ TEST(RefsSpace, CheckFreeSpaceCases) {
     }
 }
 
+// What a global allocation takes from the volume's free space: the pool
+// while it holds the count (and no recount is due), else the space check,
+// which may lower a count that is not exact; nothing for internal or nested
+// allocations; a skipped check charges the object reserve (the pool makes
+// up what it lacks), which a rollback gives back.
+TEST(RefsSpace, GlobalAllocationsTakeTheirGrant) {
+    constexpr uint64_t kBefore = UINT64_MAX;
+    struct Case {
+        const char* what;
+        uint32_t state, flags;
+        uint64_t recounts, surplus, objectReserve, generalTarget, count;
+        api::status_t expect;
+        uint64_t given, surplusAfter, objectAfter;
+        uint64_t reservedBefore = 0, reservedAfter = 0;   // count-only reservations in the header
+        // The pool after a rollback: what it held before, unless a check
+        // set it anew.
+        uint64_t surplusRolledBack = kBefore;
+        bool scattered = false;   // five free runs of 2 clusters: four extents hold 8
+    };
+    const Case cases[] = {
+        {"taken from the pool", 0, 0, 0, 100, 0, 0, 10, api::OK, 10, 90, 0},
+        {"a recount due runs the check", 0, 0, 1, 100, 0, 0, 10, api::OK, 10, 990, 0, 0, 0, 990},
+        {"the check lowers what is asked", 0, 0, 0, 0, 0, 995, 10, api::OK, 5, 0, 0},
+        {"a count-only reservation is exact", 0, REFS_ALLOC_COUNT_ONLY, 0, 0, 0, 995, 10, REFS_DISK_FULL, 0, 0, 0},
+        {"internal operations take no grant", REFS_TR_INTERNAL, 0, 0, 0, 0, 995, 10, api::OK, 10, 0, 0},
+        {"nested in a global allocation: no grant", REFS_TR_GLOBAL_ALLOCATING, 0, 0, 0, 0, 995, 10, api::OK, 10, 0, 0},
+        {"an object-table insert is charged to its reserve", REFS_TR_CHARGE_OBJECT_RESERVE, 0, 0, 100, 50, 0, 10,
+         api::OK, 10, 100, 40},
+        {"a reserve short of the count: the pool makes it up", REFS_TR_CHARGE_OBJECT_RESERVE, 0, 0, 100, 4, 0, 10,
+         api::OK, 10, 94, 0},
+        {"no wait keeps the pool", REFS_TR_CHARGE_OBJECT_RESERVE | REFS_TR_NO_WAIT, 0, 0, 100, 50, 0, 10, api::OK, 10,
+         90, 50},
+        // Pre-counted: the check leaves no pool behind.
+        {"a forced request spends a count-only reservation", 0, REFS_ALLOC_FORCE_CHECK, 0, 100, 0, 0, 10, api::OK, 10,
+         0, 0, 100, 90, 0},
+        {"a forced request spending a whole reservation", 0, REFS_ALLOC_FORCE_CHECK, 0, 100, 0, 0, 10, api::OK, 10,
+         0, 0, 10, 0, 0},
+        {"a forced request spending part of a short reservation", 0, REFS_ALLOC_FORCE_CHECK, 0, 100, 0, 0, 10,
+         api::OK, 10, 0, 0, 15, 5, 0},
+        {"a count-only reservation is counted", 0, REFS_ALLOC_COUNT_ONLY, 0, 0, 0, 0, 10, api::OK, 10, 990, 0, 0, 10,
+         990},
+        {"the pool keeps only what was handed out", 0, 0, 0, 100, 0, 0, 10, api::OK, 8, 92, 0, 0, 0, kBefore, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        GlobalRig r(1000);
+        if (c.scattered)
+            for (uint64_t first = 0; first < 50; first += 10) r.Row(first, 2, false);
+        else
+            r.Row(0, 1000, false);
+        ASSERT_EQ(r.tr.Commit(), api::OK);
+        CmsSpaceAccount space(r.g, nullptr);
+        r.volume.space = &space;
+        r.volume.recounts = c.recounts;
+        space.surplus = c.surplus;
+        space.objectReserve = c.objectReserve;
+        space.generalTarget = c.generalTarget;
+        r.g->Header().SetCountOnly(c.reservedBefore);
+        const uint64_t freeBefore = r.g->Header().Free();
+        CmsSavepoint* sp = r.tr.CreateSavepoint(false);
+        r.tr.state |= c.state;
+        RefsRange got[REFS_ALLOC_EXTENTS];
+        EXPECT_EQ(r.g->Allocate(&r.tr, got, {0, c.count}, 0, c.flags, 0), c.expect);
+        uint64_t given = 0;
+        for (const RefsRange& e : got) given += e.length;
+        if (c.flags & REFS_ALLOC_COUNT_ONLY) given = got[0].length;
+        EXPECT_EQ(given, c.given);
+        EXPECT_EQ(space.surplus, c.surplusAfter);
+        EXPECT_EQ(space.objectReserve, c.objectAfter);
+        EXPECT_EQ(space.granted, 0u) << "the grant is settled";
+        EXPECT_EQ(r.g->Header().CountOnly(), c.reservedAfter);
+        EXPECT_EQ(r.tr.state & REFS_TR_GLOBAL_ALLOCATING, c.state & REFS_TR_GLOBAL_ALLOCATING);
+        r.tr.state &= ~c.state;
+        ASSERT_EQ(r.tr.RollbackToSavepoint(sp), api::OK);
+        EXPECT_EQ(r.g->Header().Free(), freeBefore);
+        EXPECT_EQ(r.g->Header().CountOnly(), c.reservedBefore) << "a rollback restores the reservations exactly";
+        EXPECT_EQ(space.objectReserve, c.objectReserve);
+        EXPECT_EQ(space.surplus, c.surplusRolledBack == kBefore ? c.surplus : c.surplusRolledBack);
+        EXPECT_EQ(space.poolUsed, 0u) << "a rollback gives the pool back what it lent";
+        r.volume.space = nullptr;
+    }
+}
+
 // The object table's and its companion's reserves follow the object
 // table's reservations inside the space check: topped up after the
 // general and log reserves out of what is left, given back when above.

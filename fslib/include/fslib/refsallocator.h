@@ -30,6 +30,8 @@ inline constexpr api::status_t REFS_ALLOC_UNIMPLEMENTED = api::status_t(0xA00010
 inline constexpr uint32_t REFS_PENDING_SETS = 4;
 
 class CmsContainerTable;
+class CmsSpaceAccount;
+class CmsContainerRebalancer;
 
 struct RefsAllocVolume {
     uint64_t generation = 0;   // the volume's generation counter
@@ -50,6 +52,11 @@ struct RefsAllocVolume {
     // Names the clusters the allocators other than the physical one hand
     // out (null: they hand out disk clusters).
     CmsContainerTable* containers = nullptr;
+    // The volume's free-space reckoning the global allocator takes its
+    // grants from (null: no check).
+    CmsSpaceAccount* space = nullptr;
+    // Hears of every row the global allocator writes (may be null).
+    CmsContainerRebalancer* rebalancer = nullptr;
 };
 
 // What TakeRange does after the pending sets.
@@ -58,6 +65,15 @@ inline constexpr uint32_t REFS_TAKE_PENDING_ONLY = 1;
 // Context flags (the transaction's state) the allocation reads.
 inline constexpr uint32_t REFS_TR_INTERNAL = 0x800000;        // growth from the parent allowed
 inline constexpr uint32_t REFS_TR_NO_PREALLOC = 0x40380040;
+// Set while a global allocation works: one nested in it takes no grant.
+inline constexpr uint32_t REFS_TR_GLOBAL_ALLOCATING = 0x1000;
+// Empty the volume's free-space pool after a space check.
+inline constexpr uint32_t REFS_TR_EMPTY_POOL = 0x400;
+// Any of these without REFS_TR_NO_WAIT: no space check, the clusters
+// are charged to the reserved pools below afterwards.
+inline constexpr uint32_t REFS_TR_SKIP_SPACE_CHECK = 0x42200000;
+inline constexpr uint32_t REFS_TR_CHARGE_OBJECT_RESERVE = 0x200000;
+inline constexpr uint32_t REFS_TR_CHARGE_COMPANION_RESERVE = 0x40000000;
 
 // Request flags of Allocate.
 inline constexpr uint32_t REFS_ALLOC_COUNT_ONLY = 0x1;
@@ -158,6 +174,8 @@ public:
     // row of its own, split out of that row, and marks it excluded:
     // searches skip it.
     api::status_t IsolateRegion(CmsTrCtx* tr, const RefsRange& range);
+    // IsolateRegion row after row until the whole range is set apart.
+    api::status_t IsolateRange(CmsTrCtx* tr, const RefsRange& range);
     // With the cache in use, a cached row for marks at range.start: a cached
     // bitmap row holding it as it is; else the row holding it, loaded and
     // split around range (the part ending at the old row's end a bitmap
@@ -209,6 +227,14 @@ public:
     // Marks an exact range used (allocate) or free through the cache, row
     // by row, then flushes.
     api::status_t ClaimExactRange(CmsTrCtx* tr, const RefsRange& range, bool allocate);
+    // Makes the region table's nodes holding the rows of the given ranges
+    // writable in this generation before a B+ table writes its nodes, so
+    // that marking them during the write-back copies no node. The ranges
+    // are node addresses: the global allocator translates them through
+    // the container table (a container without backing has no rows);
+    // clusters without a row are passed over. A failure rolls back what
+    // the call did.
+    api::status_t TouchRegions(CmsTrCtx* tr, const RefsRange* ranges, uint32_t count);
     uint32_t ReserveCount() const { return m_reserveCount; }
     uint64_t ReserveTotal() const { return m_reserveTotal; }
     uint64_t ReserveConsumed() const { return m_reserveConsumed; }

@@ -24,6 +24,8 @@ inline constexpr uint32_t REFS_CONTAINER_NO_BACKING = 0x2;
 inline constexpr uint32_t REFS_CONTAINER_MOVING = 0x8;
 inline constexpr uint32_t REFS_CONTAINER_BITMAP_FAILED = 0x80;
 inline constexpr uint32_t REFS_CONTAINER_MARKED_ALT = 0x200;
+// Flags 0x10 and 0x20: containers Rebalance passes over.
+inline constexpr uint32_t REFS_CONTAINER_NOT_RESERVABLE = 0x30;
 
 inline constexpr uint32_t REFS_CONTAINER_ROW_KIND = 1;
 inline constexpr uint32_t REFS_CONTAINER_KEY_BYTES = 16;
@@ -33,6 +35,17 @@ inline constexpr uint32_t REFS_CONTAINER_ROOT_BYTES = 32;
 inline constexpr uint32_t REFS_CONTAINER_AREA_UNIT = 16;
 // Records cached, and the transaction's recently used slots.
 inline constexpr uint32_t REFS_CONTAINER_CACHE_ENTRIES = 0x10000;
+
+// Companion rows: key {u64 container id, u32 index, u32 kind}, the key
+// leading the value; the byte at 40 of a value is where its bitmap starts.
+// Kind 0 row i tells which offsets [1024 i, 1024 (i + 1)) of a container
+// being moved its ranges carry (the set bits, counted in order); the row
+// {id, 0, 5} has one bit per cluster of the container in use.
+inline constexpr uint32_t REFS_COMPANION_MOVED = 0;
+inline constexpr uint32_t REFS_COMPANION_KIND_3 = 3;
+inline constexpr uint32_t REFS_COMPANION_IN_USE = 5;
+inline constexpr uint32_t REFS_COMPANION_BITS_AT = 40;
+inline constexpr uint32_t REFS_COMPANION_ROW_CLUSTERS = 1024;
 
 // A disk container with no mapping.
 inline constexpr api::status_t REFS_NO_MAPPING = api::status_t(0xC0000225);
@@ -61,6 +74,17 @@ api::status_t RefsParseContainerRow(const uint8_t* value, uint32_t bytes, uint32
 // The area count the container table uses for a checksum kind and
 // container size (a power of two; X = 16 x this).
 uint32_t RefsContainerAreaCount(uint8_t checksumKind, uint64_t containerClusters);
+
+// A stretch of the volume laid out for one tier; kind 2 is frozen.
+struct RefsLayoutRange {
+    uint64_t start, length;
+    uint32_t index, tier, kind;
+};
+inline constexpr uint32_t REFS_LAYOUT_FROZEN = 2;
+// Layout kinds counted by Rebalance (frozen ranges are never taken).
+inline constexpr uint32_t REFS_RANGE_CLASSES = 3;
+
+class CmsGlobalAllocator;
 
 struct RefsContainerVolume {
     uint64_t clusters = 0;         // clusters of the volume
@@ -110,8 +134,19 @@ public:
     // moving flag at the disk container of its first range. A row naming a
     // container past the volume answers REFS_REGION_DAMAGED.
     api::status_t Open(CmsTrCtx* tr, CmsTable* table, bool create, uint32_t tierCount);
-    // Lets go of the table, the translation array and every cached record.
+    // Lets go of the tables, the translation array and every cached record.
     void ReleaseContents(CmsTrCtx* tr);
+    // Takes a reference on the opened companion table (its root is the
+    // caller's to place). Without it, containers being moved cannot be
+    // translated (REFS_NOT_SUPPORTED).
+    api::status_t OpenCompanionTable(CmsTrCtx* tr, CmsTable* table);
+    CmsTable* CompanionTable() const { return m_companion; }
+    // Clusters of a container being moved given up (range in its
+    // addresses): they leave its use count and their bits the in-use
+    // companion bitmap. A bitmap that cannot be changed sets
+    // REFS_CONTAINER_BITMAP_FAILED instead and the call succeeds; a
+    // record not cached or not being moved: nothing.
+    api::status_t ClearMovedRange(CmsTrCtx* tr, const RefsRange& range);
 
     // The record of a container with one more pin (loaded when absent).
     api::status_t LoadRecord(CmsTrCtx* tr, uint64_t id, CmsContainerRecord** record);
@@ -126,7 +161,11 @@ public:
 
     // Container range {address, length} to a disk range (or, for a
     // container without backing, the address with bit 63 set); *fresh: the
-    // record has REFS_RECORD_FRESH and no move pins.
+    // record has REFS_RECORD_FRESH and no move pins. A container being
+    // moved names the offsets its ranges carry in its companion bitmap;
+    // its ranges hold addresses of other containers, translated through
+    // theirs (use counted there too). An offset the move did not carry, or
+    // ranges and bitmaps that do not hold the offset: REFS_REGION_DAMAGED.
     api::status_t AcquireRecord(CmsTrCtx* tr, const RefsRange& range, RefsRange* disk, CmsContainerHolder* holder,
                                 bool countUse, bool* fresh);
     api::status_t GetRangeRecord(CmsTrCtx* tr, const RefsRange& range, RefsRange* disk);
@@ -137,6 +176,13 @@ public:
     // The disk range's clusters counted in (allocate) or out of the use
     // counts of its containers.
     api::status_t AccountRange(CmsTrCtx* tr, const RefsRange& disk, bool allocate, bool countRun);
+    // Clusters of a disk range given back to the volume leave the use
+    // counts of their containers (never below 0; containers without a
+    // mapping never counted them). The pending sets do not say how a
+    // cluster was taken: one taken uncounted (REFS_ALLOC_UNCOUNTED, an
+    // exact claim without AllocateRun, a container Rebalance set apart)
+    // lowers its container's count all the same.
+    api::status_t ReleaseRange(CmsTrCtx* tr, const RefsRange& disk);
     // Marks every container of a disk range.
     api::status_t TranslateRange(CmsTrCtx* tr, const RefsRange& disk);
     api::status_t MarkContainer(CmsTrCtx* tr, uint64_t id) { return Mark(tr, id, REFS_CONTAINER_MARKED); }
@@ -153,6 +199,22 @@ public:
     // being moved, on every container its ranges name. A failure takes the
     // pins of the runs done back off.
     api::status_t MarkNodeContainers(CmsTrCtx* tr, const uint64_t addresses[4], bool pin);
+    // At volume creation, for tier 2 then tier 1: whole containers of the
+    // tier's layout ranges (frozen ones passed over) that are wholly free,
+    // unpinned and carry none of the flags 1, 0x10, 0x20 are taken in the
+    // global allocator and isolated from its searches, up to the reserve
+    // target per layout kind (for tier 2 one less, or 1/50 of a target of
+    // 50 or more). Each counts in its kind's taken count, the root's
+    // reserved-clusters word and *reserved; the global allocator is
+    // flushed at the end. A failure leaves rows, records, root words and
+    // counts as they were. The clusters are already allocated in the
+    // global header: *reserved tells the caller how many were set apart,
+    // and must not be added to a reserve the free-space count subtracts
+    // as well (they would be counted twice).
+    api::status_t Rebalance(CmsTrCtx* tr, uint32_t tier, const RefsLayoutRange* layout, uint32_t count,
+                            CmsGlobalAllocator* global, uint64_t* reserved);
+    uint32_t Taken(uint32_t rangeClass) const { return rangeClass < REFS_RANGE_CLASSES ? m_taken[rangeClass] : 0; }
+    uint64_t ReservedClusters() const { return m_root[2]; }
     // Writes the root data when changed, deletes empty moved containers and
     // writes every dirty record back.
     api::status_t Flush(CmsTrCtx* tr);
@@ -175,7 +237,23 @@ public:
     api::status_t RollbackUndo(CmsTrCtx* tr, CmsUndoRecord* record) override;
 
 private:
+    // The source offset of the row undo records of the companion table.
+    static constexpr uint32_t kCompanionUndoSource = 1;
     api::status_t Mark(CmsTrCtx* tr, uint64_t id, uint32_t flag);
+    // The translation through a container being moved (AcquireRecord).
+    api::status_t TranslateMoved(CmsTrCtx* tr, CmsContainerRecord* r, uint64_t offset, uint64_t length,
+                                 bool countUse, RefsRange* disk);
+    // How many offsets before offset a moving container's companion
+    // bitmap carries (*carried), and how many set bits run from offset on
+    // in its row (*run); offset's own bit must be set. Row 0 holding a bit
+    // per cluster of the container is the whole bitmap; otherwise rows of
+    // 1024 clusters are counted in order.
+    api::status_t MovedOffset(CmsTrCtx* tr, uint64_t id, uint64_t offset, uint64_t* carried, uint64_t* run);
+    // The companion row's value copied into m_companionBuf (*bytes long,
+    // its bitmap from *bitsAt); REFS_NOT_FOUND when absent.
+    api::status_t CompanionRow(CmsTrCtx* tr, uint64_t id, uint32_t index, uint32_t kind, uint32_t* bytes,
+                               uint32_t* bitsAt);
+    api::status_t DeleteCompanionRows(CmsTrCtx* tr, uint64_t id);
     api::status_t MovePin(CmsTrCtx* tr, uint64_t id, bool pin);
     // Row changes; on an in-memory table each leaves a row undo record.
     // StoredValue: that record holding the row's value as stored now.
@@ -186,6 +264,7 @@ private:
     // rollback puts them back.
     api::status_t SaveRecord(CmsTrCtx* tr, CmsContainerRecord* record);
     api::status_t SaveRoot(CmsTrCtx* tr, uint64_t arrayIndex, uint64_t oldEntry);
+    api::status_t SaveTaken(CmsTrCtx* tr);
     void SetRecordU64(CmsContainerRecord* r, uint32_t at, uint64_t v) { api::PutLe64(r->Value() + at, v); }
     void FreeRecord(CmsContainerRecord* record);
     CmsContainerRecord* Cached(uint64_t id);
@@ -199,10 +278,14 @@ private:
     uint32_t m_reserveTarget;
     uint64_t m_stamp = 1;
     CmsTable* m_table = nullptr;
+    CmsTable* m_companion = nullptr;
+    uint8_t* m_companionBuf = nullptr;
+    uint32_t m_companionBufBytes = 0;
     uint64_t m_arrayLength = 0;
     uint64_t* m_array = nullptr;
     CHashTable m_cache;
     uint64_t m_root[4] = {};
+    uint32_t m_taken[REFS_RANGE_CLASSES] = {};
     bool m_rootChanged = false;
 };
 

@@ -6,6 +6,7 @@
 #pragma once
 #include <cstdint>
 #include "fslib/refsallocator.h"
+#include "fslib/refsspace.h"
 #include "fslib/refsstrategy.h"
 #include "fslib/refstrctx.h"
 
@@ -50,6 +51,8 @@ public:
     // REFS_ALLOC_FORCE_CHECK takes the clusters from the reservation total.
     // Nothing found in a scan of every row: REFS_DISK_FULL with everything
     // as it was. With callerHint, *callerHint follows the last run's end.
+    // With the volume's space account the clusters are granted first (see
+    // TakeGrant); a refused grant is the call's answer.
     api::status_t Allocate(CmsTrCtx* tr, RefsRange result[REFS_ALLOC_EXTENTS], const RefsAllocRequest& request,
                            uint64_t contextValue, uint32_t requestFlags, uint32_t tier) override;
     api::status_t Allocate(CmsTrCtx* tr, RefsRange result[REFS_ALLOC_EXTENTS], const RefsAllocRequest& request,
@@ -110,6 +113,26 @@ public:
     void SetStrategy(CmsSearchStrategy* strategy) { m_strategy = strategy; }
 
 private:
+    // What a global allocation took from the volume's free space.
+    struct Grant {
+        uint64_t clusters = 0;      // taken from the pool
+        RefsAccountRecord record;   // the space check's grant
+        bool marked = false, fromPool = false, checked = false, skipped = false;
+    };
+    // Before the search: the space check (or the pool, or nothing for an
+    // internal or nested allocation); *count may be lowered.
+    api::status_t TakeGrant(CmsTrCtx* tr, uint64_t* count, uint32_t requestFlags, Grant* grant);
+    // What a settled grant spent, for a rollback to give back.
+    struct GrantSpent {
+        uint64_t reserve[2] = {};   // the object and companion reserves
+        uint64_t pool = 0;          // the free-space pool, for the clusters handed out
+        uint64_t shortfall = 0;     // the pool, for what a reserve lacked
+    };
+    // After it: the grant given back on failure, else settled (skipped
+    // checks charge the reserved pools, noted in *accounting); a pool grant
+    // keeps only what was handed out.
+    void SettleGrant(CmsTrCtx* tr, bool ok, uint64_t given, Grant* grant, uint32_t* accounting, GrantSpent* spent);
+
     // avail: scratch for the free parts of rows without bitmap, one per
     // request; record: the request's allocation record (its wrap limit).
     api::status_t FindRun(CmsTrCtx* tr, CmsTrCtx::AllocationRecord* record, uint64_t hint, uint64_t want,

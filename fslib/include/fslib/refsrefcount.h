@@ -75,7 +75,8 @@ public:
 
 private:
     // The row holding c (REFS_NOT_FOUND: none, with the next row's start,
-    // or the end of the cluster space, in *next).
+    // or the end of the cluster space, in *next). An array row's entries
+    // stay valid until the next call.
     api::status_t RowAt(CmsTrCtx* tr, uint64_t c, RefsCountRow* row, uint64_t* next);
     void RememberZero(CmsTrCtx* tr, uint64_t start, uint64_t length);
     api::status_t UpdateCount(CmsTrCtx* tr, const RefsCountRow& row, const RefsRange& range, bool increment,
@@ -97,6 +98,8 @@ private:
 
     CmsTable* m_table;
     CmsRangeTable m_zero;
+    // The entries of the array row RowAt found last.
+    uint8_t m_row[REFS_REFCOUNT_ARRAY_BYTES] = {};
 };
 
 } // namespace VORN

@@ -82,6 +82,11 @@ public:
     api::status_t Row(CmsTrCtx* tr, uint64_t c, RefsRegionView* row, uint32_t* bytes, uint64_t* next) {
         return RowAt(tr, c, row, bytes, next);
     }
+    // As Row, with the table's nodes on the way to the row read for update
+    // (copied when not yet writable in this generation).
+    api::status_t TouchRow(CmsTrCtx* tr, uint64_t c, RefsRegionView* row, uint32_t* bytes, uint64_t* next) {
+        return RowAt(tr, c, row, bytes, next, true);
+    }
     // Writes a whole row value: replaces the row with its key or inserts
     // it. The dirty and no-run flags are the caller's.
     api::status_t PutRow(CmsTrCtx* tr, const uint8_t* value, uint32_t bytes);
@@ -114,7 +119,8 @@ private:
 
     // The row holding c into m_buf (checked), else REFS_NOT_FOUND with
     // *next the first cluster of the next row (UINT64_MAX when none).
-    api::status_t RowAt(CmsTrCtx* tr, uint64_t c, RefsRegionView* row, uint32_t* bytes, uint64_t* next);
+    api::status_t RowAt(CmsTrCtx* tr, uint64_t c, RefsRegionView* row, uint32_t* bytes, uint64_t* next,
+                        bool forUpdate = false);
     // The row starting exactly at first (REFS_NOT_FOUND otherwise), read into m_buf.
     api::status_t RowStartingAt(CmsTrCtx* tr, uint64_t first, RefsRegionView* row, uint32_t* bytes);
     api::status_t Grow(uint32_t bytes);

@@ -81,7 +81,8 @@ public:
     uint64_t objectReserve = 0, companionReserve = 0, containerReserve = 0;
     uint64_t freedByCommits = 0;
     uint64_t transactionReservations = 0;   // the sum open transactions hold
-    uint64_t surplus = 0;
+    uint64_t surplus = 0;      // the free-space pool: left over by the last check
+    uint64_t poolUsed = 0;     // taken from the pool by allocations
     uint64_t opsSinceCheck = 0;
     // The object table's reservations (row and secondary-table rewrites):
     // the targets the space check tops the object-table and companion

@@ -7,6 +7,7 @@
 #include "api/byteorder.h"
 #include "fslib/bitfuncs.h"
 #include "fslib/refsdamage.h"
+#include "fslib/refsrebalancer.h"
 #include "fslib/refsstatus.h"
 
 namespace VORN {
@@ -119,6 +120,11 @@ api::status_t CmsAllocatorBase::Flush(CmsTrCtx* tr) {
             // A row the table refuses stays dirty; its status ends the flush.
             if ((st = m_tableRows->PutRow(tr, m_scratch, bytes))) return st;
             if ((st = m_cacheRows->SetDirty(tr, row.first, false))) return st;
+            // The rebalancer's fill classes follow the global rows written.
+            RefsRegionView written;
+            if ((m_kind & REFS_ALLOC_GLOBAL) && m_volume->rebalancer &&
+                RefsParseRegionRow(m_scratch, bytes, &written) == api::OK)
+                m_volume->rebalancer->Classify(written, false);
         }
         if (end == UINT64_MAX) return api::OK;
         c = end;

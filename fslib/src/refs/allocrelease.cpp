@@ -59,6 +59,10 @@ api::status_t CmsAllocatorBase::Free(CmsTrCtx* tr, const RefsRange& range, uint6
     // request: freeing them would hand them out twice.
     if (MeetsUnconsumedReserve(range)) return REFS_INVALID_PARAMETER;
     if (api::status_t st = Enter(tr)) return st;
+    // A global allocation nested in the release (its rows' table growing)
+    // rides on the caller's grant.
+    const bool marks = !(tr->state & REFS_TR_GLOBAL_ALLOCATING);
+    tr->state |= REFS_TR_GLOBAL_ALLOCATING;
     const bool owns = !CacheInUse();
     if (owns) SetCacheInUse(true);
     CmsUndoRecord* mark = tr->UndoHead();
@@ -89,6 +93,7 @@ api::status_t CmsAllocatorBase::Free(CmsTrCtx* tr, const RefsRange& range, uint6
     } else {
         *freed = m_header.Free() > freeBefore ? m_header.Free() - freeBefore : 0;
     }
+    if (marks) tr->state &= ~REFS_TR_GLOBAL_ALLOCATING;
     Leave(tr);
     return st;
 }

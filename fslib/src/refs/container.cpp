@@ -16,6 +16,7 @@ namespace {
 // Undo record types of the container table besides its rows' (rowundo.h).
 constexpr uint32_t kUndoRoot = 5;     // root words, the changed flag, one array entry
 constexpr uint32_t kUndoRecord = 6;   // a cached record's value and dirty flag
+constexpr uint32_t kUndoTaken = 8;    // the taken counts per range class
 constexpr uint32_t kRootUndoBytes = 32 + 8 + 8 + 8;
 constexpr uint32_t kRecordUndoHead = 16;
 constexpr uint64_t kNoIndex = UINT64_MAX;
@@ -120,6 +121,14 @@ void CmsContainerTable::ReleaseContents(CmsTrCtx* tr) {
         m_table->Release();
     }
     m_table = nullptr;
+    if (m_companion) {
+        if (tr) m_companion->ReleaseCachedNodes(tr);
+        m_companion->Release();
+    }
+    m_companion = nullptr;
+    if (m_companionBuf) m_memMgr->Free(m_companionBuf);
+    m_companionBuf = nullptr;
+    m_companionBufBytes = 0;
 }
 
 void CmsContainerTable::FreeRecord(CmsContainerRecord* r) {
@@ -283,9 +292,7 @@ api::status_t CmsContainerTable::AcquireRecord(CmsTrCtx* tr, const RefsRange& ra
             else
                 st = REFS_REGION_DAMAGED;
         } else if (flags & REFS_CONTAINER_MOVING) {
-            // The companion bitmap that says where a moving container's
-            // clusters went is not kept here.
-            st = REFS_NOT_SUPPORTED;
+            st = TranslateMoved(tr, r, o, range.length, countUse, disk);
         } else {
             st = REFS_REGION_DAMAGED;
             const uint8_t* ranges = r->Value() + REFS_CONTAINER_FIXED_BYTES + AreaBytes();
@@ -342,6 +349,15 @@ api::status_t CmsContainerTable::SaveRecord(CmsTrCtx* tr, CmsContainerRecord* r)
     return api::OK;
 }
 
+api::status_t CmsContainerTable::SaveTaken(CmsTrCtx* tr) {
+    CmsUndoRecord* undo = tr->NewUndoRecord(this, kUndoTaken, 4 * REFS_RANGE_CLASSES, 0);
+    if (!undo) return api::ERR_NOMEMORY;
+    if (undo != REFS_UNDO_DUMMY)
+        for (uint32_t i = 0; i < REFS_RANGE_CLASSES; ++i) api::PutLe32(undo->data + 4 * i, m_taken[i]);
+    tr->PushUndoRecord(undo, nullptr, nullptr);
+    return api::OK;
+}
+
 api::status_t CmsContainerTable::StoredValue(CmsTrCtx* tr, uint64_t id, CmsUndoRecord** undo, uint32_t type) {
     *undo = REFS_UNDO_DUMMY;
     if (!(m_table->flags & REFS_TABLE_IN_MEMORY)) return api::OK;
@@ -384,8 +400,10 @@ api::status_t CmsContainerTable::DeleteRow(CmsTrCtx* tr, uint64_t id) {
 
 api::status_t CmsContainerTable::RollbackUndo(CmsTrCtx* tr, CmsUndoRecord* u) {
     bool rows = false;
-    const api::status_t st = rowundo::Rollback(tr, m_table, u, REFS_CONTAINER_KEY_BYTES, 0x64, &rows);
-    if (rows) return st;
+    CmsTable* table = u->sourceOffset == kCompanionUndoSource ? m_companion : m_table;
+    const api::status_t st =
+        table ? rowundo::Rollback(tr, table, u, REFS_CONTAINER_KEY_BYTES, 0x64, &rows) : api::status_t(api::OK);
+    if (rows || u->sourceOffset == kCompanionUndoSource) return st;
     if (u->type == kUndoRoot) {
         for (uint32_t i = 0; i < 4; ++i) m_root[i] = api::GetLe64(u->data + 8 * i);
         m_rootChanged = api::GetLe64(u->data + 32) != 0;
@@ -401,6 +419,10 @@ api::status_t CmsContainerTable::RollbackUndo(CmsTrCtx* tr, CmsUndoRecord* u) {
             }
             m_array[index] = old;
         }
+        return api::OK;
+    }
+    if (u->type == kUndoTaken && u->length >= 4 * REFS_RANGE_CLASSES) {
+        for (uint32_t i = 0; i < REFS_RANGE_CLASSES; ++i) m_taken[i] = api::GetLe32(u->data + 4 * i);
         return api::OK;
     }
     if (u->type == kUndoRecord) {
@@ -485,6 +507,24 @@ api::status_t CmsContainerTable::AccountRange(CmsTrCtx* tr, const RefsRange& dis
         r->memFlags |= REFS_RECORD_DIRTY;
         c += n;
         left -= n;
+    }
+    return api::OK;
+}
+
+api::status_t CmsContainerTable::ReleaseRange(CmsTrCtx* tr, const RefsRange& disk) {
+    if (disk.start > UINT64_MAX - disk.length) return REFS_INVALID_PARAMETER;
+    for (uint64_t c = disk.start, left = disk.length; left;) {
+        const uint64_t i = c >> m_shift, n = std::min(left, (c | (m_size - 1)) + 1 - c);
+        c += n;
+        left -= n;
+        if (i >= m_arrayLength || !m_array[i]) continue;
+        CmsContainerRecord* r = nullptr;
+        if (api::status_t st = LoadRecord(tr, m_array[i], &r)) return st;
+        Unpin(r);
+        if (!r->Used()) continue;
+        if (api::status_t st = SaveRecord(tr, r)) return st;
+        SetRecordU64(r, 32, r->Used() - std::min(r->Used(), n));
+        r->memFlags |= REFS_RECORD_DIRTY;
     }
     return api::OK;
 }
@@ -628,6 +668,7 @@ api::status_t CmsContainerTable::DeleteContainer(CmsTrCtx* tr, uint64_t id) {
     // back its counts, not the older stored ones.
     CmsUndoRecord* mark = tr->UndoHead();
     api::status_t st = (r->memFlags & REFS_RECORD_DIRTY) ? PutRow(tr, r->Value(), r->valueBytes, false) : api::OK;
+    if (!st) st = DeleteCompanionRows(tr, id);
     if (!st) st = DeleteRow(tr, id);
     const uint8_t* ranges = r->Value() + REFS_CONTAINER_FIXED_BYTES + AreaBytes();
     uint64_t index = kNoIndex;

@@ -87,6 +87,10 @@ api::status_t CmsAllocatorBase::AllocateRun(CmsTrCtx* tr, const RefsRange& range
     // a refusal (containers side by side on disk are not by address).
     RefsRange named{0, 0};
     bool oneRun = true;
+    // Container rows made and region rows claimed may grow tables through
+    // the global allocator: such nested allocations take no grant of their own.
+    const bool marks = !(tr->state & REFS_TR_GLOBAL_ALLOCATING);
+    tr->state |= REFS_TR_GLOBAL_ALLOCATING;
     for (RefsRange left = range; !st && left.length;) {
         RefsRange piece = left, m{};
         if ((st = MapRun(tr, &piece, flags & REFS_ALLOC_COUNT_RUN, &m))) break;
@@ -99,6 +103,7 @@ api::status_t CmsAllocatorBase::AllocateRun(CmsTrCtx* tr, const RefsRange& range
     if (!oneRun) named = range;
     // The rows name disk clusters: the claim is on the range itself.
     if (!st) st = ClaimExactRange(tr, range, true);
+    if (marks) tr->state &= ~REFS_TR_GLOBAL_ALLOCATING;
     if (st) {
         (void)tr->Rollback(mark);
         if (undo != REFS_UNDO_DUMMY) m_memMgr->Free(undo);

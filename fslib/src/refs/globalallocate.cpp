@@ -20,7 +20,8 @@ constexpr uint64_t kNone = UINT64_MAX;
 constexpr uint32_t kTookReservation = 0x400, kAddedReservation = 0x800;
 // The global record keeps what it took from the reservation total (which
 // never goes below 0) where the others keep their reserve list.
-constexpr uint32_t kTaken = kReserve, kGlobalBytes = kReserve + 8;
+constexpr uint32_t kTaken = kReserve, kObjectCharged = kReserve + 8, kCompanionCharged = kReserve + 16,
+                   kPoolTaken = kReserve + 24, kShortfall = kReserve + 32, kGlobalBytes = kReserve + 40;
 // Allocation record state: the band search started over from cluster 0.
 constexpr uint32_t kWrapArmed = 0x20000;
 
@@ -158,7 +159,7 @@ api::status_t CmsGlobalAllocator::Allocate(CmsTrCtx* tr, RefsRange result[REFS_A
     for (uint32_t i = 0; i < REFS_ALLOC_EXTENTS; ++i) result[i] = {0, 0};
     if (!TableRows() || !request.count) return REFS_INVALID_PARAMETER;
     const bool countOnly = requestFlags & REFS_ALLOC_COUNT_ONLY;
-    const uint64_t count = countOnly ? std::min(request.count, REFS_COUNT_ONLY_MAX) : request.count;
+    uint64_t count = countOnly ? std::min(request.count, REFS_COUNT_ONLY_MAX) : request.count;
     CmsUndoRecord* undo =
         (tr->state & REFS_TR_NO_UNDO) ? REFS_UNDO_DUMMY : tr->NewUndoRecord(this, kType, kGlobalBytes, 0);
     if (!undo) return api::ERR_NOMEMORY;
@@ -167,6 +168,13 @@ api::status_t CmsGlobalAllocator::Allocate(CmsTrCtx* tr, RefsRange result[REFS_A
     if (st) {
         if (undo != REFS_UNDO_DUMMY) GetMemoryManager()->Free(undo);
         if (record) tr->FreeAllocationRecord(record);
+        return st;
+    }
+    Grant grant;
+    if ((st = TakeGrant(tr, &count, requestFlags, &grant))) {
+        if (undo != REFS_UNDO_DUMMY) GetMemoryManager()->Free(undo);
+        Leave(tr);
+        tr->FreeAllocationRecord(record);
         return st;
     }
     const bool class1 = requestFlags & REFS_ALLOC_CLASS1;
@@ -246,6 +254,9 @@ api::status_t CmsGlobalAllocator::Allocate(CmsTrCtx* tr, RefsRange result[REFS_A
             h.SetCountOnly(h.CountOnly() + given);
             accounting = kAddedReservation;
         } else if (requestFlags & REFS_ALLOC_FORCE_CHECK) {
+            // The check pre-counted the grant by lowering the reservation
+            // total; settle it first so the total is spent once, not twice.
+            if (grant.checked) Volume()->space->Account(&grant.record);
             taken = std::min(given, h.CountOnly());
             h.SetCountOnly(h.CountOnly() - taken);
             accounting = kTookReservation;
@@ -254,11 +265,19 @@ api::status_t CmsGlobalAllocator::Allocate(CmsTrCtx* tr, RefsRange result[REFS_A
     if (st) {
         (void)tr->Rollback(mark);
         for (uint32_t i = 0; i < REFS_ALLOC_EXTENTS; ++i) result[i] = {0, 0};
+    }
+    GrantSpent spent;
+    SettleGrant(tr, !st, given, &grant, &accounting, &spent);
+    if (st) {
         if (undo != REFS_UNDO_DUMMY) GetMemoryManager()->Free(undo);
     } else if (undo != REFS_UNDO_DUMMY) {
         PutAllocation(undo->data, result, requestFlags, class1 && !countOnly, countOnly, contextValue, this, given,
                       accounting);
         api::PutLe64(undo->data + kTaken, taken);
+        api::PutLe64(undo->data + kObjectCharged, spent.reserve[0]);
+        api::PutLe64(undo->data + kCompanionCharged, spent.reserve[1]);
+        api::PutLe64(undo->data + kPoolTaken, spent.pool);
+        api::PutLe64(undo->data + kShortfall, spent.shortfall);
         tr->PushUndoRecord(undo, nullptr, nullptr);
     }
     Leave(tr);
@@ -275,6 +294,16 @@ api::status_t CmsGlobalAllocator::RollbackUndo(CmsTrCtx*, CmsUndoRecord* r) {
     if (r->data[kFlags + 2]) h.SetFlag4(h.Flag4() - std::min(h.Flag4(), given));
     if (accounting & kAddedReservation) h.SetCountOnly(h.CountOnly() - std::min(h.CountOnly(), given));
     if (accounting & kTookReservation) h.SetCountOnly(h.CountOnly() + api::GetLe64(r->data + kTaken));
+    // The reserved pools get back what they gave.
+    if (CmsSpaceAccount* space = Volume()->space) {
+        if (accounting & REFS_ACCOUNT_ADD_OBJECT_RESERVE) space->objectReserve += api::GetLe64(r->data + kObjectCharged);
+        if (accounting & REFS_ACCOUNT_ADD_COMPANION_RESERVE)
+            space->companionReserve += api::GetLe64(r->data + kCompanionCharged);
+        // The free-space pool gets back what the allocation took from it.
+        const uint64_t pool = api::GetLe64(r->data + kPoolTaken);
+        space->surplus += pool + api::GetLe64(r->data + kShortfall);
+        space->poolUsed -= std::min(space->poolUsed, pool);
+    }
     return api::OK;
 }
 

@@ -3,6 +3,7 @@
 // their bits, rows without bitmap carved), whichever rows those are, and
 // the released buckets move on to the next set.
 #include <algorithm>
+#include "fslib/refscontainer.h"
 #include "fslib/refsglobal.h"
 
 namespace VORN {
@@ -33,6 +34,12 @@ api::status_t CmsGlobalAllocator::ReleaseBucket(CmsTrCtx* tr, CmsExtentSet* set,
         api::status_t st = MarkRange(tr, range, false, true, &marked);
         // Only clusters past the volume's end have no row to reach.
         if (st == REFS_NOTHING_MARKED) st = api::OK;
+        if (st) {
+            (void)tr->Rollback(mark);
+            return st;
+        }
+        // The clusters leave their containers' use counts with their rows.
+        if (CmsContainerTable* containers = Volume()->containers) st = containers->ReleaseRange(tr, range);
         if (st) {
             (void)tr->Rollback(mark);
             return st;

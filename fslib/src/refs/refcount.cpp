@@ -109,14 +109,26 @@ api::status_t CmsRefCountTable::RowAt(CmsTrCtx* tr, uint64_t c, RefsCountRow* ro
     CmsRow found{};
     CmsNodeRef ref{};
     api::status_t st = m_table->FindAt(tr, k, 0, &found, &ref, nullptr);
-    if (st == api::OK) return RefsParseCountRow(found, row);
+    if (st == api::OK) {
+        // An array row's entries are kept in a copy: the node goes back at
+        // once.
+        st = RefsParseCountRow(found, row);
+        if (!st && row->IsArray()) {
+            std::memcpy(m_row, found.value, REFS_REFCOUNT_ARRAY_BYTES);
+            row->entries = m_row + 28;
+        }
+        tr->ReleaseNodeRef(&ref);
+        return st;
+    }
     if (st != REFS_NOT_FOUND) return st;
     *next = kLastCluster;
     st = m_table->GetNextFrom(tr, k, REFS_STEP_FORWARD, &found, &ref, nullptr);
     if (st == REFS_NOT_FOUND || st == REFS_END_OF_WALK) return REFS_NOT_FOUND;
     if (st) return st;
     RefsCountRow after{};
-    if ((st = RefsParseCountRow(found, &after))) return st;
+    st = RefsParseCountRow(found, &after);
+    tr->ReleaseNodeRef(&ref);
+    if (st) return st;
     // The table's order says the next row starts after c.
     if (after.start <= c) return REFS_DISK_CORRUPT;
     *next = after.start;

@@ -26,6 +26,22 @@ api::status_t CmsAllocatorBase::IsolateRegion(CmsTrCtx* tr, const RefsRange& ran
     return Rows().ChangeRow(tr, sub.start, REFS_REGION_EXCLUDED, nullptr);
 }
 
+api::status_t CmsAllocatorBase::IsolateRange(CmsTrCtx* tr, const RefsRange& range) {
+    if (!range.length || range.start > UINT64_MAX - range.length) return REFS_INVALID_PARAMETER;
+    const uint64_t end = range.start + range.length;
+    for (uint64_t c = range.start; c < end;) {
+        if (api::status_t st = IsolateRegion(tr, {c, end - c})) return st;
+        RefsRegionView row;
+        uint32_t bytes = 0;
+        uint64_t next = kNone;
+        if (api::status_t st = Rows().Row(tr, c, &row, &bytes, &next)) return st;
+        // The isolated row starts at c.
+        if (row.first != c || !row.clusters) return REFS_REGION_DAMAGED;
+        c += std::min(row.clusters, end - c);
+    }
+    return api::OK;
+}
+
 api::status_t CmsAllocatorBase::EnsureCachedRegion(CmsTrCtx* tr, const RefsRange& range, RefsRange* taken) {
     *taken = {0, 0};
     if (!TableRows() || !CacheInUse() || !range.length) return REFS_INVALID_PARAMETER;

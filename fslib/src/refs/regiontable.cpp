@@ -6,6 +6,7 @@
 #include "api/memory.h"
 #include "fslib/bitfuncs.h"
 #include "fslib/refsavltable.h"
+#include "fslib/refsbplus.h"
 #include "fslib/refsstatus.h"
 #include "fslib/refstrctx.h"
 #include "rowundo.h"
@@ -80,8 +81,10 @@ api::status_t CmsRegionRows::RollbackUndo(CmsTrCtx* tr, CmsUndoRecord* r) {
         CmsNodeRef ref{};
         api::status_t st = m_table->FindAt(tr, {REFS_REGION_KEY_BYTES, r->data, 0, nullptr}, 0, &found, &ref, nullptr);
         if (st) return st;
-        if ((st = Grow(found.valueLength))) return st;
-        std::memcpy(m_buf, found.value, found.valueLength);
+        st = Grow(found.valueLength);
+        if (!st) std::memcpy(m_buf, found.value, found.valueLength);
+        tr->ReleaseNodeRef(&ref);
+        if (st) return st;
         const uint16_t flags = api::GetLe16(m_buf, 18);
         api::PutLe16(m_buf + 18, uint16_t(r->data[REFS_REGION_KEY_BYTES] ? flags | REFS_REGION_DIRTY
                                                                         : flags & ~REFS_REGION_DIRTY));
@@ -105,9 +108,11 @@ api::status_t CmsRegionRows::RollbackMark(CmsTrCtx* tr, CmsUndoRecord* r) {
         api::status_t st = m_table->FindAt(tr, {REFS_REGION_KEY_BYTES, d, 0, nullptr}, 0, &found, &ref, nullptr);
         if (st) return st;
         if (at < REFS_REGION_VALUE_BYTES || found.valueLength < at || found.valueLength - at < n)
-            return REFS_REGION_DAMAGED;
-        if ((st = Grow(found.valueLength))) return st;
-        std::memcpy(m_buf, found.value, found.valueLength);
+            st = REFS_REGION_DAMAGED;
+        if (!st) st = Grow(found.valueLength);
+        if (!st) std::memcpy(m_buf, found.value, found.valueLength);
+        tr->ReleaseNodeRef(&ref);
+        if (st) return st;
         std::memcpy(m_buf + REFS_REGION_KEY_BYTES, d + kMarkFixedAt, REFS_REGION_VALUE_BYTES - REFS_REGION_KEY_BYTES);
         std::memcpy(m_buf + at, d + kMarkBytes, n);
         if ((st = m_table->Update(tr, RowOfValue(m_buf, found.valueLength)))) return st;
@@ -126,19 +131,31 @@ api::status_t CmsRegionRows::Grow(uint32_t bytes) {
     return api::OK;
 }
 
-api::status_t CmsRegionRows::RowAt(CmsTrCtx* tr, uint64_t c, RefsRegionView* row, uint32_t* bytes, uint64_t* next) {
+api::status_t CmsRegionRows::RowAt(CmsTrCtx* tr, uint64_t c, RefsRegionView* row, uint32_t* bytes, uint64_t* next,
+                                   bool forUpdate) {
     uint8_t key[REFS_REGION_KEY_BYTES];
     api::PutLe64(key, c);
     api::PutLe64(key + 8, 0);
     const CmsRow k{REFS_REGION_KEY_BYTES, key, 0, nullptr};
     CmsRow found{};
     CmsNodeRef ref{};
-    api::status_t st = m_table->FindAt(tr, k, 0, &found, &ref, nullptr);
+    // In-memory tables have no nodes to copy (and read search flags as
+    // comparison flags).
+    const bool update = forUpdate && !(m_table->flags & REFS_TABLE_IN_MEMORY);
+    api::status_t st = m_table->FindAt(tr, k, update ? REFS_SEEK_UPDATE : 0, &found, &ref, nullptr);
     if (st == api::OK) {
-        if (api::status_t g = Grow(found.valueLength)) return g;
-        if (found.valueLength) std::memcpy(m_buf, found.value, found.valueLength);
+        // The row is read from a copy: the node goes back at once.
+        const api::status_t g = Grow(found.valueLength);
+        if (!g && found.valueLength) std::memcpy(m_buf, found.value, found.valueLength);
+        // Only the key's leading bytes are compared with the value's.
+        uint8_t keyCopy[REFS_REGION_KEY_BYTES] = {};
+        const uint32_t keyLength = std::min<uint32_t>(found.keyLength, REFS_REGION_KEY_BYTES);
+        if (found.key && keyLength) std::memcpy(keyCopy, found.key, keyLength);
+        const bool keyed = found.key != nullptr;
+        tr->ReleaseNodeRef(&ref);
+        if (g) return g;
         *bytes = found.valueLength;
-        if ((st = RefsParseRegionRow(m_buf, found.valueLength, row, found.key, found.keyLength))) return st;
+        if ((st = RefsParseRegionRow(m_buf, found.valueLength, row, keyed ? keyCopy : nullptr, keyLength))) return st;
         // The table answered for c: the row must hold it.
         if (c < row->first || c - row->first >= row->clusters) return REFS_REGION_DAMAGED;
         return api::OK;
@@ -148,9 +165,10 @@ api::status_t CmsRegionRows::RowAt(CmsTrCtx* tr, uint64_t c, RefsRegionView* row
     st = m_table->GetNextFrom(tr, k, REFS_STEP_FORWARD, &found, &ref, nullptr);
     if (st == REFS_NOT_FOUND || st == REFS_END_OF_WALK) return REFS_NOT_FOUND;
     if (st) return st;
-    if (found.valueLength < 8) return REFS_REGION_DAMAGED;
-    const uint64_t first = api::GetLe64(found.value, 0);
-    if (first <= c) return REFS_REGION_DAMAGED;
+    const bool shortRow = found.valueLength < 8;
+    const uint64_t first = shortRow ? 0 : api::GetLe64(found.value, 0);
+    tr->ReleaseNodeRef(&ref);
+    if (shortRow || first <= c) return REFS_REGION_DAMAGED;
     *next = first;
     return REFS_NOT_FOUND;
 }
