@@ -104,10 +104,10 @@ void DropCaches(const std::vector<std::string>& files, const std::vector<std::st
     }
 }
 
-// CPU time of this process (all its threads) so far.
-double CpuSeconds() {
+// CPU time of this process (all its threads) or of its waited children so far.
+double CpuSeconds(int who = RUSAGE_SELF) {
     rusage u{};
-    ::getrusage(RUSAGE_SELF, &u);
+    ::getrusage(who, &u);
     return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
@@ -189,7 +189,7 @@ int main() {
     // held against the dd run right after it, and the figure is the round of
     // the median ratio, printed with the load and the CPU time it took.
     const int rounds = int(bench::EnvCount("BC_BENCH_DRIVER_ROUNDS", 3));
-    std::vector<double> walls, refs, cpus;
+    std::vector<double> walls, refs, cpus, refCpus;
     // What each round did; the median round's is printed.
     struct RoundDetails {
         IoCount partIo, tmpIo;
@@ -271,13 +271,17 @@ int main() {
         // The reference: the same number of bytes read from the partition's
         // start and written to its second half, flushed.
         DropCaches(files, devices);
+        const double ddCpu0 = CpuSeconds(RUSAGE_CHILDREN);
         refs.push_back(bench::Seconds([&] {
             ok = RunCommand("dd if=" + Quote(partition) + " of=" + Quote(partition) + " bs=1M count=" +
                             std::to_string(usedMiB) + " seek=" + std::to_string((kContainerBytes >> 20) / 2) +
                             " conv=notrunc,fsync status=none") == 0;
         }));
-        std::fprintf(stderr, "bench_driver: round %d converted in %.2f s (CPU %.2f s), dd %.2f s, ratio %.2f, load %.1f;",
-                     round, t, cpu, refs.back(), refs.back() / t, bench::Load());
+        refCpus.push_back(CpuSeconds(RUSAGE_CHILDREN) - ddCpu0);
+        std::fprintf(stderr,
+                     "bench_driver: round %d converted in %.2f s (CPU %.2f s), dd %.2f s (CPU %.2f s), ratio %.2f, load "
+                     "%.1f;",
+                     round, t, cpu, refs.back(), refCpus.back(), refs.back() / t, bench::Load());
         for (const auto& [name, seconds] : details.back().phases) std::fprintf(stderr, " %s %.2f s;", name, seconds);
         std::fprintf(stderr, "\n");
     }
@@ -316,9 +320,11 @@ int main() {
         std::printf("  %s\n", l.c_str());
     }
     std::printf("  rounds:");
-    for (size_t i = 0; i < walls.size(); ++i) std::printf(" %.2f s (CPU %.2f s, dd %.2f s);", walls[i], cpus[i], refs[i]);
-    std::printf("\n  medians of the rounds: %.2f s, CPU %.2f s, dd %.2f s; the median round: %.2f s against dd %.2f s\n",
-                Median(walls), Median(cpus), Median(refs), walls[median], refs[median]);
+    for (size_t i = 0; i < walls.size(); ++i)
+        std::printf(" %.2f s (CPU %.2f s, dd %.2f s, CPU %.2f s);", walls[i], cpus[i], refs[i], refCpus[i]);
+    std::printf("\n  medians of the rounds: %.2f s, CPU %.2f s, dd %.2f s, dd CPU %.2f s; the median round: %.2f s "
+                "against dd %.2f s\n",
+                Median(walls), Median(cpus), Median(refs), Median(refCpus), walls[median], refs[median]);
     bench::RowTimes("convert (helper driver, 4 GiB, 1 GiB used)", walls[median], refs[median], "dd read+write",
                     1 / 1.3);
     return 0;
