@@ -194,7 +194,12 @@ int main() {
     struct RoundDetails {
         IoCount partIo, tmpIo;
         std::vector<std::string> shown;
-        std::vector<std::pair<const char*, double>> phases;
+        // Each phase's wall and CPU seconds.
+        struct Phase {
+            const char* name;
+            double seconds, cpu;
+        };
+        std::vector<Phase> phases;
     };
     std::vector<RoundDetails> details;
     for (int round = 0; ok && round < rounds; ++round) {
@@ -214,7 +219,7 @@ int main() {
         std::string failure;
         std::vector<std::string> lines;
         // Seconds since the start at which each phase's first log line came.
-        std::vector<double> marks(std::size(kPhaseMarks), -1);
+        std::vector<double> marks(std::size(kPhaseMarks), -1), cpuMarks(std::size(kPhaseMarks), 0);
         const IoCount p0 = Io(partition), t0 = Io(backstore.Path());
         const auto start = std::chrono::steady_clock::now();
         const double cpu0 = CpuSeconds();
@@ -229,8 +234,10 @@ int main() {
                                              const std::chrono::duration<double> since =
                                                  std::chrono::steady_clock::now() - start;
                                              for (size_t m = 0; m < marks.size(); ++m)
-                                                 if (marks[m] < 0 && std::strstr(line, kPhaseMarks[m].line))
+                                                 if (marks[m] < 0 && std::strstr(line, kPhaseMarks[m].line)) {
                                                      marks[m] = since.count();
+                                                     cpuMarks[m] = CpuSeconds() - cpu0;
+                                                 }
                                              if (!verbose) return;
                                              // Each line on its own, after the seconds since the start.
                                              std::string l = line;
@@ -255,13 +262,14 @@ int main() {
             const IoCount p1 = Io(partition), t1 = Io(backstore.Path());
             d.partIo = {p1.read - p0.read, p1.written - p0.written};
             d.tmpIo = {t1.read - t0.read, t1.written - t0.written};
-            double from = 0;
+            double from = 0, cpuFrom = 0;
             for (size_t m = 0; m < marks.size(); ++m) {
                 if (marks[m] < from) continue; // not logged: its time stays with the next phase
-                d.phases.emplace_back(kPhaseMarks[m].phase, marks[m] - from);
+                d.phases.push_back({kPhaseMarks[m].phase, marks[m] - from, cpuMarks[m] - cpuFrom});
                 from = marks[m];
+                cpuFrom = cpuMarks[m];
             }
-            d.phases.emplace_back("retype and mount", t - from);
+            d.phases.push_back({"retype and mount", t - from, cpu - cpuFrom});
             for (const std::string& l : lines)
                 for (const char* key : {"ConvertFS Time", "CheckSwapSpace need", "CopyList parks", "Disk operations",
                                          "Cache operations"})
@@ -282,7 +290,8 @@ int main() {
                      "bench_driver: round %d converted in %.2f s (CPU %.2f s), dd %.2f s (CPU %.2f s), ratio %.2f, load "
                      "%.1f;",
                      round, t, cpu, refs.back(), refCpus.back(), refs.back() / t, bench::Load());
-        for (const auto& [name, seconds] : details.back().phases) std::fprintf(stderr, " %s %.2f s;", name, seconds);
+        for (const auto& p : details.back().phases)
+            std::fprintf(stderr, " %s %.2f s (CPU %.2f s);", p.name, p.seconds, p.cpu);
         std::fprintf(stderr, "\n");
     }
     ::umount2(mountPoint.c_str(), MNT_DETACH);
@@ -313,7 +322,7 @@ int main() {
                 median, mid.partIo.read / 1e6, mid.partIo.written / 1e6, mid.tmpIo.read / 1e6,
                 mid.tmpIo.written / 1e6);
     std::printf("  phases:");
-    for (const auto& [name, seconds] : mid.phases) std::printf(" %s %.2f s;", name, seconds);
+    for (const auto& p : mid.phases) std::printf(" %s %.2f s (CPU %.2f s);", p.name, p.seconds, p.cpu);
     std::printf("\n");
     for (std::string l : mid.shown) {
         while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
@@ -322,9 +331,19 @@ int main() {
     std::printf("  rounds:");
     for (size_t i = 0; i < walls.size(); ++i)
         std::printf(" %.2f s (CPU %.2f s, dd %.2f s, CPU %.2f s);", walls[i], cpus[i], refs[i], refCpus[i]);
+    // Each phase's CPU seconds, the median over the rounds: steadier than wall
+    // time on a shared disk.
     std::printf("\n  medians of the rounds: %.2f s, CPU %.2f s, dd %.2f s, dd CPU %.2f s; the median round: %.2f s "
-                "against dd %.2f s\n",
+                "against dd %.2f s\n  median CPU by phase:",
                 Median(walls), Median(cpus), Median(refs), Median(refCpus), walls[median], refs[median]);
+    for (const auto& p : details[0].phases) {
+        std::vector<double> v;
+        for (const RoundDetails& d : details)
+            for (const auto& q : d.phases)
+                if (q.name == p.name) v.push_back(q.cpu);
+        std::printf(" %s %.2f s;", p.name, Median(v));
+    }
+    std::printf("\n");
     bench::RowTimes("convert (helper driver, 4 GiB, 1 GiB used)", walls[median], refs[median], "dd read+write",
                     1 / 1.3);
     return 0;
