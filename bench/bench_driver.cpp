@@ -5,6 +5,12 @@
 // same partition. Caches are dropped before each. Needs root and loop
 // devices (the partition is a loop device over an image with a GPT; the
 // backstore an XFS image, loop-mounted).
+//
+// The partition's loop device reads and writes its image with direct I/O, as
+// a disk does: a buffered loop device keeps a second copy of every write in
+// the image file's page cache, where nothing leaves for the disk before the
+// final flush, whatever the writer does to start its writes early.
+// BC_BENCH_DRIVER_BUFFERED_LOOP=1 measures over a buffered one instead.
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -98,10 +104,10 @@ void DropCaches(const std::vector<std::string>& files, const std::vector<std::st
     }
 }
 
-// CPU time of this process (all its threads) so far.
-double CpuSeconds() {
+// CPU time of this process (all its threads) or of its waited children so far.
+double CpuSeconds(int who = RUSAGE_SELF) {
     rusage u{};
-    ::getrusage(RUSAGE_SELF, &u);
+    ::getrusage(who, &u);
     return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
@@ -150,15 +156,25 @@ int main() {
     ::mkdir(mountPoint.c_str(), 0755);
     platform::paths::SetRoot(root);
     testsupport::LoopDevice whole, backstore;
+    const bool bufferedLoop = std::getenv("BC_BENCH_DRIVER_BUFFERED_LOOP") != nullptr;
     std::string partition;
     const std::string apfsType = "7C3457EF-0000-11AA-AA11-00306543ECAC";
     bool ok = testsupport::MakeImage(image, kLead + kContainerBytes + (2 << 20)) && whole.Attach(image) &&
               RunCommand("sgdisk -n 1:2048:+1M -t 1:EF00 -n 2:" + std::to_string(kLead / 512) + ":+" +
                          std::to_string(kContainerBytes >> 20) + "M -t 2:" + apfsType + " " + Quote(whole.Path())) == 0 &&
-              RunCommand("losetup --show -f --offset " + std::to_string(kLead) + " --sizelimit " +
+              RunCommand("losetup --show -f" + std::string(bufferedLoop ? "" : " --direct-io=on") + " --offset " +
+                             std::to_string(kLead) + " --sizelimit " +
                              std::to_string(kContainerBytes) + " " + Quote(image),
                          &partition) == 0;
     partition = partition.substr(0, partition.find('\n'));
+    // What the kernel really did: a backing file system without direct I/O
+    // leaves the loop device buffered.
+    bool directLoop = false;
+    if (ok) {
+        std::ifstream dio("/sys/block/" + partition.substr(partition.rfind('/') + 1) + "/loop/dio");
+        int v = 0;
+        directLoop = (dio >> v) && v == 1;
+    }
     ok = ok && testsupport::MakeImage(backstoreImage, 4ull << 30) &&
          RunCommand("mkfs.xfs -q " + Quote(backstoreImage)) == 0 && backstore.Attach(backstoreImage) &&
          ::mount(backstore.Path().c_str(), mountPoint.c_str(), "xfs", 0, nullptr) == 0;
@@ -169,15 +185,21 @@ int main() {
     const bool verbose = std::getenv("BC_BENCH_VERBOSE") != nullptr;
     FILE* trace = verbose ? ::fdopen(::dup(2), "w") : nullptr;
     if (trace) std::setvbuf(trace, nullptr, _IONBF, 0);
-    // The shared disk's speed wanders between runs: the figure is the median
-    // of the rounds, each printed with the load and the CPU time it took.
+    // The shared disk's speed wanders between runs: each round's conversion is
+    // held against the dd run right after it, and the figure is the round of
+    // the median ratio, printed with the load and the CPU time it took.
     const int rounds = int(bench::EnvCount("BC_BENCH_DRIVER_ROUNDS", 3));
-    std::vector<double> walls, refs, cpus;
+    std::vector<double> walls, refs, cpus, refCpus;
     // What each round did; the median round's is printed.
     struct RoundDetails {
         IoCount partIo, tmpIo;
         std::vector<std::string> shown;
-        std::vector<std::pair<const char*, double>> phases;
+        // Each phase's wall and CPU seconds.
+        struct Phase {
+            const char* name;
+            double seconds, cpu;
+        };
+        std::vector<Phase> phases;
     };
     std::vector<RoundDetails> details;
     for (int round = 0; ok && round < rounds; ++round) {
@@ -197,7 +219,7 @@ int main() {
         std::string failure;
         std::vector<std::string> lines;
         // Seconds since the start at which each phase's first log line came.
-        std::vector<double> marks(std::size(kPhaseMarks), -1);
+        std::vector<double> marks(std::size(kPhaseMarks), -1), cpuMarks(std::size(kPhaseMarks), 0);
         const IoCount p0 = Io(partition), t0 = Io(backstore.Path());
         const auto start = std::chrono::steady_clock::now();
         const double cpu0 = CpuSeconds();
@@ -212,8 +234,10 @@ int main() {
                                              const std::chrono::duration<double> since =
                                                  std::chrono::steady_clock::now() - start;
                                              for (size_t m = 0; m < marks.size(); ++m)
-                                                 if (marks[m] < 0 && std::strstr(line, kPhaseMarks[m].line))
+                                                 if (marks[m] < 0 && std::strstr(line, kPhaseMarks[m].line)) {
                                                      marks[m] = since.count();
+                                                     cpuMarks[m] = CpuSeconds() - cpu0;
+                                                 }
                                              if (!verbose) return;
                                              // Each line on its own, after the seconds since the start.
                                              std::string l = line;
@@ -238,13 +262,14 @@ int main() {
             const IoCount p1 = Io(partition), t1 = Io(backstore.Path());
             d.partIo = {p1.read - p0.read, p1.written - p0.written};
             d.tmpIo = {t1.read - t0.read, t1.written - t0.written};
-            double from = 0;
+            double from = 0, cpuFrom = 0;
             for (size_t m = 0; m < marks.size(); ++m) {
                 if (marks[m] < from) continue; // not logged: its time stays with the next phase
-                d.phases.emplace_back(kPhaseMarks[m].phase, marks[m] - from);
+                d.phases.push_back({kPhaseMarks[m].phase, marks[m] - from, cpuMarks[m] - cpuFrom});
                 from = marks[m];
+                cpuFrom = cpuMarks[m];
             }
-            d.phases.emplace_back("retype and mount", t - from);
+            d.phases.push_back({"retype and mount", t - from, cpu - cpuFrom});
             for (const std::string& l : lines)
                 for (const char* key : {"ConvertFS Time", "CheckSwapSpace need", "CopyList parks", "Disk operations",
                                          "Cache operations"})
@@ -254,13 +279,20 @@ int main() {
         // The reference: the same number of bytes read from the partition's
         // start and written to its second half, flushed.
         DropCaches(files, devices);
+        const double ddCpu0 = CpuSeconds(RUSAGE_CHILDREN);
         refs.push_back(bench::Seconds([&] {
             ok = RunCommand("dd if=" + Quote(partition) + " of=" + Quote(partition) + " bs=1M count=" +
                             std::to_string(usedMiB) + " seek=" + std::to_string((kContainerBytes >> 20) / 2) +
                             " conv=notrunc,fsync status=none") == 0;
         }));
-        std::fprintf(stderr, "bench_driver: round %d converted in %.2f s (CPU %.2f s), dd %.2f s, load %.1f\n", round,
-                     t, cpu, refs.back(), bench::Load());
+        refCpus.push_back(CpuSeconds(RUSAGE_CHILDREN) - ddCpu0);
+        std::fprintf(stderr,
+                     "bench_driver: round %d converted in %.2f s (CPU %.2f s), dd %.2f s (CPU %.2f s), ratio %.2f, load "
+                     "%.1f;",
+                     round, t, cpu, refs.back(), refCpus.back(), refs.back() / t, bench::Load());
+        for (const auto& p : details.back().phases)
+            std::fprintf(stderr, " %s %.2f s (CPU %.2f s);", p.name, p.seconds, p.cpu);
+        std::fprintf(stderr, "\n");
     }
     ::umount2(mountPoint.c_str(), MNT_DETACH);
     if (!partition.empty()) RunCommand("losetup -d " + Quote(partition));
@@ -273,29 +305,46 @@ int main() {
         std::fprintf(stderr, "bench_driver: no round was run (BC_BENCH_DRIVER_ROUNDS)\n");
         return 1;
     }
-    std::printf("Conversion driver on loop devices: a %llu MiB container, %d files of 4-8 MiB and %d of %llu bytes "
-                "(%llu MiB); caches dropped before each run\n",
-                static_cast<unsigned long long>(kContainerBytes >> 20), kLargeFiles, kSmallFiles,
-                static_cast<unsigned long long>(kSmallBytes), static_cast<unsigned long long>(used >> 20));
-    // The round whose time is the median (the lower middle one of an even count).
+    std::printf("Conversion driver on loop devices (%s): a %llu MiB container, %d files of 4-8 MiB and %d of %llu "
+                "bytes (%llu MiB); caches dropped before each run\n",
+                directLoop ? "direct I/O" : "buffered", static_cast<unsigned long long>(kContainerBytes >> 20),
+                kLargeFiles, kSmallFiles, static_cast<unsigned long long>(kSmallBytes),
+                static_cast<unsigned long long>(used >> 20));
+    // The round whose ratio to its dd run is the median (the lower middle one
+    // of an even count).
     std::vector<size_t> order(walls.size());
     for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return walls[a] < walls[b]; });
-    const RoundDetails& mid = details[order[(order.size() - 1) / 2]];
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return refs[a] / walls[a] > refs[b] / walls[b]; });
+    const size_t median = order[(order.size() - 1) / 2];
+    const RoundDetails& mid = details[median];
     std::printf("  median round %zu: partition: read %.0f MB, written %.0f MB; backstore: read %.0f MB, written %.0f "
                 "MB\n",
-                order[(order.size() - 1) / 2], mid.partIo.read / 1e6, mid.partIo.written / 1e6, mid.tmpIo.read / 1e6,
+                median, mid.partIo.read / 1e6, mid.partIo.written / 1e6, mid.tmpIo.read / 1e6,
                 mid.tmpIo.written / 1e6);
     std::printf("  phases:");
-    for (const auto& [name, seconds] : mid.phases) std::printf(" %s %.2f s;", name, seconds);
+    for (const auto& p : mid.phases) std::printf(" %s %.2f s (CPU %.2f s);", p.name, p.seconds, p.cpu);
     std::printf("\n");
     for (std::string l : mid.shown) {
         while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
         std::printf("  %s\n", l.c_str());
     }
     std::printf("  rounds:");
-    for (size_t i = 0; i < walls.size(); ++i) std::printf(" %.2f s (CPU %.2f s, dd %.2f s);", walls[i], cpus[i], refs[i]);
-    std::printf("\n  median: %.2f s, CPU %.2f s, dd %.2f s\n", Median(walls), Median(cpus), Median(refs));
-    bench::RowTimes("convert (helper driver, 4 GiB, 1 GiB used)", Median(walls), Median(refs), "dd read+write", 1 / 1.3);
+    for (size_t i = 0; i < walls.size(); ++i)
+        std::printf(" %.2f s (CPU %.2f s, dd %.2f s, CPU %.2f s);", walls[i], cpus[i], refs[i], refCpus[i]);
+    // Each phase's CPU seconds, the median over the rounds: steadier than wall
+    // time on a shared disk.
+    std::printf("\n  medians of the rounds: %.2f s, CPU %.2f s, dd %.2f s, dd CPU %.2f s; the median round: %.2f s "
+                "against dd %.2f s\n  median CPU by phase:",
+                Median(walls), Median(cpus), Median(refs), Median(refCpus), walls[median], refs[median]);
+    for (const auto& p : details[0].phases) {
+        std::vector<double> v;
+        for (const RoundDetails& d : details)
+            for (const auto& q : d.phases)
+                if (q.name == p.name) v.push_back(q.cpu);
+        std::printf(" %s %.2f s;", p.name, Median(v));
+    }
+    std::printf("\n");
+    bench::RowTimes("convert (helper driver, 4 GiB, 1 GiB used)", walls[median], refs[median], "dd read+write",
+                    1 / 1.3);
     return 0;
 }

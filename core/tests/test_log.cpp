@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -97,6 +98,36 @@ TEST_F(LogTest, MessageSplitsAtLineBreaks) {
     EXPECT_EQ(cap.stream.lines[0], head + "a\n");
     EXPECT_EQ(cap.stream.lines[1], head + "b\n");
     EXPECT_EQ(cap.stream.lines[2], head + "\n"); // empty message: the prefix alone
+}
+
+// Lines beyond the short buffers and the prefix's 1023-character cut come
+// out whole, as the plain formatter would make them.
+TEST_F(LogTest, LongMessagesAndTheCutPrefix) {
+    CapturedLog cap("abcdefghij", 0xFF);
+    const std::string head = kStamp + "I," + Tid() + ",abcdefghij,";
+    struct Case {
+        int32_t indent;
+        size_t length;
+    } cases[] = {{0, 511}, {0, 512}, {0, 3000}, {0, 1024 - head.size() - 2}, {0, 1024 - head.size() - 1}, {2000, 40}};
+    for (const Case& c : cases) {
+        cap.stream.lines.clear();
+        const std::string text(c.length, 'x');
+        cap.log.Print(api::LOG_I, c.indent, "%s", text.c_str());
+        ASSERT_EQ(cap.stream.lines.size(), 1u) << c.length;
+        std::string prefix = head + std::string(std::min<size_t>(c.indent, 1023), ' ');
+        if (prefix.size() > 1023) prefix.resize(1023);
+        EXPECT_EQ(cap.stream.lines[0], prefix + text + "\n") << c.indent << " " << c.length;
+        ASSERT_EQ(cap.stream.messages.back().text, text);
+    }
+    // The current line of the last piece is the message's own tail.
+    std::vector<std::string> texts;
+    core::TLogStreamCallback cb(
+        &texts, [](void* c, uint32_t, const char* t) { static_cast<std::vector<std::string>*>(c)->push_back(t); },
+        nullptr);
+    core::TLog root("r", 0xFF);
+    ASSERT_EQ(root.AddStream(&cb), api::OK);
+    root.Print(api::LOG_I, 0, "one\ntwo %d", 2);
+    EXPECT_EQ(texts, (std::vector<std::string>{"one", "two 2"}));
 }
 
 TEST_F(LogTest, TraceLines) {

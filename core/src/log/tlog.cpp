@@ -172,13 +172,18 @@ uint64_t TLog::GetIndent() { return m_indent; }
 void TLog::Emit(LogRecord& rec, const char* fmt, va_list args) {
     char* text = nullptr;
     const char* message = "";
+    // Most messages fit on the stack and are formatted once; a longer one is
+    // formatted again into a heap buffer of its exact size.
+    char shortText[512];
     if (fmt) {
-        va_list measure;
-        va_copy(measure, args);
-        int needed = std::vsnprintf(nullptr, 0, fmt, measure);
-        va_end(measure);
+        va_list first;
+        va_copy(first, args);
+        int needed = std::vsnprintf(shortText, sizeof(shortText), fmt, first);
+        va_end(first);
         if (needed < 0) {
             message = "vsnprintf encoding error";
+        } else if (static_cast<size_t>(needed) < sizeof(shortText)) {
+            message = shortText;
         } else {
             text = static_cast<char*>(std::malloc(static_cast<size_t>(needed) + 1));
             if (!text) return; // no memory: the line is dropped

@@ -530,8 +530,10 @@ void UFileTree::InsertByName(FileLink* link) {
     while (*at) {
         parent = *at;
         auto* l = reinterpret_cast<FileLink*>(parent);
-        const uint64_t no = NameKey(l->name, other, true);
-        const int c = CompareKey(link->parentId, key, nk, l->parentId, other, no);
+        // The parent decides first: a name is converted only to tell siblings apart.
+        const int c = link->parentId != l->parentId ? (link->parentId < l->parentId ? -1 : 1)
+                                                    : CompareKey(link->parentId, key, nk, l->parentId, other,
+                                                                 NameKey(l->name, other, true));
         if (c == 0) {
             FileLink* tail = l;
             while (tail->nextSameName) tail = tail->nextSameName;
@@ -677,7 +679,9 @@ FileLink* UFileTree::FindLink(uint64_t parentId, uint32_t encoding, const void* 
     FileLink* hit = nullptr;
     for (api::RbNode* n = m_byName; n;) {
         auto* l = reinterpret_cast<FileLink*>(n);
-        const int c = CompareKey(parentId, key, nk, l->parentId, other, NameKey(l->name, other, true));
+        const int c = parentId != l->parentId ? (parentId < l->parentId ? -1 : 1)
+                                              : CompareKey(parentId, key, nk, l->parentId, other,
+                                                           NameKey(l->name, other, true));
         if (c == 0) {
             hit = l;
             break;
