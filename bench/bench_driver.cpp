@@ -310,12 +310,12 @@ int main() {
                 directLoop ? "direct I/O" : "buffered", static_cast<unsigned long long>(kContainerBytes >> 20),
                 kLargeFiles, kSmallFiles, static_cast<unsigned long long>(kSmallBytes),
                 static_cast<unsigned long long>(used >> 20));
-    // The round whose ratio to its dd run is the median (the lower middle one
-    // of an even count).
+    // The round whose ratio to its dd run is the median (of an even count,
+    // the middle one less good for us).
     std::vector<size_t> order(walls.size());
     for (size_t i = 0; i < order.size(); ++i) order[i] = i;
     std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return refs[a] / walls[a] > refs[b] / walls[b]; });
-    const size_t median = order[(order.size() - 1) / 2];
+    const size_t median = order[order.size() / 2];
     const RoundDetails& mid = details[median];
     std::printf("  median round %zu: partition: read %.0f MB, written %.0f MB; backstore: read %.0f MB, written %.0f "
                 "MB\n",
