@@ -182,6 +182,9 @@ TEST_F(RefsRegionTouch, RowLookupsGiveTheirNodesBack) {
     EXPECT_EQ(tr->pins, pins);
     const RefsRange r{0, kClusters};
     ASSERT_EQ(g->TouchRegions(tr.get(), &r, 1), api::OK);
+    // The nodes made writable stay with their undo records until the
+    // transaction commits.
+    ASSERT_EQ(tr->Commit(), api::OK);
     EXPECT_EQ(tr->pins, pins);
 }
 
