@@ -718,6 +718,27 @@ TEST_F(HfsTree, NodeAllocationAndExtension) {
     ASSERT_EQ(tree->AllocateNode(&n), api::OK);
     EXPECT_EQ(n->number, 3u);
     tree->ReleaseNode(n);
+    // Freed nodes are taken lowest first, whatever was taken last.
+    ASSERT_EQ(tree->FreeNode(5), api::OK);
+    ASSERT_EQ(tree->FreeNode(2), api::OK);
+    for (const uint32_t want : {2u, 5u}) {
+        ASSERT_EQ(tree->AllocateNode(&n), api::OK);
+        EXPECT_EQ(n->number, want);
+        tree->ReleaseNode(n);
+    }
+    // A bit cleared in the map record itself (as a repair does) is found
+    // although nothing past the last node taken is free.
+    HfsNode* head;
+    ASSERT_EQ(tree->GetNode(0, false, &head), api::OK);
+    HfsRecordRef bits;
+    ASSERT_EQ(tree->GetRecordRef(head, 2, &bits), api::OK);
+    bits.data[0] &= uint8_t(~(0x80 >> 4));
+    tree->MarkDirty(head);
+    tree->ReleaseNode(head);
+    ASSERT_EQ(tree->AllocateNode(&n), api::OK);
+    EXPECT_EQ(n->number, 4u);
+    tree->ReleaseNode(n);
+    EXPECT_EQ(tree->AllocateNode(&n), api::ERR_FS_NOCLUSTERS);
     // The header map of 512-byte nodes holds 2048 bits; growing past it adds
     // map nodes at the old end of the file, marked used; the rest is zero.
     EXPECT_EQ(tree->MapCapacity(2048), 2048u);

@@ -287,6 +287,7 @@ private:
     CRunList m_runs;
     uint32_t m_rootNode = 0, m_leafRecords = 0, m_firstLeafNode = 0, m_lastLeafNode = 0;
     uint32_t m_totalNodes = 0, m_freeNodes = 0, m_clumpSize = 0, m_attributes = 0;
+    uint32_t m_freeHint = 0; // every node below it is in use
     uint32_t m_nodeSize = 4096;
     uint16_t m_treeDepth = 0, m_maxKeyLength = 0;
     uint8_t m_btreeType = 0, m_keyCompareType = 0;

@@ -333,6 +333,7 @@ void CTreeHfs::DiscardCache() {
     m_slots = nullptr;
     m_slotCount = 0;
     m_dirtyHead = m_dirtyTail = nullptr;
+    m_freeHint = 0; // the map may be read afresh, or was changed directly
     if (m_log)
         m_log->Print(api::LOG_I, 4, "~%s: Max %u, Hit %u, Read %u, Write %u", TreeName(), m_peak, m_hits, m_reads,
                      m_writes);
