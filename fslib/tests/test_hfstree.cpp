@@ -588,7 +588,14 @@ TEST_F(HfsTree, OneCachedObjectPerNodeAcrossFlushes) {
         tree->ReleaseNode(b);
         tree->ReleaseNode(a);
         EXPECT_EQ(tree->stats().cached, before.cached) << number;
-        // Freed: the next request reads it again into a new object.
+        // Clean and released: kept, so the next request reads nothing.
+        ASSERT_EQ(tree->GetNode(number, false, &a), api::OK);
+        EXPECT_EQ(a, b) << number;
+        EXPECT_EQ(tree->stats().reads, before.reads + 1) << number;
+        EXPECT_EQ(std::vector<uint8_t>(a->data, a->data + tree->nodeSize()), seen) << number;
+        tree->ReleaseNode(a);
+        // Once the cache is discarded the node is read again, same bytes.
+        tree->DiscardCache();
         ASSERT_EQ(tree->GetNode(number, false, &a), api::OK);
         EXPECT_EQ(tree->stats().reads, before.reads + 2) << number;
         EXPECT_EQ(std::vector<uint8_t>(a->data, a->data + tree->nodeSize()), seen) << number;
@@ -600,6 +607,52 @@ TEST_F(HfsTree, OneCachedObjectPerNodeAcrossFlushes) {
     Walked w;
     CheckTree(*tree, &w);
     EXPECT_EQ(w.leaves.size(), order.size());
+}
+
+// Clean nodes stay cached across flushes, so a search after a flush reads
+// nothing; a walk over a tree far larger than the cache keeps no more of
+// them than the cache ever held at once.
+TEST_F(HfsTree, CleanNodesStayCachedWithinTheLimit) {
+    Make(HFS_ID_CATALOG, 9);
+    auto keyOf = [](uint32_t i) { return CatKey(16, "f" + std::to_string(100000 + i)); };
+    const uint32_t count = 4000;
+    for (uint32_t i = 0; i < count; i++) {
+        const auto k = keyOf(i);
+        const auto rec = Thread(i, 3, i);
+        ASSERT_EQ(tree->InsertRecord(&k, k.parentID, rec.data(), uint32_t(rec.size())), api::OK) << i;
+    }
+    Reopen();
+    ASSERT_GT(tree->totalNodes(), 1000u);
+    std::vector<uint8_t> rec(64);
+    uint32_t len = 0;
+    auto find = [&](uint32_t i) {
+        const auto k = keyOf(i);
+        ASSERT_EQ(tree->SearchRecord(&k, k.parentID, rec.data(), uint32_t(rec.size()), &len, nullptr), api::OK) << i;
+        rec.resize(len);
+        ASSERT_EQ(rec, Thread(i, 3, i)) << i;
+        rec.resize(64);
+    };
+    ASSERT_NO_FATAL_FAILURE(find(1234));
+    const uint32_t reads = tree->stats().reads;
+    ASSERT_EQ(tree->Flush(), api::OK);
+    EXPECT_EQ(tree->stats().cached, 0u);
+    EXPECT_GE(tree->stats().kept, uint32_t(tree->treeDepth())); // at least the path
+    ASSERT_NO_FATAL_FAILURE(find(1234));
+    EXPECT_EQ(tree->stats().reads, reads);
+    for (uint32_t i = 0; i < count; i++) ASSERT_NO_FATAL_FAILURE(find(i));
+    ASSERT_EQ(tree->Flush(), api::OK);
+    EXPECT_EQ(tree->stats().cached, 0u);
+    EXPECT_GT(tree->stats().kept, 0u);
+    EXPECT_LE(tree->stats().kept, std::max(tree->stats().peak, 64u));
+    EXPECT_LT(tree->stats().kept, tree->totalNodes() / 2);
+    // A change to a kept node is written, and read back by a fresh object.
+    const auto k = keyOf(count);
+    const auto added = Thread(count, 3, count);
+    ASSERT_EQ(tree->InsertRecord(&k, k.parentID, added.data(), uint32_t(added.size())), api::OK);
+    Reopen();
+    ASSERT_NO_FATAL_FAILURE(find(count));
+    ASSERT_NO_FATAL_FAILURE(find(1234));
+    CheckTree(*tree, nullptr);
 }
 
 // Node writes are pinned to the bytes this tree engine wrote when its splits

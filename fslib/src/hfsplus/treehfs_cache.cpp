@@ -85,6 +85,7 @@ void CTreeHfs::DirtyUnlink(HfsNode* n) {
 }
 
 void CTreeHfs::MarkDirty(HfsNode* n) {
+    Unkeep(n);
     n->dirty = true;
     n->tableChecked = false;
     DirtyUnlink(n);
@@ -102,6 +103,7 @@ void CTreeHfs::MarkDirty(HfsNode* n) {
 // allocation; its stale bytes never reach the disk, since a read overwrites
 // the whole buffer and a new node is zeroed or written whole.
 void CTreeHfs::FreeNodeObject(HfsNode* n) {
+    Unkeep(n);
     CRbTree::Erase(&n->rb, &m_cache.root);
     UnindexNode(n);
     DirtyUnlink(n);
@@ -111,7 +113,7 @@ void CTreeHfs::FreeNodeObject(HfsNode* n) {
 
 void CTreeHfs::ReturnNodeObject(HfsNode* n) {
     // A buffer of another node size (the header changed it) is no spare.
-    if (m_spareCount >= SpareLimit() || n->size != m_nodeSize) {
+    if (m_spareCount + m_keptCount >= SpareLimit() || n->size != m_nodeSize) {
         FreeNodeMemory(m_mm, n);
         return;
     }
@@ -129,8 +131,50 @@ void CTreeHfs::DropSpares() {
     m_spareCount = 0;
 }
 
+// A clean node no one holds stays indexed: the next search or insertion
+// that passes it finds it without a read, as after a flush most of the
+// nodes written are wanted again. No one else writes the tree file while
+// the tree is open (a repair that does discards the cache), so a kept node
+// holds what the file holds. Kept nodes and spares together stay within
+// SpareLimit(); the oldest kept node goes first.
+void CTreeHfs::KeepNode(HfsNode* n, bool evict) {
+    if (n->kept) return;
+    if (evict && m_keptCount >= SpareLimit() && m_keptHead) FreeNodeObject(m_keptHead);
+    n->kept = true;
+    n->keptNext = nullptr;
+    n->keptPrev = m_keptTail;
+    if (m_keptTail) m_keptTail->keptNext = n;
+    else m_keptHead = n;
+    m_keptTail = n;
+    m_keptCount++;
+}
+
+void CTreeHfs::Unkeep(HfsNode* n) {
+    if (!n->kept) return;
+    if (n->keptPrev) n->keptPrev->keptNext = n->keptNext;
+    else m_keptHead = n->keptNext;
+    if (n->keptNext) n->keptNext->keptPrev = n->keptPrev;
+    else m_keptTail = n->keptPrev;
+    n->keptPrev = n->keptNext = nullptr;
+    n->kept = false;
+    m_keptCount--;
+}
+
+// Down to the limit, leaves first: index nodes lie on every path.
+void CTreeHfs::TrimKept() {
+    const uint32_t limit = SpareLimit();
+    for (HfsNode* n = m_keptHead; n && m_keptCount > limit;) {
+        HfsNode* next = n->keptNext;
+        if (int8_t(n->data[8]) == HFS_NODE_LEAF) FreeNodeObject(n);
+        n = next;
+    }
+    while (m_keptCount > limit && m_keptHead) FreeNodeObject(m_keptHead);
+}
+
 // A node object with an m_nodeSize buffer of undefined content.
 HfsNode* CTreeHfs::TakeNodeObject() {
+    // At the limit the oldest kept node gives its object.
+    if (!m_spares && m_keptHead && m_keptCount >= SpareLimit()) FreeNodeObject(m_keptHead);
     while (m_spares) {
         HfsNode* n = m_spares;
         m_spares = n->dirtyNext;
@@ -197,6 +241,10 @@ api::status_t CTreeHfs::GetNode(uint32_t number, bool isNew, HfsNode** out) {
     HfsNode* n = FindCached(number);
     if (n) {
         m_hits++;
+        if (n->kept) {
+            Unkeep(n);
+            if (m_cached - m_keptCount > m_peak) m_peak = m_cached - m_keptCount;
+        }
     } else {
         n = TakeNodeObject();
         if (!n) return HFS_TREE_ERR(api::ERR_NOMEMORY);
@@ -216,7 +264,7 @@ api::status_t CTreeHfs::GetNode(uint32_t number, bool isNew, HfsNode** out) {
         }
         CRbTree::LinkNode(&n->rb, parent, link);
         CRbTree::InsertFixup(&n->rb, &m_cache.root);
-        if (++m_cached > m_peak) m_peak = m_cached;
+        if (++m_cached - m_keptCount > m_peak) m_peak = m_cached - m_keptCount;
         IndexNode(n);
     }
     if (isNew) {
@@ -229,11 +277,11 @@ api::status_t CTreeHfs::GetNode(uint32_t number, bool isNew, HfsNode** out) {
     return api::OK;
 }
 
-// A released node is freed only when nothing refers to it and it holds no
-// unwritten change; a dirty one stays for the next flush.
+// A released node no one refers to is kept when clean; a dirty one stays
+// for the next flush.
 void CTreeHfs::ReleaseNode(HfsNode* n) {
     if (!n) return;
-    if (--n->useCount <= 0 && !n->dirty) FreeNodeObject(n);
+    if (--n->useCount <= 0 && !n->dirty) KeepNode(n, true);
 }
 
 void CTreeHfs::PutNode(HfsNode* n) {
@@ -292,12 +340,14 @@ void CTreeHfs::ReadHeaderFrom(const HfsNode* node0) {
 
 api::status_t CTreeHfs::WriteDirtyNodes() {
     // Every cached node goes through the list in node order; dirty ones are
-    // written, clean unreferenced ones freed.
+    // written, clean unreferenced ones kept. Nothing is freed during the
+    // walk (keeping never evicts here); the trim comes after.
     api::status_t first = api::OK;
     RbNode* rb = CRbTree::First(m_cache.root);
     while (rb) {
         HfsNode* n = FromRb(rb);
         rb = CRbTree::Next(rb);
+        if (n->kept) continue;
         if (n->dirty) {
             api::status_t st = WriteNode(n);
             if (st) {
@@ -306,8 +356,9 @@ api::status_t CTreeHfs::WriteDirtyNodes() {
             }
         }
         DirtyUnlink(n);
-        if (n->useCount <= 0) FreeNodeObject(n);
+        if (n->useCount <= 0) KeepNode(n, false);
     }
+    TrimKept();
     return first;
 }
 
@@ -333,6 +384,8 @@ void CTreeHfs::DiscardCache() {
     m_slots = nullptr;
     m_slotCount = 0;
     m_dirtyHead = m_dirtyTail = nullptr;
+    m_keptHead = m_keptTail = nullptr;
+    m_keptCount = 0;
     m_freeHint = 0; // the map may be read afresh, or was changed directly
     if (m_log)
         m_log->Print(api::LOG_I, 4, "~%s: Max %u, Hit %u, Read %u, Write %u", TreeName(), m_peak, m_hits, m_reads,
