@@ -11,8 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <memory>
-#include <span>
 #include <string>
 #include <vector>
 #include "bench_files.h"
@@ -61,13 +59,8 @@ int main() {
     api::IMemoryManager& mm = job.mm;
     api::IFileIo* io = job.io;
 
-    // Page-aligned, as dd's buffer is: the kernel copies into or out of a
-    // buffer 16 bytes off a page (where a plain 1 MiB allocation lands)
-    // several times slower, which would measure the buffer, not the file.
-    const std::unique_ptr<uint8_t, decltype(&std::free)> store(static_cast<uint8_t*>(std::aligned_alloc(4096, kMiB)),
-                                                               &std::free);
-    if (!store) return 1;
-    const std::span<uint8_t> buf(store.get(), kMiB);
+    bench::PageBuffer buf(kMiB);
+    if (!buf.data()) return 1;
     for (size_t i = 0; i < buf.size(); ++i) buf[i] = static_cast<uint8_t>(i * 7 + 1);
 
     // Writes.
