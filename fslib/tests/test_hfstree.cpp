@@ -538,7 +538,8 @@ TEST_F(HfsTree, AscendingInsertsRotateThenSplitAtTheRightEnd) {
 // The cache finds nodes through slots by number and, past them, through its
 // tree: each node number has one object, whatever the route, across
 // releases, flushes on the same object and a fresh object on a tree far
-// larger than its few cached nodes.
+// larger than its few cached nodes. What each mid-way flush wrote is read
+// back by a second object, which has nothing cached.
 TEST_F(HfsTree, OneCachedObjectPerNodeAcrossFlushes) {
     Make(HFS_ID_CATALOG, 9);
     std::mt19937 rng(5);
@@ -550,12 +551,12 @@ TEST_F(HfsTree, OneCachedObjectPerNodeAcrossFlushes) {
         std::snprintf(name, sizeof(name), "f%05u", i);
         return CatKey(16 + i % 7, name);
     };
-    auto findAll = [&](uint32_t upTo) {
+    auto findAll = [&](CTreeHfs& t, uint32_t upTo) {
         for (uint32_t j = 0; j < upTo; j++) {
             const auto k = keyOf(order[j]);
             std::vector<uint8_t> rec(64);
             uint32_t len = 0;
-            ASSERT_EQ(tree->SearchRecord(&k, k.parentID, rec.data(), uint32_t(rec.size()), &len, nullptr), api::OK)
+            ASSERT_EQ(t.SearchRecord(&k, k.parentID, rec.data(), uint32_t(rec.size()), &len, nullptr), api::OK)
                 << j;
             rec.resize(len);
             ASSERT_EQ(rec, Thread(order[j], 3 + order[j] % 5, order[j])) << j;
@@ -565,10 +566,13 @@ TEST_F(HfsTree, OneCachedObjectPerNodeAcrossFlushes) {
         const auto rec = Thread(order[j], 3 + order[j] % 5, order[j]);
         const auto k = keyOf(order[j]);
         ASSERT_EQ(tree->InsertRecord(&k, k.parentID, rec.data(), uint32_t(rec.size())), api::OK) << j;
-        // Flushes on the same object free the clean nodes mid-way.
+        // Flushes on the same object mid-way; the clean nodes stay cached
+        // in it, so the file is read through a fresh object.
         if (j % 997 == 996) {
             ASSERT_EQ(tree->Flush(), api::OK);
-            findAll(j + 1);
+            CTreeHfs fresh(&mm, host.get(), tree->fileId());
+            ASSERT_EQ(fresh.Open(), api::OK);
+            findAll(fresh, j + 1);
             ASSERT_FALSE(HasFailure());
         }
     }
@@ -603,7 +607,7 @@ TEST_F(HfsTree, OneCachedObjectPerNodeAcrossFlushes) {
     };
     for (const uint32_t number : {tree->lastLeafNode(), tree->firstLeafNode(), tree->rootNode(), 1u})
         checkOne(number);
-    findAll(uint32_t(order.size()));
+    findAll(*tree, uint32_t(order.size()));
     Walked w;
     CheckTree(*tree, &w);
     EXPECT_EQ(w.leaves.size(), order.size());
