@@ -659,6 +659,57 @@ TEST_F(HfsTree, CleanNodesStayCachedWithinTheLimit) {
     CheckTree(*tree, nullptr);
 }
 
+// Kept nodes and spare objects together stay within the cache's limit
+// (the most nodes in use at once, at least 64): a walk along the leaves
+// turns kept leaves into spares, and a flush then makes every node it wrote
+// a kept one.
+TEST_F(HfsTree, KeptNodesAndSparesStayWithinTheLimit) {
+    Make(HFS_ID_CATALOG, 9);
+    auto keyOf = [](uint32_t i) { return CatKey(16, "f" + std::to_string(100000 + i)); };
+    const uint32_t count = 6000;
+    auto insert = [&](uint32_t i) {
+        const auto k = keyOf(i);
+        const auto rec = Thread(i, 3, i);
+        ASSERT_EQ(tree->InsertRecord(&k, k.parentID, rec.data(), uint32_t(rec.size())), api::OK) << i;
+    };
+    for (uint32_t i = 0; i < count; i += 2) ASSERT_NO_FATAL_FAILURE(insert(i));
+    Reopen();
+    auto withinLimit = [&](const char* when) {
+        const HfsTreeStats s = tree->stats();
+        EXPECT_LE(s.kept + s.spares, std::max(s.peak, 64u)) << when << ": kept " << s.kept << ", spares " << s.spares;
+    };
+    for (int round = 0; round < 3; round++) {
+        SCOPED_TRACE(round);
+        // Changes in the second half, written: its leaves are kept. Then
+        // changes in the first half, which stay dirty in the cache.
+        for (uint32_t i = count / 2 + 1 + 2 * round; i < count; i += 6) ASSERT_NO_FATAL_FAILURE(insert(i));
+        ASSERT_EQ(tree->Flush(), api::OK);
+        withinLimit("after the first flush");
+        for (uint32_t i = 1 + 2 * round; i < count / 2; i += 6) ASSERT_NO_FATAL_FAILURE(insert(i));
+        withinLimit("after the insertions");
+        // A walk from the first record to the last passes the clean leaves
+        // of the second half.
+        const auto first = keyOf(0);
+        bool found = false;
+        ASSERT_EQ(tree->Search(&first, first.parentID, nullptr, &found, nullptr, nullptr, nullptr, nullptr), api::OK);
+        ASSERT_TRUE(found);
+        std::vector<uint8_t> rec(64);
+        uint32_t len = 0, walked = 1;
+        api::status_t st;
+        while ((st = tree->GetRecord(1, rec.data(), uint32_t(rec.size()), &len, nullptr, 0, nullptr, nullptr)) ==
+               api::OK)
+            walked++;
+        EXPECT_EQ(st, api::ERR_NOFILEEXISTS);
+        EXPECT_EQ(walked, tree->leafRecords());
+        withinLimit("after the walk");
+        ASSERT_EQ(tree->Flush(), api::OK);
+        withinLimit("after the flush");
+        ASSERT_FALSE(HasFailure());
+    }
+    EXPECT_GT(tree->stats().kept, 64u);
+    CheckTree(*tree, nullptr);
+}
+
 // Node writes are pinned to the bytes this tree engine wrote when its splits
 // moved one record at a time and every buffer was freshly allocated: seeded
 // sequences (ascending, random with deletes, descending; three node sizes;

@@ -123,6 +123,7 @@ struct HfsTreeStats {
     uint32_t cached, peak, hits, reads, writes;
     uint32_t rotations, splits, newRoots, collapses; // structural changes
     uint32_t kept; // clean nodes no one holds, kept for the next request
+    uint32_t spares; // freed node objects kept for reuse
 };
 
 class CTreeHfs {
@@ -206,7 +207,7 @@ public:
     // Nodes in use or holding changes; clean ones kept for reuse are not counted.
     HfsTreeStats stats() const {
         return {m_cached - m_keptCount, m_peak, m_hits, m_reads, m_writes, m_rotations, m_splits, m_newRoots, m_collapses,
-                m_keptCount};
+                m_keptCount, m_spareCount};
     }
     const char* TreeName() const;
     api::ILog* log() const { return m_log; }
@@ -229,6 +230,7 @@ private:
     void FreeNodeObject(HfsNode* n);
     HfsNode* TakeNodeObject();
     void ReturnNodeObject(HfsNode* n);
+    void DropSpare();
     void DropSpares();
     uint32_t SpareLimit() const;
     void KeepNode(HfsNode* n, bool evict);

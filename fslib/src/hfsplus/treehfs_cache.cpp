@@ -122,6 +122,13 @@ void CTreeHfs::ReturnNodeObject(HfsNode* n) {
     m_spareCount++;
 }
 
+void CTreeHfs::DropSpare() {
+    HfsNode* n = m_spares;
+    m_spares = n->dirtyNext;
+    m_spareCount--;
+    FreeNodeMemory(m_mm, n);
+}
+
 void CTreeHfs::DropSpares() {
     while (m_spares) {
         HfsNode* next = m_spares->dirtyNext;
@@ -136,10 +143,10 @@ void CTreeHfs::DropSpares() {
 // nodes written are wanted again. No one else writes the tree file while
 // the tree is open (a repair that does discards the cache), so a kept node
 // holds what the file holds. Kept nodes and spares together stay within
-// SpareLimit(); the oldest kept node goes first.
+// SpareLimit(): past it a spare goes first, as a kept node still saves a
+// read, then the oldest kept node.
 void CTreeHfs::KeepNode(HfsNode* n, bool evict) {
     if (n->kept) return;
-    if (evict && m_keptCount >= SpareLimit() && m_keptHead) FreeNodeObject(m_keptHead);
     n->kept = true;
     n->keptNext = nullptr;
     n->keptPrev = m_keptTail;
@@ -147,6 +154,13 @@ void CTreeHfs::KeepNode(HfsNode* n, bool evict) {
     else m_keptHead = n;
     m_keptTail = n;
     m_keptCount++;
+    if (!evict) return;
+    const uint32_t limit = SpareLimit();
+    while (m_keptCount + m_spareCount > limit) {
+        if (m_spares) DropSpare();
+        else if (m_keptHead != n) FreeNodeObject(m_keptHead);
+        else break;
+    }
 }
 
 void CTreeHfs::Unkeep(HfsNode* n) {
@@ -160,21 +174,23 @@ void CTreeHfs::Unkeep(HfsNode* n) {
     m_keptCount--;
 }
 
-// Down to the limit, leaves first: index nodes lie on every path.
+// Kept nodes and spares down to the limit: spares first, then kept leaves,
+// as index nodes lie on every path.
 void CTreeHfs::TrimKept() {
     const uint32_t limit = SpareLimit();
-    for (HfsNode* n = m_keptHead; n && m_keptCount > limit;) {
+    while (m_spares && m_keptCount + m_spareCount > limit) DropSpare();
+    for (HfsNode* n = m_keptHead; n && m_keptCount + m_spareCount > limit;) {
         HfsNode* next = n->keptNext;
         if (int8_t(n->data[8]) == HFS_NODE_LEAF) FreeNodeObject(n);
         n = next;
     }
-    while (m_keptCount > limit && m_keptHead) FreeNodeObject(m_keptHead);
+    while (m_keptCount + m_spareCount > limit && m_keptHead) FreeNodeObject(m_keptHead);
 }
 
 // A node object with an m_nodeSize buffer of undefined content.
 HfsNode* CTreeHfs::TakeNodeObject() {
     // At the limit the oldest kept node gives its object.
-    if (!m_spares && m_keptHead && m_keptCount >= SpareLimit()) FreeNodeObject(m_keptHead);
+    if (!m_spares && m_keptHead && m_keptCount + m_spareCount >= SpareLimit()) FreeNodeObject(m_keptHead);
     while (m_spares) {
         HfsNode* n = m_spares;
         m_spares = n->dirtyNext;
