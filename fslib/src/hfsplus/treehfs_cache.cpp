@@ -97,10 +97,8 @@ void CTreeHfs::MarkDirty(HfsNode* n) {
     n->onDirtyList = true;
 }
 
-// A freed node object and its buffer go to a spare list: a tree walk frees
-// and takes nodes all the time, and a flush frees every clean node at once
-// before the next insertions read most of them again. A spare saves an
-// allocation; its stale bytes never reach the disk, since a read overwrites
+// A freed node object and its buffer go to a spare list: a walk along the
+// leaves frees and takes nodes all the time. A spare saves an allocation; its stale bytes never reach the disk, since a read overwrites
 // the whole buffer and a new node is zeroed or written whole.
 void CTreeHfs::FreeNodeObject(HfsNode* n) {
     Unkeep(n);
@@ -214,9 +212,9 @@ HfsNode* CTreeHfs::TakeNodeObject() {
     return n;
 }
 
-// As many spares as the cache held at its fullest (a flush frees that many
-// and the next round takes them again), at least kMinSpares, and never
-// more buffers than kSpareBytes.
+// Kept nodes and spares together: as many as the cache held in use at its
+// fullest (the next round wants about that many again), at least
+// kMinSpares, and never more buffers than kSpareBytes.
 uint32_t CTreeHfs::SpareLimit() const {
     const uint32_t cap = kSpareBytes / (m_nodeSize ? m_nodeSize : 1);
     const uint32_t want = m_peak < cap ? m_peak : cap;
