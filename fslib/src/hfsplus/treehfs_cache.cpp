@@ -98,8 +98,9 @@ void CTreeHfs::MarkDirty(HfsNode* n) {
 }
 
 // A freed node object and its buffer go to a spare list: a walk along the
-// leaves frees and takes nodes all the time. A spare saves an allocation; its stale bytes never reach the disk, since a read overwrites
-// the whole buffer and a new node is zeroed or written whole.
+// leaves frees and takes nodes all the time. A spare saves an allocation;
+// its stale bytes never reach the disk, since a read overwrites the whole
+// buffer and a new node is zeroed or written whole.
 void CTreeHfs::FreeNodeObject(HfsNode* n) {
     Unkeep(n);
     CRbTree::Erase(&n->rb, &m_cache.root);
