@@ -59,7 +59,8 @@ int main() {
     api::IMemoryManager& mm = job.mm;
     api::IFileIo* io = job.io;
 
-    std::vector<uint8_t> buf(kMiB);
+    bench::PageBuffer buf(kMiB);
+    if (!buf.data()) return 1;
     for (size_t i = 0; i < buf.size(); ++i) buf[i] = static_cast<uint8_t>(i * 7 + 1);
 
     // Writes.

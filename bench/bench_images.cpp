@@ -36,9 +36,9 @@ bool ToRaw(const diraduru::ImInterfaces* s, const std::string& image, const std:
         return false;
     // As qemu-img does: unallocated runs become holes of the output.
     FILE* out = std::fopen(raw.c_str(), "wb");
-    std::vector<uint8_t> buf(kMiB);
+    bench::PageBuffer buf(kMiB);
     const uint64_t sectors = disk->GetTotalSectors();
-    bool ok = out != nullptr;
+    bool ok = out != nullptr && buf.data();
     for (uint64_t s = 0; ok && s < sectors;) {
         uint64_t run = 0;
         uint32_t allocated = 0;
@@ -158,7 +158,8 @@ bool MakeVmdk(const diraduru::ImInterfaces* s, const std::string& path, uint64_t
 bool BenchVhdx(const diraduru::ImInterfaces* s, const bench::ScratchDir& dir, uint64_t size) {
     const std::string raw = dir / "random.raw", image = dir / "ours.vhdx", theirs = dir / "qemu.vhdx";
     const std::string ours = dir / "ours.raw", back = dir / "qemu.raw";
-    std::vector<uint8_t> buf(kMiB);
+    bench::PageBuffer buf(kMiB);
+    if (!buf.data()) return false;
     uint64_t x = 0x9E3779B97F4A7C15ull;
     FILE* f = std::fopen(raw.c_str(), "wb");
     if (!f) return false;

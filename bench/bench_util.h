@@ -16,6 +16,26 @@ namespace bench {
 
 using Bytes = std::vector<uint8_t>;
 
+// A page-aligned I/O buffer, as dd's and qemu-img's are: the kernel copies
+// into or out of a buffer 16 bytes off a page (where a plain large
+// allocation lands) several times slower, which would measure the buffer.
+class PageBuffer {
+public:
+    explicit PageBuffer(size_t n)
+        : m_p(static_cast<uint8_t*>(std::aligned_alloc(4096, (n + 4095) & ~size_t(4095)))), m_n(m_p ? n : 0) {}
+    ~PageBuffer() { std::free(m_p); }
+    PageBuffer(const PageBuffer&) = delete;
+    PageBuffer& operator=(const PageBuffer&) = delete;
+    uint8_t* data() { return m_p; }
+    const uint8_t* data() const { return m_p; }
+    size_t size() const { return m_n; }
+    uint8_t& operator[](size_t i) { return m_p[i]; }
+
+private:
+    uint8_t* m_p;
+    size_t m_n;
+};
+
 // File-like data: words, numbers, short noise and runs.
 inline Bytes FileLike(size_t n) {
     std::mt19937 rng(12345);

@@ -566,6 +566,71 @@ TEST(HfsCheckTree, ReadHelpers) {
     hfstest::ExpectNoLeak(mm);
 }
 
+// A node bitmap whose bits are all set and whose reads fail from the
+// failAt-th on.
+class FailingNodeBitmap final : public IBitmap {
+public:
+    FailingNodeBitmap(uint64_t bits, uint32_t failAt) : m_bits(bits), m_failAt(failAt) {}
+    uint32_t calls = 0;
+    api::status_t Init(uint64_t, uint32_t, const BitmapIo*, void*) override { return api::OK; }
+    void Destroy() override {}
+    bool IsDirty() override { return false; }
+    uint64_t GetUsedCount() override { return m_bits; }
+    uint64_t GetFreeCount() override { return 0; }
+    api::status_t GetBits(void* dst, uint64_t, uint64_t byteCount) override {
+        if (++calls >= m_failAt) return api::ERR_READ;
+        std::memset(dst, 0xFF, size_t(byteCount));
+        return api::OK;
+    }
+    bool IsFree(uint64_t, uint64_t) override { return false; }
+    bool IsUsed(uint64_t, uint64_t) override { return true; }
+    uint64_t FindFirstFree() override { return m_bits; }
+    uint64_t FindFree(uint64_t, uint64_t, const uint64_t*, const uint32_t*, uint32_t, uint64_t*) override { return 0; }
+    void MarkFree(uint64_t, uint64_t) override {}
+    void MarkUsed(uint64_t, uint64_t) override {}
+    api::status_t Flush(const BitmapIo*, void*) override { return api::OK; }
+    api::status_t Resize(uint64_t) override { return api::ERR_INVALIDARG; }
+    uint64_t GetZoneStart() override { return 0; }
+    uint64_t GetZoneLength() override { return 0; }
+    void SetZone(uint64_t, uint64_t) override {}
+    void GetFreeRunStats(FreeRunStats* stats) override { *stats = {0, 0, 0, m_bits, m_bits - 1}; }
+    api::status_t GetUsedCountFrom(uint64_t first, uint64_t* count) override {
+        *count = first < m_bits ? m_bits - first : 0;
+        return api::OK;
+    }
+
+private:
+    uint64_t m_bits;
+    uint32_t m_failAt;
+};
+
+// A map repair whose bitmap read fails part-way through a map record leaves
+// the cached map node as the file holds it, so no later write of that node
+// carries half the new bits.
+TEST(HfsCheckTree, FailedBitmapReadLeavesTheMapNodeUnchanged) {
+    core::TMemMgr mm{nullptr, 0};
+    hfstest::RamTreeHost host;
+    {
+        CTreeHfs tree(&mm, &host, HFS_ID_CATALOG);
+        ASSERT_EQ(tree.Create(12, HFS_KEY_CASE_FOLDING, 0), api::OK);
+        ASSERT_EQ(tree.Flush(), api::OK);
+        ASSERT_GE(host.file.size(), tree.nodeSize());
+        const std::vector<uint8_t> disk(host.file.begin(), host.file.begin() + tree.nodeSize());
+        // The header node's map record is longer than one 512-byte read.
+        FailingNodeBitmap nodes(8 * 4096, 2);
+        EXPECT_EQ(CHfsTreeChecker::RepairMap(&tree, &nodes, nullptr), api::ERR_READ);
+        EXPECT_EQ(nodes.calls, 2u);
+        HfsNode* header = nullptr;
+        ASSERT_EQ(tree.GetNode(0, false, &header), api::OK);
+        EXPECT_FALSE(header->dirty);
+        EXPECT_TRUE(std::equal(disk.begin(), disk.end(), header->data));
+        tree.ReleaseNode(header);
+        ASSERT_EQ(tree.Flush(), api::OK);
+        EXPECT_TRUE(std::equal(disk.begin(), disk.end(), host.file.begin()));
+    }
+    hfstest::ExpectNoLeak(mm);
+}
+
 class HfsCheck : public ::testing::TestWithParam<hfstest::ImageInfo> {};
 
 TEST_P(HfsCheck, CleanVolumeChecksClean) {

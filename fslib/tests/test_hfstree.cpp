@@ -538,7 +538,8 @@ TEST_F(HfsTree, AscendingInsertsRotateThenSplitAtTheRightEnd) {
 // The cache finds nodes through slots by number and, past them, through its
 // tree: each node number has one object, whatever the route, across
 // releases, flushes on the same object and a fresh object on a tree far
-// larger than its few cached nodes.
+// larger than its few cached nodes. What each mid-way flush wrote is read
+// back by a second object, which has nothing cached.
 TEST_F(HfsTree, OneCachedObjectPerNodeAcrossFlushes) {
     Make(HFS_ID_CATALOG, 9);
     std::mt19937 rng(5);
@@ -550,12 +551,12 @@ TEST_F(HfsTree, OneCachedObjectPerNodeAcrossFlushes) {
         std::snprintf(name, sizeof(name), "f%05u", i);
         return CatKey(16 + i % 7, name);
     };
-    auto findAll = [&](uint32_t upTo) {
+    auto findAll = [&](CTreeHfs& t, uint32_t upTo) {
         for (uint32_t j = 0; j < upTo; j++) {
             const auto k = keyOf(order[j]);
             std::vector<uint8_t> rec(64);
             uint32_t len = 0;
-            ASSERT_EQ(tree->SearchRecord(&k, k.parentID, rec.data(), uint32_t(rec.size()), &len, nullptr), api::OK)
+            ASSERT_EQ(t.SearchRecord(&k, k.parentID, rec.data(), uint32_t(rec.size()), &len, nullptr), api::OK)
                 << j;
             rec.resize(len);
             ASSERT_EQ(rec, Thread(order[j], 3 + order[j] % 5, order[j])) << j;
@@ -565,10 +566,13 @@ TEST_F(HfsTree, OneCachedObjectPerNodeAcrossFlushes) {
         const auto rec = Thread(order[j], 3 + order[j] % 5, order[j]);
         const auto k = keyOf(order[j]);
         ASSERT_EQ(tree->InsertRecord(&k, k.parentID, rec.data(), uint32_t(rec.size())), api::OK) << j;
-        // Flushes on the same object free the clean nodes mid-way.
+        // Flushes on the same object mid-way; the clean nodes stay cached
+        // in it, so the file is read through a fresh object.
         if (j % 997 == 996) {
             ASSERT_EQ(tree->Flush(), api::OK);
-            findAll(j + 1);
+            CTreeHfs fresh(&mm, host.get(), tree->fileId());
+            ASSERT_EQ(fresh.Open(), api::OK);
+            findAll(fresh, j + 1);
             ASSERT_FALSE(HasFailure());
         }
     }
@@ -588,7 +592,14 @@ TEST_F(HfsTree, OneCachedObjectPerNodeAcrossFlushes) {
         tree->ReleaseNode(b);
         tree->ReleaseNode(a);
         EXPECT_EQ(tree->stats().cached, before.cached) << number;
-        // Freed: the next request reads it again into a new object.
+        // Clean and released: kept, so the next request reads nothing.
+        ASSERT_EQ(tree->GetNode(number, false, &a), api::OK);
+        EXPECT_EQ(a, b) << number;
+        EXPECT_EQ(tree->stats().reads, before.reads + 1) << number;
+        EXPECT_EQ(std::vector<uint8_t>(a->data, a->data + tree->nodeSize()), seen) << number;
+        tree->ReleaseNode(a);
+        // Once the cache is discarded the node is read again, same bytes.
+        tree->DiscardCache();
         ASSERT_EQ(tree->GetNode(number, false, &a), api::OK);
         EXPECT_EQ(tree->stats().reads, before.reads + 2) << number;
         EXPECT_EQ(std::vector<uint8_t>(a->data, a->data + tree->nodeSize()), seen) << number;
@@ -596,10 +607,107 @@ TEST_F(HfsTree, OneCachedObjectPerNodeAcrossFlushes) {
     };
     for (const uint32_t number : {tree->lastLeafNode(), tree->firstLeafNode(), tree->rootNode(), 1u})
         checkOne(number);
-    findAll(uint32_t(order.size()));
+    findAll(*tree, uint32_t(order.size()));
     Walked w;
     CheckTree(*tree, &w);
     EXPECT_EQ(w.leaves.size(), order.size());
+}
+
+// Clean nodes stay cached across flushes, so a search after a flush reads
+// nothing; a walk over a tree far larger than the cache keeps no more of
+// them than the cache ever held at once.
+TEST_F(HfsTree, CleanNodesStayCachedWithinTheLimit) {
+    Make(HFS_ID_CATALOG, 9);
+    auto keyOf = [](uint32_t i) { return CatKey(16, "f" + std::to_string(100000 + i)); };
+    const uint32_t count = 4000;
+    for (uint32_t i = 0; i < count; i++) {
+        const auto k = keyOf(i);
+        const auto rec = Thread(i, 3, i);
+        ASSERT_EQ(tree->InsertRecord(&k, k.parentID, rec.data(), uint32_t(rec.size())), api::OK) << i;
+    }
+    Reopen();
+    ASSERT_GT(tree->totalNodes(), 1000u);
+    std::vector<uint8_t> rec(64);
+    uint32_t len = 0;
+    auto find = [&](uint32_t i) {
+        const auto k = keyOf(i);
+        ASSERT_EQ(tree->SearchRecord(&k, k.parentID, rec.data(), uint32_t(rec.size()), &len, nullptr), api::OK) << i;
+        rec.resize(len);
+        ASSERT_EQ(rec, Thread(i, 3, i)) << i;
+        rec.resize(64);
+    };
+    ASSERT_NO_FATAL_FAILURE(find(1234));
+    const uint32_t reads = tree->stats().reads;
+    ASSERT_EQ(tree->Flush(), api::OK);
+    EXPECT_EQ(tree->stats().cached, 0u);
+    EXPECT_GE(tree->stats().kept, uint32_t(tree->treeDepth())); // at least the path
+    ASSERT_NO_FATAL_FAILURE(find(1234));
+    EXPECT_EQ(tree->stats().reads, reads);
+    for (uint32_t i = 0; i < count; i++) ASSERT_NO_FATAL_FAILURE(find(i));
+    ASSERT_EQ(tree->Flush(), api::OK);
+    EXPECT_EQ(tree->stats().cached, 0u);
+    EXPECT_GT(tree->stats().kept, 0u);
+    EXPECT_LE(tree->stats().kept, std::max(tree->stats().peak, 64u));
+    EXPECT_LT(tree->stats().kept, tree->totalNodes() / 2);
+    // A change to a kept node is written, and read back by a fresh object.
+    const auto k = keyOf(count);
+    const auto added = Thread(count, 3, count);
+    ASSERT_EQ(tree->InsertRecord(&k, k.parentID, added.data(), uint32_t(added.size())), api::OK);
+    Reopen();
+    ASSERT_NO_FATAL_FAILURE(find(count));
+    ASSERT_NO_FATAL_FAILURE(find(1234));
+    CheckTree(*tree, nullptr);
+}
+
+// Kept nodes and spare objects together stay within the cache's limit
+// (the most nodes in use at once, at least 64): a walk along the leaves
+// turns kept leaves into spares, and a flush then makes every node it wrote
+// a kept one.
+TEST_F(HfsTree, KeptNodesAndSparesStayWithinTheLimit) {
+    Make(HFS_ID_CATALOG, 9);
+    auto keyOf = [](uint32_t i) { return CatKey(16, "f" + std::to_string(100000 + i)); };
+    const uint32_t count = 6000;
+    auto insert = [&](uint32_t i) {
+        const auto k = keyOf(i);
+        const auto rec = Thread(i, 3, i);
+        ASSERT_EQ(tree->InsertRecord(&k, k.parentID, rec.data(), uint32_t(rec.size())), api::OK) << i;
+    };
+    for (uint32_t i = 0; i < count; i += 2) ASSERT_NO_FATAL_FAILURE(insert(i));
+    Reopen();
+    auto withinLimit = [&](const char* when) {
+        const HfsTreeStats s = tree->stats();
+        EXPECT_LE(s.kept + s.spares, std::max(s.peak, 64u)) << when << ": kept " << s.kept << ", spares " << s.spares;
+    };
+    for (int round = 0; round < 3; round++) {
+        SCOPED_TRACE(round);
+        // Changes in the second half, written: its leaves are kept. Then
+        // changes in the first half, which stay dirty in the cache.
+        for (uint32_t i = count / 2 + 1 + 2 * round; i < count; i += 6) ASSERT_NO_FATAL_FAILURE(insert(i));
+        ASSERT_EQ(tree->Flush(), api::OK);
+        withinLimit("after the first flush");
+        for (uint32_t i = 1 + 2 * round; i < count / 2; i += 6) ASSERT_NO_FATAL_FAILURE(insert(i));
+        withinLimit("after the insertions");
+        // A walk from the first record to the last passes the clean leaves
+        // of the second half.
+        const auto first = keyOf(0);
+        bool found = false;
+        ASSERT_EQ(tree->Search(&first, first.parentID, nullptr, &found, nullptr, nullptr, nullptr, nullptr), api::OK);
+        ASSERT_TRUE(found);
+        std::vector<uint8_t> rec(64);
+        uint32_t len = 0, walked = 1;
+        api::status_t st;
+        while ((st = tree->GetRecord(1, rec.data(), uint32_t(rec.size()), &len, nullptr, 0, nullptr, nullptr)) ==
+               api::OK)
+            walked++;
+        EXPECT_EQ(st, api::ERR_NOFILEEXISTS);
+        EXPECT_EQ(walked, tree->leafRecords());
+        withinLimit("after the walk");
+        ASSERT_EQ(tree->Flush(), api::OK);
+        withinLimit("after the flush");
+        ASSERT_FALSE(HasFailure());
+    }
+    EXPECT_GT(tree->stats().kept, 64u);
+    CheckTree(*tree, nullptr);
 }
 
 // Node writes are pinned to the bytes this tree engine wrote when its splits
@@ -718,6 +826,27 @@ TEST_F(HfsTree, NodeAllocationAndExtension) {
     ASSERT_EQ(tree->AllocateNode(&n), api::OK);
     EXPECT_EQ(n->number, 3u);
     tree->ReleaseNode(n);
+    // Freed nodes are taken lowest first, whatever was taken last.
+    ASSERT_EQ(tree->FreeNode(5), api::OK);
+    ASSERT_EQ(tree->FreeNode(2), api::OK);
+    for (const uint32_t want : {2u, 5u}) {
+        ASSERT_EQ(tree->AllocateNode(&n), api::OK);
+        EXPECT_EQ(n->number, want);
+        tree->ReleaseNode(n);
+    }
+    // A bit cleared in the map record itself (as a repair does) is found
+    // although nothing past the last node taken is free.
+    HfsNode* head;
+    ASSERT_EQ(tree->GetNode(0, false, &head), api::OK);
+    HfsRecordRef bits;
+    ASSERT_EQ(tree->GetRecordRef(head, 2, &bits), api::OK);
+    bits.data[0] &= uint8_t(~(0x80 >> 4));
+    tree->MarkDirty(head);
+    tree->ReleaseNode(head);
+    ASSERT_EQ(tree->AllocateNode(&n), api::OK);
+    EXPECT_EQ(n->number, 4u);
+    tree->ReleaseNode(n);
+    EXPECT_EQ(tree->AllocateNode(&n), api::ERR_FS_NOCLUSTERS);
     // The header map of 512-byte nodes holds 2048 bits; growing past it adds
     // map nodes at the old end of the file, marked used; the rest is zero.
     EXPECT_EQ(tree->MapCapacity(2048), 2048u);

@@ -56,6 +56,10 @@ struct HfsNode {
     // change marked dirty clears it.
     bool tableChecked;
     uint32_t size; // bytes of data
+    // Clean and unreferenced, kept for the next request on the kept list.
+    bool kept;
+    HfsNode* keptPrev;
+    HfsNode* keptNext;
 };
 
 inline constexpr uint32_t HFS_PATH_HEIGHTS = 16; // heights 1 to 16
@@ -118,6 +122,8 @@ int CompareSearchKey(const HfsSearchKey& key, const uint8_t* nodeKey, uint32_t n
 struct HfsTreeStats {
     uint32_t cached, peak, hits, reads, writes;
     uint32_t rotations, splits, newRoots, collapses; // structural changes
+    uint32_t kept; // clean nodes no one holds, kept for the next request
+    uint32_t spares; // freed node objects kept for reuse
 };
 
 class CTreeHfs {
@@ -198,8 +204,10 @@ public:
     HfsTreePath* ownPath() { return &m_path; }
     uint32_t reservedNodes() const { return m_reserved; }
     bool reservationActive() const { return m_reservationActive; }
+    // Nodes in use or holding changes; clean ones kept for reuse are not counted.
     HfsTreeStats stats() const {
-        return {m_cached, m_peak, m_hits, m_reads, m_writes, m_rotations, m_splits, m_newRoots, m_collapses};
+        return {m_cached - m_keptCount, m_peak, m_hits, m_reads, m_writes, m_rotations, m_splits, m_newRoots, m_collapses,
+                m_keptCount, m_spareCount};
     }
     const char* TreeName() const;
     api::ILog* log() const { return m_log; }
@@ -222,8 +230,12 @@ private:
     void FreeNodeObject(HfsNode* n);
     HfsNode* TakeNodeObject();
     void ReturnNodeObject(HfsNode* n);
+    void DropSpare();
     void DropSpares();
     uint32_t SpareLimit() const;
+    void KeepNode(HfsNode* n, bool evict);
+    void Unkeep(HfsNode* n);
+    void TrimKept();
     void PutNode(HfsNode* n);
     void WriteHeaderInto(HfsNode* node0);
     void ReadHeaderFrom(const HfsNode* node0);
@@ -281,12 +293,18 @@ private:
     static constexpr uint32_t kSpareBytes = 16u << 20;
     HfsNode* m_spares = nullptr; // freed node objects kept for reuse, linked by dirtyNext
     uint32_t m_spareCount = 0;
+    // Clean unreferenced nodes still indexed, oldest first; with the spares
+    // they stay within SpareLimit().
+    HfsNode* m_keptHead = nullptr;
+    HfsNode* m_keptTail = nullptr;
+    uint32_t m_keptCount = 0;
     uint32_t m_rotations = 0, m_splits = 0, m_newRoots = 0, m_collapses = 0;
     uint32_t m_fileId;
     uint32_t m_nodeShift = 12;
     CRunList m_runs;
     uint32_t m_rootNode = 0, m_leafRecords = 0, m_firstLeafNode = 0, m_lastLeafNode = 0;
     uint32_t m_totalNodes = 0, m_freeNodes = 0, m_clumpSize = 0, m_attributes = 0;
+    uint32_t m_freeHint = 0; // every node below it is in use
     uint32_t m_nodeSize = 4096;
     uint16_t m_treeDepth = 0, m_maxKeyLength = 0;
     uint8_t m_btreeType = 0, m_keyCompareType = 0;

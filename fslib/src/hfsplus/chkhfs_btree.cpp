@@ -567,7 +567,8 @@ api::status_t CHfsTreeChecker::Verify(CTreeHfs* t, api::IMessage* sink, CSpBitma
     return FlushNodes(t);
 }
 
-// Frees the node cache; header corrections stay in memory for a repair pass.
+// Writes the dirty nodes (clean ones stay cached); header corrections stay in
+// memory for a repair pass.
 api::status_t CHfsTreeChecker::FlushNodes(CTreeHfs* t) {
     const bool dirty = t->m_headerDirty;
     t->m_headerDirty = false;

@@ -13,45 +13,49 @@ api::status_t CHfsTreeChecker::RepairMap(CTreeHfs* t, IBitmap* nodes, api::IMess
     const uint64_t bytes = (bits + 7) / 8;
     if (!bits) return api::OK;
     if (sink) sink->SetTotal(1, &bytes, "Repairing %s (%u bytes)", HfsTreeLabel(t->m_fileId), unsigned(bytes));
+    // A record's bits are gathered whole before the node changes: a failed
+    // read leaves the cached node as the file holds it.
+    auto* want = static_cast<uint8_t*>(t->m_mm->Alloc(t->m_nodeSize, 0));
+    if (!want) return api::ERR_NOMEMORY;
+    constexpr uint32_t kChunk = 512;
+    api::status_t st = api::OK;
     uint64_t at = 0;
     uint32_t next = 0;
-    uint8_t chunk[512];
     for (uint32_t steps = 0; steps <= t->m_totalNodes && at < bytes; steps++) {
         HfsNode* m = nullptr;
-        if (api::status_t st = t->GetNode(next, false, &m)) return st;
+        if ((st = t->GetNode(next, false, &m))) break;
         HfsRecordRef ref;
-        if (t->CheckTable(m) || t->GetRecordRef(m, next == 0 ? 2 : 0, &ref)) {
+        if (t->CheckTable(m) || t->GetRecordRef(m, next == 0 ? 2 : 0, &ref) || ref.size > t->m_nodeSize) {
             t->ReleaseNode(m);
-            return api::ERR_INCONSISTENT;
+            st = api::ERR_INCONSISTENT;
+            break;
         }
-        bool changed = false;
-        for (uint32_t o = 0; o < ref.size;) {
-            const uint32_t n = ref.size - o < sizeof chunk ? ref.size - o : uint32_t(sizeof chunk);
+        std::memset(want, 0, ref.size);
+        for (uint32_t o = 0; o < ref.size && !st;) {
+            const uint32_t n = ref.size - o < kChunk ? ref.size - o : kChunk;
             const uint64_t have = at + o < bytes ? bytes - (at + o) : 0;
             const uint32_t real = have < n ? uint32_t(have) : n;
-            std::memset(chunk, 0, sizeof chunk);
-            if (real) {
-                if (api::status_t st = nodes->GetBits(chunk, at + o, real)) {
-                    t->ReleaseNode(m);
-                    return st;
-                }
-            }
-            if (std::memcmp(ref.data + o, chunk, n) != 0) {
-                std::memcpy(ref.data + o, chunk, n);
-                changed = true;
-            }
+            if (real) st = nodes->GetBits(want + o, at + o, real);
             o += n;
         }
-        if (changed) t->MarkDirty(m);
+        if (!st && std::memcmp(ref.data, want, ref.size) != 0) {
+            std::memcpy(ref.data, want, ref.size);
+            t->MarkDirty(m);
+        }
         at += ref.size;
         const uint32_t link = api::GetBe32(m->data);
         t->ReleaseNode(m);
+        if (st) break;
         HfsCheckAdvance(sink, ref.size);
-        if (HfsCheckBreak(sink)) return api::ERR_USERBREAK;
+        if (HfsCheckBreak(sink)) {
+            st = api::ERR_USERBREAK;
+            break;
+        }
         if (!link || link >= t->m_totalNodes) break;
         next = link;
     }
-    return t->Flush();
+    t->m_mm->Free(want);
+    return st ? st : t->Flush();
 }
 
 api::status_t CHfsTreeChecker::ClearReserved(CTreeHfs* t) {

@@ -85,6 +85,7 @@ void CTreeHfs::DirtyUnlink(HfsNode* n) {
 }
 
 void CTreeHfs::MarkDirty(HfsNode* n) {
+    Unkeep(n);
     n->dirty = true;
     n->tableChecked = false;
     DirtyUnlink(n);
@@ -96,12 +97,12 @@ void CTreeHfs::MarkDirty(HfsNode* n) {
     n->onDirtyList = true;
 }
 
-// A freed node object and its buffer go to a spare list: a tree walk frees
-// and takes nodes all the time, and a flush frees every clean node at once
-// before the next insertions read most of them again. A spare saves an
-// allocation; its stale bytes never reach the disk, since a read overwrites
-// the whole buffer and a new node is zeroed or written whole.
+// A freed node object and its buffer go to a spare list: a walk along the
+// leaves frees and takes nodes all the time. A spare saves an allocation;
+// its stale bytes never reach the disk, since a read overwrites the whole
+// buffer and a new node is zeroed or written whole.
 void CTreeHfs::FreeNodeObject(HfsNode* n) {
+    Unkeep(n);
     CRbTree::Erase(&n->rb, &m_cache.root);
     UnindexNode(n);
     DirtyUnlink(n);
@@ -111,13 +112,20 @@ void CTreeHfs::FreeNodeObject(HfsNode* n) {
 
 void CTreeHfs::ReturnNodeObject(HfsNode* n) {
     // A buffer of another node size (the header changed it) is no spare.
-    if (m_spareCount >= SpareLimit() || n->size != m_nodeSize) {
+    if (m_spareCount + m_keptCount >= SpareLimit() || n->size != m_nodeSize) {
         FreeNodeMemory(m_mm, n);
         return;
     }
     n->dirtyNext = m_spares;
     m_spares = n;
     m_spareCount++;
+}
+
+void CTreeHfs::DropSpare() {
+    HfsNode* n = m_spares;
+    m_spares = n->dirtyNext;
+    m_spareCount--;
+    FreeNodeMemory(m_mm, n);
 }
 
 void CTreeHfs::DropSpares() {
@@ -129,8 +137,59 @@ void CTreeHfs::DropSpares() {
     m_spareCount = 0;
 }
 
+// A clean node no one holds stays indexed: the next search or insertion
+// that passes it finds it without a read, as after a flush most of the
+// nodes written are wanted again. No one else writes the tree file while
+// the tree is open (a repair that does discards the cache), so a kept node
+// holds what the file holds. Kept nodes and spares together stay within
+// SpareLimit(): past it a spare goes first, as a kept node still saves a
+// read, then the oldest kept node.
+void CTreeHfs::KeepNode(HfsNode* n, bool evict) {
+    if (n->kept) return;
+    n->kept = true;
+    n->keptNext = nullptr;
+    n->keptPrev = m_keptTail;
+    if (m_keptTail) m_keptTail->keptNext = n;
+    else m_keptHead = n;
+    m_keptTail = n;
+    m_keptCount++;
+    if (!evict) return;
+    const uint32_t limit = SpareLimit();
+    while (m_keptCount + m_spareCount > limit) {
+        if (m_spares) DropSpare();
+        else if (m_keptHead != n) FreeNodeObject(m_keptHead);
+        else break;
+    }
+}
+
+void CTreeHfs::Unkeep(HfsNode* n) {
+    if (!n->kept) return;
+    if (n->keptPrev) n->keptPrev->keptNext = n->keptNext;
+    else m_keptHead = n->keptNext;
+    if (n->keptNext) n->keptNext->keptPrev = n->keptPrev;
+    else m_keptTail = n->keptPrev;
+    n->keptPrev = n->keptNext = nullptr;
+    n->kept = false;
+    m_keptCount--;
+}
+
+// Kept nodes and spares down to the limit: spares first, then kept leaves,
+// as index nodes lie on every path.
+void CTreeHfs::TrimKept() {
+    const uint32_t limit = SpareLimit();
+    while (m_spares && m_keptCount + m_spareCount > limit) DropSpare();
+    for (HfsNode* n = m_keptHead; n && m_keptCount + m_spareCount > limit;) {
+        HfsNode* next = n->keptNext;
+        if (int8_t(n->data[8]) == HFS_NODE_LEAF) FreeNodeObject(n);
+        n = next;
+    }
+    while (m_keptCount + m_spareCount > limit && m_keptHead) FreeNodeObject(m_keptHead);
+}
+
 // A node object with an m_nodeSize buffer of undefined content.
 HfsNode* CTreeHfs::TakeNodeObject() {
+    // At the limit the oldest kept node gives its object.
+    if (!m_spares && m_keptHead && m_keptCount + m_spareCount >= SpareLimit()) FreeNodeObject(m_keptHead);
     while (m_spares) {
         HfsNode* n = m_spares;
         m_spares = n->dirtyNext;
@@ -154,9 +213,9 @@ HfsNode* CTreeHfs::TakeNodeObject() {
     return n;
 }
 
-// As many spares as the cache held at its fullest (a flush frees that many
-// and the next round takes them again), at least kMinSpares, and never
-// more buffers than kSpareBytes.
+// Kept nodes and spares together: as many as the cache held in use at its
+// fullest (the next round wants about that many again), at least
+// kMinSpares, and never more buffers than kSpareBytes.
 uint32_t CTreeHfs::SpareLimit() const {
     const uint32_t cap = kSpareBytes / (m_nodeSize ? m_nodeSize : 1);
     const uint32_t want = m_peak < cap ? m_peak : cap;
@@ -197,6 +256,10 @@ api::status_t CTreeHfs::GetNode(uint32_t number, bool isNew, HfsNode** out) {
     HfsNode* n = FindCached(number);
     if (n) {
         m_hits++;
+        if (n->kept) {
+            Unkeep(n);
+            if (m_cached - m_keptCount > m_peak) m_peak = m_cached - m_keptCount;
+        }
     } else {
         n = TakeNodeObject();
         if (!n) return HFS_TREE_ERR(api::ERR_NOMEMORY);
@@ -216,7 +279,7 @@ api::status_t CTreeHfs::GetNode(uint32_t number, bool isNew, HfsNode** out) {
         }
         CRbTree::LinkNode(&n->rb, parent, link);
         CRbTree::InsertFixup(&n->rb, &m_cache.root);
-        if (++m_cached > m_peak) m_peak = m_cached;
+        if (++m_cached - m_keptCount > m_peak) m_peak = m_cached - m_keptCount;
         IndexNode(n);
     }
     if (isNew) {
@@ -229,11 +292,11 @@ api::status_t CTreeHfs::GetNode(uint32_t number, bool isNew, HfsNode** out) {
     return api::OK;
 }
 
-// A released node is freed only when nothing refers to it and it holds no
-// unwritten change; a dirty one stays for the next flush.
+// A released node no one refers to is kept when clean; a dirty one stays
+// for the next flush.
 void CTreeHfs::ReleaseNode(HfsNode* n) {
     if (!n) return;
-    if (--n->useCount <= 0 && !n->dirty) FreeNodeObject(n);
+    if (--n->useCount <= 0 && !n->dirty) KeepNode(n, true);
 }
 
 void CTreeHfs::PutNode(HfsNode* n) {
@@ -292,12 +355,14 @@ void CTreeHfs::ReadHeaderFrom(const HfsNode* node0) {
 
 api::status_t CTreeHfs::WriteDirtyNodes() {
     // Every cached node goes through the list in node order; dirty ones are
-    // written, clean unreferenced ones freed.
+    // written, clean unreferenced ones kept. Nothing is freed during the
+    // walk (keeping never evicts here); the trim comes after.
     api::status_t first = api::OK;
     RbNode* rb = CRbTree::First(m_cache.root);
     while (rb) {
         HfsNode* n = FromRb(rb);
         rb = CRbTree::Next(rb);
+        if (n->kept) continue;
         if (n->dirty) {
             api::status_t st = WriteNode(n);
             if (st) {
@@ -306,8 +371,9 @@ api::status_t CTreeHfs::WriteDirtyNodes() {
             }
         }
         DirtyUnlink(n);
-        if (n->useCount <= 0) FreeNodeObject(n);
+        if (n->useCount <= 0) KeepNode(n, false);
     }
+    TrimKept();
     return first;
 }
 
@@ -333,6 +399,9 @@ void CTreeHfs::DiscardCache() {
     m_slots = nullptr;
     m_slotCount = 0;
     m_dirtyHead = m_dirtyTail = nullptr;
+    m_keptHead = m_keptTail = nullptr;
+    m_keptCount = 0;
+    m_freeHint = 0; // the map may be read afresh, or was changed directly
     if (m_log)
         m_log->Print(api::LOG_I, 4, "~%s: Max %u, Hit %u, Read %u, Write %u", TreeName(), m_peak, m_hits, m_reads,
                      m_writes);

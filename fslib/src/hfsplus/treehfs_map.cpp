@@ -92,8 +92,12 @@ api::status_t CTreeHfs::MapBit(uint32_t number, bool set, bool* wasSet) {
         const uint64_t bit = number - before;
         const uint8_t mask = uint8_t(0x80 >> (bit & 7));
         if (wasSet) *wasSet = (rec.bits[bit >> 3] & mask) != 0;
-        if (set) rec.bits[bit >> 3] |= mask;
-        else rec.bits[bit >> 3] &= uint8_t(~mask);
+        if (set) {
+            rec.bits[bit >> 3] |= mask;
+        } else {
+            rec.bits[bit >> 3] &= uint8_t(~mask);
+            if (number < m_freeHint) m_freeHint = number;
+        }
         MapChanged(n);
         return true;
     }, &stopped);
@@ -102,26 +106,38 @@ api::status_t CTreeHfs::MapBit(uint32_t number, bool set, bool* wasSet) {
     return err;
 }
 
+// The scan starts at m_freeHint, below which every node is in use, so a
+// growing tree does not walk its whole map at every split. A map changed
+// behind the hint's back (it holds no free node past it) gets one scan
+// from node 0 before the tree counts as full.
 api::status_t CTreeHfs::AllocateNode(HfsNode** out) {
     uint64_t found = ~0ull;
     bool full = false;
-    bool stopped;
-    api::status_t st = WalkMap(this, [&](HfsNode* n, MapRecord& rec, uint64_t before) {
-        const uint64_t run = GetSetRunLengthMsb(rec.bits, 0, rec.count);
-        if (run >= rec.count) return false;
-        if (before + run >= m_totalNodes) {
-            full = true;
+    bool stopped = false;
+    api::status_t st = api::OK;
+    for (uint32_t from : {m_freeHint, 0u}) {
+        st = WalkMap(this, [&](HfsNode* n, MapRecord& rec, uint64_t before) {
+            if (before + rec.count <= from) return false;
+            const uint64_t start = from > before ? from - before : 0;
+            const uint64_t run = start + GetSetRunLengthMsb(rec.bits, start, rec.count - start);
+            if (run >= rec.count) return false;
+            if (before + run >= m_totalNodes) {
+                full = true;
+                return true;
+            }
+            found = before + run;
+            rec.bits[run >> 3] |= uint8_t(0x80 >> (run & 7));
+            if (m_freeNodes) m_freeNodes--;
+            MapChanged(n);
             return true;
-        }
-        found = before + run;
-        rec.bits[run >> 3] |= uint8_t(0x80 >> (run & 7));
-        if (m_freeNodes) m_freeNodes--;
-        MapChanged(n);
-        return true;
-    }, &stopped);
+        }, &stopped);
+        if (st || (stopped && !full) || from == 0) break;
+        full = false;
+    }
     if (st) return st;
     if (full) return HFS_TREE_ERR(api::ERR_FS_NOCLUSTERS);
     if (!stopped) return HFS_TREE_ERR(api::ERR_INCONSISTENT);
+    m_freeHint = uint32_t(found + 1);
     if (m_reservationActive) m_reservedUsed++;
     return GetNode(uint32_t(found), true, out);
 }

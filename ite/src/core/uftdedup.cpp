@@ -332,10 +332,16 @@ api::status_t DedupPass::Process(UFileTree* t, uint64_t flags, bool hashOnly) {
         (t->m_fsType == FS_NTFS && d->blockSize <= 0xFFFF))
         return API_ERR_FMT(log, api::ERR_INVALIDARG, "block size 0x%llx refused",
                            static_cast<unsigned long long>(d->blockSize));
-    // Reads of 16 blocks keep the system calls few; the worker's ring holds
-    // as much in four buffers, so that the buffers stay in the processor's
-    // cache between the copy into them and the look at them.
-    const uint64_t depth = t->m_threads ? 16 / DedupState::AHEAD : 16;
+    // Reads of 16 blocks keep the system calls few. Each of the worker's
+    // four buffers takes at least a quarter of that and up to 1 MiB: with
+    // small blocks, smaller reads cost more in hand-overs between the
+    // threads than the processor's cache saves.
+    uint64_t depth = 16;
+    if (t->m_threads) {
+        depth = (uint64_t(1) << 20) / d->blockSize;
+        if (depth < 16 / DedupState::AHEAD) depth = 16 / DedupState::AHEAD;
+        if (depth > 16) depth = 16;
+    }
     if (log) log->Print(api::LOG_I, 4, "DedupParams: db=%ld", static_cast<long>(depth));
     api::status_t st = GrowWork(t, d->blockSize > 16 * t->m_clusterSize ? d->blockSize : 16 * t->m_clusterSize);
     if (st != api::OK) return st;
