@@ -294,6 +294,9 @@ TEST_F(RefsLogReplay, CreatesTablesAndSetsRoots) {
     Op childAttributes = attributes;
     childAttributes.keys = {top, child};
     childAttributes.fields.push_back(refslogtest::U64s({0x3333, 0x4444}));
+    // A later change names another replaced value: the one kept first stays.
+    Op childAgain = childAttributes;
+    childAgain.fields = {refslogtest::U64s({0x5555, 0x6666}), refslogtest::U64s({0x7777, 0x8888})};
     Op rootData;
     rootData.type = 16;
     rootData.keys = {top, child};
@@ -304,7 +307,7 @@ TEST_F(RefsLogReplay, CreatesTablesAndSetsRoots) {
     check.fields = {Bytes(16, 1)};
     PutControl(false);
     refslogtest::LogWriter w = Writer();
-    w.Append(refslogtest::Data({{create, createChild, attributes, childAttributes, rootData, check}}));
+    w.Append(refslogtest::Data({{create, createChild, attributes, childAttributes, childAgain, rootData, check}}));
     ASSERT_EQ(Mount(), api::OK);
     EXPECT_EQ(log->LastReplay().status, api::OK);
     EXPECT_EQ(log->LastReplay().redone, 1u);
@@ -316,12 +319,15 @@ TEST_F(RefsLogReplay, CreatesTablesAndSetsRoots) {
     childName.push_back('/');
     childName.insert(childName.end(), {'k', 'e', 'y'});
     ASSERT_EQ(host.tables.count(childName), 1u);
-    // One field sets the value as at write time; two change it (the earlier value kept).
+    // One field sets the value as at write time; two change it, the second
+    // field being the replaced value the table keeps (the first one given).
     EXPECT_TRUE(made->flags & REFS_BTABLE_ATTRIBUTES_AT_WRITE);
     CmsBPlusTable* inner = host.tables.at(childName);
     EXPECT_FALSE(inner->flags & REFS_BTABLE_ATTRIBUTES_AT_WRITE);
     EXPECT_TRUE(inner->flags & REFS_BTABLE_ATTRIBUTES_SAVED);
-    EXPECT_EQ(Bytes(inner->RootAttributes(), inner->RootAttributes() + 16), refslogtest::U64s({0x1111, 0x2222}));
+    EXPECT_EQ(Bytes(inner->RootAttributes(), inner->RootAttributes() + 16), refslogtest::U64s({0x5555, 0x6666}));
+    EXPECT_EQ(Bytes(inner->SavedRootAttributes(), inner->SavedRootAttributes() + 16),
+              refslogtest::U64s({0x3333, 0x4444}));
     EXPECT_EQ(host.pair[1], 0x721u);
     // Each table opened once: the later operations find it among the open ones.
     EXPECT_EQ(host.opens, 2);
@@ -367,26 +373,34 @@ TEST_F(RefsLogReplay, DamagePastTheLastCompleteGroupEndsTheWalk) {
 
 // Root attributes set as at write time by a group that never commits (it
 // begins in the block that ends the last complete group) are undone with it.
+// Both forms: one field (set as at write time) and two (a change with the
+// replaced value the table keeps).
 TEST_F(RefsLogReplay, AttributesOfAGroupLeftOpenAreUndone) {
-    Op attributes;
-    attributes.type = 14;
-    attributes.flags = 1;
-    attributes.generation = 9;
-    attributes.keys = {refslogtest::TopKey(refslogtest::kSchema, 0, 0x700)};
-    attributes.fields = {refslogtest::U64s({0x5555, 0x6666})};
-    CmsTable* t;
-    CmsBPlusTable* b;
-    ASSERT_NO_FATAL_FAILURE(OpenTable700(&t, &b));
-    PutControl(false);
-    refslogtest::LogWriter w = Writer();
-    w.Append(refslogtest::Data({{WriteRoot(0x700, 0x31, 0, 3), attributes}}));
-    ASSERT_EQ(Mount(), api::OK);
-    EXPECT_EQ(log->LastReplay().status, api::OK);
-    EXPECT_EQ(log->LastReplay().redone, 1u);
-    EXPECT_EQ(RootData(refslogtest::U64s({0x700}))[0], 0x31);
-    EXPECT_FALSE(b->flags & (REFS_BTABLE_ATTRIBUTES | REFS_BTABLE_ATTRIBUTES_AT_WRITE));
-    const uint8_t zero[16] = {};
-    EXPECT_EQ(std::memcmp(b->RootAttributes(), zero, 16), 0);
+    for (const size_t fields : {size_t(1), size_t(2)}) {
+        SCOPED_TRACE(fields);
+        Op attributes;
+        attributes.type = 14;
+        attributes.flags = 1;
+        attributes.generation = 9;
+        attributes.keys = {refslogtest::TopKey(refslogtest::kSchema, 0, 0x700)};
+        attributes.fields = {refslogtest::U64s({0x5555, 0x6666}), refslogtest::U64s({0x7777, 0x8888})};
+        attributes.fields.resize(fields);
+        Reset();
+        CmsTable* t;
+        CmsBPlusTable* b;
+        ASSERT_NO_FATAL_FAILURE(OpenTable700(&t, &b));
+        PutControl(false);
+        refslogtest::LogWriter w = Writer();
+        w.Append(refslogtest::Data({{WriteRoot(0x700, 0x31, 0, 3), attributes}}));
+        ASSERT_EQ(Mount(), api::OK);
+        EXPECT_EQ(log->LastReplay().status, api::OK);
+        EXPECT_EQ(log->LastReplay().redone, 1u);
+        EXPECT_EQ(RootData(refslogtest::U64s({0x700}))[0], 0x31);
+        EXPECT_FALSE(b->flags & (REFS_BTABLE_ATTRIBUTES | REFS_BTABLE_ATTRIBUTES_SAVED |
+                                 REFS_BTABLE_ATTRIBUTES_AT_WRITE));
+        const uint8_t zero[16] = {};
+        EXPECT_EQ(std::memcmp(b->RootAttributes(), zero, 16), 0);
+    }
 }
 
 // The analysis takes the clusters that complete groups name (types 20 and 24,

@@ -494,15 +494,22 @@ api::status_t RefsReplayContext::Apply(const RefsLogOp& op) {
         st = table->table->WriteRootData(tr, f0, l0, extra);
         break;
     }
-    case 14:
+    case 14: {
         if ((st = Field(op, 0, 16, &f0, &l0))) return st;
         if (op.fieldCount > 1 && (st = Field(op, 1, 16, &f1, &l1))) return st;
         if (!table->bplus) return REFS_NOT_SUPPORTED;
         // An operation of one field sets the value as a restore would; a
         // restore keeps no undo, so the group's rollback needs one recorded.
-        if (op.fieldCount == 1 && (st = table->bplus->RecordRootAttributesUndo(tr))) return st;
+        // A second field is the value the change replaced, as the table kept
+        // it the first time it changed after its last write-back. A table
+        // opened for the replay knows only zeros there, so the logged value
+        // is kept instead, once: a table already keeping one keeps its own.
+        const bool keep = op.fieldCount > 1 && !table->bplus->HasSavedRootAttributes();
+        if ((op.fieldCount == 1 || keep) && (st = table->bplus->RecordRootAttributesUndo(tr))) return st;
         st = table->bplus->SetRootAttributes(tr, f0, op.fieldCount == 1 ? 1 : 0);
+        if (!st && keep) st = table->bplus->SetSavedRootAttributes(tr, f1);
         break;
+    }
     case 16:
         if ((st = Field(op, 0, 0, &f0, &l0))) return st;
         if (!table->bplus) return REFS_NOT_SUPPORTED;
