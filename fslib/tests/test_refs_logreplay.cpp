@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <string>
 #include <vector>
 #include <gtest/gtest.h>
 #include "api/byteorder.h"
@@ -86,6 +87,14 @@ protected:
     void OpenTable700(CmsTable** t, CmsBPlusTable** b) {
         host.objectLsns = {{0x700, 0}};
         ASSERT_EQ(host.Open(tr.get(), refslogtest::U64s({0x700}), true, t, b), api::OK);
+    }
+    // Table 0x700 as the last checkpoint holds it: its root node on the
+    // disk, where a read goes once the cached nodes are thrown away.
+    void StoreTable700() {
+        ASSERT_EQ(tr->Commit(), api::OK);
+        const CmsNode* root = cache->Find(100);
+        ASSERT_NE(root, nullptr);
+        std::memcpy(dev->Memory().data() + (100u << volume.clusterShift), root->data, volume.nodeBytes);
     }
     // Starts again with table 0x700 open and a log that must be scanned.
     void RestartOverTable700() {
@@ -551,6 +560,8 @@ TEST_F(RefsLogReplay, LogsThatCannotBeReplayedAreKept) {
     badKey.keys.push_back(Bytes(8, 0));   // a key of 11 bytes or fewer
     Op noField = WriteRoot(0x700, 1, 0, 3);
     noField.fields.clear();
+    Op noStream = WriteRoot(0x700, 1, 0, 3, 8);
+    noStream.fields = {refslogtest::U64s({0, 1})};
     Op badStart = WriteRoot(0x700, 1, 0, 3);
     badStart.flags = 1;
     // A group begun in a block that a block with sizes past the data follows,
@@ -562,14 +573,16 @@ TEST_F(RefsLogReplay, LogsThatCannotBeReplayedAreKept) {
     Bytes cutOp = refslogtest::Data({{WriteRoot(0x700, 1, 0, 1), WriteRoot(0x700, 2, 1, 2)}});
     api::PutLe32(cutOp.data() + 8, api::GetLe32(cutOp.data()) + 8);
     struct Case {
-        const char* name;
+        std::string name;
         std::vector<Op> ops;
         api::status_t status;
         Bytes raw = {};   // log data instead of the operations
-    } cases[] = {
-        {"unknown operation type", {WriteRoot(0x700, 1, 0, 3, 3)}, REFS_NOT_SUPPORTED},
-        {"operation type 10", {WriteRoot(0x700, 1, 0, 3, 10)}, REFS_NOT_SUPPORTED},
-        {"data-stream operation on a table without a stream", {WriteRoot(0x700, 1, 0, 3, 8)}, REFS_DISK_CORRUPT},
+        uint64_t redone = 0;   // groups committed before a failure only applying finds
+    };
+    std::vector<Case> cases = {
+        {"unknown operation type", {WriteRoot(0x700, 1, 0, 3, 28)}, REFS_NOT_SUPPORTED},
+        {"data-stream operation with a short range", {WriteRoot(0x700, 1, 0, 3, 8)}, REFS_DISK_CORRUPT},
+        {"data-stream operation on a table without a stream", {noStream}, REFS_DISK_CORRUPT, {}, 1},
         {"short key", {badKey}, REFS_DISK_CORRUPT},
         {"missing field", {noField}, REFS_DISK_CORRUPT},
         {"group begun inside a group", {badStart, WriteRoot(0x700, 1, 0, 3)}, REFS_DISK_CORRUPT},
@@ -578,9 +591,14 @@ TEST_F(RefsLogReplay, LogsThatCannotBeReplayedAreKept) {
         {"an operation past its block, between complete groups", {WriteRoot(0x700, 4, 1, 3)}, REFS_DISK_CORRUPT,
          cutOp},
     };
+    // Types that name a change the replay has no action for.
+    for (uint32_t type : {2u, 3u, 5u, 10u, 11u, 12u, 13u, 15u, 17u, 21u, 25u, 26u, 27u})
+        cases.push_back({"operation type " + std::to_string(type), {WriteRoot(0x700, 1, 0, 3, type)},
+                         REFS_NOT_SUPPORTED});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_NO_FATAL_FAILURE(RestartOverTable700());
+        ASSERT_NO_FATAL_FAILURE(StoreTable700());
         refslogtest::LogWriter w = Writer();
         w.Append(refslogtest::Data({{WriteRoot(0x700, 0xEE, 2, 3)}}));
         if (!c.raw.empty()) w.Append(c.raw);
@@ -597,6 +615,11 @@ TEST_F(RefsLogReplay, LogsThatCannotBeReplayedAreKept) {
         for (uint32_t f : host.checkpoints) EXPECT_NE(f, 0x11u);
         // The clean-up's request of a volume refusing writes, nothing more.
         EXPECT_EQ(host.checkpoints, std::vector<uint32_t>{0x13});
+        // Damage in the operations' own bytes refuses the log before any
+        // group is applied; either way nothing of the complete group ahead
+        // of the refused one is kept.
+        EXPECT_EQ(log->LastReplay().redone, c.redone);
+        EXPECT_EQ(RootData(refslogtest::U64s({0x700}))[2], 0);
     }
 }
 
