@@ -623,9 +623,10 @@ api::status_t RefsReplayContext::Finish() {
 }
 
 // A refused replay keeps nothing of the groups it committed before the
-// failure: the nodes they changed are not written yet, so throwing away the
-// unwritten nodes of every table it opened leaves the tables as the last
-// checkpoint has them (the mount has written nothing before the replay).
+// failure: the mount changed no table before the replay, so throwing away
+// the unwritten nodes of every table it opened leaves them as the last
+// checkpoint has them. Only a failure after the finishing flush wrote some
+// tables leaves those as written (new places no checkpoint names).
 void RefsReplayContext::CleanUp(bool refused) {
     if (host->RefusesWrites()) (void)host->RequestCheckpoint(REFS_CHECKPOINT_CLEANUP_READONLY);
     if (refused) (void)tr->End();
