@@ -48,7 +48,16 @@ std::vector<std::vector<Op>> Groups(int variant) {
         op.fields = std::move(fields);
         return op;
     };
+    // Root attributes changed with the replaced value named.
+    Op attributes = Write(0x700, 14, 1, false);
+    attributes.fields = {U64s({0x11, 0x22}), U64s({0x33, 0x44})};
+    // A range change on a table without an extent table: refused only when applied.
+    Op noStream = Write(0x700, 8, 2, false);
+    noStream.fields = {U64s({0, 1})};
+    Op shortField = Write(0x700, 7, 2, true);
     switch (variant) {
+    case 4: return {{Write(0x700, 4, 3, false)}, {attributes, noStream}};
+    case 5: return {{Write(0x700, 12, 3, false)}, {Write(0x700, 4, 1, false), shortField}};
     case 0: return {{Write(0x700, 4, 3, false)}, {Write(0x710, 1, 1, true), ranges, Write(0x710, 14, 2, true)}};
     case 1: return {{object, Write(0x720, 0, 3, false)}, {Write(0x700, 16, 1, false)}};
     case 2: return {{Write(0x700, 22, 3, false), Write(0x700, 4, 1, false)}, {Write(0x700, 4, 2, false)}};
@@ -68,7 +77,7 @@ int main(int argc, char** argv) {
     const std::string dir = argv[1];
     uint8_t guid[16];
     std::memset(guid, 0x5C, 16);
-    for (int variant = 0; variant < 4; ++variant) {
+    for (int variant = 0; variant < 6; ++variant) {
         // Log data: records behind their u32 lengths.
         Bytes data;
         const auto groups = Groups(variant);

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <string>
 #include <vector>
 #include <gtest/gtest.h>
 #include "api/byteorder.h"
@@ -86,6 +87,14 @@ protected:
     void OpenTable700(CmsTable** t, CmsBPlusTable** b) {
         host.objectLsns = {{0x700, 0}};
         ASSERT_EQ(host.Open(tr.get(), refslogtest::U64s({0x700}), true, t, b), api::OK);
+    }
+    // Table 0x700 as the last checkpoint holds it: its root node on the
+    // disk, where a read goes once the cached nodes are thrown away.
+    void StoreTable700() {
+        ASSERT_EQ(tr->Commit(), api::OK);
+        const CmsNode* root = cache->Find(100);
+        ASSERT_NE(root, nullptr);
+        std::memcpy(dev->Memory().data() + (100u << volume.clusterShift), root->data, volume.nodeBytes);
     }
     // Starts again with table 0x700 open and a log that must be scanned.
     void RestartOverTable700() {
@@ -294,6 +303,9 @@ TEST_F(RefsLogReplay, CreatesTablesAndSetsRoots) {
     Op childAttributes = attributes;
     childAttributes.keys = {top, child};
     childAttributes.fields.push_back(refslogtest::U64s({0x3333, 0x4444}));
+    // A later change names another replaced value: the one kept first stays.
+    Op childAgain = childAttributes;
+    childAgain.fields = {refslogtest::U64s({0x5555, 0x6666}), refslogtest::U64s({0x7777, 0x8888})};
     Op rootData;
     rootData.type = 16;
     rootData.keys = {top, child};
@@ -304,7 +316,7 @@ TEST_F(RefsLogReplay, CreatesTablesAndSetsRoots) {
     check.fields = {Bytes(16, 1)};
     PutControl(false);
     refslogtest::LogWriter w = Writer();
-    w.Append(refslogtest::Data({{create, createChild, attributes, childAttributes, rootData, check}}));
+    w.Append(refslogtest::Data({{create, createChild, attributes, childAttributes, childAgain, rootData, check}}));
     ASSERT_EQ(Mount(), api::OK);
     EXPECT_EQ(log->LastReplay().status, api::OK);
     EXPECT_EQ(log->LastReplay().redone, 1u);
@@ -316,12 +328,15 @@ TEST_F(RefsLogReplay, CreatesTablesAndSetsRoots) {
     childName.push_back('/');
     childName.insert(childName.end(), {'k', 'e', 'y'});
     ASSERT_EQ(host.tables.count(childName), 1u);
-    // One field sets the value as at write time; two change it (the earlier value kept).
+    // One field sets the value as at write time; two change it, the second
+    // field being the replaced value the table keeps (the first one given).
     EXPECT_TRUE(made->flags & REFS_BTABLE_ATTRIBUTES_AT_WRITE);
     CmsBPlusTable* inner = host.tables.at(childName);
     EXPECT_FALSE(inner->flags & REFS_BTABLE_ATTRIBUTES_AT_WRITE);
     EXPECT_TRUE(inner->flags & REFS_BTABLE_ATTRIBUTES_SAVED);
-    EXPECT_EQ(Bytes(inner->RootAttributes(), inner->RootAttributes() + 16), refslogtest::U64s({0x1111, 0x2222}));
+    EXPECT_EQ(Bytes(inner->RootAttributes(), inner->RootAttributes() + 16), refslogtest::U64s({0x5555, 0x6666}));
+    EXPECT_EQ(Bytes(inner->SavedRootAttributes(), inner->SavedRootAttributes() + 16),
+              refslogtest::U64s({0x3333, 0x4444}));
     EXPECT_EQ(host.pair[1], 0x721u);
     // Each table opened once: the later operations find it among the open ones.
     EXPECT_EQ(host.opens, 2);
@@ -367,26 +382,34 @@ TEST_F(RefsLogReplay, DamagePastTheLastCompleteGroupEndsTheWalk) {
 
 // Root attributes set as at write time by a group that never commits (it
 // begins in the block that ends the last complete group) are undone with it.
+// Both forms: one field (set as at write time) and two (a change with the
+// replaced value the table keeps).
 TEST_F(RefsLogReplay, AttributesOfAGroupLeftOpenAreUndone) {
-    Op attributes;
-    attributes.type = 14;
-    attributes.flags = 1;
-    attributes.generation = 9;
-    attributes.keys = {refslogtest::TopKey(refslogtest::kSchema, 0, 0x700)};
-    attributes.fields = {refslogtest::U64s({0x5555, 0x6666})};
-    CmsTable* t;
-    CmsBPlusTable* b;
-    ASSERT_NO_FATAL_FAILURE(OpenTable700(&t, &b));
-    PutControl(false);
-    refslogtest::LogWriter w = Writer();
-    w.Append(refslogtest::Data({{WriteRoot(0x700, 0x31, 0, 3), attributes}}));
-    ASSERT_EQ(Mount(), api::OK);
-    EXPECT_EQ(log->LastReplay().status, api::OK);
-    EXPECT_EQ(log->LastReplay().redone, 1u);
-    EXPECT_EQ(RootData(refslogtest::U64s({0x700}))[0], 0x31);
-    EXPECT_FALSE(b->flags & (REFS_BTABLE_ATTRIBUTES | REFS_BTABLE_ATTRIBUTES_AT_WRITE));
-    const uint8_t zero[16] = {};
-    EXPECT_EQ(std::memcmp(b->RootAttributes(), zero, 16), 0);
+    for (const size_t fields : {size_t(1), size_t(2)}) {
+        SCOPED_TRACE(fields);
+        Op attributes;
+        attributes.type = 14;
+        attributes.flags = 1;
+        attributes.generation = 9;
+        attributes.keys = {refslogtest::TopKey(refslogtest::kSchema, 0, 0x700)};
+        attributes.fields = {refslogtest::U64s({0x5555, 0x6666}), refslogtest::U64s({0x7777, 0x8888})};
+        attributes.fields.resize(fields);
+        Reset();
+        CmsTable* t;
+        CmsBPlusTable* b;
+        ASSERT_NO_FATAL_FAILURE(OpenTable700(&t, &b));
+        PutControl(false);
+        refslogtest::LogWriter w = Writer();
+        w.Append(refslogtest::Data({{WriteRoot(0x700, 0x31, 0, 3), attributes}}));
+        ASSERT_EQ(Mount(), api::OK);
+        EXPECT_EQ(log->LastReplay().status, api::OK);
+        EXPECT_EQ(log->LastReplay().redone, 1u);
+        EXPECT_EQ(RootData(refslogtest::U64s({0x700}))[0], 0x31);
+        EXPECT_FALSE(b->flags & (REFS_BTABLE_ATTRIBUTES | REFS_BTABLE_ATTRIBUTES_SAVED |
+                                 REFS_BTABLE_ATTRIBUTES_AT_WRITE));
+        const uint8_t zero[16] = {};
+        EXPECT_EQ(std::memcmp(b->RootAttributes(), zero, 16), 0);
+    }
 }
 
 // The analysis takes the clusters that complete groups name (types 20 and 24,
@@ -537,6 +560,8 @@ TEST_F(RefsLogReplay, LogsThatCannotBeReplayedAreKept) {
     badKey.keys.push_back(Bytes(8, 0));   // a key of 11 bytes or fewer
     Op noField = WriteRoot(0x700, 1, 0, 3);
     noField.fields.clear();
+    Op noStream = WriteRoot(0x700, 1, 0, 3, 8);
+    noStream.fields = {refslogtest::U64s({0, 1})};
     Op badStart = WriteRoot(0x700, 1, 0, 3);
     badStart.flags = 1;
     // A group begun in a block that a block with sizes past the data follows,
@@ -548,14 +573,16 @@ TEST_F(RefsLogReplay, LogsThatCannotBeReplayedAreKept) {
     Bytes cutOp = refslogtest::Data({{WriteRoot(0x700, 1, 0, 1), WriteRoot(0x700, 2, 1, 2)}});
     api::PutLe32(cutOp.data() + 8, api::GetLe32(cutOp.data()) + 8);
     struct Case {
-        const char* name;
+        std::string name;
         std::vector<Op> ops;
         api::status_t status;
         Bytes raw = {};   // log data instead of the operations
-    } cases[] = {
-        {"unknown operation type", {WriteRoot(0x700, 1, 0, 3, 3)}, REFS_NOT_SUPPORTED},
-        {"operation type 10", {WriteRoot(0x700, 1, 0, 3, 10)}, REFS_NOT_SUPPORTED},
-        {"data-stream operation on a table without a stream", {WriteRoot(0x700, 1, 0, 3, 8)}, REFS_DISK_CORRUPT},
+        uint64_t redone = 0;   // groups committed before a failure only applying finds
+    };
+    std::vector<Case> cases = {
+        {"unknown operation type", {WriteRoot(0x700, 1, 0, 3, 28)}, REFS_NOT_SUPPORTED},
+        {"data-stream operation with a short range", {WriteRoot(0x700, 1, 0, 3, 8)}, REFS_DISK_CORRUPT},
+        {"data-stream operation on a table without a stream", {noStream}, REFS_DISK_CORRUPT, {}, 1},
         {"short key", {badKey}, REFS_DISK_CORRUPT},
         {"missing field", {noField}, REFS_DISK_CORRUPT},
         {"group begun inside a group", {badStart, WriteRoot(0x700, 1, 0, 3)}, REFS_DISK_CORRUPT},
@@ -564,9 +591,14 @@ TEST_F(RefsLogReplay, LogsThatCannotBeReplayedAreKept) {
         {"an operation past its block, between complete groups", {WriteRoot(0x700, 4, 1, 3)}, REFS_DISK_CORRUPT,
          cutOp},
     };
+    // Types that name a change the replay has no action for.
+    for (uint32_t type : {2u, 3u, 5u, 10u, 11u, 12u, 13u, 15u, 17u, 21u, 25u, 26u, 27u})
+        cases.push_back({"operation type " + std::to_string(type), {WriteRoot(0x700, 1, 0, 3, type)},
+                         REFS_NOT_SUPPORTED});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_NO_FATAL_FAILURE(RestartOverTable700());
+        ASSERT_NO_FATAL_FAILURE(StoreTable700());
         refslogtest::LogWriter w = Writer();
         w.Append(refslogtest::Data({{WriteRoot(0x700, 0xEE, 2, 3)}}));
         if (!c.raw.empty()) w.Append(c.raw);
@@ -583,6 +615,11 @@ TEST_F(RefsLogReplay, LogsThatCannotBeReplayedAreKept) {
         for (uint32_t f : host.checkpoints) EXPECT_NE(f, 0x11u);
         // The clean-up's request of a volume refusing writes, nothing more.
         EXPECT_EQ(host.checkpoints, std::vector<uint32_t>{0x13});
+        // Damage in the operations' own bytes refuses the log before any
+        // group is applied; either way nothing of the complete group ahead
+        // of the refused one is kept.
+        EXPECT_EQ(log->LastReplay().redone, c.redone);
+        EXPECT_EQ(RootData(refslogtest::U64s({0x700}))[2], 0);
     }
 }
 

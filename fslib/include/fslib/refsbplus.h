@@ -248,6 +248,12 @@ public:
     // back when the transaction rolls back: a restore records none itself,
     // so a caller whose restore may still be undone records it first.
     api::status_t RecordRootAttributesUndo(CmsTrCtx* tr);
+    // Stores the previous value the table keeps (flag 0x800) as given, for
+    // a redone change that names it; the caller records the undo first.
+    api::status_t SetSavedRootAttributes(CmsTrCtx* tr, const uint8_t value[16]);
+    bool HasSavedRootAttributes() const {
+        return flags & (REFS_BTABLE_ATTRIBUTES_SAVED | REFS_BTABLE_ATTRIBUTES_AT_WRITE);
+    }
     const uint8_t* RootAttributes() const { return m_attributes; }
     const uint8_t* SavedRootAttributes() const { return m_savedAttributes; }
 

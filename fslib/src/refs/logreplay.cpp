@@ -66,6 +66,7 @@ struct RefsReplayContext {
     uint64_t checkpointGeneration = 0;
     uint64_t end = 0;
     bool groupOpen = false, groupUnsupported = false;
+    bool groupDamaged = false;   // an operation of the open group fails CheckOperation
     bool damagedAfterComplete = false;   // damaged sizes met after a complete group
     uint32_t unsupportedType = 0;
     uint64_t groupBegin = 0;
@@ -136,6 +137,57 @@ api::status_t Field(const RefsLogOp& op, uint32_t index, uint32_t least, const u
     return *length < least ? REFS_DISK_CORRUPT : api::OK;
 }
 
+// What applying the operation would find wrong in its own bytes: its path
+// keys and the fields its type reads. The analysis asks it of every
+// operation of a group, so a damaged group refuses the log before any group
+// is applied, not after the groups ahead of it were committed.
+api::status_t CheckOperation(const RefsLogOp& op, bool decides) {
+    for (uint32_t i = 0; i < op.keyCount; ++i) {
+        const uint8_t* key;
+        uint32_t length;
+        if (api::status_t st = RefsLogOpKey(op, i, &key, &length)) return st;
+        if (length <= 11 || (i == 0 && length < kTopKeyBytes)) return REFS_DISK_CORRUPT;
+    }
+    // The group's first operation names the object the redo decision reads.
+    if (decides && !op.keyCount) return REFS_DISK_CORRUPT;
+    if (op.type == 0 && !op.keyCount) return REFS_DISK_CORRUPT;
+    const uint8_t *f0, *f1, *f2;
+    uint32_t l0, l1, l2;
+    api::status_t st = api::OK;
+    switch (op.type) {
+    case 4:
+        if ((st = Field(op, 0, 0, &f0, &l0))) return st;
+        return op.fieldCount > 1 ? Field(op, 1, 4, &f1, &l1) : api::OK;
+    case 14:
+        if ((st = Field(op, 0, 16, &f0, &l0))) return st;
+        return op.fieldCount > 1 ? Field(op, 1, 16, &f1, &l1) : api::OK;
+    case 16:
+        return Field(op, 0, 0, &f0, &l0);
+    case 22:
+        return Field(op, 0, 16, &f0, &l0);
+    case 7:
+    case 8:
+    case 9:
+    case 23: {
+        if ((st = Field(op, 0, 16, &f0, &l0))) return st;
+        uint64_t first = api::GetLe64(f0);
+        if (op.type == 7) {
+            if ((st = Field(op, 1, 4, &f1, &l1))) return st;
+            if (op.fieldCount > 2) {
+                if ((st = Field(op, 2, 8, &f2, &l2))) return st;
+                first = api::GetLe64(f2);
+            }
+        } else if (op.type == 23) {
+            if ((st = Field(op, 1, 1, &f1, &l1)) || (st = Field(op, 2, 4, &f2, &l2))) return st;
+            if (f1[0] != 1 && f1[0] != 2) return REFS_DISK_CORRUPT;
+        }
+        return first + api::GetLe64(f0 + 8) < first ? REFS_DISK_CORRUPT : api::OK;
+    }
+    default:
+        return api::OK;
+    }
+}
+
 api::status_t AnalyseRecord(void* c, uint64_t lsn, const uint8_t* data, uint32_t length) {
     return static_cast<RefsReplayContext*>(c)->Analyse(lsn, data, length);
 }
@@ -200,8 +252,11 @@ api::status_t RefsReplayContext::Analyse(uint64_t lsn, const uint8_t* data, uint
     while (RefsNextLogBlock(data, length, &offset, &number, &block, &damaged)) {
         uint32_t at = 0;
         RefsLogOp op;
+        bool firstInBlock = true;
         while (RefsNextLogOp(block, &at, &op, &damaged)) {
             api::status_t st;
+            const bool first = firstInBlock;
+            firstInBlock = false;
             if (op.type == 18) {
                 if (op.generation < checkpointGeneration) {
                     const uint8_t* id;
@@ -216,7 +271,7 @@ api::status_t RefsReplayContext::Analyse(uint64_t lsn, const uint8_t* data, uint
             if (op.flags & REFS_LOGOP_BEGINS) {
                 if (groupOpen) return REFS_DISK_CORRUPT;
                 groupOpen = true;
-                groupUnsupported = false;
+                groupUnsupported = groupDamaged = false;
                 groupBegin = lsn;
                 groupBeginBlock = block.number;
             }
@@ -228,10 +283,12 @@ api::status_t RefsReplayContext::Analyse(uint64_t lsn, const uint8_t* data, uint
                 groupUnsupported = true;
                 unsupportedType = op.type;
             }
+            if (!groupDamaged && CheckOperation(op, (op.flags & REFS_LOGOP_BEGINS) && first)) groupDamaged = true;
             if ((st = Collect(op))) return st;
             if (op.flags & REFS_LOGOP_ENDS) {
                 // A complete group this replay cannot apply whole: nothing is applied.
                 if (groupUnsupported) return REFS_NOT_SUPPORTED;
+                if (groupDamaged) return API_ERR(trace, REFS_DISK_CORRUPT);
                 if (damagedAfterComplete) return REFS_DISK_CORRUPT;
                 RefsRangeRow row;
                 CmsTablePosition position{};
@@ -494,15 +551,22 @@ api::status_t RefsReplayContext::Apply(const RefsLogOp& op) {
         st = table->table->WriteRootData(tr, f0, l0, extra);
         break;
     }
-    case 14:
+    case 14: {
         if ((st = Field(op, 0, 16, &f0, &l0))) return st;
         if (op.fieldCount > 1 && (st = Field(op, 1, 16, &f1, &l1))) return st;
         if (!table->bplus) return REFS_NOT_SUPPORTED;
         // An operation of one field sets the value as a restore would; a
         // restore keeps no undo, so the group's rollback needs one recorded.
-        if (op.fieldCount == 1 && (st = table->bplus->RecordRootAttributesUndo(tr))) return st;
+        // A second field is the value the change replaced, as the table kept
+        // it the first time it changed after its last write-back. A table
+        // opened for the replay knows only zeros there, so the logged value
+        // is kept instead, once: a table already keeping one keeps its own.
+        const bool keep = op.fieldCount > 1 && !table->bplus->HasSavedRootAttributes();
+        if ((op.fieldCount == 1 || keep) && (st = table->bplus->RecordRootAttributesUndo(tr))) return st;
         st = table->bplus->SetRootAttributes(tr, f0, op.fieldCount == 1 ? 1 : 0);
+        if (!st && keep) st = table->bplus->SetSavedRootAttributes(tr, f1);
         break;
+    }
     case 16:
         if ((st = Field(op, 0, 0, &f0, &l0))) return st;
         if (!table->bplus) return REFS_NOT_SUPPORTED;
@@ -558,15 +622,23 @@ api::status_t RefsReplayContext::Finish() {
     return st == REFS_NOT_FOUND ? REFS_CHECKPOINT_REFUSED : st;
 }
 
+// A refused replay keeps nothing of the groups it committed before the
+// failure: the mount changed no table before the replay, so throwing away
+// the unwritten nodes of every table it opened leaves them as the last
+// checkpoint has them. Only a failure after the finishing flush wrote some
+// tables leaves those as written (new places no checkpoint names).
 void RefsReplayContext::CleanUp(bool refused) {
     if (host->RefusesWrites()) (void)host->RequestCheckpoint(REFS_CHECKPOINT_CLEANUP_READONLY);
+    if (refused) (void)tr->End();
     for (Table* t = tables; t; t = t->next) {
+        if (refused && redone && t->bplus) (void)t->bplus->DiscardNodes(tr);
         if (host->IsCachedTable(t->table)) host->DropCachedTable(t->table);
         else if (!refused) (void)host->FlushTable(tr, t->table, 2);
     }
-    if (refused) (void)tr->End();
-    else (void)tr->Commit();
-    if (!refused) (void)host->RequestCheckpoint(REFS_CHECKPOINT_AFTER_LOG);
+    if (!refused) {
+        (void)tr->Commit();
+        (void)host->RequestCheckpoint(REFS_CHECKPOINT_AFTER_LOG);
+    }
 }
 
 api::status_t CLogRefs::Replay(CmsTrCtx* tr, uint64_t checkpointLsn) {

@@ -94,6 +94,13 @@ api::status_t CmsBPlusTable::SetRootAttributes(CmsTrCtx* tr, const uint8_t value
     return api::OK;
 }
 
+api::status_t CmsBPlusTable::SetSavedRootAttributes(CmsTrCtx* tr, const uint8_t value[16]) {
+    if (api::status_t st = MarkDirty(tr, REFS_DIRTY_FOR_WRITE)) return st;
+    std::memcpy(m_savedAttributes, value, 16);
+    flags |= REFS_BTABLE_ATTRIBUTES_SAVED;
+    return api::OK;
+}
+
 // Undoes a root-attribute change (24) or an external root data change (29).
 bool CmsBPlusTable::RollbackOutsideRoot(const CmsUndoRecord* r) {
     if (r->type == kUndoAttributes && r->data && r->length >= kAttributesRecord) {
