@@ -69,8 +69,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint32_t keyType = type == REFS1_KEY_CHUNKED ? own : type;
     // The fields the orders look at lie behind the head of chunked keys.
     const size_t head = type == REFS1_KEY_CHUNKED ? 8 : 0;
+    // Read as the routines read: bytes past a short key count as zeros.
     auto u16 = [head](const std::vector<uint8_t>& k, size_t at) {
-        return k.size() >= head + at + 2 ? api::GetLe16(k.data() + head + at) : 0;
+        uint16_t v = 0;
+        for (size_t i = 0; i < 2; ++i)
+            if (head + at + i < k.size()) v = uint16_t(v | (k[head + at + i] << (8 * i)));
+        return v;
     };
     auto quadZero = [head](const std::vector<uint8_t>& k) {
         for (size_t i = head + 16; i < k.size() && i < head + 32; ++i)
