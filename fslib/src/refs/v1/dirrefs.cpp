@@ -1,0 +1,321 @@
+// Directories of a ReFS v1 volume and their enumeration.
+#include <cstring>
+#include "api/byteorder.h"
+#include "api/trace.h"
+#include "fslib/refs1cursor.h"
+#include "fslib/refs1dir.h"
+#include "fslib/refs1volume.h"
+#include "fslib/refsobject.h"
+#include "fslib/refsstatus.h"
+#include "fslib/ustr.h"
+
+namespace VORN {
+
+namespace {
+
+// Look-up: the bare name compared through the volume's upcase table.
+constexpr uint32_t kLookupFlags = 0x98000;
+constexpr uint32_t kDirectoryFlags = FS_ATTR_DOS_FAMILY | FS_ATTR_DIRECTORY;
+constexpr uint32_t kDirectoryMask = 0xEBFFFFEF;
+constexpr uint32_t kMinEntryKey = 6, kMaxEntryKey = 515;
+constexpr uint64_t kSkipHidden = 0x4;
+constexpr uint16_t kOrphanName[] = {'$', 'O', 'r', 'p', 'h', 'a', 'n'};
+
+} // namespace
+
+api::status_t RefsParseDirEntry1(const CmsRow& row, CmsDirEntry1* out) {
+    if (row.keyLength < 4 || api::GetLe16(row.key) != REFS1_ROW_NAME) return api::ERR_NOFILEEXISTS;
+    const uint32_t units = (row.keyLength - 4) / 2;
+    if (!units || units > REFS1_MAX_NAME_UNITS || (row.keyLength & 1)) return api::ERR_NOFILEEXISTS;
+    CmsDirEntry1 e{};
+    e.kind = api::GetLe16(row.key + 2);
+    e.name = row.key + 4;
+    e.nameUnits = units;
+    const uint8_t* v = row.value;
+    if (e.kind == REFS1_ENTRY_FILE) {
+        // The id is read at +80 and the size at +104 of the value.
+        if (row.valueLength < REFS1_FILE_ENTRY_MIN) return REFS_TOO_SHORT;
+        const uint8_t* s = v + REFS1_FILE_ENTRY_STDINFO;
+        for (uint32_t i = 0; i < 4; ++i) e.times[i] = api::GetLe64(s, 8 * i);
+        e.attributes = api::GetLe32(s, 32);
+        e.directoryId = api::GetLe64(s, 40);
+        e.fileNumber = api::GetLe64(s, 48);
+        e.dataSize = api::GetLe64(s, 64);
+        e.allocatedSize = e.dataSize;
+    } else if (e.kind == REFS1_ENTRY_DIRECTORY) {
+        if (row.valueLength < REFS1_DIRLINK_BYTES) return REFS_TOO_SHORT;
+        if (RefsParseDirLink1(v, row.valueLength, &e.directoryId) != api::OK) return api::ERR_NOFILEEXISTS;
+        for (uint32_t i = 0; i < 4; ++i) e.times[i] = api::GetLe64(v, 16 + 8 * i);
+        e.allocatedSize = api::GetLe64(v, 48);
+        e.dataSize = e.allocatedSize;
+        e.attributes = api::GetLe32(v, 64);
+    } else {
+        return api::ERR_NOFILEEXISTS;
+    }
+    *out = e;
+    return api::OK;
+}
+
+void RefsFillEntryInfo1(const CmsDirEntry1& e, FSObjectInfo* info) {
+    info->id = RefsPackFileId1(e.directoryId, e.kind == REFS1_ENTRY_DIRECTORY ? 0 : e.fileNumber);
+    info->creationTime = e.times[0];
+    info->writeTime = e.times[1];
+    info->changeTime = e.times[2];
+    info->accessTime = e.times[3];
+    info->allocatedSize = e.allocatedSize;
+    info->dataSize = e.dataSize;
+    info->validSize = e.dataSize;
+    info->attributes = e.kind == REFS1_ENTRY_DIRECTORY ? (e.attributes & kDirectoryMask) | kDirectoryFlags
+                                                       : e.attributes | FS_ATTR_DOS_FAMILY;
+    info->linkCount = 1;
+    const uint32_t n = e.nameUnits < 256 ? e.nameUnits : 256;
+    for (uint32_t i = 0; i < n; ++i) info->longName[i] = api::GetLe16(e.name + 2 * i);
+    info->longName[n] = 0;
+    info->longNameLength = uint16_t(n);
+    info->longNameEncoding = api::ENC_UTF16;
+    info->shortNameLength = 0;
+    info->shortName[0] = 0;
+    info->shortNameEncoding = 0;
+}
+
+CDirRefs1::CDirRefs1(api::IMemoryManager* mm, CFileSystemRefs1* volume) : CDir(mm), m_volume(volume) {}
+
+CDirRefs1::~CDirRefs1() {
+    if (m_node) {
+        if (m_node->owner == this) m_node->owner = nullptr;
+        m_volume->ReleaseNode(m_node);
+    }
+}
+
+void CDirRefs1::Destroy() { Delete(this); }
+
+api::status_t CDirRefs1::Bind(CRefsNode1* node, CDirRefs1* parent, const uint16_t* name, uint32_t units) {
+    if (m_node || !node) return api::ERR_INVALIDARG;
+    if (parent) {
+        if (api::status_t st = Init(parent, api::ENC_UTF16, name, FS_KIND_DIR, units, 0, nullptr, 0)) return st;
+    } else {
+        m_kind = FS_KIND_DIR;
+    }
+    ++node->refs;
+    m_node = node;
+    node->owner = this;
+    return api::OK;
+}
+
+api::status_t CDirRefs1::Lookup(CmsTrCtx1* ctx, const uint16_t* name, uint32_t units, CmsDirEntry1* out,
+                                CmsRowBuffer* row) {
+    if (!units || units > REFS1_MAX_NAME_UNITS) return api::ERR_NAMETOOLONG;
+    if (!m_node || !m_node->children) return api::ERR_NOFILEEXISTS;
+    uint8_t key[2 * REFS1_MAX_NAME_UNITS];
+    for (uint32_t i = 0; i < units; ++i) api::PutLe16(key + 2 * i, name[i]);
+    api::status_t st = m_node->children->FindRow(ctx, {2 * units, key}, row, kLookupFlags);
+    if (st == REFS_NOT_FOUND) return api::ERR_NOFILEEXISTS;
+    if (st) return st;
+    return RefsParseDirEntry1(row->View(), out);
+}
+
+api::status_t CDirRefs1::GetInfo(FSObjectInfo* info) {
+    if (!info) return api::ERR_INVALIDARG;
+    static_cast<void>(CFSObject::GetInfo(info));
+    info->id = GetId();
+    info->linkCount = 1;
+    if (!m_node) {
+        info->attributes = FS_ATTR_DIRECTORY;
+        return api::OK;
+    }
+    const CmsStdInfo1& s = m_node->info;
+    info->creationTime = s.times[0];
+    info->writeTime = s.times[1];
+    info->changeTime = s.times[2];
+    info->accessTime = s.times[3];
+    info->allocatedSize = s.allocatedSize;
+    info->dataSize = s.dataSize;
+    info->validSize = s.dataSize;
+    info->attributes = (s.attributes & kDirectoryMask) | kDirectoryFlags;
+    return api::OK;
+}
+
+api::status_t CDirRefs1::SetObjInfo(const FSObjectInfo*, uint32_t) { return api::ERR_NOTSUPPORTED; }
+
+uint64_t CDirRefs1::GetId() {
+    return m_node ? m_node->packedId : RefsPackFileId1(REFS1_ROOT_DIRECTORY_ID, 0);
+}
+
+api::status_t CDirRefs1::Flush(uint32_t release) {
+    api::status_t st = api::OK;
+    if (m_node && m_node->changed) st = m_volume->WriteNodeBack(m_node);
+    if (release) Destroy();
+    return st;
+}
+
+api::status_t CDirRefs1::ListEa(void*, uint64_t, uint64_t*) { return api::ERR_NOTSUPPORTED; }
+api::status_t CDirRefs1::GetEa(const char*, uint64_t, void*, uint64_t, uint64_t*) { return api::ERR_NOTSUPPORTED; }
+api::status_t CDirRefs1::SetEa(const char*, uint64_t, const void*, uint64_t, uint32_t) {
+    return api::ERR_NOTSUPPORTED;
+}
+api::status_t CDirRefs1::ReadLink(void*, uint64_t, uint64_t*) { return api::ERR_NOTSUPPORTED; }
+
+api::status_t CDirRefs1::Open(uint8_t encoding, const void* name, uint64_t length, CFSObject** out) {
+    if (!out) return api::ERR_INVALIDARG;
+    *out = nullptr;
+    if (!m_node) return api::ERR_NOFILEEXISTS;
+    CUStr n(m_memMgr);
+    if (api::status_t st = n.Assign(encoding, name, static_cast<int64_t>(length), m_volume->GetStringManager()))
+        return st;
+    CmsTrCtx1* ctx = m_volume->Context();
+    CmsRowBuffer row(m_memMgr);
+    CmsDirEntry1 e{};
+    api::status_t st = Lookup(ctx, n.GetBuffer(), n.GetLength(), &e, &row);
+    // Files are opened through their file objects, which this volume does
+    // not make.
+    if (!st && e.kind != REFS1_ENTRY_DIRECTORY) st = api::ERR_NOTSUPPORTED;
+    CDirRefs1* child = nullptr;
+    if (!st) st = m_volume->OpenDirectoryObject(e.directoryId, this, n.GetBuffer(), n.GetLength(), &child);
+    if (st) {
+        ctx->Abort();
+        ctx->Reset();
+        return st;
+    }
+    st = ctx->Commit(false);
+    ctx->Reset();
+    if (st) return st;
+    *out = child;
+    return api::OK;
+}
+
+api::status_t CDirRefs1::OpenDir(uint8_t encoding, const void* name, uint64_t length, CDir** out) {
+    if (!out) return api::ERR_INVALIDARG;
+    CFSObject* o = nullptr;
+    api::status_t st = Open(encoding, name, length, &o);
+    if (st == api::ERR_NOTSUPPORTED) st = api::ERR_NOFILEEXISTS;
+    *out = static_cast<CDirRefs1*>(o);
+    return st;
+}
+
+api::status_t CDirRefs1::Unlink(uint8_t, const void*, uint64_t, CFSObject*) { return api::ERR_NOTSUPPORTED; }
+
+api::status_t CDirRefs1::Rename(uint8_t, const void*, uint64_t, CFSObject*, CDir*, const void*, uint64_t) {
+    return api::ERR_NOTSUPPORTED;
+}
+
+api::status_t CDirRefs1::OpenEnumerator(CEntryNumerator** out, uint64_t options) {
+    if (!out) return api::ERR_INVALIDARG;
+    *out = nullptr;
+    if (!m_node) return api::ERR_NOFILEEXISTS;
+    *out = CEntryNumerator::New<CReFsEntryNumerator1>(m_memMgr, this, (options & kSkipHidden) != 0);
+    return *out ? api::OK : api::ERR_NOMEMORY;
+}
+
+api::status_t CDirRefs1::FindNext(CEntryNumerator* enumerator, FSObjectInfo* info) {
+    if (!enumerator || !info) return api::ERR_INVALIDARG;
+    if (!m_node) return api::ERR_NOFILEEXISTS;
+    CmsTrCtx1* ctx = m_volume->Context();
+    const api::status_t st = static_cast<CReFsEntryNumerator1*>(enumerator)->Next(ctx, info);
+    if (st == api::OK || st == api::ERR_NOFILEEXISTS) static_cast<void>(ctx->Commit(false));
+    else ctx->Abort();
+    ctx->Reset();
+    return st;
+}
+
+api::status_t CDirRefs1::GetObjectInfo(uint8_t encoding, const void* name, uint64_t length, FSObjectInfo* info) {
+    if (!info) return api::ERR_INVALIDARG;
+    if (!m_node) return api::ERR_NOFILEEXISTS;
+    CUStr n(m_memMgr);
+    if (api::status_t st = n.Assign(encoding, name, static_cast<int64_t>(length), m_volume->GetStringManager()))
+        return st;
+    CmsTrCtx1* ctx = m_volume->Context();
+    CmsRowBuffer row(m_memMgr);
+    CmsDirEntry1 e{};
+    const api::status_t st = Lookup(ctx, n.GetBuffer(), n.GetLength(), &e, &row);
+    if (!st) RefsFillEntryInfo1(e, info);
+    if (st) ctx->Abort();
+    else static_cast<void>(ctx->Commit(false));
+    ctx->Reset();
+    return st;
+}
+
+uint64_t CDirRefs1::QueryState() { return m_node ? m_node->info.dataSize : 0; }
+
+CReFsEntryNumerator1::CReFsEntryNumerator1(api::IMemoryManager* mm, CDirRefs1* dir, bool skipHidden)
+    : CEntryNumerator(mm), m_dir(dir), m_skipHidden(skipHidden) {}
+
+CReFsEntryNumerator1::~CReFsEntryNumerator1() {
+    if (m_key) m_memMgr->Free(m_key);
+}
+
+void CReFsEntryNumerator1::Destroy() { Delete(this); }
+
+api::status_t CReFsEntryNumerator1::SetPosition(const uint64_t*) { return api::ERR_NOTSUPPORTED; }
+
+void CReFsEntryNumerator1::Reset() {
+    if (m_key) m_memMgr->Free(m_key);
+    m_key = nullptr;
+    m_keyLength = 0;
+    m_atEnd = false;
+    m_returned = 0;
+    m_position = 0;
+}
+
+api::status_t CReFsEntryNumerator1::Remember(const CmsRow& row) {
+    auto* key = static_cast<uint8_t*>(m_memMgr->Alloc(row.keyLength ? row.keyLength : 1, 0));
+    if (!key) return api::ERR_NOMEMORY;
+    std::memcpy(key, row.key, row.keyLength);
+    if (m_key) m_memMgr->Free(m_key);
+    m_key = key;
+    m_keyLength = row.keyLength;
+    return api::OK;
+}
+
+api::status_t CReFsEntryNumerator1::Next(CmsTrCtx1* ctx, FSObjectInfo* info) {
+    CRefsNode1* node = m_dir->Node();
+    if (m_atEnd || !node || !node->children) return api::ERR_NOFILEEXISTS;
+    CmsBPlusTable1* table = node->children;
+    const bool root = node->directoryId == REFS1_ROOT_DIRECTORY_ID && node->IsDirectory();
+    const uint8_t start[4]{};
+    CmsRowBuffer row(m_memMgr);
+    // Each call starts a cursor at the last key read: the walk holds no
+    // position in the table between calls, so changes in between cannot
+    // leave it pointing into a node that moved.
+    CmsMatchAllCursor1 cursor(m_memMgr);
+    cursor.Retarget(ctx, table, m_key ? CmsKey1{m_keyLength, m_key} : CmsKey1{sizeof(start), start}, nullptr);
+    api::status_t st = api::OK;
+    bool passedLast = false;
+    for (;;) {
+        st = table->ReadNext(ctx, &cursor, REFS1_CURSOR_FORWARD, &row, 0);
+        if (st) break;
+        const CmsRow& r = row.View();
+        // The row the last call returned comes first again, once; a cursor
+        // that does not move on is damage, not a walk without end.
+        if (m_key && r.keyLength == m_keyLength && std::memcmp(r.key, m_key, m_keyLength) == 0) {
+            if (passedLast) {
+                st = REFS_DISK_CORRUPT;
+                break;
+            }
+            passedLast = true;
+            continue;
+        }
+        if ((st = Remember(r)) != api::OK) break;
+        if (r.keyLength < kMinEntryKey || r.keyLength > kMaxEntryKey || api::GetLe16(r.key) != REFS1_ROW_NAME) continue;
+        CmsDirEntry1 e{};
+        if ((st = RefsParseDirEntry1(r, &e)) == api::ERR_NOFILEEXISTS) continue;
+        if (st) break;
+        if (m_skipHidden && (e.attributes & FS_ATTR_HIDDEN)) continue;
+        if (root && e.nameUnits == 7) {
+            bool orphan = true;
+            for (uint32_t i = 0; i < 7; ++i) orphan = orphan && api::GetLe16(e.name + 2 * i) == kOrphanName[i];
+            if (orphan) continue;
+        }
+        RefsFillEntryInfo1(e, info);
+        m_position = m_returned++;
+        break;
+    }
+    table->CloseCursor(ctx, &cursor);
+    cursor.Retarget(ctx, nullptr, {}, nullptr);
+    if (st == REFS_END_OF_WALK || st == REFS_NOT_FOUND) {
+        m_atEnd = true;
+        return api::ERR_NOFILEEXISTS;
+    }
+    return st;
+}
+
+} // namespace VORN

@@ -1,0 +1,405 @@
+// The ReFS v1 volume mounted read-write: a new volume's first mount makes its
+// root and "File System Metadata" directories, the metadata files and the
+// security rows and writes them out; a read-only mount reads them back,
+// lists them and opens directories by id; a change flushed is seen by the
+// next mount; a format cut off at any write leaves a device that is refused
+// or mounts whole. Every image is checked by the test-side walker. No other
+// writer of v1 volumes exists: everything here is our writer read back by
+// our reader.
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+#include <gtest/gtest.h>
+#include "api/byteorder.h"
+#include "core/memmgr.h"
+#include "core/timemgr.h"
+#include "fslib/refs1dir.h"
+#include "fslib/refs1format.h"
+#include "fslib/refs1metadata.h"
+#include "fslib/refs1volume.h"
+#include "fslib/refsmeta.h"
+#include "fslib/refsobject.h"
+#include "imagedevice.h"
+#include "rawdisk.h"
+#include "refs1_walker.h"
+#include "sanitized.h"
+
+namespace {
+
+using namespace VORN;
+constexpr uint64_t kGiB = 1ull << 30;
+constexpr uint64_t kSerial = 0x1122334455667788ull;
+constexpr uint8_t kIdentity[16] = {};
+// The tables whose roots the object table keeps once a volume was mounted
+// read-write: volume information, security, root, metadata directory.
+constexpr uint64_t kObjects[] = {REFS1_VOLINFO_OBJECT, 0x530, REFS1_ROOT_DIRECTORY_ID, REFS1_METADATA_DIRECTORY_ID};
+
+struct Entry {
+    std::u16string name;
+    FSObjectInfo info;
+};
+
+class Refs1Mount : public ::testing::Test {
+protected:
+    void TearDown() override {
+        api::MemoryStats st{};
+        ASSERT_EQ(mm.GetStats(&st), api::OK);
+        EXPECT_EQ(st.currentBytes, 0u);
+    }
+    std::string Image(uint64_t bytes) {
+        const std::string path = dir / ("img" + std::to_string(++images));
+        EXPECT_TRUE(testsupport::MakeImage(path, bytes));
+        return path;
+    }
+    api::status_t Format(api::IDeviceRWBlock* d, const std::u16string& label) {
+        RefsFormatOptions options{};
+        options.serial = kSerial;
+        options.serialLength = 8;
+        return FormatRefs1(&mm, d, nullptr, &time, nullptr, nullptr, 0, 65536, api::ENC_UTF16, label.data(),
+                           label.size(), &options);
+    }
+    struct Volume {
+        explicit Volume(Refs1Mount* t)
+            : fs(static_cast<CFileSystemRefs1*>(CreateRefs1FileSystem(&t->mm, nullptr, &t->time, nullptr))) {}
+        ~Volume() { fs->Destroy(); }
+        api::status_t Mount(api::IDeviceRWBlock* d) {
+            api::IDeviceRWBlock* devs[] = {d};
+            return fs->Init(devs, 1, 0, nullptr);
+        }
+        CFileSystemRefs1* fs;
+    };
+    static std::vector<Entry> List(CDir* dir) {
+        std::vector<Entry> out;
+        CEntryNumerator* e = nullptr;
+        EXPECT_EQ(dir->OpenEnumerator(&e, 0), api::OK);
+        if (!e) return out;
+        for (;;) {
+            Entry entry{};
+            const api::status_t st = dir->FindNext(e, &entry.info);
+            if (st == api::ERR_NOFILEEXISTS) break;
+            EXPECT_EQ(st, api::OK);
+            if (st) break;
+            entry.name.assign(reinterpret_cast<const char16_t*>(entry.info.longName), entry.info.longNameLength);
+            out.push_back(entry);
+        }
+        e->Destroy();
+        return out;
+    }
+    // Every table the checkpoint and the object table name, walked from its
+    // root over the device's pages: no fault, no page in two trees.
+    void WalkClean(api::IDeviceRWBlock* d) {
+        const bool wasReadOnly = d->IsReadOnly();
+        testsupport::ImageDevice ro(d);
+        ro.readOnly = true;
+        Volume v(this);
+        ASSERT_EQ(v.Mount(&ro), api::OK);
+        ASSERT_TRUE(ro.writes.empty());
+        static_cast<void>(wasReadOnly);
+        std::vector<std::vector<uint8_t>> refs;
+        for (const uint8_t* r : v.fs->Checkpoint().roots) refs.emplace_back(r, r + REFS1_ROOT_REF_BYTES);
+        for (const uint64_t object : kObjects) {
+            std::vector<uint8_t> ref(64);
+            uint32_t length = uint32_t(ref.size());
+            ASSERT_EQ(v.fs->Metadata()->Objects()->ReadObject(v.fs->Context(), object, ref.data(), &length), api::OK)
+                << std::hex << object;
+            refs.push_back(ref);
+        }
+        std::map<uint64_t, std::vector<uint8_t>> pages;
+        const std::vector<uint8_t> none;
+        std::set<uint64_t> seen;
+        for (size_t i = 0; i < refs.size(); ++i) {
+            refs1walk::Walk walk{none, kIdentity, {}, 0, 0, {}};
+            walk.read = [&](uint64_t page) -> const uint8_t* {
+                auto& p = pages[page];
+                if (p.empty()) {
+                    p.resize(REFS1_PAGE_BYTES);
+                    const uint64_t at = page * REFS1_PAGE_BYTES;
+                    if (d->ReadBytes(&at, p.data(), p.size(), 0) != api::OK) return nullptr;
+                }
+                return p.data();
+            };
+            EXPECT_TRUE(walk.Root(refs[i].data())) << "table " << i << ": " << walk.error;
+            for (const uint64_t p : walk.pages) EXPECT_TRUE(seen.insert(p).second) << "page " << p << " in two trees";
+        }
+    }
+
+    core::TMemMgr mm{nullptr, 0};
+    core::TimeManager time;
+    testsupport::TempDir dir;
+    int images = 0;
+};
+
+const std::u16string kMetadataFiles[] = {u"Security Descriptor Stream", u"Volume Direct IO File"};
+
+// The first read-write mount of a new volume makes the root and metadata
+// directories, the two metadata files and one security row shared by the
+// directories, marks the record and writes all of it under two checkpoints.
+// A read-only mount then finds it all and writes nothing; a second
+// read-write mount makes nothing again.
+TEST_F(Refs1Mount, FirstReadWriteMountMakesTheDirectoriesOnce) {
+    testsupport::FileDisk disk(Image(kGiB), 512, true);
+    ASSERT_EQ(Format(&disk, u"First"), api::OK);
+    {
+        Volume v(this);
+        testsupport::ImageDevice d(&disk);
+        ASSERT_EQ(v.Mount(&d), api::OK);
+        EXPECT_FALSE(d.writes.empty());
+        ASSERT_NE(v.fs->GetRoot(), nullptr);
+        ASSERT_NE(v.fs->MetadataDirectory(), nullptr);
+        EXPECT_EQ(v.fs->MetadataDirectory()->GetParentDir(), v.fs->GetRoot());
+        EXPECT_EQ(v.fs->Record().flags & REFS1_VOLFLAG_UNINITIALISED, 0u);
+    }
+    ASSERT_NO_FATAL_FAILURE(WalkClean(&disk));
+
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        testsupport::ImageDevice d(&disk);
+        d.readOnly = true;
+        Volume v(this);
+        ASSERT_EQ(v.Mount(&d), api::OK);
+        EXPECT_TRUE(d.writes.empty());
+        EXPECT_EQ(v.fs->Record().flags, 0u);
+        EXPECT_EQ(v.fs->Record().mountWord, REFS1_VOLREC_MOUNTED);
+        EXPECT_EQ(v.fs->Checkpoint().sequence, 4u) << "the format's two and the first mount's two";
+        auto* root = static_cast<CDirRefs1*>(v.fs->GetRoot());
+        CDirRefs1* meta = v.fs->MetadataDirectory();
+        ASSERT_NE(root, nullptr);
+        ASSERT_NE(meta, nullptr);
+        EXPECT_TRUE(List(root).empty()) << "the metadata directory has no link in the root";
+        const std::vector<Entry> files = List(meta);
+        ASSERT_EQ(files.size(), 2u);
+        const uint64_t numbers[] = {REFS1_SECURITY_FILE_NUMBER, REFS1_DIRECT_IO_FILE_NUMBER};
+        for (size_t i = 0; i < 2; ++i) {
+            EXPECT_EQ(files[i].name, kMetadataFiles[i]);
+            EXPECT_EQ(files[i].info.id, RefsPackFileId1(REFS1_METADATA_DIRECTORY_ID, numbers[i]));
+            EXPECT_EQ(files[i].info.attributes, FS_ATTR_ARCHIVE | FS_ATTR_DOS_FAMILY);
+            EXPECT_EQ(files[i].info.dataSize, 0u);
+            EXPECT_EQ(files[i].info.linkCount, 1u);
+        }
+        FSObjectInfo info{};
+        ASSERT_EQ(root->GetInfo(&info), api::OK);
+        EXPECT_EQ(info.id, RefsPackFileId1(REFS1_ROOT_DIRECTORY_ID, 0));
+        EXPECT_EQ(info.attributes & FS_ATTR_DIRECTORY, FS_ATTR_DIRECTORY);
+        EXPECT_EQ(meta->GetId(), RefsPackFileId1(REFS1_METADATA_DIRECTORY_ID, 0));
+        // Both directories carry the one descriptor the volume stored: id 1
+        // of its hash.
+        const uint64_t security = root->Node()->info.inherited;
+        EXPECT_EQ(security >> 32, 1u);
+        EXPECT_EQ(meta->Node()->info.inherited, security);
+        // The written-back directories: 0x10, no longer 0x10000000.
+        EXPECT_EQ(root->Node()->info.attributes & (REFS1_ATTR_DIRECTORY | REFS1_ATTR_NEW_DIRECTORY),
+                  REFS1_ATTR_DIRECTORY);
+        if (round == 0) {
+            // A second read-write mount finds what the first made.
+            testsupport::ImageDevice w(&disk);
+            Volume again(this);
+            ASSERT_EQ(again.Mount(&w), api::OK);
+            EXPECT_EQ(List(again.fs->MetadataDirectory()).size(), 2u);
+        }
+    }
+    ASSERT_NO_FATAL_FAILURE(WalkClean(&disk));
+}
+
+// Objects by id: the directories open already are handed out, a file is
+// found in its directory (this volume makes no file objects), a redirect
+// row leads one hop further and no more, absent ids are not found.
+TEST_F(Refs1Mount, OpenByIdFollowsOneRedirect) {
+    testsupport::FileDisk disk(Image(kGiB), 512, true);
+    ASSERT_EQ(Format(&disk, u"Ids"), api::OK);
+    // Id rows of a file number 5 made in the root: (root rows, metadata
+    // directory rows) per case.
+    auto redirect = [](uint64_t to) {
+        std::vector<uint8_t> v(24);
+        api::PutLe16(v.data(), 1);
+        api::PutLe64(v.data() + 8, to);
+        return v;
+    };
+    const std::vector<uint8_t> here = {0, 0, 0, 0, 0, 0, 0, 0, 12, 0, 2, 0, 'x', 0, 0, 0};
+    const struct {
+        const char* what;
+        std::vector<uint8_t> inRoot, inMeta;
+        api::status_t status;
+    } cases[] = {
+        {"found where it was made", here, {}, api::ERR_NOTSUPPORTED},
+        {"moved once", redirect(REFS1_METADATA_DIRECTORY_ID), here, api::ERR_NOTSUPPORTED},
+        {"moved, row gone", redirect(REFS1_METADATA_DIRECTORY_ID), {}, api::ERR_NOFILEEXISTS},
+        {"a second hop", redirect(REFS1_METADATA_DIRECTORY_ID), redirect(0x700), api::ERR_INVALIDARG},
+        {"back where it started", redirect(REFS1_ROOT_DIRECTORY_ID), {}, api::ERR_INVALIDARG},
+        {"an unknown kind", {7, 0, 0, 0, 0, 0, 0, 0}, {}, api::ERR_NOFILEEXISTS},
+    };
+    uint8_t key[REFS1_IDKEY_BYTES];
+    RefsBuildIdKey1(REFS1_ROOT_DIRECTORY_ID, 5, key);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            testsupport::ImageDevice w(&disk);
+            Volume v(this);
+            ASSERT_EQ(v.Mount(&w), api::OK);
+            CmsTrCtx1* ctx = v.fs->Context();
+            CmsBPlusTable1* tables[] = {static_cast<CDirRefs1*>(v.fs->GetRoot())->Node()->children,
+                                        v.fs->MetadataDirectory()->Node()->children};
+            const std::vector<uint8_t>* values[] = {&c.inRoot, &c.inMeta};
+            for (int i = 0; i < 2; ++i) {
+                const api::status_t st = tables[i]->Delete(ctx, {sizeof(key), key}, 0);
+                EXPECT_TRUE(st == api::OK || st == REFS_NOT_FOUND) << st;
+                if (values[i]->empty()) continue;
+                const CmsRow row{sizeof(key), key, uint32_t(values[i]->size()), values[i]->data()};
+                ASSERT_EQ(tables[i]->InsertRow(ctx, row, 50, 0), api::OK);
+            }
+            ASSERT_EQ(ctx->Commit(false), api::OK);
+            ASSERT_EQ(v.fs->Flush(1), api::OK);
+        }
+        testsupport::ImageDevice d(&disk);
+        d.readOnly = true;
+        Volume v(this);
+        ASSERT_EQ(v.Mount(&d), api::OK);
+        uint64_t id = RefsPackFileId1(REFS1_ROOT_DIRECTORY_ID, 5);
+        CFSObject* o = nullptr;
+        EXPECT_EQ(v.fs->OpenById(&id, 0, nullptr, &o), c.status);
+        EXPECT_EQ(o, nullptr);
+    }
+    ASSERT_NO_FATAL_FAILURE(WalkClean(&disk));
+
+    testsupport::ImageDevice d(&disk);
+    d.readOnly = true;
+    Volume v(this);
+    ASSERT_EQ(v.Mount(&d), api::OK);
+    const struct {
+        uint64_t directoryId, fileNumber;
+        api::status_t status;
+        CFSObject* object;
+    } ids[] = {
+        {REFS1_ROOT_DIRECTORY_ID, 0, api::OK, v.fs->GetRoot()},
+        {REFS1_METADATA_DIRECTORY_ID, 0, api::OK, v.fs->MetadataDirectory()},
+        {REFS1_METADATA_DIRECTORY_ID, REFS1_SECURITY_FILE_NUMBER, api::ERR_NOTSUPPORTED, nullptr},
+        {REFS1_METADATA_DIRECTORY_ID, REFS1_DIRECT_IO_FILE_NUMBER, api::ERR_NOTSUPPORTED, nullptr},
+        {REFS1_METADATA_DIRECTORY_ID, 0x300, api::ERR_NOFILEEXISTS, nullptr},
+        {0x777, 0, api::ERR_NOFILEEXISTS, nullptr},
+        {0x777, 4, api::ERR_NOFILEEXISTS, nullptr},
+    };
+    for (const auto& c : ids) {
+        SCOPED_TRACE(::testing::Message() << std::hex << c.directoryId << "/" << c.fileNumber);
+        uint64_t id = RefsPackFileId1(c.directoryId, c.fileNumber);
+        CFSObject* o = nullptr;
+        EXPECT_EQ(v.fs->OpenById(&id, 0, nullptr, &o), c.status);
+        EXPECT_EQ(o, c.object);
+    }
+    // Names: the files are found in their directory, not opened.
+    FSObjectInfo info{};
+    CDirRefs1* meta = v.fs->MetadataDirectory();
+    ASSERT_EQ(meta->GetObjectInfo(api::ENC_UTF16, kMetadataFiles[1].data(), kMetadataFiles[1].size(), &info), api::OK);
+    EXPECT_EQ(info.id, RefsPackFileId1(REFS1_METADATA_DIRECTORY_ID, REFS1_DIRECT_IO_FILE_NUMBER));
+    CFSObject* o = nullptr;
+    EXPECT_EQ(meta->Open(api::ENC_UTF16, kMetadataFiles[0].data(), kMetadataFiles[0].size(), &o),
+              api::ERR_NOTSUPPORTED);
+    EXPECT_EQ(meta->GetObjectInfo(api::ENC_UTF16, u"absent", 6, &info), api::ERR_NOFILEEXISTS);
+    CDir* sub = nullptr;
+    EXPECT_EQ(v.fs->GetRoot()->OpenDir(api::ENC_UTF16, u"File System Metadata", 20, &sub), api::ERR_NOFILEEXISTS);
+    EXPECT_TRUE(d.writes.empty());
+}
+
+// The round trip: a change made on a read-write mount and flushed is what
+// the next read-only mount sees, and the volume stays walker-clean.
+TEST_F(Refs1Mount, ALabelAndSerialChangedAreSeenByTheNextMount) {
+    testsupport::FileDisk disk(Image(kGiB), 512, true);
+    ASSERT_EQ(Format(&disk, u"Before"), api::OK);
+    const std::u16string label = u"After the round trip";
+    const uint64_t serial = 0xFEDCBA9876543210ull;
+    uint64_t freeBefore = 0;
+    {
+        testsupport::ImageDevice w(&disk);
+        Volume v(this);
+        ASSERT_EQ(v.Mount(&w), api::OK);
+        ASSERT_EQ(v.fs->SetVolumeInfo(&serial, 8, api::ENC_UTF16, label.c_str(), 0), api::OK);
+        EXPECT_EQ(v.fs->SetVolumeInfo(&serial, 4, api::ENC_UTF16, nullptr, 0), api::ERR_INVALIDARG);
+        ASSERT_EQ(v.fs->Flush(1), api::OK);
+        ASSERT_EQ(v.fs->GetVolumeInfo(&freeBefore, nullptr, nullptr, nullptr, 0, nullptr, 0, nullptr, 0, nullptr,
+                                      nullptr),
+                  api::OK);
+    }
+    ASSERT_NO_FATAL_FAILURE(WalkClean(&disk));
+    testsupport::ImageDevice d(&disk);
+    d.readOnly = true;
+    Volume v(this);
+    ASSERT_EQ(v.Mount(&d), api::OK);
+    ASSERT_EQ(v.fs->LabelUnits(), label.size());
+    EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(v.fs->Label()), label.size()), label);
+    EXPECT_EQ(v.fs->Boot().serial, serial);
+    uint64_t freeClusters = 0, readSerial = 0;
+    char16_t text[64]{};
+    ASSERT_EQ(v.fs->GetVolumeInfo(&freeClusters, nullptr, nullptr, &readSerial, 8, nullptr, api::ENC_UTF16, text,
+                                  sizeof(text), nullptr, nullptr),
+              api::OK);
+    EXPECT_EQ(std::u16string(text), label);
+    EXPECT_EQ(readSerial, serial);
+    EXPECT_EQ(freeClusters, freeBefore);
+    EXPECT_EQ(v.fs->SetVolumeInfo(nullptr, 0, api::ENC_UTF16, u"ro", 0), api::ERR_WRITEPROTECTED);
+    uint8_t last[512], first[512];
+    const uint64_t zero = 0, end = disk.GetSize() - 512;
+    ASSERT_EQ(disk.ReadBytes(&zero, first, 512, 0), api::OK);
+    ASSERT_EQ(disk.ReadBytes(&end, last, 512, 0), api::OK);
+    EXPECT_EQ(0, std::memcmp(first, last, 512)) << "the backup boot sector follows the serial";
+    EXPECT_TRUE(d.writes.empty());
+}
+
+// A format cut off at each of its writes in turn (all later writes lost,
+// as in a power cut), over an empty device and over an older volume: the
+// device is then refused, or mounts as the old volume or as the whole new
+// one, walker-clean, and a read-write mount completes it.
+TEST_F(Refs1Mount, AFormatCutAtAnyWriteLeavesTheOldStateOrAWholeVolume) {
+    const std::string empty = Image(kGiB);
+    const std::string older = Image(kGiB);
+    {
+        testsupport::FileDisk disk(older, 512, true);
+        ASSERT_EQ(Format(&disk, u"Old"), api::OK);
+    }
+    for (const std::string& base : {empty, older}) {
+        SCOPED_TRACE(base == empty ? "empty device" : "older volume");
+        size_t total = 0;
+        {
+            testsupport::ImageDevice d(testsupport::ImageDevice::PrivateCopy{}, base);
+            ASSERT_TRUE(d.Ok());
+            ASSERT_EQ(Format(&d, u"New"), api::OK);
+            total = d.writes.size();
+        }
+        ASSERT_GT(total, 10u);
+        size_t refused = 0, whole = 0;
+        for (size_t k = 0; k <= total; ++k) {
+            if (!testsupport::Picked(k, total + 1, 12)) continue;
+            SCOPED_TRACE(k);
+            testsupport::ImageDevice d(testsupport::ImageDevice::PrivateCopy{}, base);
+            d.failFromWrite = int(k);
+            const api::status_t formatted = Format(&d, u"New");
+            EXPECT_EQ(formatted == api::OK, k >= total) << "a failed write fails the format";
+            d.failFromWrite = -1;
+            d.readOnly = true;
+            api::status_t st = api::OK;
+            std::u16string label;
+            {
+                Volume v(this);
+                st = v.Mount(&d);
+                if (st == api::OK) label.assign(reinterpret_cast<const char16_t*>(v.fs->Label()), v.fs->LabelUnits());
+            }
+            if (st != api::OK) {
+                ++refused;
+                EXPECT_TRUE(st == api::ERR_NOTRECOGNIZED || base == older) << std::hex << st;
+                continue;
+            }
+            ++whole;
+            EXPECT_TRUE(label == u"New" || (base == older && label == u"Old"));
+            d.readOnly = false;
+            d.writes.clear();
+            {
+                Volume v(this);
+                ASSERT_EQ(v.Mount(&d), api::OK);
+                EXPECT_NE(v.fs->MetadataDirectory(), nullptr);
+            }
+            ASSERT_NO_FATAL_FAILURE(WalkClean(&d));
+        }
+        EXPECT_GT(refused, 0u);
+        EXPECT_GT(whole, 0u);
+    }
+}
+
+} // namespace
