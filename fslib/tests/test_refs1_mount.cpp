@@ -201,6 +201,65 @@ TEST_F(Refs1Mount, FirstReadWriteMountMakesTheDirectoriesOnce) {
     ASSERT_NO_FATAL_FAILURE(WalkClean(&disk));
 }
 
+// A new volume mounted read-only keeps its root unopened; once the device
+// turns writable a remount makes the directories.
+TEST_F(Refs1Mount, ARemountOnAWritableDeviceMakesTheDirectories) {
+    testsupport::FileDisk disk(Image(kGiB), 512, true);
+    ASSERT_EQ(Format(&disk, u"Later"), api::OK);
+    testsupport::ImageDevice d(&disk);
+    d.readOnly = true;
+    Volume v(this);
+    ASSERT_EQ(v.Mount(&d), api::OK);
+    EXPECT_EQ(v.fs->GetRoot(), nullptr);
+    EXPECT_TRUE(d.writes.empty());
+    // Mounted and still read-only: nothing to do.
+    ASSERT_EQ(v.fs->ReInit(0, nullptr), api::OK);
+    EXPECT_EQ(v.fs->GetRoot(), nullptr);
+    d.readOnly = false;
+    ASSERT_EQ(v.fs->ReInit(0, nullptr), api::OK);
+    ASSERT_NE(v.fs->GetRoot(), nullptr);
+    EXPECT_EQ(List(v.fs->MetadataDirectory()).size(), 2u);
+    EXPECT_EQ(v.fs->Metadata()->Objects()->lastId[1], REFS1_FIRST_USER_ID) << "user objects from 0x700 on";
+    EXPECT_FALSE(d.writes.empty());
+}
+
+// A standard information never initialised (word 0 at +112) is refused for
+// the root (a regular object) and stops the mount; the metadata directory,
+// a system object, loads with the word 0.
+TEST_F(Refs1Mount, AnUninitialisedStandardInformationIsRefusedOnARegularObject) {
+    const struct {
+        const char* what;
+        uint64_t directory;
+        api::status_t status;
+    } cases[] = {
+        {"root", REFS1_ROOT_DIRECTORY_ID, api::ERR_INVALIDARG},
+        {"metadata directory", REFS1_METADATA_DIRECTORY_ID, api::OK},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        testsupport::FileDisk disk(Image(kGiB), 512, true);
+        ASSERT_EQ(Format(&disk, u"Words"), api::OK);
+        {
+            testsupport::ImageDevice w(&disk);
+            Volume v(this);
+            ASSERT_EQ(v.Mount(&w), api::OK);
+            CRefsNode1* node = c.directory == REFS1_ROOT_DIRECTORY_ID
+                                   ? static_cast<CDirRefs1*>(v.fs->GetRoot())->Node()
+                                   : v.fs->MetadataDirectory()->Node();
+            CmsTrCtx1* ctx = v.fs->Context();
+            const uint8_t zero[2] = {};
+            ASSERT_EQ(node->attributes->WriteRootData(ctx, zero, sizeof(zero), 112), api::OK);
+            ASSERT_EQ(ctx->Commit(false), api::OK);
+            ASSERT_EQ(v.fs->Flush(1), api::OK);
+        }
+        testsupport::ImageDevice d(&disk);
+        d.readOnly = true;
+        Volume v(this);
+        EXPECT_EQ(v.Mount(&d), c.status);
+        EXPECT_TRUE(d.writes.empty());
+    }
+}
+
 // Objects by id: the directories open already are handed out, a file is
 // found in its directory (this volume makes no file objects), a redirect
 // row leads one hop further and no more, absent ids are not found.

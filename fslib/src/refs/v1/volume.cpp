@@ -221,6 +221,9 @@ api::status_t CFileSystemRefs1::Mount(bool readOnly) {
     m_security->Attach(m_securityTable, readOnly);
     if ((st = m_ctx->Commit(false)) != api::OK) return st;
     if ((st = OpenMetadataFiles(fresh)) != api::OK) return st;
+    // User objects are numbered from 0x700 on.
+    CmsObjectTable1* objects = m_meta->Objects();
+    if (objects->lastId[0] == 0 && objects->lastId[1] < REFS1_FIRST_USER_ID) objects->lastId[1] = REFS1_FIRST_USER_ID;
     if (readOnly) return m_ctx->Commit(false);
     bool marked = false;
     if ((st = RefsMarkFirstMountRow1(m_ctx, m_info, &marked)) != api::OK) return st;
