@@ -162,6 +162,10 @@ TEST_F(Refs1Mount, FirstReadWriteMountMakesTheDirectoriesOnce) {
         EXPECT_EQ(v.fs->Record().flags, 0u);
         EXPECT_EQ(v.fs->Record().mountWord, REFS1_VOLREC_MOUNTED);
         EXPECT_EQ(v.fs->Checkpoint().sequence, 4u) << "the format's two and the first mount's two";
+        // The reserved stream's 4 blocks: one cluster.
+        EXPECT_EQ(v.fs->ReservedClusters(), 1u);
+        EXPECT_GT(v.fs->ReservedFirstCluster(), 0u);
+        EXPECT_LT(v.fs->ReservedFirstCluster(), v.fs->BlockCount() / 4);
         auto* root = static_cast<CDirRefs1*>(v.fs->GetRoot());
         CDirRefs1* meta = v.fs->MetadataDirectory();
         ASSERT_NE(root, nullptr);

@@ -69,6 +69,10 @@ public:
     // The "File System Metadata" directory the mount keeps open.
     CDirRefs1* MetadataDirectory() const { return m_metaDir; }
     bool ReadOnly() const { return m_readOnly; }
+    // The first run of the volume's reserved stream (row 0x540), in 64 KiB
+    // clusters: its first cluster and its count.
+    uint64_t ReservedFirstCluster() const { return m_reservedFirst; }
+    uint64_t ReservedClusters() const { return m_reservedClusters; }
     bool Mounted() const { return m_mounted; }
     uint64_t Now() const;
 
@@ -98,6 +102,7 @@ private:
     void DropStore();
     api::status_t Mount(bool readOnly);
     api::status_t OpenMetadataFiles(bool create);
+    api::status_t OpenReservedStream();
     api::status_t GiveDefaultSecurity(CRefsNode1* node);
     // Writes back what is open (unless read-only), then closes every object,
     // node and table the mount opened; the store stays.
@@ -124,6 +129,9 @@ private:
     CmsBPlusTable1* m_securityTable = nullptr;
     CRefsSecurity1* m_security = nullptr;
     CDirRefs1* m_metaDir = nullptr;
+    // The stream of row 0x540 and its first run in 64 KiB clusters.
+    CmsBPlusTable1* m_reserved = nullptr;
+    uint64_t m_reservedFirst = 0, m_reservedClusters = 0;
     CRefsNode1* m_nodes = nullptr; // the node map
     bool m_readOnly = true;
     // Set only by a mount that answered OK: a refused one may leave the

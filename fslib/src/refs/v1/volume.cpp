@@ -221,6 +221,7 @@ api::status_t CFileSystemRefs1::Mount(bool readOnly) {
     m_security->Attach(m_securityTable, readOnly);
     if ((st = m_ctx->Commit(false)) != api::OK) return st;
     if ((st = OpenMetadataFiles(fresh)) != api::OK) return st;
+    if ((st = OpenReservedStream()) != api::OK) return st;
     // User objects are numbered from 0x700 on.
     CmsObjectTable1* objects = m_meta->Objects();
     if (objects->lastId[0] == 0 && objects->lastId[1] < REFS1_FIRST_USER_ID) objects->lastId[1] = REFS1_FIRST_USER_ID;
@@ -268,6 +269,24 @@ api::status_t CFileSystemRefs1::OpenMetadataFiles(bool create) {
     for (CRefsNode1* node : {static_cast<CDirRefs1*>(m_root)->Node(), metaNode})
         if (api::status_t st = GiveDefaultSecurity(node)) return st;
     return m_ctx->Commit(false);
+}
+
+// The stream of row 0x540, kept open: where its first run lies, in 64 KiB
+// clusters (a run of no cluster, or of 2^32 - 1 and more, is damage).
+api::status_t CFileSystemRefs1::OpenReservedStream() {
+    CmsStreamSizes1 sizes{};
+    api::status_t st = RefsOpenRowStream1(m_memMgr, m_ctx, *m_meta->Schemas(), m_info, REFS1_ROW_METADATA_STREAM,
+                                          false, &m_reserved, &sizes);
+    if (st) return st;
+    CmsExtentTableSource1 rows(m_ctx, m_reserved);
+    uint64_t physical = 0, blocks = 0, offset = 0;
+    if ((st = RefsLookupExtent1(&rows, 0, &physical, &blocks, &offset)) != api::OK) return st;
+    const uint64_t blocksPerCluster = REFS1_CLUSTER_BYTES / REFS1_PAGE_BYTES;
+    const uint64_t clusters = blocks / blocksPerCluster;
+    if (physical == REFS1_HOLE || clusters == 0 || clusters > 0xFFFFFFFEull) return REFS_DISK_CORRUPT;
+    m_reservedFirst = physical / blocksPerCluster;
+    m_reservedClusters = clusters;
+    return api::OK;
 }
 
 // The 212-byte built-in descriptor, its (hash, id) kept in the node's
@@ -381,6 +400,12 @@ void CFileSystemRefs1::CloseVolume() {
         refs1::Drop(m_memMgr, n);
     }
     ReleaseTable(m_securityTable);
+    if (m_reserved) {
+        if (m_meta) m_meta->Cache().DropPages(m_reserved, false);
+        m_reserved->Release();
+        m_reserved = nullptr;
+    }
+    m_reservedFirst = m_reservedClusters = 0;
     ReleaseTable(m_info);
     refs1::Drop(m_memMgr, m_security);
     m_mounted = false;
