@@ -465,4 +465,57 @@ TEST_F(Refs1Mount, AFormatCutAtAnyWriteLeavesTheOldStateOrAWholeVolume) {
     }
 }
 
+// The first read-write mount cut off at each of its writes in turn: the
+// device then holds the new volume as the format left it (its root
+// unopened) or the finished directories, never a mixture; the next
+// read-write mount finishes the work and the volume is walker-clean.
+TEST_F(Refs1Mount, AFirstMountCutAtAnyWriteIsFinishedByTheNext) {
+    const std::string base = Image(kGiB);
+    {
+        testsupport::FileDisk disk(base, 512, true);
+        ASSERT_EQ(Format(&disk, u"Cut"), api::OK);
+    }
+    size_t total = 0;
+    {
+        testsupport::ImageDevice d(testsupport::ImageDevice::PrivateCopy{}, base);
+        Volume v(this);
+        ASSERT_EQ(v.Mount(&d), api::OK);
+        total = d.writes.size();
+    }
+    ASSERT_GT(total, 4u);
+    size_t fresh = 0, done = 0;
+    for (size_t k = 0; k < total; ++k) {
+        if (!testsupport::Picked(k, total, 10)) continue;
+        SCOPED_TRACE(k);
+        testsupport::ImageDevice d(testsupport::ImageDevice::PrivateCopy{}, base);
+        {
+            d.failFromWrite = int(k);
+            Volume v(this);
+            EXPECT_NE(v.Mount(&d), api::OK) << "a lost write fails the mount";
+        }
+        d.failFromWrite = -1;
+        d.readOnly = true;
+        {
+            Volume v(this);
+            ASSERT_EQ(v.Mount(&d), api::OK);
+            if (v.fs->GetRoot()) {
+                ++done;
+                EXPECT_EQ(v.fs->Record().flags & REFS1_VOLFLAG_UNINITIALISED, 0u);
+                EXPECT_EQ(List(v.fs->MetadataDirectory()).size(), 2u);
+            } else {
+                ++fresh;
+                EXPECT_EQ(v.fs->Record().flags, REFS1_VOLFLAG_UNINITIALISED);
+            }
+        }
+        d.readOnly = false;
+        {
+            Volume v(this);
+            ASSERT_EQ(v.Mount(&d), api::OK);
+            EXPECT_EQ(List(v.fs->MetadataDirectory()).size(), 2u);
+        }
+        ASSERT_NO_FATAL_FAILURE(WalkClean(&d));
+    }
+    EXPECT_GT(fresh, 0u);
+}
+
 } // namespace
