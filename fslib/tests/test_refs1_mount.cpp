@@ -362,12 +362,14 @@ TEST_F(Refs1Mount, OpenByIdFollowsOneRedirect) {
     EXPECT_TRUE(d.writes.empty());
 }
 
-// The round trip: a change made on a read-write mount and flushed is what
-// the next read-only mount sees, and the volume stays walker-clean.
-TEST_F(Refs1Mount, ALabelAndSerialChangedAreSeenByTheNextMount) {
+// The round trip: changes made on a read-write mount (label, serial, the
+// root's times and attributes) and flushed are what the next read-only
+// mount sees, and the volume stays walker-clean.
+TEST_F(Refs1Mount, ChangesFlushedAreSeenByTheNextMount) {
     testsupport::FileDisk disk(Image(kGiB), 512, true);
     ASSERT_EQ(Format(&disk, u"Before"), api::OK);
     const std::u16string label = u"After the round trip";
+    constexpr uint64_t kCreated = 0x01D0000000000000ull, kWritten = 0x01D9000000000001ull;
     const uint64_t serial = 0xFEDCBA9876543210ull;
     uint64_t freeBefore = 0;
     {
@@ -375,6 +377,14 @@ TEST_F(Refs1Mount, ALabelAndSerialChangedAreSeenByTheNextMount) {
         Volume v(this);
         ASSERT_EQ(v.Mount(&w), api::OK);
         ASSERT_EQ(v.fs->SetVolumeInfo(&serial, 8, api::ENC_UTF16, label.c_str(), 0), api::OK);
+        // The root's times and attributes, and a size no directory has.
+        FSObjectInfo info{};
+        info.creationTime = kCreated;
+        info.writeTime = kWritten;
+        info.attributes = FS_ATTR_HIDDEN | FS_ATTR_DIRECTORY;
+        ASSERT_EQ(v.fs->GetRoot()->SetObjInfo(&info, FS_SET_ATTRIBUTES | FS_SET_CREATETIME | FS_SET_WRITETIME),
+                  api::OK);
+        EXPECT_EQ(v.fs->MetadataDirectory()->SetObjInfo(&info, FS_SET_DATASIZE), api::ERR_INVALIDARG);
         EXPECT_EQ(v.fs->SetVolumeInfo(&serial, 4, api::ENC_UTF16, nullptr, 0), api::ERR_INVALIDARG);
         ASSERT_EQ(v.fs->Flush(1), api::OK);
         ASSERT_EQ(v.fs->GetVolumeInfo(&freeBefore, nullptr, nullptr, nullptr, 0, nullptr, 0, nullptr, 0, nullptr,
@@ -398,6 +408,13 @@ TEST_F(Refs1Mount, ALabelAndSerialChangedAreSeenByTheNextMount) {
     EXPECT_EQ(readSerial, serial);
     EXPECT_EQ(freeClusters, freeBefore);
     EXPECT_EQ(v.fs->SetVolumeInfo(nullptr, 0, api::ENC_UTF16, u"ro", 0), api::ERR_WRITEPROTECTED);
+    FSObjectInfo info{};
+    ASSERT_EQ(v.fs->GetRoot()->GetInfo(&info), api::OK);
+    EXPECT_EQ(info.creationTime, kCreated);
+    EXPECT_EQ(info.writeTime, kWritten);
+    EXPECT_EQ(info.attributes & 0x27, FS_ATTR_HIDDEN);
+    EXPECT_EQ(info.attributes & FS_ATTR_DIRECTORY, FS_ATTR_DIRECTORY);
+    EXPECT_EQ(v.fs->GetRoot()->SetObjInfo(&info, FS_SET_WRITETIME), api::ERR_WRITEPROTECTED);
     uint8_t last[512], first[512];
     const uint64_t zero = 0, end = disk.GetSize() - 512;
     ASSERT_EQ(disk.ReadBytes(&zero, first, 512, 0), api::OK);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include "api/memory.h"
 #include "api/status.h"
+#include "fslib/fsobject.h"
 #include "fslib/refs1btable.h"
 #include "fslib/refs1stdinfo.h"
 
@@ -66,6 +67,12 @@ public:
     api::status_t Load(CmsTrCtx1* ctx);
     api::status_t WriteStdInfo(CmsTrCtx1* ctx);
     api::status_t InitStdInfo(CmsTrCtx1* ctx, uint32_t attributes);
+    // A caller's changes of the attributes and times (the presence flags of
+    // SetObjInfo), in memory: the attributes 0x27 from the record (0x1), all
+    // of them (0x2), the read-only bit from the mode (0x200), the four
+    // times; the change time becomes `now` unless given. A size change
+    // (0x400) needs a data stream: ERR_INVALIDARG without one.
+    api::status_t ApplyInfo(const FSObjectInfo& record, uint32_t present, uint64_t now);
 
     api::IMemoryManager* memMgr;
     CFileSystemRefs1* volume;

@@ -61,6 +61,9 @@ public:
     void ReleaseNode(CRefsNode1* node);
     // A node's changed standard information written and committed.
     api::status_t WriteNodeBack(CRefsNode1* node);
+    // The same in the operation frame: a write that ran out of its
+    // reservation is made once more after a checkpoint.
+    api::status_t WriteNodeInFrame(CRefsNode1* node);
     // The directory object of a directory id: the one open already, or a
     // new one (under parent by name, or on its own without a parent);
     // *made (optional) tells which.

@@ -135,7 +135,17 @@ api::status_t CDirRefs1::GetInfo(FSObjectInfo* info) {
     return api::OK;
 }
 
-api::status_t CDirRefs1::SetObjInfo(const FSObjectInfo*, uint32_t) { return api::ERR_NOTSUPPORTED; }
+api::status_t CDirRefs1::SetObjInfo(const FSObjectInfo* info, uint32_t present) {
+    if (!info) return api::ERR_INVALIDARG;
+    if (!m_node || !m_node->attributes) return api::ERR_INVALIDARG;
+    if (m_volume->ReadOnly()) return api::ERR_WRITEPROTECTED;
+    const CmsStdInfo1 before = m_node->info;
+    api::status_t st = m_node->ApplyInfo(*info, present, m_volume->Now());
+    if (!st) st = m_volume->WriteNodeInFrame(m_node);
+    // What could not be written is not kept either.
+    if (st) m_node->info = before;
+    return st;
+}
 
 uint64_t CDirRefs1::GetId() {
     return m_node ? m_node->packedId : RefsPackFileId1(REFS1_ROOT_DIRECTORY_ID, 0);

@@ -133,6 +133,36 @@ api::status_t CRefsNode1::InitStdInfo(CmsTrCtx1* ctx, uint32_t attrs) {
     return api::OK;
 }
 
+api::status_t CRefsNode1::ApplyInfo(const FSObjectInfo& r, uint32_t present, uint64_t now) {
+    // Bits a caller may set: read-only, hidden, system, archive.
+    constexpr uint32_t kCallerBits = 0x27;
+    constexpr uint32_t kAddBits = 0x80, kRemoveBits = 0x100;
+    constexpr uint16_t kWritePermissions = 0x92;
+    if (present & FS_SET_DATASIZE) return api::ERR_INVALIDARG;
+    CmsStdInfo1 s = info;
+    // The directory bits stay what the object is.
+    const uint32_t kept = s.attributes & (REFS1_ATTR_DIRECTORY | REFS1_ATTR_NEW_DIRECTORY);
+    if (present & FS_SET_ATTRIBUTES)
+        s.attributes = (s.attributes & ~kCallerBits) | (r.attributes & kCallerBits);
+    else if (present & kAddBits)
+        s.attributes |= r.attributes & kCallerBits;
+    else if (present & kRemoveBits)
+        s.attributes &= ~(r.attributes & kCallerBits);
+    if (present & FS_SET_FLAGS) s.attributes = r.attributes;
+    if (present & FS_SET_OWNER) {
+        if (r.mode & kWritePermissions) s.attributes &= ~FS_ATTR_READONLY;
+        else s.attributes |= FS_ATTR_READONLY;
+    }
+    s.attributes = (s.attributes & ~(REFS1_ATTR_DIRECTORY | REFS1_ATTR_NEW_DIRECTORY)) | kept;
+    if (present & FS_SET_CREATETIME) s.times[0] = r.creationTime;
+    if (present & FS_SET_WRITETIME) s.times[1] = r.writeTime;
+    s.times[2] = (present & FS_SET_CHANGETIME) ? r.changeTime : now;
+    if (present & FS_SET_ACCESSTIME) s.times[3] = r.accessTime;
+    info = s;
+    changed = true;
+    return api::OK;
+}
+
 api::status_t CRefsNode1::AddIndexRoot(CmsTrCtx1* ctx) {
     uint8_t v[kIndexRootBytes]{};
     api::PutLe32(v + 4, 0x80);

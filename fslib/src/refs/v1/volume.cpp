@@ -377,6 +377,29 @@ api::status_t FlushCheckpoint(void* host, uint32_t) {
 
 } // namespace
 
+namespace {
+
+struct NodeStep {
+    CRefsNode1* node;
+};
+
+api::status_t RunNodeWrite(CmsTrCtx1* ctx, void* arg) { return static_cast<NodeStep*>(arg)->node->WriteStdInfo(ctx); }
+
+api::status_t OperationCheckpoint(void* host, uint32_t) {
+    auto* v = static_cast<CFileSystemRefs1*>(host);
+    return v->Metadata()->WriteCheckpoint(v->Context());
+}
+
+} // namespace
+
+api::status_t CFileSystemRefs1::WriteNodeInFrame(CRefsNode1* node) {
+    if (!node || !node->attributes) return api::ERR_INVALIDARG;
+    if (m_readOnly) return API_ERR(m_log, api::ERR_WRITEPROTECTED);
+    NodeStep step{node};
+    const CmsOperation1 op{&RunNodeWrite, &step, &OperationCheckpoint, this, REFS1_CHECKPOINT_OPERATION};
+    return RefsRunOperation1(m_ctx, op, m_log);
+}
+
 api::status_t CFileSystemRefs1::Flush(uint32_t) {
     if (!m_mounted || m_readOnly || !m_root) return api::OK;
     FlushStep step{this};
