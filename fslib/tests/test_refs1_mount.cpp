@@ -195,11 +195,15 @@ TEST_F(Refs1Mount, FirstReadWriteMountMakesTheDirectoriesOnce) {
         EXPECT_EQ(root->Node()->info.attributes & (REFS1_ATTR_DIRECTORY | REFS1_ATTR_NEW_DIRECTORY),
                   REFS1_ATTR_DIRECTORY);
         if (round == 0) {
-            // A second read-write mount finds what the first made.
+            // A second read-write mount finds what the first made and,
+            // changing nothing, writes nothing.
             testsupport::ImageDevice w(&disk);
-            Volume again(this);
-            ASSERT_EQ(again.Mount(&w), api::OK);
-            EXPECT_EQ(List(again.fs->MetadataDirectory()).size(), 2u);
+            {
+                Volume again(this);
+                ASSERT_EQ(again.Mount(&w), api::OK);
+                EXPECT_EQ(List(again.fs->MetadataDirectory()).size(), 2u);
+            }
+            EXPECT_TRUE(w.writes.empty()) << w.writes.size() << " writes, the first at " << w.writes[0].first;
         }
     }
     ASSERT_NO_FATAL_FAILURE(WalkClean(&disk));

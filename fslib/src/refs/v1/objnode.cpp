@@ -60,8 +60,9 @@ void CRefsNode1::DropTable(CmsBPlusTable1*& table) {
     // A directory table stands for the group its attribute tables joined:
     // the group's hold on them goes with it.
     if (table == children) table->ForgetGroup();
-    // Changes not yet written back stay in the cache for the volume's flush.
-    if (CmsMetadata1* md = volume->Metadata()) md->Cache().DropPages(table, false);
+    // The volume wrote the node's changes back before: no page may outlive
+    // the table it names.
+    if (CmsMetadata1* md = volume->Metadata()) md->Cache().DropPages(table, true);
     table->Release();
     table = nullptr;
 }

@@ -305,7 +305,7 @@ api::status_t CFileSystemRefs1::GiveDefaultSecurity(CRefsNode1* node) {
 void CFileSystemRefs1::ReleaseTable(CmsBPlusTable1*& table) {
     if (!table) return;
     table->ForgetGroup();
-    if (m_meta) m_meta->Cache().DropPages(table, false);
+    if (m_meta) m_meta->Cache().DropPages(table, true);
     table->Release();
     table = nullptr;
 }
@@ -422,15 +422,15 @@ void CFileSystemRefs1::CloseVolume() {
         n->parent = nullptr;
         refs1::Drop(m_memMgr, n);
     }
+    refs1::Drop(m_memMgr, m_security);
     ReleaseTable(m_securityTable);
     if (m_reserved) {
-        if (m_meta) m_meta->Cache().DropPages(m_reserved, false);
+        if (m_meta) m_meta->Cache().DropPages(m_reserved, true);
         m_reserved->Release();
         m_reserved = nullptr;
     }
     m_reservedFirst = m_reservedClusters = 0;
     ReleaseTable(m_info);
-    refs1::Drop(m_memMgr, m_security);
     m_mounted = false;
 }
 
@@ -457,6 +457,18 @@ void CFileSystemRefs1::ReleaseNode(CRefsNode1* node) {
             *p = node->nextInMap;
             break;
         }
+    // What the node changed is written before its tables go: their pages
+    // leave the cache with them.
+    if (!m_readOnly && Metadata() && node->attributes) {
+        api::status_t st = node->changed ? node->WriteStdInfo(m_ctx) : api::OK;
+        if (!st) st = m_ctx->Commit(false);
+        if (!st && node->children) st = WriteBackTable(node->children);
+        if (st) {
+            m_ctx->Abort();
+            static_cast<void>(API_ERR(m_log, st));
+        }
+        m_ctx->Reset();
+    }
     refs1::Drop(m_memMgr, node);
 }
 
