@@ -4,9 +4,9 @@
 // a second recorder, then the volume is mounted (boot sector, three
 // superblocks, both checkpoints, metadata, volume information, upcase table,
 // directories and metadata files), once writable and once read-only, each
-// mount's directories listed and objects opened by id, the superblock
-// copies mended and the backup boot sector repaired. Damage must answer a
-// status.
+// mount's directories listed and objects opened by id, the dump's walk
+// run, the superblock copies mended and the backup boot sector repaired.
+// Damage must answer a status.
 //
 // A patch: u8 area (bits 0-2: boot, block 30, the two end copies, the two
 // checkpoint pages, the last sector; bit 3 instead: the root page of the
@@ -27,6 +27,7 @@
 #include "fslib/crc.h"
 #include "fslib/maintenance.h"
 #include "fslib/refs1dir.h"
+#include "fslib/refs1dump.h"
 #include "fslib/refsobject.h"
 #include "fslib/refs1extent.h"
 #include "fslib/refs1stdinfo.h"
@@ -321,6 +322,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         (void)RefsRepairBackupBoot1(&device, geometry, nullptr, &written);
     }
     fs->Destroy();
+    {
+        // The dump's walk: a bitmap of the volume's blocks, or a status.
+        uint8_t* bits = nullptr;
+        uint32_t count = 0, shift = 0, outside = 0;
+        if (GetRefs1DumpBitmap(&mm, &device, nullptr, &bits, &count, &shift, &outside) == api::OK) {
+            if (!bits || shift != 14) __builtin_trap();
+            mm.Free(bits);
+        } else if (bits) {
+            __builtin_trap();
+        }
+    }
 
     // The object records, read from the raw input as a row's value or key.
     const uint32_t length = size > 4096 ? 4096 : uint32_t(size);
