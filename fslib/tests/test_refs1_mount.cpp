@@ -15,6 +15,7 @@
 #include "core/memmgr.h"
 #include "core/timemgr.h"
 #include "fslib/refs1dir.h"
+#include "fslib/refs1dump.h"
 #include "fslib/refs1format.h"
 #include "fslib/refs1metadata.h"
 #include "fslib/refs1volume.h"
@@ -537,6 +538,55 @@ TEST_F(Refs1Mount, AFirstMountCutAtAnyWriteIsFinishedByTheNext) {
         ASSERT_NO_FATAL_FAILURE(WalkClean(&d));
     }
     EXPECT_GT(fresh, 0u);
+}
+
+// Directory links naming a directory open under another parent (the root
+// itself, the metadata directory) are damage: opening them answers so
+// instead of handing out the open object a caller would then close, and
+// the dump's walk stops with that status.
+TEST_F(Refs1Mount, ALinkToAnOpenDirectoryElsewhereIsDamage) {
+    testsupport::FileDisk disk(Image(kGiB), 512, true);
+    ASSERT_EQ(Format(&disk, u"Links"), api::OK);
+    const std::u16string names[] = {u"loop", u"meta"};
+    const uint64_t targets[] = {REFS1_ROOT_DIRECTORY_ID, REFS1_METADATA_DIRECTORY_ID};
+    {
+        testsupport::ImageDevice w(&disk);
+        Volume v(this);
+        ASSERT_EQ(v.Mount(&w), api::OK);
+        CmsBPlusTable1* rootTable = static_cast<CDirRefs1*>(v.fs->GetRoot())->Node()->children;
+        for (int i = 0; i < 2; ++i) {
+            std::vector<uint8_t> key(4 + 2 * names[i].size());
+            RefsBuildEntryKey1(REFS1_ROW_NAME, REFS1_ENTRY_DIRECTORY, reinterpret_cast<const uint16_t*>(names[i].data()),
+                               uint32_t(names[i].size()), key.data());
+            uint8_t link[REFS1_DIRLINK_BYTES]{};
+            api::PutLe64(link, targets[i]);
+            api::PutLe32(link + 64, REFS1_ATTR_NEW_DIRECTORY);
+            ASSERT_EQ(rootTable->InsertRow(v.fs->Context(), {uint32_t(key.size()), key.data(), sizeof(link), link}, 50,
+                                           0),
+                      api::OK);
+        }
+        ASSERT_EQ(v.fs->Context()->Commit(false), api::OK);
+        ASSERT_EQ(v.fs->Flush(1), api::OK);
+    }
+    testsupport::ImageDevice d(&disk);
+    d.readOnly = true;
+    {
+        Volume v(this);
+        ASSERT_EQ(v.Mount(&d), api::OK);
+        EXPECT_EQ(List(v.fs->GetRoot()).size(), 2u);
+        for (const std::u16string& name : names) {
+            CDir* sub = nullptr;
+            EXPECT_EQ(v.fs->GetRoot()->OpenDir(api::ENC_UTF16, name.data(), name.size(), &sub), REFS_DISK_CORRUPT);
+            EXPECT_EQ(sub, nullptr);
+        }
+        EXPECT_NE(v.fs->GetRoot(), nullptr);
+        EXPECT_NE(v.fs->MetadataDirectory(), nullptr);
+    }
+    uint8_t* bits = nullptr;
+    uint32_t count = 0, shift = 0, outside = 0;
+    EXPECT_EQ(GetRefs1DumpBitmap(&mm, &d, nullptr, &bits, &count, &shift, &outside), REFS_DISK_CORRUPT);
+    EXPECT_EQ(bits, nullptr);
+    EXPECT_TRUE(d.writes.empty());
 }
 
 } // namespace

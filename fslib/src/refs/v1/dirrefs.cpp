@@ -180,7 +180,16 @@ api::status_t CDirRefs1::Open(uint8_t encoding, const void* name, uint64_t lengt
     // not make.
     if (!st && e.kind != REFS1_ENTRY_DIRECTORY) st = api::ERR_NOTSUPPORTED;
     CDirRefs1* child = nullptr;
-    if (!st) st = m_volume->OpenDirectoryObject(e.directoryId, this, n.GetBuffer(), n.GetLength(), &child);
+    bool made = false;
+    if (!st) st = m_volume->OpenDirectoryObject(e.directoryId, this, n.GetBuffer(), n.GetLength(), &child, &made);
+    // A directory has one link: one open already under another parent, and
+    // the two the volume keeps open (the root and the metadata directory,
+    // which no row links), are named by a damaged row.
+    if (!st && !made &&
+        (child->GetParentDir() != this || child == m_volume->GetRoot() || child == m_volume->MetadataDirectory())) {
+        child = nullptr;
+        st = REFS_DISK_CORRUPT;
+    }
     if (st) {
         ctx->Abort();
         ctx->Reset();
