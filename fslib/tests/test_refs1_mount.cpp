@@ -589,4 +589,48 @@ TEST_F(Refs1Mount, ALinkToAnOpenDirectoryElsewhereIsDamage) {
     EXPECT_TRUE(d.writes.empty());
 }
 
+// An enumerator given up before the end leaves its position with the
+// directory object: a later one set to it goes on with the next entry; one
+// that came to the end leaves none, and an unknown position changes nothing.
+TEST_F(Refs1Mount, AnEnumerationGoesOnFromASavedPosition) {
+    testsupport::FileDisk disk(Image(kGiB), 512, true);
+    ASSERT_EQ(Format(&disk, u"Positions"), api::OK);
+    {
+        Volume w(this);
+        ASSERT_EQ(w.Mount(&disk), api::OK);
+    }
+    testsupport::ImageDevice d(&disk);
+    d.readOnly = true;
+    Volume v(this);
+    ASSERT_EQ(v.Mount(&d), api::OK);
+    CDirRefs1* meta = v.fs->MetadataDirectory();
+    auto next = [&](CEntryNumerator* e) {
+        FSObjectInfo info{};
+        const api::status_t st = meta->FindNext(e, &info);
+        return st ? std::u16string(u"<end>") : std::u16string(reinterpret_cast<const char16_t*>(info.longName),
+                                                              info.longNameLength);
+    };
+    CEntryNumerator* e = nullptr;
+    ASSERT_EQ(meta->OpenEnumerator(&e, 0), api::OK);
+    EXPECT_EQ(next(e), kMetadataFiles[0]);
+    EXPECT_EQ(e->GetPosition(), 0u);
+    e->Destroy();
+    ASSERT_EQ(meta->OpenEnumerator(&e, 0), api::OK);
+    const uint64_t saved = 0;
+    ASSERT_EQ(e->SetPosition(&saved), api::OK);
+    EXPECT_EQ(next(e), kMetadataFiles[1]);
+    EXPECT_EQ(e->GetPosition(), 1u);
+    EXPECT_EQ(next(e), u"<end>");
+    e->Destroy();
+    // The position went with the enumeration that ended: a new one starts
+    // from the first entry.
+    ASSERT_EQ(meta->OpenEnumerator(&e, 0), api::OK);
+    ASSERT_EQ(e->SetPosition(&saved), api::OK);
+    EXPECT_EQ(next(e), kMetadataFiles[0]);
+    const uint64_t unknown = 5;
+    ASSERT_EQ(e->SetPosition(&unknown), api::OK);
+    EXPECT_EQ(next(e), kMetadataFiles[1]);
+    e->Destroy();
+}
+
 } // namespace

@@ -33,6 +33,16 @@ api::status_t RefsParseDirEntry1(const CmsRow& row, CmsDirEntry1* out);
 // The entry as FindNext reports it (names as UTF-16, link count 1).
 void RefsFillEntryInfo1(const CmsDirEntry1& entry, FSObjectInfo* info);
 
+// Where an enumeration of a directory object left off: the last row it
+// read (its key), kept by the directory for a later enumerator to go on.
+struct CmsSavedPosition1 {
+    CmsSavedPosition1* next;
+    uint64_t position;
+    uint32_t uses;
+    uint8_t* key;
+    uint32_t keyLength;
+};
+
 class CDirRefs1 final : public CDir {
 public:
     CDirRefs1(api::IMemoryManager* mm, CFileSystemRefs1* volume);
@@ -42,6 +52,12 @@ public:
     // parent, any other directory under parent by name.
     api::status_t Bind(CRefsNode1* node, CDirRefs1* parent, const uint16_t* name, uint32_t units);
     CRefsNode1* Node() const { return m_node; }
+    // Saved positions: a new one (use count 1) at the head of the list, the
+    // one of a position number, and one given up by an enumerator (freed
+    // when nobody uses it and the enumeration came to its end).
+    CmsSavedPosition1* NewPosition();
+    CmsSavedPosition1* FindPosition(uint64_t position) const;
+    void LeavePosition(CmsSavedPosition1* record, bool atEnd, uint64_t position);
     // The entry of a name (1..255 units): ERR_NAMETOOLONG outside that,
     // ERR_NOFILEEXISTS when absent.
     api::status_t Lookup(CmsTrCtx1* ctx, const uint16_t* name, uint32_t units, CmsDirEntry1* out, CmsRowBuffer* row);
@@ -69,6 +85,7 @@ public:
 private:
     CFileSystemRefs1* m_volume;
     CRefsNode1* m_node = nullptr;
+    CmsSavedPosition1* m_positions = nullptr;
 };
 
 class CReFsEntryNumerator1 final : public CEntryNumerator {
@@ -89,9 +106,9 @@ private:
     bool m_skipHidden;
     bool m_atEnd = false;
     uint64_t m_returned = 0;
-    // The key of the row last read; the walk goes on after it.
-    uint8_t* m_key = nullptr;
-    uint32_t m_keyLength = 0;
+    // The key of the row last read, in the directory's saved position; the
+    // walk goes on after it.
+    CmsSavedPosition1* m_record = nullptr;
 };
 
 } // namespace VORN

@@ -81,6 +81,11 @@ void RefsFillEntryInfo1(const CmsDirEntry1& e, FSObjectInfo* info) {
 CDirRefs1::CDirRefs1(api::IMemoryManager* mm, CFileSystemRefs1* volume) : CDir(mm), m_volume(volume) {}
 
 CDirRefs1::~CDirRefs1() {
+    while (CmsSavedPosition1* r = m_positions) {
+        m_positions = r->next;
+        if (r->key) m_memMgr->Free(r->key);
+        m_memMgr->Free(r);
+    }
     if (m_node) {
         if (m_node->owner == this) m_node->owner = nullptr;
         m_volume->ReleaseNode(m_node);
@@ -88,6 +93,38 @@ CDirRefs1::~CDirRefs1() {
 }
 
 void CDirRefs1::Destroy() { Delete(this); }
+
+CmsSavedPosition1* CDirRefs1::NewPosition() {
+    auto* r = static_cast<CmsSavedPosition1*>(m_memMgr->Alloc(sizeof(CmsSavedPosition1), api::MEM_ZERO));
+    if (!r) return nullptr;
+    r->uses = 1;
+    r->next = m_positions;
+    m_positions = r;
+    return r;
+}
+
+CmsSavedPosition1* CDirRefs1::FindPosition(uint64_t position) const {
+    for (CmsSavedPosition1* r = m_positions; r; r = r->next)
+        if (r->position == position && r->key) return r;
+    return nullptr;
+}
+
+void CDirRefs1::LeavePosition(CmsSavedPosition1* record, bool atEnd, uint64_t position) {
+    if (!record) return;
+    if (record->uses) --record->uses;
+    if (!atEnd) {
+        record->position = position;
+        return;
+    }
+    if (record->uses) return;
+    for (CmsSavedPosition1** p = &m_positions; *p; p = &(*p)->next)
+        if (*p == record) {
+            *p = record->next;
+            break;
+        }
+    if (record->key) m_memMgr->Free(record->key);
+    m_memMgr->Free(record);
+}
 
 api::status_t CDirRefs1::Bind(CRefsNode1* node, CDirRefs1* parent, const uint16_t* name, uint32_t units) {
     if (m_node || !node) return api::ERR_INVALIDARG;
@@ -258,30 +295,38 @@ uint64_t CDirRefs1::QueryState() { return m_node ? m_node->info.dataSize : 0; }
 CReFsEntryNumerator1::CReFsEntryNumerator1(api::IMemoryManager* mm, CDirRefs1* dir, bool skipHidden)
     : CEntryNumerator(mm), m_dir(dir), m_skipHidden(skipHidden) {}
 
-CReFsEntryNumerator1::~CReFsEntryNumerator1() {
-    if (m_key) m_memMgr->Free(m_key);
-}
+// The position record stays with the directory: a later enumerator may go
+// on from it, unless this one came to the end.
+CReFsEntryNumerator1::~CReFsEntryNumerator1() { m_dir->LeavePosition(m_record, m_atEnd, m_position); }
 
 void CReFsEntryNumerator1::Destroy() { Delete(this); }
 
-api::status_t CReFsEntryNumerator1::SetPosition(const uint64_t*) { return api::ERR_NOTSUPPORTED; }
-
-void CReFsEntryNumerator1::Reset() {
-    if (m_key) m_memMgr->Free(m_key);
-    m_key = nullptr;
-    m_keyLength = 0;
+// Goes on after the row a destroyed enumerator of the same directory object
+// read last; an unknown position changes nothing.
+api::status_t CReFsEntryNumerator1::SetPosition(const uint64_t* position) {
+    if (!position) return api::ERR_INVALIDARG;
+    CmsSavedPosition1* r = m_dir->FindPosition(*position);
+    if (!r) return api::OK;
+    m_dir->LeavePosition(m_record, false, m_position);
+    ++r->uses;
+    m_record = r;
+    m_position = *position;
+    m_returned = *position + 1;
     m_atEnd = false;
-    m_returned = 0;
-    m_position = 0;
+    return api::OK;
 }
 
+// The walk goes on where it is: a restart comes from a new enumerator.
+void CReFsEntryNumerator1::Reset() {}
+
 api::status_t CReFsEntryNumerator1::Remember(const CmsRow& row) {
+    if (!m_record && !(m_record = m_dir->NewPosition())) return api::ERR_NOMEMORY;
     auto* key = static_cast<uint8_t*>(m_memMgr->Alloc(row.keyLength ? row.keyLength : 1, 0));
     if (!key) return api::ERR_NOMEMORY;
     std::memcpy(key, row.key, row.keyLength);
-    if (m_key) m_memMgr->Free(m_key);
-    m_key = key;
-    m_keyLength = row.keyLength;
+    if (m_record->key) m_memMgr->Free(m_record->key);
+    m_record->key = key;
+    m_record->keyLength = row.keyLength;
     return api::OK;
 }
 
@@ -296,7 +341,9 @@ api::status_t CReFsEntryNumerator1::Next(CmsTrCtx1* ctx, FSObjectInfo* info) {
     // position in the table between calls, so changes in between cannot
     // leave it pointing into a node that moved.
     CmsMatchAllCursor1 cursor(m_memMgr);
-    cursor.Retarget(ctx, table, m_key ? CmsKey1{m_keyLength, m_key} : CmsKey1{sizeof(start), start}, nullptr);
+    const uint8_t* lastKey = m_record ? m_record->key : nullptr;
+    uint32_t lastLength = m_record ? m_record->keyLength : 0;
+    cursor.Retarget(ctx, table, lastKey ? CmsKey1{lastLength, lastKey} : CmsKey1{sizeof(start), start}, nullptr);
     api::status_t st = api::OK;
     bool passedLast = false;
     for (;;) {
@@ -305,7 +352,7 @@ api::status_t CReFsEntryNumerator1::Next(CmsTrCtx1* ctx, FSObjectInfo* info) {
         const CmsRow& r = row.View();
         // The row the last call returned comes first again, once; a cursor
         // that does not move on is damage, not a walk without end.
-        if (m_key && r.keyLength == m_keyLength && std::memcmp(r.key, m_key, m_keyLength) == 0) {
+        if (lastKey && r.keyLength == lastLength && std::memcmp(r.key, lastKey, lastLength) == 0) {
             if (passedLast) {
                 st = REFS_DISK_CORRUPT;
                 break;
@@ -314,6 +361,10 @@ api::status_t CReFsEntryNumerator1::Next(CmsTrCtx1* ctx, FSObjectInfo* info) {
             continue;
         }
         if ((st = Remember(r)) != api::OK) break;
+        // From here a row read again means a cursor that does not move on.
+        lastKey = m_record->key;
+        lastLength = m_record->keyLength;
+        passedLast = true;
         if (r.keyLength < kMinEntryKey || r.keyLength > kMaxEntryKey || api::GetLe16(r.key) != REFS1_ROW_NAME) continue;
         CmsDirEntry1 e{};
         if ((st = RefsParseDirEntry1(r, &e)) == api::ERR_NOFILEEXISTS) continue;
