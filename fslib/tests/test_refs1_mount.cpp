@@ -633,4 +633,64 @@ TEST_F(Refs1Mount, AnEnumerationGoesOnFromASavedPosition) {
     e->Destroy();
 }
 
+// A flush cut off at each of its writes in turn: the flush answers the
+// failure, and the device holds the state before the change or after it,
+// whole (label and the root's times together), walker-clean.
+TEST_F(Refs1Mount, AFlushCutAtAnyWriteLeavesTheOldOrTheNewState) {
+    const std::string base = Image(kGiB);
+    {
+        testsupport::FileDisk disk(base, 512, true);
+        ASSERT_EQ(Format(&disk, u"Before"), api::OK);
+        Volume v(this);
+        ASSERT_EQ(v.Mount(&disk), api::OK);
+    }
+    constexpr uint64_t kWritten = 0x01DA000000000000ull;
+    auto change = [&](api::IDeviceRWBlock* d, int failFrom, size_t* writes) {
+        auto* rec = static_cast<testsupport::ImageDevice*>(d);
+        Volume v(this);
+        EXPECT_EQ(v.Mount(d), api::OK);
+        ASSERT_NE(v.fs->GetRoot(), nullptr);
+        ASSERT_EQ(v.fs->SetVolumeInfo(nullptr, 0, api::ENC_UTF16, u"After", 0), api::OK);
+        FSObjectInfo info{};
+        info.writeTime = kWritten;
+        ASSERT_EQ(v.fs->GetRoot()->SetObjInfo(&info, FS_SET_WRITETIME), api::OK);
+        rec->writes.clear();
+        rec->failFromWrite = failFrom;
+        const api::status_t st = v.fs->Flush(1);
+        if (writes) *writes = rec->writes.size();
+        EXPECT_EQ(st == api::OK, failFrom < 0) << "a lost write fails the flush";
+    };
+    size_t total = 0;
+    {
+        testsupport::ImageDevice d(testsupport::ImageDevice::PrivateCopy{}, base);
+        ASSERT_NO_FATAL_FAILURE(change(&d, -1, &total));
+    }
+    ASSERT_GT(total, 2u);
+    size_t before = 0, after = 0;
+    for (size_t k = 0; k < total; ++k) {
+        if (!testsupport::Picked(k, total, 10)) continue;
+        SCOPED_TRACE(k);
+        testsupport::ImageDevice d(testsupport::ImageDevice::PrivateCopy{}, base);
+        ASSERT_NO_FATAL_FAILURE(change(&d, int(k), nullptr));
+        d.failFromWrite = -1;
+        d.readOnly = true;
+        d.writes.clear();
+        {
+            Volume v(this);
+            ASSERT_EQ(v.Mount(&d), api::OK);
+            const std::u16string label(reinterpret_cast<const char16_t*>(v.fs->Label()), v.fs->LabelUnits());
+            EXPECT_TRUE(label == u"Before" || label == u"After");
+            (label == u"After" ? after : before) += 1;
+            FSObjectInfo root{};
+            ASSERT_EQ(v.fs->GetRoot()->GetInfo(&root), api::OK);
+            EXPECT_EQ(root.writeTime == kWritten, label == u"After") << "both changes or neither";
+            EXPECT_EQ(List(v.fs->MetadataDirectory()).size(), 2u);
+        }
+        EXPECT_TRUE(d.writes.empty());
+        ASSERT_NO_FATAL_FAILURE(WalkClean(&d));
+    }
+    EXPECT_GT(before, 0u);
+    EXPECT_GT(after, 0u) << "the first checkpoint alone holds the change";
+}
+
 } // namespace
