@@ -182,6 +182,17 @@ TEST_F(Refs1Mount, FirstReadWriteMountMakesTheDirectoriesOnce) {
             EXPECT_EQ(files[i].info.dataSize, 0u);
             EXPECT_EQ(files[i].info.linkCount, 1u);
         }
+        uint8_t empty = 7;
+        uint64_t dirCount = 7, fileCount = 7;
+        ASSERT_EQ(meta->GetSubDirAndFilesCount(&empty, &dirCount, &fileCount), api::OK);
+        EXPECT_EQ(empty, 0);
+        EXPECT_EQ(dirCount, 0u);
+        EXPECT_EQ(fileCount, 2u);
+        ASSERT_EQ(meta->GetSubDirAndFilesCount(&empty, nullptr, nullptr), api::OK);
+        EXPECT_EQ(empty, 0);
+        ASSERT_EQ(root->GetSubDirAndFilesCount(&empty, &dirCount, &fileCount), api::OK);
+        EXPECT_EQ(empty, 1);
+        EXPECT_EQ(dirCount + fileCount, 0u);
         FSObjectInfo info{};
         ASSERT_EQ(root->GetInfo(&info), api::OK);
         EXPECT_EQ(info.id, RefsPackFileId1(REFS1_ROOT_DIRECTORY_ID, 0));

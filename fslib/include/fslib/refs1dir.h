@@ -80,6 +80,9 @@ public:
     api::status_t GetObjectInfo(uint8_t encoding, const void* name, uint64_t length, FSObjectInfo* info) override;
     api::status_t Rename(uint8_t encoding, const void* oldName, uint64_t oldLength, CFSObject* open, CDir* newParent,
                          const void* newName, uint64_t newLength) override;
+    // Name rows of either kind counted straight from the table ("$Orphan"
+    // and hidden entries too); the empty flag alone stops at the first.
+    api::status_t GetSubDirAndFilesCount(uint8_t* empty, uint64_t* dirCount, uint64_t* fileCount) override;
     uint64_t QueryState() override;
 
 private:

@@ -290,6 +290,37 @@ api::status_t CDirRefs1::GetObjectInfo(uint8_t encoding, const void* name, uint6
     return st;
 }
 
+api::status_t CDirRefs1::GetSubDirAndFilesCount(uint8_t* empty, uint64_t* dirCount, uint64_t* fileCount) {
+    if (empty) *empty = 1;
+    if (dirCount) *dirCount = 0;
+    if (fileCount) *fileCount = 0;
+    if (!m_node || !m_node->children) return api::OK;
+    CmsTrCtx1* ctx = m_volume->Context();
+    CmsBPlusTable1* table = m_node->children;
+    CmsMatchAllCursor1 cursor(m_memMgr);
+    const uint8_t start[4]{};
+    cursor.Retarget(ctx, table, {sizeof(start), start}, nullptr);
+    CmsRowBuffer row(m_memMgr);
+    api::status_t st;
+    while ((st = table->ReadNext(ctx, &cursor, REFS1_CURSOR_FORWARD, &row, 0)) == api::OK) {
+        const CmsRow& r = row.View();
+        if (r.keyLength < 4 || api::GetLe16(r.key) != REFS1_ROW_NAME) continue;
+        const uint16_t kind = api::GetLe16(r.key + 2);
+        if (kind != REFS1_ENTRY_FILE && kind != REFS1_ENTRY_DIRECTORY) continue;
+        if (empty) *empty = 0;
+        if (kind == REFS1_ENTRY_DIRECTORY && dirCount) ++*dirCount;
+        if (kind == REFS1_ENTRY_FILE && fileCount) ++*fileCount;
+        if (!dirCount && !fileCount) break;
+    }
+    table->CloseCursor(ctx, &cursor);
+    cursor.Retarget(ctx, nullptr, {}, nullptr);
+    if (st == REFS_END_OF_WALK || st == REFS_NOT_FOUND) st = api::OK;
+    if (st) ctx->Abort();
+    else static_cast<void>(ctx->Commit(false));
+    ctx->Reset();
+    return st;
+}
+
 uint64_t CDirRefs1::QueryState() { return m_node ? m_node->info.dataSize : 0; }
 
 CReFsEntryNumerator1::CReFsEntryNumerator1(api::IMemoryManager* mm, CDirRefs1* dir, bool skipHidden)
