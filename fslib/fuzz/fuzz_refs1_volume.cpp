@@ -123,6 +123,10 @@ void PatchDirectory(const Formatted& f, api::IDeviceRWBlock* device, uint32_t wh
 // Lists a directory (a bounded number of entries) and asks for its
 // entries' information by name.
 void List(CDir* dir) {
+    uint8_t empty = 0;
+    uint64_t dirs = 0, files = 0;
+    if (dir->GetSubDirAndFilesCount(&empty, &dirs, &files) == api::OK && empty != (dirs + files == 0))
+        __builtin_trap();
     CEntryNumerator* e = nullptr;
     if (dir->OpenEnumerator(&e, 0) != api::OK) return;
     static FSObjectInfo info;
