@@ -567,8 +567,8 @@ TEST_F(Refs1Mount, ALinkToAnOpenDirectoryElsewhereIsDamage) {
         CmsBPlusTable1* rootTable = static_cast<CDirRefs1*>(v.fs->GetRoot())->Node()->children;
         for (int i = 0; i < 2; ++i) {
             std::vector<uint8_t> key(4 + 2 * names[i].size());
-            RefsBuildEntryKey1(REFS1_ROW_NAME, REFS1_ENTRY_DIRECTORY, reinterpret_cast<const uint16_t*>(names[i].data()),
-                               uint32_t(names[i].size()), key.data());
+            const auto* units = reinterpret_cast<const uint16_t*>(names[i].data());
+            RefsBuildEntryKey1(REFS1_ROW_NAME, REFS1_ENTRY_DIRECTORY, units, uint32_t(names[i].size()), key.data());
             uint8_t link[REFS1_DIRLINK_BYTES]{};
             api::PutLe64(link, targets[i]);
             api::PutLe32(link + 64, REFS1_ATTR_NEW_DIRECTORY);

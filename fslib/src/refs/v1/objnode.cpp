@@ -25,7 +25,8 @@ constexpr uint32_t kWritingNewRecord = 0x100000;
 
 // A row value built in memory of the volume's manager.
 struct Value {
-    Value(api::IMemoryManager* m, uint32_t n) : mm(m), length(n), p(static_cast<uint8_t*>(m->Alloc(n ? n : 1, api::MEM_ZERO))) {}
+    Value(api::IMemoryManager* m, uint32_t n)
+        : mm(m), length(n), p(static_cast<uint8_t*>(m->Alloc(n ? n : 1, api::MEM_ZERO))) {}
     ~Value() {
         if (p) mm->Free(p);
     }
