@@ -17,6 +17,7 @@
 #include "imagedevice.h"
 #include "maint_test_util.h"
 #include "rawdisk.h"
+#include "refs1_tree_util.h"
 #include "zerodevice.h"
 
 namespace {
@@ -128,6 +129,74 @@ TEST_F(Refs1Dump, MarksWhatTheMountReadsAndRestoresToAMountableImage) {
     ASSERT_EQ(names.size(), 2u);
     EXPECT_EQ(names[0], u"Security Descriptor Stream");
     EXPECT_EQ(names[1], u"Volume Direct IO File");
+}
+
+// Only the end of a listing ends a directory's walk: a file entry whose
+// stored attributes carry 0x10 is still a file, and the subdirectory listed
+// after it is walked; a subdirectory that cannot be opened fails the dump
+// instead of leaving its tables out of the bitmap.
+TEST_F(Refs1Dump, WalksEverySubdirectoryOrFails) {
+    const std::string path = Volume();
+    const uint64_t kSub = REFS1_FIRST_USER_ID;
+    uint64_t subPage = 0;
+    {
+        testsupport::FileDisk disk(path, 512, true);
+        auto* fs = static_cast<CFileSystemRefs1*>(CreateRefs1FileSystem(&mm, nullptr, &time, nullptr));
+        api::IDeviceRWBlock* devs[] = {&disk};
+        ASSERT_EQ(fs->Init(devs, 1, 0, nullptr), api::OK);
+        auto* root = static_cast<CDirRefs1*>(fs->GetRoot());
+        refs1tree::AddFileEntry(fs, root, u"a", 5, FS_ATTR_DIRECTORY | FS_ATTR_HIDDEN);
+        refs1tree::MakeSubdirectory(fs, root, u"z", kSub);
+        ASSERT_EQ(fs->Flush(1), api::OK);
+        uint8_t value[64];
+        uint32_t length = sizeof(value);
+        ASSERT_EQ(fs->Metadata()->Objects()->ReadObject(fs->Context(), kSub, value, &length), api::OK);
+        subPage = api::GetLe64(value);
+        fs->Destroy();
+    }
+    testsupport::FileDisk disk(path, 512, false);
+    testsupport::ImageDevice d(&disk);
+    d.readOnly = true;
+    {
+        auto* fs = static_cast<CFileSystemRefs1*>(CreateRefs1FileSystem(&mm, nullptr, nullptr, nullptr));
+        api::IDeviceRWBlock* devs[] = {&d};
+        ASSERT_EQ(fs->Init(devs, 1, 0, nullptr), api::OK);
+        FSObjectInfo info{};
+        ASSERT_EQ(fs->GetRoot()->GetObjectInfo(api::ENC_UTF16, u"a", 1, &info), api::OK);
+        EXPECT_EQ(info.attributes & FS_ATTR_DIRECTORY, 0u) << "a file entry is no directory";
+        EXPECT_NE(info.attributes & FS_ATTR_HIDDEN, 0u);
+        fs->Destroy();
+    }
+    uint8_t* bits = nullptr;
+    uint32_t count = 0, shift = 0, outside = 0;
+    ASSERT_EQ(GetRefs1DumpBitmap(&mm, &d, nullptr, &bits, &count, &shift, &outside), api::OK);
+    ASSERT_NE(bits, nullptr);
+    ASSERT_LT(subPage, count);
+    EXPECT_TRUE(Marked(bits, subPage)) << "the subdirectory's table";
+    mm.Free(bits);
+
+    // The link's directory has lost its tables: the walk cannot go on there.
+    {
+        testsupport::FileDisk w(path, 512, true);
+        auto* fs = static_cast<CFileSystemRefs1*>(CreateRefs1FileSystem(&mm, nullptr, &time, nullptr));
+        api::IDeviceRWBlock* devs[] = {&w};
+        ASSERT_EQ(fs->Init(devs, 1, 0, nullptr), api::OK);
+        auto* root = static_cast<CDirRefs1*>(fs->GetRoot());
+        const std::vector<uint8_t> key = refs1tree::EntryKey(REFS1_ENTRY_DIRECTORY, u"lost");
+        uint8_t link[REFS1_DIRLINK_BYTES]{};
+        api::PutLe64(link, kSub + 1);
+        ASSERT_EQ(root->Node()->children->InsertRow(fs->Context(),
+                                                    {uint32_t(key.size()), key.data(), sizeof(link), link}, 50, 0),
+                  api::OK);
+        ASSERT_EQ(fs->Context()->Commit(false), api::OK);
+        ASSERT_EQ(fs->Flush(1), api::OK);
+        fs->Destroy();
+    }
+    const api::status_t st = GetRefs1DumpBitmap(&mm, &d, nullptr, &bits, &count, &shift, &outside);
+    EXPECT_NE(st, api::OK);
+    EXPECT_EQ(bits, nullptr);
+    if (bits) mm.Free(bits);
+    EXPECT_TRUE(d.writes.empty());
 }
 
 // The recorder: a read of 16 KiB + 1 byte from a block's start marks two

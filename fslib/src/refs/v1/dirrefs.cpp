@@ -65,8 +65,10 @@ void RefsFillEntryInfo1(const CmsDirEntry1& e, FSObjectInfo* info) {
     info->allocatedSize = e.allocatedSize;
     info->dataSize = e.dataSize;
     info->validSize = e.dataSize;
+    // The entry's kind says what it is: a stored 0x10 makes no file a
+    // directory (it is dropped whenever the record is loaded).
     info->attributes = e.kind == REFS1_ENTRY_DIRECTORY ? (e.attributes & kDirectoryMask) | kDirectoryFlags
-                                                       : e.attributes | FS_ATTR_DOS_FAMILY;
+                                                       : (e.attributes & ~FS_ATTR_DIRECTORY) | FS_ATTR_DOS_FAMILY;
     info->linkCount = 1;
     const uint32_t n = e.nameUnits < 256 ? e.nameUnits : 256;
     for (uint32_t i = 0; i < n; ++i) info->longName[i] = api::GetLe16(e.name + 2 * i);

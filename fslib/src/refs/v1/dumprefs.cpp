@@ -6,6 +6,7 @@
 #include "fslib/refs1dir.h"
 #include "fslib/refs1dump.h"
 #include "fslib/refs1volume.h"
+#include "fslib/refsstatus.h"
 
 namespace VORN {
 
@@ -13,28 +14,38 @@ namespace {
 
 constexpr uint32_t kBlockShift = 14;
 constexpr uint64_t kMostBlocks = 0xFFFFFFFF;
-// A directory tree deeper than this is walked no further.
-constexpr int kMostDepth = 64;
+// A directory tree deeper than this is not dumped: no metadata may be left
+// out of the bitmap unnoticed.
+constexpr int kMostDepth = 512;
 
-// Lists a directory and walks each subdirectory in turn.
+// Lists a directory and walks each subdirectory in turn. Only the end of the
+// listing ends it well; a subdirectory that cannot be opened or walked
+// fails the whole walk.
 api::status_t WalkTree(CDir* dir, FSObjectInfo* info, int depth) {
-    if (depth > kMostDepth) return api::OK;
+    if (depth > kMostDepth) return api::ERR_NOTSUPPORTED;
     CEntryNumerator* e = nullptr;
     if (api::status_t st = dir->OpenEnumerator(&e, 0)) return st;
     api::status_t st = api::OK;
     for (;;) {
         std::memset(info, 0, sizeof(*info));
         st = dir->FindNext(e, info);
+        if (st == api::ERR_NOFILEEXISTS) {
+            st = api::OK;
+            break;
+        }
         if (st) break;
         if (!(info->attributes & FS_ATTR_DIRECTORY)) continue;
         CDir* sub = nullptr;
-        if ((st = dir->OpenDir(api::ENC_UTF16, info->longName, info->longNameLength, &sub)) != api::OK) break;
+        st = dir->OpenDir(api::ENC_UTF16, info->longName, info->longNameLength, &sub);
+        // Listed but not found: the listing and the look-up disagree.
+        if (st == api::ERR_NOFILEEXISTS) st = REFS_DISK_CORRUPT;
+        if (st) break;
         st = WalkTree(sub, info, depth + 1);
         static_cast<void>(sub->Flush(1));
         if (st) break;
     }
     e->Destroy();
-    return st == api::ERR_NOFILEEXISTS ? api::OK : st;
+    return st;
 }
 
 } // namespace
