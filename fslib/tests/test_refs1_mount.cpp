@@ -23,6 +23,7 @@
 #include "fslib/refsobject.h"
 #include "imagedevice.h"
 #include "rawdisk.h"
+#include "refs1_tree_util.h"
 #include "refs1_walker.h"
 #include "sanitized.h"
 
@@ -598,6 +599,53 @@ TEST_F(Refs1Mount, ALinkToAnOpenDirectoryElsewhereIsDamage) {
     EXPECT_EQ(GetRefs1DumpBitmap(&mm, &d, nullptr, &bits, &count, &shift, &outside), REFS_DISK_CORRUPT);
     EXPECT_EQ(bits, nullptr);
     EXPECT_TRUE(d.writes.empty());
+}
+
+// A directory opened by id first is the one its parent then opens by name:
+// it takes its place under the parent. One opened by id and never closed
+// outlives the volume state a writable remount drops: it answers without
+// its node and goes when the caller closes it.
+TEST_F(Refs1Mount, ADirectoryOpenedByIdIsFoundAgainByName) {
+    testsupport::FileDisk disk(Image(kGiB), 512, true);
+    ASSERT_EQ(Format(&disk, u"ById"), api::OK);
+    const uint64_t kSub = REFS1_FIRST_USER_ID;
+    {
+        Volume w(this);
+        ASSERT_EQ(w.Mount(&disk), api::OK);
+        refs1tree::MakeSubdirectory(w.fs, static_cast<CDirRefs1*>(w.fs->GetRoot()), u"a", kSub);
+        ASSERT_EQ(w.fs->Flush(1), api::OK);
+    }
+    ASSERT_NO_FATAL_FAILURE(WalkClean(&disk));
+    testsupport::ImageDevice d(&disk);
+    d.readOnly = true;
+    Volume v(this);
+    ASSERT_EQ(v.Mount(&d), api::OK);
+    uint64_t id = RefsPackFileId1(kSub, 0);
+    CFSObject* byId = nullptr;
+    ASSERT_EQ(v.fs->OpenById(&id, 0, nullptr, &byId), api::OK);
+    ASSERT_NE(byId, nullptr);
+    CDir* byName = nullptr;
+    ASSERT_EQ(v.fs->GetRoot()->OpenDir(api::ENC_UTF16, u"a", 1, &byName), api::OK);
+    EXPECT_EQ(byName, byId);
+    EXPECT_EQ(byName->GetParentDir(), v.fs->GetRoot());
+    EXPECT_EQ(byName->GetId(), id);
+    static_cast<void>(byName->Flush(1));
+
+    // Opened by id and kept open while the device turns writable.
+    byId = nullptr;
+    ASSERT_EQ(v.fs->OpenById(&id, 0, nullptr, &byId), api::OK);
+    ASSERT_NE(byId, nullptr);
+    d.readOnly = false;
+    ASSERT_EQ(v.fs->ReInit(0, nullptr), api::OK);
+    FSObjectInfo info{};
+    EXPECT_EQ(byId->GetInfo(&info), api::OK);
+    CEntryNumerator* e = nullptr;
+    EXPECT_EQ(static_cast<CDir*>(byId)->OpenEnumerator(&e, 0), api::ERR_NOFILEEXISTS);
+    byId->Destroy();
+    CDir* again = nullptr;
+    ASSERT_EQ(v.fs->GetRoot()->OpenDir(api::ENC_UTF16, u"a", 1, &again), api::OK);
+    EXPECT_EQ(again->GetId(), id);
+    static_cast<void>(again->Flush(1));
 }
 
 // An enumerator given up before the end leaves its position with the

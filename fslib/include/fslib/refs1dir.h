@@ -52,6 +52,12 @@ public:
     // parent, any other directory under parent by name.
     api::status_t Bind(CRefsNode1* node, CDirRefs1* parent, const uint16_t* name, uint32_t units);
     CRefsNode1* Node() const { return m_node; }
+    // A directory opened by id (no parent) takes its place under parent by
+    // name, as if the parent had opened it.
+    api::status_t Adopt(CDirRefs1* parent, const uint16_t* name, uint32_t units);
+    // The volume is dropping its nodes: the object lets go of its own and
+    // answers as a directory without one from now on.
+    void Detach();
     // Saved positions: a new one (use count 1) at the head of the list, the
     // one of a position number, and one given up by an enumerator (freed
     // when nobody uses it and the enumeration came to its end).

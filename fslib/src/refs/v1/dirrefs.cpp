@@ -141,6 +141,23 @@ api::status_t CDirRefs1::Bind(CRefsNode1* node, CDirRefs1* parent, const uint16_
     return api::OK;
 }
 
+api::status_t CDirRefs1::Adopt(CDirRefs1* parent, const uint16_t* name, uint32_t units) {
+    if (!m_node || !parent || !parent->m_node || GetParentDir()) return api::ERR_INVALIDARG;
+    if (api::status_t st = m_node->SetName(name, units)) return st;
+    if (api::status_t st = Init(parent, api::ENC_UTF16, name, FS_KIND_DIR, units, 0, nullptr, 0)) return st;
+    if (!m_node->parent) {
+        ++parent->m_node->refs;
+        m_node->parent = parent->m_node;
+    }
+    return api::OK;
+}
+
+void CDirRefs1::Detach() {
+    if (!m_node) return;
+    if (m_node->owner == this) m_node->owner = nullptr;
+    m_node = nullptr;
+}
+
 api::status_t CDirRefs1::Lookup(CmsTrCtx1* ctx, const uint16_t* name, uint32_t units, CmsDirEntry1* out,
                                 CmsRowBuffer* row) {
     if (!units || units > REFS1_MAX_NAME_UNITS) return api::ERR_NAMETOOLONG;
@@ -221,6 +238,9 @@ api::status_t CDirRefs1::Open(uint8_t encoding, const void* name, uint64_t lengt
     CDirRefs1* child = nullptr;
     bool made = false;
     if (!st) st = m_volume->OpenDirectoryObject(e.directoryId, this, n.GetBuffer(), n.GetLength(), &child, &made);
+    const bool kept = child && (child == m_volume->GetRoot() || child == m_volume->MetadataDirectory());
+    // One opened by id before has no parent yet: this is where it lives.
+    if (!st && !made && !kept && !child->GetParentDir()) st = child->Adopt(this, n.GetBuffer(), n.GetLength());
     // A directory has one link: one open already under another parent, and
     // the two the volume keeps open (the root and the metadata directory,
     // which no row links), are named by a damaged row.

@@ -416,10 +416,12 @@ void CFileSystemRefs1::CloseVolume() {
     if (m_metaDir) m_metaDir->Destroy();
     m_metaDir = nullptr;
     CloseAll();
-    // Nodes still cached belong to objects a caller never closed.
+    // Nodes still cached belong to objects a caller never closed (opened by
+    // id, outside the open tree): those let go of them before they go.
     while (CRefsNode1* n = m_nodes) {
         m_nodes = n->nextInMap;
         n->parent = nullptr;
+        if (n->owner) static_cast<CDirRefs1*>(n->owner)->Detach();
         refs1::Drop(m_memMgr, n);
     }
     refs1::Drop(m_memMgr, m_security);
