@@ -307,6 +307,8 @@ TEST_F(Refs1Mount, OpenByIdFollowsOneRedirect) {
         {"a second hop", redirect(REFS1_METADATA_DIRECTORY_ID), redirect(0x700), api::ERR_INVALIDARG},
         {"back where it started", redirect(REFS1_ROOT_DIRECTORY_ID), {}, api::ERR_INVALIDARG},
         {"an unknown kind", {7, 0, 0, 0, 0, 0, 0, 0}, {}, api::ERR_NOFILEEXISTS},
+        {"here, a field set", {0, 0, 1, 0, 0, 0, 0, 0, 12, 0, 2, 0, 'x', 0, 0, 0}, {}, api::ERR_NOFILEEXISTS},
+        {"here, past the fields", {0, 0, 0, 0, 0, 0, 9, 0, 12, 0, 2, 0, 'x', 0, 0, 0}, {}, api::ERR_NOTSUPPORTED},
     };
     uint8_t key[REFS1_IDKEY_BYTES];
     RefsBuildIdKey1(REFS1_ROOT_DIRECTORY_ID, 5, key);
@@ -363,6 +365,23 @@ TEST_F(Refs1Mount, OpenByIdFollowsOneRedirect) {
         uint64_t id = RefsPackFileId1(c.directoryId, c.fileNumber);
         CFSObject* o = nullptr;
         EXPECT_EQ(v.fs->OpenById(&id, 0, nullptr, &o), c.status);
+        EXPECT_EQ(o, c.object);
+    }
+    // Flag 0x2 finds only objects already open.
+    const struct {
+        uint64_t directoryId, fileNumber;
+        api::status_t status;
+        CFSObject* object;
+    } openOnly[] = {
+        {REFS1_METADATA_DIRECTORY_ID, 0, api::OK, v.fs->MetadataDirectory()},
+        {REFS1_METADATA_DIRECTORY_ID, REFS1_SECURITY_FILE_NUMBER, api::ERR_NOFILEEXISTS, nullptr},
+        {REFS1_FIRST_USER_ID, 0, api::ERR_NOFILEEXISTS, nullptr},
+    };
+    for (const auto& c : openOnly) {
+        SCOPED_TRACE(::testing::Message() << "open only " << std::hex << c.directoryId << "/" << c.fileNumber);
+        uint64_t id = RefsPackFileId1(c.directoryId, c.fileNumber);
+        CFSObject* o = nullptr;
+        EXPECT_EQ(v.fs->OpenById(&id, 2, nullptr, &o), c.status);
         EXPECT_EQ(o, c.object);
     }
     // Names: the files are found in their directory, not opened.

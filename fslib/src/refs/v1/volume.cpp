@@ -32,6 +32,8 @@ constexpr uint32_t kSecuritySchema = 0x140;
 // Id-row values: the name form names the file here, the redirect form the
 // directory it moved to.
 constexpr uint16_t kIdRowHere = 0, kIdRowMoved = 1;
+// OpenById: find only objects open already.
+constexpr uint32_t kOpenOnlyOpen = 0x2;
 
 using refs1::Drop;
 using refs1::Make;
@@ -503,12 +505,21 @@ api::status_t CFileSystemRefs1::OpenDirectoryObject(uint64_t directoryId, CDirRe
     return api::OK;
 }
 
-api::status_t CFileSystemRefs1::OpenById(uint64_t* id, uint32_t, uint16_t*, CFSObject** out) {
+api::status_t CFileSystemRefs1::OpenById(uint64_t* id, uint32_t flags, uint16_t*, CFSObject** out) {
     if (!id || !out) return api::ERR_INVALIDARG;
     *out = nullptr;
     if (!m_mounted || !m_root) return API_ERR(m_log, api::ERR_FS_NOTMOUNTED);
     uint64_t directoryId = 0, fileNumber = 0;
     if (api::status_t st = RefsUnpackFileId1(*id, &directoryId, &fileNumber)) return API_ERR(m_log, st);
+    // Only objects already open are asked for.
+    if (flags & kOpenOnlyOpen) {
+        for (CRefsNode1* n = m_nodes; n; n = n->nextInMap)
+            if (n->directoryId == directoryId && n->fileNumber == fileNumber && n->owner) {
+                *out = n->owner;
+                return api::OK;
+            }
+        return api::ERR_NOFILEEXISTS;
+    }
     CDirRefs1* dir = nullptr;
     bool made = false;
     api::status_t st = OpenDirectoryObject(directoryId, nullptr, nullptr, 0, &dir, &made);
@@ -532,7 +543,7 @@ api::status_t CFileSystemRefs1::OpenById(uint64_t* id, uint32_t, uint16_t*, CFSO
         if (st) break;
         const uint16_t kind = api::GetLe16(r.value);
         // Found here: this volume makes no file objects.
-        if (kind == kIdRowHere && api::GetLe32(r.value, 4) == 0) {
+        if (kind == kIdRowHere && api::GetLe16(r.value, 2) == 0 && api::GetLe16(r.value, 4) == 0) {
             st = api::ERR_NOTSUPPORTED;
             break;
         }
