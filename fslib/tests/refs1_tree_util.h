@@ -28,7 +28,8 @@ inline void MakeSubdirectory(CFileSystemRefs1* fs, CDirRefs1* parent, const std:
     ASSERT_EQ(fs->GetObjectNode(id, 0, &node), api::OK);
     api::status_t st = node->SetName(reinterpret_cast<const uint16_t*>(name.data()), uint32_t(name.size()));
     if (!st) st = node->OpenDirectory(ctx, parent->Node(), true);
-    fs->ReleaseNode(node);
+    if (st) ctx->Abort();
+    fs->ReleaseNode(node, st != api::OK);
     ASSERT_EQ(st, api::OK);
     const std::vector<uint8_t> key = EntryKey(REFS1_ENTRY_DIRECTORY, name);
     uint8_t link[REFS1_DIRLINK_BYTES]{};

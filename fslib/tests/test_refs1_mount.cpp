@@ -26,6 +26,7 @@
 #include "refs1_tree_util.h"
 #include "refs1_walker.h"
 #include "sanitized.h"
+#include "unix_test_doubles.h"
 
 namespace {
 
@@ -665,6 +666,61 @@ TEST_F(Refs1Mount, ADirectoryOpenedByIdIsFoundAgainByName) {
     ASSERT_EQ(v.fs->GetRoot()->OpenDir(api::ENC_UTF16, u"a", 1, &again), api::OK);
     EXPECT_EQ(again->GetId(), id);
     static_cast<void>(again->Flush(1));
+}
+
+// A directory creation that fails at any allocation is rolled back whole:
+// its node goes without writing anything back, and a flush after it leaves
+// the object table without the directory. Each try has a mount of its own;
+// the volume stays walker-clean and the try that succeeds is kept.
+TEST_F(Refs1Mount, ADirectoryCreationThatFailsLeavesNoTrace) {
+    const uint64_t kSub = REFS1_FIRST_USER_ID;
+    testsupport::FileDisk disk(Image(kGiB), 512, true);
+    ASSERT_EQ(Format(&disk, u"Fail"), api::OK);
+    {
+        Volume w(this);
+        ASSERT_EQ(w.Mount(&disk), api::OK);
+    }
+    uint32_t failures = 0;
+    for (uint64_t n = 1;; ++n) {
+        SCOPED_TRACE(::testing::Message() << "allocation " << n);
+        ASSERT_LT(n, 1000u);
+        unixtest::FailingMemory mem;
+        auto* fs = static_cast<CFileSystemRefs1*>(CreateRefs1FileSystem(&mem, nullptr, &time, nullptr));
+        api::IDeviceRWBlock* devs[] = {&disk};
+        ASSERT_EQ(fs->Init(devs, 1, 0, nullptr), api::OK);
+        CmsTrCtx1* ctx = fs->Context();
+        CRefsNode1* rootNode = static_cast<CDirRefs1*>(fs->GetRoot())->Node();
+        mem.failFrom = mem.allocations + n;
+        CRefsNode1* node = nullptr;
+        api::status_t st = fs->GetObjectNode(kSub, 0, &node);
+        if (!st) st = node->SetName(reinterpret_cast<const uint16_t*>(u"a"), 1);
+        if (!st) st = node->OpenDirectory(ctx, rootNode, true);
+        if (!st) st = ctx->Commit(false);
+        mem.failFrom = 0;
+        if (st) {
+            ctx->Abort();
+            ctx->Reset();
+        }
+        fs->ReleaseNode(node, st != api::OK);
+        EXPECT_EQ(fs->Flush(1), api::OK);
+        uint8_t value[64];
+        uint32_t length = sizeof(value);
+        EXPECT_EQ(fs->Metadata()->Objects()->ReadObject(ctx, kSub, value, &length), st ? REFS_NOT_FOUND : api::OK);
+        ctx->Reset();
+        fs->Destroy();
+        EXPECT_EQ(mem.live, 0);
+        if (!st) break;
+        ++failures;
+    }
+    EXPECT_GT(failures, 10u);
+    ASSERT_NO_FATAL_FAILURE(WalkClean(&disk));
+    testsupport::ImageDevice d(&disk);
+    d.readOnly = true;
+    Volume v(this);
+    ASSERT_EQ(v.Mount(&d), api::OK);
+    uint8_t value[64];
+    uint32_t length = sizeof(value);
+    EXPECT_EQ(v.fs->Metadata()->Objects()->ReadObject(v.fs->Context(), kSub, value, &length), api::OK);
 }
 
 // An enumerator given up before the end leaves its position with the

@@ -58,7 +58,11 @@ public:
     // The node of an object id with one reference more (made and cached when
     // new); ERR_NOMEMORY.
     api::status_t GetObjectNode(uint64_t directoryId, uint64_t fileNumber, CRefsNode1** out);
-    void ReleaseNode(CRefsNode1* node);
+    // One reference less; the last one writes the node's changes back
+    // (committed, between operations) before its tables go. With `discard`
+    // (after the operation that used the node failed and its context was
+    // aborted) nothing is written or committed: what it made is gone.
+    void ReleaseNode(CRefsNode1* node, bool discard = false);
     // A node's changed standard information written and committed.
     api::status_t WriteNodeBack(CRefsNode1* node);
     // The same in the operation frame: a write that ran out of its

@@ -194,7 +194,8 @@ api::status_t CFileSystemRefs1::Mount(bool readOnly) {
             root = CFSObject::New<CDirRefs1>(m_memMgr, this);
             st = root ? root->Bind(node, nullptr, kRootName, 1) : api::ERR_NOMEMORY;
         }
-        ReleaseNode(node);
+        if (st) m_ctx->Abort();
+        ReleaseNode(node, st != api::OK);
     }
     if (st) {
         if (root) root->Destroy();
@@ -211,7 +212,8 @@ api::status_t CFileSystemRefs1::Mount(bool readOnly) {
         m_metaDir = CFSObject::New<CDirRefs1>(m_memMgr, this);
         st = m_metaDir ? m_metaDir->Bind(metaNode, root, kMetadataName, 20) : api::ERR_NOMEMORY;
     }
-    ReleaseNode(metaNode);
+    if (st) m_ctx->Abort();
+    ReleaseNode(metaNode, st != api::OK);
     if (!st) st = m_ctx->Commit(false);
     if (st) return st;
     st = m_meta->OpenSchemaTable(m_ctx, REFS1_SECURITY_OBJECT, kSecuritySchema, false, &m_securityTable);
@@ -264,7 +266,8 @@ api::status_t CFileSystemRefs1::OpenMetadataFiles(bool create) {
         if (!st) st = node->OpenFile(m_ctx, metaNode, create);
         if (!st && create && f.number == REFS1_DIRECT_IO_FILE_NUMBER) st = GiveDefaultSecurity(node);
         if (!st) st = m_ctx->Commit(false);
-        ReleaseNode(node);
+        if (st) m_ctx->Abort();
+        ReleaseNode(node, st != api::OK);
         if (st) return st;
     }
     if (!create) return api::OK;
@@ -454,7 +457,7 @@ api::status_t CFileSystemRefs1::GetObjectNode(uint64_t directoryId, uint64_t fil
     return api::OK;
 }
 
-void CFileSystemRefs1::ReleaseNode(CRefsNode1* node) {
+void CFileSystemRefs1::ReleaseNode(CRefsNode1* node, bool discard) {
     if (!node || --node->refs > 0) return;
     for (CRefsNode1** p = &m_nodes; *p; p = &(*p)->nextInMap)
         if (*p == node) {
@@ -462,8 +465,9 @@ void CFileSystemRefs1::ReleaseNode(CRefsNode1* node) {
             break;
         }
     // What the node changed is written before its tables go: their pages
-    // leave the cache with them.
-    if (!m_readOnly && Metadata() && node->attributes) {
+    // leave the cache with them. A node of a failed operation has nothing
+    // worth writing: its tables may be half made and rolled back.
+    if (!discard && !m_readOnly && Metadata() && node->attributes) {
         api::status_t st = node->changed ? node->WriteStdInfo(m_ctx) : api::OK;
         if (!st) st = m_ctx->Commit(false);
         if (!st && node->children) st = WriteBackTable(node->children);
@@ -495,7 +499,9 @@ api::status_t CFileSystemRefs1::OpenDirectoryObject(uint64_t directoryId, CDirRe
         dir = CFSObject::New<CDirRefs1>(m_memMgr, this);
         st = dir ? dir->Bind(node, parent, name, units) : api::ERR_NOMEMORY;
     }
-    ReleaseNode(node);
+    // The caller's operation fails with this: its reads end here.
+    if (st) m_ctx->Abort();
+    ReleaseNode(node, st != api::OK);
     if (st) {
         if (dir) dir->Destroy();
         return st;
