@@ -141,86 +141,92 @@ const std::u16string kMetadataFiles[] = {u"Security Descriptor Stream", u"Volume
 // A read-only mount then finds it all and writes nothing; a second
 // read-write mount makes nothing again.
 TEST_F(Refs1Mount, FirstReadWriteMountMakesTheDirectoriesOnce) {
-    testsupport::FileDisk disk(Image(kGiB), 512, true);
-    ASSERT_EQ(Format(&disk, u"First"), api::OK);
-    {
-        Volume v(this);
-        testsupport::ImageDevice d(&disk);
-        ASSERT_EQ(v.Mount(&d), api::OK);
-        EXPECT_FALSE(d.writes.empty());
-        ASSERT_NE(v.fs->GetRoot(), nullptr);
-        ASSERT_NE(v.fs->MetadataDirectory(), nullptr);
-        EXPECT_EQ(v.fs->MetadataDirectory()->GetParentDir(), v.fs->GetRoot());
-        EXPECT_EQ(v.fs->Record().flags & REFS1_VOLFLAG_UNINITIALISED, 0u);
-    }
-    ASSERT_NO_FATAL_FAILURE(WalkClean(&disk));
+    // The smallest volume the formatter takes with a spare cluster, and two
+    // larger ones whose allocators span more regions.
+    for (const uint64_t bytes : {(uint64_t{512} << 20) + 65536, kGiB, 8 * kGiB}) {
+        SCOPED_TRACE(::testing::Message() << bytes << " bytes");
+        testsupport::FileDisk disk(Image(bytes), 512, true);
+        ASSERT_EQ(Format(&disk, u"First"), api::OK);
+        {
+            Volume v(this);
+            testsupport::ImageDevice d(&disk);
+            ASSERT_EQ(v.Mount(&d), api::OK);
+            EXPECT_FALSE(d.writes.empty());
+            ASSERT_NE(v.fs->GetRoot(), nullptr);
+            ASSERT_NE(v.fs->MetadataDirectory(), nullptr);
+            EXPECT_EQ(v.fs->MetadataDirectory()->GetParentDir(), v.fs->GetRoot());
+            EXPECT_EQ(v.fs->Record().flags & REFS1_VOLFLAG_UNINITIALISED, 0u);
+        }
+        ASSERT_NO_FATAL_FAILURE(WalkClean(&disk));
 
-    for (int round = 0; round < 2; ++round) {
-        SCOPED_TRACE(round);
-        testsupport::ImageDevice d(&disk);
-        d.readOnly = true;
-        Volume v(this);
-        ASSERT_EQ(v.Mount(&d), api::OK);
-        EXPECT_TRUE(d.writes.empty());
-        EXPECT_EQ(v.fs->Record().flags, 0u);
-        EXPECT_EQ(v.fs->Record().mountWord, REFS1_VOLREC_MOUNTED);
-        EXPECT_EQ(v.fs->Checkpoint().sequence, 4u) << "the format's two and the first mount's two";
-        // The reserved stream's 4 blocks: one cluster.
-        EXPECT_EQ(v.fs->ReservedClusters(), 1u);
-        EXPECT_GT(v.fs->ReservedFirstCluster(), 0u);
-        EXPECT_LT(v.fs->ReservedFirstCluster(), v.fs->BlockCount() / 4);
-        auto* root = static_cast<CDirRefs1*>(v.fs->GetRoot());
-        CDirRefs1* meta = v.fs->MetadataDirectory();
-        ASSERT_NE(root, nullptr);
-        ASSERT_NE(meta, nullptr);
-        EXPECT_TRUE(List(root).empty()) << "the metadata directory has no link in the root";
-        const std::vector<Entry> files = List(meta);
-        ASSERT_EQ(files.size(), 2u);
-        const uint64_t numbers[] = {REFS1_SECURITY_FILE_NUMBER, REFS1_DIRECT_IO_FILE_NUMBER};
-        for (size_t i = 0; i < 2; ++i) {
-            EXPECT_EQ(files[i].name, kMetadataFiles[i]);
-            EXPECT_EQ(files[i].info.id, RefsPackFileId1(REFS1_METADATA_DIRECTORY_ID, numbers[i]));
-            EXPECT_EQ(files[i].info.attributes, FS_ATTR_ARCHIVE | FS_ATTR_DOS_FAMILY);
-            EXPECT_EQ(files[i].info.dataSize, 0u);
-            EXPECT_EQ(files[i].info.linkCount, 1u);
-        }
-        uint8_t empty = 7;
-        uint64_t dirCount = 7, fileCount = 7;
-        ASSERT_EQ(meta->GetSubDirAndFilesCount(&empty, &dirCount, &fileCount), api::OK);
-        EXPECT_EQ(empty, 0);
-        EXPECT_EQ(dirCount, 0u);
-        EXPECT_EQ(fileCount, 2u);
-        ASSERT_EQ(meta->GetSubDirAndFilesCount(&empty, nullptr, nullptr), api::OK);
-        EXPECT_EQ(empty, 0);
-        ASSERT_EQ(root->GetSubDirAndFilesCount(&empty, &dirCount, &fileCount), api::OK);
-        EXPECT_EQ(empty, 1);
-        EXPECT_EQ(dirCount + fileCount, 0u);
-        FSObjectInfo info{};
-        ASSERT_EQ(root->GetInfo(&info), api::OK);
-        EXPECT_EQ(info.id, RefsPackFileId1(REFS1_ROOT_DIRECTORY_ID, 0));
-        EXPECT_EQ(info.attributes & FS_ATTR_DIRECTORY, FS_ATTR_DIRECTORY);
-        EXPECT_EQ(meta->GetId(), RefsPackFileId1(REFS1_METADATA_DIRECTORY_ID, 0));
-        // Both directories carry the one descriptor the volume stored: id 1
-        // of its hash.
-        const uint64_t security = root->Node()->info.inherited;
-        EXPECT_EQ(security >> 32, 1u);
-        EXPECT_EQ(meta->Node()->info.inherited, security);
-        // The written-back directories: 0x10, no longer 0x10000000.
-        EXPECT_EQ(root->Node()->info.attributes & (REFS1_ATTR_DIRECTORY | REFS1_ATTR_NEW_DIRECTORY),
-                  REFS1_ATTR_DIRECTORY);
-        if (round == 0) {
-            // A second read-write mount finds what the first made and,
-            // changing nothing, writes nothing.
-            testsupport::ImageDevice w(&disk);
-            {
-                Volume again(this);
-                ASSERT_EQ(again.Mount(&w), api::OK);
-                EXPECT_EQ(List(again.fs->MetadataDirectory()).size(), 2u);
+        for (int round = 0; round < 2; ++round) {
+            SCOPED_TRACE(round);
+            testsupport::ImageDevice d(&disk);
+            d.readOnly = true;
+            Volume v(this);
+            ASSERT_EQ(v.Mount(&d), api::OK);
+            EXPECT_TRUE(d.writes.empty());
+            EXPECT_EQ(v.fs->Record().flags, 0u);
+            EXPECT_EQ(v.fs->Record().mountWord, REFS1_VOLREC_MOUNTED);
+            EXPECT_EQ(v.fs->Checkpoint().sequence, 4u) << "the format's two and the first mount's two";
+            // The reserved stream's 4 blocks: one cluster.
+            EXPECT_EQ(v.fs->ReservedClusters(), 1u);
+            EXPECT_GT(v.fs->ReservedFirstCluster(), 0u);
+            EXPECT_LT(v.fs->ReservedFirstCluster(), v.fs->BlockCount() / 4);
+            auto* root = static_cast<CDirRefs1*>(v.fs->GetRoot());
+            CDirRefs1* meta = v.fs->MetadataDirectory();
+            ASSERT_NE(root, nullptr);
+            ASSERT_NE(meta, nullptr);
+            EXPECT_TRUE(List(root).empty()) << "the metadata directory has no link in the root";
+            const std::vector<Entry> files = List(meta);
+            ASSERT_EQ(files.size(), 2u);
+            const uint64_t numbers[] = {REFS1_SECURITY_FILE_NUMBER, REFS1_DIRECT_IO_FILE_NUMBER};
+            for (size_t i = 0; i < 2; ++i) {
+                EXPECT_EQ(files[i].name, kMetadataFiles[i]);
+                EXPECT_EQ(files[i].info.id, RefsPackFileId1(REFS1_METADATA_DIRECTORY_ID, numbers[i]));
+                EXPECT_EQ(files[i].info.attributes, FS_ATTR_ARCHIVE | FS_ATTR_DOS_FAMILY);
+                EXPECT_EQ(files[i].info.dataSize, 0u);
+                EXPECT_EQ(files[i].info.linkCount, 1u);
             }
-            EXPECT_TRUE(w.writes.empty()) << w.writes.size() << " writes, the first at " << w.writes[0].first;
+            uint8_t empty = 7;
+            uint64_t dirCount = 7, fileCount = 7;
+            ASSERT_EQ(meta->GetSubDirAndFilesCount(&empty, &dirCount, &fileCount), api::OK);
+            EXPECT_EQ(empty, 0);
+            EXPECT_EQ(dirCount, 0u);
+            EXPECT_EQ(fileCount, 2u);
+            ASSERT_EQ(meta->GetSubDirAndFilesCount(&empty, nullptr, nullptr), api::OK);
+            EXPECT_EQ(empty, 0);
+            ASSERT_EQ(root->GetSubDirAndFilesCount(&empty, &dirCount, &fileCount), api::OK);
+            EXPECT_EQ(empty, 1);
+            EXPECT_EQ(dirCount + fileCount, 0u);
+            FSObjectInfo info{};
+            ASSERT_EQ(root->GetInfo(&info), api::OK);
+            EXPECT_EQ(info.id, RefsPackFileId1(REFS1_ROOT_DIRECTORY_ID, 0));
+            EXPECT_EQ(info.attributes & FS_ATTR_DIRECTORY, FS_ATTR_DIRECTORY);
+            EXPECT_EQ(meta->GetId(), RefsPackFileId1(REFS1_METADATA_DIRECTORY_ID, 0));
+            // Both directories carry the one descriptor the volume stored: id 1
+            // of its hash.
+            const uint64_t security = root->Node()->info.inherited;
+            EXPECT_EQ(security >> 32, 1u);
+            EXPECT_EQ(meta->Node()->info.inherited, security);
+            // The written-back directories: 0x10, no longer 0x10000000.
+            EXPECT_EQ(root->Node()->info.attributes & (REFS1_ATTR_DIRECTORY | REFS1_ATTR_NEW_DIRECTORY),
+                      REFS1_ATTR_DIRECTORY);
+            if (round == 0) {
+                // A second read-write mount finds what the first made and,
+                // changing nothing, writes nothing.
+                testsupport::ImageDevice w(&disk);
+                {
+                    Volume again(this);
+                    ASSERT_EQ(again.Mount(&w), api::OK);
+                    EXPECT_EQ(List(again.fs->MetadataDirectory()).size(), 2u);
+                }
+                EXPECT_TRUE(w.writes.empty()) << w.writes.size() << " writes, the first at " << w.writes[0].first;
+            }
         }
+        ASSERT_NO_FATAL_FAILURE(WalkClean(&disk));
+
     }
-    ASSERT_NO_FATAL_FAILURE(WalkClean(&disk));
 }
 
 // A new volume mounted read-only keeps its root unopened; once the device
