@@ -773,6 +773,49 @@ TEST_F(Refs1Mount, AnEnumerationGoesOnFromASavedPosition) {
     e->Destroy();
 }
 
+// Enumerators given up early leave a bounded number of positions with the
+// directory: one per position, the newest kept, and at most a fixed count.
+TEST_F(Refs1Mount, SavedPositionsAreBounded) {
+    testsupport::FileDisk disk(Image(kGiB), 512, true);
+    ASSERT_EQ(Format(&disk, u"Bound"), api::OK);
+    Volume v(this);
+    ASSERT_EQ(v.Mount(&disk), api::OK);
+    auto* root = static_cast<CDirRefs1*>(v.fs->GetRoot());
+    constexpr uint32_t kFiles = CDirRefs1::kMostPositions + 8;
+    for (uint32_t i = 0; i < kFiles; ++i) {
+        const std::u16string name = u"f" + std::u16string(1, char16_t(u'A' + i));
+        ASSERT_NO_FATAL_FAILURE(refs1tree::AddFileEntry(v.fs, root, name, 5 + i, FS_ATTR_ARCHIVE));
+    }
+    auto giveUpAfter = [&](uint32_t entries) {
+        CEntryNumerator* e = nullptr;
+        ASSERT_EQ(root->OpenEnumerator(&e, 0), api::OK);
+        FSObjectInfo info{};
+        for (uint32_t i = 0; i < entries; ++i) ASSERT_EQ(root->FindNext(e, &info), api::OK);
+        e->Destroy();
+    };
+    for (int i = 0; i < 5; ++i) ASSERT_NO_FATAL_FAILURE(giveUpAfter(1));
+    EXPECT_EQ(root->SavedPositions(), 1u);
+    for (uint32_t k = 1; k <= kFiles - 1; ++k) ASSERT_NO_FATAL_FAILURE(giveUpAfter(k));
+    EXPECT_EQ(root->SavedPositions(), CDirRefs1::kMostPositions);
+    // The newest position goes on to the last entry; the oldest is gone and
+    // changes nothing.
+    CEntryNumerator* e = nullptr;
+    ASSERT_EQ(root->OpenEnumerator(&e, 0), api::OK);
+    const uint64_t newest = kFiles - 2, oldest = 0;
+    ASSERT_EQ(e->SetPosition(&newest), api::OK);
+    FSObjectInfo info{};
+    ASSERT_EQ(root->FindNext(e, &info), api::OK);
+    EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(info.longName), info.longNameLength),
+              u"f" + std::u16string(1, char16_t(u'A' + kFiles - 1)));
+    EXPECT_EQ(root->FindNext(e, &info), api::ERR_NOFILEEXISTS);
+    e->Destroy();
+    ASSERT_EQ(root->OpenEnumerator(&e, 0), api::OK);
+    ASSERT_EQ(e->SetPosition(&oldest), api::OK);
+    ASSERT_EQ(root->FindNext(e, &info), api::OK);
+    EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(info.longName), info.longNameLength), u"fA");
+    e->Destroy();
+}
+
 // A flush cut off at each of its writes in turn: the flush answers the
 // failure, and the device holds the state before the change or after it,
 // whole (label and the root's times together), walker-clean.

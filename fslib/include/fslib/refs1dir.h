@@ -64,6 +64,10 @@ public:
     CmsSavedPosition1* NewPosition();
     CmsSavedPosition1* FindPosition(uint64_t position) const;
     void LeavePosition(CmsSavedPosition1* record, bool atEnd, uint64_t position);
+    // How many positions the directory keeps (at most kMostPositions plus
+    // those in use).
+    uint32_t SavedPositions() const;
+    static constexpr uint32_t kMostPositions = 16;
     // The entry of a name (1..255 units): ERR_NAMETOOLONG outside that,
     // ERR_NOFILEEXISTS when absent.
     api::status_t Lookup(CmsTrCtx1* ctx, const uint16_t* name, uint32_t units, CmsDirEntry1* out, CmsRowBuffer* row);
@@ -92,6 +96,8 @@ public:
     uint64_t QueryState() override;
 
 private:
+    void FreePosition(CmsSavedPosition1* record);
+
     CFileSystemRefs1* m_volume;
     CRefsNode1* m_node = nullptr;
     CmsSavedPosition1* m_positions = nullptr;

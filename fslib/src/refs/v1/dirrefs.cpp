@@ -96,7 +96,32 @@ CDirRefs1::~CDirRefs1() {
 
 void CDirRefs1::Destroy() { Delete(this); }
 
+void CDirRefs1::FreePosition(CmsSavedPosition1* record) {
+    for (CmsSavedPosition1** p = &m_positions; *p; p = &(*p)->next)
+        if (*p == record) {
+            *p = record->next;
+            break;
+        }
+    if (record->key) m_memMgr->Free(record->key);
+    m_memMgr->Free(record);
+}
+
+uint32_t CDirRefs1::SavedPositions() const {
+    uint32_t n = 0;
+    for (CmsSavedPosition1* r = m_positions; r; r = r->next) ++n;
+    return n;
+}
+
 CmsSavedPosition1* CDirRefs1::NewPosition() {
+    // Enumerators given up early leave positions behind: past the bound the
+    // oldest one nobody uses goes.
+    CmsSavedPosition1* oldest = nullptr;
+    uint32_t count = 0;
+    for (CmsSavedPosition1* r = m_positions; r; r = r->next) {
+        ++count;
+        if (!r->uses) oldest = r;
+    }
+    if (count >= kMostPositions && oldest) FreePosition(oldest);
     auto* r = static_cast<CmsSavedPosition1*>(m_memMgr->Alloc(sizeof(CmsSavedPosition1), api::MEM_ZERO));
     if (!r) return nullptr;
     r->uses = 1;
@@ -116,16 +141,15 @@ void CDirRefs1::LeavePosition(CmsSavedPosition1* record, bool atEnd, uint64_t po
     if (record->uses) --record->uses;
     if (!atEnd) {
         record->position = position;
+        // Only the newest record of a position is ever found again.
+        for (CmsSavedPosition1* r = m_positions; r;) {
+            CmsSavedPosition1* next = r->next;
+            if (r != record && !r->uses && r->position == position) FreePosition(r);
+            r = next;
+        }
         return;
     }
-    if (record->uses) return;
-    for (CmsSavedPosition1** p = &m_positions; *p; p = &(*p)->next)
-        if (*p == record) {
-            *p = record->next;
-            break;
-        }
-    if (record->key) m_memMgr->Free(record->key);
-    m_memMgr->Free(record);
+    if (!record->uses) FreePosition(record);
 }
 
 api::status_t CDirRefs1::Bind(CRefsNode1* node, CDirRefs1* parent, const uint16_t* name, uint32_t units) {
@@ -360,8 +384,10 @@ api::status_t CReFsEntryNumerator1::SetPosition(const uint64_t* position) {
     if (!position) return api::ERR_INVALIDARG;
     CmsSavedPosition1* r = m_dir->FindPosition(*position);
     if (!r) return api::OK;
-    m_dir->LeavePosition(m_record, false, m_position);
+    // Taken before this enumerator's own record is left: leaving it may
+    // free unused records of the same position.
     ++r->uses;
+    m_dir->LeavePosition(m_record, false, m_position);
     m_record = r;
     m_position = *position;
     m_returned = *position + 1;
