@@ -230,12 +230,18 @@ TEST_F(Refs1Volume, ADamagedRootTableStopsTheMount) {
         ASSERT_EQ(v.fs->Metadata()->Objects()->ReadObject(v.fs->Context(), REFS1_VOLINFO_OBJECT, value, &length), api::OK);
         blocks.push_back(api::GetLe64(value));
     }
+    // The superblock copy at block 30 is damaged too: a volume the mount
+    // refuses gets no write, not even the mended copy.
+    const Bytes superblock = Page(d, 30);
+    Bytes damagedSuperblock = superblock;
+    damagedSuperblock[1000] ^= 1;
     for (const uint64_t block : blocks) {
         SCOPED_TRACE(block);
         const Bytes saved = Page(d, block);
         Bytes p = saved;
         p[1000] ^= 0x40;
         Write(d, block * REFS1_PAGE_BYTES, p);
+        Write(d, 30 * REFS1_PAGE_BYTES, damagedSuperblock);
         d->writes.clear();
         {
             Volume v(this);
@@ -248,6 +254,13 @@ TEST_F(Refs1Volume, ADamagedRootTableStopsTheMount) {
         }
         Write(d, block * REFS1_PAGE_BYTES, saved);
     }
+    // With the tables whole the writable mount succeeds and then mends it.
+    d->writes.clear();
+    Volume v(this);
+    api::IDeviceRWBlock* devs[] = {d};
+    ASSERT_EQ(v.fs->Init(devs, 1, 0, nullptr), api::OK);
+    EXPECT_NE(v.fs->Superblock().rewritten & 1u, 0u);
+    EXPECT_EQ(Page(d, 30), superblock);
 }
 
 // blkid and file(1) read the signature only: they say ReFS and nothing more.

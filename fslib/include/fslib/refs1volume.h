@@ -121,6 +121,10 @@ private:
 
     CmsBootGeometry1 m_boot{};
     CmsSuperblock1 m_super{};
+    // Superblock copies that disagree are mended only once a writable mount
+    // succeeded, with the checkpoint sequence seen when they were read.
+    bool m_superMend = false;
+    uint64_t m_superSequence = 0;
     CmsCheckpointView1 m_view{};
     // The object store: its volume services, transaction context and metadata.
     uint16_t* m_upcase = nullptr;

@@ -165,7 +165,13 @@ api::status_t CFileSystemRefs1::ReInit(uint64_t, uint64_t* outFlags) {
         return API_ERR(m_log, st);
     }
     m_mounted = true;
-    // The backup boot sector is mended only by a mount that succeeded.
+    // The superblock copies and the backup boot sector are mended only by a
+    // mount that succeeded.
+    if (m_superMend && !readOnly) {
+        CmsSuperblock1 mended{};
+        if (RefsReadSuperblock1(m_memMgr, m_device, m_blockCount, false, m_superSequence, m_log, &mended) == api::OK)
+            m_super.rewritten = mended.rewritten;
+    }
     if (!readOnly) {
         bool written = false;
         static_cast<void>(RefsRepairBackupBoot1(m_device, m_boot, m_log, &written));
@@ -594,8 +600,11 @@ api::status_t CFileSystemRefs1::ReadMetadataRoots(bool mayWrite) {
     CmsCheckpoints1* checkpoints = &m_meta->Checkpoints();
     const bool readOnly = !mayWrite || m_boot.readOnly;
     checkpoints->readOnly = readOnly;
-    if (api::status_t st = RefsReadSuperblock1(m_memMgr, m_device, m_blockCount, readOnly, checkpoints->sequence,
-                                               m_log, &m_super))
+    // Read only here: a volume refused later gets no writes.
+    m_superMend = !readOnly;
+    m_superSequence = checkpoints->sequence;
+    if (api::status_t st =
+            RefsReadSuperblock1(m_memMgr, m_device, m_blockCount, true, m_superSequence, m_log, &m_super))
         return st;
     if (api::status_t st = RefsChooseCheckpoint1(checkpoints, m_device, m_super.slots, kVersionLimit, &m_view))
         return API_ERR(m_log, st);
