@@ -6,6 +6,7 @@
 // or mounts whole. Every image is checked by the test-side walker. No other
 // writer of v1 volumes exists: everything here is our writer read back by
 // our reader.
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -101,7 +102,10 @@ protected:
         static_cast<void>(wasReadOnly);
         std::vector<std::vector<uint8_t>> refs;
         for (const uint8_t* r : v.fs->Checkpoint().roots) refs.emplace_back(r, r + REFS1_ROOT_REF_BYTES);
-        for (const uint64_t object : kObjects) {
+        // A new volume has only its volume information until the first
+        // read-write mount made the rest.
+        const size_t objects = v.fs->GetRoot() ? std::size(kObjects) : 1;
+        for (const uint64_t object : std::vector<uint64_t>(kObjects, kObjects + objects)) {
             std::vector<uint8_t> ref(64);
             uint32_t length = uint32_t(ref.size());
             ASSERT_EQ(v.fs->Metadata()->Objects()->ReadObject(v.fs->Context(), object, ref.data(), &length), api::OK)
@@ -554,6 +558,8 @@ TEST_F(Refs1Mount, AFirstMountCutAtAnyWriteIsFinishedByTheNext) {
             EXPECT_NE(v.Mount(&d), api::OK) << "a lost write fails the mount";
         }
         d.failFromWrite = -1;
+        // The tables as the cut left them, before any mount mends anything.
+        ASSERT_NO_FATAL_FAILURE(WalkClean(&d));
         d.readOnly = true;
         {
             Volume v(this);
@@ -576,6 +582,7 @@ TEST_F(Refs1Mount, AFirstMountCutAtAnyWriteIsFinishedByTheNext) {
         ASSERT_NO_FATAL_FAILURE(WalkClean(&d));
     }
     EXPECT_GT(fresh, 0u);
+    EXPECT_GT(done, 0u) << "the cuts after the first checkpoint";
 }
 
 // Directory links naming a directory open under another parent (the root
@@ -828,8 +835,12 @@ TEST_F(Refs1Mount, AFlushCutAtAnyWriteLeavesTheOldOrTheNewState) {
         ASSERT_EQ(v.Mount(&disk), api::OK);
     }
     constexpr uint64_t kWritten = 0x01DA000000000000ull;
-    auto change = [&](api::IDeviceRWBlock* d, int failFrom, size_t* writes) {
-        auto* rec = static_cast<testsupport::ImageDevice*>(d);
+    // The label and the root's write time changed, then a flush cut at
+    // write failFrom (none when negative); `check` looks at the device as
+    // the cut left it, then the device heals and the same volume flushes
+    // again.
+    auto change = [&](testsupport::ImageDevice* d, int failFrom, size_t* writes,
+                      const std::function<void()>& check) {
         Volume v(this);
         EXPECT_EQ(v.Mount(d), api::OK);
         ASSERT_NE(v.fs->GetRoot(), nullptr);
@@ -837,16 +848,40 @@ TEST_F(Refs1Mount, AFlushCutAtAnyWriteLeavesTheOldOrTheNewState) {
         FSObjectInfo info{};
         info.writeTime = kWritten;
         ASSERT_EQ(v.fs->GetRoot()->SetObjInfo(&info, FS_SET_WRITETIME), api::OK);
-        rec->writes.clear();
-        rec->failFromWrite = failFrom;
+        d->writes.clear();
+        d->failFromWrite = failFrom;
         const api::status_t st = v.fs->Flush(1);
-        if (writes) *writes = rec->writes.size();
+        if (writes) *writes = d->writes.size();
         EXPECT_EQ(st == api::OK, failFrom < 0) << "a lost write fails the flush";
+        d->failFromWrite = -1;
+        if (check) check();
+        EXPECT_EQ(v.fs->Flush(1), api::OK) << "a flush after the device healed";
+    };
+    // What a volume shows: its label, whether the root's time is the new
+    // one, its free clusters.
+    auto look = [&](api::IDeviceRWBlock* device, std::u16string* label, bool* written, uint64_t* freeClusters) {
+        testsupport::ImageDevice ro(device);
+        ro.readOnly = true;
+        Volume v(this);
+        ASSERT_EQ(v.Mount(&ro), api::OK);
+        label->assign(reinterpret_cast<const char16_t*>(v.fs->Label()), v.fs->LabelUnits());
+        FSObjectInfo root{};
+        ASSERT_EQ(v.fs->GetRoot()->GetInfo(&root), api::OK);
+        *written = root.writeTime == kWritten;
+        EXPECT_EQ(List(v.fs->MetadataDirectory()).size(), 2u);
+        ASSERT_EQ(v.fs->GetVolumeInfo(freeClusters, nullptr, nullptr, nullptr, 0, nullptr, 0, nullptr, 0, nullptr,
+                                      nullptr),
+                  api::OK);
+        EXPECT_TRUE(ro.writes.empty());
     };
     size_t total = 0;
+    uint64_t freeUncut = 0;
     {
         testsupport::ImageDevice d(testsupport::ImageDevice::PrivateCopy{}, base);
-        ASSERT_NO_FATAL_FAILURE(change(&d, -1, &total));
+        ASSERT_NO_FATAL_FAILURE(change(&d, -1, &total, nullptr));
+        std::u16string label;
+        bool written = false;
+        ASSERT_NO_FATAL_FAILURE(look(&d, &label, &written, &freeUncut));
     }
     ASSERT_GT(total, 2u);
     size_t before = 0, after = 0;
@@ -854,22 +889,25 @@ TEST_F(Refs1Mount, AFlushCutAtAnyWriteLeavesTheOldOrTheNewState) {
         if (!testsupport::Picked(k, total, 10)) continue;
         SCOPED_TRACE(k);
         testsupport::ImageDevice d(testsupport::ImageDevice::PrivateCopy{}, base);
-        ASSERT_NO_FATAL_FAILURE(change(&d, int(k), nullptr));
-        d.failFromWrite = -1;
-        d.readOnly = true;
-        d.writes.clear();
-        {
-            Volume v(this);
-            ASSERT_EQ(v.Mount(&d), api::OK);
-            const std::u16string label(reinterpret_cast<const char16_t*>(v.fs->Label()), v.fs->LabelUnits());
+        auto cutState = [&] {
+            std::u16string label;
+            bool written = false;
+            uint64_t freeClusters = 0;
+            ASSERT_NO_FATAL_FAILURE(look(&d, &label, &written, &freeClusters));
             EXPECT_TRUE(label == u"Before" || label == u"After");
             (label == u"After" ? after : before) += 1;
-            FSObjectInfo root{};
-            ASSERT_EQ(v.fs->GetRoot()->GetInfo(&root), api::OK);
-            EXPECT_EQ(root.writeTime == kWritten, label == u"After") << "both changes or neither";
-            EXPECT_EQ(List(v.fs->MetadataDirectory()).size(), 2u);
-        }
-        EXPECT_TRUE(d.writes.empty());
+            EXPECT_EQ(written, label == u"After") << "both changes or neither";
+            ASSERT_NO_FATAL_FAILURE(WalkClean(&d));
+        };
+        ASSERT_NO_FATAL_FAILURE(change(&d, int(k), nullptr, cutState));
+        // Healed and flushed again: the new state, the space of an uncut run.
+        std::u16string label;
+        bool written = false;
+        uint64_t freeClusters = 0;
+        ASSERT_NO_FATAL_FAILURE(look(&d, &label, &written, &freeClusters));
+        EXPECT_EQ(label, u"After");
+        EXPECT_TRUE(written);
+        EXPECT_EQ(freeClusters, freeUncut);
         ASSERT_NO_FATAL_FAILURE(WalkClean(&d));
     }
     EXPECT_GT(before, 0u);
