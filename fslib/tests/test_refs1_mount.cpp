@@ -510,7 +510,9 @@ TEST_F(Refs1Mount, AFormatCutAtAnyWriteLeavesTheOldStateOrAWholeVolume) {
             }
             if (st != api::OK) {
                 ++refused;
-                EXPECT_TRUE(st == api::ERR_NOTRECOGNIZED || base == older) << std::hex << st;
+                // Once the old boot sector is cleared the device is no
+                // volume of this kind until the new one is whole.
+                EXPECT_EQ(st, api::ERR_NOTRECOGNIZED) << std::hex << st;
                 continue;
             }
             ++whole;
