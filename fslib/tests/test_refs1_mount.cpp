@@ -916,4 +916,65 @@ TEST_F(Refs1Mount, AFlushCutAtAnyWriteLeavesTheOldOrTheNewState) {
     EXPECT_GT(after, 0u) << "the first checkpoint alone holds the change";
 }
 
+// A flush whose first checkpoint page is torn (its second half still the
+// old bytes) and whose later writes are lost: the mount takes the other
+// slot, which holds the state before the change, whole and walker-clean.
+TEST_F(Refs1Mount, ATornCheckpointPageLeavesTheOldState) {
+    const std::string base = Image(kGiB);
+    uint64_t slots[2] = {};
+    {
+        testsupport::FileDisk disk(base, 512, true);
+        ASSERT_EQ(Format(&disk, u"Before"), api::OK);
+        Volume v(this);
+        ASSERT_EQ(v.Mount(&disk), api::OK);
+        slots[0] = v.fs->Superblock().slots[0];
+        slots[1] = v.fs->Superblock().slots[1];
+    }
+    auto change = [&](testsupport::ImageDevice* d, int failFrom) {
+        Volume v(this);
+        ASSERT_EQ(v.Mount(d), api::OK);
+        ASSERT_EQ(v.fs->SetVolumeInfo(nullptr, 0, api::ENC_UTF16, u"After", 0), api::OK);
+        d->writes.clear();
+        d->failFromWrite = failFrom;
+        static_cast<void>(v.fs->Flush(1));
+        d->failFromWrite = 0; // the power is gone: the close writes nothing
+    };
+    // Where the first checkpoint page goes.
+    size_t first = 0;
+    uint64_t page = 0;
+    {
+        testsupport::ImageDevice d(testsupport::ImageDevice::PrivateCopy{}, base);
+        ASSERT_NO_FATAL_FAILURE(change(&d, -1));
+        for (first = 0; first < d.writes.size(); ++first) {
+            page = d.writes[first].first / REFS1_PAGE_BYTES;
+            if ((page == slots[0] || page == slots[1]) && d.writes[first].second == REFS1_PAGE_BYTES) break;
+        }
+        ASSERT_LT(first, d.writes.size()) << "no checkpoint page written";
+    }
+    testsupport::ImageDevice d(testsupport::ImageDevice::PrivateCopy{}, base);
+    std::vector<uint8_t> old(REFS1_PAGE_BYTES), fresh(REFS1_PAGE_BYTES);
+    const uint64_t at = page * REFS1_PAGE_BYTES;
+    ASSERT_EQ(d.ReadBytes(&at, old.data(), old.size(), 0), api::OK);
+    ASSERT_NO_FATAL_FAILURE(change(&d, int(first) + 1));
+    d.failFromWrite = -1;
+    ASSERT_EQ(d.ReadBytes(&at, fresh.data(), fresh.size(), 0), api::OK);
+    // Torn between the first and the last changed byte: the page holds new
+    // bytes before the tear and old ones after it.
+    size_t firstChanged = 0, last = REFS1_PAGE_BYTES;
+    while (firstChanged < last && old[firstChanged] == fresh[firstChanged]) ++firstChanged;
+    while (last > firstChanged && old[last - 1] == fresh[last - 1]) --last;
+    ASSERT_GT(last, firstChanged + 1) << "the checkpoint page changes in more than one byte";
+    const size_t split = (firstChanged + last) / 2;
+    const uint64_t tear = at + split;
+    ASSERT_EQ(d.WriteBytes(&tear, old.data() + split, REFS1_PAGE_BYTES - split, 0), api::OK);
+    d.readOnly = true;
+    {
+        Volume v(this);
+        ASSERT_EQ(v.Mount(&d), api::OK);
+        EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(v.fs->Label()), v.fs->LabelUnits()), u"Before");
+        EXPECT_EQ(List(v.fs->MetadataDirectory()).size(), 2u);
+    }
+    ASSERT_NO_FATAL_FAILURE(WalkClean(&d));
+}
+
 } // namespace
