@@ -1,24 +1,34 @@
-// The ReFS v1 mount's reading path: one volume is formatted at start-up
-// into a recorder over an all-zero device; each input is a list of patches
-// applied through a second recorder, then the volume is mounted (boot
-// sector, three superblocks, both checkpoints, metadata, volume information
-// and upcase table), once writable and once read-only (where a new volume
-// mounts and answers its figures), the superblock copies are mended and the
-// backup boot sector repaired. Damage must answer a status.
+// The ReFS v1 mount: one volume is formatted at start-up into a recorder
+// over an all-zero device and mounted read-write once, which makes its root
+// and metadata directories; each input is a list of patches applied through
+// a second recorder, then the volume is mounted (boot sector, three
+// superblocks, both checkpoints, metadata, volume information, upcase table,
+// directories and metadata files), once writable and once read-only, each
+// mount's directories listed and objects opened by id, the dump's walk
+// run, the superblock copies mended and the backup boot sector repaired.
+// Damage must answer a status.
 //
 // A patch: u8 area (bits 0-2: boot, block 30, the two end copies, the two
-// checkpoint pages, the last sector; bit 7: checksum the page again), u16
-// offset within it, u8 length, then the bytes. The raw input is also read
-// as an object's standard information, id-row key, directory link, stream
-// extent row, volume record and stream root data followed by extent rows,
-// which a stream read and write then walk over a small device, once from a
-// list of the rows and once from a B+ extent table holding them.
+// checkpoint pages, the last sector; bit 3 instead: the root page of the
+// root (bit 0 clear) or the metadata directory's table, whose checksum in
+// its object row, the object table's in the checkpoint and the checkpoint's
+// own are then made to match; bit 7: checksum the page again), u16 offset
+// within it, u8 length, then the bytes. The raw input is also read as an
+// object's standard information, id-row key, directory link, stream extent
+// row, volume record and stream root data followed by extent rows, which a
+// stream read and write then walk over a small device, once from a list of
+// the rows and once from a B+ extent table holding them.
+#include <algorithm>
 #include <cstring>
 #include <vector>
 #include "api/byteorder.h"
 #include "core/memmgr.h"
 #include "core/timemgr.h"
+#include "fslib/crc.h"
 #include "fslib/maintenance.h"
+#include "fslib/refs1dir.h"
+#include "fslib/refs1dump.h"
+#include "fslib/refsobject.h"
 #include "fslib/refs1extent.h"
 #include "fslib/refs1stdinfo.h"
 #include "fslib/refs1stream.h"
@@ -40,13 +50,114 @@ struct Formatted {
     Formatted() : image(&mm, &zero) {
         core::TimeManager time;
         ok = refs1store::WriteVolumeRoots(&mm, &image, &time, 0x1122334455667788ull, &roots) == api::OK;
+        // The first read-write mount makes the directories.
+        for (int pass = 0; ok && pass < 2; ++pass) {
+            auto* fs = static_cast<CFileSystemRefs1*>(CreateRefs1FileSystem(&mm, nullptr, &time, nullptr));
+            api::IDeviceRWBlock* devices[] = {&image};
+            ok = fs && fs->Init(devices, 1, 0, nullptr) == api::OK;
+            if (ok && pass == 1) {
+                // Where the pages a patch of bit 3 reaches lie.
+                const CmsCheckpointView1& view = fs->Checkpoint();
+                objects = api::GetLe64(view.roots[REFS1_REF_OBJECTS]);
+                for (int i = 0; i < 2; ++i)
+                    checkpoints[i] = fs->Superblock().slots[i];
+                for (int i = 0; ok && i < 2; ++i) {
+                    uint8_t value[64];
+                    uint32_t length = sizeof(value);
+                    ok = fs->Metadata()->Objects()->ReadObject(fs->Context(), kDirectories[i], value, &length) ==
+                             api::OK &&
+                         length >= 24;
+                    directories[i] = api::GetLe64(value);
+                }
+            }
+            if (fs) fs->Destroy();
+        }
     }
+    static constexpr uint64_t kDirectories[2] = {REFS1_ROOT_DIRECTORY_ID, REFS1_METADATA_DIRECTORY_ID};
     core::TMemMgr mm{nullptr, 0};
     testsupport::ZeroDevice zero{kVolumeBytes};
     CRWBlockMemFsDump image;
     refs1store::VolumeRoots roots;
+    uint64_t objects = 0, checkpoints[2]{}, directories[2]{};
     bool ok = false;
 };
+
+uint8_t* ReadPage(api::IDeviceRWBlock* device, uint64_t block, uint8_t* buffer) {
+    const uint64_t at = block * REFS1_PAGE_BYTES;
+    return device->ReadBytes(&at, buffer, REFS1_PAGE_BYTES, 0) == api::OK ? buffer : nullptr;
+}
+
+void WritePage(api::IDeviceRWBlock* device, uint64_t block, const uint8_t* buffer) {
+    const uint64_t at = block * REFS1_PAGE_BYTES;
+    (void)device->WriteBytes(&at, buffer, REFS1_PAGE_BYTES, 0);
+}
+
+// A directory table's root page patched: its new checksum replaces the old
+// one in the object table's root page, whose own goes into both
+// checkpoints (resealed), so that the damage reaches the directory code.
+void PatchDirectory(const Formatted& f, api::IDeviceRWBlock* device, uint32_t which, uint32_t offset,
+                    const uint8_t* bytes, uint32_t length) {
+    static uint8_t page[REFS1_PAGE_BYTES], objects[REFS1_PAGE_BYTES], ckpt[REFS1_PAGE_BYTES];
+    const uint64_t block = f.directories[which & 1];
+    if (!ReadPage(device, block, page) || !ReadPage(device, f.objects, objects)) return;
+    const uint64_t oldSum = Crc64(page, REFS1_PAGE_BYTES);
+    const uint32_t start = offset % REFS1_PAGE_BYTES;
+    for (uint32_t k = 0; k < length && start + k < REFS1_PAGE_BYTES; ++k) page[start + k] = bytes[k];
+    const uint64_t newSum = Crc64(page, REFS1_PAGE_BYTES);
+    WritePage(device, block, page);
+    const uint64_t oldObjects = Crc64(objects, REFS1_PAGE_BYTES);
+    for (uint32_t at = 0; at + 8 <= REFS1_PAGE_BYTES; ++at)
+        if (api::GetLe64(objects + at) == oldSum) api::PutLe64(objects + at, newSum);
+    const uint64_t newObjects = Crc64(objects, REFS1_PAGE_BYTES);
+    WritePage(device, f.objects, objects);
+    for (const uint64_t c : f.checkpoints) {
+        if (!ReadPage(device, c, ckpt)) continue;
+        for (uint32_t at = 0; at + 8 <= REFS1_PAGE_BYTES; ++at)
+            if (api::GetLe64(ckpt + at) == oldObjects) api::PutLe64(ckpt + at, newObjects);
+        (void)RefsSealPage1(ckpt, REFS1_PAGE_BYTES, c, api::GetLe32(ckpt, REFS1_CKPT_SELF_AREA),
+                            api::GetLe32(ckpt, REFS1_CKPT_SELF_AREA + 4), false, REFS1_CHECKSUM_CRC64);
+        WritePage(device, c, ckpt);
+    }
+}
+
+// Lists a directory (a bounded number of entries) and asks for its
+// entries' information by name.
+void List(CDir* dir) {
+    uint8_t empty = 0;
+    uint64_t dirs = 0, files = 0;
+    if (dir->GetSubDirAndFilesCount(&empty, &dirs, &files) == api::OK && empty != (dirs + files == 0))
+        __builtin_trap();
+    CEntryNumerator* e = nullptr;
+    if (dir->OpenEnumerator(&e, 0) != api::OK) return;
+    static FSObjectInfo info;
+    for (int n = 0; n < 64; ++n) {
+        std::memset(&info, 0, sizeof(info));
+        const api::status_t st = dir->FindNext(e, &info);
+        if (st) break;
+        if (info.longNameLength > 256 || info.linkCount != 1) __builtin_trap();
+        FSObjectInfo again{};
+        (void)dir->GetObjectInfo(api::ENC_UTF16, info.longName, info.longNameLength, &again);
+    }
+    e->Destroy();
+}
+
+// The mounted volume's directories listed and objects opened by id.
+void Browse(CFileSystemRefs1* fs) {
+    if (CDir* root = fs->GetRoot()) List(root);
+    if (CDirRefs1* meta = fs->MetadataDirectory()) List(meta);
+    const uint64_t ids[][2] = {{REFS1_ROOT_DIRECTORY_ID, 0},
+                               {REFS1_METADATA_DIRECTORY_ID, 0},
+                               {REFS1_METADATA_DIRECTORY_ID, REFS1_SECURITY_FILE_NUMBER},
+                               {REFS1_METADATA_DIRECTORY_ID, REFS1_DIRECT_IO_FILE_NUMBER},
+                               {REFS1_ROOT_DIRECTORY_ID, 5}};
+    for (const auto& id : ids) {
+        uint64_t packed = RefsPackFileId1(id[0], id[1]);
+        CFSObject* o = nullptr;
+        const api::status_t st = fs->OpenById(&packed, 0, nullptr, &o);
+        if ((st == api::OK) != (o != nullptr)) __builtin_trap();
+        if (o && o != fs->GetRoot() && o != fs->MetadataDirectory()) (void)o->Flush(1);
+    }
+}
 
 // Byte offset and size of an area, and where its self-area field lies (0: the boot checksum).
 void Area(const Formatted& f, uint32_t area, uint64_t* at, uint32_t* bytes, uint32_t* selfField) {
@@ -71,6 +182,12 @@ void Patch(const Formatted& f, api::IDeviceRWBlock* device, const uint8_t* data,
         const uint32_t offset = api::GetLe16(data + i + 1);
         const uint32_t length = data[i + 3];
         i += 4;
+        if (kind & 0x08) {
+            const uint32_t n = std::min<uint32_t>(length, uint32_t(size - i));
+            PatchDirectory(f, device, kind, offset, data + i, n);
+            i += n;
+            continue;
+        }
         uint64_t at;
         uint32_t bytes, selfField;
         Area(f, kind & 7, &at, &bytes, &selfField);
@@ -162,8 +279,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto* v1 = static_cast<CFileSystemRefs1*>(fs);
     api::IDeviceRWBlock* devices[] = {&device};
     const api::status_t st = fs->Init(devices, 1, 0, nullptr);
-    const bool read = st == api::ERR_NOTSUPPORTED;
+    const bool read = st == api::OK;
     if (read) {
+        Browse(v1);
         // What the mount took must lie where its checks said.
         const CmsSuperblock1& sb = v1->Superblock();
         if (sb.slots[0] < 31 || sb.slots[1] < 31 || sb.slots[0] > v1->BlockCount() - 3 ||
@@ -178,6 +296,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!ro) return 0;
         api::IDeviceRWBlock* devs[] = {&readOnly};
         if (ro->Init(devs, 1, 0, nullptr) == api::OK) {
+            Browse(static_cast<CFileSystemRefs1*>(ro));
             uint64_t freeClusters = 0, total = 0, serial = 0, serialLength = 0;
             uint32_t cluster = 0;
             uint16_t label[40];
@@ -207,6 +326,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         (void)RefsRepairBackupBoot1(&device, geometry, nullptr, &written);
     }
     fs->Destroy();
+    {
+        // The dump's walk: a bitmap of the volume's blocks, or a status.
+        uint8_t* bits = nullptr;
+        uint32_t count = 0, shift = 0, outside = 0;
+        if (GetRefs1DumpBitmap(&mm, &device, nullptr, &bits, &count, &shift, &outside) == api::OK) {
+            if (!bits || shift != 14) __builtin_trap();
+            mm.Free(bits);
+        } else if (bits) {
+            __builtin_trap();
+        }
+    }
 
     // The object records, read from the raw input as a row's value or key.
     const uint32_t length = size > 4096 ? 4096 : uint32_t(size);

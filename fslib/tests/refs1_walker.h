@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -45,6 +46,9 @@ struct Walk {
     std::set<uint64_t> pages;
     uint64_t nodes = 0, rows = 0;
     std::string error;
+    // Pages of an image too large to hold whole: the page's 16 KiB, or null
+    // past its end. Without it pages come from `image`.
+    std::function<const uint8_t*(uint64_t page)> read = nullptr;
 
     bool Fail(const std::string& what) {
         if (error.empty()) error = what;
@@ -56,9 +60,10 @@ struct Walk {
         const uint64_t page = Le(ref, 8);
         const std::string at = "page " + std::to_string(page) + ": ";
         if (ref[10] != 2 || Le(ref + 12, 4) != 8) return Fail(at + "reference is not one CRC-64"), nullptr;
-        if (page >= image.size() / kPage) return Fail(at + "outside the image"), nullptr;
+        if (!read && page >= image.size() / kPage) return Fail(at + "outside the image"), nullptr;
         if (!pages.insert(page).second) return Fail(at + "reached twice"), nullptr;
-        const uint8_t* p = image.data() + page * kPage;
+        const uint8_t* p = read ? read(page) : image.data() + page * kPage;
+        if (!p) return Fail(at + "outside the image"), nullptr;
         if (Le(p, 8) != page) return Fail(at + "names another page"), nullptr;
         if (std::memcmp(p + 16, identity, 16)) return Fail(at + "identity differs"), nullptr;
         if (Le(p + 32, 8) != 1) return Fail(at + "no 1 at 32"), nullptr;

@@ -326,6 +326,21 @@ TEST(Refs1Chunked, KeyAtTheValueStartAndZeroTail) {
     EXPECT_EQ(c.table->RowCount(), 0u);
 }
 
+// A value given as zeros only (no buffer, the whole length zero-filled),
+// as an embedded table's first root is made: every chunk is zeros.
+TEST(Refs1Chunked, AValueOfZerosOnlyNeedsNoBuffer) {
+    Chunked c;
+    for (const uint32_t n : {40u, 112u, 300u}) {
+        SCOPED_TRACE(n);
+        const Bytes k = U64(n);
+        const CmsRow row{8, k.data(), n, nullptr};
+        ASSERT_EQ(c.table->InsertChunked(c.ctx.get(), row, 50, n, nullptr, nullptr), api::OK);
+        CmsRowBuffer out(&c.mm);
+        ASSERT_EQ(c.table->FindRow(c.ctx.get(), Key(k), &out, 0), api::OK);
+        EXPECT_EQ(ValueOf(out.View()), Bytes(n, 0));
+    }
+}
+
 TEST(Refs1Chunked, RandomValuesMatchAMap) {
     Chunked c(96);
     std::mt19937 rng(3);

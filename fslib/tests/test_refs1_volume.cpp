@@ -125,8 +125,8 @@ TEST_F(Refs1Volume, RecogniserRefusesEveryOtherDeviceAfterOneRead) {
 }
 
 // The sizes a format must take: every root reads back as written, the boot
-// sector and the superblocks hold the fields of the layout, and a mount,
-// which cannot open the tables yet, answers so without writing.
+// sector and the superblocks hold the fields of the layout, and a read-only
+// mount opens the root tables without writing.
 TEST_F(Refs1Volume, FormattedRootsReadBack) {
     for (const uint64_t bytes : {512 * kMiB + 64 * 1024, 1024 * kMiB, 8192 * kMiB}) {
         SCOPED_TRACE(bytes);
@@ -168,13 +168,15 @@ TEST_F(Refs1Volume, FormattedRootsReadBack) {
 
         Volume v(this);
         api::IDeviceRWBlock* devs[] = {d};
-        ASSERT_EQ(v.fs->Init(devs, 1, 0, nullptr), api::ERR_NOTSUPPORTED);
+        d->readOnly = true;
+        ASSERT_EQ(v.fs->Init(devs, 1, 0, nullptr), api::OK);
         EXPECT_TRUE(d->writes.empty());
-        // Refused, the volume answers no figures though its tables are open.
+        EXPECT_EQ(v.fs->GetRoot(), nullptr) << "a new volume's root waits for a read-write mount";
         uint64_t freeClusters = 7, total = 7;
         EXPECT_EQ(v.fs->GetVolumeInfo(&freeClusters, &total, nullptr, nullptr, 0, nullptr, api::ENC_UTF16, nullptr,
                                       0, nullptr, nullptr),
-                  api::ERR_FS_NOTMOUNTED);
+                  api::OK);
+        EXPECT_EQ(total, g.blockCount / 4);
         EXPECT_STREQ(v.fs->GetFsName(), "Refs1");
         EXPECT_EQ(v.fs->Boot().serial, kSerial);
         EXPECT_EQ(v.fs->Boot().major, 1);
@@ -220,18 +222,26 @@ TEST_F(Refs1Volume, ADamagedRootTableStopsTheMount) {
         // The volume information's root, from its object row.
         Volume v(this);
         api::IDeviceRWBlock* devs[] = {d};
-        ASSERT_EQ(v.fs->Init(devs, 1, 0, nullptr), api::ERR_NOTSUPPORTED);
+        d->readOnly = true;
+        ASSERT_EQ(v.fs->Init(devs, 1, 0, nullptr), api::OK);
+        d->readOnly = false;
         uint8_t value[64];
         uint32_t length = sizeof(value);
         ASSERT_EQ(v.fs->Metadata()->Objects()->ReadObject(v.fs->Context(), REFS1_VOLINFO_OBJECT, value, &length), api::OK);
         blocks.push_back(api::GetLe64(value));
     }
+    // The superblock copy at block 30 is damaged too: a volume the mount
+    // refuses gets no write, not even the mended copy.
+    const Bytes superblock = Page(d, 30);
+    Bytes damagedSuperblock = superblock;
+    damagedSuperblock[1000] ^= 1;
     for (const uint64_t block : blocks) {
         SCOPED_TRACE(block);
         const Bytes saved = Page(d, block);
         Bytes p = saved;
         p[1000] ^= 0x40;
         Write(d, block * REFS1_PAGE_BYTES, p);
+        Write(d, 30 * REFS1_PAGE_BYTES, damagedSuperblock);
         d->writes.clear();
         {
             Volume v(this);
@@ -244,6 +254,13 @@ TEST_F(Refs1Volume, ADamagedRootTableStopsTheMount) {
         }
         Write(d, block * REFS1_PAGE_BYTES, saved);
     }
+    // With the tables whole the writable mount succeeds and then mends it.
+    d->writes.clear();
+    Volume v(this);
+    api::IDeviceRWBlock* devs[] = {d};
+    ASSERT_EQ(v.fs->Init(devs, 1, 0, nullptr), api::OK);
+    EXPECT_NE(v.fs->Superblock().rewritten & 1u, 0u);
+    EXPECT_EQ(Page(d, 30), superblock);
 }
 
 // blkid and file(1) read the signature only: they say ReFS and nothing more.
@@ -371,7 +388,8 @@ TEST_F(Refs1Volume, BackupSuperblocksAtTheRoundedCount) {
     d->writes.clear();
     Volume v(this);
     api::IDeviceRWBlock* devs[] = {d};
-    ASSERT_EQ(v.fs->Init(devs, 1, 0, nullptr), api::ERR_NOTSUPPORTED);
+    d->readOnly = true;
+    ASSERT_EQ(v.fs->Init(devs, 1, 0, nullptr), api::OK);
     EXPECT_EQ(v.fs->Boot().blockCount, bytes / 16384);
     EXPECT_EQ(v.fs->BlockCount(), 69632u);
     EXPECT_EQ(roots.geometry.blockCount, 69632u);
@@ -416,12 +434,14 @@ TEST_F(Refs1Volume, CheckpointChoice) {
         }
         Volume v(this);
         api::IDeviceRWBlock* devs[] = {d};
+        d->readOnly = true;
         const api::status_t st = v.fs->Init(devs, 1, 0, nullptr);
+        d->readOnly = false;
         if (c.status != api::OK) {
             EXPECT_EQ(st, c.status);
             continue;
         }
-        ASSERT_EQ(st, api::ERR_NOTSUPPORTED) << "read as far as the checkpoint";
+        ASSERT_EQ(st, api::OK);
         EXPECT_EQ(v.fs->Checkpoint().sequence, c.seq[c.chosen]);
         // Each slot wrote a different reference 0; the chosen one's is read.
         CmsCheckpointView1 view{};

@@ -26,6 +26,11 @@ api::status_t RefsOpenRowStream1(api::IMemoryManager* mm, CmsTrCtx1* ctx, const 
                                  CmsBPlusTable1* owner, uint64_t key, bool create, CmsBPlusTable1** out,
                                  CmsStreamSizes1* sizes);
 
+// The same for a row of any key (a file's data row {0x80, 0, 0}).
+api::status_t RefsOpenRowStreamKey1(api::IMemoryManager* mm, CmsTrCtx1* ctx, const CmsSchemaTable1& schemas,
+                                    CmsBPlusTable1* owner, const uint8_t* key, uint32_t keyLength, bool create,
+                                    CmsBPlusTable1** out, CmsStreamSizes1* sizes);
+
 // Stores the sizes at 12 of the extent table's root data.
 api::status_t RefsStoreStreamSizes1(CmsTrCtx1* ctx, CmsBPlusTable1* table, const CmsStreamSizes1& sizes);
 

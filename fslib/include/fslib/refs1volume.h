@@ -1,22 +1,30 @@
 // The ReFS v1 volume as the mount loop sees it (type bit 0x4000): the
 // recogniser, the newest superblock and checkpoint, the object store's root
-// tables (schema list, allocators, object tables), opened read-only, and the
-// volume information (record, label, upcase table, space grants). A new
-// volume on a read-only device mounts with its root unopened, as its
-// directories are made at the first read-write mount; the directories are
-// not opened yet otherwise, so any other v1 volume answers ERR_NOTSUPPORTED
-// with nothing written.
+// tables (schema list, allocators, object tables), the volume information
+// (record, label, upcase table, space grants), the root directory, the
+// "File System Metadata" directory with its two files and the security
+// table. A new volume's first read-write mount makes its directories and
+// files and writes them out under two checkpoints; on a read-only device a
+// new volume mounts with its root unopened.
 #pragma once
 #include <cstdint>
 #include "fslib/fsobject.h"
 #include "fslib/refs1boot.h"
 #include "fslib/refs1checkpoint.h"
 #include "fslib/refs1metadata.h"
+#include "fslib/refs1objnode.h"
 #include "fslib/refs1superblock.h"
 #include "fslib/refs1trctx.h"
 #include "fslib/refs1volinfo.h"
 
 namespace VORN {
+
+class CDirRefs1;
+class CRefsSecurity1;
+
+// Flags of FlushVolume: write a checkpoint (into both slots), and the bit
+// the operation frame adds.
+inline constexpr uint32_t REFS1_FLUSH_CHECKPOINT = 0x2;
 
 class CFileSystemRefs1 final : public CFileSystem {
 public:
@@ -33,8 +41,47 @@ public:
                                 uint32_t state) override;
     api::status_t IoControl(uint64_t code, const void* input, uint64_t inputSize, void* output, uint64_t outputSize,
                             uint64_t* returned) override;
+    // FlushVolume with a checkpoint in the operation frame; nothing on a
+    // volume not mounted or read-only.
+    api::status_t Flush(uint32_t flag) override;
+    // Directories by id (one redirect hop followed for a file's id row);
+    // files are found but answered ERR_NOTSUPPORTED, as the volume makes no
+    // file objects.
+    api::status_t OpenById(uint64_t* id, uint32_t followLink, uint16_t* mode, CFSObject** out) override;
     // "Refs1".
     const char* GetFsName() override;
+
+    // Every cached node's standard information and every table written
+    // back, the volume information and security tables too; with
+    // REFS1_FLUSH_CHECKPOINT two checkpoints follow. Read-only: nothing.
+    api::status_t FlushVolume(uint32_t flags);
+    // The node of an object id with one reference more (made and cached when
+    // new); ERR_NOMEMORY.
+    api::status_t GetObjectNode(uint64_t directoryId, uint64_t fileNumber, CRefsNode1** out);
+    // One reference less; the last one writes the node's changes back
+    // (committed, between operations) before its tables go. With `discard`
+    // (after the operation that used the node failed and its context was
+    // aborted) nothing is written or committed: what it made is gone.
+    void ReleaseNode(CRefsNode1* node, bool discard = false);
+    // A node's changed standard information written and committed.
+    api::status_t WriteNodeBack(CRefsNode1* node);
+    // The same in the operation frame: a write that ran out of its
+    // reservation is made once more after a checkpoint.
+    api::status_t WriteNodeInFrame(CRefsNode1* node);
+    // The directory object of a directory id: the one open already, or a
+    // new one (under parent by name, or on its own without a parent);
+    // *made (optional) tells which.
+    api::status_t OpenDirectoryObject(uint64_t directoryId, CDirRefs1* parent, const uint16_t* name, uint32_t units,
+                                      CDirRefs1** out, bool* made = nullptr);
+    // The "File System Metadata" directory the mount keeps open.
+    CDirRefs1* MetadataDirectory() const { return m_metaDir; }
+    bool ReadOnly() const { return m_readOnly; }
+    // The first run of the volume's reserved stream (row 0x540), in 64 KiB
+    // clusters: its first cluster and its count.
+    uint64_t ReservedFirstCluster() const { return m_reservedFirst; }
+    uint64_t ReservedClusters() const { return m_reservedClusters; }
+    bool Mounted() const { return m_mounted; }
+    uint64_t Now() const;
 
     // The mount's reading steps, also run by the dump and the fuzz target:
     // boot check, superblock (rewritten only when `mayWrite`), checkpoint.
@@ -60,11 +107,24 @@ public:
 private:
     api::status_t MakeStore();
     void DropStore();
+    api::status_t Mount(bool readOnly);
+    api::status_t OpenMetadataFiles(bool create);
+    api::status_t OpenReservedStream();
+    api::status_t GiveDefaultSecurity(CRefsNode1* node);
+    // Writes back what is open (unless read-only), then closes every object,
+    // node and table the mount opened; the store stays.
+    void CloseVolume();
+    void ReleaseTable(CmsBPlusTable1*& table);
+    api::status_t WriteBackTable(CmsBPlusTable1* table);
     api::status_t LoadVolumeInformation();
     api::status_t LoadUpcase(CmsBPlusTable1* info);
 
     CmsBootGeometry1 m_boot{};
     CmsSuperblock1 m_super{};
+    // Superblock copies that disagree are mended only once a writable mount
+    // succeeded, with the checkpoint sequence seen when they were read.
+    bool m_superMend = false;
+    uint64_t m_superSequence = 0;
     CmsCheckpointView1 m_view{};
     // The object store: its volume services, transaction context and metadata.
     uint16_t* m_upcase = nullptr;
@@ -75,6 +135,16 @@ private:
     uint16_t* m_label = nullptr;
     uint32_t m_labelUnits = 0;
     uint64_t m_blockCount = 0;
+    // The volume information table and the security table, open while mounted.
+    CmsBPlusTable1* m_info = nullptr;
+    CmsBPlusTable1* m_securityTable = nullptr;
+    CRefsSecurity1* m_security = nullptr;
+    CDirRefs1* m_metaDir = nullptr;
+    // The stream of row 0x540 and its first run in 64 KiB clusters.
+    CmsBPlusTable1* m_reserved = nullptr;
+    uint64_t m_reservedFirst = 0, m_reservedClusters = 0;
+    CRefsNode1* m_nodes = nullptr; // the node map
+    bool m_readOnly = true;
     // Set only by a mount that answered OK: a refused one may leave the
     // tables open for inspection, but the volume is not mounted.
     bool m_mounted = false;

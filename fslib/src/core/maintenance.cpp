@@ -24,6 +24,7 @@
 #include "fslib/ntfsdump.h"
 #include "fslib/ntfsmaint.h"
 #include "fslib/refs1format.h"
+#include "fslib/refs1dump.h"
 #include "fslib/refs3format.h"
 #include "fslib/refsdump.h"
 
@@ -170,6 +171,11 @@ api::status_t Refs1Format(uint64_t, api::IMemoryManager* mm, api::IDeviceRWBlock
                        static_cast<const RefsFormatOptions*>(formatOptions));
 }
 
+api::status_t Refs1Dump(api::IMemoryManager* mm, api::IDeviceRWBlock* device, api::IMessage* sink, uint8_t** bitmap,
+                        uint32_t* count, uint32_t* shift, uint32_t* second, uint32_t) {
+    return GetRefs1DumpBitmap(mm, device, sink, bitmap, count, shift, second);
+}
+
 api::status_t Refs1MinSize(uint64_t, uint32_t sectorSize, uint32_t clusterSize, uint32_t usedClusters,
                            uint64_t files, uint64_t directories, uint64_t* sectors) {
     return QueryRefs1MinSize(sectorSize, clusterSize, usedClusters, files, directories, sectors);
@@ -205,7 +211,7 @@ FsMaintenanceHooks g_hooks[17] = {
     {&Refs3Limits, nullptr, nullptr, nullptr, nullptr, &Refs3MinSize, &Refs3Dump},
     {},
     /* 0x4000 ReFS v1 */
-    {&Refs1Limits, &Refs1Format, nullptr, nullptr, nullptr, &Refs1MinSize, nullptr},
+    {&Refs1Limits, &Refs1Format, nullptr, nullptr, nullptr, &Refs1MinSize, &Refs1Dump},
     {},
     /* 0x10000 APFS */ {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &ApfsDump},
 };

@@ -36,7 +36,9 @@ public:
         api::PutLe32(m_data, total);
         api::PutLe32(m_data + 4, at);
         if (key.length) std::memcpy(m_data + 8, key.data, key.length);
-        if (length) std::memcpy(m_data + 8 + key.length, value, length);
+        // No value: the caller asked for zeros (a zero-filled tail).
+        if (length && value) std::memcpy(m_data + 8 + key.length, value, length);
+        else if (length) std::memset(m_data + 8 + key.length, 0, length);
         row = {8 + key.length, m_data, length, m_data + 8 + key.length};
         return api::OK;
     }
@@ -74,7 +76,8 @@ api::status_t CmsTable1::InsertChunked(CmsTrCtx1* ctx, const CmsRow& row, uint32
     while (stored < V || first) {
         first = false;
         const uint32_t length = ChunkBytes(row.keyLength, V - stored, maxRow);
-        if (api::status_t st = chunk.Build(V, stored, key, row.value + stored, length)) return st;
+        if (api::status_t st = chunk.Build(V, stored, key, row.value ? row.value + stored : nullptr, length))
+            return st;
         if (api::status_t st = Insert(ctx, chunk.row, splitPercent, zeroOf(stored, length), position, prebuilt))
             return st;
         stored += length;

@@ -99,7 +99,8 @@ api::status_t CmsEmbeddedContainer::ReadRoot(CmsTrCtx1* ctx, CmsBPlusTable1*, ui
     CmsNodeRef1 ref{};
     CmsRow row{};
     const uint32_t findFlags = (change ? REFS1_SEEK_UPDATE : 0) | ((readFlags & REFS1_READ_CACHED_ONLY) ? 0x20 : 0);
-    api::status_t st = m_parent->FindAt(ctx, {m_keyLength, m_key}, findFlags, &row, &ref, nullptr);
+    // A chunked parent keeps its keys behind a head: the generic look-up adds it.
+    api::status_t st = m_parent->FindRowAt(ctx, {m_keyLength, m_key}, findFlags, &row, &ref, nullptr);
     if (st) {
         failedPage = ref.node ? static_cast<CmsNode1*>(ref.node)->page : kNoNode;
         m_parent->ReleaseNodeRef(ctx, &ref, true);

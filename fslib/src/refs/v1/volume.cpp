@@ -1,9 +1,16 @@
 // The ReFS v1 volume object: recognition and the metadata roots.
+#include <cstring>
 #include <new>
+#include "api/byteorder.h"
 #include "api/status_fs.h"
 #include "api/trace.h"
+#include "fslib/refs1dir.h"
+#include "fslib/refs1opframe.h"
 #include "fslib/refs1rowstream.h"
+#include "fslib/refs1security.h"
 #include "fslib/refs1volume.h"
+#include "fslib/refsmeta.h"
+#include "fslib/ustr.h"
 #include "fslib/refsstatus.h"
 #include "fslib/upcase.h"
 #include "placement.h"
@@ -14,6 +21,19 @@ namespace {
 
 // The first half of the format version pair; nothing raises it.
 constexpr uint16_t kVersionLimit = 0;
+constexpr uint16_t kMetadataName[] = {'F', 'i', 'l', 'e', ' ', 'S', 'y', 's', 't', 'e',
+                                      'm', ' ', 'M', 'e', 't', 'a', 'd', 'a', 't', 'a'};
+constexpr uint16_t kSecurityFileName[] = {'S', 'e', 'c', 'u', 'r', 'i', 't', 'y', ' ', 'D', 'e', 's', 'c',
+                                          'r', 'i', 'p', 't', 'o', 'r', ' ', 'S', 't', 'r', 'e', 'a', 'm'};
+constexpr uint16_t kDirectIoFileName[] = {'V', 'o', 'l', 'u', 'm', 'e', ' ', 'D', 'i', 'r', 'e',
+                                          'c', 't', ' ', 'I', 'O', ' ', 'F', 'i', 'l', 'e'};
+constexpr uint16_t kRootName[] = {'.'};
+constexpr uint32_t kSecuritySchema = 0x140;
+// Id-row values: the name form names the file here, the redirect form the
+// directory it moved to.
+constexpr uint16_t kIdRowHere = 0, kIdRowMoved = 1;
+// OpenById: find only objects open already.
+constexpr uint32_t kOpenOnlyOpen = 0x2;
 
 using refs1::Drop;
 using refs1::Make;
@@ -29,7 +49,12 @@ CFileSystemRefs1::CFileSystemRefs1(api::IMemoryManager* mm, api::IStringManager*
                                    api::ILog* log)
     : CFileSystem(mm, sm, time, log) {}
 
-CFileSystemRefs1::~CFileSystemRefs1() { DropStore(); }
+CFileSystemRefs1::~CFileSystemRefs1() {
+    CloseVolume();
+    DropStore();
+}
+
+uint64_t CFileSystemRefs1::Now() const { return m_time ? m_time->GetTime() : 0; }
 
 void CFileSystemRefs1::Destroy() { Delete(this); }
 
@@ -94,19 +119,20 @@ api::status_t CFileSystemRefs1::LoadUpcase(CmsBPlusTable1* info) {
 
 // The record, the label, the upcase table and the grants the record asks for.
 api::status_t CFileSystemRefs1::LoadVolumeInformation() {
-    CmsBPlusTable1* info = nullptr;
-    api::status_t st = m_meta->OpenSchemaTable(m_ctx, REFS1_VOLINFO_OBJECT, REFS1_VOLINFO_SCHEMA, false, &info);
+    ReleaseTable(m_info);
+    api::status_t st = m_meta->OpenSchemaTable(m_ctx, REFS1_VOLINFO_OBJECT, REFS1_VOLINFO_SCHEMA, false, &m_info);
     if (st) return st;
     if (m_label) m_memMgr->Free(m_label);
     m_label = nullptr;
     m_labelUnits = 0;
-    st = RefsLoadVolumeRows1(m_ctx, info, m_memMgr, &m_record, &m_label, &m_labelUnits);
-    if (!st) st = LoadUpcase(info);
+    st = RefsLoadVolumeRows1(m_ctx, m_info, m_memMgr, &m_record, &m_label, &m_labelUnits);
+    if (!st) st = LoadUpcase(m_info);
     // The stream's table joined the group of the table it lives in.
-    info->ForgetGroup();
-    m_meta->Cache().DropPages(info, true);
-    info->Release();
-    if (st) return st;
+    m_info->ForgetGroup();
+    if (st) {
+        ReleaseTable(m_info);
+        return st;
+    }
     RefsGrantReservations1(m_record, m_meta->Allocator(0)->freePages, m_meta->Allocator(1)->freePages,
                            m_meta->Space());
     return api::OK;
@@ -123,26 +149,441 @@ api::status_t CFileSystemRefs1::Init(api::IDeviceRWBlock** devices, uint32_t cou
 
 api::status_t CFileSystemRefs1::ReInit(uint64_t, uint64_t* outFlags) {
     if (outFlags) *outFlags = 0;
-    m_mounted = false;
     if (!m_device) return API_ERR(m_log, api::ERR_INVALIDARG);
-    // A volume that cannot be mounted to the end writes nothing, not even
-    // the superblock mends.
-    if (api::status_t st = ReadMetadataRoots(false)) return st;
-    if (api::status_t st = m_meta->Open(m_ctx, m_blockCount, true, m_view)) return API_ERR(m_log, st);
-    if (api::status_t st = LoadVolumeInformation()) {
+    const bool readOnly = m_device->IsReadOnly();
+    // Mounted already: only a device that became writable mounts again.
+    if (m_mounted && !(m_readOnly && !readOnly)) return api::OK;
+    CloseVolume();
+    m_mounted = false;
+    m_readOnly = readOnly;
+    if (api::status_t st = ReadMetadataRoots(!readOnly)) return st;
+    if (api::status_t st = Mount(readOnly)) {
+        m_ctx->Abort();
+        m_ctx->Reset();
+        CloseVolume();
         m_meta->Close(m_ctx);
         return API_ERR(m_log, st);
     }
+    m_mounted = true;
+    // The superblock copies and the backup boot sector are mended only by a
+    // mount that succeeded.
+    if (m_superMend && !readOnly) {
+        CmsSuperblock1 mended{};
+        if (RefsReadSuperblock1(m_memMgr, m_device, m_blockCount, false, m_superSequence, m_log, &mended) == api::OK)
+            m_super.rewritten = mended.rewritten;
+    }
+    if (!readOnly) {
+        bool written = false;
+        static_cast<void>(RefsRepairBackupBoot1(m_device, m_boot, m_log, &written));
+    }
+    return api::OK;
+}
+
+// The steps past the checkpoint: the root tables, the volume information,
+// the directories and metadata files, and on a new volume's first
+// read-write mount their making, written out under two checkpoints.
+api::status_t CFileSystemRefs1::Mount(bool readOnly) {
+    if (api::status_t st = m_meta->Open(m_ctx, m_blockCount, readOnly, m_view)) return st;
+    if (api::status_t st = LoadVolumeInformation()) return st;
+    const bool fresh = m_record.flags & REFS1_VOLFLAG_UNINITIALISED;
     // A new volume on a read-only device keeps its root unopened: its
     // directories are made by the first read-write mount.
-    if (m_boot.readOnly && (m_record.flags & REFS1_VOLFLAG_UNINITIALISED)) {
-        m_mounted = true;
+    if (readOnly && fresh) return m_ctx->Commit(false);
+    CDirRefs1* root = nullptr;
+    api::status_t st = OpenDirectoryObject(REFS1_ROOT_DIRECTORY_ID, nullptr, kRootName, 1, &root, nullptr);
+    if (st == REFS_NOT_FOUND && fresh) {
+        CRefsNode1* node = nullptr;
+        if ((st = GetObjectNode(REFS1_ROOT_DIRECTORY_ID, 0, &node)) != api::OK) return st;
+        st = node->SetName(kRootName, 1);
+        if (!st) st = node->OpenDirectory(m_ctx, nullptr, true);
+        if (!st) {
+            root = CFSObject::New<CDirRefs1>(m_memMgr, this);
+            st = root ? root->Bind(node, nullptr, kRootName, 1) : api::ERR_NOMEMORY;
+        }
+        if (st) m_ctx->Abort();
+        ReleaseNode(node, st != api::OK);
+    }
+    if (st) {
+        if (root) root->Destroy();
+        return st;
+    }
+    m_root = root;
+    if ((st = m_ctx->Commit(false)) != api::OK) return st;
+    CRefsNode1* rootNode = root->Node();
+    CRefsNode1* metaNode = nullptr;
+    if ((st = GetObjectNode(REFS1_METADATA_DIRECTORY_ID, 0, &metaNode)) != api::OK) return st;
+    st = metaNode->SetName(kMetadataName, 20);
+    if (!st) st = metaNode->OpenDirectory(m_ctx, rootNode, fresh);
+    if (!st) {
+        m_metaDir = CFSObject::New<CDirRefs1>(m_memMgr, this);
+        st = m_metaDir ? m_metaDir->Bind(metaNode, root, kMetadataName, 20) : api::ERR_NOMEMORY;
+    }
+    if (st) m_ctx->Abort();
+    ReleaseNode(metaNode, st != api::OK);
+    if (!st) st = m_ctx->Commit(false);
+    if (st) return st;
+    st = m_meta->OpenSchemaTable(m_ctx, REFS1_SECURITY_OBJECT, kSecuritySchema, false, &m_securityTable);
+    if (st == REFS_NOT_FOUND && !readOnly)
+        st = m_meta->OpenSchemaTable(m_ctx, REFS1_SECURITY_OBJECT, kSecuritySchema, true, &m_securityTable);
+    if (st) return st;
+    m_security = refs1::Make<CRefsSecurity1>(m_memMgr, m_log);
+    if (!m_security) return api::ERR_NOMEMORY;
+    m_security->Attach(m_securityTable, readOnly);
+    if ((st = m_ctx->Commit(false)) != api::OK) return st;
+    if ((st = OpenMetadataFiles(fresh)) != api::OK) return st;
+    if ((st = OpenReservedStream()) != api::OK) return st;
+    // User objects are numbered from 0x700 on.
+    CmsObjectTable1* objects = m_meta->Objects();
+    if (objects->lastId[0] == 0 && objects->lastId[1] < REFS1_FIRST_USER_ID) objects->lastId[1] = REFS1_FIRST_USER_ID;
+    if (readOnly) return m_ctx->Commit(false);
+    bool marked = false;
+    if ((st = RefsMarkFirstMountRow1(m_ctx, m_info, &marked)) != api::OK) return st;
+    if (marked) {
+        if ((st = m_ctx->Commit(false)) != api::OK) return st;
+        if ((st = WriteBackTable(m_info)) != api::OK) return st;
+    }
+    if (m_record.flags & REFS1_VOLFLAG_FRESH) {
+        if ((st = RefsUpdateVolumeFlag1(m_ctx, m_info, REFS1_VOLFLAG_FRESH, false)) != api::OK) return st;
+        m_record.flags &= ~REFS1_VOLFLAG_FRESH;
+    }
+    if ((st = m_ctx->Commit(false)) != api::OK) return st;
+    if (fresh) {
+        m_record.flags &= ~REFS1_VOLFLAG_UNINITIALISED;
+        if ((st = FlushVolume(REFS1_FLUSH_CHECKPOINT)) != api::OK) return st;
+    }
+    return api::OK;
+}
+
+// The two files of the metadata directory, made with the directories'
+// security on a new volume.
+api::status_t CFileSystemRefs1::OpenMetadataFiles(bool create) {
+    struct {
+        uint64_t number;
+        const uint16_t* name;
+        uint32_t units;
+    } const files[] = {{REFS1_SECURITY_FILE_NUMBER, kSecurityFileName, 26},
+                       {REFS1_DIRECT_IO_FILE_NUMBER, kDirectIoFileName, 21}};
+    CRefsNode1* metaNode = m_metaDir->Node();
+    for (const auto& f : files) {
+        CRefsNode1* node = nullptr;
+        api::status_t st = GetObjectNode(REFS1_METADATA_DIRECTORY_ID, f.number, &node);
+        if (st) return st;
+        st = node->SetName(f.name, f.units);
+        if (!st) st = node->OpenFile(m_ctx, metaNode, create);
+        if (!st && create && f.number == REFS1_DIRECT_IO_FILE_NUMBER) st = GiveDefaultSecurity(node);
+        if (!st) st = m_ctx->Commit(false);
+        if (st) m_ctx->Abort();
+        ReleaseNode(node, st != api::OK);
+        if (st) return st;
+    }
+    if (!create) return api::OK;
+    for (CRefsNode1* node : {static_cast<CDirRefs1*>(m_root)->Node(), metaNode})
+        if (api::status_t st = GiveDefaultSecurity(node)) return st;
+    return m_ctx->Commit(false);
+}
+
+// The stream of row 0x540, kept open: where its first run lies, in 64 KiB
+// clusters (a run of no cluster, or of 2^32 - 1 and more, is damage).
+api::status_t CFileSystemRefs1::OpenReservedStream() {
+    CmsStreamSizes1 sizes{};
+    api::status_t st = RefsOpenRowStream1(m_memMgr, m_ctx, *m_meta->Schemas(), m_info, REFS1_ROW_METADATA_STREAM,
+                                          false, &m_reserved, &sizes);
+    if (st) return st;
+    CmsExtentTableSource1 rows(m_ctx, m_reserved);
+    uint64_t physical = 0, blocks = 0, offset = 0;
+    if ((st = RefsLookupExtent1(&rows, 0, &physical, &blocks, &offset)) != api::OK) return st;
+    const uint64_t blocksPerCluster = REFS1_CLUSTER_BYTES / REFS1_PAGE_BYTES;
+    const uint64_t clusters = blocks / blocksPerCluster;
+    if (physical == REFS1_HOLE || clusters == 0 || clusters > 0xFFFFFFFEull) return REFS_DISK_CORRUPT;
+    m_reservedFirst = physical / blocksPerCluster;
+    m_reservedClusters = clusters;
+    return api::OK;
+}
+
+// The 212-byte built-in descriptor, its (hash, id) kept in the node's
+// standard information.
+api::status_t CFileSystemRefs1::GiveDefaultSecurity(CRefsNode1* node) {
+    uint32_t length = 0;
+    const uint8_t* descriptor = RefsRootDescriptor(&length);
+    RefsSecurityEntry* entry = nullptr;
+    api::status_t st = m_security->GetSecurityForDescriptor(m_ctx, descriptor, length, &entry);
+    if (st) return st;
+    node->info.inherited = RefsSecurityId(entry->hash, entry->id);
+    m_security->Release(entry);
+    return node->WriteStdInfo(m_ctx);
+}
+
+void CFileSystemRefs1::ReleaseTable(CmsBPlusTable1*& table) {
+    if (!table) return;
+    table->ForgetGroup();
+    if (m_meta) m_meta->Cache().DropPages(table, true);
+    table->Release();
+    table = nullptr;
+}
+
+api::status_t CFileSystemRefs1::WriteBackTable(CmsBPlusTable1* table) {
+    if (!table) return api::OK;
+    api::status_t st = m_meta->WriteBackObject(m_ctx, table);
+    // The group's tables are written: their marks go.
+    table->ForgetGroup();
+    if (!st) st = m_ctx->Commit(false);
+    return st;
+}
+
+api::status_t CFileSystemRefs1::WriteNodeBack(CRefsNode1* node) {
+    if (m_readOnly || !node->attributes) {
+        node->changed = false;
         return api::OK;
     }
-    if (m_log)
-        m_log->Print(api::LOG_W, 0, "ReFS v1 volume of %llu blocks: its directories cannot be opened here",
-                     static_cast<unsigned long long>(m_blockCount));
-    return API_ERR(m_log, api::ERR_NOTSUPPORTED);
+    api::status_t st = node->WriteStdInfo(m_ctx);
+    if (!st) st = m_ctx->Commit(false);
+    if (st) m_ctx->Abort();
+    m_ctx->Reset();
+    return st;
+}
+
+api::status_t CFileSystemRefs1::FlushVolume(uint32_t flags) {
+    if (m_readOnly || !Metadata()) return api::OK;
+    api::status_t kept = api::OK;
+    for (CRefsNode1* n = m_nodes; n; n = n->nextInMap) {
+        api::status_t st = api::OK;
+        if (n->changed && n->attributes) st = n->WriteStdInfo(m_ctx);
+        if (!st) st = m_ctx->Commit(false);
+        if (!st && n->children) st = WriteBackTable(n->children);
+        if (st) {
+            m_ctx->Abort();
+            kept = st;
+        }
+    }
+    for (CmsBPlusTable1* t : {m_info, m_securityTable}) {
+        api::status_t st = WriteBackTable(t);
+        if (st) {
+            m_ctx->Abort();
+            kept = st;
+        }
+    }
+    if (kept) return kept;
+    if (flags & REFS1_FLUSH_CHECKPOINT) {
+        // Both slots: a torn write of the second still leaves the first.
+        for (uint32_t i = 0; i < 2; ++i)
+            if (api::status_t st = m_meta->WriteCheckpoint(m_ctx)) return st;
+    }
+    return m_ctx->Commit(false);
+}
+
+namespace {
+
+struct FlushStep {
+    CFileSystemRefs1* volume;
+};
+
+api::status_t RunFlush(CmsTrCtx1*, void* arg) {
+    return static_cast<FlushStep*>(arg)->volume->FlushVolume(REFS1_FLUSH_CHECKPOINT);
+}
+
+api::status_t FlushCheckpoint(void* host, uint32_t) {
+    return static_cast<CFileSystemRefs1*>(host)->Metadata()->WriteCheckpoint(
+        static_cast<CFileSystemRefs1*>(host)->Context());
+}
+
+} // namespace
+
+namespace {
+
+struct NodeStep {
+    CRefsNode1* node;
+};
+
+api::status_t RunNodeWrite(CmsTrCtx1* ctx, void* arg) { return static_cast<NodeStep*>(arg)->node->WriteStdInfo(ctx); }
+
+api::status_t OperationCheckpoint(void* host, uint32_t) {
+    auto* v = static_cast<CFileSystemRefs1*>(host);
+    return v->Metadata()->WriteCheckpoint(v->Context());
+}
+
+} // namespace
+
+api::status_t CFileSystemRefs1::WriteNodeInFrame(CRefsNode1* node) {
+    if (!node || !node->attributes) return api::ERR_INVALIDARG;
+    if (m_readOnly) return API_ERR(m_log, api::ERR_WRITEPROTECTED);
+    NodeStep step{node};
+    const CmsOperation1 op{&RunNodeWrite, &step, &OperationCheckpoint, this, REFS1_CHECKPOINT_OPERATION};
+    return RefsRunOperation1(m_ctx, op, m_log);
+}
+
+api::status_t CFileSystemRefs1::Flush(uint32_t) {
+    if (!m_mounted || m_readOnly || !m_root) return api::OK;
+    FlushStep step{this};
+    const CmsOperation1 op{&RunFlush, &step, &FlushCheckpoint, this, REFS1_CHECKPOINT_FULL};
+    return RefsRunOperation1(m_ctx, op, m_log);
+}
+
+void CFileSystemRefs1::CloseVolume() {
+    if (m_mounted && !m_readOnly && m_root) static_cast<void>(FlushVolume(REFS1_FLUSH_CHECKPOINT));
+    if (m_ctx) {
+        m_ctx->Abort();
+        m_ctx->Reset();
+    }
+    if (m_metaDir) m_metaDir->Destroy();
+    m_metaDir = nullptr;
+    CloseAll();
+    // Nodes still cached belong to objects a caller never closed (opened by
+    // id, outside the open tree): those let go of them before they go.
+    while (CRefsNode1* n = m_nodes) {
+        m_nodes = n->nextInMap;
+        n->parent = nullptr;
+        if (n->owner) static_cast<CDirRefs1*>(n->owner)->Detach();
+        refs1::Drop(m_memMgr, n);
+    }
+    refs1::Drop(m_memMgr, m_security);
+    ReleaseTable(m_securityTable);
+    if (m_reserved) {
+        if (m_meta) m_meta->Cache().DropPages(m_reserved, true);
+        m_reserved->Release();
+        m_reserved = nullptr;
+    }
+    m_reservedFirst = m_reservedClusters = 0;
+    ReleaseTable(m_info);
+    m_mounted = false;
+}
+
+api::status_t CFileSystemRefs1::GetObjectNode(uint64_t directoryId, uint64_t fileNumber, CRefsNode1** out) {
+    *out = nullptr;
+    for (CRefsNode1* n = m_nodes; n; n = n->nextInMap)
+        if (n->directoryId == directoryId && n->fileNumber == fileNumber) {
+            ++n->refs;
+            *out = n;
+            return api::OK;
+        }
+    CRefsNode1* n = refs1::Make<CRefsNode1>(m_memMgr, this, directoryId, fileNumber);
+    if (!n) return api::ERR_NOMEMORY;
+    n->nextInMap = m_nodes;
+    m_nodes = n;
+    *out = n;
+    return api::OK;
+}
+
+void CFileSystemRefs1::ReleaseNode(CRefsNode1* node, bool discard) {
+    if (!node || --node->refs > 0) return;
+    for (CRefsNode1** p = &m_nodes; *p; p = &(*p)->nextInMap)
+        if (*p == node) {
+            *p = node->nextInMap;
+            break;
+        }
+    // What the node changed is written before its tables go: their pages
+    // leave the cache with them. A node of a failed operation has nothing
+    // worth writing: its tables may be half made and rolled back.
+    if (!discard && !m_readOnly && Metadata() && node->attributes) {
+        api::status_t st = node->changed ? node->WriteStdInfo(m_ctx) : api::OK;
+        if (!st) st = m_ctx->Commit(false);
+        if (!st && node->children) st = WriteBackTable(node->children);
+        if (st) {
+            m_ctx->Abort();
+            static_cast<void>(API_ERR(m_log, st));
+        }
+        m_ctx->Reset();
+    }
+    refs1::Drop(m_memMgr, node);
+}
+
+api::status_t CFileSystemRefs1::OpenDirectoryObject(uint64_t directoryId, CDirRefs1* parent, const uint16_t* name,
+                                                    uint32_t units, CDirRefs1** out, bool* made) {
+    *out = nullptr;
+    if (made) *made = false;
+    CRefsNode1* node = nullptr;
+    api::status_t st = GetObjectNode(directoryId, 0, &node);
+    if (st) return st;
+    if (node->owner) {
+        *out = static_cast<CDirRefs1*>(node->owner);
+        ReleaseNode(node);
+        return api::OK;
+    }
+    if (name && units) st = node->SetName(name, units);
+    if (!st) st = node->OpenDirectory(m_ctx, parent ? parent->Node() : nullptr, false);
+    CDirRefs1* dir = nullptr;
+    if (!st) {
+        dir = CFSObject::New<CDirRefs1>(m_memMgr, this);
+        st = dir ? dir->Bind(node, parent, name, units) : api::ERR_NOMEMORY;
+    }
+    // The caller's operation fails with this: its reads end here.
+    if (st) m_ctx->Abort();
+    ReleaseNode(node, st != api::OK);
+    if (st) {
+        if (dir) dir->Destroy();
+        return st;
+    }
+    if (made) *made = true;
+    *out = dir;
+    return api::OK;
+}
+
+api::status_t CFileSystemRefs1::OpenById(uint64_t* id, uint32_t flags, uint16_t*, CFSObject** out) {
+    if (!id || !out) return api::ERR_INVALIDARG;
+    *out = nullptr;
+    if (!m_mounted || !m_root) return API_ERR(m_log, api::ERR_FS_NOTMOUNTED);
+    uint64_t directoryId = 0, fileNumber = 0;
+    if (api::status_t st = RefsUnpackFileId1(*id, &directoryId, &fileNumber)) return API_ERR(m_log, st);
+    // Only objects already open are asked for.
+    if (flags & kOpenOnlyOpen) {
+        for (CRefsNode1* n = m_nodes; n; n = n->nextInMap)
+            if (n->directoryId == directoryId && n->fileNumber == fileNumber && n->owner) {
+                *out = n->owner;
+                return api::OK;
+            }
+        return api::ERR_NOFILEEXISTS;
+    }
+    CDirRefs1* dir = nullptr;
+    bool made = false;
+    api::status_t st = OpenDirectoryObject(directoryId, nullptr, nullptr, 0, &dir, &made);
+    // A directory this call opened goes again when the answer is not it.
+    auto close = [&] {
+        if (dir && made) dir->Destroy();
+        dir = nullptr;
+    };
+    // A file: its id row in the directory it was made in names it there, or
+    // the one directory it moved to.
+    const uint64_t start = directoryId;
+    for (uint32_t hop = 0; !st && fileNumber; ++hop) {
+        uint8_t key[REFS1_IDKEY_BYTES];
+        RefsBuildIdKey1(start, fileNumber, key);
+        CmsRowBuffer row(m_memMgr);
+        st = dir->Node()->children->FindRow(m_ctx, {sizeof(key), key}, &row, 0);
+        if (st == REFS_NOT_FOUND) st = api::ERR_NOFILEEXISTS;
+        const CmsRow& r = row.View();
+        if (!st && (r.keyLength < 2 || api::GetLe16(r.key) != REFS1_ROW_ID || r.valueLength < 8))
+            st = api::ERR_NOFILEEXISTS;
+        if (st) break;
+        const uint16_t kind = api::GetLe16(r.value);
+        // Found here: this volume makes no file objects.
+        if (kind == kIdRowHere && api::GetLe16(r.value, 2) == 0 && api::GetLe16(r.value, 4) == 0) {
+            st = api::ERR_NOTSUPPORTED;
+            break;
+        }
+        if (kind != kIdRowMoved || r.valueLength < 24) {
+            st = api::ERR_NOFILEEXISTS;
+            break;
+        }
+        const uint64_t to = api::GetLe64(r.value, 8);
+        // One hop only, never back to where the search started.
+        if (hop > 0 || to == start || api::GetLe64(r.value, 16) != 0) {
+            st = api::ERR_INVALIDARG;
+            break;
+        }
+        close();
+        st = OpenDirectoryObject(to, nullptr, nullptr, 0, &dir, &made);
+    }
+    // A directory without a table: no such object.
+    if (st == REFS_NOT_FOUND) st = api::ERR_NOFILEEXISTS;
+    if (st) {
+        close();
+        m_ctx->Abort();
+        m_ctx->Reset();
+        return st == api::ERR_NOFILEEXISTS || st == api::ERR_NOTSUPPORTED ? st : API_ERR(m_log, st);
+    }
+    st = m_ctx->Commit(false);
+    m_ctx->Reset();
+    *out = dir;
+    return st;
 }
 
 api::status_t CFileSystemRefs1::ReadMetadataRoots(bool mayWrite) {
@@ -159,8 +600,11 @@ api::status_t CFileSystemRefs1::ReadMetadataRoots(bool mayWrite) {
     CmsCheckpoints1* checkpoints = &m_meta->Checkpoints();
     const bool readOnly = !mayWrite || m_boot.readOnly;
     checkpoints->readOnly = readOnly;
-    if (api::status_t st = RefsReadSuperblock1(m_memMgr, m_device, m_blockCount, readOnly, checkpoints->sequence,
-                                               m_log, &m_super))
+    // Read only here: a volume refused later gets no writes.
+    m_superMend = !readOnly;
+    m_superSequence = checkpoints->sequence;
+    if (api::status_t st =
+            RefsReadSuperblock1(m_memMgr, m_device, m_blockCount, true, m_superSequence, m_log, &m_super))
         return st;
     if (api::status_t st = RefsChooseCheckpoint1(checkpoints, m_device, m_super.slots, kVersionLimit, &m_view))
         return API_ERR(m_log, st);
@@ -178,8 +622,54 @@ api::status_t CFileSystemRefs1::GetVolumeInfo(uint64_t* freeClusters, uint64_t* 
                                serialLength, labelEncoding, label, labelSize, sectorSize);
 }
 
-api::status_t CFileSystemRefs1::SetVolumeInfo(const void*, uint64_t, uint8_t, const void*, uint32_t) {
-    return API_ERR(m_log, api::ERR_FS_NOTMOUNTED);
+api::status_t CFileSystemRefs1::SetVolumeInfo(const void* serial, uint64_t serialSize, uint8_t labelEncoding,
+                                              const void* label, uint32_t) {
+    if (!m_mounted || !m_info) return API_ERR(m_log, api::ERR_FS_NOTMOUNTED);
+    if (m_readOnly) return API_ERR(m_log, api::ERR_WRITEPROTECTED);
+    if (serial) {
+        if (serialSize < 8) return API_ERR(m_log, api::ERR_INVALIDARG);
+        bool backup = false;
+        if (api::status_t st = RefsWriteSerial1(m_device, &m_boot, api::GetLe64(static_cast<const uint8_t*>(serial)),
+                                                m_log, &backup))
+            return API_ERR(m_log, st);
+    }
+    if (!label) return api::OK;
+    CUStr name(m_memMgr);
+    const uint32_t unit = FsNameUnitSize(labelEncoding);
+    int64_t length = 0;
+    if (unit == 1) length = -1;
+    else if (unit == 2)
+        while (static_cast<const uint16_t*>(label)[length]) ++length;
+    if (unit && length)
+        if (api::status_t st = name.Assign(labelEncoding, label, length, m_strMgr, true))
+            return API_ERR(m_log, st);
+    // The row holds what the schema keeps in one node.
+    if (name.GetLength() > RefsMaxLabelUnits1()) return API_ERR(m_log, api::ERR_INVALIDARG);
+    const uint32_t units = name.GetLength();
+    uint8_t empty[2]{};
+    uint8_t key[8];
+    api::PutLe64(key, REFS1_ROW_LABEL);
+    const CmsRow row{sizeof(key), key, units * 2, units ? reinterpret_cast<const uint8_t*>(name.GetBuffer()) : empty};
+    api::status_t st = m_info->UpdateRow(m_ctx, row);
+    if (!st) st = m_ctx->Commit(true);
+    if (st) {
+        m_ctx->Abort();
+        m_ctx->Reset();
+        return API_ERR(m_log, st);
+    }
+    m_ctx->Reset();
+    uint16_t* copy = nullptr;
+    if (units) {
+        copy = static_cast<uint16_t*>(m_memMgr->Alloc((units + 1) * sizeof(uint16_t), 0));
+        if (copy) {
+            std::memcpy(copy, name.GetBuffer(), units * sizeof(uint16_t));
+            copy[units] = 0;
+        }
+    }
+    if (m_label) m_memMgr->Free(m_label);
+    m_label = copy;
+    m_labelUnits = copy ? units : 0;
+    return api::OK;
 }
 
 api::status_t CFileSystemRefs1::IoControl(uint64_t, const void*, uint64_t, void*, uint64_t, uint64_t*) {

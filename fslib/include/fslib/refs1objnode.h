@@ -1,0 +1,100 @@
+// The in-memory object node of a ReFS v1 file or directory, shared by every
+// object open on it and kept in the volume's node map: its id (directory
+// id, file number), standard information, attribute table (in a row of a
+// directory table) and, for directories, the directory table of its own.
+// Also the rows that make up objects: name keys, directory links, name
+// links, the index root, id rows and the data row.
+#pragma once
+#include <cstdint>
+#include "api/memory.h"
+#include "api/status.h"
+#include "fslib/fsobject.h"
+#include "fslib/refs1btable.h"
+#include "fslib/refs1stdinfo.h"
+
+namespace VORN {
+
+class CFSObject;
+class CFileSystemRefs1;
+
+inline constexpr uint32_t REFS1_DIRECTORY_SCHEMA = 0x130;
+// Object ids the volume keeps for itself.
+inline constexpr uint64_t REFS1_METADATA_DIRECTORY_ID = 0x520;
+inline constexpr uint64_t REFS1_SECURITY_FILE_NUMBER = 0x200;
+inline constexpr uint64_t REFS1_DIRECT_IO_FILE_NUMBER = 0x100;
+inline constexpr uint64_t REFS1_FIRST_USER_ID = 0x700;
+// Key kinds of a directory table's rows.
+inline constexpr uint16_t REFS1_ROW_SELF = 0x10;
+inline constexpr uint16_t REFS1_ROW_ID = 0x20;
+inline constexpr uint16_t REFS1_ROW_NAME = 0x30;
+inline constexpr uint16_t REFS1_ENTRY_FILE = 1;
+inline constexpr uint16_t REFS1_ENTRY_DIRECTORY = 2;
+inline constexpr uint32_t REFS1_MAX_NAME_UNITS = 255;
+// A file entry's value: the attribute table whose standard information
+// starts at +40 (times +40, attributes +72, id +80, data size +104).
+inline constexpr uint32_t REFS1_FILE_ENTRY_STDINFO = 40;
+inline constexpr uint32_t REFS1_FILE_ENTRY_MIN = REFS1_FILE_ENTRY_STDINFO + 72;
+
+// {u16 kind, u16 0 or entry kind, name in UTF-16LE}; out holds 4 + 2 x units.
+void RefsBuildEntryKey1(uint16_t keyKind, uint16_t entryKind, const uint16_t* name, uint32_t units, uint8_t* out);
+
+class CRefsNode1 {
+public:
+    CRefsNode1(api::IMemoryManager* mm, CFileSystemRefs1* volume, uint64_t directoryId, uint64_t fileNumber);
+    ~CRefsNode1();
+    CRefsNode1(const CRefsNode1&) = delete;
+    CRefsNode1& operator=(const CRefsNode1&) = delete;
+
+    bool IsDirectory() const { return fileNumber == 0; }
+    // The name key {0x30, kind, name} under which the object's row lives
+    // in its parent's table.
+    api::status_t SetName(const uint16_t* name, uint32_t units);
+
+    // Directories: the directory table (schema 0x130 under the directory
+    // id) and the attribute table in its self row, created or opened; a
+    // created one gets its standard information, index root and name link
+    // (parent: the parent's directory id, or its own for the root).
+    api::status_t OpenDirectory(CmsTrCtx1* ctx, CRefsNode1* parentNode, bool create);
+    // Files: the attribute table in the parent's row {0x30, 1, name},
+    // created with its id row, standard information and an empty data
+    // stream, or opened and loaded. The parent's next file number moves on
+    // past a created file's.
+    api::status_t OpenFile(CmsTrCtx1* ctx, CRefsNode1* parentNode, bool create);
+
+    // The standard information: loaded (ERR_INVALIDARG when shorter than
+    // 116 bytes or never initialised on a regular object), written back
+    // (0x10000000 cleared, 0x10 for directories), made for a new object.
+    api::status_t Load(CmsTrCtx1* ctx);
+    api::status_t WriteStdInfo(CmsTrCtx1* ctx);
+    api::status_t InitStdInfo(CmsTrCtx1* ctx, uint32_t attributes);
+    // A caller's changes of the attributes and times (the presence flags of
+    // SetObjInfo), in memory: the attributes 0x27 from the record (0x1), all
+    // of them (0x2), the read-only bit from the mode (0x200), the four
+    // times; the change time becomes `now` unless given. A size change
+    // (0x400) needs a data stream: ERR_INVALIDARG without one.
+    api::status_t ApplyInfo(const FSObjectInfo& record, uint32_t present, uint64_t now);
+
+    api::IMemoryManager* memMgr;
+    CFileSystemRefs1* volume;
+    uint64_t directoryId, fileNumber, packedId;
+    int32_t refs = 1;
+    CFSObject* owner = nullptr;
+    bool loaded = false;
+    bool changed = false;
+    CmsStdInfo1 info{};
+    CmsBPlusTable1* attributes = nullptr;
+    CmsBPlusTable1* children = nullptr;
+    CRefsNode1* parent = nullptr;       // a counted reference
+    uint8_t* nameKey = nullptr;
+    uint32_t nameKeyLength = 0;
+    CRefsNode1* nextInMap = nullptr;
+
+private:
+    api::status_t AddIndexRoot(CmsTrCtx1* ctx);
+    api::status_t AddNameLink(CmsTrCtx1* ctx, uint64_t parentId);
+    api::status_t AddIdRow(CmsTrCtx1* ctx, CRefsNode1* parentNode);
+    api::status_t CreateDataStream(CmsTrCtx1* ctx);
+    void DropTable(CmsBPlusTable1*& table);
+};
+
+} // namespace VORN
