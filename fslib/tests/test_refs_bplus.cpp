@@ -3113,8 +3113,12 @@ protected:
             CmsBPlusTable* t = EmptyTable();
             host.next = 100;
             for (uint64_t k = 0; k < rows; ++k) {
-                const Bytes key = refstest::U64(k), v = ValueFor(k, length);
-                EXPECT_EQ(t->InsertSplit(tr.get(), {8, key.data(), length, v.data()}, 90, 0), api::OK);
+                // Longer keys (compared by their first 8 bytes) make inner
+                // nodes of few rows, so a small table gets tall.
+                Bytes key = refstest::U64(k);
+                key.resize(keyLength, 0xA5);
+                const Bytes v = ValueFor(k, length);
+                EXPECT_EQ(t->InsertSplit(tr.get(), {keyLength, key.data(), length, v.data()}, 90, 0), api::OK);
             }
             EXPECT_EQ(tr->Commit(), api::OK);
             reference.assign(168, 0);
@@ -3180,6 +3184,7 @@ protected:
     // Three rows a leaf, four inner nodes under the root.
     static constexpr uint64_t kRows = 2000;
     static constexpr uint32_t kLength = 4000;
+    uint32_t keyLength = 8;
     uint64_t root = 0;
     std::vector<uint64_t> all;
     Bytes built, reference;
@@ -3328,6 +3333,79 @@ TEST_F(RefsBPlusDamage, CutFollowsUnreadableNeighbours) {
             EXPECT_EQ(Lookup(t, victims[c.cut].keys.front()), REFS_NODE_UNREADABLE);
         }
         EXPECT_EQ(Lookup(t, victims.front().keys.front()), REFS_NOT_FOUND);
+        RefsFreeDamageRecord(record);
+        ASSERT_EQ(tr->End(), api::OK);
+    }
+}
+
+// A run of unreadable leaves whose next one lies below another
+// grandparent: the walk climbs two levels to the root, comes down along
+// first rows and goes on there (an unreadable node on the way down goes
+// with its subtree).
+TEST_F(RefsBPlusDamage, CutFollowsTheRunAcrossTwoParentLevels) {
+    enum class Then { Leaf, Parent, ReadableLeaf };
+    struct Case {
+        const char* what;
+        Then then;   // what comes first below the next grandparent
+    } cases[] = {
+        {"two unreadable leaves in a row", Then::Leaf},
+        {"the next parent unreadable", Then::Parent},
+        {"a readable leaf next", Then::ReadableLeaf},
+    };
+    keyLength = 1500;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CmsBPlusTable* t = Written(700, 2500);
+        ASSERT_EQ(t->Height(), 3);
+        const std::vector<NodeInfo> grand = Children(root);
+        ASSERT_GE(grand.size(), 2u);
+        const std::vector<NodeInfo> leftParents = Children(grand[0].address);
+        const std::vector<NodeInfo> rightParents = Children(grand[1].address);
+        ASSERT_GE(leftParents.size(), 2u);
+        ASSERT_GE(rightParents.size(), 2u);
+        const std::vector<NodeInfo> leftLeaves = Children(leftParents.back().address);
+        const std::vector<NodeInfo> rightLeaves = Children(rightParents.front().address);
+        ASSERT_GE(leftLeaves.size(), 2u);
+        ASSERT_GE(rightLeaves.size(), 2u);
+        // The last leaf of the left grandparent's last parent starts the run.
+        const NodeInfo& start = leftLeaves.back();
+        Damage(start.address, true);
+        std::vector<uint64_t> lost = start.keys;
+        Bytes second;
+        bool keyless = false;
+        switch (c.then) {
+        case Then::Leaf:
+            Damage(rightLeaves.front().address, true);
+            lost.insert(lost.end(), rightLeaves.front().keys.begin(), rightLeaves.front().keys.end());
+            second = refstest::U64(rightLeaves.front().separator);
+            break;
+        case Then::Parent:
+            Damage(rightParents.front().address, true);
+            lost.insert(lost.end(), rightParents.front().keys.begin(), rightParents.front().keys.end());
+            second = refstest::U64(rightParents.front().separator);
+            break;
+        case Then::ReadableLeaf:
+            keyless = start.keyless;
+            if (!keyless) second = refstest::U64(start.separator);
+            break;
+        }
+        EXPECT_EQ(Lookup(t, start.keys.front()), REFS_NODE_UNREADABLE);
+        CmsDamageRecord* record = tr->TakeDamage();
+        ASSERT_NE(record, nullptr);
+        ASSERT_EQ(t->CutDamagedSubtree(tr.get(), record), api::OK);
+        EXPECT_EQ(record->flags & (REFS_DAMAGE_DONE | REFS_DAMAGE_NO_KEY),
+                  REFS_DAMAGE_DONE | (keyless ? REFS_DAMAGE_NO_KEY : 0u));
+        // The keys around the lost range, by the 8 bytes that order them.
+        const auto head = [](Bytes b) {
+            if (b.size() > 8) b.resize(8);
+            return b;
+        };
+        EXPECT_EQ(head(record->first), refstest::U64(start.before));
+        EXPECT_EQ(head(record->second), second);
+        api::status_t end = api::OK;
+        EXPECT_EQ(Walk(t, REFS_READ_FORWARD, 0, &end, all.size()), Without(lost));
+        EXPECT_EQ(end, REFS_END_OF_WALK);
+        EXPECT_EQ(tr->Damage(), nullptr);
         RefsFreeDamageRecord(record);
         ASSERT_EQ(tr->End(), api::OK);
     }

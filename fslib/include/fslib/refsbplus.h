@@ -461,9 +461,13 @@ private:
     // True when the child of the parent's row `index` is unreadable too;
     // its damage record then becomes `record`.
     bool NextUnreadable(CmsTrCtx* tr, CmsNodeRef* parent, uint32_t index, CmsDamageRecord* record);
-    // Past the parent's last row: the first child of the parent's right
-    // neighbour (or that neighbour itself) when unreadable, its record taken.
+    // Past the parent's last row: the next node at the cut node's level
+    // (below the parent's right neighbour, however far up that one's
+    // parent is), or a node on the way to it, when unreadable; its record taken.
     bool FirstChildOfNextUnreadable(CmsTrCtx* tr, const CmsNodeView& parent, CmsDamageRecord* record);
+    // Whether the descent from child `index` of `view` along first rows
+    // down to `level` meets an unreadable node (its record kept in tr).
+    bool FirstDescendantUnreadable(CmsTrCtx* tr, const CmsNodeView& view, uint32_t index, uint32_t level);
     // A leaf-row record named by the row before it names the row after
     // that one by its own key (REFS_NOT_FOUND or the walk's end: none).
     api::status_t KeyAfter(CmsTrCtx* tr, CmsDamageRecord* record);
