@@ -2575,6 +2575,103 @@ TEST_F(RefsBPlusWriteBack, RootInAParentRowFailedWriteBackNotesNoPlaces) {
     parent->Release();
 }
 
+// A table whose root lives in a row of an on-disk table: each of its
+// write-backs hands the old places to the parent, the parent's next
+// write-back (the one that puts the row on disk) takes them as moved, the
+// checkpoint after it holds them and the one after that gives them back.
+// Cluster by cluster, every place handed out is in one of the trees on
+// disk, noted, or given back once; settled, nothing is noted any more.
+TEST_F(RefsBPlusWriteBack, RootInAParentRowPlacesComeBackThroughTheParent) {
+    Fresh(true);
+    CmsBPlusTable* p = EmptyTable();
+    const uint64_t firstPlaced = host.next;
+    CmsBPlusTable* e = RowRootTableIn42(p);
+    ASSERT_EQ(e->OpenTable(tr.get(), {false, identity, 0, nullptr, false}), api::OK);
+    for (const uint64_t k : {10, 20, 30, 50}) ASSERT_EQ(Put(p, k, 100), api::OK);
+    constexpr uint64_t kKeys = 120;
+    for (uint64_t k = 0; k < kKeys; ++k) ASSERT_EQ(Put(e, k, 300), api::OK) << k;
+    ASSERT_EQ(e->Height(), 1);
+    ASSERT_EQ(tr->Commit(), api::OK);
+    uint64_t rootPlace = kRoot;
+    // The writer's order: write-backs (children first), commit, the held
+    // places given back, commit, the block, the moved places held.
+    auto checkpoint = [&] {
+        uint32_t length = 0, written = 0;
+        ASSERT_EQ(e->WriteDirtyNodes(tr.get(), nullptr, &length, &written), api::OK);
+        EXPECT_EQ(e->MovedPlaces(), 0u);   // all handed to the parent
+        Bytes made(168, 0);
+        ASSERT_EQ(p->WriteDirtyNodes(tr.get(), made.data(), &length, &written), api::OK);
+        EXPECT_EQ(p->RowPlaces(), 0u);
+        if (length) rootPlace = api::GetLe64(made.data());
+        ASSERT_EQ(tr->Commit(), api::OK);
+        p->ReleaseHeldPlaces(tr.get());
+        ASSERT_EQ(tr->Commit(), api::OK);
+        p->HoldMovedPlaces();
+    };
+    // The clusters of every node reachable on the device from the parent's
+    // root, through the child's root body in row 42.
+    std::function<void(const uint8_t*, uint32_t, bool, std::set<uint64_t>*)> reach =
+        [&](const uint8_t* block, uint32_t bytes, bool parent, std::set<uint64_t>* live) {
+            CmsNodeView n;
+            ASSERT_EQ(RefsParseNode(block, bytes, &n), api::OK);
+            for (uint32_t i = 0; i < n.count; ++i) {
+                CmsNodeRow row;
+                ASSERT_EQ(RefsNodeRowAt(n, i, false, &row), api::OK);
+                if (n.level > 0) {
+                    for (int c = 0; c < 4; ++c) EXPECT_TRUE(live->insert(api::GetLe64(row.view.value + 8 * c)).second);
+                    reach(dev->Memory().data() + api::GetLe64(row.view.value) * 4096, kNode, parent, live);
+                } else if (parent && row.view.keyLength == 8 && api::GetLe64(row.view.key) == 42) {
+                    Bytes body(REFS_BODY, 0);
+                    body.insert(body.end(), row.view.value, row.view.value + row.view.valueLength);
+                    reach(body.data(), uint32_t(body.size()), false, live);
+                }
+            }
+        };
+    auto check = [&](const char* when, bool settled) {
+        SCOPED_TRACE(when);
+        std::set<uint64_t> handed, live, freed;
+        for (uint64_t c = 0; c < 4; ++c) handed.insert(kRoot + c);
+        for (uint64_t c = firstPlaced; c < host.next; ++c) handed.insert(c);
+        for (uint64_t c = 0; c < 4; ++c) live.insert(rootPlace + c);
+        ASSERT_NO_FATAL_FAILURE(reach(dev->Memory().data() + rootPlace * 4096, kNode, true, &live));
+        for (const uint64_t start : host.freed)
+            for (uint64_t c = 0; c < 4; ++c) EXPECT_TRUE(freed.insert(start + c).second);
+        EXPECT_EQ(host.faults, 0u);
+        for (const uint64_t c : live) {
+            EXPECT_EQ(freed.count(c), 0u) << "a live cluster was given back: " << c;
+            EXPECT_EQ(handed.count(c), 1u) << c;
+        }
+        const size_t noted = p->MovedPlaces() + p->HeldPlaces() + p->RowPlaces() + e->MovedPlaces();
+        EXPECT_EQ(live.size() + freed.size() + 4 * noted, handed.size());
+        if (settled) {
+            EXPECT_EQ(noted, 0u);
+            std::set<uint64_t> both = live;
+            both.insert(freed.begin(), freed.end());
+            EXPECT_EQ(both, handed);
+        }
+    };
+    ASSERT_NO_FATAL_FAILURE(checkpoint());
+    ASSERT_NO_FATAL_FAILURE(check("written", false));
+    // Rounds of copied leaves; leaves emptied and merged away; refilled.
+    for (int round = 0; round < 6; ++round) {
+        for (const uint64_t k : {uint64_t{0}, kKeys - 1}) {
+            ASSERT_EQ(Remove(e, k), api::OK);
+            ASSERT_EQ(Put(e, k, 300), api::OK);
+        }
+        for (uint64_t k = 30; k < 90 && (round == 2 || round == 4); ++k)
+            ASSERT_EQ(round == 2 ? Remove(e, k) : Put(e, k, 300), api::OK);
+        ASSERT_EQ(Put(p, 100 + round, 100), api::OK);
+        ASSERT_EQ(tr->Commit(), api::OK);
+        ASSERT_NO_FATAL_FAILURE(checkpoint());
+        ASSERT_NO_FATAL_FAILURE(check("after a round", false));
+    }
+    // Two checkpoints with nothing changed give back what is still held.
+    for (int n = 0; n < 2; ++n) ASSERT_NO_FATAL_FAILURE(checkpoint());
+    ASSERT_NO_FATAL_FAILURE(check("settled", true));
+    EXPECT_GT(host.freed.size(), 12u);
+    EXPECT_EQ(e->RowCount(), kKeys);
+}
+
 // No checkpoint takes over the places a table whose root lives in a parent
 // row moved: round after round of changed leaves written back, its notes
 // stop at their bound.

@@ -64,6 +64,9 @@ public:
     // A node place no checkpoint on disk names any more goes back to the
     // allocator that placed it (nothing where the composite places no nodes).
     virtual void FreePlace(CmsTrCtx*, void*, const RefsNodeLocation&) {}
+    // The composite that places the table's nodes below its root (and so
+    // gives their places back): itself, unless the root lives elsewhere.
+    virtual CmsCompositeBase* NodePlacer() { return this; }
     // Fills `out` with a snapshot of the top-most composite of the chain
     // this one belongs to; a composite that is no chain's top leaves it as it is.
     virtual void StampNode(CmsCompositeStamp*) const {}
@@ -291,14 +294,21 @@ public:
     // checkpoint on disk names them: a checkpoint about to be written gives
     // back those the previous checkpoint took over (ReleaseHeldPlaces), and
     // once it is on disk takes over the ones moved since (HoldMovedPlaces).
-    // A place that cannot be remembered stays allocated. No checkpoint takes
-    // over those of a table whose root lives in a parent row: its notes stop
-    // at kRowRootPlaceNotes, so they cannot grow without bound.
+    // A place that cannot be remembered stays allocated. A table whose root
+    // lives in a row of an on-disk parent hands its places to the parent
+    // after each write-back; the parent takes them as moved by its own next
+    // write-back (the one that puts the row, and so the new places, on
+    // disk), and so on up to a table a checkpoint names. Under a parent
+    // that is not on disk they stay with the table, up to kRowRootPlaceNotes
+    // (past it they stay allocated), so they cannot grow without bound.
     static constexpr size_t kRowRootPlaceNotes = 256;
     void ReleaseHeldPlaces(CmsTrCtx* tr);
     void HoldMovedPlaces();
     size_t MovedPlaces() const { return m_moved.size(); }
     size_t HeldPlaces() const { return m_held.size(); }
+    // Places tables whose roots live in this table's rows handed over,
+    // waiting for this table's next write-back.
+    size_t RowPlaces() const { return m_rowPlaces.size(); }
     api::status_t QueryState(CmsTrCtx*) override { return api::status_t(0xFFFFFFFF); }
     // mode 1 opens the stored root, 0 creates an empty leaf root.
     api::status_t Open(CmsTrCtx* tr, void* allocator, const uint8_t* identity, uint32_t mode) override;
@@ -571,9 +581,26 @@ private:
         std::vector<uint8_t> key;
     };
     std::vector<QueuedLeaf> m_queue;
-    // Places of nodes moved by write-backs since the last checkpoint, and
-    // those the last checkpoint holds back.
-    std::vector<RefsNodeLocation> m_moved, m_held;
+    // An old place and the composite that gives it back: null for the
+    // table's own, else the node placer of a table whose root lives in a
+    // row below this table (a reference held).
+    struct PlaceNote {
+        RefsNodeLocation where;
+        CmsCompositeBase* from;
+    };
+    // Places of nodes moved by write-backs since the last checkpoint, those
+    // the last checkpoint holds back, and those handed over by tables whose
+    // roots live in this table's rows (see kRowRootPlaceNotes).
+    std::vector<PlaceNote> m_moved, m_held, m_rowPlaces;
+    // After a successful write-back: handed-over places become moved ones,
+    // and a table whose root lives in an on-disk parent's row hands its
+    // moved places on to that parent.
+    void SettlePlaces();
+    // The on-disk table whose row holds this table's root (the copy in
+    // service of a failover parent), or null.
+    CmsBPlusTable* RowParent() const;
+    // Drops the notes from index `from` on, with the references they hold.
+    static void DropNotes(std::vector<PlaceNote>* notes, size_t from);
     void NoteMovedPlace(const CmsNode* older, const CmsNode* newest);
     // A node a merge, a collapse or an empty node's removal took out of the
     // tree: its place (and, for a copy not written yet, the place it was

@@ -114,6 +114,9 @@ CmsBPlusTable::~CmsBPlusTable() {
         GetMemoryManager()->Free(b);
         b = next;
     }
+    DropNotes(&m_moved, 0);
+    DropNotes(&m_held, 0);
+    DropNotes(&m_rowPlaces, 0);
     if (m_composite) m_composite->Release();
     if (m_master != this) m_master->Release();
     if (m_undo) m_undo->Release();

@@ -2,11 +2,14 @@
 // generation, each already at its own new clusters, are written children
 // first, every parent row taking its child's new reference and checksum,
 // and the root last.
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <new>
 #include "api/byteorder.h"
 #include "fslib/refsbplus.h"
+#include "fslib/refscomposite.h"
+#include "fslib/refsfailover.h"
 #include "fslib/refsstatus.h"
 
 namespace VORN {
@@ -110,9 +113,10 @@ api::status_t CmsBPlusTable::WriteDirtyNodes(CmsTrCtx* tr, uint8_t* reference, u
         if (!st) tr->CommitUndoRecords(mark);
         tr->ReleaseNodeRef(&root);
         if (st) {
-            m_moved.resize(moved);
+            DropNotes(&m_moved, moved);
             return st;
         }
+        SettlePlaces();
         (void)AdvanceGeneration();
         return api::OK;
     }
@@ -133,12 +137,13 @@ api::status_t CmsBPlusTable::WriteDirtyNodes(CmsTrCtx* tr, uint8_t* reference, u
     if (!st) NoteMovedPlace(node->older ? node->older : root.node, node);
     tr->ReleaseNodeRef(&root);
     if (st) {
-        m_moved.resize(moved);
+        DropNotes(&m_moved, moved);
         return st;
     }
     tr->CommitUndoRecords(mark);
     if (reference) std::memcpy(reference, made, madeLength);
     if (length) *length = madeLength;
+    SettlePlaces();
     (void)AdvanceGeneration();
     return api::OK;
 }
@@ -147,7 +152,7 @@ void CmsBPlusTable::NoteMovedPlace(const CmsNode* older, const CmsNode* newest) 
     if (!older || older == newest || older->where.addresses[0] == newest->where.addresses[0]) return;
     if (!RoomForNotes(flags, m_moved.size(), 1)) return;
     try {
-        m_moved.push_back(older->where);
+        m_moved.push_back({older->where, nullptr});
     } catch (const std::bad_alloc&) {
         // Not remembered: the place stays allocated, which only costs space.
     }
@@ -168,7 +173,7 @@ api::status_t CmsBPlusTable::NoteRemovedNode(CmsTrCtx* tr, const CmsNode* node) 
     CmsUndoRecord* undo = tr->NewUndoRecord(m_undo, kUndoRemovedPlaces, count * sizeof(RefsNodeLocation), 0);
     if (!undo) return api::ERR_NOMEMORY;
     try {
-        m_moved.insert(m_moved.end(), places, places + count);
+        for (uint32_t i = 0; i < count; ++i) m_moved.push_back({places[i], nullptr});
     } catch (const std::bad_alloc&) {
         if (undo != REFS_UNDO_DUMMY) tr->MemoryManager()->Free(undo);
         return api::ERR_NOMEMORY;
@@ -185,7 +190,7 @@ bool CmsBPlusTable::RollbackRemovedPlaces(const CmsUndoRecord* r) {
         RefsNodeLocation where;
         std::memcpy(&where, r->data + i * sizeof(where), sizeof(where));
         for (size_t k = m_moved.size(); k-- > 0;)
-            if (m_moved[k].addresses[0] == where.addresses[0]) {
+            if (!m_moved[k].from && m_moved[k].where.addresses[0] == where.addresses[0]) {
                 m_moved.erase(m_moved.begin() + static_cast<std::ptrdiff_t>(k));
                 break;
             }
@@ -194,8 +199,8 @@ bool CmsBPlusTable::RollbackRemovedPlaces(const CmsUndoRecord* r) {
 }
 
 void CmsBPlusTable::ReleaseHeldPlaces(CmsTrCtx* tr) {
-    for (const RefsNodeLocation& where : m_held) m_composite->FreePlace(tr, this, where);
-    m_held.clear();
+    for (const PlaceNote& note : m_held) (note.from ? note.from : m_composite)->FreePlace(tr, this, note.where);
+    DropNotes(&m_held, 0);
 }
 
 void CmsBPlusTable::HoldMovedPlaces() {
@@ -203,6 +208,49 @@ void CmsBPlusTable::HoldMovedPlaces() {
         m_held.insert(m_held.end(), m_moved.begin(), m_moved.end());
     } catch (const std::bad_alloc&) {
         return;   // they stay moved and are held by a later checkpoint
+    }
+    m_moved.clear();   // their references went with them
+}
+
+void CmsBPlusTable::DropNotes(std::vector<PlaceNote>* notes, size_t from) {
+    for (size_t i = from; i < notes->size(); ++i)
+        if ((*notes)[i].from) (*notes)[i].from->Release();
+    notes->resize(std::min(from, notes->size()));
+}
+
+CmsBPlusTable* CmsBPlusTable::RowParent() const {
+    CmsEmbeddedComposite* row = m_composite->RowComposite();
+    CmsTable* parent = row ? row->Parent() : nullptr;
+    // Both copies of a failover parent hold the row; the one reads go to
+    // takes the places (its write-back comes in the same checkpoint).
+    if (auto* failover = dynamic_cast<CmsFailoverBPlusTable*>(parent))
+        parent = failover->Current() ? failover->Current() : failover->First();
+    return dynamic_cast<CmsBPlusTable*>(parent);
+}
+
+void CmsBPlusTable::SettlePlaces() {
+    // This write-back put the rows of the tables below on disk, and with
+    // them their new places: the old ones go the way of this table's own.
+    try {
+        m_moved.insert(m_moved.end(), m_rowPlaces.begin(), m_rowPlaces.end());
+        m_rowPlaces.clear();
+    } catch (const std::bad_alloc&) {
+        // They wait for the next write-back.
+    }
+    if (!(flags & REFS_BTABLE_ROOT_IN_ROW)) return;
+    CmsBPlusTable* parent = RowParent();
+    if (!parent || parent == this) return;
+    // Only the parent's next write-back puts the rewritten row on disk.
+    CmsCompositeBase* placer = m_composite->NodePlacer();
+    for (PlaceNote& note : m_moved)
+        if (!note.from) {
+            note.from = placer;
+            placer->AddRef();
+        }
+    try {
+        parent->m_rowPlaces.insert(parent->m_rowPlaces.end(), m_moved.begin(), m_moved.end());
+    } catch (const std::bad_alloc&) {
+        return;   // kept here: handed over after a later write-back
     }
     m_moved.clear();
 }
