@@ -333,7 +333,13 @@ public:
     api::status_t Insert(CmsTrCtx* tr, const CmsRow& row, uint32_t insertFlags, uint32_t zeroTail,
                          const uint8_t** record, void* prepared) override;
     // Insert with the share of the rows (percent, 1..100) a split keeps left.
-    api::status_t InsertSplit(CmsTrCtx* tr, const CmsRow& row, uint32_t percent, uint32_t zeroTail);
+    // A range row ({start, length} keys of a numeric table) placed last in
+    // a leaf whose parent row names a smaller last number: with nextFree the
+    // answer is REFS_OVERLAP and *nextFree the first number past that bound
+    // (nothing changed); without it the parent rows on the way are raised to
+    // the row's last number, so that searches inside the row find its leaf.
+    api::status_t InsertSplit(CmsTrCtx* tr, const CmsRow& row, uint32_t percent, uint32_t zeroTail,
+                              uint64_t* nextFree = nullptr);
     // DeleteAtLevel(key, flags | REFS_DELETE_KEY, 0).
     api::status_t Delete(CmsTrCtx* tr, const CmsRow& key, uint32_t deleteFlags) override;
     // Takes out the row of the key (REFS_DELETE_KEY) or the last row
@@ -519,7 +525,17 @@ private:
     api::status_t SaveCounters(CmsTrCtx* tr, uint32_t type);
     // Restores the counts from such a record; false for other records.
     bool RollbackCounters(const CmsUndoRecord* record);
-    api::status_t PlaceRow(CmsTrCtx* tr, const CmsRow& row, uint32_t percent, uint32_t zeroTail);
+    api::status_t PlaceRow(CmsTrCtx* tr, const CmsRow& row, uint32_t percent, uint32_t zeroTail, uint64_t* nextFree);
+    // Numeric keys of {start, length} ranges.
+    bool RangeKeys() const;
+    // *past: a range row going last in the leaf `leaf` holds ends beyond the
+    // last number its parent row leads to (*bound).
+    api::status_t PastUpperBound(CmsTrCtx* tr, const CmsNodeRef& leaf, const CmsRow& row, uint64_t* bound,
+                                 bool* past);
+    // Raises the key of the row leading to the range row's leaf, on every
+    // level above it where that key ends before the row does, to {the row's
+    // last number, 1}.
+    api::status_t RaiseRangeKeys(CmsTrCtx* tr, const CmsRow& row);
     // Splits the node of ref for a record going to position `at`: the left
     // part stays, the right part moves to a new node. *separator receives
     // the row (key + reference to the left node) for the parent, right the
