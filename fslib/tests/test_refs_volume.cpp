@@ -1417,6 +1417,98 @@ TEST_F(RefsCheckpointWrite, PlacesOfRemovedNodesComeBack) {
     ASSERT_NO_FATAL_FAILURE(VerifyState(d, generation, model));
 }
 
+// A write-back that changes a table written before it: the first root
+// records every place its host hands out for the second root (as an
+// allocator's rows would), and the second root's queued merges take new
+// places while it is written back. The block must name the first root with
+// those rows: read again from the device, it records every place handed
+// out before the checkpoint.
+TEST_F(RefsCheckpointWrite, ChangesOfAWriteBackToAnEarlierRootReachTheBlock) {
+    testsupport::ImageDevice* d = Formatted(kVolumeBytes, 4096);
+    Volume v(this);
+    Store* s = nullptr;
+    ASSERT_NO_FATAL_FAILURE(Start(d, v, &s));
+    // The first root: the book of places, placing its own nodes apart.
+    Bytes bookRoot(40, 0);
+    for (int i = 0; i < 4; ++i) api::PutLe64(bookRoot.data() + 8 * i, 80 + i);
+    bookRoot[35] = 8;
+    s->otherHost.next = 9000;
+    ASSERT_EQ(s->Open(bookRoot.data(), uint32_t(bookRoot.size()), false, true), api::OK);
+    struct Book final : CmsNodeHost {
+        api::status_t MarkDirty(CmsTrCtx* tr, void* t) override { return inner->MarkDirty(tr, t); }
+        api::status_t AllocateRuns(CmsTrCtx* tr, void* t, RefsNodeRun runs[3], uint32_t* count) override {
+            api::status_t st = inner->AllocateRuns(tr, t, runs, count);
+            for (uint32_t i = 0; !st && i < *count; ++i) {
+                const Bytes key = refstest::U64(runs[i].start);
+                st = book->Insert(tr, {8, key.data(), 8, key.data()}, 0, 0, nullptr, nullptr);
+                placed.insert(runs[i].start);
+            }
+            return st;
+        }
+        api::status_t Translate(CmsTrCtx* tr, void* t, RefsNodeLocation* where) override {
+            return inner->Translate(tr, t, where);
+        }
+        void FreeRuns(CmsTrCtx* tr, void* t, const RefsNodeRun* runs, uint32_t count) override {
+            inner->FreeRuns(tr, t, runs, count);
+        }
+        CmsNodeHost* inner = nullptr;
+        CmsBPlusTable* book = nullptr;
+        std::set<uint64_t> placed;
+    } book;
+    book.inner = &s->host;
+    book.book = s->other;
+    s->host.reuse = false;
+    // The second root places through the book from now on, its root moved
+    // to index 1 behind the book.
+    const Bytes moved(v->CheckpointBlock() + api::GetLe32(v->CheckpointBlock(), 148),
+                      v->CheckpointBlock() + api::GetLe32(v->CheckpointBlock(), 148) + 48);
+    s->table->ReleaseCachedNodes(s->tr.get());
+    s->table->UnlistAll();
+    s->table->Release();
+    s->placing = &book;
+    ASSERT_EQ(s->Open(moved.data(), 40 + api::GetLe32(moved.data(), 36), true), api::OK);
+    ASSERT_EQ(v->SetRootTable(0, s->other), api::OK);
+    ASSERT_EQ(v->SetRootTable(1, s->table), api::OK);
+    std::map<uint64_t, uint32_t> model;
+    ASSERT_NO_FATAL_FAILURE(Fill(s, 240, 600, &model));
+    ASSERT_EQ(v->RequestCheckpoint(s->tr.get(), REFS_CHECKPOINT_WRITE), api::OK);
+    // Deletes queue underfull leaves; their merges at the write-back place copies.
+    for (uint64_t k = 0; k < 240; k += 3) {
+        if (k % 60 < 45) {
+            const Bytes key = refstest::U64(k);
+            ASSERT_EQ(s->table->Delete(s->tr.get(), {8, key.data(), 0, nullptr}, 0), api::OK);
+        }
+    }
+    ASSERT_EQ(s->tr->Commit(), api::OK);
+    const size_t before = book.placed.size();
+    ASSERT_EQ(v->RequestCheckpoint(s->tr.get(), REFS_CHECKPOINT_WRITE), api::OK);
+    ASSERT_GT(book.placed.size(), before);   // the write-back placed nodes
+    const std::set<uint64_t> placed = book.placed;
+    const uint64_t generation = v->Generation();
+    stores.clear();
+
+    // The book as the newest block names it.
+    Volume again(this);
+    ASSERT_EQ(again->Attach(d), api::OK);
+    again->SetReadOnly(true);
+    ASSERT_EQ(again->ReadSuperblock(), api::OK);
+    ASSERT_EQ(again->ReadCheckpoint(), api::OK);
+    ASSERT_EQ(again->Generation(), generation);
+    const uint8_t* block = again->CheckpointBlock();
+    const uint8_t* reference = block + api::GetLe32(block, 148);
+    auto* r = new Store(this, again.fs);
+    stores.emplace_back(r);
+    ASSERT_EQ(r->Open(reference, 40 + api::GetLe32(reference, 36), true, true), api::OK);
+    EXPECT_EQ(r->other->RowCount(), placed.size());
+    CmsRowBuffer* out = r->tr->AllocRowBuffer();
+    for (const uint64_t start : placed) {
+        const Bytes key = refstest::U64(start);
+        EXPECT_EQ(r->other->Find(r->tr.get(), {8, key.data(), 0, nullptr}, out, 0, nullptr), api::OK) << start;
+    }
+    r->tr->FreeRowBuffer(out);
+    stores.clear();
+}
+
 // Without memory for the new block the writer answers before any table is
 // written back: nothing reaches the device and the volume still takes
 // writes; with memory again the checkpoint lands and names every row.

@@ -136,6 +136,10 @@ private:
     bool m_rootRead = false;
 };
 
+// Transaction modes of the checkpoint writer's two write-back passes.
+inline constexpr uint32_t REFS_MODE_KEEP_GROUP = 0x2000000;   // the first pass
+inline constexpr uint32_t REFS_MODE_FINAL_PASS = 0x4000000;   // the last pass
+
 // B+ table flags (beside the interface's 0x1 and 0x2).
 inline constexpr uint32_t REFS_BTABLE_OPENED = 0x20;
 inline constexpr uint32_t REFS_BTABLE_TOUCHED = 0x40;           // prepared for change in this transaction
