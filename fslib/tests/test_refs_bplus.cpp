@@ -2675,82 +2675,94 @@ TEST_F(RefsBPlusWriteBack, RootInAParentRowPlacesComeBackThroughTheParent) {
 // A range row going last in a leaf but ending past the number the parent
 // row names for that leaf: asked for the next free number, the insert
 // answers REFS_OVERLAP with the number past the bound and changes nothing;
-// otherwise the parent row is raised, so that every number inside the row
-// finds it, also read again from the device.
+// otherwise the rows on the way are raised, so that every number inside the
+// row finds it, also read again from the device. In a taller tree the leaf
+// is the last child of its parent (a keyless row): the bound is the row
+// above.
 TEST_F(RefsBPlusWriteBack, RangeRowPastItsLeafBoundRaisesTheParentKey) {
-    Fresh(true);
-    Bytes reference(40, 0);
-    for (int i = 0; i < 4; ++i) api::PutLe64(reference.data() + 8 * i, kRoot + i);
-    reference[32 + 3] = 8;
-    CmsBPlusTable* t = Table(0xE010, reference);
-    ASSERT_EQ(t->OpenTable(tr.get(), {false, identity, 0, nullptr, false}), api::OK);
-    host.next = 100;
-    const auto range = [](uint64_t start, uint64_t length) {
-        Bytes k(16);
-        api::PutLe64(k.data(), start);
-        api::PutLe64(k.data() + 8, length);
-        return k;
+    struct Case {
+        const char* what;
+        uint64_t ranges;   // {10 i, 5}
+        uint32_t value;
+        uint8_t height;
+    } cases[] = {
+        {"below a keyed parent row", 300, 200, 1},
+        {"below a keyless parent row", 900, 3000, 2},
     };
-    const Bytes value(200, 0x3C);
-    constexpr uint64_t kRanges = 300;   // {10 i, 5}
-    for (uint64_t i = 0; i < kRanges; ++i) {
-        const Bytes key = range(10 * i, 5);
-        ASSERT_EQ(t->InsertSplit(tr.get(), {16, key.data(), 200, value.data()}, 50, 0), api::OK) << i;
-    }
-    ASSERT_EQ(t->Height(), 1);
-    ASSERT_EQ(tr->Commit(), api::OK);
-    Bytes written(168, 0);
-    uint32_t length = 0, nodes = 0;
-    ASSERT_EQ(t->WriteDirtyNodes(tr.get(), written.data(), &length, &nodes), api::OK);
-    // The first leaf's bound: the last number of its last row.
-    CmsNodeView root;
-    ASSERT_EQ(RefsParseNode(dev->Memory().data() + api::GetLe64(written.data()) * 4096, kNode, &root), api::OK);
-    ASSERT_GE(root.count, 2u);
-    CmsNodeRow first;
-    ASSERT_EQ(RefsNodeRowAt(root, 0, false, &first), api::OK);
-    ASSERT_GE(first.view.keyLength, 8u);
-    // The parent row names the left part's last key, {a, 5}: numbers up to a + 4.
-    ASSERT_EQ(first.view.keyLength, 16u);
-    const uint64_t a = api::GetLe64(first.view.key);
-    ASSERT_EQ(a % 10, 0u);
-    ASSERT_EQ(api::GetLe64(first.view.key + 8), 5u);
-    const uint64_t bound = a + 4;
-    CmsRowBuffer* out = tr->AllocRowBuffer();
-    const auto find = [&](uint64_t number) {
-        const Bytes k = range(number, 1);
-        return t->Find(tr.get(), {16, k.data(), 0, nullptr}, out, 0, nullptr);
-    };
-    const Bytes old = range(a, 5), longer = range(a, 8);   // the longer one ends at a + 7, before a + 10
-    ASSERT_EQ(t->Delete(tr.get(), {16, old.data(), 0, nullptr}, 0), api::OK);
-    uint64_t next = 0;
-    EXPECT_EQ(t->InsertSplit(tr.get(), {16, longer.data(), 200, value.data()}, 50, 0, &next), REFS_OVERLAP);
-    EXPECT_EQ(next, bound + 1);
-    EXPECT_EQ(find(a), REFS_NOT_FOUND);
-    EXPECT_EQ(t->RowCount(), kRanges - 1);
-    ASSERT_EQ(t->Insert(tr.get(), {16, longer.data(), 200, value.data()}, 0, 0, nullptr, nullptr), api::OK);
-    EXPECT_EQ(t->RowCount(), kRanges);
-    const auto inside = [&](const char* when) {
-        SCOPED_TRACE(when);
-        for (uint64_t n = a; n <= a + 7; ++n) {
-            ASSERT_EQ(find(n), api::OK) << n;
-            EXPECT_EQ(Bytes(out->View().key, out->View().key + out->View().keyLength), longer) << n;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Fresh(true);
+        Bytes reference(40, 0);
+        for (int i = 0; i < 4; ++i) api::PutLe64(reference.data() + 8 * i, kRoot + i);
+        reference[32 + 3] = 8;
+        CmsBPlusTable* t = Table(0xE010, reference);
+        ASSERT_EQ(t->OpenTable(tr.get(), {false, identity, 0, nullptr, false}), api::OK);
+        host.next = 100;
+        const auto range = [](uint64_t start, uint64_t length) {
+            Bytes k(16);
+            api::PutLe64(k.data(), start);
+            api::PutLe64(k.data() + 8, length);
+            return k;
+        };
+        const Bytes value(c.value, 0x3C);
+        for (uint64_t i = 0; i < c.ranges; ++i) {
+            const Bytes key = range(10 * i, 5);
+            ASSERT_EQ(t->InsertSplit(tr.get(), {16, key.data(), c.value, value.data()}, 50, 0), api::OK) << i;
         }
-        EXPECT_EQ(find(a + 8), REFS_NOT_FOUND);
-        EXPECT_EQ(find(a + 10), api::OK);
-        EXPECT_EQ(find(a - 6), api::OK);
-    };
-    ASSERT_NO_FATAL_FAILURE(inside("raised"));
-    tr->FreeRowBuffer(out);
-    ASSERT_EQ(tr->Commit(), api::OK);
-    ASSERT_EQ(t->WriteDirtyNodes(tr.get(), written.data(), &length, &nodes), api::OK);
-    written.resize(length);
-    ASSERT_NO_FATAL_FAILURE(Fresh(false));
-    t = Table(0xE010, written);
-    ASSERT_EQ(t->OpenTable(tr.get(), {true, identity, 0, nullptr, false}), api::OK);
-    EXPECT_EQ(t->RowCount(), kRanges);
-    out = tr->AllocRowBuffer();
-    ASSERT_NO_FATAL_FAILURE(inside("read again"));
-    tr->FreeRowBuffer(out);
+        ASSERT_EQ(t->Height(), c.height);
+        ASSERT_EQ(tr->Commit(), api::OK);
+        Bytes written(168, 0);
+        uint32_t length = 0, nodes = 0;
+        ASSERT_EQ(t->WriteDirtyNodes(tr.get(), written.data(), &length, &nodes), api::OK);
+        // The root's first row names the left part's last key {a, 5} of the
+        // first subtree's last leaf: numbers up to a + 4.
+        CmsNodeView root;
+        ASSERT_EQ(RefsParseNode(dev->Memory().data() + api::GetLe64(written.data()) * 4096, kNode, &root), api::OK);
+        ASSERT_GE(root.count, 2u);
+        CmsNodeRow first;
+        ASSERT_EQ(RefsNodeRowAt(root, 0, false, &first), api::OK);
+        ASSERT_EQ(first.view.keyLength, 16u);
+        const uint64_t a = api::GetLe64(first.view.key);
+        ASSERT_EQ(a % 10, 0u);
+        ASSERT_EQ(api::GetLe64(first.view.key + 8), 5u);
+        const uint64_t bound = a + 4;
+        CmsRowBuffer* out = tr->AllocRowBuffer();
+        const auto find = [&](uint64_t number) {
+            const Bytes k = range(number, 1);
+            return t->Find(tr.get(), {16, k.data(), 0, nullptr}, out, 0, nullptr);
+        };
+        const Bytes old = range(a, 5), longer = range(a, 8);   // the longer one ends at a + 7, before a + 10
+        ASSERT_EQ(t->Delete(tr.get(), {16, old.data(), 0, nullptr}, 0), api::OK);
+        uint64_t next = 0;
+        EXPECT_EQ(t->InsertSplit(tr.get(), {16, longer.data(), c.value, value.data()}, 50, 0, &next), REFS_OVERLAP);
+        EXPECT_EQ(next, bound + 1);
+        EXPECT_EQ(find(a), REFS_NOT_FOUND);
+        EXPECT_EQ(t->RowCount(), c.ranges - 1);
+        ASSERT_EQ(t->Insert(tr.get(), {16, longer.data(), c.value, value.data()}, 0, 0, nullptr, nullptr), api::OK);
+        EXPECT_EQ(t->RowCount(), c.ranges);
+        const auto inside = [&](const char* when) {
+            SCOPED_TRACE(when);
+            for (uint64_t n = a; n <= a + 7; ++n) {
+                ASSERT_EQ(find(n), api::OK) << n;
+                EXPECT_EQ(Bytes(out->View().key, out->View().key + out->View().keyLength), longer) << n;
+            }
+            EXPECT_EQ(find(a + 8), REFS_NOT_FOUND);
+            EXPECT_EQ(find(a + 10), api::OK);
+            EXPECT_EQ(find(a - 6), api::OK);
+        };
+        ASSERT_NO_FATAL_FAILURE(inside("raised"));
+        tr->FreeRowBuffer(out);
+        ASSERT_EQ(tr->Commit(), api::OK);
+        ASSERT_EQ(t->WriteDirtyNodes(tr.get(), written.data(), &length, &nodes), api::OK);
+        written.resize(length);
+        ASSERT_NO_FATAL_FAILURE(Fresh(false));
+        t = Table(0xE010, written);
+        ASSERT_EQ(t->OpenTable(tr.get(), {true, identity, 0, nullptr, false}), api::OK);
+        EXPECT_EQ(t->RowCount(), c.ranges);
+        out = tr->AllocRowBuffer();
+        ASSERT_NO_FATAL_FAILURE(inside("read again"));
+        tr->FreeRowBuffer(out);
+    }
 }
 
 // No checkpoint takes over the places a table whose root lives in a parent

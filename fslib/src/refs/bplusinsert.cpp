@@ -139,22 +139,27 @@ api::status_t CmsBPlusTable::PastUpperBound(CmsTrCtx* tr, const CmsNodeRef& leaf
     if (p->index != n.count) return api::OK;
     const uint64_t last = LastNumber(row.key, row.keyLength);
     if (last <= p->upperBound) return api::OK;
-    // The bound is the parent row's first number; a parent key that is a
+    // The bound is the first number of the nearest keyed row on the way
+    // down (a keyless last row leaves it to the row above); a key that is a
     // whole range (the left part's last key) reaches further.
-    CmsNodeRef parent{};
-    bool found = false;
-    api::status_t st = Seek(tr, &row, &parent, 0, 1, &found);
-    CmsNodeView pn;
-    if (!st && RefsParseNode(NodeData(parent.node), BytesOf(parent.node), &pn)) st = REFS_DISK_CORRUPT;
-    const uint32_t index = st ? 0 : RefsPositionOf(&parent)->index;
-    CmsNodeRow r;
-    if (!st && index < pn.count) st = RefsNodeRowAt(pn, index, false, &r);
-    if (!st && index < pn.count && r.view.keyLength >= 8) {
-        *bound = LastNumber(r.view.key, r.view.keyLength);
-        *past = last > *bound;
+    for (uint32_t level = 1; level <= m_height; ++level) {
+        CmsNodeRef parent{};
+        bool found = false;
+        api::status_t st = Seek(tr, &row, &parent, 0, level, &found);
+        CmsNodeView pn;
+        if (!st && RefsParseNode(NodeData(parent.node), BytesOf(parent.node), &pn)) st = REFS_DISK_CORRUPT;
+        const uint32_t index = st ? 0 : RefsPositionOf(&parent)->index;
+        CmsNodeRow r;
+        if (!st && index < pn.count) st = RefsNodeRowAt(pn, index, false, &r);
+        const bool keyed = !st && index < pn.count && r.view.keyLength >= 8;
+        if (keyed) {
+            *bound = LastNumber(r.view.key, r.view.keyLength);
+            *past = last > *bound;
+        }
+        tr->ReleaseNodeRef(&parent);
+        if (st || keyed) return st;
     }
-    tr->ReleaseNodeRef(&parent);
-    return st;
+    return api::OK;
 }
 
 api::status_t CmsBPlusTable::RaiseRangeKeys(CmsTrCtx* tr, const CmsRow& row) {
