@@ -24,6 +24,8 @@
 #include "fslib/refsdump.h"
 #include "fslib/refslog.h"
 #include "fslib/refsbplus.h"
+#include "fslib/refscomposite.h"
+#include "fslib/refsrowroot.h"
 #include "fslib/refsnodecache.h"
 #include "fslib/refsschema.h"
 #include "fslib/refstrctx.h"
@@ -1506,6 +1508,106 @@ TEST_F(RefsCheckpointWrite, ChangesOfAWriteBackToAnEarlierRootReachTheBlock) {
         EXPECT_EQ(r->other->Find(r->tr.get(), {8, key.data(), 0, nullptr}, out, 0, nullptr), api::OK) << start;
     }
     r->tr->FreeRowBuffer(out);
+    stores.clear();
+}
+
+// A table whose root lives in row 42 of the checkpoint's root table: the
+// writer writes it back before its parent, so the block names a parent
+// whose row leads to the table as changed; read again from the device alone
+// it holds every row. The places its write-backs moved come back through
+// the parent: settled, none is noted any more and none of its live nodes
+// was given back.
+TEST_F(RefsCheckpointWrite, TableKeptInARowIsWrittenWithItsParent) {
+    testsupport::ImageDevice* d = Formatted(kVolumeBytes, 4096);
+    Volume v(this);
+    Store* s = nullptr;
+    ASSERT_NO_FATAL_FAILURE(Start(d, v, &s));
+    const Bytes rowKey = refstest::U64(42);
+    auto open = [&](Store* in, CmsNodeHost* placer, bool existing) {
+        CmsEmbeddedComposite* row = CmsEmbeddedComposite::Create(
+            &mm, in->table, {8, rowKey.data(), 0, nullptr}, 640, 0x150, nullptr);
+        EXPECT_NE(row, nullptr);
+        Bytes none(40, 0);
+        none[35] = 8;
+        auto* children = CmsCompositeBase::New<CmsCowRootComposite>(&mm, in->io, in->cache.get(), placer,
+                                                                    none.data(), uint32_t(none.size()), 4u);
+        auto* composite = CmsCompositeBase::New<CmsRowRootComposite>(&mm, row, children);
+        row->Release();
+        children->Release();
+        auto* t = CmsTable::New<CmsBPlusTable>(&mm, in->schemas.Find(0x150), composite, true);
+        composite->Release();
+        EXPECT_EQ(t->OpenTable(in->tr.get(), {existing, kIdentity, 0, nullptr, false}), api::OK);
+        return t;
+    };
+    CmsBPlusTable* e = open(s, &s->host, false);
+    std::map<uint64_t, uint32_t> model;
+    auto put = [&](uint64_t k, uint32_t length) {
+        const Bytes key = refstest::U64(k), val = ValueFor(k, length);
+        ASSERT_EQ(e->Insert(s->tr.get(), {8, key.data(), length, val.data()}, 0, 0, nullptr, nullptr), api::OK);
+        model[k] = length;
+    };
+    for (uint64_t k = 0; k < 120; ++k) ASSERT_NO_FATAL_FAILURE(put(k, 300));
+    ASSERT_EQ(e->Height(), 1);
+    ASSERT_EQ(s->tr->Commit(), api::OK);
+    ASSERT_EQ(v->RequestCheckpoint(s->tr.get(), REFS_CHECKPOINT_WRITE), api::OK);
+    for (int round = 0; round < 4; ++round) {
+        for (const uint64_t k : {uint64_t{0}, uint64_t{119}, uint64_t(200 + round)}) {
+            const Bytes key = refstest::U64(k);
+            const api::status_t gone = e->Delete(s->tr.get(), {8, key.data(), 0, nullptr}, 0);
+            ASSERT_EQ(gone, model.count(k) ? api::OK : REFS_NOT_FOUND);
+            ASSERT_NO_FATAL_FAILURE(put(k, 280 + 10 * round));
+        }
+        ASSERT_EQ(s->tr->Commit(), api::OK);
+        ASSERT_EQ(v->RequestCheckpoint(s->tr.get(), REFS_CHECKPOINT_WRITE), api::OK);
+    }
+    ASSERT_EQ(v->RequestCheckpoint(s->tr.get(), REFS_CHECKPOINT_WRITE | REFS_CHECKPOINT_TWICE), api::OK);
+    EXPECT_EQ(e->MovedPlaces() + s->table->MovedPlaces() + s->table->HeldPlaces() + s->table->RowPlaces(), 0u);
+    EXPECT_GT(s->host.freed.size(), 0u);
+    EXPECT_EQ(s->host.faults, 0u);
+    const std::set<uint64_t> freed = s->host.freed;
+    const uint64_t generation = v->Generation();
+    e->ReleaseCachedNodes(s->tr.get());
+    e->UnlistAll();
+    e->Release();
+    stores.clear();
+
+    Volume again(this);
+    ASSERT_EQ(again->Attach(d), api::OK);
+    again->SetReadOnly(true);
+    ASSERT_EQ(again->ReadSuperblock(), api::OK);
+    ASSERT_EQ(again->ReadCheckpoint(), api::OK);
+    ASSERT_EQ(again->Generation(), generation);
+    const uint8_t* block = again->CheckpointBlock();
+    const uint8_t* reference = block + api::GetLe32(block, 148);
+    auto* r = new Store(this, again.fs);
+    stores.emplace_back(r);
+    ASSERT_EQ(r->Open(reference, 40 + api::GetLe32(reference, 36), true), api::OK);
+    CmsBPlusTable* read = open(r, &r->host, true);
+    EXPECT_EQ(read->RowCount(), model.size());
+    CmsRowBuffer* out = r->tr->AllocRowBuffer();
+    for (const auto& [k, len] : model) {
+        const Bytes key = refstest::U64(k);
+        ASSERT_EQ(read->Find(r->tr.get(), {8, key.data(), 0, nullptr}, out, 0, nullptr), api::OK) << k;
+        EXPECT_EQ(Bytes(out->View().value, out->View().value + out->View().valueLength), ValueFor(k, len)) << k;
+    }
+    // The root's children, read through the row on the device: none given back.
+    CmsRowBuffer* row = r->tr->AllocRowBuffer();
+    ASSERT_EQ(r->table->Find(r->tr.get(), {8, rowKey.data(), 0, nullptr}, row, 0, nullptr), api::OK);
+    Bytes body(REFS_BODY, 0);
+    body.insert(body.end(), row->View().value, row->View().value + row->View().valueLength);
+    CmsNodeView n;
+    ASSERT_EQ(RefsParseNode(body.data(), body.size(), &n), api::OK);
+    ASSERT_GE(n.level, 1);
+    for (uint32_t i = 0; i < n.count; ++i) {
+        CmsNodeRow child;
+        ASSERT_EQ(RefsNodeRowAt(n, i, false, &child), api::OK);
+        EXPECT_EQ(freed.count(api::GetLe64(child.view.value)), 0u) << i;
+    }
+    r->tr->FreeRowBuffer(row);
+    r->tr->FreeRowBuffer(out);
+    read->ReleaseCachedNodes(r->tr.get());
+    read->UnlistAll();
+    read->Release();
     stores.clear();
 }
 

@@ -306,6 +306,10 @@ public:
     // that is not on disk they stay with the table, up to kRowRootPlaceNotes
     // (past it they stay allocated), so they cannot grow without bound.
     static constexpr size_t kRowRootPlaceNotes = 256;
+    // Writes back every listed table of this table's group whose root lives
+    // in a row, the deepest first, so that each parent row holds its table's
+    // final root before the parent is written.
+    api::status_t WriteRowKeptTables(CmsTrCtx* tr);
     void ReleaseHeldPlaces(CmsTrCtx* tr);
     void HoldMovedPlaces();
     size_t MovedPlaces() const { return m_moved.size(); }
@@ -616,6 +620,10 @@ private:
     // and a table whose root lives in an on-disk parent's row hands its
     // moved places on to that parent.
     void SettlePlaces();
+    // The composite puts a changed root where it lives; a table whose root
+    // lives in a row is then listed with its group, so the checkpoint writer
+    // finds it (WriteRowKeptTables).
+    api::status_t RootBytesChanged(CmsTrCtx* tr);
     // The on-disk table whose row holds this table's root (the copy in
     // service of a failover parent), or null.
     CmsBPlusTable* RowParent() const;

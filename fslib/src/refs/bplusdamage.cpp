@@ -92,7 +92,7 @@ api::status_t CmsBPlusTable::CutDamagedSubtree(CmsTrCtx* tr, CmsDamageRecord* re
         tr->ReleaseNodeRef(&ref);
     }
     if (cut) record->first.swap(first);
-    if (!st && cut) st = m_composite->RootChanged(tr);
+    if (!st && cut) st = RootBytesChanged(tr);
     if (st || !cut) {
         record->first.clear();
         record->second.clear();

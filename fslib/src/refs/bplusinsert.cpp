@@ -106,7 +106,7 @@ api::status_t CmsBPlusTable::InsertSplit(CmsTrCtx* tr, const CmsRow& row, uint32
     // records present at the start instead, and success keeps them all.
     CmsUndoRecord* mark = tr->UndoHead();
     api::status_t st = PlaceRow(tr, row, percent, zeroTail, nextFree);
-    if (!st) st = m_composite->RootChanged(tr);
+    if (!st) st = RootBytesChanged(tr);
     if (st) (void)tr->Rollback(mark);
     return st;
 }

@@ -96,7 +96,7 @@ api::status_t CmsBPlusTable::RebalanceQueued(CmsTrCtx* tr) {
         if (m_height == 0) continue;
         CmsUndoRecord* mark = tr->UndoHead();
         api::status_t st = Rebalance(tr, key);
-        if (!st) st = m_composite->RootChanged(tr);
+        if (!st) st = RootBytesChanged(tr);
         if (st) {
             (void)tr->Rollback(mark);
             last = st;
@@ -159,7 +159,7 @@ api::status_t CmsBPlusTable::ReplaceRowPair(CmsTrCtx* tr, CmsNodeRef* ref, uint3
     // A table that merges at once cannot merge here: the caller still holds
     // the leaf. Its leaf stays as it is until a delete there merges it.
     if (!st && m_height > 0 && QueuesMerges(tr, 0)) st = QueueIfUnderfull(ref, row);
-    if (!st) st = m_composite->RootChanged(tr);
+    if (!st) st = RootBytesChanged(tr);
     if (st) (void)tr->Rollback(mark);
     return st;
 }

@@ -95,7 +95,7 @@ api::status_t CmsBPlusTable::MoveToParent(CmsTrCtx* tr, CmsTable* newParent, Cms
     if (!row) return REFS_NOT_SUPPORTED;
     (void)Enlist(tr);
     CmsUndoRecord* mark = tr->UndoHead();
-    api::status_t st = m_composite->RootChanged(tr);
+    api::status_t st = RootBytesChanged(tr);
     if (!st) st = row->MoveToParent(tr, newParent, newParentComposite, newKey);
     if (!st) st = MarkDirty(tr, REFS_DIRTY_FOR_WRITE);
     if (st) (void)tr->Rollback(mark);
@@ -295,7 +295,7 @@ api::status_t CmsBPlusTable::OpenTable(CmsTrCtx* tr, const OpenArgs& args) {
                               args.firstRow, REFS_CHECKSUM_CRC64, nodeBytes, &tr->Volume()->checksum};
             st = RefsInitRootIndex(data, rootBytes, layout);
         }
-        if (!st) st = m_composite->RootChanged(tr);
+        if (!st) st = RootBytesChanged(tr);
         if (!st) {
             m_usable = usable;
             m_height = args.level;
@@ -360,7 +360,7 @@ api::status_t CmsBPlusTable::SetChecksumKind(CmsTrCtx* tr, uint16_t kind, bool m
 }
 
 api::status_t CmsBPlusTable::SettleRoot(CmsTrCtx* tr, CmsUndoRecord* mark) {
-    const api::status_t st = m_composite->RootChanged(tr);
+    const api::status_t st = RootBytesChanged(tr);
     // The change is undone: the root stays as the row keeps it.
     if (st) (void)tr->Rollback(mark);
     return st;

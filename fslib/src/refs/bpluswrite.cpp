@@ -109,7 +109,7 @@ api::status_t CmsBPlusTable::WriteDirtyNodes(CmsTrCtx* tr, uint8_t* reference, u
         // parent, listed dirty by that, writes it. The rewrite stays on a
         // rollback: the children are written and clean, the old row would
         // point at checksums they no longer have.
-        if (!st) st = m_composite->RootChanged(tr);
+        if (!st) st = RootBytesChanged(tr);
         if (!st) tr->CommitUndoRecords(mark);
         tr->ReleaseNodeRef(&root);
         if (st) {
@@ -146,6 +146,41 @@ api::status_t CmsBPlusTable::WriteDirtyNodes(CmsTrCtx* tr, uint8_t* reference, u
     SettlePlaces();
     (void)AdvanceGeneration();
     return api::OK;
+}
+
+api::status_t CmsBPlusTable::RootBytesChanged(CmsTrCtx* tr) {
+    const api::status_t st = m_composite->RootChanged(tr);
+    // Without memory for the list the table is written with a later change.
+    if (!st && (flags & REFS_BTABLE_ROOT_IN_ROW)) (void)MarkDirty(tr, REFS_DIRTY_TOLERATE_MEMORY);
+    return st;
+}
+
+api::status_t CmsBPlusTable::WriteRowKeptTables(CmsTrCtx* tr) {
+    struct Kept {
+        CmsBPlusTable* table;
+        uint16_t depth;
+    };
+    std::vector<Kept> kept;
+    try {
+        for (const CmsDirtyTableBlock* b = Master()->DirtyBlocks(); b; b = b->next)
+            for (const CmsDirtyTableEntry& e : b->entries)
+                if (e.table && (e.table->flags & REFS_BTABLE_ROOT_IN_ROW))
+                    if (CmsEmbeddedComposite* row = e.table->m_composite->RowComposite())
+                        kept.push_back({e.table, row->Depth()});
+    } catch (const std::bad_alloc&) {
+        return api::ERR_NOMEMORY;
+    }
+    // A write-back rewrites parent rows, which may list more tables: the
+    // ones collected are held while they are written.
+    std::stable_sort(kept.begin(), kept.end(), [](const Kept& a, const Kept& b) { return a.depth > b.depth; });
+    for (const Kept& k : kept) k.table->AddRef();
+    api::status_t st = api::OK;
+    for (const Kept& k : kept) {
+        uint32_t length = 0, written = 0;
+        if (!st) st = k.table->WriteDirtyNodes(tr, nullptr, &length, &written);
+        k.table->Release();
+    }
+    return st;
 }
 
 void CmsBPlusTable::NoteMovedPlace(const CmsNode* older, const CmsNode* newest) {

@@ -214,6 +214,10 @@ api::status_t CFileSystemRefs::WriteCheckpoint(CmsTrCtx* tr, uint32_t flags) {
     for (const uint32_t pass : {REFS_MODE_KEEP_GROUP, REFS_MODE_FINAL_PASS}) {
         if (result) break;
         if (tr) tr->mode |= pass;
+        // Tables whose roots live in rows go first, so that the roots
+        // written below hold their final rows.
+        for (uint32_t i = 0; i < REFS_CHECKPOINT_ROOTS && !result && tr; ++i)
+            if (m_roots[i]) result = m_roots[i]->WriteRowKeptTables(tr);
         for (uint32_t i = 0; i < REFS_CHECKPOINT_ROOTS && !result; ++i) {
             if (!m_roots[i]) continue;
             if (!tr) {
