@@ -2765,6 +2765,107 @@ TEST_F(RefsBPlusWriteBack, RangeRowPastItsLeafBoundRaisesTheParentKey) {
     }
 }
 
+// Rows whose value is a count n cover [key, key + n); two rows adjoin when
+// the first ends where the second starts. Joining makes one row of them
+// (after `failAfter` joins in one leaf, that leaf's joining fails half-way).
+class CountJoiner final : public CmsRowJoiner {
+public:
+    bool Adjoin(const CmsRow& a, const CmsRow& b) const override {
+        return a.keyLength == 8 && b.keyLength == 8 && a.valueLength == 8 && b.valueLength == 8 &&
+               api::GetLe64(a.key) + api::GetLe64(a.value) == api::GetLe64(b.key);
+    }
+    api::status_t JoinLeaf(CmsTrCtx* tr, CmsBPlusTable* table, CmsNodeRef* leaf) override {
+        for (int here = 0;; ++here) {
+            CmsNodeView n;
+            if (RefsParseNode(NodeData(leaf), leafBytes, &n)) return REFS_DISK_CORRUPT;
+            uint32_t i = 0;
+            CmsNodeRow a, b;
+            for (; i + 1 < n.count; ++i)
+                if (!RefsNodeRowAt(n, i, false, &a) && !RefsNodeRowAt(n, i + 1, false, &b) && Adjoin(a.view, b.view))
+                    break;
+            if (i + 1 >= n.count) return api::OK;
+            if (here == failAfter) return api::ERR_NOMEMORY;
+            Bytes key(a.view.key, a.view.key + 8), value(8);
+            api::PutLe64(value.data(), api::GetLe64(a.view.value) + api::GetLe64(b.view.value));
+            if (api::status_t st = table->ReplaceRowPair(tr, leaf, i, {8, key.data(), 8, value.data()}, 0)) return st;
+            ++joins;
+        }
+    }
+    static uint8_t* NodeData(CmsNodeRef* ref) {
+        CmsNode* node = ref->node;
+        while (node->newer) node = node->newer;
+        return node->data;
+    }
+    uint32_t leafBytes = kNode;
+    int joins = 0, failAfter = -1;
+};
+
+// A table that joins adjoining rows: an insert continuing its neighbour
+// queues its leaf once, the write-back joins the rows there (each leaf
+// undone alone when joining fails), a row that adjoins nothing queues
+// nothing, and a table without the flag queues nothing.
+TEST_F(RefsBPlusWriteBack, AdjoiningRowsJoinAtTheWriteBack) {
+    struct Case {
+        const char* what;
+        bool joins;      // the table's flag
+        int failAfter;   // joins before the joiner fails (-1: never)
+    } cases[] = {
+        {"joined", true, -1},
+        {"joining fails after two joins in a leaf", true, 2},
+        {"not a joining table", false, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Fresh(true);
+        CmsBPlusTable* t = EmptyTable();
+        CountJoiner joiner;
+        joiner.failAfter = c.failAfter;
+        if (c.joins) t->flags |= REFS_BTABLE_JOIN_ROWS;
+        t->SetRowJoiner(&joiner);
+        std::map<uint64_t, uint64_t> model;   // start -> count
+        auto put = [&](uint64_t start, uint64_t count) {
+            const Bytes key = refstest::U64(start), value = refstest::U64(count);
+            ASSERT_EQ(t->Insert(tr.get(), {8, key.data(), 8, value.data()}, 0, 0, nullptr, nullptr), api::OK);
+            model[start] = count;
+        };
+        for (uint64_t i = 0; i < 1500; ++i) ASSERT_NO_FATAL_FAILURE(put(100 * i, 10));
+        ASSERT_GE(t->Height(), 1);
+        ASSERT_EQ(tr->Commit(), api::OK);
+        uint32_t length = 0, written = 0;
+        ASSERT_EQ(t->WriteDirtyNodes(tr.get(), nullptr, &length, &written), api::OK);
+        EXPECT_EQ(t->JoinQueued(), 0u);   // rows 10 apart adjoin nothing
+        // Continuations of three rows in one leaf and one in another; a row
+        // adjoining nothing.
+        for (const uint64_t i : {3, 4, 5, 1400}) ASSERT_NO_FATAL_FAILURE(put(100 * i + 10, 10));
+        ASSERT_NO_FATAL_FAILURE(put(100 * 7 + 50, 10));
+        EXPECT_EQ(t->JoinQueued(), c.joins ? 2u : 0u);
+        ASSERT_EQ(tr->Commit(), api::OK);
+        ASSERT_EQ(t->WriteDirtyNodes(tr.get(), nullptr, &length, &written), api::OK);
+        EXPECT_EQ(t->JoinQueued(), 0u);
+        // What the joining left: the first leaf undone whole when it failed.
+        std::map<uint64_t, uint64_t> want = model;
+        if (c.joins) {
+            const std::vector<uint64_t> joined =
+                c.failAfter < 0 ? std::vector<uint64_t>{3, 4, 5, 1400} : std::vector<uint64_t>{1400};
+            for (const uint64_t i : joined) {
+                want[100 * i] = 20;
+                want.erase(100 * i + 10);
+            }
+        }
+        EXPECT_EQ(t->RowCount(), want.size());
+        std::map<uint64_t, uint64_t> got;
+        CmsRowBuffer* out = tr->AllocRowBuffer();
+        for (const auto& [start, count] : model) {
+            const Bytes key = refstest::U64(start);
+            const api::status_t st = t->Find(tr.get(), {8, key.data(), 0, nullptr}, out, 0, nullptr);
+            ASSERT_EQ(st, want.count(start) ? api::OK : REFS_NOT_FOUND) << start;
+            if (!st) got[start] = api::GetLe64(out->View().value);
+        }
+        tr->FreeRowBuffer(out);
+        EXPECT_EQ(got, want);
+    }
+}
+
 // No checkpoint takes over the places a table whose root lives in a parent
 // row moved: round after round of changed leaves written back, its notes
 // stop at their bound.

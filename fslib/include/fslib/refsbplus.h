@@ -154,7 +154,21 @@ inline constexpr uint32_t REFS_BTABLE_DELEGATED = 0x20000;       // its rows bel
 inline constexpr uint32_t REFS_BTABLE_MIRRORED = 0x100000;
 inline constexpr uint32_t REFS_BTABLE_QUEUE_MERGES = 0x400000;   // underfull leaves always wait for the write-back
 inline constexpr uint32_t REFS_BTABLE_CUT = 0x800000;            // rows leading to unreadable nodes were cut
+inline constexpr uint32_t REFS_BTABLE_JOIN_ROWS = 0x2000000;     // inserts queue leaves whose rows adjoin
 inline constexpr uint32_t REFS_BTABLE_SCHEMA_COPY = 0x8000000;   // from schema flag 0x100
+
+class CmsBPlusTable;
+
+// What joins neighbouring rows of a table with REFS_BTABLE_JOIN_ROWS (an
+// extent table's stream): whether two rows in key order continue one
+// another, and the joining of such rows in one leaf.
+class CmsRowJoiner {
+public:
+    virtual ~CmsRowJoiner() = default;
+    virtual bool Adjoin(const CmsRow& before, const CmsRow& after) const = 0;
+    // The leaf ref holds is taken for update; it is the caller's to release.
+    virtual api::status_t JoinLeaf(CmsTrCtx* tr, CmsBPlusTable* table, CmsNodeRef* leaf) = 0;
+};
 
 // Seek flags.
 inline constexpr uint32_t REFS_SEEK_UPDATE = 0x1;
@@ -362,6 +376,13 @@ public:
     // rolled back alone on failure (the leaf then stays as it is, still a
     // valid tree); the queue is empty afterwards. Answers the last failure.
     api::status_t RebalanceQueued(CmsTrCtx* tr);
+    // The rows of each leaf queued by NoteAdjoining joined by the joiner,
+    // each leaf in its own savepoint (a failure rolls it back and the walk
+    // goes on); the last failure is answered. The write-back runs it first.
+    api::status_t JoinQueuedRows(CmsTrCtx* tr);
+    // Not owned; null: nothing is queued for joining.
+    void SetRowJoiner(CmsRowJoiner* joiner) { m_joiner = joiner; }
+    size_t JoinQueued() const { return m_joinQueue.size(); }
     // Leaves waiting for RebalanceQueued.
     size_t QueuedLeaves() const { return m_queue.size(); }
     // Replaces the leaf rows at index and index + 1 of the node reference
@@ -634,6 +655,14 @@ private:
     // tree: its place (and, for a copy not written yet, the place it was
     // copied from) goes back like a moved node's, unless rolled back.
     api::status_t NoteRemovedNode(CmsTrCtx* tr, const CmsNode* node);
+    // Leaves an insert left with adjoining rows, each held and once, with
+    // the key of the row inserted last (it finds the leaf again).
+    std::vector<QueuedLeaf> m_joinQueue;
+    CmsRowJoiner* m_joiner = nullptr;
+    // After an insert into a table with REFS_BTABLE_JOIN_ROWS: queues the
+    // row's leaf when the row continues its neighbour there or is continued.
+    api::status_t NoteAdjoining(CmsTrCtx* tr, const CmsRow& row);
+    void DropJoinQueue();
     // Undoes a record of NoteRemovedNode; false for other records.
     bool RollbackRemovedPlaces(const CmsUndoRecord* record);
     std::unordered_map<const CmsNode*, size_t> m_queued;

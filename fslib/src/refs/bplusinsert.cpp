@@ -107,6 +107,9 @@ api::status_t CmsBPlusTable::InsertSplit(CmsTrCtx* tr, const CmsRow& row, uint32
     CmsUndoRecord* mark = tr->UndoHead();
     api::status_t st = PlaceRow(tr, row, percent, zeroTail, nextFree);
     if (!st) st = RootBytesChanged(tr);
+    // Joining adjoining rows can wait for a later insert: without memory
+    // for the note the row stays as it is.
+    if (!st) (void)NoteAdjoining(tr, row);
     if (st) (void)tr->Rollback(mark);
     return st;
 }

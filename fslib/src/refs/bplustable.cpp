@@ -107,6 +107,7 @@ CmsBPlusTable::~CmsBPlusTable() {
     if (m_pending) m_pending->Release();
     if (m_external) GetMemoryManager()->Free(m_external);
     DropQueue();
+    DropJoinQueue();
     DropRoot();
     UnlistAll();
     for (CmsDirtyTableBlock* b = m_blocks; b;) {

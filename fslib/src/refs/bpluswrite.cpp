@@ -76,8 +76,10 @@ api::status_t CmsBPlusTable::WriteDirtyNodes(CmsTrCtx* tr, uint8_t* reference, u
     // succeeds: what it wrote stands on disk (and in a parent row), so a
     // rollback after it must not take the tree in memory back behind it.
     CmsUndoRecord* const mark = tr->UndoHead();
-    // Queued leaves merge first. One that cannot is rolled back and stays
-    // underfull, which the tree allows: the write-back goes on.
+    // Queued leaves join their adjoining rows and merge first. One that
+    // cannot is rolled back and stays as it is, which the tree allows: the
+    // write-back goes on.
+    (void)JoinQueuedRows(tr);
     (void)RebalanceQueued(tr);
     CmsNodeRef root{};
     uint8_t* data = nullptr;
