@@ -16,6 +16,7 @@
 #include "core/memmgr.h"
 #include "fslib/refsavltable.h"
 #include "fslib/refsbplus.h"
+#include "fslib/refsfailover.h"
 #include "fslib/refsextentset.h"
 #include "fslib/refsglobal.h"
 #include "fslib/refskeyrange.h"
@@ -2670,6 +2671,47 @@ TEST_F(RefsBPlusWriteBack, RootInAParentRowPlacesComeBackThroughTheParent) {
     ASSERT_NO_FATAL_FAILURE(check("settled", true));
     EXPECT_GT(host.freed.size(), 12u);
     EXPECT_EQ(e->RowCount(), kKeys);
+}
+
+// Under a failover parent (the row in both copies) the places go to the
+// copy reads go to, and that copy's next write-back takes them as moved.
+TEST_F(RefsBPlusWriteBack, RootInAFailoverParentRowHandsPlacesToTheCopyInService) {
+    Fresh(true);
+    host.next = 100;
+    CmsBPlusTable* copies[2];
+    for (int c = 0; c < 2; ++c) {
+        Bytes reference(40, 0);
+        for (int i = 0; i < 4; ++i) api::PutLe64(reference.data() + 8 * i, (c ? 80 : kRoot) + i);
+        reference[32 + 3] = 8;
+        copies[c] = Table(0x150, reference);
+        ASSERT_EQ(copies[c]->OpenTable(tr.get(), {false, identity, 0, nullptr, false}), api::OK);
+        copies[c]->AddRef();   // the failover table takes one over
+    }
+    CmsCopyPolicy policy;
+    auto* parent = CmsTable::New<CmsFailoverBPlusTable>(&mm, copies[0], copies[1], 1, 6, &policy, 64u);
+    CmsBPlusTable* e = RowRootTableIn42(parent);
+    parent->Release();
+    ASSERT_EQ(e->OpenTable(tr.get(), {false, identity, 0, nullptr, false}), api::OK);
+    for (uint64_t k = 0; k < 120; ++k) ASSERT_EQ(Put(e, k, 300), api::OK) << k;
+    ASSERT_EQ(tr->Commit(), api::OK);
+    uint32_t length = 0, written = 0;
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_EQ(e->WriteDirtyNodes(tr.get(), nullptr, &length, &written), api::OK);
+        for (CmsBPlusTable* c : copies) ASSERT_EQ(c->WriteDirtyNodes(tr.get(), nullptr, &length, &written), api::OK);
+        ASSERT_EQ(tr->Commit(), api::OK);
+        ASSERT_EQ(Remove(e, 0), api::OK);
+        ASSERT_EQ(Put(e, 0, 200), api::OK);
+        ASSERT_EQ(tr->Commit(), api::OK);
+    }
+    const size_t before = copies[0]->MovedPlaces();
+    ASSERT_EQ(e->WriteDirtyNodes(tr.get(), nullptr, &length, &written), api::OK);
+    EXPECT_EQ(e->MovedPlaces(), 0u);
+    const size_t handed = copies[0]->RowPlaces();
+    EXPECT_GT(handed, 0u);
+    EXPECT_EQ(copies[1]->RowPlaces(), 0u);
+    ASSERT_EQ(copies[0]->WriteDirtyNodes(tr.get(), nullptr, &length, &written), api::OK);
+    EXPECT_EQ(copies[0]->RowPlaces(), 0u);
+    EXPECT_GE(copies[0]->MovedPlaces(), before + handed);
 }
 
 // A range row going last in a leaf but ending past the number the parent
