@@ -642,9 +642,13 @@ private:
     // moved places on to that parent.
     void SettlePlaces();
     // The composite puts a changed root where it lives; a table whose root
-    // lives in a row is then listed with its group, so the checkpoint writer
-    // finds it (WriteRowKeptTables).
+    // lives in a row of an on-disk table is then listed with the parent's
+    // group, so the checkpoint writer finds it (WriteRowKeptTables). Not in
+    // its own group: the parent would join it there, and each would hold
+    // the other.
     api::status_t RootBytesChanged(CmsTrCtx* tr);
+    // Puts the table on g's dirty-table list (referenced); ERR_NOMEMORY.
+    api::status_t ListIn(CmsBPlusTable* g);
     // The on-disk table whose row holds this table's root (the copy in
     // service of a failover parent), or null.
     CmsBPlusTable* RowParent() const;

@@ -432,30 +432,8 @@ api::status_t CmsBPlusTable::MarkDirty(CmsTrCtx* tr, uint32_t markFlags) {
     CmsBPlusTable* g = Master();
     if (g != this && !g->m_listed)
         if (api::status_t st = g->MarkDirty(tr, markFlags & ~REFS_DIRTY_FOR_WRITE)) return st;
-    if (!m_listed) {
-        CmsDirtyTableEntry* entry = nullptr;
-        if (g->m_currentBlock)
-            for (CmsDirtyTableEntry& e : g->m_currentBlock->entries)
-                if (!e.table) {
-                    entry = &e;
-                    break;
-                }
-        if (!entry) {
-            auto* block =
-                static_cast<CmsDirtyTableBlock*>(GetMemoryManager()->Alloc(sizeof(CmsDirtyTableBlock), api::MEM_ZERO));
-            if (!block) return (markFlags & REFS_DIRTY_TOLERATE_MEMORY) ? api::OK : api::ERR_NOMEMORY;
-            if (g->m_currentBlock) g->m_currentBlock->next = block;
-            else g->m_blocks = block;
-            g->m_currentBlock = block;
-            entry = &block->entries[0];
-        }
-        *entry = {};
-        entry->table = this;
-        entry->level = 255;
-        AddRef();
-        m_listed = true;
-        ++g->m_dirtyCount;
-    }
+    if (!m_listed)
+        if (api::status_t st = ListIn(g)) return (markFlags & REFS_DIRTY_TOLERATE_MEMORY) ? api::OK : st;
     if ((markFlags & REFS_DIRTY_FOR_WRITE) && !m_dirtyForWrite) {
         m_dirtyForWrite = true;
         CmsVolumeIo* volume = tr ? tr->Volume() : nullptr;
@@ -466,6 +444,32 @@ api::status_t CmsBPlusTable::MarkDirty(CmsTrCtx* tr, uint32_t markFlags) {
         ++g->m_dirtyMembers;
         if (volume) ++volume->dirtyTables;
     }
+    return api::OK;
+}
+
+api::status_t CmsBPlusTable::ListIn(CmsBPlusTable* g) {
+    CmsDirtyTableEntry* entry = nullptr;
+    if (g->m_currentBlock)
+        for (CmsDirtyTableEntry& e : g->m_currentBlock->entries)
+            if (!e.table) {
+                entry = &e;
+                break;
+            }
+    if (!entry) {
+        auto* block =
+            static_cast<CmsDirtyTableBlock*>(GetMemoryManager()->Alloc(sizeof(CmsDirtyTableBlock), api::MEM_ZERO));
+        if (!block) return api::ERR_NOMEMORY;
+        if (g->m_currentBlock) g->m_currentBlock->next = block;
+        else g->m_blocks = block;
+        g->m_currentBlock = block;
+        entry = &block->entries[0];
+    }
+    *entry = {};
+    entry->table = this;
+    entry->level = 255;
+    AddRef();
+    m_listed = true;
+    ++g->m_dirtyCount;
     return api::OK;
 }
 

@@ -153,7 +153,8 @@ api::status_t CmsBPlusTable::WriteDirtyNodes(CmsTrCtx* tr, uint8_t* reference, u
 api::status_t CmsBPlusTable::RootBytesChanged(CmsTrCtx* tr) {
     const api::status_t st = m_composite->RootChanged(tr);
     // Without memory for the list the table is written with a later change.
-    if (!st && (flags & REFS_BTABLE_ROOT_IN_ROW)) (void)MarkDirty(tr, REFS_DIRTY_TOLERATE_MEMORY);
+    if (!st && (flags & REFS_BTABLE_ROOT_IN_ROW) && !m_listed && !m_composite->ReadOnly())
+        if (CmsBPlusTable* parent = RowParent()) (void)ListIn(parent->Master());
     return st;
 }
 
