@@ -687,6 +687,24 @@ protected:
             composite->Release();
             return into->OpenTable(tr.get(), {existing, kIdentity, 0, nullptr, false});
         }
+        // Opens (or creates) a u64-keyed table whose root lives in the
+        // first table's row `rowKey`, its nodes placed through `placer`.
+        CmsBPlusTable* OpenInRow(const Bytes& rowKey, CmsNodeHost* placer, bool existing) {
+            CmsEmbeddedComposite* row = CmsEmbeddedComposite::Create(
+                mm, table, {8, rowKey.data(), 0, nullptr}, 640, 0x150, nullptr);
+            EXPECT_NE(row, nullptr);
+            Bytes none(40, 0);
+            none[35] = 8;
+            auto* children = CmsCompositeBase::New<CmsCowRootComposite>(mm, io, cache.get(), placer, none.data(),
+                                                                        uint32_t(none.size()), 4u);
+            auto* composite = CmsCompositeBase::New<CmsRowRootComposite>(mm, row, children);
+            row->Release();
+            children->Release();
+            auto* t = CmsTable::New<CmsBPlusTable>(mm, schemas.Find(0x150), composite, true);
+            composite->Release();
+            EXPECT_EQ(t->OpenTable(tr.get(), {existing, kIdentity, 0, nullptr, false}), api::OK);
+            return t;
+        }
         api::IMemoryManager* mm;
         CmsVolumeIo* io;
         CmsSchemaTable schemas;
@@ -1523,23 +1541,7 @@ TEST_F(RefsCheckpointWrite, TableKeptInARowIsWrittenWithItsParent) {
     Store* s = nullptr;
     ASSERT_NO_FATAL_FAILURE(Start(d, v, &s));
     const Bytes rowKey = refstest::U64(42);
-    auto open = [&](Store* in, CmsNodeHost* placer, bool existing) {
-        CmsEmbeddedComposite* row = CmsEmbeddedComposite::Create(
-            &mm, in->table, {8, rowKey.data(), 0, nullptr}, 640, 0x150, nullptr);
-        EXPECT_NE(row, nullptr);
-        Bytes none(40, 0);
-        none[35] = 8;
-        auto* children = CmsCompositeBase::New<CmsCowRootComposite>(&mm, in->io, in->cache.get(), placer,
-                                                                    none.data(), uint32_t(none.size()), 4u);
-        auto* composite = CmsCompositeBase::New<CmsRowRootComposite>(&mm, row, children);
-        row->Release();
-        children->Release();
-        auto* t = CmsTable::New<CmsBPlusTable>(&mm, in->schemas.Find(0x150), composite, true);
-        composite->Release();
-        EXPECT_EQ(t->OpenTable(in->tr.get(), {existing, kIdentity, 0, nullptr, false}), api::OK);
-        return t;
-    };
-    CmsBPlusTable* e = open(s, &s->host, false);
+    CmsBPlusTable* e = s->OpenInRow(rowKey, &s->host, false);
     std::map<uint64_t, uint32_t> model;
     auto put = [&](uint64_t k, uint32_t length) {
         const Bytes key = refstest::U64(k), val = ValueFor(k, length);
@@ -1567,7 +1569,6 @@ TEST_F(RefsCheckpointWrite, TableKeptInARowIsWrittenWithItsParent) {
     const std::set<uint64_t> freed = s->host.freed;
     const uint64_t generation = v->Generation();
     e->ReleaseCachedNodes(s->tr.get());
-    e->UnlistAll();
     e->Release();
     stores.clear();
 
@@ -1582,7 +1583,7 @@ TEST_F(RefsCheckpointWrite, TableKeptInARowIsWrittenWithItsParent) {
     auto* r = new Store(this, again.fs);
     stores.emplace_back(r);
     ASSERT_EQ(r->Open(reference, 40 + api::GetLe32(reference, 36), true), api::OK);
-    CmsBPlusTable* read = open(r, &r->host, true);
+    CmsBPlusTable* read = r->OpenInRow(rowKey, &r->host, true);
     EXPECT_EQ(read->RowCount(), model.size());
     CmsRowBuffer* out = r->tr->AllocRowBuffer();
     for (const auto& [k, len] : model) {
@@ -1609,6 +1610,45 @@ TEST_F(RefsCheckpointWrite, TableKeptInARowIsWrittenWithItsParent) {
     read->UnlistAll();
     read->Release();
     stores.clear();
+}
+
+// A table kept in a row that its parent deletes (taking the table with it)
+// holds up no later checkpoint: written back, it left the parent's list;
+// still changed, it has nothing left to write once the row is gone.
+TEST_F(RefsCheckpointWrite, TableWhoseRowIsDeletedHoldsUpNoCheckpoint) {
+    for (const bool changedSince : {false, true}) {
+        SCOPED_TRACE(changedSince ? "changed after its last write-back" : "written back");
+        testsupport::ImageDevice* d = Formatted(kVolumeBytes, 4096);
+        Volume v(this);
+        Store* s = nullptr;
+        ASSERT_NO_FATAL_FAILURE(Start(d, v, &s));
+        const Bytes rowKey = refstest::U64(42);
+        CmsBPlusTable* e = s->OpenInRow(rowKey, &s->host, false);
+        auto put = [&](uint64_t k) {
+            const Bytes key = refstest::U64(k), val = ValueFor(k, 300);
+            ASSERT_EQ(e->Insert(s->tr.get(), {8, key.data(), 300, val.data()}, 0, 0, nullptr, nullptr), api::OK);
+        };
+        for (uint64_t k = 0; k < 60; ++k) ASSERT_NO_FATAL_FAILURE(put(k));
+        ASSERT_EQ(s->tr->Commit(), api::OK);
+        ASSERT_EQ(v->RequestCheckpoint(s->tr.get(), REFS_CHECKPOINT_WRITE), api::OK);
+        if (changedSince) {
+            for (uint64_t k = 60; k < 70; ++k) ASSERT_NO_FATAL_FAILURE(put(k));
+            ASSERT_EQ(s->tr->Commit(), api::OK);
+        }
+        EXPECT_EQ(e->Listed(), changedSince);
+        ASSERT_EQ(s->table->Delete(s->tr.get(), {8, rowKey.data(), 0, nullptr}, 0), api::OK);
+        ASSERT_EQ(s->tr->Commit(), api::OK);
+        e->ReleaseCachedNodes(s->tr.get());
+        e->Release();
+        const uint64_t generation = v->Generation();
+        EXPECT_EQ(v->RequestCheckpoint(s->tr.get(), REFS_CHECKPOINT_WRITE), api::OK);
+        EXPECT_EQ(v->RequestCheckpoint(s->tr.get(), REFS_CHECKPOINT_WRITE), api::OK);
+        EXPECT_EQ(v->Generation(), generation + 2);
+        CmsRowBuffer* out = s->tr->AllocRowBuffer();
+        EXPECT_EQ(s->table->Find(s->tr.get(), {8, rowKey.data(), 0, nullptr}, out, 0, nullptr), REFS_NOT_FOUND);
+        s->tr->FreeRowBuffer(out);
+        stores.clear();
+    }
 }
 
 // Without memory for the new block the writer answers before any table is

@@ -462,6 +462,9 @@ public:
     uint32_t DirtyMembers() const { return m_dirtyMembers; }
     // After a write-back: every listed table leaves the list (its reference dropped).
     void UnlistAll();
+    // One table leaves this group's list (written back, or nothing left to
+    // write); its reference goes. Nothing when it is not listed here.
+    void Unlist(CmsBPlusTable* t);
     // The table whose node cache and dirty-table list it shares (referenced).
     void JoinGroup(CmsBPlusTable* master);
     // The group master: the end of the master links (a joined group's master

@@ -1,5 +1,6 @@
 // The B+ table object: open and create of its root, root data, the node
 // header check, the dirty-table list and the write generation.
+#include <algorithm>
 #include <cstring>
 #include "api/byteorder.h"
 #include "fslib/refsavltable.h"
@@ -487,6 +488,28 @@ void CmsBPlusTable::UnlistAll() {
             else if (RefCount() > 1) Release();
         }
     m_dirtyMembers = 0;
+}
+
+void CmsBPlusTable::Unlist(CmsBPlusTable* t) {
+    for (CmsDirtyTableBlock **link = &m_blocks, *b = m_blocks; b; link = &b->next, b = b->next)
+        for (CmsDirtyTableEntry& e : b->entries) {
+            if (e.table != t) continue;
+            e.table = nullptr;
+            if (t->m_dirtyForWrite && m_dirtyMembers) --m_dirtyMembers;
+            t->m_listed = t->m_dirtyForWrite = false;
+            t->flags &= ~(REFS_BTABLE_TOUCHED | REFS_BTABLE_COUNTED_TOUCHED | REFS_BTABLE_DIRTY_USER);
+            if (m_dirtyCount) --m_dirtyCount;
+            // Only the last block takes new entries: an earlier one left
+            // empty goes, so tables coming and going do not grow the list.
+            if (b != m_currentBlock &&
+                std::all_of(std::begin(b->entries), std::end(b->entries),
+                            [](const CmsDirtyTableEntry& x) { return !x.table; })) {
+                *link = b->next;
+                GetMemoryManager()->Free(b);
+            }
+            if (t != this) t->Release();
+            return;
+        }
 }
 
 uint32_t CmsBPlusTable::AdvanceGeneration() {

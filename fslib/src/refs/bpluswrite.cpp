@@ -178,9 +178,19 @@ api::status_t CmsBPlusTable::WriteRowKeptTables(CmsTrCtx* tr) {
     std::stable_sort(kept.begin(), kept.end(), [](const Kept& a, const Kept& b) { return a.depth > b.depth; });
     for (const Kept& k : kept) k.table->AddRef();
     api::status_t st = api::OK;
+    CmsBPlusTable* const group = Master();
     for (const Kept& k : kept) {
         uint32_t length = 0, written = 0;
-        if (!st) st = k.table->WriteDirtyNodes(tr, nullptr, &length, &written);
+        if (!st) {
+            st = k.table->WriteDirtyNodes(tr, nullptr, &length, &written);
+            // The parent deleted the row, and with it the only way to the
+            // table: there is nothing left to write.
+            if (st == REFS_NOT_FOUND) st = api::OK;
+            // Written (or clean): it leaves the list, so it is not read again
+            // at every checkpoint and does not hold its parent for good. A
+            // later change lists it again.
+            if (!st) group->Unlist(k.table);
+        }
         k.table->Release();
     }
     return st;
