@@ -2775,6 +2775,16 @@ TEST_F(RefsBPlusWriteBack, RangeRowPastItsLeafBoundRaisesTheParentKey) {
         };
         const Bytes old = range(a, 5), longer = range(a, 8);   // the longer one ends at a + 7, before a + 10
         ASSERT_EQ(t->Delete(tr.get(), {16, old.data(), 0, nullptr}, 0), api::OK);
+        // Reaching the next leaf's first row (a + 10) is refused: no key is
+        // raised past it, and it is still found.
+        for (const uint64_t reach : {11u, 12u, 20u}) {
+            const Bytes over = range(a, reach);
+            EXPECT_EQ(t->Insert(tr.get(), {16, over.data(), c.value, value.data()}, 0, 0, nullptr, nullptr),
+                      REFS_OVERLAP) << reach;
+            EXPECT_EQ(find(a + 10), api::OK) << reach;
+            EXPECT_EQ(find(a - 6), api::OK) << reach;
+            EXPECT_EQ(t->RowCount(), c.ranges - 1) << reach;
+        }
         uint64_t next = 0;
         EXPECT_EQ(t->InsertSplit(tr.get(), {16, longer.data(), c.value, value.data()}, 50, 0, &next), REFS_OVERLAP);
         EXPECT_EQ(next, bound + 1);

@@ -566,8 +566,9 @@ private:
                                  bool* past);
     // Raises the key of the row leading to the range row's leaf, on every
     // level above it where that key ends before the row does, to {the row's
-    // last number, 1}.
-    api::status_t RaiseRangeKeys(CmsTrCtx* tr, const CmsRow& row);
+    // last number, 1}. REFS_OVERLAP, nothing raised, when the row reaches
+    // the first number of the row after it (past the leaf's `bound`).
+    api::status_t RaiseRangeKeys(CmsTrCtx* tr, const CmsRow& row, uint64_t bound);
     // Splits the node of ref for a record going to position `at`: the left
     // part stays, the right part moves to a new node. *separator receives
     // the row (key + reference to the left node) for the parent, right the

@@ -165,8 +165,28 @@ api::status_t CmsBPlusTable::PastUpperBound(CmsTrCtx* tr, const CmsNodeRef& leaf
     return api::OK;
 }
 
-api::status_t CmsBPlusTable::RaiseRangeKeys(CmsTrCtx* tr, const CmsRow& row) {
+api::status_t CmsBPlusTable::RaiseRangeKeys(CmsTrCtx* tr, const CmsRow& row, uint64_t bound) {
     const uint64_t last = LastNumber(row.key, row.keyLength);
+    // The row after it is the first the leaf past the bound holds: a raised
+    // key reaching its first number would lead past it, out of reach.
+    if (bound < UINT64_MAX && row.keyLength >= 12 && row.keyLength <= 16) {
+        uint8_t probe[16] = {};
+        api::PutLe64(probe, bound + 1);
+        if (row.keyLength < 16) api::PutLe32(probe + 8, 1);
+        else api::PutLe64(probe + 8, 1);
+        const CmsRow at{row.keyLength, probe, 0, nullptr};
+        CmsNodeRef next{};
+        bool found = false;
+        api::status_t st = Seek(tr, &at, &next, 0, 0, &found);
+        CmsNodeView n;
+        if (!st && RefsParseNode(NodeData(next.node), BytesOf(next.node), &n)) st = REFS_DISK_CORRUPT;
+        const uint32_t index = st ? 0 : RefsPositionOf(&next)->index;
+        CmsNodeRow r;
+        if (!st && index < n.count) st = RefsNodeRowAt(n, index, false, &r);
+        if (!st && index < n.count && (r.view.keyLength < 8 || api::GetLe64(r.view.key) <= last)) st = REFS_OVERLAP;
+        tr->ReleaseNodeRef(&next);
+        if (st) return st;
+    }
     for (uint32_t level = 1; level <= m_height; ++level) {
         CmsNodeRef ref{};
         bool found = false;
@@ -234,7 +254,7 @@ api::status_t CmsBPlusTable::PlaceRow(CmsTrCtx* tr, const CmsRow& row, uint32_t 
             return REFS_OVERLAP;
         }
         tr->ReleaseNodeRef(&ref);
-        st = RaiseRangeKeys(tr, row);
+        st = RaiseRangeKeys(tr, row, bound);
         if (!st) st = Seek(tr, &row, &ref, REFS_SEEK_UPDATE, 0, &found);
         if (!st && found) st = REFS_DISK_CORRUPT;
         if (st) {
