@@ -1651,6 +1651,63 @@ TEST_F(RefsCheckpointWrite, TableWhoseRowIsDeletedHoldsUpNoCheckpoint) {
     }
 }
 
+// A write-back puts the tree on disk as it stands, changes not committed yet
+// included, and commits them: a rollback after it (a checkpoint that failed
+// later on) takes nothing back, so the places of the leaves merged away
+// after the deletes, handed on to the parent, are those of nodes truly gone. Two
+// checkpoints later none of the live tree's nodes was given back.
+TEST_F(RefsCheckpointWrite, WriteBackCommitsTheChangesItWrites) {
+    testsupport::ImageDevice* d = Formatted(kVolumeBytes, 4096);
+    Volume v(this);
+    Store* s = nullptr;
+    ASSERT_NO_FATAL_FAILURE(Start(d, v, &s));
+    const Bytes rowKey = refstest::U64(42);
+    CmsBPlusTable* e = s->OpenInRow(rowKey, &s->host, false);
+    for (uint64_t k = 0; k < 120; ++k) {
+        const Bytes key = refstest::U64(k), val = ValueFor(k, 300);
+        ASSERT_EQ(e->Insert(s->tr.get(), {8, key.data(), 300, val.data()}, 0, 0, nullptr, nullptr), api::OK);
+    }
+    ASSERT_EQ(s->tr->Commit(), api::OK);
+    ASSERT_EQ(v->RequestCheckpoint(s->tr.get(), REFS_CHECKPOINT_WRITE), api::OK);
+    CmsUndoRecord* const mark = s->tr->UndoHead();
+    for (uint64_t k = 0; k < 30; ++k) {
+        const Bytes key = refstest::U64(k);
+        ASSERT_EQ(e->Delete(s->tr.get(), {8, key.data(), 0, nullptr}, 0), api::OK);
+    }
+    ASSERT_GT(e->QueuedLeaves(), 0u);   // leaves the write-back merges away
+    uint32_t length = 0, written = 0;
+    ASSERT_EQ(e->WriteDirtyNodes(s->tr.get(), nullptr, &length, &written), api::OK);
+    EXPECT_EQ(s->tr->Rollback(mark), api::OK);
+    EXPECT_EQ(e->RowCount(), 90u);
+    CmsRowBuffer* out = s->tr->AllocRowBuffer();
+    for (uint64_t k = 0; k < 120; ++k) {
+        const Bytes key = refstest::U64(k);
+        EXPECT_EQ(e->Find(s->tr.get(), {8, key.data(), 0, nullptr}, out, 0, nullptr),
+                  k < 30 ? REFS_NOT_FOUND : api::OK) << k;
+    }
+    ASSERT_EQ(v->RequestCheckpoint(s->tr.get(), REFS_CHECKPOINT_WRITE | REFS_CHECKPOINT_TWICE), api::OK);
+    EXPECT_EQ(s->host.faults, 0u);
+    // The tree the newest checkpoint names, read through the row: none of
+    // its nodes was given back.
+    CmsRowBuffer* row = s->tr->AllocRowBuffer();
+    ASSERT_EQ(s->table->Find(s->tr.get(), {8, rowKey.data(), 0, nullptr}, row, 0, nullptr), api::OK);
+    Bytes body(REFS_BODY, 0);
+    body.insert(body.end(), row->View().value, row->View().value + row->View().valueLength);
+    CmsNodeView n;
+    ASSERT_EQ(RefsParseNode(body.data(), body.size(), &n), api::OK);
+    ASSERT_EQ(n.level, 1);
+    for (uint32_t i = 0; i < n.count; ++i) {
+        CmsNodeRow child;
+        ASSERT_EQ(RefsNodeRowAt(n, i, false, &child), api::OK);
+        EXPECT_EQ(s->host.freed.count(api::GetLe64(child.view.value)), 0u) << i;
+    }
+    s->tr->FreeRowBuffer(row);
+    s->tr->FreeRowBuffer(out);
+    e->ReleaseCachedNodes(s->tr.get());
+    e->Release();
+    stores.clear();
+}
+
 // Without memory for the new block the writer answers before any table is
 // written back: nothing reaches the device and the volume still takes
 // writes; with memory again the checkpoint lands and names every row.

@@ -72,9 +72,11 @@ api::status_t CmsBPlusTable::WriteDirtyNodes(CmsTrCtx* tr, uint8_t* reference, u
     if (length) *length = 0;
     if (tr->Volume()->failed) return REFS_VOLUME_FAILED;
     if (tr->Volume()->readOnly) return REFS_NOT_SUPPORTED;
-    // Everything the write-back pushes from here on is committed once it
-    // succeeds: what it wrote stands on disk (and in a parent row), so a
-    // rollback after it must not take the tree in memory back behind it.
+    // What the write-back writes is the tree as it stands, changes not yet
+    // committed included: from here on no rollback may take the tree in
+    // memory back behind what stands on disk (and in a parent row), nor a
+    // removed node's places back from where they were handed on.
+    tr->CommitUndoRecords(nullptr);
     CmsUndoRecord* const mark = tr->UndoHead();
     // Queued leaves join their adjoining rows and merge first. One that
     // cannot is rolled back and stays as it is, which the tree allows: the
