@@ -105,10 +105,12 @@ protected:
         ref.resize(RefsMakePageReference(&volume, where, block.data(), type, ref.data()));
         return ref;
     }
-    CmsBPlusTable* Table(uint32_t schemaId, const Bytes& reference, bool rootInRow = false) {
+    // `record`: a schema record of the test's own instead of the built-in one.
+    CmsBPlusTable* Table(uint32_t schemaId, const Bytes& reference, bool rootInRow = false,
+                         const uint8_t* record = nullptr) {
         auto* composite = CmsCompositeBase::New<CmsCowRootComposite>(&mm, &volume, cache.get(), &host,
                                                                      reference.data(), uint32_t(reference.size()), 4u);
-        auto* t = CmsTable::New<CmsBPlusTable>(&mm, schemas.Find(schemaId), composite, rootInRow);
+        auto* t = CmsTable::New<CmsBPlusTable>(&mm, record ? record : schemas.Find(schemaId), composite, rootInRow);
         composite->Release();
         tables.push_back(t);
         return t;
@@ -2720,77 +2722,87 @@ TEST_F(RefsBPlusWriteBack, RootInAFailoverParentRowHandsPlacesToTheCopyInService
 // otherwise the rows on the way are raised, so that every number inside the
 // row finds it, also read again from the device. In a taller tree the leaf
 // is the last child of its parent (a keyless row): the bound is the row
-// above.
+// above. Extent keys of 12 bytes are raised alike.
 TEST_F(RefsBPlusWriteBack, RangeRowPastItsLeafBoundRaisesTheParentKey) {
     struct Case {
         const char* what;
         uint64_t ranges;   // {10 i, 5}
         uint32_t value;
         uint8_t height;
+        uint32_t keyBytes;   // 12: extent keys (a 4-byte length)
     } cases[] = {
-        {"below a keyed parent row", 300, 200, 1},
-        {"below a keyless parent row", 900, 3000, 2},
+        {"below a keyed parent row", 300, 200, 1, 16},
+        {"below a keyless parent row", 900, 3000, 2, 16},
+        {"extent keys below a keyed parent row", 300, 200, 1, 12},
+        {"extent keys below a keyless parent row", 900, 3000, 2, 12},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Fresh(true);
+        // The range schema, or for extent keys the same with key type 11.
+        const uint8_t* builtin = schemas.Find(0xE010);
+        Bytes record(builtin, builtin + REFS_SCHEMA_RECORD_BYTES);
+        if (c.keyBytes == 12) api::PutLe32(record.data() + api::GetLe32(record.data() + 4) + 4, 11);
         Bytes reference(40, 0);
         for (int i = 0; i < 4; ++i) api::PutLe64(reference.data() + 8 * i, kRoot + i);
         reference[32 + 3] = 8;
-        CmsBPlusTable* t = Table(0xE010, reference);
+        CmsBPlusTable* t = Table(0xE010, reference, false, record.data());
         ASSERT_EQ(t->OpenTable(tr.get(), {false, identity, 0, nullptr, false}), api::OK);
         host.next = 100;
-        const auto range = [](uint64_t start, uint64_t length) {
-            Bytes k(16);
+        const uint32_t w = c.keyBytes;
+        const auto range = [w](uint64_t start, uint64_t length) {
+            Bytes k(w);
             api::PutLe64(k.data(), start);
-            api::PutLe64(k.data() + 8, length);
+            if (w == 12) api::PutLe32(k.data() + 8, static_cast<uint32_t>(length));
+            else api::PutLe64(k.data() + 8, length);
             return k;
         };
         const Bytes value(c.value, 0x3C);
         for (uint64_t i = 0; i < c.ranges; ++i) {
             const Bytes key = range(10 * i, 5);
-            ASSERT_EQ(t->InsertSplit(tr.get(), {16, key.data(), c.value, value.data()}, 50, 0), api::OK) << i;
+            ASSERT_EQ(t->InsertSplit(tr.get(), {w, key.data(), c.value, value.data()}, 50, 0), api::OK) << i;
         }
         ASSERT_EQ(t->Height(), c.height);
         ASSERT_EQ(tr->Commit(), api::OK);
         Bytes written(168, 0);
         uint32_t length = 0, nodes = 0;
         ASSERT_EQ(t->WriteDirtyNodes(tr.get(), written.data(), &length, &nodes), api::OK);
-        // The root's first row names the left part's last key {a, 5} of the
-        // first subtree's last leaf: numbers up to a + 4.
+        // The root's first row bounds the first subtree's last leaf, whose
+        // last row is {a, 5}: numbers up to a + 4.
         CmsNodeView root;
         ASSERT_EQ(RefsParseNode(dev->Memory().data() + api::GetLe64(written.data()) * 4096, kNode, &root), api::OK);
         ASSERT_GE(root.count, 2u);
         CmsNodeRow first;
         ASSERT_EQ(RefsNodeRowAt(root, 0, false, &first), api::OK);
-        ASSERT_EQ(first.view.keyLength, 16u);
-        const uint64_t a = api::GetLe64(first.view.key);
-        ASSERT_EQ(a % 10, 0u);
-        ASSERT_EQ(api::GetLe64(first.view.key + 8), 5u);
-        const uint64_t bound = a + 4;
+        ASSERT_GE(first.view.keyLength, 12u);
+        const uint64_t firstLength = first.view.keyLength < 16 ? api::GetLe32(first.view.key + 8)
+                                                               : api::GetLe64(first.view.key + 8);
+        const uint64_t bound = api::GetLe64(first.view.key) + std::max<uint64_t>(firstLength, 1) - 1;
+        ASSERT_EQ(bound % 10, 4u);
+        const uint64_t a = bound - 4;
         CmsRowBuffer* out = tr->AllocRowBuffer();
         const auto find = [&](uint64_t number) {
             const Bytes k = range(number, 1);
-            return t->Find(tr.get(), {16, k.data(), 0, nullptr}, out, 0, nullptr);
+            return t->Find(tr.get(), {w, k.data(), 0, nullptr}, out, 0, nullptr);
         };
         const Bytes old = range(a, 5), longer = range(a, 8);   // the longer one ends at a + 7, before a + 10
-        ASSERT_EQ(t->Delete(tr.get(), {16, old.data(), 0, nullptr}, 0), api::OK);
+        ASSERT_EQ(t->Delete(tr.get(), {w, old.data(), 0, nullptr}, 0), api::OK);
         // Reaching the next leaf's first row (a + 10) is refused: no key is
         // raised past it, and it is still found.
         for (const uint64_t reach : {11u, 12u, 20u}) {
             const Bytes over = range(a, reach);
-            EXPECT_EQ(t->Insert(tr.get(), {16, over.data(), c.value, value.data()}, 0, 0, nullptr, nullptr),
+            EXPECT_EQ(t->Insert(tr.get(), {w, over.data(), c.value, value.data()}, 0, 0, nullptr, nullptr),
                       REFS_OVERLAP) << reach;
             EXPECT_EQ(find(a + 10), api::OK) << reach;
             EXPECT_EQ(find(a - 6), api::OK) << reach;
             EXPECT_EQ(t->RowCount(), c.ranges - 1) << reach;
         }
         uint64_t next = 0;
-        EXPECT_EQ(t->InsertSplit(tr.get(), {16, longer.data(), c.value, value.data()}, 50, 0, &next), REFS_OVERLAP);
+        EXPECT_EQ(t->InsertSplit(tr.get(), {w, longer.data(), c.value, value.data()}, 50, 0, &next), REFS_OVERLAP);
         EXPECT_EQ(next, bound + 1);
         EXPECT_EQ(find(a), REFS_NOT_FOUND);
         EXPECT_EQ(t->RowCount(), c.ranges - 1);
-        ASSERT_EQ(t->Insert(tr.get(), {16, longer.data(), c.value, value.data()}, 0, 0, nullptr, nullptr), api::OK);
+        ASSERT_EQ(t->Insert(tr.get(), {w, longer.data(), c.value, value.data()}, 0, 0, nullptr, nullptr), api::OK);
         EXPECT_EQ(t->RowCount(), c.ranges);
         const auto inside = [&](const char* when) {
             SCOPED_TRACE(when);
@@ -2808,7 +2820,7 @@ TEST_F(RefsBPlusWriteBack, RangeRowPastItsLeafBoundRaisesTheParentKey) {
         ASSERT_EQ(t->WriteDirtyNodes(tr.get(), written.data(), &length, &nodes), api::OK);
         written.resize(length);
         ASSERT_NO_FATAL_FAILURE(Fresh(false));
-        t = Table(0xE010, written);
+        t = Table(0xE010, written, false, record.data());
         ASSERT_EQ(t->OpenTable(tr.get(), {true, identity, 0, nullptr, false}), api::OK);
         EXPECT_EQ(t->RowCount(), c.ranges);
         out = tr->AllocRowBuffer();

@@ -197,15 +197,15 @@ api::status_t CmsBPlusTable::RaiseRangeKeys(CmsTrCtx* tr, const CmsRow& row, uin
         CmsNodeRow r;
         if (!st && index < n.count) st = RefsNodeRowAt(n, index, false, &r);
         // A keyless row has no bound of its own (the one above it counts);
-        // a key of another form than the range's is left alone.
-        if (!st && index < n.count && r.view.keyLength == row.keyLength &&
-            LastNumber(r.view.key, r.view.keyLength) < last) {
+        // a range key of either width (a 4- or 8-byte length) is raised.
+        const bool rangeKey = !st && index < n.count && (r.view.keyLength == 12 || r.view.keyLength == 16);
+        if (rangeKey && LastNumber(r.view.key, r.view.keyLength) < last) {
             uint8_t* data = NodeData(ref.node);
             const uint32_t bytes = BytesOf(ref.node);
             const uint32_t size = RefsRecordBytes(r.record, data + bytes - r.record);
             const uint32_t keyAt = api::GetLe16(r.record + 4);
             std::vector<uint8_t> record;
-            if (!size || uint64_t{keyAt} + row.keyLength > size) st = REFS_DISK_CORRUPT;
+            if (!size || uint64_t{keyAt} + r.view.keyLength > size) st = REFS_DISK_CORRUPT;
             if (!st) {
                 try {
                     record.assign(r.record, r.record + size);
@@ -218,7 +218,7 @@ api::status_t CmsBPlusTable::RaiseRangeKeys(CmsTrCtx* tr, const CmsRow& row, uin
             // key deltas of a numeric node are worked out anew.
             if (!st) {
                 api::PutLe64(record.data() + keyAt, last);
-                if (row.keyLength < 16) api::PutLe32(record.data() + keyAt + 8, 1);
+                if (r.view.keyLength < 16) api::PutLe32(record.data() + keyAt + 8, 1);
                 else api::PutLe64(record.data() + keyAt + 8, 1);
                 st = SaveNode(tr, ref);
             }
