@@ -1708,6 +1708,73 @@ TEST_F(RefsCheckpointWrite, WriteBackCommitsTheChangesItWrites) {
     stores.clear();
 }
 
+// Two roots whose write-backs change each other at every pass (each one's
+// row joiner adds adjoining rows to the other, queueing a leaf there): the
+// final passes never settle, and the writer refuses rather than seal a
+// block naming a root as it stood before its last change.
+TEST_F(RefsCheckpointWrite, WriteBacksThatNeverSettleSealNothing) {
+    testsupport::ImageDevice* d = Formatted(kVolumeBytes, 4096);
+    Volume v(this);
+    Store* s = nullptr;
+    ASSERT_NO_FATAL_FAILURE(Start(d, v, &s));
+    Bytes secondRoot(40, 0);
+    for (int i = 0; i < 4; ++i) api::PutLe64(secondRoot.data() + 8 * i, 80 + i);
+    secondRoot[35] = 8;
+    s->otherHost.next = 9000;
+    ASSERT_EQ(s->Open(secondRoot.data(), uint32_t(secondRoot.size()), false, true), api::OK);
+    ASSERT_EQ(v->SetRootTable(1, s->other), api::OK);
+    // Rows {start, count}: a row adjoins the one ending where it starts.
+    struct Ping final : CmsRowJoiner {
+        bool Adjoin(const CmsRow& a, const CmsRow& b) const override {
+            return a.keyLength == 8 && b.keyLength == 8 && a.valueLength == 8 &&
+                   api::GetLe64(a.key) + api::GetLe64(a.value) == api::GetLe64(b.key);
+        }
+        api::status_t JoinLeaf(CmsTrCtx* tr, CmsBPlusTable*, CmsNodeRef*) override {
+            ++joins;
+            for (uint64_t k = next; k < next + 2; ++k) {
+                const Bytes key = refstest::U64(k), one = refstest::U64(1);
+                if (api::status_t st = other->Insert(tr, {8, key.data(), 8, one.data()}, 0, 0, nullptr, nullptr))
+                    return st;
+            }
+            next += 10;
+            return api::OK;
+        }
+        CmsBPlusTable* other = nullptr;
+        uint64_t next = 0;
+        int joins = 0;
+    } first, second;
+    first.other = s->other;
+    first.next = 1000;
+    second.other = s->table;
+    second.next = 500000;
+    s->table->flags |= REFS_BTABLE_JOIN_ROWS;
+    s->other->flags |= REFS_BTABLE_JOIN_ROWS;
+    s->table->SetRowJoiner(&first);
+    s->other->SetRowJoiner(&second);
+    for (const uint64_t k : {10, 11}) {
+        const Bytes key = refstest::U64(k), one = refstest::U64(1);
+        ASSERT_EQ(s->table->Insert(s->tr.get(), {8, key.data(), 8, one.data()}, 0, 0, nullptr, nullptr), api::OK);
+    }
+    ASSERT_EQ(s->table->JoinQueued(), 1u);
+    ASSERT_EQ(s->tr->Commit(), api::OK);
+    const uint64_t generation = v->Generation();
+    d->writes.clear();
+    EXPECT_NE(v->RequestCheckpoint(s->tr.get(), REFS_CHECKPOINT_WRITE), api::OK);
+    EXPECT_EQ(v->Generation(), generation);
+    EXPECT_GT(first.joins, 2);
+    EXPECT_GT(second.joins, 2);
+    // Neither slot was written: the checkpoint on disk is the one before.
+    Volume again(this);
+    ASSERT_EQ(again->Attach(d), api::OK);
+    again->SetReadOnly(true);
+    ASSERT_EQ(again->ReadSuperblock(), api::OK);
+    ASSERT_EQ(again->ReadCheckpoint(), api::OK);
+    EXPECT_EQ(again->Generation(), generation);
+    s->table->SetRowJoiner(nullptr);
+    s->other->SetRowJoiner(nullptr);
+    stores.clear();
+}
+
 // Without memory for the new block the writer answers before any table is
 // written back: nothing reaches the device and the volume still takes
 // writes; with memory again the checkpoint lands and names every row.

@@ -322,8 +322,9 @@ public:
     static constexpr size_t kRowRootPlaceNotes = 256;
     // Writes back every listed table of this table's group whose root lives
     // in a row, the deepest first, so that each parent row holds its table's
-    // final root before the parent is written.
-    api::status_t WriteRowKeptTables(CmsTrCtx* tr);
+    // final root before the parent is written. *written grows by the nodes
+    // written.
+    api::status_t WriteRowKeptTables(CmsTrCtx* tr, uint32_t* written);
     void ReleaseHeldPlaces(CmsTrCtx* tr);
     void HoldMovedPlaces();
     size_t MovedPlaces() const { return m_moved.size(); }

@@ -160,7 +160,7 @@ api::status_t CmsBPlusTable::RootBytesChanged(CmsTrCtx* tr) {
     return st;
 }
 
-api::status_t CmsBPlusTable::WriteRowKeptTables(CmsTrCtx* tr) {
+api::status_t CmsBPlusTable::WriteRowKeptTables(CmsTrCtx* tr, uint32_t* written) {
     struct Kept {
         CmsBPlusTable* table;
         uint16_t depth;
@@ -182,9 +182,10 @@ api::status_t CmsBPlusTable::WriteRowKeptTables(CmsTrCtx* tr) {
     api::status_t st = api::OK;
     CmsBPlusTable* const group = Master();
     for (const Kept& k : kept) {
-        uint32_t length = 0, written = 0;
+        uint32_t length = 0, nodes = 0;
         if (!st) {
-            st = k.table->WriteDirtyNodes(tr, nullptr, &length, &written);
+            st = k.table->WriteDirtyNodes(tr, nullptr, &length, &nodes);
+            *written += nodes;
             // The parent deleted the row, and with it the only way to the
             // table: there is nothing left to write.
             if (st == REFS_NOT_FOUND) st = api::OK;

@@ -207,17 +207,24 @@ api::status_t CFileSystemRefs::WriteCheckpoint(CmsTrCtx* tr, uint32_t flags) {
     for (uint32_t i = 0; i < REFS_CHECKPOINT_ROOTS; ++i) roots[i] = m_rootRefs[i];
     api::status_t result = api::OK;
     bool moved = false;
-    // Two passes: a write-back can change a table written before it (the
-    // rows of the places its queued merges take), so a final pass writes
-    // what the first one left dirty and the block names every root as it
-    // stands.
-    for (const uint32_t pass : {REFS_MODE_KEEP_GROUP, REFS_MODE_FINAL_PASS}) {
-        if (result) break;
-        if (tr) tr->mode |= pass;
+    // A first pass that keeps the group, then final passes until one writes
+    // nothing: a write-back can change a table written before it (the rows
+    // of the places its queued merges take). Changes that still come after
+    // a few final passes never settle, and a block sealed then would name a
+    // root as it stood before its last change: none is sealed.
+    constexpr uint32_t kFinalPasses = 4;
+    for (uint32_t pass = 0; !result; ++pass) {
+        if (pass > kFinalPasses) {
+            result = API_ERR(m_log, api::ERR_INCONSISTENT);
+            break;
+        }
+        const uint32_t mode = pass ? REFS_MODE_FINAL_PASS : REFS_MODE_KEEP_GROUP;
+        uint32_t wrote = 0;
+        if (tr) tr->mode |= mode;
         // Tables whose roots live in rows go first, so that the roots
         // written below hold their final rows.
         for (uint32_t i = 0; i < REFS_CHECKPOINT_ROOTS && !result && tr; ++i)
-            if (m_roots[i]) result = m_roots[i]->WriteRowKeptTables(tr);
+            if (m_roots[i]) result = m_roots[i]->WriteRowKeptTables(tr, &wrote);
         for (uint32_t i = 0; i < REFS_CHECKPOINT_ROOTS && !result; ++i) {
             if (!m_roots[i]) continue;
             if (!tr) {
@@ -228,6 +235,7 @@ api::status_t CFileSystemRefs::WriteCheckpoint(CmsTrCtx* tr, uint32_t flags) {
             uint32_t length = 0, written = 0;
             result = m_roots[i]->WriteDirtyNodes(tr, made, &length, &written);
             if (result) break;
+            wrote += written;
             if (length > REFS_BLOCK_REFERENCE_BYTES) {
                 result = API_ERR(m_log, REFS_DISK_CORRUPT);
                 break;
@@ -237,7 +245,8 @@ api::status_t CFileSystemRefs::WriteCheckpoint(CmsTrCtx* tr, uint32_t flags) {
             std::memcpy(m_rootRefs[i], made, length);
             moved = true;
         }
-        if (tr) tr->mode &= ~pass;
+        if (tr) tr->mode &= ~mode;
+        if (pass && !wrote) break;
     }
     if (!result && tr) result = tr->Commit();
     // A table moved its root: the old one's places may be given back, so no
