@@ -2630,6 +2630,9 @@ TEST_F(RefsBPlusWriteBack, RootInAParentRowPlacesComeBackThroughTheParent) {
                 }
             }
         };
+    // The live clusters of the checkpoint before the newest: the other slot
+    // still names them, so none may be given back yet.
+    std::set<uint64_t> previous;
     auto check = [&](const char* when, bool settled) {
         SCOPED_TRACE(when);
         std::set<uint64_t> handed, live, freed;
@@ -2644,6 +2647,9 @@ TEST_F(RefsBPlusWriteBack, RootInAParentRowPlacesComeBackThroughTheParent) {
             EXPECT_EQ(freed.count(c), 0u) << "a live cluster was given back: " << c;
             EXPECT_EQ(handed.count(c), 1u) << c;
         }
+        for (const uint64_t c : previous)
+            EXPECT_EQ(freed.count(c), 0u) << "a cluster of the previous checkpoint was given back: " << c;
+        previous = live;
         const size_t noted = p->MovedPlaces() + p->HeldPlaces() + p->RowPlaces() + e->MovedPlaces();
         EXPECT_EQ(live.size() + freed.size() + 4 * noted, handed.size());
         if (settled) {
@@ -2665,6 +2671,18 @@ TEST_F(RefsBPlusWriteBack, RootInAParentRowPlacesComeBackThroughTheParent) {
             ASSERT_EQ(round == 2 ? Remove(e, k) : Put(e, k, 300), api::OK);
         ASSERT_EQ(Put(p, 100 + round, 100), api::OK);
         ASSERT_EQ(tr->Commit(), api::OK);
+        if (round == 3) {
+            // The child written back alone: its old places wait with the
+            // parent, whose row on disk still leads to them.
+            uint32_t length = 0, written = 0;
+            const size_t freedBefore = host.freed.size(), held = p->HeldPlaces();
+            ASSERT_EQ(e->WriteDirtyNodes(tr.get(), nullptr, &length, &written), api::OK);
+            ASSERT_EQ(tr->Commit(), api::OK);
+            EXPECT_EQ(e->MovedPlaces(), 0u);
+            EXPECT_GT(p->RowPlaces(), 0u);
+            EXPECT_EQ(p->HeldPlaces(), held);
+            EXPECT_EQ(host.freed.size(), freedBefore);
+        }
         ASSERT_NO_FATAL_FAILURE(checkpoint());
         ASSERT_NO_FATAL_FAILURE(check("after a round", false));
     }

@@ -1551,7 +1551,31 @@ TEST_F(RefsCheckpointWrite, TableKeptInARowIsWrittenWithItsParent) {
     for (uint64_t k = 0; k < 120; ++k) ASSERT_NO_FATAL_FAILURE(put(k, 300));
     ASSERT_EQ(e->Height(), 1);
     ASSERT_EQ(s->tr->Commit(), api::OK);
-    ASSERT_EQ(v->RequestCheckpoint(s->tr.get(), REFS_CHECKPOINT_WRITE), api::OK);
+    // After each checkpoint: the places of the table's leaves as the row
+    // names them now, and as it named them at the checkpoint before (the
+    // other slot): none of either may have been given back.
+    std::set<uint64_t> previous;
+    auto written = [&](const char* when) {
+        SCOPED_TRACE(when);
+        ASSERT_EQ(v->RequestCheckpoint(s->tr.get(), REFS_CHECKPOINT_WRITE), api::OK);
+        CmsRowBuffer* row = s->tr->AllocRowBuffer();
+        ASSERT_EQ(s->table->Find(s->tr.get(), {8, rowKey.data(), 0, nullptr}, row, 0, nullptr), api::OK);
+        Bytes body(REFS_BODY, 0);
+        body.insert(body.end(), row->View().value, row->View().value + row->View().valueLength);
+        s->tr->FreeRowBuffer(row);
+        CmsNodeView n;
+        ASSERT_EQ(RefsParseNode(body.data(), body.size(), &n), api::OK);
+        std::set<uint64_t> live;
+        for (uint32_t i = 0; i < n.count; ++i) {
+            CmsNodeRow child;
+            ASSERT_EQ(RefsNodeRowAt(n, i, false, &child), api::OK);
+            live.insert(api::GetLe64(child.view.value));
+        }
+        for (const uint64_t c : live) EXPECT_EQ(s->host.freed.count(c), 0u) << "live: " << c;
+        for (const uint64_t c : previous) EXPECT_EQ(s->host.freed.count(c), 0u) << "previous: " << c;
+        previous = live;
+    };
+    ASSERT_NO_FATAL_FAILURE(written("filled"));
     for (int round = 0; round < 4; ++round) {
         for (const uint64_t k : {uint64_t{0}, uint64_t{119}, uint64_t(200 + round)}) {
             const Bytes key = refstest::U64(k);
@@ -1560,9 +1584,9 @@ TEST_F(RefsCheckpointWrite, TableKeptInARowIsWrittenWithItsParent) {
             ASSERT_NO_FATAL_FAILURE(put(k, 280 + 10 * round));
         }
         ASSERT_EQ(s->tr->Commit(), api::OK);
-        ASSERT_EQ(v->RequestCheckpoint(s->tr.get(), REFS_CHECKPOINT_WRITE), api::OK);
+        ASSERT_NO_FATAL_FAILURE(written("a round"));
     }
-    ASSERT_EQ(v->RequestCheckpoint(s->tr.get(), REFS_CHECKPOINT_WRITE | REFS_CHECKPOINT_TWICE), api::OK);
+    for (int n = 0; n < 2; ++n) ASSERT_NO_FATAL_FAILURE(written("settling"));
     EXPECT_EQ(e->MovedPlaces() + s->table->MovedPlaces() + s->table->HeldPlaces() + s->table->RowPlaces(), 0u);
     EXPECT_GT(s->host.freed.size(), 0u);
     EXPECT_EQ(s->host.faults, 0u);
