@@ -2186,6 +2186,26 @@ protected:
         host.map.clear();
         host.next = 0;
     }
+    // The clusters of every node reachable on the device from a node
+    // (`bytes` of `block`), through the root body of the table kept in row
+    // 42 of a u64-keyed parent when `parent`.
+    void Reach(const uint8_t* block, uint32_t bytes, bool parent, std::set<uint64_t>* live) {
+        CmsNodeView n;
+        ASSERT_EQ(RefsParseNode(block, bytes, &n), api::OK);
+        for (uint32_t i = 0; i < n.count; ++i) {
+            CmsNodeRow row;
+            ASSERT_EQ(RefsNodeRowAt(n, i, false, &row), api::OK);
+            if (n.level > 0) {
+                for (int c = 0; c < 4; ++c) EXPECT_TRUE(live->insert(api::GetLe64(row.view.value + 8 * c)).second);
+                ASSERT_NO_FATAL_FAILURE(
+                    Reach(dev->Memory().data() + api::GetLe64(row.view.value) * 4096, kNode, parent, live));
+            } else if (parent && row.view.keyLength == 8 && api::GetLe64(row.view.key) == 42) {
+                Bytes body(REFS_BODY, 0);
+                body.insert(body.end(), row.view.value, row.view.value + row.view.valueLength);
+                ASSERT_NO_FATAL_FAILURE(Reach(body.data(), uint32_t(body.size()), false, live));
+            }
+        }
+    }
     // The u64-keyed table whose 640-byte root lives in row 42 of `parent`;
     // its own composite only reads and places the nodes below the root.
     CmsBPlusTable* RowRootTableIn42(CmsTable* parent) {
@@ -2611,25 +2631,6 @@ TEST_F(RefsBPlusWriteBack, RootInAParentRowPlacesComeBackThroughTheParent) {
         ASSERT_EQ(tr->Commit(), api::OK);
         p->HoldMovedPlaces();
     };
-    // The clusters of every node reachable on the device from the parent's
-    // root, through the child's root body in row 42.
-    std::function<void(const uint8_t*, uint32_t, bool, std::set<uint64_t>*)> reach =
-        [&](const uint8_t* block, uint32_t bytes, bool parent, std::set<uint64_t>* live) {
-            CmsNodeView n;
-            ASSERT_EQ(RefsParseNode(block, bytes, &n), api::OK);
-            for (uint32_t i = 0; i < n.count; ++i) {
-                CmsNodeRow row;
-                ASSERT_EQ(RefsNodeRowAt(n, i, false, &row), api::OK);
-                if (n.level > 0) {
-                    for (int c = 0; c < 4; ++c) EXPECT_TRUE(live->insert(api::GetLe64(row.view.value + 8 * c)).second);
-                    reach(dev->Memory().data() + api::GetLe64(row.view.value) * 4096, kNode, parent, live);
-                } else if (parent && row.view.keyLength == 8 && api::GetLe64(row.view.key) == 42) {
-                    Bytes body(REFS_BODY, 0);
-                    body.insert(body.end(), row.view.value, row.view.value + row.view.valueLength);
-                    reach(body.data(), uint32_t(body.size()), false, live);
-                }
-            }
-        };
     // The live clusters of the checkpoint before the newest: the other slot
     // still names them, so none may be given back yet.
     std::set<uint64_t> previous;
@@ -2639,7 +2640,7 @@ TEST_F(RefsBPlusWriteBack, RootInAParentRowPlacesComeBackThroughTheParent) {
         for (uint64_t c = 0; c < 4; ++c) handed.insert(kRoot + c);
         for (uint64_t c = firstPlaced; c < host.next; ++c) handed.insert(c);
         for (uint64_t c = 0; c < 4; ++c) live.insert(rootPlace + c);
-        ASSERT_NO_FATAL_FAILURE(reach(dev->Memory().data() + rootPlace * 4096, kNode, true, &live));
+        ASSERT_NO_FATAL_FAILURE(Reach(dev->Memory().data() + rootPlace * 4096, kNode, true, &live));
         for (const uint64_t start : host.freed)
             for (uint64_t c = 0; c < 4; ++c) EXPECT_TRUE(freed.insert(start + c).second);
         EXPECT_EQ(host.faults, 0u);
@@ -2710,28 +2711,58 @@ TEST_F(RefsBPlusWriteBack, RootInAFailoverParentRowHandsPlacesToTheCopyInService
     CmsCopyPolicy policy;
     auto* parent = CmsTable::New<CmsFailoverBPlusTable>(&mm, copies[0], copies[1], 1, 6, &policy, 64u);
     CmsBPlusTable* e = RowRootTableIn42(parent);
-    parent->Release();
+    parent->Release();   // e holds it from here on
     ASSERT_EQ(e->OpenTable(tr.get(), {false, identity, 0, nullptr, false}), api::OK);
     for (uint64_t k = 0; k < 120; ++k) ASSERT_EQ(Put(e, k, 300), api::OK) << k;
     ASSERT_EQ(tr->Commit(), api::OK);
     uint32_t length = 0, written = 0;
+    uint64_t roots[2] = {kRoot, 80};   // where each copy's root stands on the device
+    auto writeCopy = [&](int c) {
+        Bytes made(168, 0);
+        ASSERT_EQ(copies[c]->WriteDirtyNodes(tr.get(), made.data(), &length, &written), api::OK);
+        if (length) roots[c] = api::GetLe64(made.data());
+    };
     for (int round = 0; round < 2; ++round) {
         ASSERT_EQ(e->WriteDirtyNodes(tr.get(), nullptr, &length, &written), api::OK);
-        for (CmsBPlusTable* c : copies) ASSERT_EQ(c->WriteDirtyNodes(tr.get(), nullptr, &length, &written), api::OK);
+        for (int c = 0; c < 2; ++c) ASSERT_NO_FATAL_FAILURE(writeCopy(c));
         ASSERT_EQ(tr->Commit(), api::OK);
         ASSERT_EQ(Remove(e, 0), api::OK);
         ASSERT_EQ(Put(e, 0, 200), api::OK);
         ASSERT_EQ(tr->Commit(), api::OK);
     }
+    EXPECT_EQ(parent->Current() ? parent->Current() : parent->First(), copies[0]);   // in service
     const size_t before = copies[0]->MovedPlaces();
     ASSERT_EQ(e->WriteDirtyNodes(tr.get(), nullptr, &length, &written), api::OK);
     EXPECT_EQ(e->MovedPlaces(), 0u);
     const size_t handed = copies[0]->RowPlaces();
     EXPECT_GT(handed, 0u);
     EXPECT_EQ(copies[1]->RowPlaces(), 0u);
-    ASSERT_EQ(copies[0]->WriteDirtyNodes(tr.get(), nullptr, &length, &written), api::OK);
+    ASSERT_NO_FATAL_FAILURE(writeCopy(0));
     EXPECT_EQ(copies[0]->RowPlaces(), 0u);
     EXPECT_GE(copies[0]->MovedPlaces(), before + handed);
+    // Two checkpoints in the writer's order: none of the places either
+    // copy's tree on the device leads to (the child's through row 42) was
+    // given back, and the copy in service gave back some.
+    for (int n = 0; n < 2; ++n) {
+        ASSERT_EQ(e->WriteDirtyNodes(tr.get(), nullptr, &length, &written), api::OK);
+        for (int c = 0; c < 2; ++c) ASSERT_NO_FATAL_FAILURE(writeCopy(c));
+        ASSERT_EQ(tr->Commit(), api::OK);
+        for (CmsBPlusTable* c : copies) c->ReleaseHeldPlaces(tr.get());
+        ASSERT_EQ(tr->Commit(), api::OK);
+        for (CmsBPlusTable* c : copies) c->HoldMovedPlaces();
+    }
+    std::set<uint64_t> live;
+    for (const uint64_t root : roots) {
+        std::set<uint64_t> own;   // the child's tree is reached through both
+        for (uint64_t c = 0; c < 4; ++c) own.insert(root + c);
+        ASSERT_NO_FATAL_FAILURE(Reach(dev->Memory().data() + root * 4096, kNode, true, &own));
+        live.insert(own.begin(), own.end());
+    }
+    EXPECT_FALSE(host.freed.empty());
+    EXPECT_EQ(host.faults, 0u);
+    for (const uint64_t start : host.freed)
+        for (uint64_t c = 0; c < 4; ++c) EXPECT_EQ(live.count(start + c), 0u) << "given back, still live: " << start + c;
+    EXPECT_EQ(copies[1]->HeldPlaces() + copies[1]->MovedPlaces() + copies[1]->RowPlaces(), 0u);
 }
 
 // A range row going last in a leaf but ending past the number the parent
