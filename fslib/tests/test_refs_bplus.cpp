@@ -3815,6 +3815,73 @@ TEST_F(RefsBPlusDamage, CutFollowsTheRunAcrossTwoParentLevels) {
     }
 }
 
+// A tree whose inner separators are out of order (a parent's first row
+// ordered after its second, checksums made anew so every node reads) and
+// an unreadable leaf below: the cut and a walk over the tree each end with
+// a status, the walk never giving more rows than the tree holds.
+TEST_F(RefsBPlusDamage, CutOverSeparatorsOutOfOrderEndsWithAStatus) {
+    keyLength = 1500;
+    ASSERT_NE(Written(700, 2500), nullptr);
+    const std::vector<NodeInfo> grand = Children(root);
+    ASSERT_GE(grand.size(), 2u);
+    const std::vector<NodeInfo> parents = Children(grand[0].address);
+    ASSERT_GE(parents.size(), 3u);
+    ASSERT_FALSE(parents[1].keyless);
+    const std::vector<NodeInfo> leaves = Children(parents[0].address);
+    ASSERT_GE(leaves.size(), 1u);
+    // On the built image: the first leaf zeroed, the left grandparent's first
+    // separator raised past its second, and the references on the way made anew.
+    auto rewrite = [&](uint64_t address, const std::function<void(uint8_t*)>& edit, uint8_t* reference) {
+        uint8_t* at = built.data() + address * 4096;
+        edit(at);
+        RefsNodeLocation where{};
+        for (int i = 0; i < 4; ++i) where.addresses[i] = where.physical[i] = address + i;
+        where.clusters = 4;
+        Bytes made(168, 0);
+        const uint32_t length = RefsMakePageReference(&volume, where, at, REFS_CHECKSUM_CRC64, made.data());
+        ASSERT_GT(length, 0u);
+        std::memcpy(reference, made.data(), length);
+    };
+    auto childReference = [&](uint64_t parent, uint32_t index) {
+        CmsNodeView n;
+        EXPECT_EQ(RefsParseNode(built.data() + parent * 4096, kNode, &n), api::OK);
+        CmsNodeRow row;
+        EXPECT_EQ(RefsNodeRowAt(n, index, false, &row), api::OK);
+        return const_cast<uint8_t*>(row.view.value);
+    };
+    std::memset(built.data() + leaves[0].address * 4096, 0, 4096);
+    ASSERT_NO_FATAL_FAILURE(rewrite(
+        grand[0].address,
+        [&](uint8_t* node) {
+            CmsNodeView n;
+            ASSERT_EQ(RefsParseNode(node, kNode, &n), api::OK);
+            CmsNodeRow first;
+            ASSERT_EQ(RefsNodeRowAt(n, 0, false, &first), api::OK);
+            api::PutLe64(const_cast<uint8_t*>(first.view.key), parents[1].separator + 1000);
+        },
+        childReference(root, 0)));
+    ASSERT_NO_FATAL_FAILURE(rewrite(root, [](uint8_t*) {}, reference.data()));
+    CmsBPlusTable* t = Written(700, 2500);
+    // The edited nodes read (their references match): rows past the
+    // disorder are found.
+    EXPECT_EQ(Lookup(t, parents[2].keys.front()), api::OK);
+    EXPECT_EQ(Lookup(t, grand[1].keys.front()), api::OK);
+    // Every lookup answers; a damage record met is cut with a status.
+    for (const uint64_t key : {leaves[0].keys.front(), parents[1].keys.front(), parents[0].keys.back()}) {
+        (void)Lookup(t, key);
+        if (CmsDamageRecord* record = tr->TakeDamage()) {
+            (void)t->CutDamagedSubtree(tr.get(), record);
+            RefsFreeDamageRecord(record);
+        }
+    }
+    api::status_t end = api::OK;
+    const std::vector<uint64_t> walked = Walk(t, REFS_READ_FORWARD, 0, &end, all.size() + 1);
+    EXPECT_NE(end, api::OK);
+    EXPECT_LE(walked.size(), all.size());
+    if (CmsDamageRecord* record = tr->TakeDamage()) RefsFreeDamageRecord(record);
+    (void)tr->End();
+}
+
 // Nothing can be cut: the root itself unreadable, or a row that no longer
 // names the node. The record says so (done, no key); a metadata
 // allocation's record answers the damage.
