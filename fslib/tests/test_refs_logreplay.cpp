@@ -214,6 +214,10 @@ TEST_F(RefsLogReplay, UnusableControlCopies) {
 
 TEST_F(RefsLogReplay, GroupsRedoneOrSkipped) {
     const Bytes top = refslogtest::U64s({0x700}), other = refslogtest::U64s({0x710});
+    // A group that is skipped is read no further than its first key: a
+    // field its type could not apply does not refuse the log.
+    Op misread = WriteRoot(0x710, 0xC3, 0, 3);
+    misread.fields[1] = Bytes(2, 0);
     struct Case {
         const char* name;
         std::vector<std::vector<std::vector<Op>>> records;   // records of blocks of operations
@@ -232,6 +236,8 @@ TEST_F(RefsLogReplay, GroupsRedoneOrSkipped) {
         {"an object newer than the record is skipped and counted",
          {{{WriteRoot(0x700, 0xC1, 0, 3)}}, {{WriteRoot(0x710, 0xC2, 0, 3)}}},
          {{0x700, 0}, {0x710, Lsn(5, 0)}}, 2, 1, 1, {0xC1}, 0x701},
+        {"a skipped group is not checked", {{{WriteRoot(0x700, 0xC4, 0, 3)}}, {{misread}}},
+         {{0x700, 0}, {0x710, Lsn(5, 0)}}, 2, 1, 1, {0xC4}, 0x701},
         {"an object created after the record, by a later record, is skipped",
          {{{WriteRoot(0x700, 0xE1, 0, 3)}}, {{Created(0x700)}}},
          {{0x700, 0}}, 1, 0, 1, {0}},
@@ -560,6 +566,8 @@ TEST_F(RefsLogReplay, LogsThatCannotBeReplayedAreKept) {
     badKey.keys.push_back(Bytes(8, 0));   // a key of 11 bytes or fewer
     Op noField = WriteRoot(0x700, 1, 0, 3);
     noField.fields.clear();
+    Op looseNoField = noField;
+    looseNoField.flags = 0;
     Op noStream = WriteRoot(0x700, 1, 0, 3, 8);
     noStream.fields = {refslogtest::U64s({0, 1})};
     Op badStart = WriteRoot(0x700, 1, 0, 3);
@@ -590,6 +598,11 @@ TEST_F(RefsLogReplay, LogsThatCannotBeReplayedAreKept) {
         {"a block past the data inside a group", {WriteRoot(0x700, 3, 1, 2)}, REFS_DISK_CORRUPT, cutBlock},
         {"an operation past its block, between complete groups", {WriteRoot(0x700, 4, 1, 3)}, REFS_DISK_CORRUPT,
          cutOp},
+        // The redo pass runs a block whole, operations outside the group too.
+        {"a type without an action behind a group in its block",
+         {WriteRoot(0x700, 1, 0, 3), WriteRoot(0x700, 1, 0, 0, 2)}, REFS_NOT_SUPPORTED},
+        {"a damaged operation behind a group in its block", {WriteRoot(0x700, 1, 0, 3), looseNoField},
+         REFS_DISK_CORRUPT},
     };
     // Types that name a change the replay has no action for.
     for (uint32_t type : {2u, 3u, 5u, 10u, 11u, 12u, 13u, 15u, 17u, 21u, 25u, 26u, 27u})
