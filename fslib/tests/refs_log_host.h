@@ -115,6 +115,8 @@ public:
     }
     api::status_t OpenTopTable(CmsTrCtx* tr, uint32_t schema, uint64_t id, bool create, CmsTable** out,
                                CmsBPlusTable** bplus) override {
+        // A created object gets its row, as the volume's object table would.
+        if (create) objectLsns.emplace(id, 0);
         return Open(tr, refslogtest::U64s({id}), create, out, bplus, schema);
     }
     api::status_t OpenChildTable(CmsTrCtx* tr, CmsTable* parent, uint32_t schema, const uint8_t* key,

@@ -218,6 +218,12 @@ TEST_F(RefsLogReplay, GroupsRedoneOrSkipped) {
     // field its type could not apply does not refuse the log.
     Op misread = WriteRoot(0x710, 0xC3, 0, 3);
     misread.fields[1] = Bytes(2, 0);
+    // An object created inside a group, by an operation other than its first.
+    Op creates;
+    creates.type = 0;
+    creates.flags = 2;
+    creates.generation = 9;
+    creates.keys = {refslogtest::TopKey(refslogtest::kSchema, 0, 0x740)};
     struct Case {
         const char* name;
         std::vector<std::vector<std::vector<Op>>> records;   // records of blocks of operations
@@ -236,6 +242,9 @@ TEST_F(RefsLogReplay, GroupsRedoneOrSkipped) {
         {"an object newer than the record is skipped and counted",
          {{{WriteRoot(0x700, 0xC1, 0, 3)}}, {{WriteRoot(0x710, 0xC2, 0, 3)}}},
          {{0x700, 0}, {0x710, Lsn(5, 0)}}, 2, 1, 1, {0xC1}, 0x701},
+        {"a group on an object an earlier group created",
+         {{{WriteRoot(0x700, 0xC6, 0, 1), creates}}, {{WriteRoot(0x740, 0xC7, 0, 3)}}},
+         {{0x700, 0}}, 2, 2, 0, {0xC6}, 0x741},
         {"a skipped group is not checked", {{{WriteRoot(0x700, 0xC4, 0, 3)}}, {{misread}}},
          {{0x700, 0}, {0x710, Lsn(5, 0)}}, 2, 1, 1, {0xC4}, 0x701},
         {"an object created after the record, by a later record, is skipped",

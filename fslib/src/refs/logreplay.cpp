@@ -394,6 +394,20 @@ api::status_t RefsReplayContext::CheckRun(const RefsLogOp& op, bool decides) {
         return REFS_NOT_SUPPORTED;
     }
     if (CheckOperation(op, decides)) return API_ERR(trace, REFS_DISK_CORRUPT);
+    // An object this group creates has a row when later groups are decided
+    // in the redo; the decision now must find it too, as created (LSN 0).
+    if (op.type == 0 && op.keyCount == 1) {
+        const uint8_t* key;
+        uint32_t length;
+        if (api::status_t st = RefsLogOpKey(op, 0, &key, &length)) return st;
+        const uint64_t first = api::GetLe64(key + 12), second = api::GetLe64(key + 20);
+        if (!Find(second)) {
+            bool found = false;
+            uint64_t objectLsn = 0;
+            if (api::status_t st = host->ObjectLsn(tr, first, second, &found, &objectLsn)) return st;
+            if (api::status_t st = Add(second, found ? objectLsn : 0)) return st;
+        }
+    }
     // Without a path the operation works on the previous one's table.
     if (op.keyCount) checkedTable = true;
     else if (NeedsTable(op.type) && !checkedTable) return API_ERR(trace, REFS_DISK_CORRUPT);
