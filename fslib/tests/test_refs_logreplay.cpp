@@ -510,6 +510,7 @@ TEST_F(RefsLogReplay, FailuresWhileFinishing) {
         CmsBPlusTable* b;
         ASSERT_EQ(host.Open(tr.get(), refslogtest::U64s({0x700}), true, &t, &b), api::OK);
         ASSERT_EQ(host.Open(tr.get(), refslogtest::U64s({0x710}), true, &t, &b), api::OK);
+        ASSERT_NO_FATAL_FAILURE(StoreTable700());
         host.cached.insert(t);
         host.flushFails = c.flush;
         host.checkpointFails = c.checkpoint;
@@ -530,6 +531,9 @@ TEST_F(RefsLogReplay, FailuresWhileFinishing) {
         EXPECT_EQ(host.dropped, std::vector<CmsTable*>{t});
         // Only the cached table stays out of the flushes.
         EXPECT_EQ(host.flushes, std::vector<uint32_t>{1});
+        // The redone groups' root data is gone with the refusal: the table
+        // reads as the checkpoint holds it.
+        EXPECT_EQ(RootData(refslogtest::U64s({0x700}))[0], 0);
     }
 }
 
