@@ -427,6 +427,41 @@ TEST_F(RefsLogReplay, AttributesOfAGroupLeftOpenAreUndone) {
     }
 }
 
+// A replay refused by a group applied after another takes back what that
+// group changed in the table's memory too: root attributes and their flags,
+// both forms.
+TEST_F(RefsLogReplay, RefusedReplayKeepsNoAttributes) {
+    for (const size_t fields : {size_t(1), size_t(2)}) {
+        SCOPED_TRACE(fields);
+        Op attributes;
+        attributes.type = 14;
+        attributes.flags = 3;
+        attributes.generation = 9;
+        attributes.keys = {refslogtest::TopKey(refslogtest::kSchema, 0, 0x700)};
+        attributes.fields = {refslogtest::U64s({0x5555, 0x6666}), refslogtest::U64s({0x7777, 0x8888})};
+        attributes.fields.resize(fields);
+        // Refused only when applied: table 0x700 has no data stream.
+        Op noStream = WriteRoot(0x700, 1, 0, 3, 8);
+        noStream.fields = {refslogtest::U64s({0, 1})};
+        Reset();
+        CmsTable* t;
+        CmsBPlusTable* b;
+        ASSERT_NO_FATAL_FAILURE(OpenTable700(&t, &b));
+        PutControl(false);
+        refslogtest::LogWriter w = Writer();
+        w.Append(refslogtest::Data({{attributes}}));
+        w.Append(refslogtest::Data({{noStream}}));
+        ASSERT_EQ(Mount(), api::OK);
+        EXPECT_EQ(log->LastReplay().status, REFS_DISK_CORRUPT);
+        EXPECT_TRUE(log->LastReplay().refused);
+        EXPECT_EQ(log->LastReplay().redone, 1u);
+        EXPECT_FALSE(b->flags & (REFS_BTABLE_ATTRIBUTES | REFS_BTABLE_ATTRIBUTES_SAVED |
+                                 REFS_BTABLE_ATTRIBUTES_AT_WRITE));
+        const uint8_t zero[16] = {};
+        EXPECT_EQ(std::memcmp(b->RootAttributes(), zero, 16), 0);
+    }
+}
+
 // The analysis takes the clusters that complete groups name (types 20 and 24,
 // with the container record of 24's virtual cluster) off the volume's log
 // range table, but not those of operations older than the checkpoint's

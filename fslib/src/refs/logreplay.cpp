@@ -659,7 +659,11 @@ api::status_t RefsReplayContext::Apply(const RefsLogOp& op) {
     if (st) return st;
     previous = table;
     if (op.flags & REFS_LOGOP_ENDS) {
-        if ((st = tr->Commit())) return st;
+        // The group stays undoable until the redo pass is through: a later
+        // group refused takes it back with the rest (root attributes, root
+        // data outside the node, stream rows, runs not yet handed on), where
+        // throwing the nodes away would keep what tables hold in memory.
+        tr->ResetOperation();
         ++redone;
         groupOpen = false;
         mark = tr->UndoHead();
@@ -669,6 +673,8 @@ api::status_t RefsReplayContext::Apply(const RefsLogOp& op) {
 
 api::status_t RefsReplayContext::Finish() {
     log->m_replayLast = end;
+    // Every group redone is kept from here on.
+    if (api::status_t st = tr->Commit()) return st;
     api::status_t flushed = api::OK;
     for (Table* t = tables; t; t = t->next) {
         if (!t->top || host->IsCachedTable(t->table)) continue;
@@ -694,11 +700,13 @@ api::status_t RefsReplayContext::Finish() {
     return st == REFS_NOT_FOUND ? REFS_CHECKPOINT_REFUSED : st;
 }
 
-// A refused replay keeps nothing of the groups it committed before the
-// failure: the mount changed no table before the replay, so throwing away
-// the unwritten nodes of every table it opened leaves them as the last
-// checkpoint has them. Only a failure after the finishing flush wrote some
-// tables leaves those as written (new places no checkpoint names).
+// A refused replay keeps nothing of the groups it redid before the failure:
+// ending the context rolls all of them back, and throwing away the unwritten
+// nodes of every table it opened leaves them as the last checkpoint has
+// them (the mount changed no table before the replay). A failure while
+// finishing comes after the groups were committed: the tables a flush wrote
+// stay as written (new places no checkpoint names). What the groups listed
+// as dirty stays listed; the volume refuses writes from here on.
 void RefsReplayContext::CleanUp(bool refused) {
     if (host->RefusesWrites()) (void)host->RequestCheckpoint(REFS_CHECKPOINT_CLEANUP_READONLY);
     if (refused) (void)tr->End();
