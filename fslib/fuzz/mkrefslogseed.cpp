@@ -29,6 +29,33 @@ Op Write(uint64_t id, uint32_t type, uint32_t flags, bool child) {
     return op;
 }
 
+// A block of one group, one operation whose many keys all name the same
+// bytes (a top-level key padded to `length`): its path is far longer than
+// the operation.
+Bytes OverlappingKeys(uint32_t keys, uint32_t length) {
+    Op op = Write(0x700, 4, 3, false);
+    Bytes key = op.keys[0];
+    key.resize(length, 0x4B);
+    op.keys = {key};
+    Bytes o = EncodeOp(op);
+    // Room for the extra key entries: the field table and everything behind move.
+    const uint32_t grow = 8 * (keys - 1);
+    o.insert(o.begin() + 64, grow, 0);
+    api::PutLe32(o.data() + 20, api::GetLe32(o.data() + 20) + grow);
+    for (uint32_t entry = 56; entry < 64 + grow + 8 * uint32_t(op.fields.size()); entry += 8) {
+        if (entry >= 64 && entry < 64 + grow) continue;
+        api::PutLe32(o.data() + entry, api::GetLe32(o.data() + entry) + grow);
+    }
+    for (uint32_t i = 1; i < keys; ++i) std::memcpy(o.data() + 56 + 8 * i, o.data() + 56, 8);
+    api::PutLe32(o.data() + 8, keys);
+    api::PutLe32(o.data(), uint32_t(o.size()));
+    Bytes b(8, 0);
+    api::PutLe32(b.data(), uint32_t(o.size()));
+    api::PutLe32(b.data() + 4, 8);
+    b.insert(b.end(), o.begin(), o.end());
+    return b;
+}
+
 std::vector<std::vector<Op>> Groups(int variant) {
     Op object;
     object.type = 18;
@@ -77,6 +104,15 @@ int main(int argc, char** argv) {
     const std::string dir = argv[1];
     uint8_t guid[16];
     std::memset(guid, 0x5C, 16);
+    {
+        // A complete group, then one whose keys overlap.
+        Bytes data;
+        for (const Bytes& d : {Data({{Write(0x700, 4, 3, false)}}), OverlappingKeys(1500, 2000)}) {
+            for (int i = 0; i < 4; ++i) data.push_back(uint8_t(d.size() >> (8 * i)));
+            data.insert(data.end(), d.begin(), d.end());
+        }
+        if (!Save(dir + "/data/data-overlapping-keys", data)) return 1;
+    }
     for (int variant = 0; variant < 6; ++variant) {
         // Log data: records behind their u32 lengths.
         Bytes data;
