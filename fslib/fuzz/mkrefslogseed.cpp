@@ -34,26 +34,8 @@ Op Write(uint64_t id, uint32_t type, uint32_t flags, bool child) {
 // the operation.
 Bytes OverlappingKeys(uint32_t keys, uint32_t length) {
     Op op = Write(0x700, 4, 3, false);
-    Bytes key = op.keys[0];
-    key.resize(length, 0x4B);
-    op.keys = {key};
-    Bytes o = EncodeOp(op);
-    // Room for the extra key entries: the field table and everything behind move.
-    const uint32_t grow = 8 * (keys - 1);
-    o.insert(o.begin() + 64, grow, 0);
-    api::PutLe32(o.data() + 20, api::GetLe32(o.data() + 20) + grow);
-    for (uint32_t entry = 56; entry < 64 + grow + 8 * uint32_t(op.fields.size()); entry += 8) {
-        if (entry >= 64 && entry < 64 + grow) continue;
-        api::PutLe32(o.data() + entry, api::GetLe32(o.data() + entry) + grow);
-    }
-    for (uint32_t i = 1; i < keys; ++i) std::memcpy(o.data() + 56 + 8 * i, o.data() + 56, 8);
-    api::PutLe32(o.data() + 8, keys);
-    api::PutLe32(o.data(), uint32_t(o.size()));
-    Bytes b(8, 0);
-    api::PutLe32(b.data(), uint32_t(o.size()));
-    api::PutLe32(b.data() + 4, 8);
-    b.insert(b.end(), o.begin(), o.end());
-    return b;
+    op.keys[0].resize(length, 0x4B);
+    return OverlappingKeysBlock(op, keys);
 }
 
 std::vector<std::vector<Op>> Groups(int variant) {

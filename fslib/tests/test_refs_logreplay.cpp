@@ -684,6 +684,39 @@ TEST_F(RefsLogReplay, LogsThatCannotBeReplayedAreKept) {
     }
 }
 
+// An operation whose many keys all name the same bytes: the path it would
+// open is longer than its u32 length holds. The log is refused before any
+// group is applied. A larger area than the others' holds the operation.
+TEST_F(RefsLogReplay, PathLongerThanItsLengthHolds) {
+    constexpr uint64_t kBigFirst = 512 * 1024;
+    constexpr uint32_t kBigPages = 120;
+    Op op = WriteRoot(0x700, 1, 0, 3);
+    op.keys[0].resize(225 * 1024, 0x4B);
+    const uint32_t keys = 28000;   // 28000 keys of 225 KiB: over 6 GB of path
+    CmsTable* t;
+    CmsBPlusTable* b;
+    ASSERT_NO_FATAL_FAILURE(OpenTable700(&t, &b));
+    const int opensBefore = host.opens;
+    PutControl(false, Lsn(0, 1), kBigFirst / 4096 + kBigPages);
+    for (uint64_t at : {4096u, 8192u}) {
+        refslogtest::Control c;
+        ASSERT_TRUE(refslogtest::ReadControlPage(dev->Memory().data() + at, kSig, &c));
+        c.firstPage = kBigFirst / 4096;
+        const Bytes p = refslogtest::ControlPage(c, kSig);
+        std::memcpy(dev->Memory().data() + at, p.data(), p.size());
+    }
+    refslogtest::LogWriter w(&dev->Memory(), kBigFirst, kBigPages, kSig, guid, 4, Lsn(0, 1));
+    w.Append(refslogtest::Data({{WriteRoot(0x700, 0xEE, 2, 3)}}));
+    w.Append(refslogtest::OverlappingKeysBlock(op, keys));
+    log = std::make_unique<CLogRefs>(&host);
+    ASSERT_EQ(log->Open(tr.get(), true, kBigFirst / 4096, kBigPages, 1, 2, Lsn(0, 1)), api::OK);
+    EXPECT_EQ(log->LastReplay().status, REFS_DISK_CORRUPT);
+    EXPECT_TRUE(log->LastReplay().refused);
+    EXPECT_EQ(log->LastReplay().complete, 2u);
+    EXPECT_EQ(log->LastReplay().redone, 0u);
+    EXPECT_EQ(host.opens, opensBefore);
+}
+
 // Stream changes replayed onto an extent table that a top-level table holds:
 // rows [0, 12) at cluster 200 with data and [20, 24) at 300 without.
 TEST_F(RefsLogReplay, StreamOperations) {
