@@ -572,6 +572,40 @@ TEST_F(RefsLogReplay, FailuresWhileFinishing) {
     }
 }
 
+// A later table's flush failing takes back what was flushed before it: the
+// table written first keeps nothing of the replay in memory (its root
+// attributes here), as the one that failed.
+TEST_F(RefsLogReplay, FailedFlushTakesBackTheTablesFlushedBefore) {
+    host.objectLsns = {{0x700, 0}, {0x710, 0}};
+    CmsTable* t;
+    CmsBPlusTable* first;
+    ASSERT_EQ(host.Open(tr.get(), refslogtest::U64s({0x700}), true, &t, &first), api::OK);
+    ASSERT_EQ(host.Open(tr.get(), refslogtest::U64s({0x710}), true, &t, &first), api::OK);
+    ASSERT_NO_FATAL_FAILURE(StoreTable700());
+    Op attributes;
+    attributes.type = 14;
+    attributes.flags = 3;
+    attributes.generation = 9;
+    attributes.keys = {refslogtest::TopKey(refslogtest::kSchema, 0, 0x710)};
+    attributes.fields = {refslogtest::U64s({0x5555, 0x6666})};
+    // The replay flushes the table it opened last (0x710) first.
+    host.flushFails = REFS_DISK_CORRUPT;
+    host.flushesGood = 1;
+    PutControl(false);
+    refslogtest::LogWriter w = Writer();
+    w.Append(refslogtest::Data({{WriteRoot(0x700, 0x31, 0, 3)}}));
+    w.Append(refslogtest::Data({{attributes}}));
+    ASSERT_EQ(Mount(), api::OK);
+    EXPECT_EQ(log->LastReplay().status, REFS_DISK_CORRUPT);
+    EXPECT_TRUE(log->LastReplay().refused);
+    EXPECT_EQ(log->LastReplay().redone, 2u);
+    EXPECT_EQ(host.flushes, (std::vector<uint32_t>{1, 1}));
+    EXPECT_FALSE(first->flags & (REFS_BTABLE_ATTRIBUTES | REFS_BTABLE_ATTRIBUTES_AT_WRITE));
+    const uint8_t zero[16] = {};
+    EXPECT_EQ(std::memcmp(first->RootAttributes(), zero, 16), 0);
+    EXPECT_EQ(RootData(refslogtest::U64s({0x700}))[0], 0);
+}
+
 // The device failing from each control write of a mount on: the log with
 // its group is kept, and the next mount replays it.
 TEST_F(RefsLogReplay, FailedControlWritesKeepTheLog) {

@@ -671,19 +671,14 @@ api::status_t RefsReplayContext::Apply(const RefsLogOp& op) {
     return api::OK;
 }
 
+// Nothing is kept before every step that can refuse the replay is through:
+// the log's end is checked before any table is written, the flushes run in
+// the groups' context (one failing ends it, taking back the groups and what
+// the flushes before it changed in memory; the nodes they wrote lie where no
+// checkpoint names them) and the log is restarted before the commit.
 api::status_t RefsReplayContext::Finish() {
     log->m_replayLast = end;
-    // Every group redone is kept from here on.
-    if (api::status_t st = tr->Commit()) return st;
-    api::status_t flushed = api::OK;
-    for (Table* t = tables; t; t = t->next) {
-        if (!t->top || host->IsCachedTable(t->table)) continue;
-        const api::status_t st = host->FlushTable(tr, t->table, 1);
-        if (st) (void)tr->End();
-        else (void)tr->Commit();
-        if (st && !flushed) flushed = st;
-    }
-    if (flushed) return flushed;
+    uint64_t restart = 0;
     if (end) {
         const CLogAreaRefs::State state = CLogAreaRefs::State(area->state());
         if (RefsLsnPage(end) >= area->areaPages()) return API_ERR(trace, REFS_INVALID_PARAMETER);
@@ -691,11 +686,18 @@ api::status_t RefsReplayContext::Finish() {
             return API_ERR(trace, REFS_WRONG_STATE);
         const uint64_t tail = area->control().tail;
         if (end < tail) return API_ERR(trace, REFS_INVALID_PARAMETER);
-        const uint64_t restart = RefsLsn(uint64_t(RefsLsnLap(tail)) + 1, RefsLsnPage(tail));
+        restart = RefsLsn(uint64_t(RefsLsnLap(tail)) + 1, RefsLsnPage(tail));
+    }
+    for (Table* t = tables; t; t = t->next) {
+        if (!t->top || host->IsCachedTable(t->table)) continue;
+        if (api::status_t st = host->FlushTable(tr, t->table, 1)) return st;
+    }
+    if (end) {
         const api::status_t st = area->Start(restart);
         if (st && st != REFS_NOT_FOUND) return st;
         log->m_replayLast = restart;
     }
+    if (api::status_t st = tr->Commit()) return st;
     const api::status_t st = host->RequestCheckpoint(REFS_CHECKPOINT_AFTER_LOG);
     return st == REFS_NOT_FOUND ? REFS_CHECKPOINT_REFUSED : st;
 }
@@ -704,9 +706,9 @@ api::status_t RefsReplayContext::Finish() {
 // ending the context rolls all of them back, and throwing away the unwritten
 // nodes of every table it opened leaves them as the last checkpoint has
 // them (the mount changed no table before the replay). A failure while
-// finishing comes after the groups were committed: the tables a flush wrote
-// stay as written (new places no checkpoint names). What the groups listed
-// as dirty stays listed; the volume refuses writes from here on.
+// finishing takes them back too, unless it is the checkpoint request, which
+// comes after the commit. What the groups listed as dirty stays listed; the
+// volume refuses writes from here on.
 void RefsReplayContext::CleanUp(bool refused) {
     if (host->RefusesWrites()) (void)host->RequestCheckpoint(REFS_CHECKPOINT_CLEANUP_READONLY);
     if (refused) (void)tr->End();
