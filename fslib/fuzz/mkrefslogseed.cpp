@@ -29,6 +29,15 @@ Op Write(uint64_t id, uint32_t type, uint32_t flags, bool child) {
     return op;
 }
 
+// A block of one group, one operation whose many keys all name the same
+// bytes (a top-level key padded to `length`): its path is far longer than
+// the operation.
+Bytes OverlappingKeys(uint32_t keys, uint32_t length) {
+    Op op = Write(0x700, 4, 3, false);
+    op.keys[0].resize(length, 0x4B);
+    return OverlappingKeysBlock(op, keys);
+}
+
 std::vector<std::vector<Op>> Groups(int variant) {
     Op object;
     object.type = 18;
@@ -77,6 +86,15 @@ int main(int argc, char** argv) {
     const std::string dir = argv[1];
     uint8_t guid[16];
     std::memset(guid, 0x5C, 16);
+    {
+        // A complete group, then one whose keys overlap.
+        Bytes data;
+        for (const Bytes& d : {Data({{Write(0x700, 4, 3, false)}}), OverlappingKeys(1500, 2000)}) {
+            for (int i = 0; i < 4; ++i) data.push_back(uint8_t(d.size() >> (8 * i)));
+            data.insert(data.end(), d.begin(), d.end());
+        }
+        if (!Save(dir + "/data/data-overlapping-keys", data)) return 1;
+    }
     for (int variant = 0; variant < 6; ++variant) {
         // Log data: records behind their u32 lengths.
         Bytes data;

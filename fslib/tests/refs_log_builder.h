@@ -188,6 +188,29 @@ inline Bytes Block(const std::vector<Op>& ops) {
     return b;
 }
 
+// A block of one operation whose `keys` keys all name its one key's bytes.
+inline Bytes OverlappingKeysBlock(const Op& oneKey, uint32_t keys) {
+    Bytes o = EncodeOp(oneKey);
+    const uint32_t fields = uint32_t(oneKey.fields.size());
+    // Room for the extra key entries: the field table and what follows move.
+    const uint32_t grow = 8 * (keys - 1);
+    o.insert(o.begin() + 64, grow, 0);
+    api::PutLe32(o.data() + 20, api::GetLe32(o.data() + 20) + grow);
+    api::PutLe32(o.data() + 56, api::GetLe32(o.data() + 56) + grow);
+    for (uint32_t i = 0; i < fields; ++i) {
+        uint8_t* entry = o.data() + 64 + grow + 8 * i;
+        api::PutLe32(entry, api::GetLe32(entry) + grow);
+    }
+    for (uint32_t i = 1; i < keys; ++i) std::memcpy(o.data() + 56 + 8 * i, o.data() + 56, 8);
+    api::PutLe32(o.data() + 8, keys);
+    api::PutLe32(o.data(), uint32_t(o.size()));
+    Bytes b(8, 0);
+    api::PutLe32(b.data(), uint32_t(o.size()));
+    api::PutLe32(b.data() + 4, 8);
+    b.insert(b.end(), o.begin(), o.end());
+    return b;
+}
+
 inline Bytes Data(const std::vector<std::vector<Op>>& blocks) {
     Bytes d;
     for (const auto& ops : blocks) {

@@ -4,6 +4,7 @@
 // note the runs freed, object LSNs from a map, and a record of the
 // checkpoints asked for.
 #pragma once
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -115,6 +116,8 @@ public:
     }
     api::status_t OpenTopTable(CmsTrCtx* tr, uint32_t schema, uint64_t id, bool create, CmsTable** out,
                                CmsBPlusTable** bplus) override {
+        // A created object gets its row, as the volume's object table would.
+        if (create) objectLsns.emplace(id, 0);
         return Open(tr, refslogtest::U64s({id}), create, out, bplus, schema);
     }
     api::status_t OpenChildTable(CmsTrCtx* tr, CmsTable* parent, uint32_t schema, const uint8_t* key,
@@ -129,7 +132,8 @@ public:
     void DropCachedTable(CmsTable* t) override { dropped.push_back(t); }
     api::status_t FlushTable(CmsTrCtx*, CmsTable*, uint32_t mode) override {
         flushes.push_back(mode);
-        return mode == 1 ? flushFails : api::OK;
+        if (mode != 1) return api::OK;
+        return std::count(flushes.begin(), flushes.end(), 1u) > flushesGood ? flushFails : api::OK;
     }
     void ReleaseTable(CmsTrCtx*, CmsTable*) override { ++released; }
 
@@ -164,6 +168,7 @@ public:
     std::set<CmsTable*> cached;
     std::vector<CmsTable*> dropped;
     api::status_t flushFails = api::OK, checkpointFails = api::OK;
+    long flushesGood = 0;   // mode-1 flushes that succeed before flushFails is answered
     std::map<uint64_t, std::pair<RefsRange, uint32_t>> containers;
     std::function<void()> atDecision;   // the redo pass asks for an object's LSN
     int opens = 0, released = 0;
@@ -200,6 +205,7 @@ struct Env {
         host.cached.clear();
         host.dropped.clear();
         host.flushFails = host.checkpointFails = api::OK;
+        host.flushesGood = 0;
         host.containers.clear();
         host.atDecision = nullptr;
         host.pair[0] = 0;

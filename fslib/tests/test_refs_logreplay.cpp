@@ -214,6 +214,16 @@ TEST_F(RefsLogReplay, UnusableControlCopies) {
 
 TEST_F(RefsLogReplay, GroupsRedoneOrSkipped) {
     const Bytes top = refslogtest::U64s({0x700}), other = refslogtest::U64s({0x710});
+    // A group that is skipped is read no further than its first key: a
+    // field its type could not apply does not refuse the log.
+    Op misread = WriteRoot(0x710, 0xC3, 0, 3);
+    misread.fields[1] = Bytes(2, 0);
+    // An object created inside a group, by an operation other than its first.
+    Op creates;
+    creates.type = 0;
+    creates.flags = 2;
+    creates.generation = 9;
+    creates.keys = {refslogtest::TopKey(refslogtest::kSchema, 0, 0x740)};
     struct Case {
         const char* name;
         std::vector<std::vector<std::vector<Op>>> records;   // records of blocks of operations
@@ -232,6 +242,11 @@ TEST_F(RefsLogReplay, GroupsRedoneOrSkipped) {
         {"an object newer than the record is skipped and counted",
          {{{WriteRoot(0x700, 0xC1, 0, 3)}}, {{WriteRoot(0x710, 0xC2, 0, 3)}}},
          {{0x700, 0}, {0x710, Lsn(5, 0)}}, 2, 1, 1, {0xC1}, 0x701},
+        {"a group on an object an earlier group created",
+         {{{WriteRoot(0x700, 0xC6, 0, 1), creates}}, {{WriteRoot(0x740, 0xC7, 0, 3)}}},
+         {{0x700, 0}}, 2, 2, 0, {0xC6}, 0x741},
+        {"a skipped group is not checked", {{{WriteRoot(0x700, 0xC4, 0, 3)}}, {{misread}}},
+         {{0x700, 0}, {0x710, Lsn(5, 0)}}, 2, 1, 1, {0xC4}, 0x701},
         {"an object created after the record, by a later record, is skipped",
          {{{WriteRoot(0x700, 0xE1, 0, 3)}}, {{Created(0x700)}}},
          {{0x700, 0}}, 1, 0, 1, {0}},
@@ -412,6 +427,41 @@ TEST_F(RefsLogReplay, AttributesOfAGroupLeftOpenAreUndone) {
     }
 }
 
+// A replay refused by a group applied after another takes back what that
+// group changed in the table's memory too: root attributes and their flags,
+// both forms.
+TEST_F(RefsLogReplay, RefusedReplayKeepsNoAttributes) {
+    for (const size_t fields : {size_t(1), size_t(2)}) {
+        SCOPED_TRACE(fields);
+        Op attributes;
+        attributes.type = 14;
+        attributes.flags = 3;
+        attributes.generation = 9;
+        attributes.keys = {refslogtest::TopKey(refslogtest::kSchema, 0, 0x700)};
+        attributes.fields = {refslogtest::U64s({0x5555, 0x6666}), refslogtest::U64s({0x7777, 0x8888})};
+        attributes.fields.resize(fields);
+        // Refused only when applied: table 0x700 has no data stream.
+        Op noStream = WriteRoot(0x700, 1, 0, 3, 8);
+        noStream.fields = {refslogtest::U64s({0, 1})};
+        Reset();
+        CmsTable* t;
+        CmsBPlusTable* b;
+        ASSERT_NO_FATAL_FAILURE(OpenTable700(&t, &b));
+        PutControl(false);
+        refslogtest::LogWriter w = Writer();
+        w.Append(refslogtest::Data({{attributes}}));
+        w.Append(refslogtest::Data({{noStream}}));
+        ASSERT_EQ(Mount(), api::OK);
+        EXPECT_EQ(log->LastReplay().status, REFS_DISK_CORRUPT);
+        EXPECT_TRUE(log->LastReplay().refused);
+        EXPECT_EQ(log->LastReplay().redone, 1u);
+        EXPECT_FALSE(b->flags & (REFS_BTABLE_ATTRIBUTES | REFS_BTABLE_ATTRIBUTES_SAVED |
+                                 REFS_BTABLE_ATTRIBUTES_AT_WRITE));
+        const uint8_t zero[16] = {};
+        EXPECT_EQ(std::memcmp(b->RootAttributes(), zero, 16), 0);
+    }
+}
+
 // The analysis takes the clusters that complete groups name (types 20 and 24,
 // with the container record of 24's virtual cluster) off the volume's log
 // range table, but not those of operations older than the checkpoint's
@@ -495,6 +545,7 @@ TEST_F(RefsLogReplay, FailuresWhileFinishing) {
         CmsBPlusTable* b;
         ASSERT_EQ(host.Open(tr.get(), refslogtest::U64s({0x700}), true, &t, &b), api::OK);
         ASSERT_EQ(host.Open(tr.get(), refslogtest::U64s({0x710}), true, &t, &b), api::OK);
+        ASSERT_NO_FATAL_FAILURE(StoreTable700());
         host.cached.insert(t);
         host.flushFails = c.flush;
         host.checkpointFails = c.checkpoint;
@@ -515,7 +566,44 @@ TEST_F(RefsLogReplay, FailuresWhileFinishing) {
         EXPECT_EQ(host.dropped, std::vector<CmsTable*>{t});
         // Only the cached table stays out of the flushes.
         EXPECT_EQ(host.flushes, std::vector<uint32_t>{1});
+        // The redone groups' root data is gone with the refusal: the table
+        // reads as the checkpoint holds it.
+        EXPECT_EQ(RootData(refslogtest::U64s({0x700}))[0], 0);
     }
+}
+
+// A later table's flush failing takes back what was flushed before it: the
+// table written first keeps nothing of the replay in memory (its root
+// attributes here), as the one that failed.
+TEST_F(RefsLogReplay, FailedFlushTakesBackTheTablesFlushedBefore) {
+    host.objectLsns = {{0x700, 0}, {0x710, 0}};
+    CmsTable* t;
+    CmsBPlusTable* first;
+    ASSERT_EQ(host.Open(tr.get(), refslogtest::U64s({0x700}), true, &t, &first), api::OK);
+    ASSERT_EQ(host.Open(tr.get(), refslogtest::U64s({0x710}), true, &t, &first), api::OK);
+    ASSERT_NO_FATAL_FAILURE(StoreTable700());
+    Op attributes;
+    attributes.type = 14;
+    attributes.flags = 3;
+    attributes.generation = 9;
+    attributes.keys = {refslogtest::TopKey(refslogtest::kSchema, 0, 0x710)};
+    attributes.fields = {refslogtest::U64s({0x5555, 0x6666})};
+    // The replay flushes the table it opened last (0x710) first.
+    host.flushFails = REFS_DISK_CORRUPT;
+    host.flushesGood = 1;
+    PutControl(false);
+    refslogtest::LogWriter w = Writer();
+    w.Append(refslogtest::Data({{WriteRoot(0x700, 0x31, 0, 3)}}));
+    w.Append(refslogtest::Data({{attributes}}));
+    ASSERT_EQ(Mount(), api::OK);
+    EXPECT_EQ(log->LastReplay().status, REFS_DISK_CORRUPT);
+    EXPECT_TRUE(log->LastReplay().refused);
+    EXPECT_EQ(log->LastReplay().redone, 2u);
+    EXPECT_EQ(host.flushes, (std::vector<uint32_t>{1, 1}));
+    EXPECT_FALSE(first->flags & (REFS_BTABLE_ATTRIBUTES | REFS_BTABLE_ATTRIBUTES_AT_WRITE));
+    const uint8_t zero[16] = {};
+    EXPECT_EQ(std::memcmp(first->RootAttributes(), zero, 16), 0);
+    EXPECT_EQ(RootData(refslogtest::U64s({0x700}))[0], 0);
 }
 
 // The device failing from each control write of a mount on: the log with
@@ -560,6 +648,8 @@ TEST_F(RefsLogReplay, LogsThatCannotBeReplayedAreKept) {
     badKey.keys.push_back(Bytes(8, 0));   // a key of 11 bytes or fewer
     Op noField = WriteRoot(0x700, 1, 0, 3);
     noField.fields.clear();
+    Op looseNoField = noField;
+    looseNoField.flags = 0;
     Op noStream = WriteRoot(0x700, 1, 0, 3, 8);
     noStream.fields = {refslogtest::U64s({0, 1})};
     Op badStart = WriteRoot(0x700, 1, 0, 3);
@@ -590,6 +680,11 @@ TEST_F(RefsLogReplay, LogsThatCannotBeReplayedAreKept) {
         {"a block past the data inside a group", {WriteRoot(0x700, 3, 1, 2)}, REFS_DISK_CORRUPT, cutBlock},
         {"an operation past its block, between complete groups", {WriteRoot(0x700, 4, 1, 3)}, REFS_DISK_CORRUPT,
          cutOp},
+        // The redo pass runs a block whole, operations outside the group too.
+        {"a type without an action behind a group in its block",
+         {WriteRoot(0x700, 1, 0, 3), WriteRoot(0x700, 1, 0, 0, 2)}, REFS_NOT_SUPPORTED},
+        {"a damaged operation behind a group in its block", {WriteRoot(0x700, 1, 0, 3), looseNoField},
+         REFS_DISK_CORRUPT},
     };
     // Types that name a change the replay has no action for.
     for (uint32_t type : {2u, 3u, 5u, 10u, 11u, 12u, 13u, 15u, 17u, 21u, 25u, 26u, 27u})
@@ -621,6 +716,39 @@ TEST_F(RefsLogReplay, LogsThatCannotBeReplayedAreKept) {
         EXPECT_EQ(log->LastReplay().redone, c.redone);
         EXPECT_EQ(RootData(refslogtest::U64s({0x700}))[2], 0);
     }
+}
+
+// An operation whose many keys all name the same bytes: the path it would
+// open is longer than its u32 length holds. The log is refused before any
+// group is applied. A larger area than the others' holds the operation.
+TEST_F(RefsLogReplay, PathLongerThanItsLengthHolds) {
+    constexpr uint64_t kBigFirst = 512 * 1024;
+    constexpr uint32_t kBigPages = 120;
+    Op op = WriteRoot(0x700, 1, 0, 3);
+    op.keys[0].resize(225 * 1024, 0x4B);
+    const uint32_t keys = 28000;   // 28000 keys of 225 KiB: over 6 GB of path
+    CmsTable* t;
+    CmsBPlusTable* b;
+    ASSERT_NO_FATAL_FAILURE(OpenTable700(&t, &b));
+    const int opensBefore = host.opens;
+    PutControl(false, Lsn(0, 1), kBigFirst / 4096 + kBigPages);
+    for (uint64_t at : {4096u, 8192u}) {
+        refslogtest::Control c;
+        ASSERT_TRUE(refslogtest::ReadControlPage(dev->Memory().data() + at, kSig, &c));
+        c.firstPage = kBigFirst / 4096;
+        const Bytes p = refslogtest::ControlPage(c, kSig);
+        std::memcpy(dev->Memory().data() + at, p.data(), p.size());
+    }
+    refslogtest::LogWriter w(&dev->Memory(), kBigFirst, kBigPages, kSig, guid, 4, Lsn(0, 1));
+    w.Append(refslogtest::Data({{WriteRoot(0x700, 0xEE, 2, 3)}}));
+    w.Append(refslogtest::OverlappingKeysBlock(op, keys));
+    log = std::make_unique<CLogRefs>(&host);
+    ASSERT_EQ(log->Open(tr.get(), true, kBigFirst / 4096, kBigPages, 1, 2, Lsn(0, 1)), api::OK);
+    EXPECT_EQ(log->LastReplay().status, REFS_DISK_CORRUPT);
+    EXPECT_TRUE(log->LastReplay().refused);
+    EXPECT_EQ(log->LastReplay().complete, 2u);
+    EXPECT_EQ(log->LastReplay().redone, 0u);
+    EXPECT_EQ(host.opens, opensBefore);
 }
 
 // Stream changes replayed onto an extent table that a top-level table holds:

@@ -58,6 +58,9 @@ public:
     virtual void DropCachedTable(CmsTable* /*table*/) {}
     // Flush mode 1 writes a replayed top-level table.
     virtual api::status_t FlushTable(CmsTrCtx* tr, CmsTable* table, uint32_t mode) = 0;
+    // What the host changes in memory for the replay (a table created, its
+    // object row, a flush's new places) goes through tr with undo records:
+    // a refused replay ends tr and must find everything as before it.
     virtual void ReleaseTable(CmsTrCtx* tr, CmsTable* table) = 0;
 };
 

@@ -38,6 +38,11 @@ bool Applied(uint32_t type) {
     }
 }
 
+// Types that act on a table: one named by their path, else the previous operation's.
+bool NeedsTable(uint32_t type) { return (type >= 1 && type <= 16) || type >= 23; }
+
+bool StreamChange(uint32_t type) { return type == 7 || type == 8 || type == 9 || type == 23; }
+
 struct Table {
     Table* next;
     CmsTable* table;
@@ -65,8 +70,7 @@ struct RefsReplayContext {
     api::ILog* trace;
     uint64_t checkpointGeneration = 0;
     uint64_t end = 0;
-    bool groupOpen = false, groupUnsupported = false;
-    bool groupDamaged = false;   // an operation of the open group fails CheckOperation
+    bool groupOpen = false;
     bool damagedAfterComplete = false;   // damaged sizes met after a complete group
     uint32_t unsupportedType = 0;
     uint64_t groupBegin = 0;
@@ -78,6 +82,11 @@ struct RefsReplayContext {
     Table* tables = nullptr;
     Table* previous = nullptr;
     bool redoCurrent = false;
+    // The redo decisions, one per group in log order, taken before any group
+    // is applied; the check pass also tracks whether a previous table exists.
+    uint8_t* decisions = nullptr;
+    uint64_t decided = 0, used = 0;
+    bool checkedTable = false;
     uint64_t redone = 0, skipped = 0;
     api::status_t firstError = api::OK;
     uint64_t highWater[2] = {};
@@ -85,6 +94,7 @@ struct RefsReplayContext {
 
     ~RefsReplayContext() {
         CmsRangeTable::Destroy(ranges);
+        if (decisions) mm->Free(decisions);
         ids.ForEach(nullptr, nullptr);
         while (tables) {
             Table* t = tables;
@@ -119,6 +129,9 @@ struct RefsReplayContext {
     api::status_t Collect(const RefsLogOp& op);
     api::status_t Analyse(uint64_t lsn, const uint8_t* data, uint32_t length);
     api::status_t Decide(uint64_t lsn, const RefsLogOp& op, bool* redo);
+    bool InRedoRange(uint64_t lsn, const RefsLogBlock& block) const;
+    api::status_t Check(uint64_t lsn, const uint8_t* data, uint32_t length);
+    api::status_t CheckRun(const RefsLogOp& op, bool decides);
     api::status_t Redo(uint64_t lsn, const uint8_t* data, uint32_t length);
     api::status_t RunBlock(const RefsLogBlock& block);
     api::status_t Apply(const RefsLogOp& op);
@@ -138,16 +151,21 @@ api::status_t Field(const RefsLogOp& op, uint32_t index, uint32_t least, const u
 }
 
 // What applying the operation would find wrong in its own bytes: its path
-// keys and the fields its type reads. The analysis asks it of every
-// operation of a group, so a damaged group refuses the log before any group
-// is applied, not after the groups ahead of it were committed.
+// keys and the fields its type reads. The check pass asks it of every
+// operation the redo pass will run, so damage refuses the log before any
+// group is applied, not after the groups ahead of it were committed.
 api::status_t CheckOperation(const RefsLogOp& op, bool decides) {
+    // Keys may name the same bytes again and again; the path that opening
+    // them builds must still fit its u32 length.
+    uint64_t pathBytes = 0;
     for (uint32_t i = 0; i < op.keyCount; ++i) {
         const uint8_t* key;
         uint32_t length;
         if (api::status_t st = RefsLogOpKey(op, i, &key, &length)) return st;
         if (length <= 11 || (i == 0 && length < kTopKeyBytes)) return REFS_DISK_CORRUPT;
+        pathBytes += 4 + uint64_t(length);
     }
+    if (pathBytes > UINT32_MAX) return REFS_DISK_CORRUPT;
     // The group's first operation names the object the redo decision reads.
     if (decides && !op.keyCount) return REFS_DISK_CORRUPT;
     if (op.type == 0 && !op.keyCount) return REFS_DISK_CORRUPT;
@@ -190,6 +208,10 @@ api::status_t CheckOperation(const RefsLogOp& op, bool decides) {
 
 api::status_t AnalyseRecord(void* c, uint64_t lsn, const uint8_t* data, uint32_t length) {
     return static_cast<RefsReplayContext*>(c)->Analyse(lsn, data, length);
+}
+
+api::status_t CheckRecord(void* c, uint64_t lsn, const uint8_t* data, uint32_t length) {
+    return static_cast<RefsReplayContext*>(c)->Check(lsn, data, length);
 }
 
 api::status_t RedoRecord(void* c, uint64_t lsn, const uint8_t* data, uint32_t length) {
@@ -252,11 +274,8 @@ api::status_t RefsReplayContext::Analyse(uint64_t lsn, const uint8_t* data, uint
     while (RefsNextLogBlock(data, length, &offset, &number, &block, &damaged)) {
         uint32_t at = 0;
         RefsLogOp op;
-        bool firstInBlock = true;
         while (RefsNextLogOp(block, &at, &op, &damaged)) {
             api::status_t st;
-            const bool first = firstInBlock;
-            firstInBlock = false;
             if (op.type == 18) {
                 if (op.generation < checkpointGeneration) {
                     const uint8_t* id;
@@ -271,24 +290,12 @@ api::status_t RefsReplayContext::Analyse(uint64_t lsn, const uint8_t* data, uint
             if (op.flags & REFS_LOGOP_BEGINS) {
                 if (groupOpen) return REFS_DISK_CORRUPT;
                 groupOpen = true;
-                groupUnsupported = groupDamaged = false;
                 groupBegin = lsn;
                 groupBeginBlock = block.number;
             }
             if (!groupOpen) continue;
-            // Stream changes need the volume's stream services; without them
-            // the log is refused here, before any group is redone.
-            const bool streamChange = op.type == 7 || op.type == 8 || op.type == 9 || op.type == 23;
-            if ((!Applied(op.type) || (streamChange && !host->StreamVolume())) && !groupUnsupported) {
-                groupUnsupported = true;
-                unsupportedType = op.type;
-            }
-            if (!groupDamaged && CheckOperation(op, (op.flags & REFS_LOGOP_BEGINS) && first)) groupDamaged = true;
             if ((st = Collect(op))) return st;
             if (op.flags & REFS_LOGOP_ENDS) {
-                // A complete group this replay cannot apply whole: nothing is applied.
-                if (groupUnsupported) return REFS_NOT_SUPPORTED;
-                if (groupDamaged) return API_ERR(trace, REFS_DISK_CORRUPT);
                 if (damagedAfterComplete) return REFS_DISK_CORRUPT;
                 RefsRangeRow row;
                 CmsTablePosition position{};
@@ -342,21 +349,86 @@ api::status_t RefsReplayContext::Decide(uint64_t lsn, const RefsLogOp& op, bool*
     return api::OK;
 }
 
+// Only blocks from the first complete group's beginning to the last one's end.
+bool RefsReplayContext::InRedoRange(uint64_t lsn, const RefsLogBlock& block) const {
+    if (lsn < firstBegin || (lsn == firstBegin && block.number < firstBlock)) return false;
+    return lsn < lastEnd || (lsn == lastEnd && block.number <= lastBlock);
+}
+
+// The check pass: walks the blocks as the redo pass will, decides each group
+// and checks every operation of the blocks it will run, whether inside a
+// group or not. A group left alone is not read past its first key; a log the
+// redo pass could not run whole is refused here, before anything is applied.
+api::status_t RefsReplayContext::Check(uint64_t lsn, const uint8_t* data, uint32_t length) {
+    if (length < 8) return REFS_DISK_CORRUPT;
+    uint32_t offset = 0, number = 0;
+    RefsLogBlock block;
+    while (RefsNextLogBlock(data, length, &offset, &number, &block)) {
+        if (!InRedoRange(lsn, block)) continue;
+        uint32_t at = 0;
+        RefsLogOp op;
+        if (!RefsNextLogOp(block, &at, &op) || op.type == 18) continue;
+        const bool begins = op.flags & REFS_LOGOP_BEGINS;
+        if (begins) {
+            if (decided >= complete) return API_ERR(trace, REFS_DISK_CORRUPT);
+            bool redo = false;
+            if (api::status_t st = Decide(lsn, op, &redo)) return st;
+            decisions[decided++] = redo;
+            redoCurrent = redo;
+        }
+        if (!redoCurrent) continue;
+        at = 0;
+        for (bool first = true; RefsNextLogOp(block, &at, &op); first = false) {
+            if (op.type == 18) continue;
+            if (api::status_t st = CheckRun(op, first && begins)) return st;
+        }
+    }
+    log->m_replayLast = lsn;
+    return api::OK;
+}
+
+api::status_t RefsReplayContext::CheckRun(const RefsLogOp& op, bool decides) {
+    // Stream changes need the volume's stream services.
+    if (!Applied(op.type) || (StreamChange(op.type) && !host->StreamVolume())) {
+        unsupportedType = op.type;
+        return REFS_NOT_SUPPORTED;
+    }
+    if (CheckOperation(op, decides)) return API_ERR(trace, REFS_DISK_CORRUPT);
+    // An object this group creates has a row when later groups are decided
+    // in the redo; the decision now must find it too, as created (LSN 0).
+    if (op.type == 0 && op.keyCount == 1) {
+        const uint8_t* key;
+        uint32_t length;
+        if (api::status_t st = RefsLogOpKey(op, 0, &key, &length)) return st;
+        const uint64_t first = api::GetLe64(key + 12), second = api::GetLe64(key + 20);
+        if (!Find(second)) {
+            bool found = false;
+            uint64_t objectLsn = 0;
+            if (api::status_t st = host->ObjectLsn(tr, first, second, &found, &objectLsn)) return st;
+            if (api::status_t st = Add(second, found ? objectLsn : 0)) return st;
+        }
+    }
+    // Without a path the operation works on the previous one's table.
+    if (op.keyCount) checkedTable = true;
+    else if (NeedsTable(op.type) && !checkedTable) return API_ERR(trace, REFS_DISK_CORRUPT);
+    return api::OK;
+}
+
 api::status_t RefsReplayContext::Redo(uint64_t lsn, const uint8_t* data, uint32_t length) {
     if (firstError) return firstError;
     if (length < 8) return REFS_DISK_CORRUPT;
     uint32_t offset = 0, number = 0;
     RefsLogBlock block;
     while (RefsNextLogBlock(data, length, &offset, &number, &block)) {
-        // Only blocks from the first complete group's beginning to the last one's end.
-        if (lsn < firstBegin || (lsn == firstBegin && block.number < firstBlock)) continue;
-        if (lsn > lastEnd || (lsn == lastEnd && block.number > lastBlock)) continue;
+        if (!InRedoRange(lsn, block)) continue;
         uint32_t at = 0;
         RefsLogOp op;
         if (!RefsNextLogOp(block, &at, &op) || op.type == 18) continue;
         const bool begins = op.flags & REFS_LOGOP_BEGINS;
         if (begins) {
-            if (api::status_t st = Decide(lsn, op, &redoCurrent)) return firstError = st;
+            // The check pass met the same blocks in the same order.
+            if (used >= decided) return firstError = API_ERR(trace, REFS_DISK_CORRUPT);
+            redoCurrent = decisions[used++] != 0;
             if (!redoCurrent) ++skipped;
         }
         if (redoCurrent) {
@@ -529,7 +601,7 @@ api::status_t RefsReplayContext::ApplyToStream(const RefsLogOp& op, Table* t) {
 api::status_t RefsReplayContext::Apply(const RefsLogOp& op) {
     if (op.flags & REFS_LOGOP_BEGINS) groupOpen = true;
     if (!Applied(op.type)) return REFS_NOT_SUPPORTED;
-    const bool needsTable = (op.type >= 1 && op.type <= 16) || op.type >= 23;
+    const bool needsTable = NeedsTable(op.type);
     Table* table = previous;
     api::status_t st = api::OK;
     if (op.keyCount) {
@@ -587,7 +659,11 @@ api::status_t RefsReplayContext::Apply(const RefsLogOp& op) {
     if (st) return st;
     previous = table;
     if (op.flags & REFS_LOGOP_ENDS) {
-        if ((st = tr->Commit())) return st;
+        // The group stays undoable until the redo pass is through: a later
+        // group refused takes it back with the rest (root attributes, root
+        // data outside the node, stream rows, runs not yet handed on), where
+        // throwing the nodes away would keep what tables hold in memory.
+        tr->ResetOperation();
         ++redone;
         groupOpen = false;
         mark = tr->UndoHead();
@@ -595,17 +671,14 @@ api::status_t RefsReplayContext::Apply(const RefsLogOp& op) {
     return api::OK;
 }
 
+// Nothing is kept before every step that can refuse the replay is through:
+// the log's end is checked before any table is written, the flushes run in
+// the groups' context (one failing ends it, taking back the groups and what
+// the flushes before it changed in memory; the nodes they wrote lie where no
+// checkpoint names them) and the log is restarted before the commit.
 api::status_t RefsReplayContext::Finish() {
     log->m_replayLast = end;
-    api::status_t flushed = api::OK;
-    for (Table* t = tables; t; t = t->next) {
-        if (!t->top || host->IsCachedTable(t->table)) continue;
-        const api::status_t st = host->FlushTable(tr, t->table, 1);
-        if (st) (void)tr->End();
-        else (void)tr->Commit();
-        if (st && !flushed) flushed = st;
-    }
-    if (flushed) return flushed;
+    uint64_t restart = 0;
     if (end) {
         const CLogAreaRefs::State state = CLogAreaRefs::State(area->state());
         if (RefsLsnPage(end) >= area->areaPages()) return API_ERR(trace, REFS_INVALID_PARAMETER);
@@ -613,20 +686,29 @@ api::status_t RefsReplayContext::Finish() {
             return API_ERR(trace, REFS_WRONG_STATE);
         const uint64_t tail = area->control().tail;
         if (end < tail) return API_ERR(trace, REFS_INVALID_PARAMETER);
-        const uint64_t restart = RefsLsn(uint64_t(RefsLsnLap(tail)) + 1, RefsLsnPage(tail));
+        restart = RefsLsn(uint64_t(RefsLsnLap(tail)) + 1, RefsLsnPage(tail));
+    }
+    for (Table* t = tables; t; t = t->next) {
+        if (!t->top || host->IsCachedTable(t->table)) continue;
+        if (api::status_t st = host->FlushTable(tr, t->table, 1)) return st;
+    }
+    if (end) {
         const api::status_t st = area->Start(restart);
         if (st && st != REFS_NOT_FOUND) return st;
         log->m_replayLast = restart;
     }
+    if (api::status_t st = tr->Commit()) return st;
     const api::status_t st = host->RequestCheckpoint(REFS_CHECKPOINT_AFTER_LOG);
     return st == REFS_NOT_FOUND ? REFS_CHECKPOINT_REFUSED : st;
 }
 
-// A refused replay keeps nothing of the groups it committed before the
-// failure: the mount changed no table before the replay, so throwing away
-// the unwritten nodes of every table it opened leaves them as the last
-// checkpoint has them. Only a failure after the finishing flush wrote some
-// tables leaves those as written (new places no checkpoint names).
+// A refused replay keeps nothing of the groups it redid before the failure:
+// ending the context rolls all of them back, and throwing away the unwritten
+// nodes of every table it opened leaves them as the last checkpoint has
+// them (the mount changed no table before the replay). A failure while
+// finishing takes them back too, unless it is the checkpoint request, which
+// comes after the commit. What the groups listed as dirty stays listed; the
+// volume refuses writes from here on.
 void RefsReplayContext::CleanUp(bool refused) {
     if (host->RefusesWrites()) (void)host->RequestCheckpoint(REFS_CHECKPOINT_CLEANUP_READONLY);
     if (refused) (void)tr->End();
@@ -660,7 +742,12 @@ api::status_t CLogRefs::Replay(CmsTrCtx* tr, uint64_t checkpointLsn) {
     if (!st && c.complete) {
         m_volume->ClearStateFlags(REFS_VOLUME_MOUNTING);
         uint64_t ignored = 0;
-        st = m_area->ScanLog(c.firstBegin, RedoRecord, &c, &ignored);
+        c.decisions = static_cast<uint8_t*>(m_memMgr->Alloc(size_t(c.complete), 0));
+        if (!c.decisions) st = API_ERR(io->log, api::ERR_NOMEMORY);
+        if (!st) st = m_area->ScanLog(c.firstBegin, CheckRecord, &c, &ignored);
+        c.redoCurrent = false;
+        m_replayLast = checkpointLsn;
+        if (!st) st = m_area->ScanLog(c.firstBegin, RedoRecord, &c, &ignored);
         if (!st && c.groupOpen) (void)tr->Rollback(c.mark);
         if (!st && c.firstError) st = c.firstError;
         if (!st && c.redone + c.skipped != c.complete) st = API_ERR(io->log, REFS_DISK_CORRUPT);
