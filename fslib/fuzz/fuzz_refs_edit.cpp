@@ -146,7 +146,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     const CmsRow row{uint32_t(key.size()), key.data(), uint32_t(16 + draw.Next() % 1500),
                                      value.data()};
                     if (draw.Next() % 3) {
-                        (void)table->InsertSplit(&tr, row, draw.Next() % 2 ? 50 : 90, 0);
+                        // Now and then asking for the next free number of a range row.
+                        uint64_t next = 0;
+                        (void)table->InsertSplit(&tr, row, draw.Next() % 2 ? 50 : 90, 0,
+                                                 draw.Next() % 4 == 0 ? &next : nullptr);
                         if (!keys.empty() || key.size() <= 64) keys.push_back(key);
                     } else if (draw.Next() % 8) {
                         (void)table->Delete(&tr, {row.keyLength, row.key, 0, nullptr}, 0);

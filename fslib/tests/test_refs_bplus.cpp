@@ -16,6 +16,7 @@
 #include "core/memmgr.h"
 #include "fslib/refsavltable.h"
 #include "fslib/refsbplus.h"
+#include "fslib/refsfailover.h"
 #include "fslib/refsextentset.h"
 #include "fslib/refsglobal.h"
 #include "fslib/refskeyrange.h"
@@ -2577,6 +2578,348 @@ TEST_F(RefsBPlusWriteBack, RootInAParentRowFailedWriteBackNotesNoPlaces) {
     parent->Release();
 }
 
+// A table whose root lives in a row of an on-disk table: each of its
+// write-backs hands the old places to the parent, the parent's next
+// write-back (the one that puts the row on disk) takes them as moved, the
+// checkpoint after it holds them and the one after that gives them back.
+// Cluster by cluster, every place handed out is in one of the trees on
+// disk, noted, or given back once; settled, nothing is noted any more.
+TEST_F(RefsBPlusWriteBack, RootInAParentRowPlacesComeBackThroughTheParent) {
+    Fresh(true);
+    CmsBPlusTable* p = EmptyTable();
+    const uint64_t firstPlaced = host.next;
+    CmsBPlusTable* e = RowRootTableIn42(p);
+    ASSERT_EQ(e->OpenTable(tr.get(), {false, identity, 0, nullptr, false}), api::OK);
+    for (const uint64_t k : {10, 20, 30, 50}) ASSERT_EQ(Put(p, k, 100), api::OK);
+    constexpr uint64_t kKeys = 120;
+    for (uint64_t k = 0; k < kKeys; ++k) ASSERT_EQ(Put(e, k, 300), api::OK) << k;
+    ASSERT_EQ(e->Height(), 1);
+    ASSERT_EQ(tr->Commit(), api::OK);
+    uint64_t rootPlace = kRoot;
+    // The writer's order: write-backs (children first), commit, the held
+    // places given back, commit, the block, the moved places held.
+    auto checkpoint = [&] {
+        uint32_t length = 0, written = 0;
+        ASSERT_EQ(e->WriteDirtyNodes(tr.get(), nullptr, &length, &written), api::OK);
+        EXPECT_EQ(e->MovedPlaces(), 0u);   // all handed to the parent
+        Bytes made(168, 0);
+        ASSERT_EQ(p->WriteDirtyNodes(tr.get(), made.data(), &length, &written), api::OK);
+        EXPECT_EQ(p->RowPlaces(), 0u);
+        if (length) rootPlace = api::GetLe64(made.data());
+        ASSERT_EQ(tr->Commit(), api::OK);
+        p->ReleaseHeldPlaces(tr.get());
+        ASSERT_EQ(tr->Commit(), api::OK);
+        p->HoldMovedPlaces();
+    };
+    // The clusters of every node reachable on the device from the parent's
+    // root, through the child's root body in row 42.
+    std::function<void(const uint8_t*, uint32_t, bool, std::set<uint64_t>*)> reach =
+        [&](const uint8_t* block, uint32_t bytes, bool parent, std::set<uint64_t>* live) {
+            CmsNodeView n;
+            ASSERT_EQ(RefsParseNode(block, bytes, &n), api::OK);
+            for (uint32_t i = 0; i < n.count; ++i) {
+                CmsNodeRow row;
+                ASSERT_EQ(RefsNodeRowAt(n, i, false, &row), api::OK);
+                if (n.level > 0) {
+                    for (int c = 0; c < 4; ++c) EXPECT_TRUE(live->insert(api::GetLe64(row.view.value + 8 * c)).second);
+                    reach(dev->Memory().data() + api::GetLe64(row.view.value) * 4096, kNode, parent, live);
+                } else if (parent && row.view.keyLength == 8 && api::GetLe64(row.view.key) == 42) {
+                    Bytes body(REFS_BODY, 0);
+                    body.insert(body.end(), row.view.value, row.view.value + row.view.valueLength);
+                    reach(body.data(), uint32_t(body.size()), false, live);
+                }
+            }
+        };
+    auto check = [&](const char* when, bool settled) {
+        SCOPED_TRACE(when);
+        std::set<uint64_t> handed, live, freed;
+        for (uint64_t c = 0; c < 4; ++c) handed.insert(kRoot + c);
+        for (uint64_t c = firstPlaced; c < host.next; ++c) handed.insert(c);
+        for (uint64_t c = 0; c < 4; ++c) live.insert(rootPlace + c);
+        ASSERT_NO_FATAL_FAILURE(reach(dev->Memory().data() + rootPlace * 4096, kNode, true, &live));
+        for (const uint64_t start : host.freed)
+            for (uint64_t c = 0; c < 4; ++c) EXPECT_TRUE(freed.insert(start + c).second);
+        EXPECT_EQ(host.faults, 0u);
+        for (const uint64_t c : live) {
+            EXPECT_EQ(freed.count(c), 0u) << "a live cluster was given back: " << c;
+            EXPECT_EQ(handed.count(c), 1u) << c;
+        }
+        const size_t noted = p->MovedPlaces() + p->HeldPlaces() + p->RowPlaces() + e->MovedPlaces();
+        EXPECT_EQ(live.size() + freed.size() + 4 * noted, handed.size());
+        if (settled) {
+            EXPECT_EQ(noted, 0u);
+            std::set<uint64_t> both = live;
+            both.insert(freed.begin(), freed.end());
+            EXPECT_EQ(both, handed);
+        }
+    };
+    ASSERT_NO_FATAL_FAILURE(checkpoint());
+    ASSERT_NO_FATAL_FAILURE(check("written", false));
+    // Rounds of copied leaves; leaves emptied and merged away; refilled.
+    for (int round = 0; round < 6; ++round) {
+        for (const uint64_t k : {uint64_t{0}, kKeys - 1}) {
+            ASSERT_EQ(Remove(e, k), api::OK);
+            ASSERT_EQ(Put(e, k, 300), api::OK);
+        }
+        for (uint64_t k = 30; k < 90 && (round == 2 || round == 4); ++k)
+            ASSERT_EQ(round == 2 ? Remove(e, k) : Put(e, k, 300), api::OK);
+        ASSERT_EQ(Put(p, 100 + round, 100), api::OK);
+        ASSERT_EQ(tr->Commit(), api::OK);
+        ASSERT_NO_FATAL_FAILURE(checkpoint());
+        ASSERT_NO_FATAL_FAILURE(check("after a round", false));
+    }
+    // Two checkpoints with nothing changed give back what is still held.
+    for (int n = 0; n < 2; ++n) ASSERT_NO_FATAL_FAILURE(checkpoint());
+    ASSERT_NO_FATAL_FAILURE(check("settled", true));
+    EXPECT_GT(host.freed.size(), 12u);
+    EXPECT_EQ(e->RowCount(), kKeys);
+}
+
+// Under a failover parent (the row in both copies) the places go to the
+// copy reads go to, and that copy's next write-back takes them as moved.
+TEST_F(RefsBPlusWriteBack, RootInAFailoverParentRowHandsPlacesToTheCopyInService) {
+    Fresh(true);
+    host.next = 100;
+    CmsBPlusTable* copies[2];
+    for (int c = 0; c < 2; ++c) {
+        Bytes reference(40, 0);
+        for (int i = 0; i < 4; ++i) api::PutLe64(reference.data() + 8 * i, (c ? 80 : kRoot) + i);
+        reference[32 + 3] = 8;
+        copies[c] = Table(0x150, reference);
+        ASSERT_EQ(copies[c]->OpenTable(tr.get(), {false, identity, 0, nullptr, false}), api::OK);
+        copies[c]->AddRef();   // the failover table takes one over
+    }
+    CmsCopyPolicy policy;
+    auto* parent = CmsTable::New<CmsFailoverBPlusTable>(&mm, copies[0], copies[1], 1, 6, &policy, 64u);
+    CmsBPlusTable* e = RowRootTableIn42(parent);
+    parent->Release();
+    ASSERT_EQ(e->OpenTable(tr.get(), {false, identity, 0, nullptr, false}), api::OK);
+    for (uint64_t k = 0; k < 120; ++k) ASSERT_EQ(Put(e, k, 300), api::OK) << k;
+    ASSERT_EQ(tr->Commit(), api::OK);
+    uint32_t length = 0, written = 0;
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_EQ(e->WriteDirtyNodes(tr.get(), nullptr, &length, &written), api::OK);
+        for (CmsBPlusTable* c : copies) ASSERT_EQ(c->WriteDirtyNodes(tr.get(), nullptr, &length, &written), api::OK);
+        ASSERT_EQ(tr->Commit(), api::OK);
+        ASSERT_EQ(Remove(e, 0), api::OK);
+        ASSERT_EQ(Put(e, 0, 200), api::OK);
+        ASSERT_EQ(tr->Commit(), api::OK);
+    }
+    const size_t before = copies[0]->MovedPlaces();
+    ASSERT_EQ(e->WriteDirtyNodes(tr.get(), nullptr, &length, &written), api::OK);
+    EXPECT_EQ(e->MovedPlaces(), 0u);
+    const size_t handed = copies[0]->RowPlaces();
+    EXPECT_GT(handed, 0u);
+    EXPECT_EQ(copies[1]->RowPlaces(), 0u);
+    ASSERT_EQ(copies[0]->WriteDirtyNodes(tr.get(), nullptr, &length, &written), api::OK);
+    EXPECT_EQ(copies[0]->RowPlaces(), 0u);
+    EXPECT_GE(copies[0]->MovedPlaces(), before + handed);
+}
+
+// A range row going last in a leaf but ending past the number the parent
+// row names for that leaf: asked for the next free number, the insert
+// answers REFS_OVERLAP with the number past the bound and changes nothing;
+// otherwise the rows on the way are raised, so that every number inside the
+// row finds it, also read again from the device. In a taller tree the leaf
+// is the last child of its parent (a keyless row): the bound is the row
+// above.
+TEST_F(RefsBPlusWriteBack, RangeRowPastItsLeafBoundRaisesTheParentKey) {
+    struct Case {
+        const char* what;
+        uint64_t ranges;   // {10 i, 5}
+        uint32_t value;
+        uint8_t height;
+    } cases[] = {
+        {"below a keyed parent row", 300, 200, 1},
+        {"below a keyless parent row", 900, 3000, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Fresh(true);
+        Bytes reference(40, 0);
+        for (int i = 0; i < 4; ++i) api::PutLe64(reference.data() + 8 * i, kRoot + i);
+        reference[32 + 3] = 8;
+        CmsBPlusTable* t = Table(0xE010, reference);
+        ASSERT_EQ(t->OpenTable(tr.get(), {false, identity, 0, nullptr, false}), api::OK);
+        host.next = 100;
+        const auto range = [](uint64_t start, uint64_t length) {
+            Bytes k(16);
+            api::PutLe64(k.data(), start);
+            api::PutLe64(k.data() + 8, length);
+            return k;
+        };
+        const Bytes value(c.value, 0x3C);
+        for (uint64_t i = 0; i < c.ranges; ++i) {
+            const Bytes key = range(10 * i, 5);
+            ASSERT_EQ(t->InsertSplit(tr.get(), {16, key.data(), c.value, value.data()}, 50, 0), api::OK) << i;
+        }
+        ASSERT_EQ(t->Height(), c.height);
+        ASSERT_EQ(tr->Commit(), api::OK);
+        Bytes written(168, 0);
+        uint32_t length = 0, nodes = 0;
+        ASSERT_EQ(t->WriteDirtyNodes(tr.get(), written.data(), &length, &nodes), api::OK);
+        // The root's first row names the left part's last key {a, 5} of the
+        // first subtree's last leaf: numbers up to a + 4.
+        CmsNodeView root;
+        ASSERT_EQ(RefsParseNode(dev->Memory().data() + api::GetLe64(written.data()) * 4096, kNode, &root), api::OK);
+        ASSERT_GE(root.count, 2u);
+        CmsNodeRow first;
+        ASSERT_EQ(RefsNodeRowAt(root, 0, false, &first), api::OK);
+        ASSERT_EQ(first.view.keyLength, 16u);
+        const uint64_t a = api::GetLe64(first.view.key);
+        ASSERT_EQ(a % 10, 0u);
+        ASSERT_EQ(api::GetLe64(first.view.key + 8), 5u);
+        const uint64_t bound = a + 4;
+        CmsRowBuffer* out = tr->AllocRowBuffer();
+        const auto find = [&](uint64_t number) {
+            const Bytes k = range(number, 1);
+            return t->Find(tr.get(), {16, k.data(), 0, nullptr}, out, 0, nullptr);
+        };
+        const Bytes old = range(a, 5), longer = range(a, 8);   // the longer one ends at a + 7, before a + 10
+        ASSERT_EQ(t->Delete(tr.get(), {16, old.data(), 0, nullptr}, 0), api::OK);
+        // Reaching the next leaf's first row (a + 10) is refused: no key is
+        // raised past it, and it is still found.
+        for (const uint64_t reach : {11u, 12u, 20u}) {
+            const Bytes over = range(a, reach);
+            EXPECT_EQ(t->Insert(tr.get(), {16, over.data(), c.value, value.data()}, 0, 0, nullptr, nullptr),
+                      REFS_OVERLAP) << reach;
+            EXPECT_EQ(find(a + 10), api::OK) << reach;
+            EXPECT_EQ(find(a - 6), api::OK) << reach;
+            EXPECT_EQ(t->RowCount(), c.ranges - 1) << reach;
+        }
+        uint64_t next = 0;
+        EXPECT_EQ(t->InsertSplit(tr.get(), {16, longer.data(), c.value, value.data()}, 50, 0, &next), REFS_OVERLAP);
+        EXPECT_EQ(next, bound + 1);
+        EXPECT_EQ(find(a), REFS_NOT_FOUND);
+        EXPECT_EQ(t->RowCount(), c.ranges - 1);
+        ASSERT_EQ(t->Insert(tr.get(), {16, longer.data(), c.value, value.data()}, 0, 0, nullptr, nullptr), api::OK);
+        EXPECT_EQ(t->RowCount(), c.ranges);
+        const auto inside = [&](const char* when) {
+            SCOPED_TRACE(when);
+            for (uint64_t n = a; n <= a + 7; ++n) {
+                ASSERT_EQ(find(n), api::OK) << n;
+                EXPECT_EQ(Bytes(out->View().key, out->View().key + out->View().keyLength), longer) << n;
+            }
+            EXPECT_EQ(find(a + 8), REFS_NOT_FOUND);
+            EXPECT_EQ(find(a + 10), api::OK);
+            EXPECT_EQ(find(a - 6), api::OK);
+        };
+        ASSERT_NO_FATAL_FAILURE(inside("raised"));
+        tr->FreeRowBuffer(out);
+        ASSERT_EQ(tr->Commit(), api::OK);
+        ASSERT_EQ(t->WriteDirtyNodes(tr.get(), written.data(), &length, &nodes), api::OK);
+        written.resize(length);
+        ASSERT_NO_FATAL_FAILURE(Fresh(false));
+        t = Table(0xE010, written);
+        ASSERT_EQ(t->OpenTable(tr.get(), {true, identity, 0, nullptr, false}), api::OK);
+        EXPECT_EQ(t->RowCount(), c.ranges);
+        out = tr->AllocRowBuffer();
+        ASSERT_NO_FATAL_FAILURE(inside("read again"));
+        tr->FreeRowBuffer(out);
+    }
+}
+
+// Rows whose value is a count n cover [key, key + n); two rows adjoin when
+// the first ends where the second starts. Joining makes one row of them
+// (after `failAfter` joins in one leaf, that leaf's joining fails half-way).
+class CountJoiner final : public CmsRowJoiner {
+public:
+    bool Adjoin(const CmsRow& a, const CmsRow& b) const override {
+        return a.keyLength == 8 && b.keyLength == 8 && a.valueLength == 8 && b.valueLength == 8 &&
+               api::GetLe64(a.key) + api::GetLe64(a.value) == api::GetLe64(b.key);
+    }
+    api::status_t JoinLeaf(CmsTrCtx* tr, CmsBPlusTable* table, CmsNodeRef* leaf) override {
+        for (int here = 0;; ++here) {
+            CmsNodeView n;
+            if (RefsParseNode(NodeData(leaf), leafBytes, &n)) return REFS_DISK_CORRUPT;
+            uint32_t i = 0;
+            CmsNodeRow a, b;
+            for (; i + 1 < n.count; ++i)
+                if (!RefsNodeRowAt(n, i, false, &a) && !RefsNodeRowAt(n, i + 1, false, &b) && Adjoin(a.view, b.view))
+                    break;
+            if (i + 1 >= n.count) return api::OK;
+            if (here == failAfter) return api::ERR_NOMEMORY;
+            Bytes key(a.view.key, a.view.key + 8), value(8);
+            api::PutLe64(value.data(), api::GetLe64(a.view.value) + api::GetLe64(b.view.value));
+            if (api::status_t st = table->ReplaceRowPair(tr, leaf, i, {8, key.data(), 8, value.data()}, 0)) return st;
+            ++joins;
+        }
+    }
+    static uint8_t* NodeData(CmsNodeRef* ref) {
+        CmsNode* node = ref->node;
+        while (node->newer) node = node->newer;
+        return node->data;
+    }
+    uint32_t leafBytes = kNode;
+    int joins = 0, failAfter = -1;
+};
+
+// A table that joins adjoining rows: an insert continuing its neighbour
+// queues its leaf once, the write-back joins the rows there (each leaf
+// undone alone when joining fails), a row that adjoins nothing queues
+// nothing, and a table without the flag queues nothing.
+TEST_F(RefsBPlusWriteBack, AdjoiningRowsJoinAtTheWriteBack) {
+    struct Case {
+        const char* what;
+        bool joins;      // the table's flag
+        int failAfter;   // joins before the joiner fails (-1: never)
+    } cases[] = {
+        {"joined", true, -1},
+        {"joining fails after two joins in a leaf", true, 2},
+        {"not a joining table", false, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Fresh(true);
+        CmsBPlusTable* t = EmptyTable();
+        CountJoiner joiner;
+        joiner.failAfter = c.failAfter;
+        if (c.joins) t->flags |= REFS_BTABLE_JOIN_ROWS;
+        t->SetRowJoiner(&joiner);
+        std::map<uint64_t, uint64_t> model;   // start -> count
+        auto put = [&](uint64_t start, uint64_t count) {
+            const Bytes key = refstest::U64(start), value = refstest::U64(count);
+            ASSERT_EQ(t->Insert(tr.get(), {8, key.data(), 8, value.data()}, 0, 0, nullptr, nullptr), api::OK);
+            model[start] = count;
+        };
+        for (uint64_t i = 0; i < 1500; ++i) ASSERT_NO_FATAL_FAILURE(put(100 * i, 10));
+        ASSERT_GE(t->Height(), 1);
+        ASSERT_EQ(tr->Commit(), api::OK);
+        uint32_t length = 0, written = 0;
+        ASSERT_EQ(t->WriteDirtyNodes(tr.get(), nullptr, &length, &written), api::OK);
+        EXPECT_EQ(t->JoinQueued(), 0u);   // rows 10 apart adjoin nothing
+        // Continuations of three rows in one leaf and one in another; a row
+        // adjoining nothing.
+        for (const uint64_t i : {3, 4, 5, 1400}) ASSERT_NO_FATAL_FAILURE(put(100 * i + 10, 10));
+        ASSERT_NO_FATAL_FAILURE(put(100 * 7 + 50, 10));
+        EXPECT_EQ(t->JoinQueued(), c.joins ? 2u : 0u);
+        ASSERT_EQ(tr->Commit(), api::OK);
+        ASSERT_EQ(t->WriteDirtyNodes(tr.get(), nullptr, &length, &written), api::OK);
+        EXPECT_EQ(t->JoinQueued(), 0u);
+        // What the joining left: the first leaf undone whole when it failed.
+        std::map<uint64_t, uint64_t> want = model;
+        if (c.joins) {
+            const std::vector<uint64_t> joined =
+                c.failAfter < 0 ? std::vector<uint64_t>{3, 4, 5, 1400} : std::vector<uint64_t>{1400};
+            for (const uint64_t i : joined) {
+                want[100 * i] = 20;
+                want.erase(100 * i + 10);
+            }
+        }
+        EXPECT_EQ(t->RowCount(), want.size());
+        std::map<uint64_t, uint64_t> got;
+        CmsRowBuffer* out = tr->AllocRowBuffer();
+        for (const auto& [start, count] : model) {
+            const Bytes key = refstest::U64(start);
+            const api::status_t st = t->Find(tr.get(), {8, key.data(), 0, nullptr}, out, 0, nullptr);
+            ASSERT_EQ(st, want.count(start) ? api::OK : REFS_NOT_FOUND) << start;
+            if (!st) got[start] = api::GetLe64(out->View().value);
+        }
+        tr->FreeRowBuffer(out);
+        EXPECT_EQ(got, want);
+    }
+}
+
 // No checkpoint takes over the places a table whose root lives in a parent
 // row moved: round after round of changed leaves written back, its notes
 // stop at their bound.
@@ -3115,8 +3458,12 @@ protected:
             CmsBPlusTable* t = EmptyTable();
             host.next = 100;
             for (uint64_t k = 0; k < rows; ++k) {
-                const Bytes key = refstest::U64(k), v = ValueFor(k, length);
-                EXPECT_EQ(t->InsertSplit(tr.get(), {8, key.data(), length, v.data()}, 90, 0), api::OK);
+                // Longer keys (compared by their first 8 bytes) make inner
+                // nodes of few rows, so a small table gets tall.
+                Bytes key = refstest::U64(k);
+                key.resize(keyLength, 0xA5);
+                const Bytes v = ValueFor(k, length);
+                EXPECT_EQ(t->InsertSplit(tr.get(), {keyLength, key.data(), length, v.data()}, 90, 0), api::OK);
             }
             EXPECT_EQ(tr->Commit(), api::OK);
             reference.assign(168, 0);
@@ -3182,6 +3529,7 @@ protected:
     // Three rows a leaf, four inner nodes under the root.
     static constexpr uint64_t kRows = 2000;
     static constexpr uint32_t kLength = 4000;
+    uint32_t keyLength = 8;
     uint64_t root = 0;
     std::vector<uint64_t> all;
     Bytes built, reference;
@@ -3330,6 +3678,79 @@ TEST_F(RefsBPlusDamage, CutFollowsUnreadableNeighbours) {
             EXPECT_EQ(Lookup(t, victims[c.cut].keys.front()), REFS_NODE_UNREADABLE);
         }
         EXPECT_EQ(Lookup(t, victims.front().keys.front()), REFS_NOT_FOUND);
+        RefsFreeDamageRecord(record);
+        ASSERT_EQ(tr->End(), api::OK);
+    }
+}
+
+// A run of unreadable leaves whose next one lies below another
+// grandparent: the walk climbs two levels to the root, comes down along
+// first rows and goes on there (an unreadable node on the way down goes
+// with its subtree).
+TEST_F(RefsBPlusDamage, CutFollowsTheRunAcrossTwoParentLevels) {
+    enum class Then { Leaf, Parent, ReadableLeaf };
+    struct Case {
+        const char* what;
+        Then then;   // what comes first below the next grandparent
+    } cases[] = {
+        {"two unreadable leaves in a row", Then::Leaf},
+        {"the next parent unreadable", Then::Parent},
+        {"a readable leaf next", Then::ReadableLeaf},
+    };
+    keyLength = 1500;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CmsBPlusTable* t = Written(700, 2500);
+        ASSERT_EQ(t->Height(), 3);
+        const std::vector<NodeInfo> grand = Children(root);
+        ASSERT_GE(grand.size(), 2u);
+        const std::vector<NodeInfo> leftParents = Children(grand[0].address);
+        const std::vector<NodeInfo> rightParents = Children(grand[1].address);
+        ASSERT_GE(leftParents.size(), 2u);
+        ASSERT_GE(rightParents.size(), 2u);
+        const std::vector<NodeInfo> leftLeaves = Children(leftParents.back().address);
+        const std::vector<NodeInfo> rightLeaves = Children(rightParents.front().address);
+        ASSERT_GE(leftLeaves.size(), 2u);
+        ASSERT_GE(rightLeaves.size(), 2u);
+        // The last leaf of the left grandparent's last parent starts the run.
+        const NodeInfo& start = leftLeaves.back();
+        Damage(start.address, true);
+        std::vector<uint64_t> lost = start.keys;
+        Bytes second;
+        bool keyless = false;
+        switch (c.then) {
+        case Then::Leaf:
+            Damage(rightLeaves.front().address, true);
+            lost.insert(lost.end(), rightLeaves.front().keys.begin(), rightLeaves.front().keys.end());
+            second = refstest::U64(rightLeaves.front().separator);
+            break;
+        case Then::Parent:
+            Damage(rightParents.front().address, true);
+            lost.insert(lost.end(), rightParents.front().keys.begin(), rightParents.front().keys.end());
+            second = refstest::U64(rightParents.front().separator);
+            break;
+        case Then::ReadableLeaf:
+            keyless = start.keyless;
+            if (!keyless) second = refstest::U64(start.separator);
+            break;
+        }
+        EXPECT_EQ(Lookup(t, start.keys.front()), REFS_NODE_UNREADABLE);
+        CmsDamageRecord* record = tr->TakeDamage();
+        ASSERT_NE(record, nullptr);
+        ASSERT_EQ(t->CutDamagedSubtree(tr.get(), record), api::OK);
+        EXPECT_EQ(record->flags & (REFS_DAMAGE_DONE | REFS_DAMAGE_NO_KEY),
+                  REFS_DAMAGE_DONE | (keyless ? REFS_DAMAGE_NO_KEY : 0u));
+        // The keys around the lost range, by the 8 bytes that order them.
+        const auto head = [](Bytes b) {
+            if (b.size() > 8) b.resize(8);
+            return b;
+        };
+        EXPECT_EQ(head(record->first), refstest::U64(start.before));
+        EXPECT_EQ(head(record->second), second);
+        api::status_t end = api::OK;
+        EXPECT_EQ(Walk(t, REFS_READ_FORWARD, 0, &end, all.size()), Without(lost));
+        EXPECT_EQ(end, REFS_END_OF_WALK);
+        EXPECT_EQ(tr->Damage(), nullptr);
         RefsFreeDamageRecord(record);
         ASSERT_EQ(tr->End(), api::OK);
     }

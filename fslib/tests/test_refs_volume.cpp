@@ -24,6 +24,8 @@
 #include "fslib/refsdump.h"
 #include "fslib/refslog.h"
 #include "fslib/refsbplus.h"
+#include "fslib/refscomposite.h"
+#include "fslib/refsrowroot.h"
 #include "fslib/refsnodecache.h"
 #include "fslib/refsschema.h"
 #include "fslib/refstrctx.h"
@@ -685,6 +687,24 @@ protected:
             into = CmsTable::New<CmsBPlusTable>(mm, schemas.Find(0x150), composite, false);
             composite->Release();
             return into->OpenTable(tr.get(), {existing, kIdentity, 0, nullptr, false});
+        }
+        // Opens (or creates) a u64-keyed table whose root lives in the
+        // first table's row `rowKey`, its nodes placed through `placer`.
+        CmsBPlusTable* OpenInRow(const Bytes& rowKey, CmsNodeHost* placer, bool existing) {
+            CmsEmbeddedComposite* row = CmsEmbeddedComposite::Create(
+                mm, table, {8, rowKey.data(), 0, nullptr}, 640, 0x150, nullptr);
+            EXPECT_NE(row, nullptr);
+            Bytes none(40, 0);
+            none[35] = 8;
+            auto* children = CmsCompositeBase::New<CmsCowRootComposite>(mm, io, cache.get(), placer, none.data(),
+                                                                        uint32_t(none.size()), 4u);
+            auto* composite = CmsCompositeBase::New<CmsRowRootComposite>(mm, row, children);
+            row->Release();
+            children->Release();
+            auto* t = CmsTable::New<CmsBPlusTable>(mm, schemas.Find(0x150), composite, true);
+            composite->Release();
+            EXPECT_EQ(t->OpenTable(tr.get(), {existing, kIdentity, 0, nullptr, false}), api::OK);
+            return t;
         }
         api::IMemoryManager* mm;
         CmsVolumeIo* io;
@@ -1429,6 +1449,277 @@ TEST_F(RefsCheckpointWrite, PlacesOfRemovedNodesComeBack) {
     const uint64_t generation = v->Generation();
     stores.clear();
     ASSERT_NO_FATAL_FAILURE(VerifyState(d, generation, model));
+}
+
+// A write-back that changes a table written before it: the first root
+// records every place its host hands out for the second root (as an
+// allocator's rows would), and the second root's queued merges take new
+// places while it is written back. The block must name the first root with
+// those rows: read again from the device, it records every place handed
+// out before the checkpoint.
+TEST_F(RefsCheckpointWrite, ChangesOfAWriteBackToAnEarlierRootReachTheBlock) {
+    testsupport::ImageDevice* d = Formatted(kVolumeBytes, 4096);
+    Volume v(this);
+    Store* s = nullptr;
+    ASSERT_NO_FATAL_FAILURE(Start(d, v, &s));
+    // The first root: the book of places, placing its own nodes apart.
+    Bytes bookRoot(40, 0);
+    for (int i = 0; i < 4; ++i) api::PutLe64(bookRoot.data() + 8 * i, 80 + i);
+    bookRoot[35] = 8;
+    s->otherHost.next = 9000;
+    ASSERT_EQ(s->Open(bookRoot.data(), uint32_t(bookRoot.size()), false, true), api::OK);
+    struct Book final : CmsNodeHost {
+        api::status_t MarkDirty(CmsTrCtx* tr, void* t) override { return inner->MarkDirty(tr, t); }
+        api::status_t AllocateRuns(CmsTrCtx* tr, void* t, RefsNodeRun runs[3], uint32_t* count) override {
+            api::status_t st = inner->AllocateRuns(tr, t, runs, count);
+            for (uint32_t i = 0; !st && i < *count; ++i) {
+                const Bytes key = refstest::U64(runs[i].start);
+                st = book->Insert(tr, {8, key.data(), 8, key.data()}, 0, 0, nullptr, nullptr);
+                placed.insert(runs[i].start);
+            }
+            return st;
+        }
+        api::status_t Translate(CmsTrCtx* tr, void* t, RefsNodeLocation* where) override {
+            return inner->Translate(tr, t, where);
+        }
+        void FreeRuns(CmsTrCtx* tr, void* t, const RefsNodeRun* runs, uint32_t count) override {
+            inner->FreeRuns(tr, t, runs, count);
+        }
+        CmsNodeHost* inner = nullptr;
+        CmsBPlusTable* book = nullptr;
+        std::set<uint64_t> placed;
+    } book;
+    book.inner = &s->host;
+    book.book = s->other;
+    s->host.reuse = false;
+    // The second root places through the book from now on, its root moved
+    // to index 1 behind the book.
+    const Bytes moved(v->CheckpointBlock() + api::GetLe32(v->CheckpointBlock(), 148),
+                      v->CheckpointBlock() + api::GetLe32(v->CheckpointBlock(), 148) + 48);
+    s->table->ReleaseCachedNodes(s->tr.get());
+    s->table->UnlistAll();
+    s->table->Release();
+    s->placing = &book;
+    ASSERT_EQ(s->Open(moved.data(), 40 + api::GetLe32(moved.data(), 36), true), api::OK);
+    ASSERT_EQ(v->SetRootTable(0, s->other), api::OK);
+    ASSERT_EQ(v->SetRootTable(1, s->table), api::OK);
+    std::map<uint64_t, uint32_t> model;
+    ASSERT_NO_FATAL_FAILURE(Fill(s, 240, 600, &model));
+    ASSERT_EQ(v->RequestCheckpoint(s->tr.get(), REFS_CHECKPOINT_WRITE), api::OK);
+    // Deletes queue underfull leaves; their merges at the write-back place copies.
+    for (uint64_t k = 0; k < 240; k += 3) {
+        if (k % 60 < 45) {
+            const Bytes key = refstest::U64(k);
+            ASSERT_EQ(s->table->Delete(s->tr.get(), {8, key.data(), 0, nullptr}, 0), api::OK);
+        }
+    }
+    ASSERT_EQ(s->tr->Commit(), api::OK);
+    const size_t before = book.placed.size();
+    ASSERT_EQ(v->RequestCheckpoint(s->tr.get(), REFS_CHECKPOINT_WRITE), api::OK);
+    ASSERT_GT(book.placed.size(), before);   // the write-back placed nodes
+    const std::set<uint64_t> placed = book.placed;
+    const uint64_t generation = v->Generation();
+    stores.clear();
+
+    // The book as the newest block names it.
+    Volume again(this);
+    ASSERT_EQ(again->Attach(d), api::OK);
+    again->SetReadOnly(true);
+    ASSERT_EQ(again->ReadSuperblock(), api::OK);
+    ASSERT_EQ(again->ReadCheckpoint(), api::OK);
+    ASSERT_EQ(again->Generation(), generation);
+    const uint8_t* block = again->CheckpointBlock();
+    const uint8_t* reference = block + api::GetLe32(block, 148);
+    auto* r = new Store(this, again.fs);
+    stores.emplace_back(r);
+    ASSERT_EQ(r->Open(reference, 40 + api::GetLe32(reference, 36), true, true), api::OK);
+    EXPECT_EQ(r->other->RowCount(), placed.size());
+    CmsRowBuffer* out = r->tr->AllocRowBuffer();
+    for (const uint64_t start : placed) {
+        const Bytes key = refstest::U64(start);
+        EXPECT_EQ(r->other->Find(r->tr.get(), {8, key.data(), 0, nullptr}, out, 0, nullptr), api::OK) << start;
+    }
+    r->tr->FreeRowBuffer(out);
+    stores.clear();
+}
+
+// A table whose root lives in row 42 of the checkpoint's root table: the
+// writer writes it back before its parent, so the block names a parent
+// whose row leads to the table as changed; read again from the device alone
+// it holds every row. The places its write-backs moved come back through
+// the parent: settled, none is noted any more and none of its live nodes
+// was given back.
+TEST_F(RefsCheckpointWrite, TableKeptInARowIsWrittenWithItsParent) {
+    testsupport::ImageDevice* d = Formatted(kVolumeBytes, 4096);
+    Volume v(this);
+    Store* s = nullptr;
+    ASSERT_NO_FATAL_FAILURE(Start(d, v, &s));
+    const Bytes rowKey = refstest::U64(42);
+    CmsBPlusTable* e = s->OpenInRow(rowKey, &s->host, false);
+    std::map<uint64_t, uint32_t> model;
+    auto put = [&](uint64_t k, uint32_t length) {
+        const Bytes key = refstest::U64(k), val = ValueFor(k, length);
+        ASSERT_EQ(e->Insert(s->tr.get(), {8, key.data(), length, val.data()}, 0, 0, nullptr, nullptr), api::OK);
+        model[k] = length;
+    };
+    for (uint64_t k = 0; k < 120; ++k) ASSERT_NO_FATAL_FAILURE(put(k, 300));
+    ASSERT_EQ(e->Height(), 1);
+    ASSERT_EQ(s->tr->Commit(), api::OK);
+    ASSERT_EQ(v->RequestCheckpoint(s->tr.get(), REFS_CHECKPOINT_WRITE), api::OK);
+    for (int round = 0; round < 4; ++round) {
+        for (const uint64_t k : {uint64_t{0}, uint64_t{119}, uint64_t(200 + round)}) {
+            const Bytes key = refstest::U64(k);
+            const api::status_t gone = e->Delete(s->tr.get(), {8, key.data(), 0, nullptr}, 0);
+            ASSERT_EQ(gone, model.count(k) ? api::OK : REFS_NOT_FOUND);
+            ASSERT_NO_FATAL_FAILURE(put(k, 280 + 10 * round));
+        }
+        ASSERT_EQ(s->tr->Commit(), api::OK);
+        ASSERT_EQ(v->RequestCheckpoint(s->tr.get(), REFS_CHECKPOINT_WRITE), api::OK);
+    }
+    ASSERT_EQ(v->RequestCheckpoint(s->tr.get(), REFS_CHECKPOINT_WRITE | REFS_CHECKPOINT_TWICE), api::OK);
+    EXPECT_EQ(e->MovedPlaces() + s->table->MovedPlaces() + s->table->HeldPlaces() + s->table->RowPlaces(), 0u);
+    EXPECT_GT(s->host.freed.size(), 0u);
+    EXPECT_EQ(s->host.faults, 0u);
+    const std::set<uint64_t> freed = s->host.freed;
+    const uint64_t generation = v->Generation();
+    e->ReleaseCachedNodes(s->tr.get());
+    e->Release();
+    stores.clear();
+
+    Volume again(this);
+    ASSERT_EQ(again->Attach(d), api::OK);
+    again->SetReadOnly(true);
+    ASSERT_EQ(again->ReadSuperblock(), api::OK);
+    ASSERT_EQ(again->ReadCheckpoint(), api::OK);
+    ASSERT_EQ(again->Generation(), generation);
+    const uint8_t* block = again->CheckpointBlock();
+    const uint8_t* reference = block + api::GetLe32(block, 148);
+    auto* r = new Store(this, again.fs);
+    stores.emplace_back(r);
+    ASSERT_EQ(r->Open(reference, 40 + api::GetLe32(reference, 36), true), api::OK);
+    CmsBPlusTable* read = r->OpenInRow(rowKey, &r->host, true);
+    EXPECT_EQ(read->RowCount(), model.size());
+    CmsRowBuffer* out = r->tr->AllocRowBuffer();
+    for (const auto& [k, len] : model) {
+        const Bytes key = refstest::U64(k);
+        ASSERT_EQ(read->Find(r->tr.get(), {8, key.data(), 0, nullptr}, out, 0, nullptr), api::OK) << k;
+        EXPECT_EQ(Bytes(out->View().value, out->View().value + out->View().valueLength), ValueFor(k, len)) << k;
+    }
+    // The root's children, read through the row on the device: none given back.
+    CmsRowBuffer* row = r->tr->AllocRowBuffer();
+    ASSERT_EQ(r->table->Find(r->tr.get(), {8, rowKey.data(), 0, nullptr}, row, 0, nullptr), api::OK);
+    Bytes body(REFS_BODY, 0);
+    body.insert(body.end(), row->View().value, row->View().value + row->View().valueLength);
+    CmsNodeView n;
+    ASSERT_EQ(RefsParseNode(body.data(), body.size(), &n), api::OK);
+    ASSERT_GE(n.level, 1);
+    for (uint32_t i = 0; i < n.count; ++i) {
+        CmsNodeRow child;
+        ASSERT_EQ(RefsNodeRowAt(n, i, false, &child), api::OK);
+        EXPECT_EQ(freed.count(api::GetLe64(child.view.value)), 0u) << i;
+    }
+    r->tr->FreeRowBuffer(row);
+    r->tr->FreeRowBuffer(out);
+    read->ReleaseCachedNodes(r->tr.get());
+    read->UnlistAll();
+    read->Release();
+    stores.clear();
+}
+
+// A table kept in a row that its parent deletes (taking the table with it)
+// holds up no later checkpoint: written back, it left the parent's list;
+// still changed, it has nothing left to write once the row is gone.
+TEST_F(RefsCheckpointWrite, TableWhoseRowIsDeletedHoldsUpNoCheckpoint) {
+    for (const bool changedSince : {false, true}) {
+        SCOPED_TRACE(changedSince ? "changed after its last write-back" : "written back");
+        testsupport::ImageDevice* d = Formatted(kVolumeBytes, 4096);
+        Volume v(this);
+        Store* s = nullptr;
+        ASSERT_NO_FATAL_FAILURE(Start(d, v, &s));
+        const Bytes rowKey = refstest::U64(42);
+        CmsBPlusTable* e = s->OpenInRow(rowKey, &s->host, false);
+        auto put = [&](uint64_t k) {
+            const Bytes key = refstest::U64(k), val = ValueFor(k, 300);
+            ASSERT_EQ(e->Insert(s->tr.get(), {8, key.data(), 300, val.data()}, 0, 0, nullptr, nullptr), api::OK);
+        };
+        for (uint64_t k = 0; k < 60; ++k) ASSERT_NO_FATAL_FAILURE(put(k));
+        ASSERT_EQ(s->tr->Commit(), api::OK);
+        ASSERT_EQ(v->RequestCheckpoint(s->tr.get(), REFS_CHECKPOINT_WRITE), api::OK);
+        if (changedSince) {
+            for (uint64_t k = 60; k < 70; ++k) ASSERT_NO_FATAL_FAILURE(put(k));
+            ASSERT_EQ(s->tr->Commit(), api::OK);
+        }
+        EXPECT_EQ(e->Listed(), changedSince);
+        ASSERT_EQ(s->table->Delete(s->tr.get(), {8, rowKey.data(), 0, nullptr}, 0), api::OK);
+        ASSERT_EQ(s->tr->Commit(), api::OK);
+        e->ReleaseCachedNodes(s->tr.get());
+        e->Release();
+        const uint64_t generation = v->Generation();
+        EXPECT_EQ(v->RequestCheckpoint(s->tr.get(), REFS_CHECKPOINT_WRITE), api::OK);
+        EXPECT_EQ(v->RequestCheckpoint(s->tr.get(), REFS_CHECKPOINT_WRITE), api::OK);
+        EXPECT_EQ(v->Generation(), generation + 2);
+        CmsRowBuffer* out = s->tr->AllocRowBuffer();
+        EXPECT_EQ(s->table->Find(s->tr.get(), {8, rowKey.data(), 0, nullptr}, out, 0, nullptr), REFS_NOT_FOUND);
+        s->tr->FreeRowBuffer(out);
+        stores.clear();
+    }
+}
+
+// A write-back puts the tree on disk as it stands, changes not committed yet
+// included, and commits them: a rollback after it (a checkpoint that failed
+// later on) takes nothing back, so the places of the leaves merged away
+// after the deletes, handed on to the parent, are those of nodes truly gone. Two
+// checkpoints later none of the live tree's nodes was given back.
+TEST_F(RefsCheckpointWrite, WriteBackCommitsTheChangesItWrites) {
+    testsupport::ImageDevice* d = Formatted(kVolumeBytes, 4096);
+    Volume v(this);
+    Store* s = nullptr;
+    ASSERT_NO_FATAL_FAILURE(Start(d, v, &s));
+    const Bytes rowKey = refstest::U64(42);
+    CmsBPlusTable* e = s->OpenInRow(rowKey, &s->host, false);
+    for (uint64_t k = 0; k < 120; ++k) {
+        const Bytes key = refstest::U64(k), val = ValueFor(k, 300);
+        ASSERT_EQ(e->Insert(s->tr.get(), {8, key.data(), 300, val.data()}, 0, 0, nullptr, nullptr), api::OK);
+    }
+    ASSERT_EQ(s->tr->Commit(), api::OK);
+    ASSERT_EQ(v->RequestCheckpoint(s->tr.get(), REFS_CHECKPOINT_WRITE), api::OK);
+    CmsUndoRecord* const mark = s->tr->UndoHead();
+    for (uint64_t k = 0; k < 30; ++k) {
+        const Bytes key = refstest::U64(k);
+        ASSERT_EQ(e->Delete(s->tr.get(), {8, key.data(), 0, nullptr}, 0), api::OK);
+    }
+    ASSERT_GT(e->QueuedLeaves(), 0u);   // leaves the write-back merges away
+    uint32_t length = 0, written = 0;
+    ASSERT_EQ(e->WriteDirtyNodes(s->tr.get(), nullptr, &length, &written), api::OK);
+    EXPECT_EQ(s->tr->Rollback(mark), api::OK);
+    EXPECT_EQ(e->RowCount(), 90u);
+    CmsRowBuffer* out = s->tr->AllocRowBuffer();
+    for (uint64_t k = 0; k < 120; ++k) {
+        const Bytes key = refstest::U64(k);
+        EXPECT_EQ(e->Find(s->tr.get(), {8, key.data(), 0, nullptr}, out, 0, nullptr),
+                  k < 30 ? REFS_NOT_FOUND : api::OK) << k;
+    }
+    ASSERT_EQ(v->RequestCheckpoint(s->tr.get(), REFS_CHECKPOINT_WRITE | REFS_CHECKPOINT_TWICE), api::OK);
+    EXPECT_EQ(s->host.faults, 0u);
+    // The tree the newest checkpoint names, read through the row: none of
+    // its nodes was given back.
+    CmsRowBuffer* row = s->tr->AllocRowBuffer();
+    ASSERT_EQ(s->table->Find(s->tr.get(), {8, rowKey.data(), 0, nullptr}, row, 0, nullptr), api::OK);
+    Bytes body(REFS_BODY, 0);
+    body.insert(body.end(), row->View().value, row->View().value + row->View().valueLength);
+    CmsNodeView n;
+    ASSERT_EQ(RefsParseNode(body.data(), body.size(), &n), api::OK);
+    ASSERT_EQ(n.level, 1);
+    for (uint32_t i = 0; i < n.count; ++i) {
+        CmsNodeRow child;
+        ASSERT_EQ(RefsNodeRowAt(n, i, false, &child), api::OK);
+        EXPECT_EQ(s->host.freed.count(api::GetLe64(child.view.value)), 0u) << i;
+    }
+    s->tr->FreeRowBuffer(row);
+    s->tr->FreeRowBuffer(out);
+    e->ReleaseCachedNodes(s->tr.get());
+    e->Release();
+    stores.clear();
 }
 
 // Without memory for the new block the writer answers before any table is

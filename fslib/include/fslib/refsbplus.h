@@ -64,6 +64,9 @@ public:
     // A node place no checkpoint on disk names any more goes back to the
     // allocator that placed it (nothing where the composite places no nodes).
     virtual void FreePlace(CmsTrCtx*, void*, const RefsNodeLocation&) {}
+    // The composite that places the table's nodes below its root (and so
+    // gives their places back): itself, unless the root lives elsewhere.
+    virtual CmsCompositeBase* NodePlacer() { return this; }
     // Fills `out` with a snapshot of the top-most composite of the chain
     // this one belongs to; a composite that is no chain's top leaves it as it is.
     virtual void StampNode(CmsCompositeStamp*) const {}
@@ -133,6 +136,10 @@ private:
     bool m_rootRead = false;
 };
 
+// Transaction modes of the checkpoint writer's two write-back passes.
+inline constexpr uint32_t REFS_MODE_KEEP_GROUP = 0x2000000;   // the first pass
+inline constexpr uint32_t REFS_MODE_FINAL_PASS = 0x4000000;   // the last pass
+
 // B+ table flags (beside the interface's 0x1 and 0x2).
 inline constexpr uint32_t REFS_BTABLE_OPENED = 0x20;
 inline constexpr uint32_t REFS_BTABLE_TOUCHED = 0x40;           // prepared for change in this transaction
@@ -147,7 +154,21 @@ inline constexpr uint32_t REFS_BTABLE_DELEGATED = 0x20000;       // its rows bel
 inline constexpr uint32_t REFS_BTABLE_MIRRORED = 0x100000;
 inline constexpr uint32_t REFS_BTABLE_QUEUE_MERGES = 0x400000;   // underfull leaves always wait for the write-back
 inline constexpr uint32_t REFS_BTABLE_CUT = 0x800000;            // rows leading to unreadable nodes were cut
+inline constexpr uint32_t REFS_BTABLE_JOIN_ROWS = 0x2000000;     // inserts queue leaves whose rows adjoin
 inline constexpr uint32_t REFS_BTABLE_SCHEMA_COPY = 0x8000000;   // from schema flag 0x100
+
+class CmsBPlusTable;
+
+// What joins neighbouring rows of a table with REFS_BTABLE_JOIN_ROWS (an
+// extent table's stream): whether two rows in key order continue one
+// another, and the joining of such rows in one leaf.
+class CmsRowJoiner {
+public:
+    virtual ~CmsRowJoiner() = default;
+    virtual bool Adjoin(const CmsRow& before, const CmsRow& after) const = 0;
+    // The leaf ref holds is taken for update; it is the caller's to release.
+    virtual api::status_t JoinLeaf(CmsTrCtx* tr, CmsBPlusTable* table, CmsNodeRef* leaf) = 0;
+};
 
 // Seek flags.
 inline constexpr uint32_t REFS_SEEK_UPDATE = 0x1;
@@ -297,14 +318,25 @@ public:
     // checkpoint on disk names them: a checkpoint about to be written gives
     // back those the previous checkpoint took over (ReleaseHeldPlaces), and
     // once it is on disk takes over the ones moved since (HoldMovedPlaces).
-    // A place that cannot be remembered stays allocated. No checkpoint takes
-    // over those of a table whose root lives in a parent row: its notes stop
-    // at kRowRootPlaceNotes, so they cannot grow without bound.
+    // A place that cannot be remembered stays allocated. A table whose root
+    // lives in a row of an on-disk parent hands its places to the parent
+    // after each write-back; the parent takes them as moved by its own next
+    // write-back (the one that puts the row, and so the new places, on
+    // disk), and so on up to a table a checkpoint names. Under a parent
+    // that is not on disk they stay with the table, up to kRowRootPlaceNotes
+    // (past it they stay allocated), so they cannot grow without bound.
     static constexpr size_t kRowRootPlaceNotes = 256;
+    // Writes back every listed table of this table's group whose root lives
+    // in a row, the deepest first, so that each parent row holds its table's
+    // final root before the parent is written.
+    api::status_t WriteRowKeptTables(CmsTrCtx* tr);
     void ReleaseHeldPlaces(CmsTrCtx* tr);
     void HoldMovedPlaces();
     size_t MovedPlaces() const { return m_moved.size(); }
     size_t HeldPlaces() const { return m_held.size(); }
+    // Places tables whose roots live in this table's rows handed over,
+    // waiting for this table's next write-back.
+    size_t RowPlaces() const { return m_rowPlaces.size(); }
     api::status_t QueryState(CmsTrCtx*) override { return api::status_t(0xFFFFFFFF); }
     // mode 1 opens the stored root, 0 creates an empty leaf root.
     api::status_t Open(CmsTrCtx* tr, void* allocator, const uint8_t* identity, uint32_t mode) override;
@@ -329,7 +361,13 @@ public:
     api::status_t Insert(CmsTrCtx* tr, const CmsRow& row, uint32_t insertFlags, uint32_t zeroTail,
                          const uint8_t** record, void* prepared) override;
     // Insert with the share of the rows (percent, 1..100) a split keeps left.
-    api::status_t InsertSplit(CmsTrCtx* tr, const CmsRow& row, uint32_t percent, uint32_t zeroTail);
+    // A range row ({start, length} keys of a numeric table) placed last in
+    // a leaf whose parent row names a smaller last number: with nextFree the
+    // answer is REFS_OVERLAP and *nextFree the first number past that bound
+    // (nothing changed); without it the parent rows on the way are raised to
+    // the row's last number, so that searches inside the row find its leaf.
+    api::status_t InsertSplit(CmsTrCtx* tr, const CmsRow& row, uint32_t percent, uint32_t zeroTail,
+                              uint64_t* nextFree = nullptr);
     // DeleteAtLevel(key, flags | REFS_DELETE_KEY, 0).
     api::status_t Delete(CmsTrCtx* tr, const CmsRow& key, uint32_t deleteFlags) override;
     // Takes out the row of the key (REFS_DELETE_KEY) or the last row
@@ -344,6 +382,13 @@ public:
     // rolled back alone on failure (the leaf then stays as it is, still a
     // valid tree); the queue is empty afterwards. Answers the last failure.
     api::status_t RebalanceQueued(CmsTrCtx* tr);
+    // The rows of each leaf queued by NoteAdjoining joined by the joiner,
+    // each leaf in its own savepoint (a failure rolls it back and the walk
+    // goes on); the last failure is answered. The write-back runs it first.
+    api::status_t JoinQueuedRows(CmsTrCtx* tr);
+    // Not owned; null: nothing is queued for joining.
+    void SetRowJoiner(CmsRowJoiner* joiner) { m_joiner = joiner; }
+    size_t JoinQueued() const { return m_joinQueue.size(); }
     // Leaves waiting for RebalanceQueued.
     size_t QueuedLeaves() const { return m_queue.size(); }
     // Replaces the leaf rows at index and index + 1 of the node reference
@@ -423,6 +468,9 @@ public:
     uint32_t DirtyMembers() const { return m_dirtyMembers; }
     // After a write-back: every listed table leaves the list (its reference dropped).
     void UnlistAll();
+    // One table leaves this group's list (written back, or nothing left to
+    // write); its reference goes. Nothing when it is not listed here.
+    void Unlist(CmsBPlusTable* t);
     // The table whose node cache and dirty-table list it shares (referenced).
     void JoinGroup(CmsBPlusTable* master);
     // The group master: the end of the master links (a joined group's master
@@ -467,9 +515,13 @@ private:
     // True when the child of the parent's row `index` is unreadable too;
     // its damage record then becomes `record`.
     bool NextUnreadable(CmsTrCtx* tr, CmsNodeRef* parent, uint32_t index, CmsDamageRecord* record);
-    // Past the parent's last row: the first child of the parent's right
-    // neighbour (or that neighbour itself) when unreadable, its record taken.
+    // Past the parent's last row: the next node at the cut node's level
+    // (below the parent's right neighbour, however far up that one's
+    // parent is), or a node on the way to it, when unreadable; its record taken.
     bool FirstChildOfNextUnreadable(CmsTrCtx* tr, const CmsNodeView& parent, CmsDamageRecord* record);
+    // Whether the descent from child `index` of `view` along first rows
+    // down to `level` meets an unreadable node (its record kept in tr).
+    bool FirstDescendantUnreadable(CmsTrCtx* tr, const CmsNodeView& view, uint32_t index, uint32_t level);
     // A leaf-row record named by the row before it names the row after
     // that one by its own key (REFS_NOT_FOUND or the walk's end: none).
     api::status_t KeyAfter(CmsTrCtx* tr, CmsDamageRecord* record);
@@ -511,7 +563,18 @@ private:
     api::status_t SaveCounters(CmsTrCtx* tr, uint32_t type);
     // Restores the counts from such a record; false for other records.
     bool RollbackCounters(const CmsUndoRecord* record);
-    api::status_t PlaceRow(CmsTrCtx* tr, const CmsRow& row, uint32_t percent, uint32_t zeroTail);
+    api::status_t PlaceRow(CmsTrCtx* tr, const CmsRow& row, uint32_t percent, uint32_t zeroTail, uint64_t* nextFree);
+    // Numeric keys of {start, length} ranges.
+    bool RangeKeys() const;
+    // *past: a range row going last in the leaf `leaf` holds ends beyond the
+    // last number its parent row leads to (*bound).
+    api::status_t PastUpperBound(CmsTrCtx* tr, const CmsNodeRef& leaf, const CmsRow& row, uint64_t* bound,
+                                 bool* past);
+    // Raises the key of the row leading to the range row's leaf, on every
+    // level above it where that key ends before the row does, to {the row's
+    // last number, 1}. REFS_OVERLAP, nothing raised, when the row reaches
+    // the first number of the row after it (past the leaf's `bound`).
+    api::status_t RaiseRangeKeys(CmsTrCtx* tr, const CmsRow& row, uint64_t bound);
     // Splits the node of ref for a record going to position `at`: the left
     // part stays, the right part moves to a new node. *separator receives
     // the row (key + reference to the left node) for the parent, right the
@@ -573,14 +636,47 @@ private:
         std::vector<uint8_t> key;
     };
     std::vector<QueuedLeaf> m_queue;
-    // Places of nodes moved by write-backs since the last checkpoint, and
-    // those the last checkpoint holds back.
-    std::vector<RefsNodeLocation> m_moved, m_held;
+    // An old place and the composite that gives it back: null for the
+    // table's own, else the node placer of a table whose root lives in a
+    // row below this table (a reference held).
+    struct PlaceNote {
+        RefsNodeLocation where;
+        CmsCompositeBase* from;
+    };
+    // Places of nodes moved by write-backs since the last checkpoint, those
+    // the last checkpoint holds back, and those handed over by tables whose
+    // roots live in this table's rows (see kRowRootPlaceNotes).
+    std::vector<PlaceNote> m_moved, m_held, m_rowPlaces;
+    // After a successful write-back: handed-over places become moved ones,
+    // and a table whose root lives in an on-disk parent's row hands its
+    // moved places on to that parent.
+    void SettlePlaces();
+    // The composite puts a changed root where it lives; a table whose root
+    // lives in a row of an on-disk table is then listed with the parent's
+    // group, so the checkpoint writer finds it (WriteRowKeptTables). Not in
+    // its own group: the parent would join it there, and each would hold
+    // the other.
+    api::status_t RootBytesChanged(CmsTrCtx* tr);
+    // Puts the table on g's dirty-table list (referenced); ERR_NOMEMORY.
+    api::status_t ListIn(CmsBPlusTable* g);
+    // The on-disk table whose row holds this table's root (the copy in
+    // service of a failover parent), or null.
+    CmsBPlusTable* RowParent() const;
+    // Drops the notes from index `from` on, with the references they hold.
+    static void DropNotes(std::vector<PlaceNote>* notes, size_t from);
     void NoteMovedPlace(const CmsNode* older, const CmsNode* newest);
     // A node a merge, a collapse or an empty node's removal took out of the
     // tree: its place (and, for a copy not written yet, the place it was
     // copied from) goes back like a moved node's, unless rolled back.
     api::status_t NoteRemovedNode(CmsTrCtx* tr, const CmsNode* node);
+    // Leaves an insert left with adjoining rows, each held and once, with
+    // the key of the row inserted last (it finds the leaf again).
+    std::vector<QueuedLeaf> m_joinQueue;
+    CmsRowJoiner* m_joiner = nullptr;
+    // After an insert into a table with REFS_BTABLE_JOIN_ROWS: queues the
+    // row's leaf when the row continues its neighbour there or is continued.
+    api::status_t NoteAdjoining(CmsTrCtx* tr, const CmsRow& row);
+    void DropJoinQueue();
     // Undoes a record of NoteRemovedNode; false for other records.
     bool RollbackRemovedPlaces(const CmsUndoRecord* record);
     std::unordered_map<const CmsNode*, size_t> m_queued;

@@ -45,6 +45,8 @@ public:
     void StampNode(CmsCompositeStamp* out) const override { m_row->StampNode(out); }
 
     CmsEmbeddedComposite* RowComposite() const override { return m_row; }
+    // Nodes below the root are the children composite's.
+    CmsCompositeBase* NodePlacer() override { return m_children; }
 
 private:
     api::status_t PrepareNode();

@@ -96,7 +96,7 @@ api::status_t CmsBPlusTable::CutDamagedSubtree(CmsTrCtx* tr, CmsDamageRecord* re
         tr->ReleaseNodeRef(&ref);
     }
     if (cut) record->first.swap(first);
-    if (!st && cut) st = m_composite->RootChanged(tr);
+    if (!st && cut) st = RootBytesChanged(tr);
     if (st || !cut) {
         record->first.clear();
         record->second.clear();
@@ -150,33 +150,61 @@ bool CmsBPlusTable::NextUnreadable(CmsTrCtx* tr, CmsNodeRef* parent, uint32_t in
 }
 
 bool CmsBPlusTable::FirstChildOfNextUnreadable(CmsTrCtx* tr, const CmsNodeView& parent, CmsDamageRecord* record) {
-    // The parent's right neighbour, found through its own parent by the
-    // key of its first row; its first child is the next node of the run.
-    if (parent.level >= m_height || !parent.count) return false;
+    // The node after the parent's last child lies below the nearest
+    // ancestor with a row after the one leading here (found by the key of
+    // the parent's first row, level by level up to the root); from there
+    // the first rows lead down to the cut node's level.
+    if (parent.level == 0 || parent.level >= m_height || !parent.count) return false;
     CmsNodeRow first;
     if (RefsNodeRowAt(parent, 0, CompactRows(), &first) || !first.view.keyLength) return false;
     std::vector<uint8_t> copy;
     if (Copy(&copy, first.view.key, first.view.keyLength)) return false;
     const CmsRow key{uint32_t(copy.size()), copy.data(), 0, nullptr};
-    CmsNodeRef up{}, next{}, child{};
-    bool found = false;
-    bool unreadable = false;
-    CmsNodeView g, p;
-    uint64_t upperBound = 0;
-    api::status_t st = Seek(tr, &key, &up, REFS_SEEK_LOOKUP, parent.level + 1u, &found);
-    if (!st && RefsParseNode(NodeData(up.node), BytesOf(up.node), &g)) st = REFS_DISK_CORRUPT;
-    const uint32_t at = st ? 0 : RefsPositionOf(&up)->index + 1;
-    if (!st && at < g.count) {
-        st = ReadChildOf(tr, g, at, &upperBound, &next, false);
-        // The neighbour itself unreadable: the run goes on a level up.
-        if (st == REFS_NODE_UNREADABLE) unreadable = true;
-        else if (!st && !RefsParseNode(NodeData(next.node), BytesOf(next.node), &p) && p.level > 0 && p.count)
-            unreadable = ReadChildOf(tr, p, 0, &upperBound, &child, false) == REFS_NODE_UNREADABLE;
+    for (uint32_t up = parent.level + 1u; up <= m_height; ++up) {
+        CmsNodeRef ancestor{};
+        bool found = false;
+        api::status_t st = Seek(tr, &key, &ancestor, REFS_SEEK_LOOKUP, up, &found);
+        CmsNodeView a;
+        if (!st && RefsParseNode(NodeData(ancestor.node), BytesOf(ancestor.node), &a)) st = REFS_DISK_CORRUPT;
+        const uint32_t at = st ? 0 : RefsPositionOf(&ancestor)->index + 1;
+        if (st || at >= a.count) {
+            tr->ReleaseNodeRef(&ancestor);
+            // A node on the way up unreadable: the run goes on with it.
+            if (RefsIsMediaStatus(st)) return TakeMetDamage(tr, record);
+            if (st) return false;
+            continue;
+        }
+        const bool unreadable = FirstDescendantUnreadable(tr, a, at, parent.level - 1u);
+        tr->ReleaseNodeRef(&ancestor);
+        return unreadable && TakeMetDamage(tr, record);
     }
-    tr->ReleaseNodeRef(&child);
-    tr->ReleaseNodeRef(&next);
-    tr->ReleaseNodeRef(&up);
-    return unreadable && TakeMetDamage(tr, record);
+    return false;   // the parent's subtree ends the table
+}
+
+bool CmsBPlusTable::FirstDescendantUnreadable(CmsTrCtx* tr, const CmsNodeView& view, uint32_t index, uint32_t level) {
+    // A node unreadable on the way is the next of the run too: cutting the
+    // row leading to it takes its whole subtree (the lost range grows).
+    CmsNodeRef above{}, below{};
+    CmsNodeView n = view;
+    bool unreadable = false;
+    for (;;) {
+        uint64_t upperBound = 0;
+        const api::status_t st = ReadChildOf(tr, n, index, &upperBound, &below, false);
+        tr->ReleaseNodeRef(&above);
+        if (st) {
+            unreadable = st == REFS_NODE_UNREADABLE;
+            break;
+        }
+        CmsNodeView c;
+        if (RefsParseNode(NodeData(below.node), BytesOf(below.node), &c) || c.level <= level || !c.count) break;
+        above = below;
+        below = {};
+        n = c;
+        index = 0;
+    }
+    tr->ReleaseNodeRef(&below);
+    tr->ReleaseNodeRef(&above);
+    return unreadable;
 }
 
 api::status_t CmsBPlusTable::CutRow(CmsTrCtx* tr, CmsNodeRef* ref, CmsDamageRecord* record, bool* cut,

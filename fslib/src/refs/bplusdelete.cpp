@@ -66,7 +66,7 @@ api::status_t CmsBPlusTable::DeleteAtLevel(CmsTrCtx* tr, const CmsRow* key, uint
         if (m_height > 0 && held && !queue) st = Rebalance(tr, at);
     }
     if (held) GetMemoryManager()->Free(held);
-    if (!st) st = m_composite->RootChanged(tr);
+    if (!st) st = RootBytesChanged(tr);
     if (st) (void)tr->Rollback(mark);
     return st;
 }

@@ -2,10 +2,14 @@
 // nodes on the way up and growing a full root, all under undo records in
 // one savepoint.
 #include <cstring>
+#include <new>
 #include <utility>
 #include <vector>
 #include "api/byteorder.h"
 #include "fslib/refsbplus.h"
+#include "fslib/refskeyroutines.h"
+#include "fslib/refsnode.h"
+#include "fslib/refsbnode.h"
 #include "fslib/refsrowrecord.h"
 #include "fslib/refsschema.h"
 #include "fslib/refsstatus.h"
@@ -84,7 +88,8 @@ api::status_t CmsBPlusTable::Insert(CmsTrCtx* tr, const CmsRow& row, uint32_t, u
     return InsertSplit(tr, row, 50, zeroTail);
 }
 
-api::status_t CmsBPlusTable::InsertSplit(CmsTrCtx* tr, const CmsRow& row, uint32_t percent, uint32_t zeroTail) {
+api::status_t CmsBPlusTable::InsertSplit(CmsTrCtx* tr, const CmsRow& row, uint32_t percent, uint32_t zeroTail,
+                                         uint64_t* nextFree) {
     if (!percent || percent > 100 || zeroTail > row.valueLength) return REFS_INVALID_PARAMETER;
     const uint64_t size = RefsRowRecordSize(row, CompactRows());
     if (!size) return REFS_INVALID_PARAMETER;
@@ -100,13 +105,134 @@ api::status_t CmsBPlusTable::InsertSplit(CmsTrCtx* tr, const CmsRow& row, uint32
     // savepoint could then no longer undo: a failure rolls back to the
     // records present at the start instead, and success keeps them all.
     CmsUndoRecord* mark = tr->UndoHead();
-    api::status_t st = PlaceRow(tr, row, percent, zeroTail);
-    if (!st) st = m_composite->RootChanged(tr);
+    api::status_t st = PlaceRow(tr, row, percent, zeroTail, nextFree);
+    if (!st) st = RootBytesChanged(tr);
+    // Joining adjoining rows can wait for a later insert: without memory
+    // for the note the row stays as it is.
+    if (!st) (void)NoteAdjoining(tr, row);
     if (st) (void)tr->Rollback(mark);
     return st;
 }
 
-api::status_t CmsBPlusTable::PlaceRow(CmsTrCtx* tr, const CmsRow& row, uint32_t percent, uint32_t zeroTail) {
+namespace {
+
+// The last number a range key names: {start, length} with the length in 4
+// bytes for 12-byte keys; a length of 0 counts as 1 (a separator's form).
+uint64_t LastNumber(const uint8_t* key, uint32_t keyLength) {
+    const uint64_t start = api::GetLe64(key);
+    uint64_t length = keyLength < 12 ? 1 : keyLength < 16 ? api::GetLe32(key + 8) : api::GetLe64(key + 8);
+    if (!length) length = 1;
+    return length - 1 > UINT64_MAX - start ? UINT64_MAX : start + length - 1;
+}
+
+} // namespace
+
+bool CmsBPlusTable::RangeKeys() const {
+    const CmsKeyRoutines* routines = RefsKeyRoutinesForSchema(schema);
+    return (RefsSchemaFlags(schema) & REFS_SCHEMA_FLAG_2) && routines && routines->CoverIndexKey;
+}
+
+api::status_t CmsBPlusTable::PastUpperBound(CmsTrCtx* tr, const CmsNodeRef& leaf, const CmsRow& row, uint64_t* bound,
+                                            bool* past) {
+    *past = false;
+    if (!m_height || row.keyLength < 12 || !RangeKeys()) return api::OK;
+    CmsNodeView n;
+    if (RefsParseNode(NodeData(leaf.node), BytesOf(leaf.node), &n) || n.level != 0) return REFS_DISK_CORRUPT;
+    const CmsBPlusPosition* p = RefsPositionOf(const_cast<CmsNodeRef*>(&leaf));
+    if (p->index != n.count) return api::OK;
+    const uint64_t last = LastNumber(row.key, row.keyLength);
+    if (last <= p->upperBound) return api::OK;
+    // The bound is the first number of the nearest keyed row on the way
+    // down (a keyless last row leaves it to the row above); a key that is a
+    // whole range (the left part's last key) reaches further.
+    for (uint32_t level = 1; level <= m_height; ++level) {
+        CmsNodeRef parent{};
+        bool found = false;
+        api::status_t st = Seek(tr, &row, &parent, 0, level, &found);
+        CmsNodeView pn;
+        if (!st && RefsParseNode(NodeData(parent.node), BytesOf(parent.node), &pn)) st = REFS_DISK_CORRUPT;
+        const uint32_t index = st ? 0 : RefsPositionOf(&parent)->index;
+        CmsNodeRow r;
+        if (!st && index < pn.count) st = RefsNodeRowAt(pn, index, false, &r);
+        const bool keyed = !st && index < pn.count && r.view.keyLength >= 8;
+        if (keyed) {
+            *bound = LastNumber(r.view.key, r.view.keyLength);
+            *past = last > *bound;
+        }
+        tr->ReleaseNodeRef(&parent);
+        if (st || keyed) return st;
+    }
+    return api::OK;
+}
+
+api::status_t CmsBPlusTable::RaiseRangeKeys(CmsTrCtx* tr, const CmsRow& row, uint64_t bound) {
+    const uint64_t last = LastNumber(row.key, row.keyLength);
+    // The row after it is the first the leaf past the bound holds: a raised
+    // key reaching its first number would lead past it, out of reach.
+    if (bound < UINT64_MAX && row.keyLength >= 12 && row.keyLength <= 16) {
+        uint8_t probe[16] = {};
+        api::PutLe64(probe, bound + 1);
+        if (row.keyLength < 16) api::PutLe32(probe + 8, 1);
+        else api::PutLe64(probe + 8, 1);
+        const CmsRow at{row.keyLength, probe, 0, nullptr};
+        CmsNodeRef next{};
+        bool found = false;
+        api::status_t st = Seek(tr, &at, &next, 0, 0, &found);
+        CmsNodeView n;
+        if (!st && RefsParseNode(NodeData(next.node), BytesOf(next.node), &n)) st = REFS_DISK_CORRUPT;
+        const uint32_t index = st ? 0 : RefsPositionOf(&next)->index;
+        CmsNodeRow r;
+        if (!st && index < n.count) st = RefsNodeRowAt(n, index, false, &r);
+        if (!st && index < n.count && (r.view.keyLength < 8 || api::GetLe64(r.view.key) <= last)) st = REFS_OVERLAP;
+        tr->ReleaseNodeRef(&next);
+        if (st) return st;
+    }
+    for (uint32_t level = 1; level <= m_height; ++level) {
+        CmsNodeRef ref{};
+        bool found = false;
+        api::status_t st = Seek(tr, &row, &ref, REFS_SEEK_UPDATE, level, &found);
+        CmsNodeView n;
+        if (!st && RefsParseNode(NodeData(ref.node), BytesOf(ref.node), &n)) st = REFS_DISK_CORRUPT;
+        const uint32_t index = st ? 0 : RefsPositionOf(&ref)->index;
+        CmsNodeRow r;
+        if (!st && index < n.count) st = RefsNodeRowAt(n, index, false, &r);
+        // A keyless row has no bound of its own (the one above it counts);
+        // a key of another form than the range's is left alone.
+        if (!st && index < n.count && r.view.keyLength == row.keyLength &&
+            LastNumber(r.view.key, r.view.keyLength) < last) {
+            uint8_t* data = NodeData(ref.node);
+            const uint32_t bytes = BytesOf(ref.node);
+            const uint32_t size = RefsRecordBytes(r.record, data + bytes - r.record);
+            const uint32_t keyAt = api::GetLe16(r.record + 4);
+            std::vector<uint8_t> record;
+            if (!size || uint64_t{keyAt} + row.keyLength > size) st = REFS_DISK_CORRUPT;
+            if (!st) {
+                try {
+                    record.assign(r.record, r.record + size);
+                } catch (const std::bad_alloc&) {
+                    st = api::ERR_NOMEMORY;
+                }
+            }
+            // The key becomes {last, 1}: everything up to the new row's last
+            // number leads here. The row goes in again at its index, so the
+            // key deltas of a numeric node are worked out anew.
+            if (!st) {
+                api::PutLe64(record.data() + keyAt, last);
+                if (row.keyLength < 16) api::PutLe32(record.data() + keyAt + 8, 1);
+                else api::PutLe64(record.data() + keyAt + 8, 1);
+                st = SaveNode(tr, ref);
+            }
+            if (!st) st = RefsIndexDeleteEntry(data, bytes, index, nullptr, nullptr);
+            if (!st) st = RefsNodePlaceRecord(data, bytes, index, record.data(), size, 0, false);
+        }
+        tr->ReleaseNodeRef(&ref);
+        if (st) return st;
+    }
+    return api::OK;
+}
+
+api::status_t CmsBPlusTable::PlaceRow(CmsTrCtx* tr, const CmsRow& row, uint32_t percent, uint32_t zeroTail,
+                                      uint64_t* nextFree) {
     const uint32_t nodeBytes = m_composite->NodeBytes();
     CmsNodeRef ref{};
     bool found = false;
@@ -114,6 +240,27 @@ api::status_t CmsBPlusTable::PlaceRow(CmsTrCtx* tr, const CmsRow& row, uint32_t 
     if (st || found) {
         tr->ReleaseNodeRef(&ref);
         return st;
+    }
+    uint64_t bound = 0;
+    bool past = false;
+    if ((st = PastUpperBound(tr, ref, row, &bound, &past))) {
+        tr->ReleaseNodeRef(&ref);
+        return st;
+    }
+    if (past) {
+        if (nextFree) {
+            tr->ReleaseNodeRef(&ref);
+            *nextFree = bound + 1;
+            return REFS_OVERLAP;
+        }
+        tr->ReleaseNodeRef(&ref);
+        st = RaiseRangeKeys(tr, row, bound);
+        if (!st) st = Seek(tr, &row, &ref, REFS_SEEK_UPDATE, 0, &found);
+        if (!st && found) st = REFS_DISK_CORRUPT;
+        if (st) {
+            tr->ReleaseNodeRef(&ref);
+            return st;
+        }
     }
     st = SaveCounters(tr, 4);
     // The record on its way up: the row, then each split's separator (a

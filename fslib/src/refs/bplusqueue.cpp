@@ -1,6 +1,7 @@
 // Leaves left underfull by deletes wait in the table's queue and are merged
 // at the write-back, so that a burst of deletes rebalances each leaf once;
-// and two neighbouring leaf rows replaced by one.
+// leaves whose rows adjoin wait to be joined at the write-back; and two
+// neighbouring leaf rows replaced by one.
 #include <cstring>
 #include <new>
 #include "api/byteorder.h"
@@ -96,10 +97,75 @@ api::status_t CmsBPlusTable::RebalanceQueued(CmsTrCtx* tr) {
         if (m_height == 0) continue;
         CmsUndoRecord* mark = tr->UndoHead();
         api::status_t st = Rebalance(tr, key);
-        if (!st) st = m_composite->RootChanged(tr);
+        if (!st) st = RootBytesChanged(tr);
         if (st) {
             (void)tr->Rollback(mark);
             last = st;
+        }
+    }
+    for (const QueuedLeaf& q : queue) m_composite->Drop(q.node);
+    return last;
+}
+
+api::status_t CmsBPlusTable::NoteAdjoining(CmsTrCtx* tr, const CmsRow& row) {
+    if (!(flags & REFS_BTABLE_JOIN_ROWS) || !m_joiner) return api::OK;
+    CmsNodeRef ref{};
+    bool found = false;
+    api::status_t st = Seek(tr, &row, &ref, 0, 0, &found);
+    CmsNodeView n;
+    if (!st && (!found || RefsParseNode(NodeData(ref.node), BytesOf(ref.node), &n) || n.level != 0)) {
+        tr->ReleaseNodeRef(&ref);
+        return st;
+    }
+    bool adjoins = false;
+    const uint32_t at = st ? 0 : RefsPositionOf(&ref)->index;
+    CmsNodeRow self, other;
+    if (!st && !RefsNodeRowAt(n, at, CompactRows(), &self)) {
+        if (at > 0 && !RefsNodeRowAt(n, at - 1, CompactRows(), &other)) adjoins = m_joiner->Adjoin(other.view, self.view);
+        if (!adjoins && at + 1 < n.count && !RefsNodeRowAt(n, at + 1, CompactRows(), &other))
+            adjoins = m_joiner->Adjoin(self.view, other.view);
+    }
+    CmsNode* node = st ? nullptr : NewestNode(ref.node);
+    tr->ReleaseNodeRef(&ref);
+    if (st || !adjoins) return st;
+    for (QueuedLeaf& q : m_joinQueue)
+        if (q.node == node) return api::OK;   // once
+    try {
+        m_joinQueue.push_back({node, std::vector<uint8_t>(row.key, row.key + row.keyLength)});
+    } catch (const std::bad_alloc&) {
+        return api::ERR_NOMEMORY;
+    }
+    m_composite->Hold(node);
+    return api::OK;
+}
+
+void CmsBPlusTable::DropJoinQueue() {
+    for (const QueuedLeaf& q : m_joinQueue) m_composite->Drop(q.node);
+    m_joinQueue.clear();
+}
+
+api::status_t CmsBPlusTable::JoinQueuedRows(CmsTrCtx* tr) {
+    if (m_joinQueue.empty()) return api::OK;
+    std::vector<QueuedLeaf> queue;
+    queue.swap(m_joinQueue);
+    api::status_t last = api::OK;
+    if (m_joiner) {
+        (void)Enlist(tr);
+        for (QueuedLeaf& q : queue) {
+            // The leaf is found again by the key queued with it: a split
+            // since may have moved its rows, which are joined where they are.
+            const CmsRow key{static_cast<uint32_t>(q.key.size()), q.key.data(), 0, nullptr};
+            CmsUndoRecord* mark = tr->UndoHead();
+            CmsNodeRef ref{};
+            bool found = false;
+            api::status_t st = Seek(tr, &key, &ref, REFS_SEEK_UPDATE, 0, &found);
+            if (!st) st = m_joiner->JoinLeaf(tr, this, &ref);
+            tr->ReleaseNodeRef(&ref);
+            if (!st) st = RootBytesChanged(tr);
+            if (st) {
+                (void)tr->Rollback(mark);
+                last = st;
+            }
         }
     }
     for (const QueuedLeaf& q : queue) m_composite->Drop(q.node);
@@ -159,7 +225,7 @@ api::status_t CmsBPlusTable::ReplaceRowPair(CmsTrCtx* tr, CmsNodeRef* ref, uint3
     // A table that merges at once cannot merge here: the caller still holds
     // the leaf. Its leaf stays as it is until a delete there merges it.
     if (!st && m_height > 0 && QueuesMerges(tr, 0)) st = QueueIfUnderfull(ref, row);
-    if (!st) st = m_composite->RootChanged(tr);
+    if (!st) st = RootBytesChanged(tr);
     if (st) (void)tr->Rollback(mark);
     return st;
 }

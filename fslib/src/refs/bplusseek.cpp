@@ -254,7 +254,7 @@ api::status_t CmsBPlusTable::Update(CmsTrCtx* tr, const CmsRow& row) {
     if (!st) st = SaveBytes(tr, &ref, ref.row, RefsRecordBytes(ref.row, UINT32_MAX));
     if (!st) std::memmove(const_cast<uint8_t*>(old.value), row.value, row.valueLength);
     tr->ReleaseNodeRef(&ref);
-    if (!st && (st = m_composite->RootChanged(tr))) (void)tr->Rollback(mark);
+    if (!st && (st = RootBytesChanged(tr))) (void)tr->Rollback(mark);
     return st;
 }
 

@@ -1,5 +1,6 @@
 // The B+ table object: open and create of its root, root data, the node
 // header check, the dirty-table list and the write generation.
+#include <algorithm>
 #include <cstring>
 #include "api/byteorder.h"
 #include "fslib/refsavltable.h"
@@ -95,7 +96,7 @@ api::status_t CmsBPlusTable::MoveToParent(CmsTrCtx* tr, CmsTable* newParent, Cms
     if (!row) return REFS_NOT_SUPPORTED;
     (void)Enlist(tr);
     CmsUndoRecord* mark = tr->UndoHead();
-    api::status_t st = m_composite->RootChanged(tr);
+    api::status_t st = RootBytesChanged(tr);
     if (!st) st = row->MoveToParent(tr, newParent, newParentComposite, newKey);
     if (!st) st = MarkDirty(tr, REFS_DIRTY_FOR_WRITE);
     if (st) (void)tr->Rollback(mark);
@@ -107,6 +108,7 @@ CmsBPlusTable::~CmsBPlusTable() {
     if (m_pending) m_pending->Release();
     if (m_external) GetMemoryManager()->Free(m_external);
     DropQueue();
+    DropJoinQueue();
     DropRoot();
     UnlistAll();
     for (CmsDirtyTableBlock* b = m_blocks; b;) {
@@ -114,6 +116,9 @@ CmsBPlusTable::~CmsBPlusTable() {
         GetMemoryManager()->Free(b);
         b = next;
     }
+    DropNotes(&m_moved, 0);
+    DropNotes(&m_held, 0);
+    DropNotes(&m_rowPlaces, 0);
     if (m_composite) m_composite->Release();
     if (m_master != this) m_master->Release();
     if (m_undo) m_undo->Release();
@@ -292,7 +297,7 @@ api::status_t CmsBPlusTable::OpenTable(CmsTrCtx* tr, const OpenArgs& args) {
                               args.firstRow, REFS_CHECKSUM_CRC64, nodeBytes, &tr->Volume()->checksum};
             st = RefsInitRootIndex(data, rootBytes, layout);
         }
-        if (!st) st = m_composite->RootChanged(tr);
+        if (!st) st = RootBytesChanged(tr);
         if (!st) {
             m_usable = usable;
             m_height = args.level;
@@ -357,7 +362,7 @@ api::status_t CmsBPlusTable::SetChecksumKind(CmsTrCtx* tr, uint16_t kind, bool m
 }
 
 api::status_t CmsBPlusTable::SettleRoot(CmsTrCtx* tr, CmsUndoRecord* mark) {
-    const api::status_t st = m_composite->RootChanged(tr);
+    const api::status_t st = RootBytesChanged(tr);
     // The change is undone: the root stays as the row keeps it.
     if (st) (void)tr->Rollback(mark);
     return st;
@@ -428,30 +433,8 @@ api::status_t CmsBPlusTable::MarkDirty(CmsTrCtx* tr, uint32_t markFlags) {
     CmsBPlusTable* g = Master();
     if (g != this && !g->m_listed)
         if (api::status_t st = g->MarkDirty(tr, markFlags & ~REFS_DIRTY_FOR_WRITE)) return st;
-    if (!m_listed) {
-        CmsDirtyTableEntry* entry = nullptr;
-        if (g->m_currentBlock)
-            for (CmsDirtyTableEntry& e : g->m_currentBlock->entries)
-                if (!e.table) {
-                    entry = &e;
-                    break;
-                }
-        if (!entry) {
-            auto* block =
-                static_cast<CmsDirtyTableBlock*>(GetMemoryManager()->Alloc(sizeof(CmsDirtyTableBlock), api::MEM_ZERO));
-            if (!block) return (markFlags & REFS_DIRTY_TOLERATE_MEMORY) ? api::OK : api::ERR_NOMEMORY;
-            if (g->m_currentBlock) g->m_currentBlock->next = block;
-            else g->m_blocks = block;
-            g->m_currentBlock = block;
-            entry = &block->entries[0];
-        }
-        *entry = {};
-        entry->table = this;
-        entry->level = 255;
-        AddRef();
-        m_listed = true;
-        ++g->m_dirtyCount;
-    }
+    if (!m_listed)
+        if (api::status_t st = ListIn(g)) return (markFlags & REFS_DIRTY_TOLERATE_MEMORY) ? api::OK : st;
     if ((markFlags & REFS_DIRTY_FOR_WRITE) && !m_dirtyForWrite) {
         m_dirtyForWrite = true;
         CmsVolumeIo* volume = tr ? tr->Volume() : nullptr;
@@ -462,6 +445,32 @@ api::status_t CmsBPlusTable::MarkDirty(CmsTrCtx* tr, uint32_t markFlags) {
         ++g->m_dirtyMembers;
         if (volume) ++volume->dirtyTables;
     }
+    return api::OK;
+}
+
+api::status_t CmsBPlusTable::ListIn(CmsBPlusTable* g) {
+    CmsDirtyTableEntry* entry = nullptr;
+    if (g->m_currentBlock)
+        for (CmsDirtyTableEntry& e : g->m_currentBlock->entries)
+            if (!e.table) {
+                entry = &e;
+                break;
+            }
+    if (!entry) {
+        auto* block =
+            static_cast<CmsDirtyTableBlock*>(GetMemoryManager()->Alloc(sizeof(CmsDirtyTableBlock), api::MEM_ZERO));
+        if (!block) return api::ERR_NOMEMORY;
+        if (g->m_currentBlock) g->m_currentBlock->next = block;
+        else g->m_blocks = block;
+        g->m_currentBlock = block;
+        entry = &block->entries[0];
+    }
+    *entry = {};
+    entry->table = this;
+    entry->level = 255;
+    AddRef();
+    m_listed = true;
+    ++g->m_dirtyCount;
     return api::OK;
 }
 
@@ -479,6 +488,28 @@ void CmsBPlusTable::UnlistAll() {
             else if (RefCount() > 1) Release();
         }
     m_dirtyMembers = 0;
+}
+
+void CmsBPlusTable::Unlist(CmsBPlusTable* t) {
+    for (CmsDirtyTableBlock **link = &m_blocks, *b = m_blocks; b; link = &b->next, b = b->next)
+        for (CmsDirtyTableEntry& e : b->entries) {
+            if (e.table != t) continue;
+            e.table = nullptr;
+            if (t->m_dirtyForWrite && m_dirtyMembers) --m_dirtyMembers;
+            t->m_listed = t->m_dirtyForWrite = false;
+            t->flags &= ~(REFS_BTABLE_TOUCHED | REFS_BTABLE_COUNTED_TOUCHED | REFS_BTABLE_DIRTY_USER);
+            if (m_dirtyCount) --m_dirtyCount;
+            // Only the last block takes new entries: an earlier one left
+            // empty goes, so tables coming and going do not grow the list.
+            if (b != m_currentBlock &&
+                std::all_of(std::begin(b->entries), std::end(b->entries),
+                            [](const CmsDirtyTableEntry& x) { return !x.table; })) {
+                *link = b->next;
+                GetMemoryManager()->Free(b);
+            }
+            if (t != this) t->Release();
+            return;
+        }
 }
 
 uint32_t CmsBPlusTable::AdvanceGeneration() {

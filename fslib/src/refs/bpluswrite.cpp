@@ -2,11 +2,14 @@
 // generation, each already at its own new clusters, are written children
 // first, every parent row taking its child's new reference and checksum,
 // and the root last.
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <new>
 #include "api/byteorder.h"
 #include "fslib/refsbplus.h"
+#include "fslib/refscomposite.h"
+#include "fslib/refsfailover.h"
 #include "fslib/refsstatus.h"
 
 namespace VORN {
@@ -69,12 +72,16 @@ api::status_t CmsBPlusTable::WriteDirtyNodes(CmsTrCtx* tr, uint8_t* reference, u
     if (length) *length = 0;
     if (tr->Volume()->failed) return REFS_VOLUME_FAILED;
     if (tr->Volume()->readOnly) return REFS_NOT_SUPPORTED;
-    // Everything the write-back pushes from here on is committed once it
-    // succeeds: what it wrote stands on disk (and in a parent row), so a
-    // rollback after it must not take the tree in memory back behind it.
+    // What the write-back writes is the tree as it stands, changes not yet
+    // committed included: from here on no rollback may take the tree in
+    // memory back behind what stands on disk (and in a parent row), nor a
+    // removed node's places back from where they were handed on.
+    tr->CommitUndoRecords(nullptr);
     CmsUndoRecord* const mark = tr->UndoHead();
-    // Queued leaves merge first. One that cannot is rolled back and stays
-    // underfull, which the tree allows: the write-back goes on.
+    // Queued leaves join their adjoining rows and merge first. One that
+    // cannot is rolled back and stays as it is, which the tree allows: the
+    // write-back goes on.
+    (void)JoinQueuedRows(tr);
     (void)RebalanceQueued(tr);
     CmsNodeRef root{};
     uint8_t* data = nullptr;
@@ -106,13 +113,14 @@ api::status_t CmsBPlusTable::WriteDirtyNodes(CmsTrCtx* tr, uint8_t* reference, u
         // parent, listed dirty by that, writes it. The rewrite stays on a
         // rollback: the children are written and clean, the old row would
         // point at checksums they no longer have.
-        if (!st) st = m_composite->RootChanged(tr);
+        if (!st) st = RootBytesChanged(tr);
         if (!st) tr->CommitUndoRecords(mark);
         tr->ReleaseNodeRef(&root);
         if (st) {
-            m_moved.resize(moved);
+            DropNotes(&m_moved, moved);
             return st;
         }
+        SettlePlaces();
         (void)AdvanceGeneration();
         return api::OK;
     }
@@ -133,21 +141,68 @@ api::status_t CmsBPlusTable::WriteDirtyNodes(CmsTrCtx* tr, uint8_t* reference, u
     if (!st) NoteMovedPlace(node->older ? node->older : root.node, node);
     tr->ReleaseNodeRef(&root);
     if (st) {
-        m_moved.resize(moved);
+        DropNotes(&m_moved, moved);
         return st;
     }
     tr->CommitUndoRecords(mark);
     if (reference) std::memcpy(reference, made, madeLength);
     if (length) *length = madeLength;
+    SettlePlaces();
     (void)AdvanceGeneration();
     return api::OK;
+}
+
+api::status_t CmsBPlusTable::RootBytesChanged(CmsTrCtx* tr) {
+    const api::status_t st = m_composite->RootChanged(tr);
+    // Without memory for the list the table is written with a later change.
+    if (!st && (flags & REFS_BTABLE_ROOT_IN_ROW) && !m_listed && !m_composite->ReadOnly())
+        if (CmsBPlusTable* parent = RowParent()) (void)ListIn(parent->Master());
+    return st;
+}
+
+api::status_t CmsBPlusTable::WriteRowKeptTables(CmsTrCtx* tr) {
+    struct Kept {
+        CmsBPlusTable* table;
+        uint16_t depth;
+    };
+    std::vector<Kept> kept;
+    try {
+        for (const CmsDirtyTableBlock* b = Master()->DirtyBlocks(); b; b = b->next)
+            for (const CmsDirtyTableEntry& e : b->entries)
+                if (e.table && (e.table->flags & REFS_BTABLE_ROOT_IN_ROW))
+                    if (CmsEmbeddedComposite* row = e.table->m_composite->RowComposite())
+                        kept.push_back({e.table, row->Depth()});
+    } catch (const std::bad_alloc&) {
+        return api::ERR_NOMEMORY;
+    }
+    // A write-back rewrites parent rows, which may list more tables: the
+    // ones collected are held while they are written.
+    std::stable_sort(kept.begin(), kept.end(), [](const Kept& a, const Kept& b) { return a.depth > b.depth; });
+    for (const Kept& k : kept) k.table->AddRef();
+    api::status_t st = api::OK;
+    CmsBPlusTable* const group = Master();
+    for (const Kept& k : kept) {
+        uint32_t length = 0, written = 0;
+        if (!st) {
+            st = k.table->WriteDirtyNodes(tr, nullptr, &length, &written);
+            // The parent deleted the row, and with it the only way to the
+            // table: there is nothing left to write.
+            if (st == REFS_NOT_FOUND) st = api::OK;
+            // Written (or clean): it leaves the list, so it is not read again
+            // at every checkpoint and does not hold its parent for good. A
+            // later change lists it again.
+            if (!st) group->Unlist(k.table);
+        }
+        k.table->Release();
+    }
+    return st;
 }
 
 void CmsBPlusTable::NoteMovedPlace(const CmsNode* older, const CmsNode* newest) {
     if (!older || older == newest || older->where.addresses[0] == newest->where.addresses[0]) return;
     if (!RoomForNotes(flags, m_moved.size(), 1)) return;
     try {
-        m_moved.push_back(older->where);
+        m_moved.push_back({older->where, nullptr});
     } catch (const std::bad_alloc&) {
         // Not remembered: the place stays allocated, which only costs space.
     }
@@ -168,7 +223,7 @@ api::status_t CmsBPlusTable::NoteRemovedNode(CmsTrCtx* tr, const CmsNode* node) 
     CmsUndoRecord* undo = tr->NewUndoRecord(m_undo, kUndoRemovedPlaces, count * sizeof(RefsNodeLocation), 0);
     if (!undo) return api::ERR_NOMEMORY;
     try {
-        m_moved.insert(m_moved.end(), places, places + count);
+        for (uint32_t i = 0; i < count; ++i) m_moved.push_back({places[i], nullptr});
     } catch (const std::bad_alloc&) {
         if (undo != REFS_UNDO_DUMMY) tr->MemoryManager()->Free(undo);
         return api::ERR_NOMEMORY;
@@ -185,7 +240,7 @@ bool CmsBPlusTable::RollbackRemovedPlaces(const CmsUndoRecord* r) {
         RefsNodeLocation where;
         std::memcpy(&where, r->data + i * sizeof(where), sizeof(where));
         for (size_t k = m_moved.size(); k-- > 0;)
-            if (m_moved[k].addresses[0] == where.addresses[0]) {
+            if (!m_moved[k].from && m_moved[k].where.addresses[0] == where.addresses[0]) {
                 m_moved.erase(m_moved.begin() + static_cast<std::ptrdiff_t>(k));
                 break;
             }
@@ -194,8 +249,8 @@ bool CmsBPlusTable::RollbackRemovedPlaces(const CmsUndoRecord* r) {
 }
 
 void CmsBPlusTable::ReleaseHeldPlaces(CmsTrCtx* tr) {
-    for (const RefsNodeLocation& where : m_held) m_composite->FreePlace(tr, this, where);
-    m_held.clear();
+    for (const PlaceNote& note : m_held) (note.from ? note.from : m_composite)->FreePlace(tr, this, note.where);
+    DropNotes(&m_held, 0);
 }
 
 void CmsBPlusTable::HoldMovedPlaces() {
@@ -203,6 +258,49 @@ void CmsBPlusTable::HoldMovedPlaces() {
         m_held.insert(m_held.end(), m_moved.begin(), m_moved.end());
     } catch (const std::bad_alloc&) {
         return;   // they stay moved and are held by a later checkpoint
+    }
+    m_moved.clear();   // their references went with them
+}
+
+void CmsBPlusTable::DropNotes(std::vector<PlaceNote>* notes, size_t from) {
+    for (size_t i = from; i < notes->size(); ++i)
+        if ((*notes)[i].from) (*notes)[i].from->Release();
+    notes->resize(std::min(from, notes->size()));
+}
+
+CmsBPlusTable* CmsBPlusTable::RowParent() const {
+    CmsEmbeddedComposite* row = m_composite->RowComposite();
+    CmsTable* parent = row ? row->Parent() : nullptr;
+    // Both copies of a failover parent hold the row; the one reads go to
+    // takes the places (its write-back comes in the same checkpoint).
+    if (auto* failover = dynamic_cast<CmsFailoverBPlusTable*>(parent))
+        parent = failover->Current() ? failover->Current() : failover->First();
+    return dynamic_cast<CmsBPlusTable*>(parent);
+}
+
+void CmsBPlusTable::SettlePlaces() {
+    // This write-back put the rows of the tables below on disk, and with
+    // them their new places: the old ones go the way of this table's own.
+    try {
+        m_moved.insert(m_moved.end(), m_rowPlaces.begin(), m_rowPlaces.end());
+        m_rowPlaces.clear();
+    } catch (const std::bad_alloc&) {
+        // They wait for the next write-back.
+    }
+    if (!(flags & REFS_BTABLE_ROOT_IN_ROW)) return;
+    CmsBPlusTable* parent = RowParent();
+    if (!parent || parent == this) return;
+    // Only the parent's next write-back puts the rewritten row on disk.
+    CmsCompositeBase* placer = m_composite->NodePlacer();
+    for (PlaceNote& note : m_moved)
+        if (!note.from) {
+            note.from = placer;
+            placer->AddRef();
+        }
+    try {
+        parent->m_rowPlaces.insert(parent->m_rowPlaces.end(), m_moved.begin(), m_moved.end());
+    } catch (const std::bad_alloc&) {
+        return;   // kept here: handed over after a later write-back
     }
     m_moved.clear();
 }

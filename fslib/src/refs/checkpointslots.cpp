@@ -207,24 +207,37 @@ api::status_t CFileSystemRefs::WriteCheckpoint(CmsTrCtx* tr, uint32_t flags) {
     for (uint32_t i = 0; i < REFS_CHECKPOINT_ROOTS; ++i) roots[i] = m_rootRefs[i];
     api::status_t result = api::OK;
     bool moved = false;
-    for (uint32_t i = 0; i < REFS_CHECKPOINT_ROOTS && !result; ++i) {
-        if (!m_roots[i]) continue;
-        if (!tr) {
-            result = API_ERR(m_log, api::ERR_INVALIDARG);
-            break;
-        }
-        uint8_t made[168];
-        uint32_t length = 0, written = 0;
-        result = m_roots[i]->WriteDirtyNodes(tr, made, &length, &written);
+    // Two passes: a write-back can change a table written before it (the
+    // rows of the places its queued merges take), so a final pass writes
+    // what the first one left dirty and the block names every root as it
+    // stands.
+    for (const uint32_t pass : {REFS_MODE_KEEP_GROUP, REFS_MODE_FINAL_PASS}) {
         if (result) break;
-        if (length > REFS_BLOCK_REFERENCE_BYTES) {
-            result = API_ERR(m_log, REFS_DISK_CORRUPT);
-            break;
+        if (tr) tr->mode |= pass;
+        // Tables whose roots live in rows go first, so that the roots
+        // written below hold their final rows.
+        for (uint32_t i = 0; i < REFS_CHECKPOINT_ROOTS && !result && tr; ++i)
+            if (m_roots[i]) result = m_roots[i]->WriteRowKeptTables(tr);
+        for (uint32_t i = 0; i < REFS_CHECKPOINT_ROOTS && !result; ++i) {
+            if (!m_roots[i]) continue;
+            if (!tr) {
+                result = API_ERR(m_log, api::ERR_INVALIDARG);
+                break;
+            }
+            uint8_t made[168];
+            uint32_t length = 0, written = 0;
+            result = m_roots[i]->WriteDirtyNodes(tr, made, &length, &written);
+            if (result) break;
+            if (length > REFS_BLOCK_REFERENCE_BYTES) {
+                result = API_ERR(m_log, REFS_DISK_CORRUPT);
+                break;
+            }
+            if (!length) continue;   // unchanged: the root kept stands
+            std::memset(m_rootRefs[i], 0, REFS_BLOCK_REFERENCE_BYTES);
+            std::memcpy(m_rootRefs[i], made, length);
+            moved = true;
         }
-        if (!length) continue;   // unchanged: the root kept stands
-        std::memset(m_rootRefs[i], 0, REFS_BLOCK_REFERENCE_BYTES);
-        std::memcpy(m_rootRefs[i], made, length);
-        moved = true;
+        if (tr) tr->mode &= ~pass;
     }
     if (!result && tr) result = tr->Commit();
     // A table moved its root: the old one's places may be given back, so no
