@@ -531,6 +531,52 @@ TEST_F(RefsStream, StateChangesSplitAndJoiningMergesOnlyContiguousRows) {
     EXPECT_EQ(rows[2].count, 6u);
 }
 
+// A stream grown a cluster at a time gets one row per step; the table
+// queues their leaf and the write-back joins the rows that continue one
+// another on the volume too, leaving the bytes as they were.
+TEST_F(RefsStream, AdjoiningAllocationsJoinAtTheWriteBack) {
+    struct Case {
+        const char* name;
+        uint8_t kind;
+        uint64_t gapBefore;   // a volume cluster taken before this step (0: none)
+        size_t rows;
+    } cases[] = {
+        {"contiguous on the volume", 0, 0, 1},
+        {"a volume cluster taken between", 0, 6, 2},
+        {"checksummed rows", 1, 0, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        stream.reset();
+        MakeStream(4096, 12, c.kind);
+        auto* table = dynamic_cast<CmsBPlusTable*>(stream->Table());
+        ASSERT_NE(table, nullptr);
+        EXPECT_EQ(table->RowJoiner(), stream.get());
+        Bytes model;
+        for (uint32_t i = 0; i < 10; ++i) {
+            if (c.gapBefore && i == c.gapBefore) vol->used[stream->allocationHint] = true;
+            const Bytes b = Pattern(4096, 20 + i);
+            ASSERT_NO_FATAL_FAILURE(WriteAt(model.size(), b));
+            model.insert(model.end(), b.begin(), b.end());
+        }
+        EXPECT_EQ(Rows().size(), 10u) << "one row per step before the write-back";
+        EXPECT_GE(table->JoinQueued(), 1u);
+        ASSERT_EQ(vol->Commit(tr.get()), api::OK);
+        uint32_t length = 0, written = 0;
+        ASSERT_EQ(table->WriteDirtyNodes(tr.get(), nullptr, &length, &written), api::OK);
+        ASSERT_EQ(vol->Commit(tr.get()), api::OK);
+        EXPECT_EQ(table->JoinQueued(), 0u);
+        const std::vector<Row> rows = Rows();
+        ASSERT_EQ(rows.size(), c.rows);
+        uint64_t held = 0;
+        for (const Row& r : rows) held += r.count;
+        EXPECT_EQ(held, 10u);
+        EXPECT_EQ(stream->mergedRows, 10 - c.rows);
+        EXPECT_EQ(ReadAll(0, model.size()), model);
+        ASSERT_NO_FATAL_FAILURE(Walk());
+    }
+}
+
 TEST_F(RefsStream, RollbackRestoresRowsAndSizes) {
     MakeStream(4096);
     const Bytes a = Pattern(8 * 4096, 6);

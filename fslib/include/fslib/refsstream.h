@@ -8,6 +8,7 @@
 #pragma once
 #include <cstdint>
 #include "api/status.h"
+#include "fslib/refsbplus.h"
 #include "fslib/refsextentrow.h"
 #include "fslib/refsrangetable.h"
 #include "fslib/refstable.h"
@@ -113,13 +114,16 @@ public:
     uint32_t changed = 0;              // bit 0: sizes changed
 };
 
-class CmsStream {
+// Over a B+ extent table the stream is the table's row joiner: leaves that
+// received a row continuing its neighbour have their adjoining rows joined
+// when the table works off its queue (at the latest before the write-back).
+class CmsStream final : public CmsRowJoiner {
 public:
     // Over an extent table of schema 0x120 the caller holds (one reference
     // taken here). created: the table exists; else it is made on first use.
     CmsStream(api::IMemoryManager* mm, CmsTable* extents, CmsStreamVolume* volume, bool created,
               uint8_t checksumKind);
-    ~CmsStream();
+    ~CmsStream() override;
     CmsStream(const CmsStream&) = delete;
     CmsStream& operator=(const CmsStream&) = delete;
 
@@ -157,6 +161,15 @@ public:
     api::status_t SetRangeState(CmsTrCtx* tr, RefsRun range, bool data);
     // Joins every adjoining pair of rows (each leaf's rows in order).
     api::status_t MergeExtentRows(CmsTrCtx* tr);
+    // Joins the adjoining rows of one leaf (taken for update) in place, each
+    // pair replaced by one row; a failure leaves the rest to the caller's
+    // rollback.
+    api::status_t MergeNodeExtents(CmsTrCtx* tr, CmsBPlusTable* table, CmsNodeRef* leaf);
+    // The joiner's side: whether two rows in key order join, and the join.
+    bool Adjoin(const CmsRow& before, const CmsRow& after) const override;
+    api::status_t JoinLeaf(CmsTrCtx* tr, CmsBPlusTable* table, CmsNodeRef* leaf) override {
+        return MergeNodeExtents(tr, table, leaf);
+    }
 
     // The extent cache.
     void DropCachedRange(CmsTrCtx* tr, RefsRun range);
@@ -202,6 +215,7 @@ private:
 
     api::IMemoryManager* m_mm;
     CmsTable* m_table;
+    CmsBPlusTable* m_bplus = nullptr;   // the table, when it is a B+ table (it joins rows)
     CmsStreamVolume* m_volume;
     CmsRangeTable m_cache;
     bool m_pending;   // the table is still to be made

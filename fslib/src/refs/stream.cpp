@@ -24,9 +24,17 @@ CmsStream::CmsStream(api::IMemoryManager* mm, CmsTable* extents, CmsStreamVolume
     : m_mm(mm), m_table(extents), m_volume(volume), m_cache(mm, CmsRangeTable::kLinear), m_pending(!created),
       m_kind(checksumKind) {
     if (m_table) m_table->AddRef();
+    m_bplus = dynamic_cast<CmsBPlusTable*>(m_table);
+    if (m_bplus) {
+        // Underfull leaves wait for the write-back even in an embedded table;
+        // leaves with adjoining rows wait to be joined there.
+        m_bplus->flags |= REFS_BTABLE_QUEUE_MERGES | REFS_BTABLE_JOIN_ROWS;
+        m_bplus->SetRowJoiner(this);
+    }
 }
 
 CmsStream::~CmsStream() {
+    if (m_bplus && m_bplus->RowJoiner() == this) m_bplus->SetRowJoiner(nullptr);
     m_cache.Clear();
     if (m_table) m_table->Release();
 }

@@ -334,4 +334,47 @@ api::status_t CmsStream::MergeExtentRows(CmsTrCtx* tr) {
     return st == REFS_NOT_FOUND ? api::OK : st;
 }
 
+bool CmsStream::Adjoin(const CmsRow& before, const CmsRow& after) const {
+    return before.value && after.value &&
+           RefsExtentRowsMergeable(before.value, before.valueLength, &m_volume->checksum, after.value,
+                                   after.valueLength);
+}
+
+api::status_t CmsStream::MergeNodeExtents(CmsTrCtx* tr, CmsBPlusTable* table, CmsNodeRef* leaf) {
+    if (!table || !leaf) return REFS_INVALID_PARAMETER;
+    uint8_t joined[streamrows::kMaxRow];
+    uint32_t at = 0;
+    for (;;) {
+        // The pair at `at`: after a join the joined row is compared with the
+        // row that now follows it.
+        uint32_t index = at;
+        CmsRow a{}, b{};
+        api::status_t st = table->NextNodeRow(tr, leaf, &a, &index);
+        if (!st) st = table->NextNodeRow(tr, leaf, &b, &index);
+        if (st == REFS_END_OF_WALK) return api::OK;
+        if (st) return st;
+        if (!Adjoin(a, b)) {
+            ++at;
+            continue;
+        }
+        if (a.valueLength > streamrows::kMaxRow || b.valueLength > streamrows::kMaxRow) return REFS_DISK_CORRUPT;
+        const uint16_t flags = streamrows::Flags(a.value);
+        const uint8_t kind = RefsExtentKind(flags);
+        const uint64_t first = streamrows::Count(a.value), second = streamrows::Count(b.value);
+        const uint64_t av = RefsExtentValueBytes(&m_volume->checksum, kind, first);
+        BuildRow(joined, streamrows::Volume(a.value), streamrows::First(a.value), first + second, kind, flags,
+                 nullptr);
+        const uint64_t room = streamrows::Length(joined) - REFS_EXTENT_ROW_HEADER;
+        // The checksums of both rows, one after the other.
+        std::memcpy(joined + REFS_EXTENT_ROW_HEADER, a.value + REFS_EXTENT_ROW_HEADER, std::min(av, room));
+        if (room > av)
+            std::memcpy(joined + REFS_EXTENT_ROW_HEADER + av, b.value + REFS_EXTENT_ROW_HEADER,
+                        std::min<uint64_t>(room - av, b.valueLength - REFS_EXTENT_ROW_HEADER));
+        const uint32_t length = streamrows::Length(joined);
+        if ((st = table->ReplaceRowPair(tr, leaf, at, {12, joined + 12, length, joined}, 0))) return st;
+        if (rowCount) --rowCount;
+        ++mergedRows;
+    }
+}
+
 } // namespace VORN
