@@ -18,12 +18,14 @@
 #include "api/byteorder.h"
 #include "fslib/refsbplus.h"
 #include "fslib/refscomposite.h"
+#include "fslib/refscontainer.h"
 #include "fslib/refsschema.h"
 #include "fslib/refsstatus.h"
 #include "fslib/refsstream.h"
 #include "imagedevice.h"
 #include "maint_test_util.h"
 #include "rawdisk.h"
+#include "refs_damaged_table.h"
 #include "refs_test_tables.h"
 #include "refs_volume_fixture.h"
 #include "sanitized.h"
@@ -76,7 +78,6 @@ public:
         handed.push_back(run);
         return api::OK;
     }
-    api::status_t Translate(CmsTrCtx*, uint64_t*, uint64_t*, uint32_t) override { return api::OK; }
     api::status_t CommitStep(CmsTrCtx* tr) override {
         ++commits;
         return Commit(tr);
@@ -575,6 +576,82 @@ TEST_F(RefsStream, AdjoiningAllocationsJoinAtTheWriteBack) {
         EXPECT_EQ(ReadAll(0, model.size()), model);
         ASSERT_NO_FATAL_FAILURE(Walk());
     }
+}
+
+// Rows hold container addresses; the container table places them on the
+// volume. Container 2 holds its first 3 clusters at volume cluster 40 and
+// the rest from 10, container 3 from 20: a row across the first range's
+// end moves its bytes in two pieces, maps to the range it starts in, and
+// an address without a container, or outside its ranges, moves nothing.
+TEST_F(RefsStream, ClustersGoThroughTheContainerTable) {
+    constexpr uint64_t S = 0x4000, kArea = 64;
+    MakeStream(64);
+    vol->used.assign(64, true);
+    Bytes schema = refstest::U64KeySchema();
+    api::PutLe32(schema.data() + 28, 10);   // container keys
+    auto* rows = CmsTable::New<refstest::DamagedTable>(&mm, schema.data());
+    rows->flags = REFS_TABLE_IN_MEMORY;
+    rows->hasRoot = true;
+    rows->root = Bytes(32, 0);
+    api::PutLe64(rows->root.data(), 4);   // the next id
+    auto put = [&](uint64_t id, std::vector<RefsRange> ranges) {
+        Bytes v(80 + kArea + 16 * ranges.size(), 0);
+        api::PutLe64(v.data(), id);
+        api::PutLe32(v.data() + 12, 1);
+        v[16] = 1;
+        api::PutLe64(v.data() + 24, S);
+        api::PutLe32(v.data() + 76, uint32_t(ranges.size()));
+        for (size_t i = 0; i < ranges.size(); ++i) {
+            api::PutLe64(v.data() + 80 + kArea + 16 * i, ranges[i].start);
+            api::PutLe64(v.data() + 80 + kArea + 16 * i + 8, ranges[i].length);
+        }
+        ASSERT_EQ(rows->inner->Insert(tr.get(), {16, v.data(), uint32_t(v.size()), v.data()}, 0, 0, nullptr, nullptr),
+                  api::OK);
+    };
+    ASSERT_NO_FATAL_FAILURE(put(2, {{40, 3}, {10, S - 3}}));
+    ASSERT_NO_FATAL_FAILURE(put(3, {{20, 10}}));
+    RefsContainerVolume cv;
+    cv.clusters = 2 * S;
+    auto* containers = CmsReferenced::New<CmsContainerTable>(&mm, &cv, S, 0u);
+    ASSERT_EQ(containers->Open(tr.get(), rows, false, 1), api::OK);
+    vol->containers = containers;
+    EXPECT_EQ(vol->AddressLimit(), 4u << 15);
+    const uint64_t c2 = 2ull << 15, c3 = 3ull << 15;
+    ASSERT_EQ(stream->InsertExtentRows(tr.get(), {0, 6}, c2, 0, true, false, false, nullptr), api::OK);
+    ASSERT_EQ(stream->InsertExtentRows(tr.get(), {6, 2}, c3 + 4, 0, true, false, false, nullptr), api::OK);
+    ASSERT_EQ(stream->SetSize(tr.get(), &owner, 8 * 4096, nullptr), api::OK);
+    const Bytes b = Pattern(8 * 4096, 30);
+    ASSERT_NO_FATAL_FAILURE(WriteAt(0, b));
+    // Where each stream cluster's bytes went on the volume.
+    const uint64_t placed[8] = {40, 41, 42, 10, 11, 12, 24, 25};
+    for (uint64_t c = 0; c < 8; ++c) {
+        Bytes dev(4096);
+        uint64_t at = placed[c] * 4096;
+        ASSERT_EQ(data->ReadBytes(&at, dev.data(), dev.size(), 0), api::OK);
+        EXPECT_TRUE(std::equal(dev.begin(), dev.end(), b.begin() + c * 4096)) << "stream cluster " << c;
+    }
+    EXPECT_EQ(ReadAll(0, b.size()), b);
+    RefsMapResult m{};
+    ASSERT_EQ(stream->GetMap(tr.get(), &owner, 4096 + 5, 10, 0, &m), api::OK);
+    EXPECT_EQ(m.position, 41u * 4096 + 5);
+    EXPECT_EQ(m.length, 2u * 4096 - 5) << "cut at the end of the container's first range";
+    ASSERT_EQ(stream->GetMap(tr.get(), &owner, 4 * 4096, 10, 0, &m), api::OK);
+    EXPECT_EQ(m.position, 11u * 4096);
+    // A row past the container's ranges, and one whose container has no row.
+    ASSERT_EQ(stream->InsertExtentRows(tr.get(), {8, 1}, c3 + 10, 0, true, false, false, nullptr), api::OK);
+    ASSERT_EQ(stream->InsertExtentRows(tr.get(), {9, 1}, (1ull << 15) + 1, 0, true, false, false, nullptr), api::OK);
+    const uint64_t valid = 10 * 4096;
+    ASSERT_EQ(stream->SetSize(tr.get(), &owner, valid, &valid), api::OK);
+    const uint32_t ios = vol->ios;
+    Bytes out(4096);
+    uint64_t count = 0;
+    EXPECT_NE(stream->Read(tr.get(), 8 * 4096, out.data(), out.size(), &count), api::OK);
+    EXPECT_NE(stream->Read(tr.get(), 9 * 4096, out.data(), out.size(), &count), api::OK);
+    EXPECT_EQ(vol->ios, ios) << "nothing moved for unplaced addresses";
+    vol->containers = nullptr;
+    containers->ReleaseTransactionRecords(tr.get());
+    containers->Release();
+    rows->Release();
 }
 
 TEST_F(RefsStream, RollbackRestoresRowsAndSizes) {

@@ -48,6 +48,8 @@ inline constexpr uint32_t REFS_MAP_GROW = 0x1;   // map flag: grow to cover the 
 // The highest stream cluster of a volume: 2^63 bytes less one cluster.
 constexpr uint64_t RefsHighestStreamCluster(uint8_t clusterShift) { return (1ull << (63 - clusterShift)) - 1; }
 
+class CmsContainerTable;
+
 struct RefsRun {
     uint64_t first, count;
 };
@@ -84,15 +86,21 @@ public:
     // A freed run handed on for release when the transaction commits
     // (reserved runs only count toward the group's reserved clusters).
     virtual api::status_t DeferRelease(CmsTrCtx* tr, const RefsRun& run, bool reserved) = 0;
-    // A virtual cluster run to its physical start, possibly shortened.
-    virtual api::status_t Translate(CmsTrCtx* tr, uint64_t* cluster, uint64_t* count, uint32_t flags) = 0;
+    // A virtual cluster run to its physical start, possibly shortened at
+    // the end of its container's range: through `containers` when the
+    // volume has a container table, else unchanged.
+    virtual api::status_t Translate(CmsTrCtx* tr, uint64_t* cluster, uint64_t* count, uint32_t flags);
+    // The end of the cluster addresses extent rows may hold: the container
+    // table's address space, else the volume's clusters.
+    uint64_t AddressLimit() const;
     // Commits the step of a long size change.
     virtual api::status_t CommitStep(CmsTrCtx* tr) = 0;
     // Ends the transaction before the one retry of a whole truncation.
     virtual api::status_t EndTransaction(CmsTrCtx* tr) = 0;
 
     uint8_t clusterShift = 12;
-    uint64_t clusterCount = 0;
+    uint64_t clusterCount = 0;   // clusters of the volume: every transfer stays below
+    CmsContainerTable* containers = nullptr;   // not owned
     uint32_t tier = 0;
     RefsChecksumVolume checksum{12, 14, 2};
     // Clusters after which a growth flushes the owner's table (64 GiB), a

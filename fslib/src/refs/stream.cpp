@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include "api/byteorder.h"
+#include "fslib/refscontainer.h"
 #include "fslib/refsschema.h"
 #include "fslib/refsstatus.h"
 #include "fslib/refsstream.h"
@@ -18,6 +19,24 @@ constexpr uint64_t kClusterBits = (uint64_t{1} << 62) - 1;
 constexpr uint64_t kZeroClusters = 16;
 
 } // namespace
+
+api::status_t CmsStreamVolume::Translate(CmsTrCtx* tr, uint64_t* cluster, uint64_t* count, uint32_t) {
+    if (!containers) return api::OK;
+    // Nothing is moved between the translation and the transfer (one
+    // caller at a time), so the record is not held past the call.
+    RefsRange disk{};
+    if (api::status_t st = containers->GetRangeRecord(tr, {*cluster, *count}, &disk)) return st;
+    *cluster = disk.start;
+    *count = std::min(*count, disk.length);
+    return api::OK;
+}
+
+uint64_t CmsStreamVolume::AddressLimit() const {
+    if (!containers) return clusterCount;
+    const uint32_t shift = containers->Shift() + 1;
+    const uint64_t next = containers->NextId();
+    return next >= (uint64_t{1} << (64 - shift)) ? ~uint64_t{0} : next << shift;
+}
 
 CmsStream::CmsStream(api::IMemoryManager* mm, CmsTable* extents, CmsStreamVolume* volume, bool created,
                      uint8_t checksumKind)
@@ -181,7 +200,14 @@ api::status_t CmsStream::TranslateRun(CmsTrCtx* tr, uint64_t v, uint32_t transla
     if (!m_table || !m_volume) return REFS_UNSUCCESSFUL;
     if (api::status_t st = LookupExtent(tr, v, (translateFlags & REFS_TRANSLATE_WRITE) != 0, out)) return st;
     if (out->start == kHole || (translateFlags & REFS_TRANSLATE_NONE)) return api::OK;
-    return m_volume->Translate(tr, &out->start, &out->length, translateFlags);
+    const uint64_t length = out->length;
+    if (api::status_t st = m_volume->Translate(tr, &out->start, &out->length, translateFlags)) return st;
+    // Whatever the rows or the containers say, no transfer leaves the
+    // volume (a container without backing answers no volume cluster).
+    const uint64_t clusters = m_volume->clusterCount;
+    if (!out->length || out->length > length || out->start >= clusters || out->length > clusters - out->start)
+        return REFS_DISK_CORRUPT;
+    return api::OK;
 }
 
 namespace {

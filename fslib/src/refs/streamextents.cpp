@@ -230,7 +230,8 @@ api::status_t CmsStream::AllocateRange(CmsTrCtx* tr, RefsRun range, uint64_t* al
             break;
         }
         for (uint32_t i = 0; i < count && !st; ++i) {
-            if (runs[i].first >= m_volume->clusterCount || runs[i].count > m_volume->clusterCount - runs[i].first) {
+            const uint64_t limit = m_volume->AddressLimit();
+            if (runs[i].first >= limit || runs[i].count > limit - runs[i].first) {
                 st = api::ERR_INCONSISTENT;
                 break;
             }
