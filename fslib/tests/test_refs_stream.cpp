@@ -666,12 +666,74 @@ TEST_F(RefsStream, RollbackRestoresRowsAndSizes) {
     EXPECT_NE(ReadAll(0, a.size()), a);
     ASSERT_EQ(tr->End(), api::OK);
     vol->Rollback();
-    ASSERT_EQ(stream->AfterRollback(tr.get()), api::OK);
     const std::vector<Row> after = Rows();
     ASSERT_EQ(after.size(), before.size());
     for (size_t i = 0; i < after.size(); ++i) EXPECT_EQ(after[i].vc, before[i].vc);
     EXPECT_EQ(ReadAll(0, a.size()), a);
     ASSERT_NO_FATAL_FAILURE(Walk());
+}
+
+// A rolled-back transaction leaves the stream as it was without any call
+// from the caller: sizes, the table not yet made, and no cached extent of
+// rows that are gone or changed back. (One case per test: a table made
+// after a rollback would meet the old one's nodes in the shared cache.)
+class RefsStreamRollback : public RefsStream, public testing::WithParamInterface<bool> {};
+
+TEST_P(RefsStreamRollback, AloneRestoresSizesAndCache) {
+    const bool created = GetParam();
+    MakeStream(4096, 12, 0, created);
+    Bytes model;
+    if (created) {
+        model = Pattern(3 * 4096 + 100, 40);
+        ASSERT_NO_FATAL_FAILURE(WriteAt(0, model));
+        ASSERT_EQ(vol->Commit(tr.get()), api::OK);
+    }
+    ASSERT_NO_FATAL_FAILURE(WriteAt(model.size() + 5000, Pattern(6 * 4096, 41)));
+    ASSERT_EQ(ReadAll(0, 10).size(), 10u);   // the new rows are in the cache
+    ASSERT_EQ(tr->End(), api::OK);
+    vol->Rollback();
+    // Growth commits its steps: what stands is the header as stored.
+    EXPECT_EQ(stream->dataSize, model.size());
+    EXPECT_EQ(stream->validLength, model.size());
+    EXPECT_EQ(stream->CachedRanges(), 0u);
+    uint8_t* root = nullptr;
+    uint32_t length = 0;
+    ASSERT_EQ(stream->Table()->ReadRootData(tr.get(), false, &root, &length), api::OK);
+    ASSERT_GE(length, REFS_STREAM_HEADER_BYTES);
+    EXPECT_EQ(stream->allocatedSize, api::GetLe64(root + 12));
+    EXPECT_EQ(stream->dataSize, api::GetLe64(root + 20));
+    EXPECT_EQ(stream->validLength, api::GetLe64(root + 28));
+    EXPECT_EQ(ReadAll(0, model.size() + 9 * 4096), model);
+    ASSERT_NO_FATAL_FAILURE(Walk());
+    // The stream goes on from there.
+    const Bytes b = Pattern(5000, 42);
+    ASSERT_NO_FATAL_FAILURE(WriteAt(model.size(), b));
+    model.insert(model.end(), b.begin(), b.end());
+    EXPECT_EQ(ReadAll(0, model.size()), model);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tables, RefsStreamRollback, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& p) { return p.param ? "Existing" : "MadeInTheTransaction"; });
+
+// Rows given data inside a savepoint, written and read (so cached as
+// holding data), then rolled back to it: they read as zeros again.
+TEST_F(RefsStream, SavepointRollbackForgetsCachedDataState) {
+    MakeStream(4096);
+    const uint64_t clusters = 9, bytes = clusters * 4096;
+    ASSERT_EQ(stream->SetSize(tr.get(), &owner, bytes, &bytes), api::OK);
+    ASSERT_EQ(stream->SetRangeState(tr.get(), {0, clusters}, false), api::OK);
+    ASSERT_EQ(vol->Commit(tr.get()), api::OK);
+    ASSERT_EQ(stream->SetRangeState(tr.get(), {8, 1}, true), api::OK);   // a change before the savepoint
+    CmsSavepoint* sp = tr->CreateSavepoint(false);
+    ASSERT_NE(sp, nullptr);
+    ASSERT_EQ(stream->SetRangeState(tr.get(), {3, 3}, true), api::OK);
+    const Bytes b = Pattern(3 * 4096, 43);
+    ASSERT_NO_FATAL_FAILURE(WriteAt(3 * 4096, b));
+    ASSERT_EQ(ReadAll(3 * 4096, b.size()), b);
+    ASSERT_EQ(tr->RollbackToSavepoint(sp), api::OK);
+    EXPECT_EQ(ReadAll(3 * 4096, b.size()), Bytes(b.size(), 0)) << "answered by the cache";
+    EXPECT_EQ(ReadAll(0, 8 * 4096), Bytes(8 * 4096, 0));
+    for (const Row& r : Rows()) EXPECT_EQ(r.flags & REFS_EXTENT_HAS_DATA, r.first == 8 ? REFS_EXTENT_HAS_DATA : 0);
 }
 
 TEST_F(RefsStream, FiveGiBGapIsZeroedInTwoChunksOnASparseImage) {
@@ -854,7 +916,6 @@ TEST_F(RefsStream, SeededWorkloadMatchesAByteModel) {
             if (pick(2)) {
                 ASSERT_EQ(tr->End(), api::OK);
                 vol->Rollback();
-                ASSERT_EQ(stream->AfterRollback(tr.get()), api::OK);
             } else {
                 ASSERT_EQ(vol->Commit(tr.get()), api::OK);
                 model = std::move(after);

@@ -84,7 +84,10 @@ public:
     virtual api::status_t Allocate(CmsTrCtx* tr, uint64_t* hint, uint64_t count, uint32_t allocatorFlags,
                                    uint32_t tier, RefsRun runs[4], uint32_t* runCount) = 0;
     // A freed run handed on for release when the transaction commits
-    // (reserved runs only count toward the group's reserved clusters).
+    // (reserved runs only count toward the group's reserved clusters). The
+    // table group keeps the run with an undo record of its own, so that a
+    // rollback past this call takes the run back: its clusters are in the
+    // restored rows again.
     virtual api::status_t DeferRelease(CmsTrCtx* tr, const RefsRun& run, bool reserved) = 0;
     // A virtual cluster run to its physical start, possibly shortened at
     // the end of its container's range: through `containers` when the
@@ -140,8 +143,9 @@ public:
     static api::status_t CheckSchema(const uint8_t* schema);
     api::status_t EnsureTableOpen(CmsTrCtx* tr);
     api::status_t LoadSizes(CmsTrCtx* tr);
-    // After the caller rolled its transaction back: sizes read again, the
-    // cache emptied.
+    // Sizes read again from the header, the cache emptied. A rollback needs
+    // no call: the first change of a transaction leaves an undo record that
+    // puts back the sizes and the table's state and empties the cache.
     api::status_t AfterRollback(CmsTrCtx* tr);
 
     api::status_t LookupExtent(CmsTrCtx* tr, uint64_t cluster, bool forWrite, RefsExtentInfo* out);
@@ -195,6 +199,16 @@ public:
     uint8_t ChecksumKind() const { return m_kind; }
 
 private:
+    class Undo;
+    friend class Undo;
+    // Before the first change of a transaction: an undo record (22) holding
+    // the sizes and the table's state as they were (and a reference on the
+    // stream's undo side, so that records outlive the stream).
+    api::status_t NoteChange(CmsTrCtx* tr);
+    void RollbackRecord(CmsUndoRecord* record);
+    // A record (32) for a row whose data state changes; null without memory.
+    CmsUndoRecord* NewStateRecord(CmsTrCtx* tr);
+
     uint64_t ClusterBytes() const { return uint64_t{1} << m_volume->clusterShift; }
     uint64_t Highest() const { return RefsHighestStreamCluster(m_volume->clusterShift); }
     // TransferClusters without the valid length's update.
@@ -228,6 +242,7 @@ private:
     CmsRangeTable m_cache;
     bool m_pending;   // the table is still to be made
     uint64_t m_allocEnd = 0;   // where the last AllocateRange stopped
+    Undo* m_undo = nullptr;    // owner of the stream's undo records (null without memory)
     uint8_t m_kind;
 };
 

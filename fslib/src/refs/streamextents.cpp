@@ -72,6 +72,7 @@ api::status_t CmsStream::InsertExtentRows(CmsTrCtx* tr, RefsRun run, uint64_t vo
                                           bool data, bool reserved, bool markUnset, const uint8_t* tail) {
     const RefsChecksumMethods* methods = Methods(kind);
     if (!methods) return api::ERR_INVALIDARG;
+    if (api::status_t st = NoteChange(tr)) return st;
     if (api::status_t st = EnsureTableOpen(tr)) return st;
     if (run.count > Highest() || run.first > Highest() - run.count) return api::ERR_INVALIDARG;
     uint8_t row[streamrows::kMaxRow], other[streamrows::kMaxRow];
@@ -106,6 +107,7 @@ api::status_t CmsStream::SplitExtentAt(CmsTrCtx* tr, uint64_t c, bool side, bool
     uint8_t row[streamrows::kMaxRow], part[streamrows::kMaxRow];
     uint32_t length = 0;
     if (!side && c == 0) return api::OK;
+    if (api::status_t st = NoteChange(tr)) return st;
     api::status_t st = FindRow(tr, side ? c : c - 1, row, &length, false);
     if (st == REFS_NOT_FOUND) return api::OK;
     if (st) return st;
@@ -140,6 +142,7 @@ api::status_t CmsStream::FreeRange(CmsTrCtx* tr, RefsRun range, uint32_t freeFla
     if (!range.count || m_pending) return api::OK;
     const uint64_t s = range.first, e = range.first + range.count;
     if (e < s) return api::ERR_INVALIDARG;
+    if (api::status_t st = NoteChange(tr)) return st;
     const uint32_t shift = m_volume->clusterShift;
     uint8_t row[streamrows::kMaxRow], part[streamrows::kMaxRow];
     uint64_t c = s;
@@ -193,6 +196,7 @@ api::status_t CmsStream::FreeRange(CmsTrCtx* tr, RefsRun range, uint32_t freeFla
 
 api::status_t CmsStream::AllocateRange(CmsTrCtx* tr, RefsRun range, uint64_t* allocatedBytes, uint32_t allocFlags,
                                        bool data) {
+    if (api::status_t st = NoteChange(tr)) return st;
     if (api::status_t st = EnsureTableOpen(tr)) return st;
     const uint64_t end = range.first + range.count;
     if (end < range.first || end > Highest()) return api::ERR_INVALIDARG;
@@ -272,6 +276,7 @@ api::status_t CmsStream::SwitchRow(CmsTrCtx* tr, uint8_t* row, uint32_t length, 
 api::status_t CmsStream::SetRangeState(CmsTrCtx* tr, RefsRun range, bool data) {
     const uint64_t e = range.first + range.count;
     if (e < range.first) return api::ERR_INVALIDARG;
+    if (api::status_t st = NoteChange(tr)) return st;
     uint8_t row[streamrows::kMaxRow];
     uint64_t c = range.first;
     while (c < e) {
@@ -293,7 +298,19 @@ api::status_t CmsStream::SetRangeState(CmsTrCtx* tr, RefsRun range, bool data) {
             if (api::status_t st = FindRow(tr, at, row, &length, false)) return st;
             if (streamrows::First(row) != at || streamrows::End(row) > c + n) return api::ERR_INCONSISTENT;
             const uint64_t count = streamrows::Count(row);
-            if (api::status_t st = SwitchRow(tr, row, length, data)) return st;
+            // The table undoes the row itself; the record makes a rollback
+            // drop what the cache learnt of the row's new state.
+            CmsUndoRecord* undo = NewStateRecord(tr);
+            if (!undo) return api::ERR_NOMEMORY;
+            if (api::status_t st = SwitchRow(tr, row, length, data)) {
+                if (undo != REFS_UNDO_DUMMY) tr->MemoryManager()->Free(undo);
+                return st;
+            }
+            if (undo != REFS_UNDO_DUMMY) {
+                api::PutLe64(undo->data, at);
+                api::PutLe64(undo->data + 8, count);
+                tr->PushUndoRecord(undo, nullptr, nullptr);
+            }
             at += count;
         }
         DropCachedRange(tr, {c, n});
