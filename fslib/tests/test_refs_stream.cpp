@@ -683,6 +683,18 @@ TEST_P(RefsStreamRollback, AloneRestoresSizesAndCache) {
     const bool created = GetParam();
     MakeStream(4096, 12, 0, created);
     Bytes model;
+    if (!created) {
+        // The table made and rolled back in one transaction is to be made again.
+        vol->used.assign(4096, true);
+        ASSERT_EQ(stream->InsertExtentRows(tr.get(), {0, 2}, 100, 0, true, false, false, nullptr), api::OK);
+        ASSERT_EQ(tr->End(), api::OK);
+        vol->used.assign(4096, false);
+        vol->used[0] = true;
+        RefsExtentInfo e{};
+        ASSERT_EQ(stream->LookupExtent(tr.get(), 0, false, &e), api::OK);
+        EXPECT_EQ(e.start, kHole);
+        EXPECT_EQ(e.length, 1u) << "a table not made answers a one-cluster hole";
+    }
     if (created) {
         model = Pattern(3 * 4096 + 100, 40);
         ASSERT_NO_FATAL_FAILURE(WriteAt(0, model));
