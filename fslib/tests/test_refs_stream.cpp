@@ -161,12 +161,12 @@ protected:
         return t;
     }
     // A stream over a memory data volume of `clusters`.
-    void MakeStream(uint64_t clusters, uint8_t shift = 12, uint8_t kind = 0, bool create = true) {
+    void MakeStream(uint64_t clusters, uint8_t shift = 12, uint8_t kind = 0, bool create = true, bool join = true) {
         data = std::make_unique<testsupport::ImageDevice>(Bytes(clusters << shift, 0));
         vol = std::make_unique<VolumeDouble>(data.get(), clusters, tr.get());
         vol->clusterShift = shift;
         vol->checksum = {shift, uint8_t(shift == 12 ? 14 : 16), shift == 12 ? 2u : 0u};
-        stream = std::make_unique<CmsStream>(&mm, NewTable(create), vol.get(), create, kind);
+        stream = std::make_unique<CmsStream>(&mm, NewTable(create), vol.get(), create, kind, join);
     }
     std::vector<Row> Rows() {
         std::vector<Row> out;
@@ -540,19 +540,21 @@ TEST_F(RefsStream, AdjoiningAllocationsJoinAtTheWriteBack) {
         const char* name;
         uint8_t kind;
         uint64_t gapBefore;   // a volume cluster taken before this step (0: none)
+        bool join;            // false: the log replay's stream, rows kept as named
         size_t rows;
     } cases[] = {
-        {"contiguous on the volume", 0, 0, 1},
-        {"a volume cluster taken between", 0, 6, 2},
-        {"checksummed rows", 1, 0, 1},
+        {"contiguous on the volume", 0, 0, true, 1},
+        {"a volume cluster taken between", 0, 6, true, 2},
+        {"checksummed rows", 1, 0, true, 1},
+        {"rows kept as named", 0, 0, false, 10},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         stream.reset();
-        MakeStream(4096, 12, c.kind);
+        MakeStream(4096, 12, c.kind, true, c.join);
         auto* table = dynamic_cast<CmsBPlusTable*>(stream->Table());
         ASSERT_NE(table, nullptr);
-        EXPECT_EQ(table->RowJoiner(), stream.get());
+        EXPECT_EQ(table->RowJoiner(), c.join ? stream.get() : nullptr);
         Bytes model;
         for (uint32_t i = 0; i < 10; ++i) {
             if (c.gapBefore && i == c.gapBefore) vol->used[stream->allocationHint] = true;
@@ -561,7 +563,7 @@ TEST_F(RefsStream, AdjoiningAllocationsJoinAtTheWriteBack) {
             model.insert(model.end(), b.begin(), b.end());
         }
         EXPECT_EQ(Rows().size(), 10u) << "one row per step before the write-back";
-        EXPECT_GE(table->JoinQueued(), 1u);
+        EXPECT_EQ(table->JoinQueued() > 0, c.join);
         ASSERT_EQ(vol->Commit(tr.get()), api::OK);
         uint32_t length = 0, written = 0;
         ASSERT_EQ(table->WriteDirtyNodes(tr.get(), nullptr, &length, &written), api::OK);

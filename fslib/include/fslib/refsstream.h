@@ -132,8 +132,10 @@ class CmsStream final : public CmsRowJoiner {
 public:
     // Over an extent table of schema 0x120 the caller holds (one reference
     // taken here). created: the table exists; else it is made on first use.
+    // joinRows false (the log replay's stream): rows are kept as the log
+    // names them, never joined.
     CmsStream(api::IMemoryManager* mm, CmsTable* extents, CmsStreamVolume* volume, bool created,
-              uint8_t checksumKind);
+              uint8_t checksumKind, bool joinRows = true);
     ~CmsStream() override;
     CmsStream(const CmsStream&) = delete;
     CmsStream& operator=(const CmsStream&) = delete;

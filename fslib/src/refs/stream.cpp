@@ -93,7 +93,7 @@ void CmsStream::RollbackRecord(CmsUndoRecord* r) {
 }
 
 CmsStream::CmsStream(api::IMemoryManager* mm, CmsTable* extents, CmsStreamVolume* volume, bool created,
-                     uint8_t checksumKind)
+                     uint8_t checksumKind, bool joinRows)
     : m_mm(mm), m_table(extents), m_volume(volume), m_cache(mm, CmsRangeTable::kLinear), m_pending(!created),
       m_kind(checksumKind) {
     if (m_table) m_table->AddRef();
@@ -102,8 +102,8 @@ CmsStream::CmsStream(api::IMemoryManager* mm, CmsTable* extents, CmsStreamVolume
     if (m_bplus) {
         // Underfull leaves wait for the write-back even in an embedded table;
         // leaves with adjoining rows wait to be joined there.
-        m_bplus->flags |= REFS_BTABLE_QUEUE_MERGES | REFS_BTABLE_JOIN_ROWS;
-        m_bplus->SetRowJoiner(this);
+        m_bplus->flags |= REFS_BTABLE_QUEUE_MERGES | (joinRows ? REFS_BTABLE_JOIN_ROWS : 0);
+        if (joinRows) m_bplus->SetRowJoiner(this);
     }
 }
 
