@@ -36,12 +36,42 @@ using Bytes = std::vector<uint8_t>;
 using namespace VORN;
 constexpr uint64_t kHole = ~uint64_t{0};
 
+// Freed runs the table group holds with an undo record each, as the
+// stream's volume must: kept when the transaction commits, gone when a
+// rollback (of the transaction or of a savepoint) passes their record.
+class HeldRuns final : public CmsUndoOwner {
+public:
+    static constexpr uint32_t kType = 16;   // the transaction hands it to the owner on commit
+    HeldRuns(api::IMemoryManager* mm, std::vector<RefsRun>* committed) : CmsUndoOwner(mm), m_committed(committed) {}
+    api::status_t Hold(CmsTrCtx* tr, const RefsRun& run) {
+        CmsUndoRecord* r = tr->NewUndoRecord(this, kType, 16, 0);
+        if (!r) return api::ERR_NOMEMORY;
+        if (r == REFS_UNDO_DUMMY) {
+            m_committed->push_back(run);
+            return api::OK;
+        }
+        api::PutLe64(r->data, run.first);
+        api::PutLe64(r->data + 8, run.count);
+        tr->PushUndoRecord(r, nullptr, nullptr);
+        return api::OK;
+    }
+    api::status_t CommitUndo(CmsTrCtx*, CmsUndoRecord* r) override {
+        if (r->type == kType) m_committed->push_back({api::GetLe64(r->data), api::GetLe64(r->data + 8)});
+        return api::OK;
+    }
+    api::status_t RollbackUndo(CmsTrCtx*, CmsUndoRecord*) override { return api::OK; }
+
+private:
+    std::vector<RefsRun>* m_committed;
+};
+
 // The volume under the stream: data clusters on a device, a first-fit
 // allocator over a bitmap (runs cut at `maxRun` so requests come back in
 // several runs), runs freed at commit, every call counted.
 class VolumeDouble final : public CmsStreamVolume {
 public:
-    VolumeDouble(api::IDeviceRWBlock* dev, uint64_t clusters, CmsTrCtx* tr) : device(dev), trc(tr) {
+    VolumeDouble(api::IDeviceRWBlock* dev, uint64_t clusters, CmsTrCtx* tr)
+        : device(dev), trc(tr), held(tr->MemoryManager(), &pending) {
         clusterCount = clusters;
         used.assign(clusters, false);
         used[0] = true;   // cluster 0 is never handed out
@@ -72,11 +102,13 @@ public:
         }
         return *runCount ? api::OK : REFS_DISK_FULL;
     }
-    api::status_t DeferRelease(CmsTrCtx*, const RefsRun& run, bool reserved) override {
-        if (reserved) reservedFreed += run.count;
-        else pending.push_back(run);
+    api::status_t DeferRelease(CmsTrCtx* tr, const RefsRun& run, bool reserved) override {
         handed.push_back(run);
-        return api::OK;
+        if (reserved) {
+            reservedFreed += run.count;
+            return api::OK;
+        }
+        return held.Hold(tr, run);
     }
     api::status_t CommitStep(CmsTrCtx* tr) override {
         ++commits;
@@ -98,18 +130,19 @@ public:
         taken.clear();
         return st;
     }
-    // It rolls back: allocations given back, nothing freed.
+    // It rolls back: allocations given back; the held runs went with their records.
     void Rollback() {
         for (const RefsRun& r : taken)
             for (uint64_t i = 0; i < r.count; ++i) used[r.first + i] = false;
         taken.clear();
-        pending.clear();
+        EXPECT_TRUE(pending.empty()) << "a run kept past its rollback";
     }
 
     api::IDeviceRWBlock* device;
     CmsTrCtx* trc;
     std::vector<bool> used;
-    std::vector<RefsRun> taken, pending, handed;
+    std::vector<RefsRun> taken, pending, handed;   // pending: runs of committed frees
+    HeldRuns held;
     uint64_t maxRun = ~uint64_t{0}, reservedFreed = 0;
     uint32_t ios = 0, commits = 0, ends = 0;
 };
@@ -744,10 +777,18 @@ TEST_F(RefsStream, SavepointRollbackForgetsCachedDataState) {
     const Bytes b = Pattern(3 * 4096, 43);
     ASSERT_NO_FATAL_FAILURE(WriteAt(3 * 4096, b));
     ASSERT_EQ(ReadAll(3 * 4096, b.size()), b);
+    uint64_t freed = 0;
+    ASSERT_EQ(stream->FreeRange(tr.get(), {6, 2}, 0, &freed), api::OK);
     ASSERT_EQ(tr->RollbackToSavepoint(sp), api::OK);
     EXPECT_EQ(ReadAll(3 * 4096, b.size()), Bytes(b.size(), 0)) << "answered by the cache";
     EXPECT_EQ(ReadAll(0, 8 * 4096), Bytes(8 * 4096, 0));
     for (const Row& r : Rows()) EXPECT_EQ(r.flags & REFS_EXTENT_HAS_DATA, r.first == 8 ? REFS_EXTENT_HAS_DATA : 0);
+    // The freed run went with the savepoint: the commit frees nothing the rows hold.
+    ASSERT_EQ(vol->Commit(tr.get()), api::OK);
+    ASSERT_NO_FATAL_FAILURE(Walk());
+    uint64_t held = 0;
+    for (const Row& r : Rows()) held += r.count;
+    EXPECT_EQ(held, clusters);
 }
 
 TEST_F(RefsStream, FiveGiBGapIsZeroedInTwoChunksOnASparseImage) {
