@@ -196,7 +196,9 @@ protected:
     // A stream over a memory data volume of `clusters`.
     void MakeStream(uint64_t clusters, uint8_t shift = 12, uint8_t kind = 0, bool create = true, bool join = true) {
         // The last case's work ends with it: no record names its volume after.
-        if (vol) ASSERT_EQ(vol->Commit(tr.get()), api::OK);
+        if (vol) {
+            ASSERT_EQ(vol->Commit(tr.get()), api::OK);
+        }
         data = std::make_unique<testsupport::ImageDevice>(Bytes(clusters << shift, 0));
         vol = std::make_unique<VolumeDouble>(data.get(), clusters, tr.get());
         vol->clusterShift = shift;
