@@ -71,9 +71,17 @@ void Drive(CmsTrCtx* tr, CmsStream* s, uint8_t pick) {
     // the zero fill below it stays a few chunks.
     const uint64_t at = std::min<uint64_t>(size / 2, uint64_t{16} << 30) & ~uint64_t{0xFFF};
     (void)s->Write(tr, &owner, at, buffer.data(), 3000 + (pick & 0x3F) * 100, &count);
+    // Leaves the write queued with adjoining rows are joined as before a
+    // write-back; a savepoint taken over the next changes is rolled back
+    // half of the time.
+    if (auto* table = dynamic_cast<CmsBPlusTable*>(s->Table())) (void)table->JoinQueuedRows(tr);
+    CmsSavepoint* savepoint = tr->CreateSavepoint(false);
     (void)s->SetRangeState(tr, {at >> 12, 4}, (pick & 2) != 0);
     uint64_t freed = 0;
     (void)s->FreeRange(tr, {(at >> 12) + 1, 2}, 0, &freed);
+    if (savepoint && (pick & 4)) (void)tr->RollbackToSavepoint(savepoint);
+    else if (savepoint) tr->ReleaseSavepoint(savepoint);
+    (void)s->Read(tr, 0, buffer.data(), buffer.size(), &count);
     (void)s->MergeExtentRows(tr);
     (void)s->SetSize(tr, &owner, size / 4, nullptr);
     (void)s->Read(tr, 0, buffer.data(), buffer.size(), &count);

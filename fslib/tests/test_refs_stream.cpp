@@ -18,12 +18,14 @@
 #include "api/byteorder.h"
 #include "fslib/refsbplus.h"
 #include "fslib/refscomposite.h"
+#include "fslib/refscontainer.h"
 #include "fslib/refsschema.h"
 #include "fslib/refsstatus.h"
 #include "fslib/refsstream.h"
 #include "imagedevice.h"
 #include "maint_test_util.h"
 #include "rawdisk.h"
+#include "refs_damaged_table.h"
 #include "refs_test_tables.h"
 #include "refs_volume_fixture.h"
 #include "sanitized.h"
@@ -34,12 +36,42 @@ using Bytes = std::vector<uint8_t>;
 using namespace VORN;
 constexpr uint64_t kHole = ~uint64_t{0};
 
+// Freed runs the table group holds with an undo record each, as the
+// stream's volume must: kept when the transaction commits, gone when a
+// rollback (of the transaction or of a savepoint) passes their record.
+class HeldRuns final : public CmsUndoOwner {
+public:
+    static constexpr uint32_t kType = 16;   // the transaction hands it to the owner on commit
+    HeldRuns(api::IMemoryManager* mm, std::vector<RefsRun>* committed) : CmsUndoOwner(mm), m_committed(committed) {}
+    api::status_t Hold(CmsTrCtx* tr, const RefsRun& run) {
+        CmsUndoRecord* r = tr->NewUndoRecord(this, kType, 16, 0);
+        if (!r) return api::ERR_NOMEMORY;
+        if (r == REFS_UNDO_DUMMY) {
+            m_committed->push_back(run);
+            return api::OK;
+        }
+        api::PutLe64(r->data, run.first);
+        api::PutLe64(r->data + 8, run.count);
+        tr->PushUndoRecord(r, nullptr, nullptr);
+        return api::OK;
+    }
+    api::status_t CommitUndo(CmsTrCtx*, CmsUndoRecord* r) override {
+        if (r->type == kType) m_committed->push_back({api::GetLe64(r->data), api::GetLe64(r->data + 8)});
+        return api::OK;
+    }
+    api::status_t RollbackUndo(CmsTrCtx*, CmsUndoRecord*) override { return api::OK; }
+
+private:
+    std::vector<RefsRun>* m_committed;
+};
+
 // The volume under the stream: data clusters on a device, a first-fit
 // allocator over a bitmap (runs cut at `maxRun` so requests come back in
 // several runs), runs freed at commit, every call counted.
 class VolumeDouble final : public CmsStreamVolume {
 public:
-    VolumeDouble(api::IDeviceRWBlock* dev, uint64_t clusters, CmsTrCtx* tr) : device(dev), trc(tr) {
+    VolumeDouble(api::IDeviceRWBlock* dev, uint64_t clusters, CmsTrCtx* tr)
+        : device(dev), trc(tr), held(tr->MemoryManager(), &pending) {
         clusterCount = clusters;
         used.assign(clusters, false);
         used[0] = true;   // cluster 0 is never handed out
@@ -70,13 +102,14 @@ public:
         }
         return *runCount ? api::OK : REFS_DISK_FULL;
     }
-    api::status_t DeferRelease(CmsTrCtx*, const RefsRun& run, bool reserved) override {
-        if (reserved) reservedFreed += run.count;
-        else pending.push_back(run);
+    api::status_t DeferRelease(CmsTrCtx* tr, const RefsRun& run, bool reserved) override {
         handed.push_back(run);
-        return api::OK;
+        if (reserved) {
+            reservedFreed += run.count;
+            return api::OK;
+        }
+        return held.Hold(tr, run);
     }
-    api::status_t Translate(CmsTrCtx*, uint64_t*, uint64_t*, uint32_t) override { return api::OK; }
     api::status_t CommitStep(CmsTrCtx* tr) override {
         ++commits;
         return Commit(tr);
@@ -97,18 +130,19 @@ public:
         taken.clear();
         return st;
     }
-    // It rolls back: allocations given back, nothing freed.
+    // It rolls back: allocations given back; the held runs went with their records.
     void Rollback() {
         for (const RefsRun& r : taken)
             for (uint64_t i = 0; i < r.count; ++i) used[r.first + i] = false;
         taken.clear();
-        pending.clear();
+        EXPECT_TRUE(pending.empty()) << "a run kept past its rollback";
     }
 
     api::IDeviceRWBlock* device;
     CmsTrCtx* trc;
     std::vector<bool> used;
-    std::vector<RefsRun> taken, pending, handed;
+    std::vector<RefsRun> taken, pending, handed;   // pending: runs of committed frees
+    HeldRuns held;
     uint64_t maxRun = ~uint64_t{0}, reservedFreed = 0;
     uint32_t ios = 0, commits = 0, ends = 0;
 };
@@ -160,12 +194,16 @@ protected:
         return t;
     }
     // A stream over a memory data volume of `clusters`.
-    void MakeStream(uint64_t clusters, uint8_t shift = 12, uint8_t kind = 0, bool create = true) {
+    void MakeStream(uint64_t clusters, uint8_t shift = 12, uint8_t kind = 0, bool create = true, bool join = true) {
+        // The last case's work ends with it: no record names its volume after.
+        if (vol) {
+            ASSERT_EQ(vol->Commit(tr.get()), api::OK);
+        }
         data = std::make_unique<testsupport::ImageDevice>(Bytes(clusters << shift, 0));
         vol = std::make_unique<VolumeDouble>(data.get(), clusters, tr.get());
         vol->clusterShift = shift;
         vol->checksum = {shift, uint8_t(shift == 12 ? 14 : 16), shift == 12 ? 2u : 0u};
-        stream = std::make_unique<CmsStream>(&mm, NewTable(create), vol.get(), create, kind);
+        stream = std::make_unique<CmsStream>(&mm, NewTable(create), vol.get(), create, kind, join);
     }
     std::vector<Row> Rows() {
         std::vector<Row> out;
@@ -531,6 +569,130 @@ TEST_F(RefsStream, StateChangesSplitAndJoiningMergesOnlyContiguousRows) {
     EXPECT_EQ(rows[2].count, 6u);
 }
 
+// A stream grown a cluster at a time gets one row per step; the table
+// queues their leaf and the write-back joins the rows that continue one
+// another on the volume too, leaving the bytes as they were.
+TEST_F(RefsStream, AdjoiningAllocationsJoinAtTheWriteBack) {
+    struct Case {
+        const char* name;
+        uint8_t kind;
+        uint64_t gapBefore;   // a volume cluster taken before this step (0: none)
+        bool join;            // false: the log replay's stream, rows kept as named
+        size_t rows;
+    } cases[] = {
+        {"contiguous on the volume", 0, 0, true, 1},
+        {"a volume cluster taken between", 0, 6, true, 2},
+        {"checksummed rows", 1, 0, true, 1},
+        {"rows kept as named", 0, 0, false, 10},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        stream.reset();
+        MakeStream(4096, 12, c.kind, true, c.join);
+        auto* table = dynamic_cast<CmsBPlusTable*>(stream->Table());
+        ASSERT_NE(table, nullptr);
+        EXPECT_EQ(table->RowJoiner(), c.join ? stream.get() : nullptr);
+        Bytes model;
+        for (uint32_t i = 0; i < 10; ++i) {
+            if (c.gapBefore && i == c.gapBefore) vol->used[stream->allocationHint] = true;
+            const Bytes b = Pattern(4096, 20 + i);
+            ASSERT_NO_FATAL_FAILURE(WriteAt(model.size(), b));
+            model.insert(model.end(), b.begin(), b.end());
+        }
+        EXPECT_EQ(Rows().size(), 10u) << "one row per step before the write-back";
+        EXPECT_EQ(table->JoinQueued() > 0, c.join);
+        ASSERT_EQ(vol->Commit(tr.get()), api::OK);
+        uint32_t length = 0, written = 0;
+        ASSERT_EQ(table->WriteDirtyNodes(tr.get(), nullptr, &length, &written), api::OK);
+        ASSERT_EQ(vol->Commit(tr.get()), api::OK);
+        EXPECT_EQ(table->JoinQueued(), 0u);
+        const std::vector<Row> rows = Rows();
+        ASSERT_EQ(rows.size(), c.rows);
+        uint64_t held = 0;
+        for (const Row& r : rows) held += r.count;
+        EXPECT_EQ(held, 10u);
+        EXPECT_EQ(stream->mergedRows, 10 - c.rows);
+        EXPECT_EQ(ReadAll(0, model.size()), model);
+        ASSERT_NO_FATAL_FAILURE(Walk());
+    }
+}
+
+// Rows hold container addresses; the container table places them on the
+// volume. Container 2 holds its first 3 clusters at volume cluster 40 and
+// the rest from 10, container 3 from 20: a row across the first range's
+// end moves its bytes in two pieces, maps to the range it starts in, and
+// an address without a container, or outside its ranges, moves nothing.
+TEST_F(RefsStream, ClustersGoThroughTheContainerTable) {
+    constexpr uint64_t S = 0x4000, kArea = 64;
+    MakeStream(64);
+    vol->used.assign(64, true);
+    Bytes schema = refstest::U64KeySchema();
+    api::PutLe32(schema.data() + 28, 10);   // container keys
+    auto* rows = CmsTable::New<refstest::DamagedTable>(&mm, schema.data());
+    rows->flags = REFS_TABLE_IN_MEMORY;
+    rows->hasRoot = true;
+    rows->root = Bytes(32, 0);
+    api::PutLe64(rows->root.data(), 4);   // the next id
+    auto put = [&](uint64_t id, std::vector<RefsRange> ranges) {
+        Bytes v(80 + kArea + 16 * ranges.size(), 0);
+        api::PutLe64(v.data(), id);
+        api::PutLe32(v.data() + 12, 1);
+        v[16] = 1;
+        api::PutLe64(v.data() + 24, S);
+        api::PutLe32(v.data() + 76, uint32_t(ranges.size()));
+        for (size_t i = 0; i < ranges.size(); ++i) {
+            api::PutLe64(v.data() + 80 + kArea + 16 * i, ranges[i].start);
+            api::PutLe64(v.data() + 80 + kArea + 16 * i + 8, ranges[i].length);
+        }
+        ASSERT_EQ(rows->inner->Insert(tr.get(), {16, v.data(), uint32_t(v.size()), v.data()}, 0, 0, nullptr, nullptr),
+                  api::OK);
+    };
+    ASSERT_NO_FATAL_FAILURE(put(2, {{40, 3}, {10, S - 3}}));
+    ASSERT_NO_FATAL_FAILURE(put(3, {{20, 10}}));
+    RefsContainerVolume cv;
+    cv.clusters = 2 * S;
+    auto* containers = CmsReferenced::New<CmsContainerTable>(&mm, &cv, S, 0u);
+    ASSERT_EQ(containers->Open(tr.get(), rows, false, 1), api::OK);
+    vol->containers = containers;
+    EXPECT_EQ(vol->AddressLimit(), 4u << 15);
+    const uint64_t c2 = 2ull << 15, c3 = 3ull << 15;
+    ASSERT_EQ(stream->InsertExtentRows(tr.get(), {0, 6}, c2, 0, true, false, false, nullptr), api::OK);
+    ASSERT_EQ(stream->InsertExtentRows(tr.get(), {6, 2}, c3 + 4, 0, true, false, false, nullptr), api::OK);
+    ASSERT_EQ(stream->SetSize(tr.get(), &owner, 8 * 4096, nullptr), api::OK);
+    const Bytes b = Pattern(8 * 4096, 30);
+    ASSERT_NO_FATAL_FAILURE(WriteAt(0, b));
+    // Where each stream cluster's bytes went on the volume.
+    const uint64_t placed[8] = {40, 41, 42, 10, 11, 12, 24, 25};
+    for (uint64_t c = 0; c < 8; ++c) {
+        Bytes dev(4096);
+        uint64_t at = placed[c] * 4096;
+        ASSERT_EQ(data->ReadBytes(&at, dev.data(), dev.size(), 0), api::OK);
+        EXPECT_TRUE(std::equal(dev.begin(), dev.end(), b.begin() + c * 4096)) << "stream cluster " << c;
+    }
+    EXPECT_EQ(ReadAll(0, b.size()), b);
+    RefsMapResult m{};
+    ASSERT_EQ(stream->GetMap(tr.get(), &owner, 4096 + 5, 10, 0, &m), api::OK);
+    EXPECT_EQ(m.position, 41u * 4096 + 5);
+    EXPECT_EQ(m.length, 2u * 4096 - 5) << "cut at the end of the container's first range";
+    ASSERT_EQ(stream->GetMap(tr.get(), &owner, 4 * 4096, 10, 0, &m), api::OK);
+    EXPECT_EQ(m.position, 11u * 4096);
+    // A row past the container's ranges, and one whose container has no row.
+    ASSERT_EQ(stream->InsertExtentRows(tr.get(), {8, 1}, c3 + 10, 0, true, false, false, nullptr), api::OK);
+    ASSERT_EQ(stream->InsertExtentRows(tr.get(), {9, 1}, (1ull << 15) + 1, 0, true, false, false, nullptr), api::OK);
+    const uint64_t valid = 10 * 4096;
+    ASSERT_EQ(stream->SetSize(tr.get(), &owner, valid, &valid), api::OK);
+    const uint32_t ios = vol->ios;
+    Bytes out(4096);
+    uint64_t count = 0;
+    EXPECT_NE(stream->Read(tr.get(), 8 * 4096, out.data(), out.size(), &count), api::OK);
+    EXPECT_NE(stream->Read(tr.get(), 9 * 4096, out.data(), out.size(), &count), api::OK);
+    EXPECT_EQ(vol->ios, ios) << "nothing moved for unplaced addresses";
+    vol->containers = nullptr;
+    containers->ReleaseTransactionRecords(tr.get());
+    containers->Release();
+    rows->Release();
+}
+
 TEST_F(RefsStream, RollbackRestoresRowsAndSizes) {
     MakeStream(4096);
     const Bytes a = Pattern(8 * 4096, 6);
@@ -543,12 +705,94 @@ TEST_F(RefsStream, RollbackRestoresRowsAndSizes) {
     EXPECT_NE(ReadAll(0, a.size()), a);
     ASSERT_EQ(tr->End(), api::OK);
     vol->Rollback();
-    ASSERT_EQ(stream->AfterRollback(tr.get()), api::OK);
     const std::vector<Row> after = Rows();
     ASSERT_EQ(after.size(), before.size());
     for (size_t i = 0; i < after.size(); ++i) EXPECT_EQ(after[i].vc, before[i].vc);
     EXPECT_EQ(ReadAll(0, a.size()), a);
     ASSERT_NO_FATAL_FAILURE(Walk());
+}
+
+// A rolled-back transaction leaves the stream as it was without any call
+// from the caller: sizes, the table not yet made, and no cached extent of
+// rows that are gone or changed back. (One case per test: a table made
+// after a rollback would meet the old one's nodes in the shared cache.)
+class RefsStreamRollback : public RefsStream, public testing::WithParamInterface<bool> {};
+
+TEST_P(RefsStreamRollback, AloneRestoresSizesAndCache) {
+    const bool created = GetParam();
+    MakeStream(4096, 12, 0, created);
+    Bytes model;
+    if (!created) {
+        // The table made and rolled back in one transaction is to be made again.
+        vol->used.assign(4096, true);
+        ASSERT_EQ(stream->InsertExtentRows(tr.get(), {0, 2}, 100, 0, true, false, false, nullptr), api::OK);
+        ASSERT_EQ(tr->End(), api::OK);
+        vol->used.assign(4096, false);
+        vol->used[0] = true;
+        RefsExtentInfo e{};
+        ASSERT_EQ(stream->LookupExtent(tr.get(), 0, false, &e), api::OK);
+        EXPECT_EQ(e.start, kHole);
+        EXPECT_EQ(e.length, 1u) << "a table not made answers a one-cluster hole";
+    }
+    if (created) {
+        model = Pattern(3 * 4096 + 100, 40);
+        ASSERT_NO_FATAL_FAILURE(WriteAt(0, model));
+        ASSERT_EQ(vol->Commit(tr.get()), api::OK);
+    }
+    ASSERT_NO_FATAL_FAILURE(WriteAt(model.size() + 5000, Pattern(6 * 4096, 41)));
+    ASSERT_EQ(ReadAll(0, 10).size(), 10u);   // the new rows are in the cache
+    ASSERT_EQ(tr->End(), api::OK);
+    vol->Rollback();
+    // Growth commits its steps: what stands is the header as stored.
+    EXPECT_EQ(stream->dataSize, model.size());
+    EXPECT_EQ(stream->validLength, model.size());
+    EXPECT_EQ(stream->CachedRanges(), 0u);
+    uint8_t* root = nullptr;
+    uint32_t length = 0;
+    ASSERT_EQ(stream->Table()->ReadRootData(tr.get(), false, &root, &length), api::OK);
+    ASSERT_GE(length, REFS_STREAM_HEADER_BYTES);
+    EXPECT_EQ(stream->allocatedSize, api::GetLe64(root + 12));
+    EXPECT_EQ(stream->dataSize, api::GetLe64(root + 20));
+    EXPECT_EQ(stream->validLength, api::GetLe64(root + 28));
+    EXPECT_EQ(ReadAll(0, model.size() + 9 * 4096), model);
+    ASSERT_NO_FATAL_FAILURE(Walk());
+    // The stream goes on from there.
+    const Bytes b = Pattern(5000, 42);
+    ASSERT_NO_FATAL_FAILURE(WriteAt(model.size(), b));
+    model.insert(model.end(), b.begin(), b.end());
+    EXPECT_EQ(ReadAll(0, model.size()), model);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tables, RefsStreamRollback, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& p) { return p.param ? "Existing" : "MadeInTheTransaction"; });
+
+// Rows given data inside a savepoint, written and read (so cached as
+// holding data), then rolled back to it: they read as zeros again.
+TEST_F(RefsStream, SavepointRollbackForgetsCachedDataState) {
+    MakeStream(4096);
+    const uint64_t clusters = 9, bytes = clusters * 4096;
+    ASSERT_EQ(stream->SetSize(tr.get(), &owner, bytes, &bytes), api::OK);
+    ASSERT_EQ(stream->SetRangeState(tr.get(), {0, clusters}, false), api::OK);
+    ASSERT_EQ(vol->Commit(tr.get()), api::OK);
+    ASSERT_EQ(stream->SetRangeState(tr.get(), {8, 1}, true), api::OK);   // a change before the savepoint
+    CmsSavepoint* sp = tr->CreateSavepoint(false);
+    ASSERT_NE(sp, nullptr);
+    ASSERT_EQ(stream->SetRangeState(tr.get(), {3, 3}, true), api::OK);
+    const Bytes b = Pattern(3 * 4096, 43);
+    ASSERT_NO_FATAL_FAILURE(WriteAt(3 * 4096, b));
+    ASSERT_EQ(ReadAll(3 * 4096, b.size()), b);
+    uint64_t freed = 0;
+    ASSERT_EQ(stream->FreeRange(tr.get(), {6, 2}, 0, &freed), api::OK);
+    ASSERT_EQ(tr->RollbackToSavepoint(sp), api::OK);
+    EXPECT_EQ(ReadAll(3 * 4096, b.size()), Bytes(b.size(), 0)) << "answered by the cache";
+    EXPECT_EQ(ReadAll(0, 8 * 4096), Bytes(8 * 4096, 0));
+    for (const Row& r : Rows()) EXPECT_EQ(r.flags & REFS_EXTENT_HAS_DATA, r.first == 8 ? REFS_EXTENT_HAS_DATA : 0);
+    // The freed run went with the savepoint: the commit frees nothing the rows hold.
+    ASSERT_EQ(vol->Commit(tr.get()), api::OK);
+    ASSERT_NO_FATAL_FAILURE(Walk());
+    uint64_t held = 0;
+    for (const Row& r : Rows()) held += r.count;
+    EXPECT_EQ(held, clusters);
 }
 
 TEST_F(RefsStream, FiveGiBGapIsZeroedInTwoChunksOnASparseImage) {
@@ -731,7 +975,6 @@ TEST_F(RefsStream, SeededWorkloadMatchesAByteModel) {
             if (pick(2)) {
                 ASSERT_EQ(tr->End(), api::OK);
                 vol->Rollback();
-                ASSERT_EQ(stream->AfterRollback(tr.get()), api::OK);
             } else {
                 ASSERT_EQ(vol->Commit(tr.get()), api::OK);
                 model = std::move(after);

@@ -389,6 +389,10 @@ public:
     api::status_t JoinQueuedRows(CmsTrCtx* tr);
     // Not owned; null: nothing is queued for joining.
     void SetRowJoiner(CmsRowJoiner* joiner) { m_joiner = joiner; }
+    CmsRowJoiner* RowJoiner() const { return m_joiner; }
+    // The row at *index of the node the reference holds (its newest copy)
+    // and *index advanced; REFS_END_OF_WALK past the last row.
+    api::status_t NextNodeRow(CmsTrCtx* tr, CmsNodeRef* ref, CmsRow* out, uint32_t* index);
     size_t JoinQueued() const { return m_joinQueue.size(); }
     // Leaves waiting for RebalanceQueued.
     size_t QueuedLeaves() const { return m_queue.size(); }

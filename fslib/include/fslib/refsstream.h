@@ -8,6 +8,7 @@
 #pragma once
 #include <cstdint>
 #include "api/status.h"
+#include "fslib/refsbplus.h"
 #include "fslib/refsextentrow.h"
 #include "fslib/refsrangetable.h"
 #include "fslib/refstable.h"
@@ -47,6 +48,8 @@ inline constexpr uint32_t REFS_MAP_GROW = 0x1;   // map flag: grow to cover the 
 // The highest stream cluster of a volume: 2^63 bytes less one cluster.
 constexpr uint64_t RefsHighestStreamCluster(uint8_t clusterShift) { return (1ull << (63 - clusterShift)) - 1; }
 
+class CmsContainerTable;
+
 struct RefsRun {
     uint64_t first, count;
 };
@@ -81,17 +84,26 @@ public:
     virtual api::status_t Allocate(CmsTrCtx* tr, uint64_t* hint, uint64_t count, uint32_t allocatorFlags,
                                    uint32_t tier, RefsRun runs[4], uint32_t* runCount) = 0;
     // A freed run handed on for release when the transaction commits
-    // (reserved runs only count toward the group's reserved clusters).
+    // (reserved runs only count toward the group's reserved clusters). The
+    // table group keeps the run with an undo record of its own, so that a
+    // rollback past this call takes the run back: its clusters are in the
+    // restored rows again.
     virtual api::status_t DeferRelease(CmsTrCtx* tr, const RefsRun& run, bool reserved) = 0;
-    // A virtual cluster run to its physical start, possibly shortened.
-    virtual api::status_t Translate(CmsTrCtx* tr, uint64_t* cluster, uint64_t* count, uint32_t flags) = 0;
+    // A virtual cluster run to its physical start, possibly shortened at
+    // the end of its container's range: through `containers` when the
+    // volume has a container table, else unchanged.
+    virtual api::status_t Translate(CmsTrCtx* tr, uint64_t* cluster, uint64_t* count, uint32_t flags);
+    // The end of the cluster addresses extent rows may hold: the container
+    // table's address space, else the volume's clusters.
+    uint64_t AddressLimit() const;
     // Commits the step of a long size change.
     virtual api::status_t CommitStep(CmsTrCtx* tr) = 0;
     // Ends the transaction before the one retry of a whole truncation.
     virtual api::status_t EndTransaction(CmsTrCtx* tr) = 0;
 
     uint8_t clusterShift = 12;
-    uint64_t clusterCount = 0;
+    uint64_t clusterCount = 0;   // clusters of the volume: every transfer stays below
+    CmsContainerTable* containers = nullptr;   // not owned
     uint32_t tier = 0;
     RefsChecksumVolume checksum{12, 14, 2};
     // Clusters after which a growth flushes the owner's table (64 GiB), a
@@ -113,13 +125,18 @@ public:
     uint32_t changed = 0;              // bit 0: sizes changed
 };
 
-class CmsStream {
+// Over a B+ extent table the stream is the table's row joiner: leaves that
+// received a row continuing its neighbour have their adjoining rows joined
+// when the table works off its queue (at the latest before the write-back).
+class CmsStream final : public CmsRowJoiner {
 public:
     // Over an extent table of schema 0x120 the caller holds (one reference
     // taken here). created: the table exists; else it is made on first use.
+    // joinRows false (the log replay's stream): rows are kept as the log
+    // names them, never joined.
     CmsStream(api::IMemoryManager* mm, CmsTable* extents, CmsStreamVolume* volume, bool created,
-              uint8_t checksumKind);
-    ~CmsStream();
+              uint8_t checksumKind, bool joinRows = true);
+    ~CmsStream() override;
     CmsStream(const CmsStream&) = delete;
     CmsStream& operator=(const CmsStream&) = delete;
 
@@ -128,8 +145,9 @@ public:
     static api::status_t CheckSchema(const uint8_t* schema);
     api::status_t EnsureTableOpen(CmsTrCtx* tr);
     api::status_t LoadSizes(CmsTrCtx* tr);
-    // After the caller rolled its transaction back: sizes read again, the
-    // cache emptied.
+    // Sizes read again from the header, the cache emptied. A rollback needs
+    // no call: the first change of a transaction leaves an undo record that
+    // puts back the sizes and the table's state and empties the cache.
     api::status_t AfterRollback(CmsTrCtx* tr);
 
     api::status_t LookupExtent(CmsTrCtx* tr, uint64_t cluster, bool forWrite, RefsExtentInfo* out);
@@ -157,6 +175,15 @@ public:
     api::status_t SetRangeState(CmsTrCtx* tr, RefsRun range, bool data);
     // Joins every adjoining pair of rows (each leaf's rows in order).
     api::status_t MergeExtentRows(CmsTrCtx* tr);
+    // Joins the adjoining rows of one leaf (taken for update) in place, each
+    // pair replaced by one row; a failure leaves the rest to the caller's
+    // rollback.
+    api::status_t MergeNodeExtents(CmsTrCtx* tr, CmsBPlusTable* table, CmsNodeRef* leaf);
+    // The joiner's side: whether two rows in key order join, and the join.
+    bool Adjoin(const CmsRow& before, const CmsRow& after) const override;
+    api::status_t JoinLeaf(CmsTrCtx* tr, CmsBPlusTable* table, CmsNodeRef* leaf) override {
+        return MergeNodeExtents(tr, table, leaf);
+    }
 
     // The extent cache.
     void DropCachedRange(CmsTrCtx* tr, RefsRun range);
@@ -174,6 +201,16 @@ public:
     uint8_t ChecksumKind() const { return m_kind; }
 
 private:
+    class Undo;
+    friend class Undo;
+    // Before the first change of a transaction: an undo record (22) holding
+    // the sizes and the table's state as they were (and a reference on the
+    // stream's undo side, so that records outlive the stream).
+    api::status_t NoteChange(CmsTrCtx* tr);
+    void RollbackRecord(CmsUndoRecord* record);
+    // A record (32) for a row whose data state changes; null without memory.
+    CmsUndoRecord* NewStateRecord(CmsTrCtx* tr);
+
     uint64_t ClusterBytes() const { return uint64_t{1} << m_volume->clusterShift; }
     uint64_t Highest() const { return RefsHighestStreamCluster(m_volume->clusterShift); }
     // TransferClusters without the valid length's update.
@@ -202,10 +239,12 @@ private:
 
     api::IMemoryManager* m_mm;
     CmsTable* m_table;
+    CmsBPlusTable* m_bplus = nullptr;   // the table, when it is a B+ table (it joins rows)
     CmsStreamVolume* m_volume;
     CmsRangeTable m_cache;
     bool m_pending;   // the table is still to be made
     uint64_t m_allocEnd = 0;   // where the last AllocateRange stopped
+    Undo* m_undo = nullptr;    // owner of the stream's undo records (null without memory)
     uint8_t m_kind;
 };
 

@@ -172,6 +172,18 @@ api::status_t CmsBPlusTable::JoinQueuedRows(CmsTrCtx* tr) {
     return last;
 }
 
+api::status_t CmsBPlusTable::NextNodeRow(CmsTrCtx*, CmsNodeRef* ref, CmsRow* out, uint32_t* index) {
+    if (!ref || !ref->node || !out || !index) return REFS_INVALID_PARAMETER;
+    CmsNodeView n;
+    if (RefsParseNode(NodeData(ref->node), BytesOf(ref->node), &n)) return REFS_DISK_CORRUPT;
+    if (*index >= n.count) return REFS_END_OF_WALK;
+    CmsNodeRow r;
+    if (api::status_t st = RefsNodeRowAt(n, *index, CompactRows(), &r)) return st;
+    *out = r.view;
+    ++*index;
+    return api::OK;
+}
+
 bool CmsBPlusTable::RollbackDequeued(const CmsUndoRecord* r) {
     if (r->type != kUndoDequeued) return false;
     if (r->nodes[0] && r->data) (void)QueueLeaf(r->nodes[0], {r->length, r->data, 0, nullptr});

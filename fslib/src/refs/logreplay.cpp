@@ -545,7 +545,7 @@ api::status_t RefsReplayContext::StreamOf(Table* t, CmsStream** out) {
         if (!volume) return REFS_NOT_SUPPORTED;
         void* p = mm->Alloc(sizeof(CmsStream), 0);
         if (!p) return API_ERR(trace, api::ERR_NOMEMORY);
-        t->stream = new (p) CmsStream(mm, t->table, volume, true, uint8_t(t->bplus->DataChecksum()));
+        t->stream = new (p) CmsStream(mm, t->table, volume, true, uint8_t(t->bplus->DataChecksum()), false);
     }
     *out = t->stream;
     return api::OK;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include "api/byteorder.h"
+#include "fslib/refscontainer.h"
 #include "fslib/refsschema.h"
 #include "fslib/refsstatus.h"
 #include "fslib/refsstream.h"
@@ -14,19 +15,105 @@ namespace {
 
 constexpr uint64_t kHole = ~uint64_t{0};
 constexpr uint64_t kClusterBits = (uint64_t{1} << 62) - 1;
+constexpr uint32_t kUndoFirstChange = 22;   // sizes and table state before the transaction changed them
+constexpr uint32_t kUndoFirstChangeBytes = 33;
+constexpr uint32_t kUndoRangeState = 32;    // a row's data state changed: {first stream cluster, count}
 // Clusters per direct transfer of zeros.
 constexpr uint64_t kZeroClusters = 16;
 
 } // namespace
 
+api::status_t CmsStreamVolume::Translate(CmsTrCtx* tr, uint64_t* cluster, uint64_t* count, uint32_t) {
+    if (!containers) return api::OK;
+    // Nothing is moved between the translation and the transfer (one
+    // caller at a time), so the record is not held past the call.
+    RefsRange disk{};
+    if (api::status_t st = containers->GetRangeRecord(tr, {*cluster, *count}, &disk)) return st;
+    *cluster = disk.start;
+    *count = std::min(*count, disk.length);
+    return api::OK;
+}
+
+uint64_t CmsStreamVolume::AddressLimit() const {
+    if (!containers) return clusterCount;
+    const uint32_t shift = containers->Shift() + 1;
+    const uint64_t next = containers->NextId();
+    return next >= (uint64_t{1} << (64 - shift)) ? ~uint64_t{0} : next << shift;
+}
+
+// The owner of the stream's undo records; it lives while a record names it.
+class CmsStream::Undo final : public CmsUndoOwner {
+public:
+    Undo(api::IMemoryManager* mm, CmsStream* stream) : CmsUndoOwner(mm), stream(stream) {}
+    api::status_t CommitUndo(CmsTrCtx*, CmsUndoRecord*) override { return api::OK; }
+    api::status_t RollbackUndo(CmsTrCtx*, CmsUndoRecord* record) override {
+        if (stream) stream->RollbackRecord(record);
+        return api::OK;
+    }
+    CmsStream* stream;
+};
+
+api::status_t CmsStream::NoteChange(CmsTrCtx* tr) {
+    // One record per transaction: it holds a reference until it is
+    // committed or rolled back.
+    if (!tr || !m_undo || m_undo->RefCount() > 1) return api::OK;
+    CmsUndoRecord* r = tr->NewUndoRecord(m_undo, kUndoFirstChange, kUndoFirstChangeBytes, 0);
+    if (!r) return api::ERR_NOMEMORY;
+    if (r == REFS_UNDO_DUMMY) return api::OK;
+    api::PutLe64(r->data, allocatedSize);
+    api::PutLe64(r->data + 8, dataSize);
+    api::PutLe64(r->data + 16, validLength);
+    api::PutLe64(r->data + 24, allocationCounter);
+    r->data[32] = m_pending ? 1 : 0;
+    m_undo->AddRef();
+    r->object = m_undo;
+    tr->PushUndoRecord(r, nullptr, nullptr);
+    return api::OK;
+}
+
+CmsUndoRecord* CmsStream::NewStateRecord(CmsTrCtx* tr) {
+    return tr->NewUndoRecord(m_undo, kUndoRangeState, 16, 0);
+}
+
+void CmsStream::RollbackRecord(CmsUndoRecord* r) {
+    if (!r->data) return;
+    if (r->type == kUndoRangeState && r->length >= 16) {
+        // The table puts the rows back; what the cache learnt of them since goes.
+        DropCachedRange(nullptr, {api::GetLe64(r->data), api::GetLe64(r->data + 8)});
+    } else if (r->type == kUndoFirstChange && r->length >= kUndoFirstChangeBytes) {
+        // Every record of the transaction newer than this one is undone:
+        // header, rows and the table's creation are as they were.
+        allocatedSize = api::GetLe64(r->data);
+        dataSize = api::GetLe64(r->data + 8);
+        validLength = api::GetLe64(r->data + 16);
+        allocationCounter = api::GetLe64(r->data + 24);
+        m_pending = r->data[32] != 0;
+        m_cache.Clear();
+    }
+}
+
 CmsStream::CmsStream(api::IMemoryManager* mm, CmsTable* extents, CmsStreamVolume* volume, bool created,
-                     uint8_t checksumKind)
+                     uint8_t checksumKind, bool joinRows)
     : m_mm(mm), m_table(extents), m_volume(volume), m_cache(mm, CmsRangeTable::kLinear), m_pending(!created),
       m_kind(checksumKind) {
     if (m_table) m_table->AddRef();
+    m_undo = CmsReferenced::New<Undo>(mm, this);
+    m_bplus = dynamic_cast<CmsBPlusTable*>(m_table);
+    if (m_bplus) {
+        // Underfull leaves wait for the write-back even in an embedded table;
+        // leaves with adjoining rows wait to be joined there.
+        m_bplus->flags |= REFS_BTABLE_QUEUE_MERGES | (joinRows ? REFS_BTABLE_JOIN_ROWS : 0);
+        if (joinRows) m_bplus->SetRowJoiner(this);
+    }
 }
 
 CmsStream::~CmsStream() {
+    if (m_bplus && m_bplus->RowJoiner() == this) m_bplus->SetRowJoiner(nullptr);
+    if (m_undo) {
+        // Records still waiting on a transaction find no stream behind them.
+        m_undo->stream = nullptr;
+        m_undo->Release();
+    }
     m_cache.Clear();
     if (m_table) m_table->Release();
 }
@@ -37,6 +124,7 @@ api::status_t CmsStream::CheckSchema(const uint8_t* schema) {
 
 api::status_t CmsStream::EnsureTableOpen(CmsTrCtx* tr) {
     if (!m_pending) return api::OK;
+    if (api::status_t st = NoteChange(tr)) return st;
     if (api::status_t st = m_table->Open(tr, nullptr, nullptr, 0)) return st;
     m_pending = false;
     return api::OK;
@@ -61,6 +149,7 @@ api::status_t CmsStream::AfterRollback(CmsTrCtx* tr) {
 
 api::status_t CmsStream::WriteHeader(CmsTrCtx* tr, uint64_t allocated, uint64_t size, uint64_t valid,
                                      uint64_t counter) {
+    if (api::status_t st = NoteChange(tr)) return st;
     if (api::status_t st = EnsureTableOpen(tr)) return st;
     uint8_t b[32];
     api::PutLe64(b, allocated);
@@ -173,7 +262,14 @@ api::status_t CmsStream::TranslateRun(CmsTrCtx* tr, uint64_t v, uint32_t transla
     if (!m_table || !m_volume) return REFS_UNSUCCESSFUL;
     if (api::status_t st = LookupExtent(tr, v, (translateFlags & REFS_TRANSLATE_WRITE) != 0, out)) return st;
     if (out->start == kHole || (translateFlags & REFS_TRANSLATE_NONE)) return api::OK;
-    return m_volume->Translate(tr, &out->start, &out->length, translateFlags);
+    const uint64_t length = out->length;
+    if (api::status_t st = m_volume->Translate(tr, &out->start, &out->length, translateFlags)) return st;
+    // Whatever the rows or the containers say, no transfer leaves the
+    // volume (a container without backing answers no volume cluster).
+    const uint64_t clusters = m_volume->clusterCount;
+    if (!out->length || out->length > length || out->start >= clusters || out->length > clusters - out->start)
+        return REFS_DISK_CORRUPT;
+    return api::OK;
 }
 
 namespace {

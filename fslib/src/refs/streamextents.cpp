@@ -72,6 +72,7 @@ api::status_t CmsStream::InsertExtentRows(CmsTrCtx* tr, RefsRun run, uint64_t vo
                                           bool data, bool reserved, bool markUnset, const uint8_t* tail) {
     const RefsChecksumMethods* methods = Methods(kind);
     if (!methods) return api::ERR_INVALIDARG;
+    if (api::status_t st = NoteChange(tr)) return st;
     if (api::status_t st = EnsureTableOpen(tr)) return st;
     if (run.count > Highest() || run.first > Highest() - run.count) return api::ERR_INVALIDARG;
     uint8_t row[streamrows::kMaxRow], other[streamrows::kMaxRow];
@@ -106,6 +107,7 @@ api::status_t CmsStream::SplitExtentAt(CmsTrCtx* tr, uint64_t c, bool side, bool
     uint8_t row[streamrows::kMaxRow], part[streamrows::kMaxRow];
     uint32_t length = 0;
     if (!side && c == 0) return api::OK;
+    if (api::status_t st = NoteChange(tr)) return st;
     api::status_t st = FindRow(tr, side ? c : c - 1, row, &length, false);
     if (st == REFS_NOT_FOUND) return api::OK;
     if (st) return st;
@@ -140,6 +142,7 @@ api::status_t CmsStream::FreeRange(CmsTrCtx* tr, RefsRun range, uint32_t freeFla
     if (!range.count || m_pending) return api::OK;
     const uint64_t s = range.first, e = range.first + range.count;
     if (e < s) return api::ERR_INVALIDARG;
+    if (api::status_t st = NoteChange(tr)) return st;
     const uint32_t shift = m_volume->clusterShift;
     uint8_t row[streamrows::kMaxRow], part[streamrows::kMaxRow];
     uint64_t c = s;
@@ -193,6 +196,7 @@ api::status_t CmsStream::FreeRange(CmsTrCtx* tr, RefsRun range, uint32_t freeFla
 
 api::status_t CmsStream::AllocateRange(CmsTrCtx* tr, RefsRun range, uint64_t* allocatedBytes, uint32_t allocFlags,
                                        bool data) {
+    if (api::status_t st = NoteChange(tr)) return st;
     if (api::status_t st = EnsureTableOpen(tr)) return st;
     const uint64_t end = range.first + range.count;
     if (end < range.first || end > Highest()) return api::ERR_INVALIDARG;
@@ -230,7 +234,8 @@ api::status_t CmsStream::AllocateRange(CmsTrCtx* tr, RefsRun range, uint64_t* al
             break;
         }
         for (uint32_t i = 0; i < count && !st; ++i) {
-            if (runs[i].first >= m_volume->clusterCount || runs[i].count > m_volume->clusterCount - runs[i].first) {
+            const uint64_t limit = m_volume->AddressLimit();
+            if (runs[i].first >= limit || runs[i].count > limit - runs[i].first) {
                 st = api::ERR_INCONSISTENT;
                 break;
             }
@@ -271,6 +276,7 @@ api::status_t CmsStream::SwitchRow(CmsTrCtx* tr, uint8_t* row, uint32_t length, 
 api::status_t CmsStream::SetRangeState(CmsTrCtx* tr, RefsRun range, bool data) {
     const uint64_t e = range.first + range.count;
     if (e < range.first) return api::ERR_INVALIDARG;
+    if (api::status_t st = NoteChange(tr)) return st;
     uint8_t row[streamrows::kMaxRow];
     uint64_t c = range.first;
     while (c < e) {
@@ -292,7 +298,19 @@ api::status_t CmsStream::SetRangeState(CmsTrCtx* tr, RefsRun range, bool data) {
             if (api::status_t st = FindRow(tr, at, row, &length, false)) return st;
             if (streamrows::First(row) != at || streamrows::End(row) > c + n) return api::ERR_INCONSISTENT;
             const uint64_t count = streamrows::Count(row);
-            if (api::status_t st = SwitchRow(tr, row, length, data)) return st;
+            // The table undoes the row itself; the record makes a rollback
+            // drop what the cache learnt of the row's new state.
+            CmsUndoRecord* undo = NewStateRecord(tr);
+            if (!undo) return api::ERR_NOMEMORY;
+            if (api::status_t st = SwitchRow(tr, row, length, data)) {
+                if (undo != REFS_UNDO_DUMMY) tr->MemoryManager()->Free(undo);
+                return st;
+            }
+            if (undo != REFS_UNDO_DUMMY) {
+                api::PutLe64(undo->data, at);
+                api::PutLe64(undo->data + 8, count);
+                tr->PushUndoRecord(undo, nullptr, nullptr);
+            }
             at += count;
         }
         DropCachedRange(tr, {c, n});
@@ -332,6 +350,49 @@ api::status_t CmsStream::MergeExtentRows(CmsTrCtx* tr) {
         ++mergedRows;
     }
     return st == REFS_NOT_FOUND ? api::OK : st;
+}
+
+bool CmsStream::Adjoin(const CmsRow& before, const CmsRow& after) const {
+    return before.value && after.value &&
+           RefsExtentRowsMergeable(before.value, before.valueLength, &m_volume->checksum, after.value,
+                                   after.valueLength);
+}
+
+api::status_t CmsStream::MergeNodeExtents(CmsTrCtx* tr, CmsBPlusTable* table, CmsNodeRef* leaf) {
+    if (!table || !leaf) return REFS_INVALID_PARAMETER;
+    uint8_t joined[streamrows::kMaxRow];
+    uint32_t at = 0;
+    for (;;) {
+        // The pair at `at`: after a join the joined row is compared with the
+        // row that now follows it.
+        uint32_t index = at;
+        CmsRow a{}, b{};
+        api::status_t st = table->NextNodeRow(tr, leaf, &a, &index);
+        if (!st) st = table->NextNodeRow(tr, leaf, &b, &index);
+        if (st == REFS_END_OF_WALK) return api::OK;
+        if (st) return st;
+        if (!Adjoin(a, b)) {
+            ++at;
+            continue;
+        }
+        if (a.valueLength > streamrows::kMaxRow || b.valueLength > streamrows::kMaxRow) return REFS_DISK_CORRUPT;
+        const uint16_t flags = streamrows::Flags(a.value);
+        const uint8_t kind = RefsExtentKind(flags);
+        const uint64_t first = streamrows::Count(a.value), second = streamrows::Count(b.value);
+        const uint64_t av = RefsExtentValueBytes(&m_volume->checksum, kind, first);
+        BuildRow(joined, streamrows::Volume(a.value), streamrows::First(a.value), first + second, kind, flags,
+                 nullptr);
+        const uint64_t room = streamrows::Length(joined) - REFS_EXTENT_ROW_HEADER;
+        // The checksums of both rows, one after the other.
+        std::memcpy(joined + REFS_EXTENT_ROW_HEADER, a.value + REFS_EXTENT_ROW_HEADER, std::min(av, room));
+        if (room > av)
+            std::memcpy(joined + REFS_EXTENT_ROW_HEADER + av, b.value + REFS_EXTENT_ROW_HEADER,
+                        std::min<uint64_t>(room - av, b.valueLength - REFS_EXTENT_ROW_HEADER));
+        const uint32_t length = streamrows::Length(joined);
+        if ((st = table->ReplaceRowPair(tr, leaf, at, {12, joined + 12, length, joined}, 0))) return st;
+        if (rowCount) --rowCount;
+        ++mergedRows;
+    }
 }
 
 } // namespace VORN

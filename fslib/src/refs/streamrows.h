@@ -28,7 +28,7 @@ inline api::status_t Copy(const CmsRow& found, const CmsStreamVolume* volume, ui
     std::memcpy(row, found.value, found.valueLength);
     *length = found.valueLength;
     return RefsCheckExtentRow(row, found.valueLength, &volume->checksum,
-                              RefsHighestStreamCluster(volume->clusterShift), volume->clusterCount);
+                              RefsHighestStreamCluster(volume->clusterShift), volume->AddressLimit());
 }
 
 } // namespace VORN::streamrows
