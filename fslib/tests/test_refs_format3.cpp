@@ -43,8 +43,10 @@ using Bytes = std::vector<uint8_t>;
 constexpr uint64_t kMiB = 1ull << 20;
 constexpr uint64_t kSerial = 0x1122334455667788ull;
 
-// Keys compared as little-endian u64 words in turn, then by length.
+// Keys compared as little-endian u64 words in turn (a 4-byte key as its
+// u32), then by length.
 bool WordsBefore(const Bytes& a, const Bytes& b) {
+    if (a.size() == 4 && b.size() == 4) return api::GetLe32(a.data()) < api::GetLe32(b.data());
     for (size_t at = 0; at + 8 <= a.size() && at + 8 <= b.size(); at += 8) {
         const uint64_t x = api::GetLe64(a.data() + at), y = api::GetLe64(b.data() + at);
         if (x != y) return x < y;
@@ -85,10 +87,15 @@ protected:
                             units, nullptr, &options);
     }
 
+    // The checkpoint's roots the formatter builds: the object table's two
+    // copies (0, 5), the global allocator (1), the schema table's two
+    // copies (3, 9) and the object table's secondary table (4).
+    static constexpr uint32_t kBuiltRoots[] = {0, 1, 3, 4, 5, 9};
     // What a read of the new volume finds.
     struct Found {
         std::map<uint32_t, std::set<uint64_t>> clusters;   // of each root's tree
         uint64_t freeClusters = 0;
+        uint32_t schemaTables = 0;
         Bytes record, label, copy;
     };
     // Reads the volume back through a fresh read-only volume object.
@@ -109,7 +116,7 @@ protected:
         auto reference = [&](uint32_t i) { return block + api::GetLe32(block, 148 + 4 * i); };
         // Structure of each tree, from the raw nodes.
         std::map<uint64_t, Bytes> nodes;
-        for (const uint32_t root : {0u, 1u, 4u, 5u}) {
+        for (const uint32_t root : kBuiltRoots) {
             SCOPED_TRACE(root);
             std::set<uint64_t>& mine = found->clusters[root];
             const refstest::Walked w = refstest::WalkTree(
@@ -185,6 +192,31 @@ protected:
             t->ReleaseCachedNodes(&tr);
             t->Release();
             objects.Table()->ReleaseCachedNodes(&tr);
+            (void)tr.End();
+        }
+        // The schema table's copies: a row for each description of the list,
+        // its value the record as filed.
+        for (const uint32_t root : {3u, 9u}) {
+            SCOPED_TRACE(root);
+            CmsTrCtx tr(&mm, io, &cache);
+            const uint8_t* r = reference(root);
+            CmsBPlusTable* t = RefsCreateWithCowRoot(store, schemas.Find(0xE060), r, 40 + api::GetLe32(r, 36));
+            ASSERT_NE(t, nullptr);
+            const uint64_t identity[2] = {0, root == 3 ? 1u : 6u};
+            ASSERT_EQ(t->OpenTable(&tr, {true, identity, 0, nullptr, false}), api::OK);
+            EXPECT_EQ(t->RowCount(), schemas.Count());
+            for (uint32_t i = 0; i < schemas.Count(); ++i) {
+                const CmsSchemaTable::Entry& e = schemas.At(i);
+                uint8_t k[4];
+                api::PutLe32(k, e.id);
+                CmsRowBuffer row(&mm);
+                ASSERT_EQ(t->Find(&tr, {4, k, 0, nullptr}, &row, 0, nullptr), api::OK) << e.id;
+                ASSERT_EQ(row.View().valueLength, api::GetLe32(e.record)) << e.id;
+                EXPECT_EQ(0, std::memcmp(row.Value(), e.record, row.View().valueLength)) << e.id;
+            }
+            ++found->schemaTables;
+            t->ReleaseCachedNodes(&tr);
+            t->Release();
             (void)tr.End();
         }
         // The global allocator as its table on disk says.
@@ -269,7 +301,9 @@ TEST_F(Refs3Format, NewVolumesReadBackClean) {
 
         Found found;
         ASSERT_NO_FATAL_FAILURE(ReadBack(d, &found));
-        for (const uint32_t root : {0u, 1u, 4u, 5u, 0x500u}) EXPECT_FALSE(found.clusters[root].empty()) << root;
+        for (const uint32_t root : kBuiltRoots) EXPECT_FALSE(found.clusters[root].empty()) << root;
+        EXPECT_FALSE(found.clusters[0x500].empty());
+        EXPECT_EQ(found.schemaTables, 2u);
         // No cluster in two trees (the object table's two copies included).
         std::map<uint64_t, uint32_t> owner;
         for (const auto& [root, cs] : found.clusters)

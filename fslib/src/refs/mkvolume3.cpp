@@ -14,6 +14,7 @@
 #include "fslib/refsfailover.h"
 #include "fslib/refsglobal.h"
 #include "fslib/refsnodecache.h"
+#include "fslib/refsplainrows.h"
 #include "fslib/refsobjecttable.h"
 #include "fslib/refsschema.h"
 #include "fslib/refsstatus.h"
@@ -30,7 +31,11 @@ constexpr uint32_t kGlobalTableId = 0x21;
 constexpr uint32_t kBandTableId = 0x22;
 constexpr uint32_t kRootObjects = 0;
 constexpr uint32_t kRootGlobal = 1;
+constexpr uint32_t kRootSchemas = 3;
 constexpr uint32_t kRootSecondary = 4;
+constexpr uint32_t kRootSchemasCopy = 9;
+constexpr uint64_t kSchemaIds[2] = {1, 6};
+constexpr uint32_t kSchemaTableSchema = 0xE060;
 constexpr uint32_t kRootObjectsCopy = 5;
 constexpr uint64_t kObjectIds[2] = {2, 2};
 constexpr uint64_t kSecondaryId = 3;
@@ -55,7 +60,7 @@ public:
     ~FreshStore() {
         for (uint32_t i = 0; i < REFS_CHECKPOINT_ROOTS; ++i) (void)m_fs->SetRootTable(i, nullptr);
         if (m_tr) {
-            for (CmsTable* t : {static_cast<CmsTable*>(m_info.p), m_objects ? m_objects->Secondary() : nullptr,
+            for (CmsTable* t : {static_cast<CmsTable*>(m_info.p), static_cast<CmsTable*>(m_schemaTable.p), m_objects ? m_objects->Secondary() : nullptr,
                                 m_objects ? m_objects->Table() : nullptr, static_cast<CmsTable*>(m_globalTable.p)})
                 if (t) t->ReleaseCachedNodes(m_tr.get());
             for (uint32_t i = 0; i < m_listedCount; ++i) m_listed[i]->UnlistAll();
@@ -63,6 +68,7 @@ public:
         }
         m_objects.reset();
         if (m_info.p) m_info.p->Release(), m_info.p = nullptr;
+        if (m_schemaTable.p) m_schemaTable.p->Release(), m_schemaTable.p = nullptr;
         if (m_global.p) m_global.p->Release(), m_global.p = nullptr;
         if (m_globalTable.p) m_globalTable.p->Release(), m_globalTable.p = nullptr;
         if (m_band.p) m_band.p->Release(), m_band.p = nullptr;
@@ -81,6 +87,7 @@ private:
     api::status_t Schemas();
     api::status_t Allocators();
     api::status_t Objects();
+    api::status_t SchemaTable();
     api::status_t VolumeInfo(const CmsFormatGeometry3& g, uint64_t created, const uint16_t* label, uint32_t units);
     CmsStoreTables Store() {
         return {m_mm, m_io, m_cache.get(), m_host.get(), &m_schemas, &m_policy, m_band.p, m_fs->Geometry().checksumSet};
@@ -106,6 +113,7 @@ private:
     std::unique_ptr<CmsObjectTable> m_objects;
     CmsSpaceReserve m_space;
     Held<CmsBPlusTable> m_info;
+    Held<CmsFailoverBPlusTable> m_schemaTable;
     CmsBPlusTable* m_listed[8] = {};
     uint32_t m_listedCount = 0;
 };
@@ -214,6 +222,52 @@ api::status_t FreshStore::Objects() {
     return m_fs->SetRootTable(kRootSecondary, secondary);
 }
 
+// The schema table over its two copies, a row for every description the
+// volume's list holds: key the u32 id, value the record as filed.
+api::status_t FreshStore::SchemaTable() {
+    CmsTrCtx* tr = m_tr.get();
+    const CmsStoreTables store = Store();
+    const uint8_t* schema = m_schemas.Find(kSchemaTableSchema);
+    if (!schema) return REFS_INVALID_PARAMETER;
+    CmsBPlusTable* copies[2] = {};
+    for (int i = 0; i < 2; ++i) {
+        uint8_t reference[REFS_ROOT_REFERENCE_MAX];
+        api::status_t st = RefsAllocateRootReference(tr, store, 0, reference);
+        if (!st) {
+            copies[i] = RefsCreateWithCowRoot(store, schema, reference, REFS_ROOT_REFERENCE_MAX);
+            if (!copies[i]) st = api::ERR_NOMEMORY;
+            else copies[i]->flags |= REFS_TABLE_SYSTEM_COPY;
+        }
+        if (st) {
+            if (copies[0]) copies[0]->Release();
+            return st;
+        }
+    }
+    m_schemaTable.p = CmsTable::New<CmsFailoverBPlusTable>(m_mm, copies[0], copies[1], kSchemaIds[0], kSchemaIds[1],
+                                                           &m_policy, 64u);
+    if (!m_schemaTable.p) {
+        copies[0]->Release();
+        copies[1]->Release();
+        return api::ERR_NOMEMORY;
+    }
+    if (api::status_t st = m_schemaTable.p->OpenCopies(tr, 0)) return st;
+    Listed(copies[0]);
+    Listed(copies[1]);
+    for (uint32_t i = 0; i < m_schemas.Count(); ++i) {
+        const CmsSchemaTable::Entry& e = m_schemas.At(i);
+        if (!e.record) continue;
+        uint8_t key[4];
+        api::PutLe32(key, e.id);
+        const uint32_t size = api::GetLe32(e.record);
+        api::status_t st = RefsInsertPlain(m_schemaTable.p, tr, {4, key, size, e.record}, REFS_INSERT_OBJECT_ROW);
+        if (st == REFS_KEY_EXISTS) st = api::OK;   // an id filed twice keeps its first row
+        if (st) return st;
+    }
+    if (api::status_t st = m_fs->SetRootTable(kRootSchemas, copies[0])) return st;
+    if (api::status_t st = m_fs->SetRootTable(kRootSchemasCopy, copies[1])) return st;
+    return tr->Commit();
+}
+
 // The volume information table (object 0x500): its rows, its nodes written
 // at once, and its root named by the object table.
 api::status_t FreshStore::VolumeInfo(const CmsFormatGeometry3& g, uint64_t created, const uint16_t* label,
@@ -246,6 +300,7 @@ api::status_t FreshStore::Build(const CmsFormatGeometry3& g, uint64_t created, c
     if (!st) st = m_tr->Commit();
     if (!st) st = Objects();
     if (!st) st = m_tr->Commit();
+    if (!st) st = SchemaTable();
     if (!st) st = VolumeInfo(g, created, label, units);
     if (st) (void)m_tr->End();
     return st;
