@@ -23,7 +23,10 @@
 #include "fslib/refsboot.h"
 #include "fslib/refsbplus.h"
 #include "fslib/refsfailover.h"
+#include "fslib/refscontainer.h"
 #include "fslib/refsglobal.h"
+#include "fslib/refslog.h"
+#include "fslib/refsmeta.h"
 #include "fslib/refsnodecache.h"
 #include "fslib/refsobjecttable.h"
 #include "fslib/refsschema.h"
@@ -87,18 +90,25 @@ protected:
                             units, nullptr, &options);
     }
 
-    // The checkpoint's roots the formatter builds: the object table's two
-    // copies (0, 5), the global allocator (1), the schema table's two
-    // copies (3, 9) and the object table's secondary table (4).
-    static constexpr uint32_t kBuiltRoots[] = {0, 1, 3, 4, 5, 9};
+    // The checkpoint's roots: at disk clusters the tables the container
+    // translation rests on (global, second and third allocators, the
+    // container rows and their companion), through containers the rest
+    // (object table and its copy and secondary table, schema table copies,
+    // reference counts). Root 11 stays empty.
+    static constexpr uint32_t kDiskRoots[] = {1, 2, 7, 8, 10, 12};
+    static constexpr uint32_t kNamedRoots[] = {0, 3, 4, 5, 6, 9};
     // What a read of the new volume finds.
     struct Found {
-        std::map<uint32_t, std::set<uint64_t>> clusters;   // of each root's tree
+        std::map<uint64_t, std::set<uint64_t>> clusters;   // disk clusters of each tree (roots, then object ids)
         uint64_t freeClusters = 0;
         uint32_t schemaTables = 0;
         Bytes record, label, copy;
+        RefsLogfileInfo log{};
+        bool copyMarked = false;
     };
-    // Reads the volume back through a fresh read-only volume object.
+    // Reads the volume back through a fresh read-only volume object: each
+    // tree walked from its raw nodes, then the tables read through the
+    // product's reader, which checks every node's checksum.
     void ReadBack(api::IDeviceRWBlock* d, Found* found) {
         struct Destroy {
             void operator()(CFileSystemRefs* v) const { v->Destroy(); }
@@ -109,39 +119,14 @@ protected:
         v->SetReadOnly(true);
         ASSERT_EQ(v->ReadSuperblock(), api::OK);
         ASSERT_EQ(v->ReadCheckpoint(), api::OK);
-        EXPECT_EQ(v->Generation(), 2u) << "a checkpoint in each slot";
+        EXPECT_EQ(v->Generation(), 3u);
         const uint32_t shift = v->ClusterShift(), perNode = v->Geometry().clustersPerNode;
-        const uint64_t n = v->ClusterCount();
+        const uint64_t n = v->ClusterCount(), containerClusters = uint64_t{1} << (26 - shift);
         const uint8_t* block = v->CheckpointBlock();
         auto reference = [&](uint32_t i) { return block + api::GetLe32(block, 148 + 4 * i); };
-        // Structure of each tree, from the raw nodes.
-        std::map<uint64_t, Bytes> nodes;
-        for (const uint32_t root : kBuiltRoots) {
-            SCOPED_TRACE(root);
-            std::set<uint64_t>& mine = found->clusters[root];
-            const refstest::Walked w = refstest::WalkTree(
-                [&](uint64_t first) -> const uint8_t* {
-                    Bytes& b = nodes[first];
-                    if (b.empty()) {
-                        b = Read(d, first << shift, uint64_t{1} << shift);
-                        RefsBlockHeader h{};
-                        if (!RefsReadBlockHeader(b.data(), b.size(), &h)) return nullptr;
-                        for (uint32_t c = 1; c < perNode; ++c) {
-                            const Bytes more = Read(d, h.addresses[c] << shift, uint64_t{1} << shift);
-                            b.insert(b.end(), more.begin(), more.end());
-                        }
-                        for (uint32_t c = 0; c < perNode; ++c) {
-                            EXPECT_LT(h.addresses[c], n);
-                            mine.insert(h.addresses[c]);
-                        }
-                        EXPECT_EQ(h.addresses[0], first);
-                    }
-                    return b.data();
-                },
-                api::GetLe64(reference(root)), WordsBefore);
-            EXPECT_EQ(w.fault, "");
-        }
-        // Through the product's reader, which checks every node's checksum.
+        auto referenceLength = [&](const uint8_t* r) { return 40 + api::GetLe32(r, 36); };
+        EXPECT_EQ(api::GetLe64(reference(11)), 0u);
+
         CmsVolumeIo* io = v->Io();
         CmsSchemaTable schemas(&mm, io);
         CmsTransactionCore core(&mm, io);
@@ -150,60 +135,144 @@ protected:
         io->schemas = &schemas;
         CmsNodeCache cache(io);
         ASSERT_EQ(cache.Init(), api::OK);
-        CmsVolumeNodeHost host(nullptr, nullptr, n, perNode, 0);
+        CmsTrCtx tr(&mm, io, &cache);
         CmsCopyPolicy policy{REFS_VOLUME_MAY_DROP, false};
-        const CmsStoreTables store{&mm, io, &cache, &host, &schemas, &policy, nullptr, v->Geometry().checksumSet};
-        {
-            CmsTrCtx tr(&mm, io, &cache);
-            CmsSpaceReserve space;
-            CmsObjectTable objects(&mm, &space, &io->checksum, perNode);
-            const uint8_t* refs[2] = {reference(0), reference(5)};
-            const uint32_t lengths[2] = {40 + api::GetLe32(refs[0], 36), 40 + api::GetLe32(refs[1], 36)};
-            const uint64_t ids[2] = {2, 2};
-            ASSERT_EQ(objects.Open(&tr, store, 1, refs, lengths, ids), api::OK);
-            const uint64_t info[2] = {0, 0x500};
-            uint8_t ref[REFS_ROOT_REFERENCE_MAX] = {};
-            uint32_t refLength = 0;
-            ASSERT_EQ(objects.Lookup(&tr, info, ref, &refLength, nullptr, nullptr, nullptr), api::OK);
-            CmsBPlusTable* t = RefsCreateWithCowRoot(store, schemas.Find(0x150), ref, refLength);
-            ASSERT_NE(t, nullptr);
-            EXPECT_EQ(t->OpenTable(&tr, {true, info, 0, nullptr, false}), api::OK);
-            for (const auto& [key, out] : {std::pair<uint64_t, Bytes*>{0x520, &found->record},
-                                           {0x510, &found->label}, {0x540, &found->copy}}) {
-                uint8_t k[8];
-                api::PutLe64(k, key);
-                CmsRowBuffer row(&mm);
-                ASSERT_EQ(t->Find(&tr, {8, k, 0, nullptr}, &row, 0, nullptr), api::OK) << key;
-                out->assign(row.Value(), row.Value() + row.View().valueLength);
+        CmsVolumeNodeHost diskHost(nullptr, nullptr, n, perNode, 0);
+        const uint8_t set = v->Geometry().checksumSet;
+        const CmsStoreTables diskStore{&mm, io, &cache, &diskHost, &schemas, &policy, nullptr, set};
+        std::vector<CmsTable*> opened;
+        auto open = [&](const CmsStoreTables& store, uint32_t schema, const uint8_t* r, uint32_t length,
+                        uint64_t id) -> CmsBPlusTable* {
+            CmsBPlusTable* t = RefsCreateWithCowRoot(store, schemas.Find(schema), r, length);
+            const uint64_t identity[2] = {0, id};
+            if (!t || t->OpenTable(&tr, {true, identity, 0, nullptr, false})) {
+                ADD_FAILURE() << "table " << id << " does not open";
+                if (t) t->Release();
+                return nullptr;
             }
-            // The volume information table's own nodes.
-            std::set<uint64_t>& mine = found->clusters[0x500];
+            opened.push_back(t);
+            return t;
+        };
+        auto done = [&] {
+            for (CmsTable* t : opened) t->ReleaseCachedNodes(&tr), t->Release();
+            opened.clear();
+        };
+
+        // The container rows first: every container of the volume mapped,
+        // the record copy's container marked.
+        RefsContainerVolume cv;
+        cv.clusters = n;
+        cv.clusterBytes = uint32_t{1} << shift;
+        cv.readOnly = true;
+        auto* containers = CmsReferenced::New<CmsContainerTable>(&mm, &cv, containerClusters, 0u);
+        {
+            CmsBPlusTable* copies[2] = {open(diskStore, 0xE0C0, reference(7), referenceLength(reference(7)), 11),
+                                        open(diskStore, 0xE0C0, reference(8), referenceLength(reference(8)), 12)};
+            ASSERT_TRUE(copies[0] && copies[1]);
+            ASSERT_EQ(containers->Open(&tr, copies[0], false, 1), api::OK);
+            for (uint64_t c = 0; c < n; c += containerClusters) {
+                uint64_t id = 0;
+                EXPECT_EQ(containers->Translate(c, &id), api::OK) << c;
+            }
+            uint64_t id = 0;
+            ASSERT_EQ(containers->Translate(35, &id), api::OK);
+            CmsContainerRecord* rec = nullptr;
+            ASSERT_EQ(containers->LoadRecord(&tr, id, &rec), api::OK);
+            found->copyMarked = rec->Flags() & REFS_CONTAINER_MARKED;
+            containers->Unpin(rec);
+        }
+        CmsVolumeNodeHost namedHost(nullptr, containers, n, perNode, 0);
+        const CmsStoreTables namedStore{&mm, io, &cache, &namedHost, &schemas, &policy, nullptr, set};
+        auto toDisk = [&](uint64_t address, bool named) -> uint64_t {
+            if (!named) return address;
+            RefsRange disk{};
+            EXPECT_EQ(containers->GetRangeRecord(&tr, {address, 1}, &disk), api::OK) << address;
+            return disk.start;
+        };
+
+        // Structure of each tree, from the raw nodes.
+        std::map<uint64_t, Bytes> nodes;
+        auto walk = [&](uint64_t key, uint64_t rootAddress, bool named) {
+            SCOPED_TRACE(key);
+            std::set<uint64_t>& mine = found->clusters[key];
             const refstest::Walked w = refstest::WalkTree(
                 [&](uint64_t first) -> const uint8_t* {
                     Bytes& b = nodes[first];
                     if (b.empty()) {
-                        b = Read(d, first << shift, uint64_t{perNode} << shift);
-                        for (uint32_t c = 0; c < perNode; ++c) mine.insert(first + c);
+                        b = Read(d, toDisk(first, named) << shift, uint64_t{1} << shift);
+                        RefsBlockHeader h{};
+                        if (!RefsReadBlockHeader(b.data(), b.size(), &h)) return nullptr;
+                        EXPECT_EQ(h.addresses[0], first);
+                        for (uint32_t c = 0; c < perNode; ++c) {
+                            const uint64_t disk = toDisk(h.addresses[c], named);
+                            EXPECT_LT(disk, n);
+                            mine.insert(disk);
+                            if (c) {
+                                const Bytes more = Read(d, disk << shift, uint64_t{1} << shift);
+                                b.insert(b.end(), more.begin(), more.end());
+                            }
+                        }
                     }
                     return b.data();
                 },
-                api::GetLe64(ref), WordsBefore);
+                rootAddress, WordsBefore);
             EXPECT_EQ(w.fault, "");
-            t->ReleaseCachedNodes(&tr);
-            t->Release();
-            objects.Table()->ReleaseCachedNodes(&tr);
-            (void)tr.End();
+        };
+        for (const uint32_t root : kDiskRoots) walk(root, api::GetLe64(reference(root)), false);
+        for (const uint32_t root : kNamedRoots) walk(root, api::GetLe64(reference(root)), true);
+
+        // The object table names the volume information and logfile
+        // information tables, each over two copies.
+        CmsSpaceReserve space;
+        CmsObjectTable objects(&mm, &space, &io->checksum, perNode);
+        {
+            const uint8_t* refs[2] = {reference(0), reference(5)};
+            const uint32_t lengths[2] = {referenceLength(refs[0]), referenceLength(refs[1])};
+            const uint64_t ids[2] = {2, 2};
+            ASSERT_EQ(objects.Open(&tr, namedStore, 1, refs, lengths, ids), api::OK);
         }
+        for (const uint64_t id : {0x500u, 0x501u, 10u, 9u}) {
+            SCOPED_TRACE(id);
+            const uint64_t key[2] = {0, id};
+            uint8_t ref[REFS_ROOT_REFERENCE_MAX] = {};
+            uint32_t refLength = 0;
+            ASSERT_EQ(objects.Lookup(&tr, key, ref, &refLength, nullptr, nullptr, nullptr), api::OK);
+            walk(0x10000 | id, api::GetLe64(ref), true);
+            CmsBPlusTable* t = open(namedStore, id >= 0x500 ? 0x150 : 0xE090, ref, refLength, id);
+            ASSERT_NE(t, nullptr);
+            if (id >= 0x500) {
+                Bytes* outs[3] = {&found->record, &found->label, &found->copy};
+                const uint64_t keys[3] = {0x520, 0x510, 0x540};
+                for (int k = 0; k < 3; ++k) {
+                    uint8_t kb[8];
+                    api::PutLe64(kb, keys[k]);
+                    CmsRowBuffer row(&mm);
+                    ASSERT_EQ(t->Find(&tr, {8, kb, 0, nullptr}, &row, 0, nullptr), api::OK) << keys[k];
+                    const Bytes value(row.Value(), row.Value() + row.View().valueLength);
+                    if (id == 0x500) *outs[k] = value;
+                    else EXPECT_EQ(value, *outs[k]) << "the two copies agree";
+                }
+            } else {
+                bool read = false;
+                ASSERT_EQ(RefsReadLogfileInformation(&tr, t, &found->log, &read), api::OK);
+                EXPECT_TRUE(read);
+            }
+        }
+        // The log's control copies read back.
+        CLogAreaRefs* log = nullptr;
+        EXPECT_EQ(CLogAreaRefs::Open(io, &time, false, found->log.clusters << shift, found->log.firstCluster << shift,
+                                     found->log.control0 << shift, found->log.control1 << shift,
+                                     REFS_LOG_WANT_CHECKSUMS | REFS_LOG_FORBID_WRITES, 2u << shift, &log),
+                  api::OK);
+        if (log) CLogAreaRefs::Destroy(log);
+
         // The schema table's copies: a row for each description of the list,
         // its value the record as filed.
         for (const uint32_t root : {3u, 9u}) {
             SCOPED_TRACE(root);
-            CmsTrCtx tr(&mm, io, &cache);
-            const uint8_t* r = reference(root);
-            CmsBPlusTable* t = RefsCreateWithCowRoot(store, schemas.Find(0xE060), r, 40 + api::GetLe32(r, 36));
+            CmsBPlusTable* t = open(namedStore, 0xE060, reference(root), referenceLength(reference(root)),
+                                    root == 3 ? 1u : 6u);
             ASSERT_NE(t, nullptr);
-            const uint64_t identity[2] = {0, root == 3 ? 1u : 6u};
-            ASSERT_EQ(t->OpenTable(&tr, {true, identity, 0, nullptr, false}), api::OK);
             EXPECT_EQ(t->RowCount(), schemas.Count());
             for (uint32_t i = 0; i < schemas.Count(); ++i) {
                 const CmsSchemaTable::Entry& e = schemas.At(i);
@@ -215,54 +284,71 @@ protected:
                 EXPECT_EQ(0, std::memcmp(row.Value(), e.record, row.View().valueLength)) << e.id;
             }
             ++found->schemaTables;
-            t->ReleaseCachedNodes(&tr);
-            t->Release();
-            (void)tr.End();
         }
-        // The global allocator as its table on disk says.
-        {
-            CmsTrCtx tr(&mm, io, &cache);
-            const uint8_t* r = reference(1);
-            CmsBPlusTable* t = RefsCreateWithCowRoot(store, schemas.Find(0xE010), r, 40 + api::GetLe32(r, 36));
-            ASSERT_NE(t, nullptr);
-            const uint64_t identity[2] = {0, 1};
-            ASSERT_EQ(t->OpenTable(&tr, {true, identity, 0, nullptr, false}), api::OK);
-            RefsAllocVolume av;
-            av.clusters = n;
-            av.readOnly = true;
-            CmsRangeTable candidates(&mm, CmsRangeTable::kLinear);
-            av.mergeCandidates = &candidates;
-            auto* g = CmsReferenced::New<CmsGlobalAllocator>(&mm, &av, uint32_t(1) << (26 - shift), 1u);
-            ASSERT_EQ(g->Open(&tr, t, 0x21, false), api::OK);
-            ASSERT_EQ(g->LoadHeader(&tr, true), api::OK);
-            EXPECT_EQ(g->Header().Total(), n);
-            found->freeClusters = g->Header().Free();
-            std::set<uint64_t> all;
-            for (const auto& [root, cs] : found->clusters) all.insert(cs.begin(), cs.end());
-            for (const uint64_t c : all) {
-                bool used = false;
-                ASSERT_EQ(g->IsAllocated(&tr, {c, 1}, &used), api::OK);
-                EXPECT_TRUE(used) << "node cluster " << c << " is free";
-            }
-            // Used: the head, the first tables, both slots, the superblock
-            // copies at the end and the metadata band; nothing else.
-            uint64_t used = 0;
-            for (uint64_t c = 0; c < n; c += 64) {
-                bool u = false;
-                ASSERT_EQ(g->IsAllocated(&tr, {c, 64}, &u), api::OK);
-                used += u;
-            }
-            EXPECT_LE(used * 64, n - found->freeClusters + 64 * 8) << "used space beyond the metadata";
+        std::set<uint64_t> diskNodes, namedNodes;
+        for (const uint32_t root : kDiskRoots) diskNodes.insert(found->clusters[root].begin(), found->clusters[root].end());
+        for (const auto& [key, cs] : found->clusters)
+            if (!diskNodes.count(*cs.begin())) namedNodes.insert(cs.begin(), cs.end());
+
+        // The allocators as their tables on disk say: every node and the log
+        // used in the global allocator; the disk-placed nodes inside what the
+        // third allocator holds, all of it used; the second empty.
+        RefsAllocVolume av;
+        av.clusters = n;
+        av.readOnly = true;
+        CmsRangeTable candidates(&mm, CmsRangeTable::kLinear);
+        av.mergeCandidates = &candidates;
+        const uint32_t group = uint32_t(1) << (26 - shift);
+        auto* g = CmsReferenced::New<CmsGlobalAllocator>(&mm, &av, group, 1u);
+        auto* third = CmsReferenced::New<CmsAllocatorBase>(&mm, &av, nullptr, true, false, group, perNode);
+        auto* second = CmsReferenced::New<CmsAllocatorBase>(&mm, &av, g, false, false, group, perNode);
+        ASSERT_EQ(g->Open(&tr, open(diskStore, 0xE010, reference(1), referenceLength(reference(1)), 1), 0x21, false),
+                  api::OK);
+        ASSERT_EQ(g->LoadHeader(&tr, true), api::OK);
+        ASSERT_EQ(third->Open(&tr, open(diskStore, 0xE010, reference(12), referenceLength(reference(12)), 12), 0x22,
+                              false),
+                  api::OK);
+        ASSERT_EQ(second->Open(&tr, open(diskStore, 0xE010, reference(2), referenceLength(reference(2)), 2), 0x20,
+                               false),
+                  api::OK);
+        ASSERT_EQ(second->LoadHeader(&tr, true), api::OK);
+        EXPECT_EQ(second->Header().Total(), 0u);
+        EXPECT_EQ(g->Header().Total(), n);
+        found->freeClusters = g->Header().Free();
+        auto used = [&](CmsAllocatorBase* a, const RefsRange& r) {
             bool u = false;
-            for (const uint64_t c : {uint64_t{0}, uint64_t{30}, n - 2, n - 3, v->Slot(0).cluster, v->Slot(1).cluster}) {
-                ASSERT_EQ(g->IsAllocated(&tr, {c, 1}, &u), api::OK);
-                EXPECT_TRUE(u) << c;
-            }
-            g->Release();
-            t->ReleaseCachedNodes(&tr);
-            t->Release();
-            (void)tr.End();
+            EXPECT_EQ(a->IsAllocated(&tr, r, &u), api::OK);
+            return u;
+        };
+        for (const uint64_t c : diskNodes) {
+            EXPECT_TRUE(used(g, {c, 1})) << "disk node cluster " << c << " free";
+            EXPECT_TRUE(used(third, {c, 1})) << "disk node cluster " << c << " outside the third allocator";
         }
+        for (const uint64_t c : namedNodes) EXPECT_TRUE(used(g, {c, 1})) << "node cluster " << c << " free";
+        EXPECT_GE(found->log.clusters, 80u);
+        EXPECT_EQ(found->log.endCluster, found->log.firstCluster + found->log.clusters);
+        EXPECT_TRUE(used(g, {found->log.firstCluster, found->log.clusters}));
+        for (const uint64_t c : {found->log.control0, found->log.control1, uint64_t{0}, uint64_t{30}, n - 2, n - 3,
+                                 v->Slot(0).cluster, v->Slot(1).cluster})
+            EXPECT_TRUE(used(g, {c, 1})) << c;
+        // Nothing else: the used clusters are the head, the first tables,
+        // the slots, the tail, the band, the log and the named nodes.
+        uint64_t usedCount = 0;
+        for (uint64_t c = 0; c < n; ++c) usedCount += used(g, {c, 1}) ? 1 : 0;
+        EXPECT_EQ(usedCount, n - found->freeClusters);
+        std::set<uint64_t> named(namedNodes.begin(), namedNodes.end());
+        const uint64_t band = ((uint64_t{1} << (20 - shift)) * 40 + 64 + perNode - 1) / perNode * perNode;
+        const uint64_t expected = 36 + 3 * perNode + 2 * perNode + std::max<uint32_t>(4, perNode) + band +
+                                  found->log.clusters + 2 * perNode + named.size();
+        EXPECT_LE(usedCount, expected + 4) << "used space beyond the metadata";
+        g->Release();
+        third->Release();
+        second->Release();
+        done();
+        containers->ReleaseContents(&tr);
+        containers->Release();
+        objects.Table()->ReleaseCachedNodes(&tr);
+        (void)tr.End();
         io->schemas = nullptr;
     }
 
@@ -301,11 +387,13 @@ TEST_F(Refs3Format, NewVolumesReadBackClean) {
 
         Found found;
         ASSERT_NO_FATAL_FAILURE(ReadBack(d, &found));
-        for (const uint32_t root : kBuiltRoots) EXPECT_FALSE(found.clusters[root].empty()) << root;
-        EXPECT_FALSE(found.clusters[0x500].empty());
+        for (const uint32_t root : kDiskRoots) EXPECT_FALSE(found.clusters[root].empty()) << root;
+        for (const uint32_t root : kNamedRoots) EXPECT_FALSE(found.clusters[root].empty()) << root;
+        EXPECT_EQ(found.clusters.size(), 16u);
         EXPECT_EQ(found.schemaTables, 2u);
+        EXPECT_TRUE(found.copyMarked);
         // No cluster in two trees (the object table's two copies included).
-        std::map<uint64_t, uint32_t> owner;
+        std::map<uint64_t, uint64_t> owner;
         for (const auto& [root, cs] : found.clusters)
             for (const uint64_t cl : cs) {
                 const auto [it, added] = owner.emplace(cl, root);

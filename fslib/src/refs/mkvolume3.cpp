@@ -113,15 +113,20 @@ private:
     api::status_t SchemaTable();
     api::status_t RegisteredTables(const CmsFormatGeometry3& g, uint64_t created, const uint16_t* label,
                                    uint32_t units);
-    // A new table of the schema, its root in the band.
-    api::status_t NewTable(uint32_t schemaId, const uint64_t identity[2], Held<CmsBPlusTable>* out);
-    api::status_t NewDuplicated(uint32_t schemaId, const uint64_t ids[2], Duplicated* out);
+    // A new table of the schema: its nodes named through the containers
+    // and placed by the global allocator, or (the tables the container
+    // translation rests on) at disk clusters of the band.
+    api::status_t NewTable(uint32_t schemaId, const uint64_t identity[2], bool named, Held<CmsBPlusTable>* out);
+    api::status_t NewDuplicated(uint32_t schemaId, const uint64_t ids[2], bool named, Duplicated* out);
     // Both copies written and named by the object table under their ids.
     api::status_t Register(Duplicated* d, const uint64_t ids[2]);
     // A run of whole nodes the global allocator holds free, from the first
     // cluster past the band on, taken.
     api::status_t TakeFromGlobal(uint64_t clusters, RefsRange* out);
-    CmsStoreTables Store() {
+    CmsStoreTables Store(bool named) {
+        if (named)
+            return {m_mm, m_io, m_cache.get(), m_named.get(), &m_schemas, &m_policy, m_global.p,
+                    m_fs->Geometry().checksumSet};
         return {m_mm, m_io, m_cache.get(), m_host.get(), &m_schemas, &m_policy, m_band.p, m_fs->Geometry().checksumSet};
     }
     void Listed(CmsTable* t) {
@@ -141,7 +146,7 @@ private:
     CmsRangeTable m_candidates, m_bandCandidates;
     Held<CmsAvlTable> m_bandTable;
     Held<CmsAllocatorBase> m_band;
-    std::unique_ptr<CmsVolumeNodeHost> m_host;
+    std::unique_ptr<CmsVolumeNodeHost> m_host, m_named;
     Held<CmsBPlusTable> m_globalTable;
     Held<CmsGlobalAllocator> m_global;
     RefsRange m_bandRuns[REFS_FRESH_RUNS + 1] = {};
@@ -181,6 +186,7 @@ FreshStore::~FreshStore() {
     m_globalTable.Drop();
     m_band.Drop();
     m_bandTable.Drop();
+    m_named.reset();
     m_host.reset();
     m_tr.reset();
     m_cache.reset();
@@ -198,10 +204,11 @@ api::status_t FreshStore::Schemas() {
     return api::OK;
 }
 
-api::status_t FreshStore::NewTable(uint32_t schemaId, const uint64_t identity[2], Held<CmsBPlusTable>* out) {
+api::status_t FreshStore::NewTable(uint32_t schemaId, const uint64_t identity[2], bool named,
+                                   Held<CmsBPlusTable>* out) {
     const uint8_t* schema = m_schemas.Find(schemaId);
     if (!schema) return REFS_INVALID_PARAMETER;
-    const CmsStoreTables store = Store();
+    const CmsStoreTables store = Store(named);
     uint8_t reference[REFS_ROOT_REFERENCE_MAX];
     if (api::status_t st = RefsAllocateRootReference(m_tr.get(), store, 0, reference)) return st;
     out->p = RefsCreateWithCowRoot(store, schema, reference, REFS_ROOT_REFERENCE_MAX);
@@ -210,10 +217,10 @@ api::status_t FreshStore::NewTable(uint32_t schemaId, const uint64_t identity[2]
     return out->p->OpenTable(m_tr.get(), {false, identity, 0, nullptr, false});
 }
 
-api::status_t FreshStore::NewDuplicated(uint32_t schemaId, const uint64_t ids[2], Duplicated* out) {
+api::status_t FreshStore::NewDuplicated(uint32_t schemaId, const uint64_t ids[2], bool named, Duplicated* out) {
     const uint8_t* schema = m_schemas.Find(schemaId);
     if (!schema) return REFS_INVALID_PARAMETER;
-    const CmsStoreTables store = Store();
+    const CmsStoreTables store = Store(named);
     CmsBPlusTable* copies[2] = {};
     api::status_t st = api::OK;
     for (int i = 0; i < 2 && !st; ++i) {
@@ -322,7 +329,7 @@ api::status_t FreshStore::Allocators() {
     m_band.p->SetCacheInUse(true);
 
     const uint64_t identity[2] = {0, kRootGlobal};
-    if (api::status_t st = NewTable(kAllocatorSchema, identity, &m_globalTable)) return st;
+    if (api::status_t st = NewTable(kAllocatorSchema, identity, false, &m_globalTable)) return st;
     m_global.p = CmsReferenced::New<CmsGlobalAllocator>(m_mm, &m_av, group, 1u);
     if (!m_global.p) return api::ERR_NOMEMORY;
     if (api::status_t st = m_global.p->Open(tr, m_globalTable.p, kGlobalTableId, true)) return st;
@@ -369,7 +376,7 @@ api::status_t FreshStore::Containers() {
     const uint32_t shift = m_fs->ClusterShift();
     m_cv.clusters = m_fs->ClusterCount();
     m_cv.clusterBytes = uint32_t{1} << shift;
-    if (api::status_t st = NewDuplicated(kContainerSchema, kContainerIds, &m_containerRows)) return st;
+    if (api::status_t st = NewDuplicated(kContainerSchema, kContainerIds, false, &m_containerRows)) return st;
     m_containers.p = CmsReferenced::New<CmsContainerTable>(m_mm, &m_cv, uint64_t{1} << (26 - shift), 0u);
     if (!m_containers.p) return api::ERR_NOMEMORY;
     if (api::status_t st = m_containers.p->Open(tr, m_containerRows.table.p, true, 1)) return st;
@@ -378,8 +385,13 @@ api::status_t FreshStore::Containers() {
     if (api::status_t st = m_containers.p->Translate(REFS3_RECORD_COPY_CLUSTER, &id)) return st;
     if (api::status_t st = m_containers.p->MarkContainer(tr, id)) return st;
     const uint64_t identity[2] = {0, kContainerCompanionId};
-    if (api::status_t st = NewTable(kContainerCompanionSchema, identity, &m_containerCompanion)) return st;
+    if (api::status_t st = NewTable(kContainerCompanionSchema, identity, false, &m_containerCompanion)) return st;
     if (api::status_t st = m_containers.p->Flush(tr)) return st;
+    // From here on the global allocator names what it hands out by
+    // container.
+    m_av.containers = m_containers.p;
+    m_named = std::make_unique<CmsVolumeNodeHost>(m_global.p, m_containers.p, m_cv.clusters,
+                                                  m_fs->Geometry().clustersPerNode, 0);
     if (api::status_t st = m_fs->SetRootTable(kRootContainers, m_containerRows.copies[0])) return st;
     if (api::status_t st = m_fs->SetRootTable(kRootContainersCopy, m_containerRows.copies[1])) return st;
     if (api::status_t st = m_fs->SetRootTable(kRootContainerCompanion, m_containerCompanion.p)) return st;
@@ -396,8 +408,8 @@ api::status_t FreshStore::OwnAllocators() {
     const uint32_t perNode = m_fs->Geometry().clustersPerNode;
     const uint32_t group = uint32_t{1} << (26 - m_fs->ClusterShift());
     const uint64_t thirdId[2] = {0, kRootThird}, secondId[2] = {0, kRootSecond};
-    if (api::status_t st = NewTable(kAllocatorSchema, thirdId, &m_thirdTable)) return st;
-    if (api::status_t st = NewTable(kAllocatorSchema, secondId, &m_secondTable)) return st;
+    if (api::status_t st = NewTable(kAllocatorSchema, thirdId, false, &m_thirdTable)) return st;
+    if (api::status_t st = NewTable(kAllocatorSchema, secondId, false, &m_secondTable)) return st;
     m_third.p = CmsReferenced::New<CmsAllocatorBase>(m_mm, &m_av, nullptr, true, false, group, perNode);
     m_second.p = CmsReferenced::New<CmsAllocatorBase>(m_mm, &m_av, m_global.p, false, false, group, perNode);
     if (!m_third.p || !m_second.p) return api::ERR_NOMEMORY;
@@ -405,25 +417,29 @@ api::status_t FreshStore::OwnAllocators() {
     if (api::status_t st = m_second.p->Open(tr, m_secondTable.p, kSecondTableId, true)) return st;
     RefsRange fresh[REFS_FRESH_RUNS];
     m_fs->FreshRuns(fresh);
+    RefsRange owned[REFS_FRESH_RUNS + 2] = {fresh[1]};
+    std::copy(m_bandRuns, m_bandRuns + m_bandRunCount, owned + 1);
     m_third.p->SetCacheInUse(false);
-    for (const RefsRange& r : {fresh[1]})
-        if (api::status_t st = m_third.p->CreateRegion(tr, r, REFS_REGION_NO_BITMAP, 0, &r)) return st;
-    for (uint32_t i = 0; i < m_bandRunCount; ++i)
-        if (api::status_t st = m_third.p->CreateRegion(tr, m_bandRuns[i], REFS_REGION_NO_BITMAP, 0, &m_bandRuns[i]))
-            return st;
+    for (uint32_t i = 0; i <= m_bandRunCount; ++i)
+        if (api::status_t st = m_third.p->CreateRegion(tr, owned[i], REFS_REGION_BITMAP, 0, nullptr)) return st;
+    m_third.p->SetCacheInUse(true);
+    uint64_t marked = 0;
+    for (uint32_t i = 0; i <= m_bandRunCount; ++i)
+        if (api::status_t st = m_third.p->MarkRange(tr, owned[i], true, true, &marked)) return st;
+    if (api::status_t st = m_third.p->Flush(tr)) return st;
     if (api::status_t st = m_third.p->SaveHeader(tr)) return st;
     if (api::status_t st = m_second.p->SaveHeader(tr)) return st;
     if (api::status_t st = m_fs->SetRootTable(kRootThird, m_thirdTable.p)) return st;
     if (api::status_t st = m_fs->SetRootTable(kRootSecond, m_secondTable.p)) return st;
     const uint64_t countId[2] = {0, kRefCountId};
-    if (api::status_t st = NewTable(REFS_REFCOUNT_SCHEMA, countId, &m_refCounts)) return st;
+    if (api::status_t st = NewTable(REFS_REFCOUNT_SCHEMA, countId, true, &m_refCounts)) return st;
     if (api::status_t st = m_fs->SetRootTable(kRootRefCounts, m_refCounts.p)) return st;
     return tr->Commit();
 }
 
 api::status_t FreshStore::Objects() {
     m_objects = std::make_unique<CmsObjectTable>(m_mm, &m_space, &m_io->checksum, m_fs->Geometry().clustersPerNode);
-    const CmsStoreTables store = Store();
+    const CmsStoreTables store = Store(true);
     const uint8_t* none[2] = {nullptr, nullptr};
     const uint32_t noLengths[2] = {0, 0};
     if (api::status_t st = m_objects->Open(m_tr.get(), store, 0, none, noLengths, kObjectIds)) return st;
@@ -445,7 +461,7 @@ api::status_t FreshStore::Objects() {
 // volume's list holds: key the u32 id, value the record as filed.
 api::status_t FreshStore::SchemaTable() {
     CmsTrCtx* tr = m_tr.get();
-    if (api::status_t st = NewDuplicated(kSchemaTableSchema, kSchemaIds, &m_schemaTable)) return st;
+    if (api::status_t st = NewDuplicated(kSchemaTableSchema, kSchemaIds, true, &m_schemaTable)) return st;
     for (uint32_t i = 0; i < m_schemas.Count(); ++i) {
         const CmsSchemaTable::Entry& e = m_schemas.At(i);
         if (!e.record) continue;
@@ -467,13 +483,13 @@ api::status_t FreshStore::RegisteredTables(const CmsFormatGeometry3& g, uint64_t
                                            uint32_t units) {
     CmsTrCtx* tr = m_tr.get();
     {
-        api::status_t st = NewDuplicated(kVolumeInfoSchema, kVolumeInfoIds, &m_info);
+        api::status_t st = NewDuplicated(kVolumeInfoSchema, kVolumeInfoIds, true, &m_info);
         if (!st) st = RefsWriteNewVolumeInfo(tr, m_info.table.p, g, created, label, units);
         if (!st) st = tr->Commit();
         if (!st) st = Register(&m_info, kVolumeInfoIds);
         if (st) return st;
     }
-    api::status_t st = NewDuplicated(kSmallTableSchema, kLogfileIds, &m_logfile);
+    api::status_t st = NewDuplicated(kSmallTableSchema, kLogfileIds, true, &m_logfile);
     if (!st) st = RefsWriteLogfileInformation(tr, m_logfile.table.p, m_log);
     if (!st) st = tr->Commit();
     if (!st) st = Register(&m_logfile, kLogfileIds);
@@ -494,17 +510,23 @@ api::status_t FreshStore::Build(const CmsFormatGeometry3& g, uint64_t created, c
     return st;
 }
 
-// The allocators' rows and headers and the container rows into their
-// tables, then a checkpoint into each slot: the second names the same
-// roots, so that neither slot keeps anything of an older volume.
+// Checkpoints until the tables stand still: each writes the allocator's
+// and the containers' rows first. The first places the named tables'
+// nodes (changing the global allocator's rows), the second writes those
+// rows and gives back the places the first left, the third writes that;
+// what moves after it are band places only, which no table on disk names
+// free. Both slots then hold this volume.
 api::status_t FreshStore::Checkpoints() {
     CmsTrCtx* tr = m_tr.get();
-    api::status_t st = m_containers.p->Flush(tr);
-    if (!st) st = m_global.p->Flush(tr);
-    if (!st) st = m_global.p->SaveHeader(tr);
-    if (!st) st = tr->Commit();
-    if (!st) st = m_fs->RequestCheckpoint(tr, REFS_CHECKPOINT_WRITE | REFS_CHECKPOINT_TWICE);
-    if (!st) st = tr->Commit();
+    api::status_t st = api::OK;
+    for (int round = 0; round < 3 && !st; ++round) {
+        st = m_containers.p->Flush(tr);
+        if (!st) st = m_global.p->Flush(tr);
+        if (!st) st = m_global.p->SaveHeader(tr);
+        if (!st) st = tr->Commit();
+        if (!st) st = m_fs->RequestCheckpoint(tr, REFS_CHECKPOINT_WRITE);
+        if (!st) st = tr->Commit();
+    }
     return st;
 }
 
