@@ -20,6 +20,7 @@
 #include "fslib/fsutil.h"
 #include "fslib/maintenance.h"
 #include "fslib/refs3format.h"
+#include "fslib/refsbnode.h"
 #include "fslib/refsboot.h"
 #include "fslib/refsbplus.h"
 #include "fslib/refsfailover.h"
@@ -38,6 +39,7 @@
 #include "rawdisk.h"
 #include "refs_walker.h"
 #include "sanitized.h"
+#include "wholefile.h"
 
 namespace {
 
@@ -105,6 +107,8 @@ protected:
         Bytes record, label, copy;
         RefsLogfileInfo log{};
         bool copyMarked = false;
+        Bytes firstContainer;   // the row of the volume's first container
+        Bytes objectRoot;       // the object table's root node
     };
     // Reads the volume back through a fresh read-only volume object: each
     // tree walked from its raw nodes, then the tables read through the
@@ -180,6 +184,10 @@ protected:
             ASSERT_EQ(containers->LoadRecord(&tr, id, &rec), api::OK);
             found->copyMarked = rec->Flags() & REFS_CONTAINER_MARKED;
             containers->Unpin(rec);
+            ASSERT_EQ(containers->Translate(0, &id), api::OK);
+            ASSERT_EQ(containers->LoadRecord(&tr, id, &rec), api::OK);
+            found->firstContainer.assign(rec->Value(), rec->Value() + rec->valueBytes);
+            containers->Unpin(rec);
         }
         CmsVolumeNodeHost namedHost(nullptr, containers, n, perNode, 0);
         const CmsStoreTables namedStore{&mm, io, &cache, &namedHost, &schemas, &policy, nullptr, set};
@@ -220,6 +228,7 @@ protected:
         };
         for (const uint32_t root : kDiskRoots) walk(root, api::GetLe64(reference(root)), false);
         for (const uint32_t root : kNamedRoots) walk(root, api::GetLe64(reference(root)), true);
+        found->objectRoot = nodes[api::GetLe64(reference(0))];
 
         // The object table names the volume information and logfile
         // information tables, each over two copies.
@@ -417,6 +426,48 @@ TEST_F(Refs3Format, NewVolumesReadBackClean) {
         EXPECT_EQ(summary[5], line);
         EXPECT_GT(found.freeClusters, (c.bytes / c.cluster) * 9 / 10);
     }
+}
+
+// Against the pages of a real 4 KiB-cluster volume: a container row has
+// the same size and fields (id 2 for the first container, row kind 1, the
+// container's length, one range over the disk container), and the object
+// table's root carries the same schema ids and root layout.
+TEST_F(Refs3Format, RowsLikeARealVolume) {
+    const Bytes containerPage = testsupport::ReadWhole<Bytes>(std::string(BC_FIXTURES_DIR) +
+                                                              "/refs/refsfor-refs_v314_container_tree_page.bin");
+    const Bytes objectPage = testsupport::ReadWhole<Bytes>(std::string(BC_FIXTURES_DIR) +
+                                                           "/refs/refsfor-refs_v314_object_table_0x600.bin");
+    if (containerPage.size() != 16384 || objectPage.size() != 16384) GTEST_SKIP() << "the ReFS page fixtures are missing";
+    testsupport::ImageDevice* d = Disk(1024 * kMiB);
+    ASSERT_EQ(Format(d, 4096), api::OK);
+    Found found;
+    ASSERT_NO_FATAL_FAILURE(ReadBack(d, &found));
+
+    CmsNodeView n;
+    ASSERT_EQ(RefsParseNode(containerPage.data(), containerPage.size(), &n), api::OK);
+    CmsNodeRow row;
+    ASSERT_EQ(RefsNodeRowAt(n, 0, false, &row), api::OK);
+    const Bytes real(row.view.value, row.view.value + row.view.valueLength);
+    const Bytes& ours = found.firstContainer;
+    ASSERT_EQ(ours.size(), real.size());
+    for (const uint32_t at : {0u, 12u, 24u, 76u})
+        EXPECT_EQ(api::GetLe32(ours.data() + at), api::GetLe32(real.data() + at)) << at;
+    const size_t range = ours.size() - 16;
+    EXPECT_EQ(api::GetLe64(ours.data() + range + 8), api::GetLe64(real.data() + range + 8));
+    EXPECT_EQ(api::GetLe64(ours.data() + range), 0u);
+
+    CmsNodeView a, b;
+    ASSERT_EQ(RefsParseNode(found.objectRoot.data(), found.objectRoot.size(), &a), api::OK);
+    ASSERT_EQ(RefsParseNode(objectPage.data(), objectPage.size(), &b), api::OK);
+    CmsRootHeader ra, rb;
+    ASSERT_EQ(RefsReadRootHeader(a, &ra), api::OK);
+    ASSERT_EQ(RefsReadRootHeader(b, &rb), api::OK);
+    EXPECT_EQ(ra.schemaId[0], rb.schemaId[0]);
+    EXPECT_EQ(ra.schemaId[1], rb.schemaId[1]);
+    EXPECT_EQ(ra.dataOffset, rb.dataOffset);
+    EXPECT_EQ(ra.areaSize, rb.areaSize);
+    EXPECT_EQ(a.flags, b.flags);
+    EXPECT_EQ(a.bodyOffset, b.bodyOffset);
 }
 
 // Refusals write nothing: an 8 KiB cluster (inside the front end's limits),
