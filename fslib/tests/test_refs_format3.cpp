@@ -381,7 +381,18 @@ TEST_F(Refs3Format, NewVolumesReadBackClean) {
         SCOPED_TRACE(std::to_string(c.bytes) + "/" + std::to_string(c.cluster));
         testsupport::ImageDevice* d = Disk(c.bytes);
         mainttest::RecordingSink sink;
-        ASSERT_EQ(Format(d, c.cluster, &sink, label, 8), api::OK);
+        // The smallest size goes through the library's front end.
+        if (c.bytes < 1024 * kMiB) {
+            core::StringManager sm{&mm, nullptr};
+            RefsFormatOptions options{};
+            options.serial = kSerial;
+            options.serialLength = 8;
+            ASSERT_EQ(FormatVolume(FS_TYPE_REFS3, &mm, &sm, d, &time, &sink, nullptr, 1, 0, c.cluster, api::ENC_UTF16,
+                                   label, 8, &options, "v3"),
+                      api::OK);
+        } else {
+            ASSERT_EQ(Format(d, c.cluster, &sink, label, 8), api::OK);
+        }
         const auto first = std::find(sink.lines.begin(), sink.lines.end(), "REFS(3) format complete.");
         ASSERT_NE(first, sink.lines.end());
         const std::vector<std::string> summary(first, sink.lines.end());

@@ -584,6 +584,14 @@ api::status_t FormatRefs3(api::IMemoryManager* mm, api::IDeviceRWBlock* device, 
                                             name.GetLength(), &freeClusters))
         return st;
     RefsPrintFormatSummary3(sink, g, freeClusters);
+    // The first mount of the new volume (one that failed to format is left
+    // alone); its answer does not change the format's.
+    if (CFileSystem* fs = CreateRefs3FileSystem(mm, sm, time, log)) {
+        api::IDeviceRWBlock* devices[] = {device};
+        uint64_t flags = 0;
+        (void)fs->Init(devices, 1, 0, &flags);
+        fs->Destroy();
+    }
     return api::OK;
 }
 
