@@ -89,11 +89,13 @@ api::status_t RefsWriteNewVolumeInfo(CmsTrCtx* tr, CmsTable* table, const CmsFor
 void RefsPrintFormatSummary3(api::IMessage* sink, const CmsFormatGeometry3& geometry, uint64_t freeClusters);
 
 // A new volume over the whole device: both ends cleared, the superblocks
-// and checkpoint slots, the object store (global allocator, object table
-// and its secondary table, volume information table with the given label),
-// a checkpoint in each slot, then the boot sector at both ends. The boot
-// sector goes last: a failure before it leaves no volume a mount accepts.
-// *freeClusters: what the global allocator holds free.
+// and checkpoint slots, the object store (the global, second and third
+// allocators, the log area with its control copies, the container rows,
+// the object, schema and reference-count tables, the volume information
+// table with the given label and the logfile information table),
+// checkpoints naming every root, then the boot sector at both ends. The
+// boot sector goes last: a failure before it leaves no volume a mount
+// accepts. *freeClusters: what the global allocator holds free.
 api::status_t RefsWriteVolume3(api::IMemoryManager* mm, api::IDeviceRWBlock* device, api::ITime* time,
                                api::ILog* log, const CmsFormatGeometry3& geometry, const uint16_t* label,
                                uint32_t units, uint64_t* freeClusters);

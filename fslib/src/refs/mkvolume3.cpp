@@ -1,8 +1,8 @@
 // The ReFS v3 formatter's write-out: the object store of a new volume (its
 // allocators and metadata band, the log area, the container table, the
 // object and schema tables, the reference-count table, the volume
-// information, upcase and logfile information tables), two checkpoints
-// naming their roots and the boot sector at both ends.
+// information and logfile information tables), checkpoints naming their
+// roots and the boot sector at both ends.
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -12,16 +12,15 @@
 #include "fslib/refsallocator.h"
 #include "fslib/refsavltable.h"
 #include "fslib/refsbplus.h"
+#include "fslib/refscontainer.h"
 #include "fslib/refsfailover.h"
 #include "fslib/refsglobal.h"
-#include "fslib/refscontainer.h"
 #include "fslib/refslog.h"
 #include "fslib/refsmeta.h"
 #include "fslib/refsnodecache.h"
-#include "fslib/refsrefcount.h"
-#include "fslib/upcase.h"
-#include "fslib/refsplainrows.h"
 #include "fslib/refsobjecttable.h"
+#include "fslib/refsplainrows.h"
+#include "fslib/refsrefcount.h"
 #include "fslib/refsschema.h"
 #include "fslib/refsstatus.h"
 #include "fslib/refstrctx.h"
@@ -54,7 +53,6 @@ constexpr uint64_t kRefCountId = 5;
 constexpr uint64_t kContainerIds[2] = {11, 12};
 constexpr uint64_t kContainerCompanionId = 14;
 constexpr uint64_t kVolumeInfoIds[2] = {0x500, 0x501};
-constexpr uint64_t kUpcaseIds[2] = {8, 7};
 constexpr uint64_t kLogfileIds[2] = {10, 9};
 constexpr uint32_t kAllocatorSchema = 0xE010;
 constexpr uint32_t kSchemaTableSchema = 0xE060;
@@ -160,7 +158,7 @@ private:
     Held<CmsAllocatorBase> m_third, m_second;
     std::unique_ptr<CmsObjectTable> m_objects;
     CmsSpaceReserve m_space;
-    Duplicated m_schemaTable, m_info, m_upcase, m_logfile;
+    Duplicated m_schemaTable, m_info, m_logfile;
     CmsTable* m_listed[kListed] = {};
     uint32_t m_listedCount = 0;
 };
@@ -178,7 +176,7 @@ FreshStore::~FreshStore() {
     m_objects.reset();
     m_containers.Drop();
     m_containerRows.table.Drop();
-    for (Duplicated* d : {&m_schemaTable, &m_info, &m_upcase, &m_logfile}) d->table.Drop();
+    for (Duplicated* d : {&m_schemaTable, &m_info, &m_logfile}) d->table.Drop();
     m_second.Drop();
     m_third.Drop();
     for (Held<CmsBPlusTable>* t : {&m_containerCompanion, &m_refCounts, &m_thirdTable, &m_secondTable}) t->Drop();
@@ -478,7 +476,7 @@ api::status_t FreshStore::SchemaTable() {
 }
 
 // The tables the object table names: volume information (with the label),
-// upcase and logfile information, each over two copies.
+// logfile information, each over two copies.
 api::status_t FreshStore::RegisteredTables(const CmsFormatGeometry3& g, uint64_t created, const uint16_t* label,
                                            uint32_t units) {
     CmsTrCtx* tr = m_tr.get();
