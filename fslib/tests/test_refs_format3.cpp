@@ -369,15 +369,17 @@ protected:
     std::vector<std::unique_ptr<testsupport::ImageDevice>> recorders;
 };
 
-// Both cluster sizes, at 1 GiB and at the smallest size taken: the summary,
-// the boot sector at both ends, and the read-back above.
+// Both cluster sizes at 1 GiB, 4 GiB (a size not whole 64 MiB) and the
+// smallest size taken: the summary, the boot sector at both ends, and the
+// read-back above.
 TEST_F(Refs3Format, NewVolumesReadBackClean) {
     struct Case {
         uint64_t bytes;
         uint32_t cluster;
     };
     const char16_t label[] = u"Fresh v3";
-    for (const Case& c : {Case{1024 * kMiB, 4096}, Case{1024 * kMiB, 65536}, Case{512 * kMiB + 4096, 4096}}) {
+    for (const Case& c : {Case{1024 * kMiB, 4096}, Case{1024 * kMiB, 65536}, Case{4096 * kMiB + 4096, 65536},
+                          Case{512 * kMiB + 4096, 4096}}) {
         SCOPED_TRACE(std::to_string(c.bytes) + "/" + std::to_string(c.cluster));
         testsupport::ImageDevice* d = Disk(c.bytes);
         mainttest::RecordingSink sink;
