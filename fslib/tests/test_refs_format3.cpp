@@ -321,7 +321,10 @@ protected:
                                false),
                   api::OK);
         ASSERT_EQ(second->LoadHeader(&tr, true), api::OK);
-        EXPECT_EQ(second->Header().Total(), 0u);
+        const uint64_t c = n * (shift == 12 ? 5 : 1);
+        const uint64_t share = ((c * 3 / 125 + (c - c * 3 / 125) / 2) / 512 + perNode + 63) / perNode * perNode;
+        EXPECT_EQ(second->Header().Total(), share);
+        EXPECT_EQ(second->Header().Free(), share);
         EXPECT_EQ(g->Header().Total(), n);
         found->freeClusters = g->Header().Free();
         auto used = [&](CmsAllocatorBase* a, const RefsRange& r) {
@@ -346,9 +349,9 @@ protected:
         for (uint64_t c = 0; c < n; ++c) usedCount += used(g, {c, 1}) ? 1 : 0;
         EXPECT_EQ(usedCount, n - found->freeClusters);
         std::set<uint64_t> named(namedNodes.begin(), namedNodes.end());
-        const uint64_t band = ((uint64_t{1} << (20 - shift)) * 40 + 64 + perNode - 1) / perNode * perNode;
+        const uint64_t band = ((uint64_t{1} << (20 - shift)) * 40 + 64 + perNode - 1) / perNode * perNode;   // small volumes
         const uint64_t expected = 36 + 3 * perNode + 2 * perNode + std::max<uint32_t>(4, perNode) + band +
-                                  found->log.clusters + 2 * perNode + named.size();
+                                  found->log.clusters + 2 * perNode + share + named.size();
         EXPECT_LE(usedCount, expected + 4) << "used space beyond the metadata";
         g->Release();
         third->Release();

@@ -297,12 +297,18 @@ api::status_t FreshStore::Allocators() {
     if (api::status_t st = m_band.p->Open(tr, m_bandTable.p, kBandTableId, true)) return st;
     m_host = std::make_unique<CmsVolumeNodeHost>(m_band.p, nullptr, n, perNode, 0);
 
-    // The band: 40 times a megabyte's worth of clusters and 64 more, in
-    // whole nodes, placed from the first tables on around the other runs a
-    // new volume holds.
+    // The band: 40 times the larger of a megabyte's worth of clusters and
+    // what the container rows' two copies take, and 64 more, in whole
+    // nodes, placed from the first tables on around the other runs a new
+    // volume holds.
     RefsRange fresh[REFS_FRESH_RUNS];
     m_fs->FreshRuns(fresh);
-    const uint64_t want = ((uint64_t{1} << (20 - shift)) * 40 + 64 + perNode - 1) / perNode * perNode;
+    const uint64_t containerCount = (n + group - 1) / group;
+    const uint64_t rowBytes = (REFS_CONTAINER_FIXED_BYTES + REFS_CONTAINER_AREA_UNIT * RefsContainerAreaCount(0, group) +
+                               16 + 103 + 7) / 8 * 8;
+    const uint64_t copies = (rowBytes * containerCount * 2 + (uint64_t{1} << shift) - 1) >> shift;
+    const uint64_t want =
+        (std::max(uint64_t{1} << (20 - shift), copies) * 40 + 64 + perNode - 1) / perNode * perNode;
     uint64_t at = fresh[1].start + fresh[1].length, left = want;
     RefsRange sorted[REFS_FRESH_RUNS];
     std::copy(std::begin(fresh), std::end(fresh), sorted);
@@ -399,8 +405,9 @@ api::status_t FreshStore::Containers() {
 // The third allocator owns the first tables and the band, all of it used
 // as far as its table on disk says (the band's places are handed out from
 // memory while the format runs: a table naming its own nodes free would
-// never settle); the second starts empty and grows from the global
-// allocator when first asked.
+// never settle); the second holds a share of the volume taken from the
+// global allocator, all free. Both tables, like the global allocator's,
+// lie at disk clusters of the band.
 api::status_t FreshStore::OwnAllocators() {
     CmsTrCtx* tr = m_tr.get();
     const uint32_t perNode = m_fs->Geometry().clustersPerNode;
@@ -425,6 +432,16 @@ api::status_t FreshStore::OwnAllocators() {
     for (uint32_t i = 0; i <= m_bandRunCount; ++i)
         if (api::status_t st = m_third.p->MarkRange(tr, owned[i], true, true, &marked)) return st;
     if (api::status_t st = m_third.p->Flush(tr)) return st;
+    // The second allocator gets its share of the global one: c x 3 / 125
+    // plus half the rest, per 512, a node and 63 more, in whole nodes
+    // (c: the volume's clusters, five times over with 4 KiB clusters).
+    const uint64_t c = m_fs->ClusterCount() * (m_fs->ClusterShift() == 12 ? 5 : 1);
+    const uint64_t share = ((c * 3 / 125 + (c - c * 3 / 125) / 2) / 512 + perNode + 63) / perNode * perNode;
+    RefsRange grown{};
+    if (api::status_t st = TakeFromGlobal(share, &grown)) return st;
+    m_second.p->SetCacheInUse(false);
+    if (api::status_t st = m_second.p->CreateRegion(tr, grown, REFS_REGION_BITMAP, 0, nullptr)) return st;
+    m_second.p->SetCacheInUse(true);
     if (api::status_t st = m_third.p->SaveHeader(tr)) return st;
     if (api::status_t st = m_second.p->SaveHeader(tr)) return st;
     if (api::status_t st = m_fs->SetRootTable(kRootThird, m_thirdTable.p)) return st;
