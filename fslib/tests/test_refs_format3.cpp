@@ -109,6 +109,7 @@ protected:
         bool copyMarked = false;
         Bytes firstContainer;   // the row of the volume's first container
         Bytes objectRoot;       // the object table's root node
+        std::map<uint64_t, std::pair<uint64_t, uint32_t>> objectRows;   // id: first value word, table data bytes
     };
     // Reads the volume back through a fresh read-only volume object: each
     // tree walked from its raw nodes, then the tables read through the
@@ -245,7 +246,13 @@ protected:
             const uint64_t key[2] = {0, id};
             uint8_t ref[REFS_ROOT_REFERENCE_MAX] = {};
             uint32_t refLength = 0;
-            ASSERT_EQ(objects.Lookup(&tr, key, ref, &refLength, nullptr, nullptr, nullptr), api::OK);
+            uint8_t* data = nullptr;
+            uint32_t dataLength = 0;
+            ASSERT_EQ(objects.Lookup(&tr, key, ref, &refLength, nullptr, &data, &dataLength), api::OK);
+            if (data) mm.Free(data);
+            uint64_t word = 0;
+            ASSERT_EQ(CmsObjectTable::ReadValueWord(objects.Table(), &tr, key, &word), api::OK);
+            found->objectRows[id] = {word, dataLength};
             walk(0x10000 | id, api::GetLe64(ref), true);
             CmsBPlusTable* t = open(namedStore, id >= 0x500 ? 0x150 : 0xE090, ref, refLength, id);
             ASSERT_NE(t, nullptr);
@@ -266,6 +273,17 @@ protected:
                 ASSERT_EQ(RefsReadLogfileInformation(&tr, t, &found->log, &read), api::OK);
                 EXPECT_TRUE(read);
             }
+        }
+        {
+            uint64_t rows = 0;
+            for (const uint64_t id : {7u, 8u}) {
+                const uint64_t k[2] = {0, id};
+                bool present = true;
+                uint64_t kept = 0;
+                ASSERT_EQ(objects.Contains(&tr, k, &kept, &present), api::OK);
+                rows += present;
+            }
+            EXPECT_EQ(rows, 0u) << "no upcase table is registered";
         }
         // The log's control copies read back.
         CLogAreaRefs* log = nullptr;
@@ -471,6 +489,26 @@ TEST_F(Refs3Format, RowsLikeARealVolume) {
     const size_t range = ours.size() - 16;
     EXPECT_EQ(api::GetLe64(ours.data() + range + 8), api::GetLe64(real.data() + range + 8));
     EXPECT_EQ(api::GetLe64(ours.data() + range), 0u);
+
+    // Every table the new volume registers the real volume registers too,
+    // in the same long form without table data.
+    CmsNodeView real_;
+    ASSERT_EQ(RefsParseNode(objectPage.data(), objectPage.size(), &real_), api::OK);
+    std::map<uint64_t, Bytes> realRows;
+    for (uint32_t i = 0; i < real_.count; ++i) {
+        CmsNodeRow r;
+        ASSERT_EQ(RefsNodeRowAt(real_, i, false, &r), api::OK);
+        ASSERT_EQ(r.view.keyLength, 16u);
+        realRows[api::GetLe64(r.view.key + 8)].assign(r.view.value, r.view.value + r.view.valueLength);
+    }
+    ASSERT_EQ(found.objectRows.size(), 4u);
+    for (const auto& [id, row] : found.objectRows) {
+        SCOPED_TRACE(id);
+        ASSERT_TRUE(realRows.count(id));
+        const Bytes& real = realRows[id];
+        EXPECT_EQ(row.first, api::GetLe64(real.data()));
+        EXPECT_EQ(row.second, api::GetLe32(real.data() + 20));
+    }
 
     CmsNodeView a, b;
     ASSERT_EQ(RefsParseNode(found.objectRoot.data(), found.objectRoot.size(), &a), api::OK);
