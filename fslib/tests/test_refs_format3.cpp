@@ -39,6 +39,7 @@
 #include "rawdisk.h"
 #include "refs_walker.h"
 #include "sanitized.h"
+#include "unix_test_doubles.h"
 #include "wholefile.h"
 
 namespace {
@@ -82,14 +83,14 @@ protected:
         return b;
     }
     api::status_t Format(api::IDeviceRWBlock* d, uint32_t cluster, mainttest::RecordingSink* sink = nullptr,
-                         const char16_t* label = nullptr, uint64_t units = 0) {
+                         const char16_t* label = nullptr, uint64_t units = 0, api::IMemoryManager* memory = nullptr) {
         RefsFormatOptions options{};
         options.serial = kSerial;
         options.serialLength = 8;
         const FsMaintenanceHooks hooks = GetFsMaintenanceHooks(FS_TYPE_REFS3);
         if (!hooks.format) return api::ERR_NOTSUPPORTED;
-        return hooks.format(FS_TYPE_REFS3, &mm, d, nullptr, &time, sink, nullptr, 0, cluster, api::ENC_UTF16, label,
-                            units, nullptr, &options);
+        return hooks.format(FS_TYPE_REFS3, memory ? memory : &mm, d, nullptr, &time, sink, nullptr, 0, cluster,
+                            api::ENC_UTF16, label, units, nullptr, &options);
     }
 
     // The checkpoint's roots: at disk clusters the tables the container
@@ -572,6 +573,35 @@ TEST_F(Refs3Format, AFailedWriteFailsTheFormat) {
     ASSERT_EQ(Format(d, 65536), api::OK);
     Found found;
     ASSERT_NO_FATAL_FAILURE(ReadBack(d, &found));
+}
+
+// Memory refused at each allocation in turn (a sample of them under the
+// sanitizers): the format answers a failure with nothing held, or (when
+// only the mount after it went without) success over a volume that reads
+// back clean.
+TEST_F(Refs3Format, NoMemoryAtAnyAllocation) {
+    testsupport::ImageDevice* d = Disk(1024 * kMiB);
+    unixtest::FailingMemory counted;
+    ASSERT_EQ(Format(d, 65536, nullptr, nullptr, 0, &counted), api::OK);
+    const uint64_t total = counted.allocations;
+    ASSERT_GT(total, 20u);
+    const size_t runs = testsupport::Entries(total, 24);
+    uint32_t failed = 0;
+    for (size_t r = 0; r < runs; ++r) {
+        const uint64_t k = 1 + r * (total - 1) / (runs - 1);
+        SCOPED_TRACE(k);
+        unixtest::FailingMemory fm;
+        fm.failAt = k;
+        const api::status_t st = Format(d, 65536, nullptr, nullptr, 0, &fm);
+        EXPECT_EQ(fm.live, 0) << "memory held after the format";
+        if (st) {
+            ++failed;
+            continue;
+        }
+        Found found;
+        ASSERT_NO_FATAL_FAILURE(ReadBack(d, &found));
+    }
+    EXPECT_GT(failed, runs / 2);
 }
 
 } // namespace

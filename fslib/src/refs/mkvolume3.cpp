@@ -194,7 +194,11 @@ FreshStore::~FreshStore() {
 api::status_t FreshStore::Schemas() {
     CmsTransactionCore core(m_mm, m_io);
     if (api::status_t st = m_schemas.Load(&core)) return st;
+    const uint32_t before = m_schemas.Count();
     m_schemas.AddBuiltins(&core);
+    // A description left out for want of memory would be missing from the
+    // new volume's schema table for good.
+    if (m_schemas.Count() != before + RefsFileLevelSchemaCount()) return api::ERR_NOMEMORY;
     m_io->schemas = &m_schemas;
     m_cache = std::make_unique<CmsNodeCache>(m_io);
     if (api::status_t st = m_cache->Init()) return st;
