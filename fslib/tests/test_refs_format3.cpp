@@ -39,6 +39,7 @@
 #include "rawdisk.h"
 #include "refs_walker.h"
 #include "sanitized.h"
+#include "toolrun.h"
 #include "unix_test_doubles.h"
 #include "wholefile.h"
 
@@ -523,6 +524,20 @@ TEST_F(Refs3Format, RowsLikeARealVolume) {
     EXPECT_EQ(ra.areaSize, rb.areaSize);
     EXPECT_EQ(a.flags, b.flags);
     EXPECT_EQ(a.bodyOffset, b.bodyOffset);
+}
+
+// blkid and file(1) call a new volume ReFS (they read the boot sector's
+// signature only).
+TEST_F(Refs3Format, OutsideToolsSeeTheSignature) {
+    if (!testsupport::HaveTool("blkid") || !testsupport::HaveTool("file"))
+        GTEST_SKIP() << "blkid (util-linux) or file is not installed";
+    testsupport::ImageDevice* d = Disk(1024 * kMiB);
+    ASSERT_EQ(Format(d, 4096), api::OK);
+    std::string out;
+    ASSERT_EQ(testsupport::RunCommand("blkid -p -o export " + testsupport::Quote(paths.back()), &out), 0);
+    EXPECT_NE(out.find("TYPE=ReFS"), std::string::npos) << out;
+    ASSERT_EQ(testsupport::RunCommand("file -b " + testsupport::Quote(paths.back()), &out), 0);
+    EXPECT_NE(out.find("ReFS"), std::string::npos) << out;
 }
 
 // Refusals write nothing: an 8 KiB cluster (inside the front end's limits),
