@@ -34,6 +34,7 @@
 #include "fslib/refstrctx.h"
 #include "fslib/refsvolnodehost.h"
 #include "fslib/refsvolume.h"
+#include "fslib/upcase.h"
 #include "imagedevice.h"
 #include "maint_test_util.h"
 #include "rawdisk.h"
@@ -112,6 +113,7 @@ protected:
         Bytes firstContainer;   // the row of the volume's first container
         Bytes objectRoot;       // the object table's root node
         std::map<uint64_t, std::pair<uint64_t, uint32_t>> objectRows;   // id: first value word, table data bytes
+        uint64_t upcaseRows = 0;
     };
     // Reads the volume back through a fresh read-only volume object: each
     // tree walked from its raw nodes, then the tables read through the
@@ -243,7 +245,7 @@ protected:
             const uint64_t ids[2] = {2, 2};
             ASSERT_EQ(objects.Open(&tr, namedStore, 1, refs, lengths, ids), api::OK);
         }
-        for (const uint64_t id : {0x500u, 0x501u, 10u, 9u}) {
+        for (const uint64_t id : {0x500u, 0x501u, 10u, 9u, 8u, 7u}) {
             SCOPED_TRACE(id);
             const uint64_t key[2] = {0, id};
             uint8_t ref[REFS_ROOT_REFERENCE_MAX] = {};
@@ -270,22 +272,20 @@ protected:
                     if (id == 0x500) *outs[k] = value;
                     else EXPECT_EQ(value, *outs[k]) << "the two copies agree";
                 }
-            } else {
+            } else if (id >= 9) {
                 bool read = false;
                 ASSERT_EQ(RefsReadLogfileInformation(&tr, t, &found->log, &read), api::OK);
                 EXPECT_TRUE(read);
+            } else {
+                CRefsUpcaseReader reader(&mm);
+                ASSERT_EQ(RefsReadUpcaseRows(&tr, t, &reader), api::OK);
+                ASSERT_EQ(reader.Finish(), api::OK);
+                ASSERT_EQ(reader.Count(), kUpcaseFlatSize);
+                std::vector<uint16_t> upcase(kUpcaseFlatSize);
+                BuildUpcaseTable(upcase.data());
+                EXPECT_EQ(0, std::memcmp(reader.Table(), upcase.data(), upcase.size() * 2));
+                found->upcaseRows = t->RowCount();
             }
-        }
-        {
-            uint64_t rows = 0;
-            for (const uint64_t id : {7u, 8u}) {
-                const uint64_t k[2] = {0, id};
-                bool present = true;
-                uint64_t kept = 0;
-                ASSERT_EQ(objects.Contains(&tr, k, &kept, &present), api::OK);
-                rows += present;
-            }
-            EXPECT_EQ(rows, 0u) << "no upcase table is registered";
         }
         // The log's control copies read back.
         CLogAreaRefs* log = nullptr;
@@ -434,7 +434,10 @@ TEST_F(Refs3Format, NewVolumesReadBackClean) {
         ASSERT_NO_FATAL_FAILURE(ReadBack(d, &found));
         for (const uint32_t root : kDiskRoots) EXPECT_FALSE(found.clusters[root].empty()) << root;
         for (const uint32_t root : kNamedRoots) EXPECT_FALSE(found.clusters[root].empty()) << root;
-        EXPECT_EQ(found.clusters.size(), 16u);
+        EXPECT_EQ(found.clusters.size(), 18u);
+        // The upcase table in pieces of a twelfth of a cluster: keys 2..386
+        // with 4 KiB clusters, 2..26 with 64 KiB, after the title and count.
+        EXPECT_EQ(found.upcaseRows, c.cluster == 4096 ? 387u : 27u);
         EXPECT_EQ(found.schemaTables, 2u);
         EXPECT_TRUE(found.copyMarked);
         // No cluster in two trees (the object table's two copies included).
@@ -503,7 +506,7 @@ TEST_F(Refs3Format, RowsLikeARealVolume) {
         ASSERT_EQ(r.view.keyLength, 16u);
         realRows[api::GetLe64(r.view.key + 8)].assign(r.view.value, r.view.value + r.view.valueLength);
     }
-    ASSERT_EQ(found.objectRows.size(), 4u);
+    ASSERT_EQ(found.objectRows.size(), 6u);
     for (const auto& [id, row] : found.objectRows) {
         SCOPED_TRACE(id);
         ASSERT_TRUE(realRows.count(id));

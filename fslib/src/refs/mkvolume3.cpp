@@ -26,6 +26,7 @@
 #include "fslib/refstrctx.h"
 #include "fslib/refsvolnodehost.h"
 #include "fslib/refsvolume.h"
+#include "fslib/upcase.h"
 #include "fslib/ustr.h"
 
 namespace VORN {
@@ -53,6 +54,7 @@ constexpr uint64_t kRefCountId = 5;
 constexpr uint64_t kContainerIds[2] = {11, 12};
 constexpr uint64_t kContainerCompanionId = 14;
 constexpr uint64_t kVolumeInfoIds[2] = {0x500, 0x501};
+constexpr uint64_t kUpcaseIds[2] = {8, 7};
 constexpr uint64_t kLogfileIds[2] = {10, 9};
 constexpr uint32_t kAllocatorSchema = 0xE010;
 constexpr uint32_t kSchemaTableSchema = 0xE060;
@@ -158,7 +160,7 @@ private:
     Held<CmsAllocatorBase> m_third, m_second;
     std::unique_ptr<CmsObjectTable> m_objects;
     CmsSpaceReserve m_space;
-    Duplicated m_schemaTable, m_info, m_logfile;
+    Duplicated m_schemaTable, m_info, m_upcase, m_logfile;
     CmsTable* m_listed[kListed] = {};
     uint32_t m_listedCount = 0;
 };
@@ -176,7 +178,7 @@ FreshStore::~FreshStore() {
     m_objects.reset();
     m_containers.Drop();
     m_containerRows.table.Drop();
-    for (Duplicated* d : {&m_schemaTable, &m_info, &m_logfile}) d->table.Drop();
+    for (Duplicated* d : {&m_schemaTable, &m_info, &m_upcase, &m_logfile}) d->table.Drop();
     m_second.Drop();
     m_third.Drop();
     for (Held<CmsBPlusTable>* t : {&m_containerCompanion, &m_refCounts, &m_thirdTable, &m_secondTable}) t->Drop();
@@ -506,6 +508,17 @@ api::status_t FreshStore::RegisteredTables(const CmsFormatGeometry3& g, uint64_t
         if (!st) st = RefsWriteNewVolumeInfo(tr, m_info.table.p, g, created, label, units);
         if (!st) st = tr->Commit();
         if (!st) st = Register(&m_info, kVolumeInfoIds);
+        if (st) return st;
+    }
+    {
+        auto* upcase = static_cast<uint16_t*>(m_mm->Alloc(uint64_t{kUpcaseFlatSize} * 2, 0));
+        if (!upcase) return api::ERR_NOMEMORY;
+        BuildUpcaseTable(upcase);
+        api::status_t st = NewDuplicated(kSmallTableSchema, kUpcaseIds, true, &m_upcase);
+        if (!st) st = RefsWriteUpcaseRows(tr, m_upcase.table.p, g.bytesPerCluster, upcase, kUpcaseFlatSize);
+        m_mm->Free(upcase);
+        if (!st) st = tr->Commit();
+        if (!st) st = Register(&m_upcase, kUpcaseIds);
         if (st) return st;
     }
     api::status_t st = NewDuplicated(kSmallTableSchema, kLogfileIds, true, &m_logfile);
