@@ -366,7 +366,11 @@ protected:
         // Nothing else: the used clusters are the head, the first tables,
         // the slots, the tail, the band, the log and the named nodes.
         uint64_t usedCount = 0;
-        for (uint64_t c = 0; c < n; ++c) usedCount += used(g, {c, 1}) ? 1 : 0;
+        for (uint64_t at = 0; at < n; at += 64) {
+            const uint64_t span = std::min<uint64_t>(64, n - at);
+            if (!used(g, {at, span})) continue;   // a wholly free span
+            for (uint64_t c = at; c < at + span; ++c) usedCount += used(g, {c, 1}) ? 1 : 0;
+        }
         EXPECT_EQ(usedCount, n - found->freeClusters);
         std::set<uint64_t> named(namedNodes.begin(), namedNodes.end());
         const uint64_t band = ((uint64_t{1} << (20 - shift)) * 40 + 64 + perNode - 1) / perNode * perNode;   // small volumes
