@@ -315,7 +315,8 @@ protected:
             ++found->schemaTables;
         }
         std::set<uint64_t> diskNodes, namedNodes;
-        for (const uint32_t root : kDiskRoots) diskNodes.insert(found->clusters[root].begin(), found->clusters[root].end());
+        for (const uint32_t root : kDiskRoots)
+            diskNodes.insert(found->clusters[root].begin(), found->clusters[root].end());
         for (const auto& [key, cs] : found->clusters)
             if (!diskNodes.count(*cs.begin())) namedNodes.insert(cs.begin(), cs.end());
 
@@ -373,7 +374,8 @@ protected:
         }
         EXPECT_EQ(usedCount, n - found->freeClusters);
         std::set<uint64_t> named(namedNodes.begin(), namedNodes.end());
-        const uint64_t band = ((uint64_t{1} << (20 - shift)) * 40 + 64 + perNode - 1) / perNode * perNode;   // small volumes
+        // The band as small volumes have it.
+        const uint64_t band = ((uint64_t{1} << (20 - shift)) * 40 + 64 + perNode - 1) / perNode * perNode;
         const uint64_t expected = 36 + 3 * perNode + 2 * perNode + std::max<uint32_t>(4, perNode) + band +
                                   found->log.clusters + 2 * perNode + share + named.size();
         EXPECT_LE(usedCount, expected + 4) << "used space beyond the metadata";
@@ -439,7 +441,7 @@ TEST_F(Refs3Format, NewVolumesReadBackClean) {
         for (const uint32_t root : kDiskRoots) EXPECT_FALSE(found.clusters[root].empty()) << root;
         for (const uint32_t root : kNamedRoots) EXPECT_FALSE(found.clusters[root].empty()) << root;
         EXPECT_EQ(found.clusters.size(), 18u);
-        // The upcase table in pieces of a twelfth of a cluster: keys 2..386
+        // The upcase table in chunks of a twelfth of a cluster: keys 2..386
         // with 4 KiB clusters, 2..26 with 64 KiB, after the title and count.
         EXPECT_EQ(found.upcaseRows, c.cluster == 4096 ? 387u : 27u);
         EXPECT_EQ(found.schemaTables, 2u);
@@ -480,7 +482,8 @@ TEST_F(Refs3Format, RowsLikeARealVolume) {
                                                               "/refs/refsfor-refs_v314_container_tree_page.bin");
     const Bytes objectPage = testsupport::ReadWhole<Bytes>(std::string(BC_FIXTURES_DIR) +
                                                            "/refs/refsfor-refs_v314_object_table_0x600.bin");
-    if (containerPage.size() != 16384 || objectPage.size() != 16384) GTEST_SKIP() << "the ReFS page fixtures are missing";
+    if (containerPage.size() != 16384 || objectPage.size() != 16384)
+        GTEST_SKIP() << "the ReFS page fixtures are missing";
     testsupport::ImageDevice* d = Disk(1024 * kMiB);
     ASSERT_EQ(Format(d, 4096), api::OK);
     Found found;

@@ -310,15 +310,16 @@ api::status_t FreshStore::Allocators() {
     RefsRange fresh[REFS_FRESH_RUNS];
     m_fs->FreshRuns(fresh);
     const uint64_t containerCount = (n + group - 1) / group;
-    const uint64_t rowBytes = (REFS_CONTAINER_FIXED_BYTES + REFS_CONTAINER_AREA_UNIT * RefsContainerAreaCount(0, group) +
-                               16 + 103 + 7) / 8 * 8;
+    const uint64_t area = uint64_t{REFS_CONTAINER_AREA_UNIT} * RefsContainerAreaCount(0, group);
+    const uint64_t rowBytes = (REFS_CONTAINER_FIXED_BYTES + area + 16 + 103 + 7) / 8 * 8;
     const uint64_t copies = (rowBytes * containerCount * 2 + (uint64_t{1} << shift) - 1) >> shift;
     const uint64_t want =
         (std::max(uint64_t{1} << (20 - shift), copies) * 40 + 64 + perNode - 1) / perNode * perNode;
     uint64_t at = fresh[1].start + fresh[1].length, left = want;
     RefsRange sorted[REFS_FRESH_RUNS];
     std::copy(std::begin(fresh), std::end(fresh), sorted);
-    std::sort(std::begin(sorted), std::end(sorted), [](const RefsRange& a, const RefsRange& b) { return a.start < b.start; });
+    std::sort(std::begin(sorted), std::end(sorted),
+              [](const RefsRange& a, const RefsRange& b) { return a.start < b.start; });
     for (const RefsRange& f : sorted) {
         if (!left) break;
         if (f.start + f.length <= at) continue;
