@@ -97,10 +97,10 @@ protected:
 
     // The checkpoint's roots: at disk clusters the tables the container
     // translation rests on (global, second and third allocators, the
-    // container rows and their companion), through containers the rest
-    // (object table and its copy and secondary table, schema table copies,
-    // reference counts). Root 11 stays empty.
-    static constexpr uint32_t kDiskRoots[] = {1, 2, 7, 8, 10, 12};
+    // container rows and their companion, the key map), through containers
+    // the rest (object table and its copy and secondary table, schema table
+    // copies, reference counts).
+    static constexpr uint32_t kDiskRoots[] = {1, 2, 7, 8, 10, 11, 12};
     static constexpr uint32_t kNamedRoots[] = {0, 3, 4, 5, 6, 9};
     // What a read of the new volume finds.
     struct Found {
@@ -134,7 +134,6 @@ protected:
         const uint8_t* block = v->CheckpointBlock();
         auto reference = [&](uint32_t i) { return block + api::GetLe32(block, 148 + 4 * i); };
         auto referenceLength = [&](const uint8_t* r) { return 40 + api::GetLe32(r, 36); };
-        EXPECT_EQ(api::GetLe64(reference(11)), 0u);
 
         CmsVolumeIo* io = v->Io();
         CmsSchemaTable schemas(&mm, io);
@@ -245,7 +244,7 @@ protected:
             const uint64_t ids[2] = {2, 2};
             ASSERT_EQ(objects.Open(&tr, namedStore, 1, refs, lengths, ids), api::OK);
         }
-        for (const uint64_t id : {0x500u, 0x501u, 10u, 9u, 8u, 7u}) {
+        for (const uint64_t id : {0x500u, 0x501u, 10u, 9u, 8u, 7u, 13u}) {
             SCOPED_TRACE(id);
             const uint64_t key[2] = {0, id};
             uint8_t ref[REFS_ROOT_REFERENCE_MAX] = {};
@@ -258,7 +257,7 @@ protected:
             ASSERT_EQ(CmsObjectTable::ReadValueWord(objects.Table(), &tr, key, &word), api::OK);
             found->objectRows[id] = {word, dataLength};
             walk(0x10000 | id, api::GetLe64(ref), true);
-            CmsBPlusTable* t = open(namedStore, id >= 0x500 ? 0x150 : 0xE090, ref, refLength, id);
+            CmsBPlusTable* t = open(namedStore, id >= 0x500 ? 0x150 : id == 13 ? 0xE0D0 : 0xE090, ref, refLength, id);
             ASSERT_NE(t, nullptr);
             if (id >= 0x500) {
                 Bytes* outs[3] = {&found->record, &found->label, &found->copy};
@@ -272,6 +271,8 @@ protected:
                     if (id == 0x500) *outs[k] = value;
                     else EXPECT_EQ(value, *outs[k]) << "the two copies agree";
                 }
+            } else if (id == 13) {
+                EXPECT_EQ(t->RowCount(), 0u);
             } else if (id >= 9) {
                 bool read = false;
                 ASSERT_EQ(RefsReadLogfileInformation(&tr, t, &found->log, &read), api::OK);
@@ -379,6 +380,14 @@ protected:
         const uint64_t expected = 36 + 3 * perNode + 2 * perNode + std::max<uint32_t>(4, perNode) + band +
                                   found->log.clusters + 2 * perNode + share + named.size();
         EXPECT_LE(usedCount, expected + 4) << "used space beyond the metadata";
+        // The key map: one row over the whole volume, every cluster clear.
+        auto* keyMap = CmsReferenced::New<CmsAllocatorBase>(&mm, &av, nullptr, true, false, group, perNode);
+        CmsBPlusTable* keyMapTable = open(diskStore, 0xE080, reference(11), referenceLength(reference(11)), 15);
+        ASSERT_NE(keyMapTable, nullptr);
+        EXPECT_EQ(keyMapTable->RowCount(), 1u);
+        ASSERT_EQ(keyMap->Open(&tr, keyMapTable, 0x24, true), api::OK);
+        EXPECT_FALSE(used(keyMap, {0, n}));
+        keyMap->Release();
         g->Release();
         third->Release();
         second->Release();
@@ -440,7 +449,7 @@ TEST_F(Refs3Format, NewVolumesReadBackClean) {
         ASSERT_NO_FATAL_FAILURE(ReadBack(d, &found));
         for (const uint32_t root : kDiskRoots) EXPECT_FALSE(found.clusters[root].empty()) << root;
         for (const uint32_t root : kNamedRoots) EXPECT_FALSE(found.clusters[root].empty()) << root;
-        EXPECT_EQ(found.clusters.size(), 18u);
+        EXPECT_EQ(found.clusters.size(), 20u);
         // The upcase table in chunks of a twelfth of a cluster: keys 2..386
         // with 4 KiB clusters, 2..26 with 64 KiB, after the title and count.
         EXPECT_EQ(found.upcaseRows, c.cluster == 4096 ? 387u : 27u);
@@ -513,7 +522,7 @@ TEST_F(Refs3Format, RowsLikeARealVolume) {
         ASSERT_EQ(r.view.keyLength, 16u);
         realRows[api::GetLe64(r.view.key + 8)].assign(r.view.value, r.view.value + r.view.valueLength);
     }
-    ASSERT_EQ(found.objectRows.size(), 6u);
+    ASSERT_EQ(found.objectRows.size(), 7u);
     for (const auto& [id, row] : found.objectRows) {
         SCOPED_TRACE(id);
         ASSERT_TRUE(realRows.count(id));

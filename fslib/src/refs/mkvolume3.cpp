@@ -45,6 +45,7 @@ constexpr uint32_t kRootContainers = 7;
 constexpr uint32_t kRootContainersCopy = 8;
 constexpr uint32_t kRootSchemasCopy = 9;
 constexpr uint32_t kRootContainerCompanion = 10;
+constexpr uint32_t kRootKeyMap = 11;
 constexpr uint32_t kRootThird = 12;
 // Object ids and schemas.
 constexpr uint64_t kObjectIds[2] = {2, 2};
@@ -56,17 +57,22 @@ constexpr uint64_t kContainerCompanionId = 14;
 constexpr uint64_t kVolumeInfoIds[2] = {0x500, 0x501};
 constexpr uint64_t kUpcaseIds[2] = {8, 7};
 constexpr uint64_t kLogfileIds[2] = {10, 9};
+constexpr uint64_t kAuxKeysId = 13;
+constexpr uint64_t kKeyMapId = 15;
 constexpr uint32_t kAllocatorSchema = 0xE010;
 constexpr uint32_t kSchemaTableSchema = 0xE060;
 constexpr uint32_t kContainerSchema = 0xE0C0;
 constexpr uint32_t kContainerCompanionSchema = 0xE100;
 constexpr uint32_t kSmallTableSchema = 0xE090;
 constexpr uint32_t kVolumeInfoSchema = 0x150;
+constexpr uint32_t kAuxKeysSchema = 0xE0D0;
+constexpr uint32_t kKeyMapSchema = 0xE080;
 // Allocator table ids.
 constexpr uint32_t kSecondTableId = 0x20;
 constexpr uint32_t kGlobalTableId = 0x21;
 constexpr uint32_t kThirdTableId = 0x22;
 constexpr uint32_t kBandTableId = 0x23;
+constexpr uint32_t kKeyMapTableId = 0x24;
 
 template <class T>
 struct Held {
@@ -94,7 +100,8 @@ class FreshStore {
 public:
     FreshStore(api::IMemoryManager* mm, CFileSystemRefs* fs, api::ITime* time)
         : m_mm(mm), m_fs(fs), m_time(time), m_io(fs->Io()), m_schemas(mm, fs->Io()),
-          m_candidates(mm, CmsRangeTable::kLinear), m_bandCandidates(mm, CmsRangeTable::kLinear) {}
+          m_candidates(mm, CmsRangeTable::kLinear), m_bandCandidates(mm, CmsRangeTable::kLinear),
+          m_keyMapCandidates(mm, CmsRangeTable::kLinear) {}
     ~FreshStore();
     FreshStore(const FreshStore&) = delete;
     FreshStore& operator=(const FreshStore&) = delete;
@@ -142,8 +149,8 @@ private:
     std::unique_ptr<CmsNodeCache> m_cache;
     std::unique_ptr<CmsTrCtx> m_tr;
     CmsCopyPolicy m_policy{REFS_VOLUME_MAY_DROP, false};
-    RefsAllocVolume m_av, m_bandAv;
-    CmsRangeTable m_candidates, m_bandCandidates;
+    RefsAllocVolume m_av, m_bandAv, m_keyMapAv;
+    CmsRangeTable m_candidates, m_bandCandidates, m_keyMapCandidates;
     Held<CmsAvlTable> m_bandTable;
     Held<CmsAllocatorBase> m_band;
     std::unique_ptr<CmsVolumeNodeHost> m_host, m_named;
@@ -156,7 +163,8 @@ private:
     RefsContainerVolume m_cv;
     Duplicated m_containerRows;
     Held<CmsContainerTable> m_containers;
-    Held<CmsBPlusTable> m_containerCompanion, m_refCounts, m_thirdTable, m_secondTable;
+    Held<CmsBPlusTable> m_containerCompanion, m_refCounts, m_thirdTable, m_secondTable, m_keyMapTable, m_auxKeys;
+    Held<CmsAllocatorBase> m_keyMap;
     Held<CmsAllocatorBase> m_third, m_second;
     std::unique_ptr<CmsObjectTable> m_objects;
     CmsSpaceReserve m_space;
@@ -181,7 +189,10 @@ FreshStore::~FreshStore() {
     for (Duplicated* d : {&m_schemaTable, &m_info, &m_upcase, &m_logfile}) d->table.Drop();
     m_second.Drop();
     m_third.Drop();
-    for (Held<CmsBPlusTable>* t : {&m_containerCompanion, &m_refCounts, &m_thirdTable, &m_secondTable}) t->Drop();
+    m_keyMap.Drop();
+    for (Held<CmsBPlusTable>* t : {&m_containerCompanion, &m_refCounts, &m_thirdTable, &m_secondTable,
+                                   &m_keyMapTable, &m_auxKeys})
+        t->Drop();
     m_global.Drop();
     m_globalTable.Drop();
     m_band.Drop();
@@ -453,6 +464,18 @@ api::status_t FreshStore::OwnAllocators() {
     if (api::status_t st = m_second.p->SaveHeader(tr)) return st;
     if (api::status_t st = m_fs->SetRootTable(kRootThird, m_thirdTable.p)) return st;
     if (api::status_t st = m_fs->SetRootTable(kRootSecond, m_secondTable.p)) return st;
+    // The key map: one row over the whole volume, every bit clear.
+    const uint64_t keyMapId[2] = {0, kKeyMapId};
+    if (api::status_t st = NewTable(kKeyMapSchema, keyMapId, false, &m_keyMapTable)) return st;
+    m_keyMap.p = CmsReferenced::New<CmsAllocatorBase>(m_mm, &m_keyMapAv, nullptr, true, false, group, perNode);
+    if (!m_keyMap.p) return api::ERR_NOMEMORY;
+    m_keyMapAv.clusters = m_fs->ClusterCount();
+    m_keyMapAv.mergeCandidates = &m_keyMapCandidates;
+    if (api::status_t st = m_keyMap.p->Open(tr, m_keyMapTable.p, kKeyMapTableId, true)) return st;
+    m_keyMap.p->SetCacheInUse(false);
+    if (api::status_t st = m_keyMap.p->CreateRegion(tr, {0, m_fs->ClusterCount()}, REFS_REGION_NO_BITMAP, 0, nullptr))
+        return st;
+    if (api::status_t st = m_fs->SetRootTable(kRootKeyMap, m_keyMapTable.p)) return st;
     const uint64_t countId[2] = {0, kRefCountId};
     if (api::status_t st = NewTable(REFS_REFCOUNT_SCHEMA, countId, true, &m_refCounts)) return st;
     if (api::status_t st = m_fs->SetRootTable(kRootRefCounts, m_refCounts.p)) return st;
@@ -500,7 +523,8 @@ api::status_t FreshStore::SchemaTable() {
 }
 
 // The tables the object table names: volume information (with the label),
-// logfile information, each over two copies.
+// upcase and logfile information, each over two copies, and the auxiliary
+// key table.
 api::status_t FreshStore::RegisteredTables(const CmsFormatGeometry3& g, uint64_t created, const uint16_t* label,
                                            uint32_t units) {
     CmsTrCtx* tr = m_tr.get();
@@ -526,7 +550,16 @@ api::status_t FreshStore::RegisteredTables(const CmsFormatGeometry3& g, uint64_t
     if (!st) st = RefsWriteLogfileInformation(tr, m_logfile.table.p, m_log);
     if (!st) st = tr->Commit();
     if (!st) st = Register(&m_logfile, kLogfileIds);
-    return st;
+    if (st) return st;
+    // The auxiliary key table, empty, a single table.
+    const uint64_t auxId[2] = {0, kAuxKeysId};
+    if ((st = NewTable(kAuxKeysSchema, auxId, true, &m_auxKeys))) return st;
+    uint8_t written[REFS_ROOT_REFERENCE_MAX] = {};
+    uint32_t length = 0, nodes = 0;
+    if ((st = m_auxKeys.p->WriteDirtyNodes(tr, written, &length, &nodes))) return st;
+    const uint64_t kept = 0;
+    if ((st = m_objects->InsertRow(tr, auxId, written, length, &kept, nullptr, 0, nullptr))) return st;
+    return tr->Commit();
 }
 
 api::status_t FreshStore::Build(const CmsFormatGeometry3& g, uint64_t created, const uint16_t* label,
