@@ -161,6 +161,10 @@ public:
     void SetReadOnly(bool readOnly) { m_io.readOnly = readOnly; }
     // Adopts a device without the mount (format and tests).
     api::status_t Attach(api::IDeviceRWBlock* device);
+    // Format: adopts a device whose boot sector is not written yet, with
+    // version 3.1, the given cluster size (4 KiB or 64 KiB, else
+    // ERR_INVALIDARG) and serial, and the whole device as the volume.
+    api::status_t AttachNew(api::IDeviceRWBlock* device, uint32_t clusterBytes, uint64_t serial);
     // The dump's cluster map: every read from now on marks its clusters
     // (null detaches it; the caller owns it).
     void AttachDumpMap(uint8_t* map, uint64_t clusters) {
@@ -171,6 +175,8 @@ public:
     uint32_t OutsideReads() const { return m_io.outsideReads; }
 
 private:
+    api::status_t TakeGeometry(uint8_t major, uint8_t minor, uint64_t serial, uint64_t volumeBytes,
+                               const RefsClusterGeometry& geometry);
     void FillHeader(uint8_t* block, uint32_t signature, uint64_t cluster);
     bool CheckpointSound(const uint8_t* block, uint32_t bytes) const;
     // Stamps a checkpoint block for the next slot, seals it, writes it

@@ -78,10 +78,25 @@ api::status_t CFileSystemRefs::ReadBootSector() {
                                 static_cast<unsigned long long>(clusterBytes));
         return api::ERR_NOTRECOGNIZED;
     }
-    m_major = sector[REFS_BOOT_MAJOR];
-    m_minor = sector[REFS_BOOT_MINOR];
-    m_serial = api::GetLe64(sector, REFS_BOOT_SERIAL);
-    m_volumeBytes = api::GetLe64(sector, REFS_BOOT_SECTORS_PER_VOLUME) * sectorBytes;
+    return TakeGeometry(sector[REFS_BOOT_MAJOR], sector[REFS_BOOT_MINOR], api::GetLe64(sector, REFS_BOOT_SERIAL),
+                        api::GetLe64(sector, REFS_BOOT_SECTORS_PER_VOLUME) * sectorBytes, geometry);
+}
+
+api::status_t CFileSystemRefs::AttachNew(api::IDeviceRWBlock* device, uint32_t clusterBytes, uint64_t serial) {
+    RefsClusterGeometry geometry{};
+    if (!device || !RefsClusterGeometryFor(clusterBytes, &geometry)) return API_ERR(m_log, api::ERR_INVALIDARG);
+    m_device = device;
+    m_io.device = device;
+    m_io.readOnly = device->IsReadOnly();
+    return TakeGeometry(3, 1, serial, device->GetSize(), geometry);
+}
+
+api::status_t CFileSystemRefs::TakeGeometry(uint8_t major, uint8_t minor, uint64_t serial, uint64_t volumeBytes,
+                                            const RefsClusterGeometry& geometry) {
+    m_major = major;
+    m_minor = minor;
+    m_serial = serial;
+    m_volumeBytes = volumeBytes;
     m_geometry = geometry;
     m_io.clusterShift = geometry.clusterShift;
     m_io.checksum = geometry.checksum;
