@@ -1,0 +1,216 @@
+// The mount of the object store past the checkpoint: the roots it names are
+// checked, the global allocator and the object table opened and handed to
+// the checkpoint writer; and their close.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <new>
+#include "api/byteorder.h"
+#include "api/trace.h"
+#include "fslib/refsbplus.h"
+#include "fslib/refsfailover.h"
+#include "fslib/refsglobal.h"
+#include "fslib/refsnodecache.h"
+#include "fslib/refsobjecttable.h"
+#include "fslib/refsrangetable.h"
+#include "fslib/refsschema.h"
+#include "fslib/refsstatus.h"
+#include "fslib/refstrctx.h"
+#include "fslib/refsvolnodehost.h"
+#include "fslib/refsvolume.h"
+
+namespace VORN {
+
+namespace {
+
+bool EmptyReference(const uint8_t* ref) {
+    return std::all_of(ref, ref + REFS_BLOCK_REFERENCE_BYTES, [](uint8_t b) { return b == 0; });
+}
+
+// The memory manager's blocks are aligned for pointers only; the
+// transaction's pools want more, so each object sits at its own alignment
+// with the block's start kept just below it.
+template <class T, class... A>
+T* Make(api::IMemoryManager* mm, A&&... args) {
+    constexpr size_t align = alignof(T) < alignof(void*) ? alignof(void*) : alignof(T);
+    auto* raw = static_cast<uint8_t*>(mm->Alloc(sizeof(T) + align + sizeof(void*), api::MEM_ZERO));
+    if (!raw) return nullptr;
+    const uintptr_t at = (reinterpret_cast<uintptr_t>(raw) + sizeof(void*) + align - 1) & ~uintptr_t(align - 1);
+    reinterpret_cast<void**>(at)[-1] = raw;
+    return new (reinterpret_cast<void*>(at)) T(static_cast<A&&>(args)...);
+}
+
+template <class T>
+void Unmake(api::IMemoryManager* mm, T*& p) {
+    if (!p) return;
+    void* raw = reinterpret_cast<void**>(p)[-1];
+    p->~T();
+    mm->Free(raw);
+    p = nullptr;
+}
+
+} // namespace
+
+api::status_t CFileSystemRefs::CheckRootReferences() const {
+    // Every root the checkpoint names must be a reference the store takes:
+    // a damaged one refuses the mount before any table is read.
+    for (uint32_t i = 0; i < REFS_CHECKPOINT_ROOTS; ++i) {
+        if (EmptyReference(m_rootRefs[i])) continue;
+        RefsPageReference parsed{};
+        if (RefsCheckRootReference(&m_io.checksum, m_rootRefs[i], REFS_BLOCK_REFERENCE_BYTES, &parsed)) {
+            if (m_log) m_log->Print(api::LOG_W, 0, "ReFS v3 checkpoint root %u is damaged", i);
+            return REFS_DISK_CORRUPT;
+        }
+    }
+    // The object table cannot be done without.
+    if (EmptyReference(m_rootRefs[REFS_ROOT_OBJECTS])) return REFS_DISK_CORRUPT;
+    return api::OK;
+}
+
+api::status_t CFileSystemRefs::OpenGlobalAllocator() {
+    if (EmptyReference(m_rootRefs[REFS_ROOT_GLOBAL_ALLOCATOR])) return api::OK;
+    m_allocVolume = Make<RefsAllocVolume>(m_memMgr);
+    m_mergeCandidates = Make<CmsRangeTable>(m_memMgr, m_memMgr, CmsRangeTable::kLinear);
+    if (!m_allocVolume || !m_mergeCandidates) return api::ERR_NOMEMORY;
+    m_allocVolume->clusters = m_clusters;
+    m_allocVolume->readOnly = m_io.readOnly;
+    m_allocVolume->generation = m_io.sequence[0];
+    m_allocVolume->mergeCandidates = m_mergeCandidates;
+    // The allocator places its own table's nodes.
+    m_global = CmsReferenced::New<CmsGlobalAllocator>(m_memMgr, m_allocVolume, uint32_t(0x4000000u >> m_io.clusterShift),
+                                                      1u);
+    if (!m_global) return api::ERR_NOMEMORY;
+    m_host = Make<CmsVolumeNodeHost>(m_memMgr, m_global, nullptr, m_clusters, m_clustersPerNode, 0u);
+    if (!m_host) return api::ERR_NOMEMORY;
+    const CmsStoreTables store{m_memMgr, &m_io, m_cache, m_host, m_schemas, m_policy, nullptr, m_geometry.checksumSet};
+    const uint8_t* schema = m_schemas->Find(REFS_ALLOCATOR_REGION_SCHEMA);
+    if (!schema) return REFS_INVALID_PARAMETER;
+    const uint8_t* ref = m_rootRefs[REFS_ROOT_GLOBAL_ALLOCATOR];
+    m_globalTable = RefsCreateWithCowRoot(store, schema, ref, 40 + api::GetLe32(ref, 36));
+    if (!m_globalTable) return api::ERR_NOMEMORY;
+    const uint64_t identity[2] = {0, REFS_GLOBAL_ALLOCATOR_ID};
+    if (api::status_t st = m_globalTable->Open(m_tr, nullptr, reinterpret_cast<const uint8_t*>(identity), 1))
+        return st;
+    if (api::status_t st = m_global->Open(m_tr, m_globalTable, REFS_GLOBAL_ALLOCATOR_ID, false)) return st;
+    if (api::status_t st = m_global->LoadHeader(m_tr, true)) return st;
+    // A size past the volume is damage, not space.
+    if (m_global->Header().Total() > m_clusters || m_global->Header().Free() > m_global->Header().Total())
+        return REFS_DISK_CORRUPT;
+    if (api::status_t st = SetRootTable(REFS_ROOT_GLOBAL_ALLOCATOR, m_globalTable)) return st;
+    return m_tr->Commit();
+}
+
+api::status_t CFileSystemRefs::OpenObjectTable() {
+    m_space = Make<CmsSpaceReserve>(m_memMgr);
+    if (!m_space) return api::ERR_NOMEMORY;
+    m_objects = Make<CmsObjectTable>(m_memMgr, m_memMgr, m_space, &m_io.checksum, m_clustersPerNode);
+    if (!m_objects) return api::ERR_NOMEMORY;
+    const CmsStoreTables store{m_memMgr, &m_io, m_cache, m_host, m_schemas, m_policy, m_global, m_geometry.checksumSet};
+    const uint32_t indexes[2] = {REFS_ROOT_OBJECTS, REFS_ROOT_OBJECTS_COPY};
+    const uint8_t* refs[2];
+    uint32_t lengths[2];
+    for (int i = 0; i < 2; ++i) {
+        // A second copy the checkpoint does not name is read from the first.
+        const uint8_t* ref = m_rootRefs[EmptyReference(m_rootRefs[indexes[i]]) ? REFS_ROOT_OBJECTS : indexes[i]];
+        refs[i] = ref;
+        lengths[i] = 40 + api::GetLe32(ref, 36);
+    }
+    const uint64_t ids[2] = {REFS_OBJECT_COPY_ID, REFS_OBJECT_COPY_ID};
+    if (api::status_t st = m_objects->Open(m_tr, store, 1, refs, lengths, ids)) return st;
+    const uint8_t* companion = m_rootRefs[REFS_ROOT_OBJECTS_COMPANION];
+    if (!EmptyReference(companion))
+        if (api::status_t st = m_objects->OpenSecondary(m_tr, store, 1, companion, 40 + api::GetLe32(companion, 36),
+                                                        REFS_OBJECT_COMPANION_ID))
+            return st;
+    // The checkpoint writer carries the copies' roots from now on.
+    auto* failover = static_cast<CmsFailoverBPlusTable*>(m_objects->Table());
+    CmsTable* copies[2] = {failover->First(), failover->Second()};
+    for (int i = 0; i < 2; ++i)
+        if (copies[i] && !(copies[i]->flags & REFS_TABLE_DROPPED) && !EmptyReference(m_rootRefs[indexes[i]]))
+            if (api::status_t st = SetRootTable(indexes[i], static_cast<CmsBPlusTable*>(copies[i]))) return st;
+    if (m_objects->Secondary())
+        if (api::status_t st =
+                SetRootTable(REFS_ROOT_OBJECTS_COMPANION, static_cast<CmsBPlusTable*>(m_objects->Secondary())))
+            return st;
+    return api::OK;
+}
+
+api::status_t CFileSystemRefs::MountObjectStore() {
+    if (m_storeOpen) return api::OK;
+    if (api::status_t st = CheckRootReferences()) return API_ERR(m_log, st);
+    m_policy = Make<CmsCopyPolicy>(m_memMgr);
+    m_cache = Make<CmsNodeCache>(m_memMgr, &m_io);
+    m_schemas = Make<CmsSchemaTable>(m_memMgr, m_memMgr, &m_io);
+    if (!m_policy || !m_cache || !m_schemas) return API_ERR(m_log, api::ERR_NOMEMORY);
+    m_policy->state = REFS_VOLUME_MAY_DROP;
+    api::status_t st = m_cache->Init();
+    if (!st) {
+        CmsTransactionCore core(m_memMgr, &m_io);
+        st = m_schemas->Load(&core);
+        if (!st) m_schemas->AddBuiltins(&core);
+    }
+    if (st) return API_ERR(m_log, st);
+    m_io.schemas = m_schemas;
+    m_tr = Make<CmsTrCtx>(m_memMgr, m_memMgr, &m_io, m_cache);
+    if (!m_tr) return API_ERR(m_log, api::ERR_NOMEMORY);
+    if (!m_io.readOnly) m_state |= REFS_STATE_MOUNTING;
+    st = OpenGlobalAllocator();
+    if (!st) st = OpenObjectTable();
+    m_state &= ~REFS_STATE_MOUNTING;
+    if (st) {
+        (void)m_tr->End();
+        ReleaseStore();
+        return API_ERR(m_log, st);
+    }
+    m_storeOpen = true;
+    return api::OK;
+}
+
+void CFileSystemRefs::ReleaseStore() {
+    for (auto& r : m_roots) r = nullptr;
+    if (m_tr) (void)m_tr->End();
+    if (m_objects && m_tr) {
+        if (m_objects->Table()) m_objects->Table()->ReleaseCachedNodes(m_tr);
+        if (m_objects->Secondary()) m_objects->Secondary()->ReleaseCachedNodes(m_tr);
+    }
+    if (m_globalTable && m_tr) m_globalTable->ReleaseCachedNodes(m_tr);
+    Unmake(m_memMgr, m_objects);
+    if (m_global) m_global->Release(), m_global = nullptr;
+    if (m_globalTable) m_globalTable->Release(), m_globalTable = nullptr;
+    Unmake(m_memMgr, m_host);
+    Unmake(m_memMgr, m_tr);
+    Unmake(m_memMgr, m_cache);
+    m_io.schemas = nullptr;
+    Unmake(m_memMgr, m_schemas);
+    Unmake(m_memMgr, m_mergeCandidates);
+    Unmake(m_memMgr, m_allocVolume);
+    Unmake(m_memMgr, m_space);
+    Unmake(m_memMgr, m_policy);
+    m_storeOpen = false;
+}
+
+void CFileSystemRefs::CloseObjectStore(uint32_t mode) {
+    if (!m_storeOpen) return;
+    if ((mode & 1) && !m_io.readOnly && !m_io.failed && m_tr) {
+        // The unmount's last checkpoint: a failure is only logged.
+        if (api::status_t st = FlushVolume())
+            if (m_log) m_log->Print(api::LOG_W, 0, "ReFS v3 close: the last checkpoint failed (%08X)", unsigned(st));
+    }
+    ReleaseStore();
+    m_mounted = false;
+}
+
+uint64_t CFileSystemRefs::FreeClusters() const {
+    if (!m_global) return 0;
+    const uint64_t total = m_global->Header().Total(), free = m_global->Header().Free();
+    return std::min(total, free);
+}
+
+uint64_t CFileSystemRefs::DirectoryIdCounter() const { return m_objects ? m_objects->Id()[1] : 0; }
+
+void CFileSystemRefs::SetStateFlags(uint32_t bits, bool set) {
+    if (set) m_state |= bits;
+    else m_state &= ~bits;
+}
+
+} // namespace VORN

@@ -1,0 +1,335 @@
+// The ReFS v3 mount past the checkpoint and the operation frame, over small
+// sparse volumes laid by the test builder: the roots the checkpoint names
+// are opened and answer their figures, operations commit into new
+// checkpoints or roll back, a full log is retried once, a failed write
+// keeps the previous checkpoint, and damaged roots refuse the mount with
+// nothing written.
+#include <memory>
+#include <string>
+#include <tuple>
+#include <vector>
+#include <gtest/gtest.h>
+#include "api/byteorder.h"
+#include "api/status_fs.h"
+#include "core/memmgr.h"
+#include "core/timemgr.h"
+#include "fslib/maintenance.h"
+#include "fslib/refsobjecttable.h"
+#include "fslib/refsstatus.h"
+#include "fslib/refstrctx.h"
+#include "fslib/refsvolume.h"
+#include "fslib/volume.h"
+#include "imagedevice.h"
+#include "refs_mount_builder.h"
+#include "sanitized.h"
+#include "zerodevice.h"
+
+namespace {
+
+using namespace VORN;
+using Bytes = std::vector<uint8_t>;
+constexpr uint64_t kVolumeBytes = 1ull << 30;
+
+// A sparse device: an all-zero 1 GiB under an in-memory layer that keeps
+// only what was written, recorded.
+struct Disk {
+    explicit Disk(api::IMemoryManager* mm) : mem(mm, &zero), dev(&mem) {}
+    testsupport::ZeroDevice zero{kVolumeBytes};
+    CRWBlockMemFsDump mem;
+    testsupport::ImageDevice dev;
+};
+
+class RefsMount : public ::testing::TestWithParam<uint32_t> {
+protected:
+    void TearDown() override {
+        disks.clear();
+        api::MemoryStats st{};
+        ASSERT_EQ(mm.GetStats(&st), api::OK);
+        EXPECT_EQ(st.currentBytes, 0u);
+    }
+    testsupport::ImageDevice* Built(uint32_t clusterBytes) {
+        disks.push_back(std::make_unique<Disk>(&mm));
+        testsupport::ImageDevice* d = &disks.back()->dev;
+        EXPECT_EQ(refstest::BuildMountVolume(&mm, d, clusterBytes, &built), api::OK);
+        d->reads.clear();
+        d->writes.clear();
+        d->ops.clear();
+        return d;
+    }
+    struct Volume {
+        explicit Volume(RefsMount* t)
+            : fs(static_cast<CFileSystemRefs*>(CreateRefs3FileSystem(&t->mm, nullptr, nullptr, nullptr))) {}
+        ~Volume() { fs->Destroy(); }
+        CFileSystemRefs* operator->() const { return fs; }
+        CFileSystemRefs* fs;
+    };
+    // Mounts through ReInit (the directory code's mount), read-only or not.
+    static api::status_t MountOn(Volume& v, testsupport::ImageDevice* d, bool readOnly) {
+        d->readOnly = readOnly;
+        if (api::status_t st = v->Attach(d)) return st;
+        uint64_t flags = 9;
+        const api::status_t st = v->ReInit(0, &flags);
+        EXPECT_EQ(flags, 0u);
+        return st;
+    }
+    // An object row the tests put and look for.
+    static api::status_t PutRow(CmsObjectTable* objects, CmsTrCtx* tr, uint64_t id, uint8_t fill) {
+        const uint64_t key[2] = {0, id};
+        const Bytes data(24, fill);
+        uint64_t kept = 0;
+        return objects->InsertRow(tr, key, nullptr, 0, &kept, data.data(), uint32_t(data.size()), nullptr);
+    }
+    // Whether the row of `id` is there (and holds `fill`), read-only.
+    static bool HasRow(CFileSystemRefs* v, uint64_t id, uint8_t fill) {
+        const uint64_t key[2] = {0, id};
+        uint8_t ref[REFS_ROOT_REFERENCE_MAX];
+        uint32_t refLength = 0, dataLength = 0;
+        uint64_t kept = 0;
+        uint8_t* data = nullptr;
+        const api::status_t st = v->Objects()->Lookup(v->Transaction(), key, ref, &refLength, &kept, &data, &dataLength);
+        const bool found = !st && dataLength == 24 && data && data[0] == fill && data[23] == fill;
+        if (data) v->Io()->memMgr->Free(data);
+        (void)v->Transaction()->End();
+        return found;
+    }
+
+    core::TMemMgr mm{nullptr, 0};
+    core::TimeManager time;
+    refstest::MountBuilt built;
+    std::vector<std::unique_ptr<Disk>> disks;
+};
+
+INSTANTIATE_TEST_SUITE_P(Clusters, RefsMount, ::testing::Values(4096u, 65536u),
+                         [](const auto& info) { return info.param == 4096 ? "K4" : "K64"; });
+
+// A read-only mount opens the roots the checkpoint names and answers the
+// volume's figures, writing nothing; the mount loop, which cannot open the
+// root directory here, answers not-recognised with nothing written either.
+TEST_P(RefsMount, ReadOnlyMountOpensTheRootsAndAnswersItsFigures) {
+    testsupport::ImageDevice* d = Built(GetParam());
+    {
+        Volume v(this);
+        ASSERT_EQ(MountOn(v, d, true), api::OK);
+        EXPECT_TRUE(v->Mounted());
+        EXPECT_EQ(v->StateFlags(), REFS_STATE_INITIAL | REFS_STATE_READ_ONLY);
+        EXPECT_EQ(v->MountFlags(), REFS_MOUNT_READ_ONLY);
+        EXPECT_EQ(v->Generation(), built.generation);
+        ASSERT_NE(v->Objects(), nullptr);
+        ASSERT_NE(v->Objects()->Secondary(), nullptr);
+        ASSERT_NE(v->GlobalAllocator(), nullptr);
+        uint64_t freeClusters = 0, total = 0, serial = 0, serialLength = 0;
+        uint32_t clusterSize = 0, state = 0, sector = 0;
+        char16_t label[8] = {u'x'};
+        ASSERT_EQ(v->GetVolumeInfo(&freeClusters, &total, &clusterSize, &serial, sizeof(serial), &serialLength, 0, label,
+                                   sizeof(label), &state, &sector),
+                  api::OK);
+        EXPECT_EQ(total, built.clusters);
+        EXPECT_EQ(total, kVolumeBytes / GetParam());
+        EXPECT_EQ(freeClusters, built.freeClusters);
+        EXPECT_LT(freeClusters, total);
+        EXPECT_EQ(clusterSize, GetParam());
+        EXPECT_EQ(serial, refstest::kMountSerial);
+        EXPECT_EQ(serialLength, 8u);
+        EXPECT_EQ(label[0], 0);
+        EXPECT_EQ(state, v->StateFlags());
+        EXPECT_EQ(sector, 512u);
+        // The object table answers: nothing of the test's there yet.
+        EXPECT_FALSE(HasRow(v.fs, 0x900, 1));
+        // Operations are refused on a read-only volume only by what they
+        // write; the flush writes nothing.
+        EXPECT_EQ(v->FlushVolume(), api::OK);
+    }
+    EXPECT_TRUE(d->writes.empty());
+    {
+        CVolume vol{};
+        vol.InitFrom(&mm, nullptr);
+        api::IDeviceRWBlock* list[1] = {d};
+        d->readOnly = false;
+        uint64_t type = 0;
+        EXPECT_EQ(vol.MountTypes(FS_TYPE_REFS3, list, 1, &time, nullptr, &type, 0, nullptr),
+                  api::ERR_NOTRECOGNIZED);
+        vol.Unmount();
+    }
+    EXPECT_TRUE(d->writes.empty());
+}
+
+// An operation that changes a table commits into two new checkpoints, and
+// a read-only mount afterwards finds the change; one that fails leaves
+// nothing behind.
+TEST_P(RefsMount, OperationCommitsOrRollsBack) {
+    testsupport::ImageDevice* d = Built(GetParam());
+    uint64_t generation = 0;
+    {
+        Volume v(this);
+        ASSERT_EQ(MountOn(v, d, false), api::OK);
+        EXPECT_EQ(v->StateFlags(), REFS_STATE_INITIAL);
+        EXPECT_EQ(v->MountFlags(), 0u);
+        const uint64_t before = v->Generation();
+        struct Body {
+            CFileSystemRefs* v;
+            uint64_t id;
+            uint8_t fill;
+            api::status_t answer;
+            int calls = 0;
+        };
+        auto run = [](void* c, CmsTrCtx* tr) -> api::status_t {
+            auto* b = static_cast<Body*>(c);
+            ++b->calls;
+            if (api::status_t st = PutRow(b->v->Objects(), tr, b->id, b->fill)) return st;
+            return b->answer;
+        };
+        Body good{v.fs, 0x900, 0x5A, api::OK};
+        ASSERT_EQ(v->RunOperation(run, &good), api::OK);
+        EXPECT_EQ(good.calls, 1);
+        EXPECT_EQ(v->Generation(), before + 2);
+        Body bad{v.fs, 0x901, 0x6B, REFS_DISK_CORRUPT};
+        EXPECT_EQ(v->RunOperation(run, &bad), REFS_DISK_CORRUPT);
+        EXPECT_EQ(bad.calls, 1);
+        EXPECT_TRUE(HasRow(v.fs, 0x900, 0x5A));
+        EXPECT_FALSE(HasRow(v.fs, 0x901, 0x6B));
+        generation = v->Generation();
+    }
+    EXPECT_FALSE(d->writes.empty());
+    Volume r(this);
+    ASSERT_EQ(MountOn(r, d, true), api::OK);
+    EXPECT_GE(r->Generation(), generation);
+    EXPECT_TRUE(HasRow(r.fs, 0x900, 0x5A));
+    EXPECT_FALSE(HasRow(r.fs, 0x901, 0x6B));
+}
+
+// A full log is retried once after a flush that gave space back; a flush
+// that gives nothing back, or a second full log, answers no clusters.
+TEST_P(RefsMount, FullLogIsRetriedOnce) {
+    testsupport::ImageDevice* d = Built(GetParam());
+    Volume v(this);
+    ASSERT_EQ(MountOn(v, d, false), api::OK);
+    struct Body {
+        int fullFor;
+        int calls = 0;
+    };
+    auto run = [](void* c, CmsTrCtx*) -> api::status_t {
+        auto* b = static_cast<Body*>(c);
+        return ++b->calls <= b->fullFor ? REFS_LOG_FULL : api::OK;
+    };
+    // Nothing waits to be written: the flush frees nothing, no retry.
+    Body always{100};
+    EXPECT_EQ(v->RunOperation(run, &always), api::ERR_FS_NOCLUSTERS);
+    EXPECT_EQ(always.calls, 1);
+    // Changes left for the flush: it moves the object table's roots and
+    // gives their old places back, so the body runs again.
+    for (const auto& [fullFor, answer, calls] :
+         {std::tuple{1, api::OK, 2}, std::tuple{2, api::ERR_FS_NOCLUSTERS, 2}}) {
+        SCOPED_TRACE(fullFor);
+        ASSERT_EQ(PutRow(v->Objects(), v->Transaction(), 0xA00 + fullFor, 1), api::OK);
+        ASSERT_EQ(v->Transaction()->Commit(), api::OK);
+        Body b{fullFor};
+        EXPECT_EQ(v->RunOperation(run, &b), answer);
+        EXPECT_EQ(b.calls, calls);
+    }
+}
+
+// A write failing anywhere in the frame's flush leaves a volume that mounts
+// at the previous checkpoint or the new one, never between.
+TEST_P(RefsMount, FailedWriteKeepsThePreviousCheckpoint) {
+    testsupport::ImageDevice* d = Built(GetParam());
+    auto run = [](void* c, CmsTrCtx* tr) -> api::status_t {
+        return PutRow(static_cast<CFileSystemRefs*>(c)->Objects(), tr, 0x950, 0x77);
+    };
+    // The writes of one operation, counted on a copy.
+    size_t writes = 0;
+    {
+        Disk copy(&mm);
+        refstest::MountBuilt again;
+        ASSERT_EQ(refstest::BuildMountVolume(&mm, &copy.dev, GetParam(), &again), api::OK);
+        Volume v(this);
+        ASSERT_EQ(MountOn(v, &copy.dev, false), api::OK);
+        const size_t before = copy.dev.writes.size();
+        ASSERT_EQ(v->RunOperation(run, v.fs), api::OK);
+        writes = copy.dev.writes.size() - before;
+    }
+    ASSERT_GT(writes, 2u);
+    for (size_t k = 0; k < writes; ++k) {
+        if (!testsupport::Picked(k, writes, 3)) continue;
+        SCOPED_TRACE(k);
+        disks.clear();
+        testsupport::ImageDevice* fresh = Built(GetParam());
+        (void)d;
+        {
+            Volume v(this);
+            ASSERT_EQ(MountOn(v, fresh, false), api::OK);
+            fresh->failFromWrite = int(fresh->writes.size() + k);
+            EXPECT_NE(v->RunOperation(run, v.fs), api::OK);
+            EXPECT_TRUE(v->RefusesWrites());
+        }
+        fresh->failFromWrite = -1;
+        Volume r(this);
+        ASSERT_EQ(MountOn(r, fresh, true), api::OK);
+        const bool now = HasRow(r.fs, 0x950, 0x77);
+        EXPECT_EQ(now, r->Generation() > built.generation + 1) << r->Generation();
+    }
+}
+
+// Damaged roots refuse the mount, writable or not, with nothing written.
+TEST_P(RefsMount, DamagedRootsRefuseTheMount) {
+    struct Case {
+        const char* name;
+        int target;   // 0 a checkpoint root reference, 1 the object table's root node, 2 the allocator's
+        uint32_t root;
+        uint32_t offset;
+    };
+    const Case cases[] = {
+        {"object table reference past the volume", 0, REFS_ROOT_OBJECTS, 0},
+        {"allocator reference past the volume", 0, REFS_ROOT_GLOBAL_ALLOCATOR, 0},
+        {"object table root node", 1, 0, 200},
+        {"object table second root node", 2, 0, 200},
+        {"allocator root node", 3, 0, 200},
+    };
+    for (const Case& c : cases) {
+        for (bool readOnly : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (readOnly ? " ro" : " rw"));
+            disks.clear();
+            testsupport::ImageDevice* d = Built(GetParam());
+            const uint32_t shift = GetParam() == 4096 ? 12 : 16;
+            if (c.target == 0) {
+                // Both slots: the reference's first address far past N.
+                Volume s(this);
+                ASSERT_EQ(s->Attach(d), api::OK);
+                for (uint32_t slot = 0; slot < 2; ++slot) {
+                    Bytes b(GetParam());
+                    uint64_t at = built.slots[slot] << shift;
+                    ASSERT_EQ(d->ReadBytes(&at, b.data(), b.size(), 0), api::OK);
+                    const uint32_t ref = api::GetLe32(b.data(), 148 + 4 * c.root);
+                    api::PutLe64(b.data() + ref + c.offset, ~0ull >> 8);
+                    ASSERT_EQ(s->ChecksumBlock(b.data(), GetParam(), built.slots[slot], api::GetLe32(b.data(), 88),
+                                               api::GetLe32(b.data(), 92), false),
+                              api::OK);
+                    ASSERT_EQ(d->WriteBytes(&at, b.data(), b.size(), 0), api::OK);
+                }
+            } else {
+                const uint64_t node =
+                    c.target == 3 ? built.globalRoot : built.objectRoots[c.target == 1 ? 0 : 1];
+                // The object table is kept in two copies: its second copy
+                // damaged alone must still mount (checked below).
+                uint64_t at = (node << shift) + c.offset;
+                uint8_t flip = 0;
+                ASSERT_EQ(d->ReadBytes(&at, &flip, 1, 0), api::OK);
+                flip ^= 0xFF;
+                ASSERT_EQ(d->WriteBytes(&at, &flip, 1, 0), api::OK);
+            }
+            d->writes.clear();
+            Volume v(this);
+            const api::status_t st = MountOn(v, d, readOnly);
+            if (c.target == 2) {
+                // A second copy of the object table covers its first.
+                EXPECT_EQ(st, api::OK);
+                continue;
+            }
+            EXPECT_NE(st, api::OK);
+            EXPECT_FALSE(v->Mounted());
+            EXPECT_TRUE(v->StateFlags() & REFS_STATE_READ_ONLY);
+            EXPECT_TRUE(d->writes.empty());
+        }
+    }
+}
+
+} // namespace
