@@ -73,11 +73,21 @@ protected:
         return st;
     }
     // An object row the tests put and look for.
-    static api::status_t PutRow(CmsObjectTable* objects, CmsTrCtx* tr, uint64_t id, uint8_t fill) {
+    static api::status_t PutRow(CFileSystemRefs* v, CmsTrCtx* tr, uint64_t id, uint8_t fill, bool update = false) {
         const uint64_t key[2] = {0, id};
         const Bytes data(24, fill);
-        uint64_t kept = 0;
-        return objects->InsertRow(tr, key, nullptr, 0, &kept, data.data(), uint32_t(data.size()), nullptr);
+        const uint64_t kept = id * 3;
+        // A root reference of a table that is never opened.
+        const uint64_t addresses[4] = {0x4000 + id, 0x4001 + id, 0x4002 + id, 0x4003 + id};
+        uint8_t ref[REFS_ROOT_REFERENCE_MAX];
+        const uint32_t n = v->Geometry().clustersPerNode;
+        if (api::status_t st = RefsBlankRootReference(&v->Io()->checksum, v->Geometry().checksumSet, addresses, n, ref))
+            return st;
+        if (update)
+            return v->Objects()->UpdateRow(tr, key, ref, REFS_ROOT_REFERENCE_MAX, &kept, data.data(),
+                                           uint32_t(data.size()), nullptr);
+        return v->Objects()->InsertRow(tr, key, ref, REFS_ROOT_REFERENCE_MAX, &kept, data.data(), uint32_t(data.size()),
+                                       nullptr);
     }
     // Whether the row of `id` is there (and holds `fill`), read-only.
     static bool HasRow(CFileSystemRefs* v, uint64_t id, uint8_t fill) {
@@ -153,48 +163,63 @@ TEST_P(RefsMount, ReadOnlyMountOpensTheRootsAndAnswersItsFigures) {
     EXPECT_TRUE(d->writes.empty());
 }
 
-// An operation that changes a table commits into two new checkpoints, and
-// a read-only mount afterwards finds the change; one that fails leaves
-// nothing behind.
+// An operation that changes tables commits into two new checkpoints, and a
+// read-only mount afterwards finds the change; a failing one's allocation
+// is undone.
 TEST_P(RefsMount, OperationCommitsOrRollsBack) {
     testsupport::ImageDevice* d = Built(GetParam());
-    uint64_t generation = 0;
+    const RefsRange kept{built.clusters / 2, 8}, undone{built.clusters / 2 + 64, 8};
+    uint64_t generation = 0, lastFree = 0;
     {
         Volume v(this);
         ASSERT_EQ(MountOn(v, d, false), api::OK);
         EXPECT_EQ(v->StateFlags(), REFS_STATE_INITIAL);
         EXPECT_EQ(v->MountFlags(), 0u);
         const uint64_t before = v->Generation();
+        const uint64_t free = v->FreeClusters();
         struct Body {
             CFileSystemRefs* v;
-            uint64_t id;
-            uint8_t fill;
+            RefsRange range;
             api::status_t answer;
             int calls = 0;
         };
         auto run = [](void* c, CmsTrCtx* tr) -> api::status_t {
             auto* b = static_cast<Body*>(c);
             ++b->calls;
-            if (api::status_t st = PutRow(b->v->Objects(), tr, b->id, b->fill)) return st;
-            return b->answer;
+            uint64_t marked = 0;
+            if (api::status_t st = b->v->GlobalAllocator()->MarkRange(tr, b->range, true, true, &marked)) return st;
+            if (b->answer) return b->answer;
+            return PutRow(b->v, tr, 0x900, 0x5A);
         };
-        Body good{v.fs, 0x900, 0x5A, api::OK};
+        Body good{v.fs, kept, api::OK};
         ASSERT_EQ(v->RunOperation(run, &good), api::OK);
         EXPECT_EQ(good.calls, 1);
         EXPECT_EQ(v->Generation(), before + 2);
-        Body bad{v.fs, 0x901, 0x6B, REFS_DISK_CORRUPT};
+        // The range, and places the moved nodes take until the next
+        // checkpoint gives their old ones back.
+        const uint64_t afterGood = v->FreeClusters();
+        EXPECT_LE(afterGood, free - 8);
+        EXPECT_GE(afterGood + 8 * v->Geometry().clustersPerNode, free - 8);
+        Body bad{v.fs, undone, REFS_DISK_CORRUPT};
         EXPECT_EQ(v->RunOperation(run, &bad), REFS_DISK_CORRUPT);
         EXPECT_EQ(bad.calls, 1);
+        EXPECT_EQ(v->FreeClusters(), afterGood);
         EXPECT_TRUE(HasRow(v.fs, 0x900, 0x5A));
-        EXPECT_FALSE(HasRow(v.fs, 0x901, 0x6B));
         generation = v->Generation();
+        lastFree = v->FreeClusters();
     }
     EXPECT_FALSE(d->writes.empty());
     Volume r(this);
     ASSERT_EQ(MountOn(r, d, true), api::OK);
     EXPECT_GE(r->Generation(), generation);
     EXPECT_TRUE(HasRow(r.fs, 0x900, 0x5A));
-    EXPECT_FALSE(HasRow(r.fs, 0x901, 0x6B));
+    EXPECT_EQ(r->FreeClusters(), lastFree);
+    for (const auto& [range, used] : {std::pair{kept, true}, std::pair{undone, false}}) {
+        bool now = !used;
+        EXPECT_EQ(r->GlobalAllocator()->IsAllocated(r->Transaction(), range, &now), api::OK);
+        EXPECT_EQ(now, used) << range.start;
+    }
+    (void)r->Transaction()->End();
 }
 
 // A full log is retried once after a flush that gave space back; a flush
@@ -220,7 +245,7 @@ TEST_P(RefsMount, FullLogIsRetriedOnce) {
     for (const auto& [fullFor, answer, calls] :
          {std::tuple{1, api::OK, 2}, std::tuple{2, api::ERR_FS_NOCLUSTERS, 2}}) {
         SCOPED_TRACE(fullFor);
-        ASSERT_EQ(PutRow(v->Objects(), v->Transaction(), 0xA00 + fullFor, 1), api::OK);
+        ASSERT_EQ(PutRow(v.fs, v->Transaction(), 0xA00 + fullFor, 1), api::OK);
         ASSERT_EQ(v->Transaction()->Commit(), api::OK);
         Body b{fullFor};
         EXPECT_EQ(v->RunOperation(run, &b), answer);
@@ -233,7 +258,7 @@ TEST_P(RefsMount, FullLogIsRetriedOnce) {
 TEST_P(RefsMount, FailedWriteKeepsThePreviousCheckpoint) {
     testsupport::ImageDevice* d = Built(GetParam());
     auto run = [](void* c, CmsTrCtx* tr) -> api::status_t {
-        return PutRow(static_cast<CFileSystemRefs*>(c)->Objects(), tr, 0x950, 0x77);
+        return PutRow(static_cast<CFileSystemRefs*>(c), tr, 0x950, 0x77);
     };
     // The writes of one operation, counted on a copy.
     size_t writes = 0;
@@ -265,7 +290,8 @@ TEST_P(RefsMount, FailedWriteKeepsThePreviousCheckpoint) {
         Volume r(this);
         ASSERT_EQ(MountOn(r, fresh, true), api::OK);
         const bool now = HasRow(r.fs, 0x950, 0x77);
-        EXPECT_EQ(now, r->Generation() > built.generation + 1) << r->Generation();
+        // The first of the two checkpoints holds the change already.
+        EXPECT_EQ(now, r->Generation() > built.generation) << r->Generation();
     }
 }
 
@@ -273,15 +299,15 @@ TEST_P(RefsMount, FailedWriteKeepsThePreviousCheckpoint) {
 TEST_P(RefsMount, DamagedRootsRefuseTheMount) {
     struct Case {
         const char* name;
-        int target;   // 0 a checkpoint root reference, 1 the object table's root node, 2 the allocator's
+        int target;   // 0 a checkpoint root reference; 1, 2 the object table's first or both root nodes; 3 the allocator's
         uint32_t root;
         uint32_t offset;
     };
     const Case cases[] = {
         {"object table reference past the volume", 0, REFS_ROOT_OBJECTS, 0},
         {"allocator reference past the volume", 0, REFS_ROOT_GLOBAL_ALLOCATOR, 0},
-        {"object table root node", 1, 0, 200},
-        {"object table second root node", 2, 0, 200},
+        {"object table first root node", 1, 0, 200},
+        {"object table both root nodes", 2, 0, 200},
         {"allocator root node", 3, 0, 200},
     };
     for (const Case& c : cases) {
@@ -306,21 +332,23 @@ TEST_P(RefsMount, DamagedRootsRefuseTheMount) {
                     ASSERT_EQ(d->WriteBytes(&at, b.data(), b.size(), 0), api::OK);
                 }
             } else {
-                const uint64_t node =
-                    c.target == 3 ? built.globalRoot : built.objectRoots[c.target == 1 ? 0 : 1];
-                // The object table is kept in two copies: its second copy
-                // damaged alone must still mount (checked below).
-                uint64_t at = (node << shift) + c.offset;
-                uint8_t flip = 0;
-                ASSERT_EQ(d->ReadBytes(&at, &flip, 1, 0), api::OK);
-                flip ^= 0xFF;
-                ASSERT_EQ(d->WriteBytes(&at, &flip, 1, 0), api::OK);
+                std::vector<uint64_t> nodes;
+                if (c.target == 3) nodes = {built.globalRoot};
+                else if (c.target == 1) nodes = {built.objectRoots[0]};
+                else nodes = {built.objectRoots[0], built.objectRoots[1]};
+                for (const uint64_t node : nodes) {
+                    uint64_t at = (node << shift) + c.offset;
+                    uint8_t flip = 0;
+                    ASSERT_EQ(d->ReadBytes(&at, &flip, 1, 0), api::OK);
+                    flip ^= 0xFF;
+                    ASSERT_EQ(d->WriteBytes(&at, &flip, 1, 0), api::OK);
+                }
             }
             d->writes.clear();
             Volume v(this);
             const api::status_t st = MountOn(v, d, readOnly);
-            if (c.target == 2) {
-                // A second copy of the object table covers its first.
+            if (c.target == 1) {
+                // The object table's second copy covers its first.
                 EXPECT_EQ(st, api::OK);
                 continue;
             }
@@ -333,3 +361,14 @@ TEST_P(RefsMount, DamagedRootsRefuseTheMount) {
 }
 
 } // namespace
+namespace {
+TEST_P(RefsMount, DebugLeak) {
+    testsupport::ImageDevice* d = Built(GetParam());
+    int step = getenv("STEP") ? atoi(getenv("STEP")) : 0;
+    Volume v(this);
+    ASSERT_EQ(MountOn(v, d, false), api::OK);
+    if (step >= 1) { ASSERT_EQ(v->FlushVolume(), api::OK); }
+    if (step >= 2) { ASSERT_EQ(PutRow(v.fs, v->Transaction(), 0x900, 1), api::OK); ASSERT_EQ(v->Transaction()->Commit(), api::OK); }
+    if (step >= 3) { ASSERT_EQ(v->FlushVolume(), api::OK); }
+}
+}

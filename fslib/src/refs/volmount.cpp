@@ -168,12 +168,24 @@ api::status_t CFileSystemRefs::MountObjectStore() {
 
 void CFileSystemRefs::ReleaseStore() {
     for (auto& r : m_roots) r = nullptr;
-    if (m_tr) (void)m_tr->End();
-    if (m_objects && m_tr) {
-        if (m_objects->Table()) m_objects->Table()->ReleaseCachedNodes(m_tr);
-        if (m_objects->Secondary()) m_objects->Secondary()->ReleaseCachedNodes(m_tr);
+    if (m_tr) {
+        (void)m_tr->End();
+        // Each B+ table lets its cached nodes go and leaves the lists of
+        // tables to write back before it is released.
+        CmsTable* tables[4] = {};
+        if (m_objects && m_objects->Table()) {
+            auto* failover = static_cast<CmsFailoverBPlusTable*>(m_objects->Table());
+            tables[0] = failover->First();
+            tables[1] = failover->Second();
+        }
+        if (m_objects) tables[2] = m_objects->Secondary();
+        tables[3] = m_globalTable;
+        for (CmsTable* t : tables) {
+            if (!t) continue;
+            t->ReleaseCachedNodes(m_tr);
+            static_cast<CmsBPlusTable*>(t)->UnlistAll();
+        }
     }
-    if (m_globalTable && m_tr) m_globalTable->ReleaseCachedNodes(m_tr);
     Unmake(m_memMgr, m_objects);
     if (m_global) m_global->Release(), m_global = nullptr;
     if (m_globalTable) m_globalTable->Release(), m_globalTable = nullptr;
