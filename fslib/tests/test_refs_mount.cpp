@@ -361,14 +361,3 @@ TEST_P(RefsMount, DamagedRootsRefuseTheMount) {
 }
 
 } // namespace
-namespace {
-TEST_P(RefsMount, DebugLeak) {
-    testsupport::ImageDevice* d = Built(GetParam());
-    int step = getenv("STEP") ? atoi(getenv("STEP")) : 0;
-    Volume v(this);
-    ASSERT_EQ(MountOn(v, d, false), api::OK);
-    if (step >= 1) { ASSERT_EQ(v->FlushVolume(), api::OK); }
-    if (step >= 2) { ASSERT_EQ(PutRow(v.fs, v->Transaction(), 0x900, 1), api::OK); ASSERT_EQ(v->Transaction()->Commit(), api::OK); }
-    if (step >= 3) { ASSERT_EQ(v->FlushVolume(), api::OK); }
-}
-}
