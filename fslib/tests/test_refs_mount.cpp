@@ -14,6 +14,7 @@
 #include "core/memmgr.h"
 #include "core/timemgr.h"
 #include "fslib/maintenance.h"
+#include "fslib/refsboot.h"
 #include "fslib/refsobjecttable.h"
 #include "fslib/refsstatus.h"
 #include "fslib/refstrctx.h"
@@ -33,8 +34,8 @@ constexpr uint64_t kVolumeBytes = 1ull << 30;
 // A sparse device: an all-zero 1 GiB under an in-memory layer that keeps
 // only what was written, recorded.
 struct Disk {
-    explicit Disk(api::IMemoryManager* mm) : mem(mm, &zero), dev(&mem) {}
-    testsupport::ZeroDevice zero{kVolumeBytes};
+    explicit Disk(api::IMemoryManager* mm, uint64_t bytes = kVolumeBytes) : zero(bytes), mem(mm, &zero), dev(&mem) {}
+    testsupport::ZeroDevice zero;
     CRWBlockMemFsDump mem;
     testsupport::ImageDevice dev;
 };
@@ -47,8 +48,8 @@ protected:
         ASSERT_EQ(mm.GetStats(&st), api::OK);
         EXPECT_EQ(st.currentBytes, 0u);
     }
-    testsupport::ImageDevice* Built(uint32_t clusterBytes) {
-        disks.push_back(std::make_unique<Disk>(&mm));
+    testsupport::ImageDevice* Built(uint32_t clusterBytes, uint64_t deviceBytes = kVolumeBytes) {
+        disks.push_back(std::make_unique<Disk>(&mm, deviceBytes));
         testsupport::ImageDevice* d = &disks.back()->dev;
         EXPECT_EQ(refstest::BuildMountVolume(&mm, d, clusterBytes, &built), api::OK);
         d->reads.clear();
@@ -143,6 +144,8 @@ TEST_P(RefsMount, ReadOnlyMountOpensTheRootsAndAnswersItsFigures) {
         EXPECT_EQ(label[0], 0);
         EXPECT_EQ(state, v->StateFlags());
         EXPECT_EQ(sector, 512u);
+        // The object table's ids never reached past the volume's own.
+        EXPECT_EQ(v->DirectoryIdCounter(), REFS_FIRST_DIRECTORY_ID);
         // The object table answers: nothing of the test's there yet.
         EXPECT_FALSE(HasRow(v.fs, 0x900, 1));
         // Operations are refused on a read-only volume only by what they
@@ -292,6 +295,50 @@ TEST_P(RefsMount, FailedWriteKeepsThePreviousCheckpoint) {
         const bool now = HasRow(r.fs, 0x950, 0x77);
         // The first of the two checkpoints holds the change already.
         EXPECT_EQ(now, r->Generation() > built.generation) << r->Generation();
+    }
+}
+
+// A read-write mount marks the boot sector mounted (flags bit 1, checksum
+// again) and brings the backup in the device's last sector up to it, but
+// only where the volume reaches the device's end; a read-only mount
+// touches neither.
+TEST_P(RefsMount, WritableMountMarksTheBootSector) {
+    for (const uint64_t deviceBytes : {kVolumeBytes, kVolumeBytes + uint64_t{1 << 20}}) {
+        SCOPED_TRACE(deviceBytes);
+        disks.clear();
+        testsupport::ImageDevice* d = Built(GetParam(), deviceBytes);
+        const uint64_t zero = 0, last = deviceBytes - 512;
+        Bytes boot(512), backup(512);
+        ASSERT_EQ(d->ReadBytes(&zero, boot.data(), 512, 0), api::OK);
+        // A new volume's boot sector has the bit already: a volume that
+        // never was mounted read-write has it clear.
+        api::PutLe32(boot.data() + REFS_BOOT_VOLUME_FLAGS, api::GetLe32(boot.data(), REFS_BOOT_VOLUME_FLAGS) & ~2u);
+        api::PutLe16(boot.data() + REFS_BOOT_CHECKSUM,
+                     RefsBootChecksum(boot.data(), api::GetLe16(boot.data(), REFS_BOOT_SIZE)));
+        ASSERT_EQ(d->WriteBytes(&zero, boot.data(), 512, 0), api::OK);
+        // A stale backup (where there is one) to bring up to date.
+        const Bytes stale(512, 0xA5);
+        ASSERT_EQ(d->WriteBytes(&last, stale.data(), 512, 0), api::OK);
+        d->writes.clear();
+        {
+            Volume r(this);
+            ASSERT_EQ(MountOn(r, d, true), api::OK);
+        }
+        EXPECT_TRUE(d->writes.empty());
+        {
+            Volume w(this);
+            ASSERT_EQ(MountOn(w, d, false), api::OK);
+        }
+        Bytes now(512);
+        ASSERT_EQ(d->ReadBytes(&zero, now.data(), 512, 0), api::OK);
+        ASSERT_EQ(d->ReadBytes(&last, backup.data(), 512, 0), api::OK);
+        EXPECT_EQ(api::GetLe32(now.data(), REFS_BOOT_VOLUME_FLAGS), api::GetLe32(boot.data(), REFS_BOOT_VOLUME_FLAGS) | 2);
+        EXPECT_EQ(api::GetLe16(now.data(), REFS_BOOT_CHECKSUM),
+                  RefsBootChecksum(now.data(), api::GetLe16(now.data(), REFS_BOOT_SIZE)));
+        EXPECT_EQ(backup, deviceBytes == kVolumeBytes ? now : stale);
+        // Still this volume: a read-only mount takes it.
+        Volume again(this);
+        EXPECT_EQ(MountOn(again, d, true), api::OK);
     }
 }
 

@@ -249,6 +249,9 @@ private:
     // written.
     api::status_t Mount(bool deviceReadOnly);
     api::status_t CheckRootReferences() const;
+    // A read-write mount marks the boot sector (flags bit 1, checksum
+    // again) and brings the backup in the device's last sector up to it.
+    api::status_t MarkBootMounted();
     api::status_t OpenGlobalAllocator();
     api::status_t OpenObjectTable();
     void ReleaseStore();

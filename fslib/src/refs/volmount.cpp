@@ -122,6 +122,12 @@ api::status_t CFileSystemRefs::OpenObjectTable() {
         if (api::status_t st = m_objects->OpenSecondary(m_tr, store, 1, companion, 40 + api::GetLe32(companion, 36),
                                                         REFS_OBJECT_COMPANION_ID))
             return st;
+    // Ids below 0x700 are the volume's own objects: a counter that never
+    // left them starts new directories above.
+    if (!m_objects->Id()[0] && m_objects->Id()[1] < REFS_FIRST_DIRECTORY_ID) {
+        const uint64_t first[2] = {0, REFS_FIRST_DIRECTORY_ID};
+        m_objects->SetId(first);
+    }
     // The checkpoint writer carries the copies' roots from now on.
     auto* failover = static_cast<CmsFailoverBPlusTable*>(m_objects->Table());
     CmsTable* copies[2] = {failover->First(), failover->Second()};

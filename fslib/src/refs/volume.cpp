@@ -1,5 +1,6 @@
 // The ReFS v3 volume object: recognition, boot geometry, and the mount's
 // reading of the metadata roots.
+#include <algorithm>
 #include <cstring>
 #include "api/byteorder.h"
 #include "api/status_fs.h"
@@ -87,6 +88,7 @@ api::status_t CFileSystemRefs::Mount(bool deviceReadOnly) {
         // other slot, now that the volume is known to mount.
         st = ReadSuperblock();
         if (!st) st = RewriteCheckpoint();
+        if (!st) st = MarkBootMounted();
     }
     if (st) {
         CloseObjectStore(2);
@@ -107,6 +109,31 @@ api::status_t CFileSystemRefs::Mount(bool deviceReadOnly) {
         m_log->Print(api::LOG_I, 4, "Volume (%p) %04X-%04X is initiated as Refs3, free=%llx, from %llx, label: \"%s\"\n",
                      static_cast<void*>(this), unsigned(m_serial >> 16) & 0xFFFF, unsigned(m_serial) & 0xFFFF,
                      static_cast<unsigned long long>(FreeClusters()), static_cast<unsigned long long>(m_clusters), "");
+    return api::OK;
+}
+
+api::status_t CFileSystemRefs::MarkBootMounted() {
+    uint8_t sector[REFS_BOOT_READ_BYTES];
+    const uint64_t zero = 0;
+    if (api::status_t st = m_device->ReadBytes(&zero, sector, sizeof(sector), 0)) return API_ERR(m_log, st);
+    const uint32_t flags = api::GetLe32(sector, REFS_BOOT_VOLUME_FLAGS);
+    if (!(flags & 0x2)) {
+        api::PutLe32(sector + REFS_BOOT_VOLUME_FLAGS, flags | 0x2);
+        // Over the boot's own size, which the boot check bounded.
+        const uint32_t covered = std::min<uint32_t>(api::GetLe16(sector, REFS_BOOT_SIZE), sizeof(sector));
+        api::PutLe16(sector + REFS_BOOT_CHECKSUM, RefsBootChecksum(sector, covered));
+        if (api::status_t st = m_device->WriteBytes(&zero, sector, sizeof(sector), 0)) return API_ERR(m_log, st);
+    }
+    // The backup in the device's last sector, only where the volume reaches
+    // the device's end: past it the sector is not the volume's to write.
+    const uint64_t deviceBytes = m_device->GetSize();
+    if (deviceBytes < 2 * sizeof(sector) || m_volumeBytes < deviceBytes) return api::OK;
+    uint8_t backup[REFS_BOOT_READ_BYTES];
+    const uint64_t last = deviceBytes - sizeof(backup);
+    if (m_device->ReadBytes(&last, backup, sizeof(backup), 0) == api::OK && !std::memcmp(backup, sector, sizeof(sector)))
+        return api::OK;
+    if (api::status_t st = m_device->WriteBytes(&last, sector, sizeof(sector), 0))
+        if (m_log) m_log->Print(api::LOG_W, 0, "ReFS v3: the backup boot sector could not be written (%08X)", unsigned(st));
     return api::OK;
 }
 
