@@ -23,6 +23,7 @@
 #include "imagedevice.h"
 #include "refs_mount_builder.h"
 #include "sanitized.h"
+#include "unix_test_doubles.h"
 #include "zerodevice.h"
 
 namespace {
@@ -148,8 +149,11 @@ TEST_P(RefsMount, ReadOnlyMountOpensTheRootsAndAnswersItsFigures) {
         EXPECT_EQ(v->DirectoryIdCounter(), REFS_FIRST_DIRECTORY_ID);
         // The object table answers: nothing of the test's there yet.
         EXPECT_FALSE(HasRow(v.fs, 0x900, 1));
-        // Operations are refused on a read-only volume only by what they
-        // write; the flush writes nothing.
+        // No operation runs on a read-only volume; the flush writes nothing.
+        int calls = 0;
+        auto count = [](void* c, CmsTrCtx*) -> api::status_t { return ++*static_cast<int*>(c), api::OK; };
+        EXPECT_EQ(v->RunOperation(count, &calls), api::ERR_WRITEPROTECTED);
+        EXPECT_EQ(calls, 0);
         EXPECT_EQ(v->FlushVolume(), api::OK);
     }
     EXPECT_TRUE(d->writes.empty());
@@ -288,6 +292,9 @@ TEST_P(RefsMount, FailedWriteKeepsThePreviousCheckpoint) {
             fresh->failFromWrite = int(fresh->writes.size() + k);
             EXPECT_NE(v->RunOperation(run, v.fs), api::OK);
             EXPECT_TRUE(v->RefusesWrites());
+            EXPECT_TRUE(v->StateFlags() & REFS_STATE_REFUSE_WRITES);
+            // Nothing more runs on it.
+            EXPECT_EQ(v->RunOperation(run, v.fs), REFS_VOLUME_FAILED);
         }
         fresh->failFromWrite = -1;
         Volume r(this);
@@ -295,6 +302,71 @@ TEST_P(RefsMount, FailedWriteKeepsThePreviousCheckpoint) {
         const bool now = HasRow(r.fs, 0x950, 0x77);
         // The first of the two checkpoints holds the change already.
         EXPECT_EQ(now, r->Generation() > built.generation) << r->Generation();
+    }
+}
+
+// A volume mounted read-only whose device becomes writable is mounted
+// again writable by a second ReInit; a second ReInit on an unchanged device
+// does nothing.
+TEST_P(RefsMount, RemountWhenTheDeviceBecomesWritable) {
+    testsupport::ImageDevice* d = Built(GetParam());
+    Volume v(this);
+    ASSERT_EQ(MountOn(v, d, true), api::OK);
+    uint64_t flags = 5;
+    EXPECT_EQ(v->ReInit(0, &flags), api::OK);
+    EXPECT_EQ(flags, 0u);
+    EXPECT_TRUE(v->StateFlags() & REFS_STATE_READ_ONLY);
+    EXPECT_TRUE(d->writes.empty());
+    d->readOnly = false;
+    ASSERT_EQ(v->ReInit(0, &flags), api::OK);
+    EXPECT_EQ(v->StateFlags(), REFS_STATE_INITIAL);
+    EXPECT_EQ(v->MountFlags(), 0u);
+    auto put = [](void* c, CmsTrCtx* tr) -> api::status_t {
+        return PutRow(static_cast<CFileSystemRefs*>(c), tr, 0x990, 0x21);
+    };
+    EXPECT_EQ(v->RunOperation(put, v.fs), api::OK);
+    EXPECT_TRUE(HasRow(v.fs, 0x990, 0x21));
+}
+
+// Without memory at any one allocation a mount answers a status, keeps
+// nothing and writes nothing; a read-write mount that does get through
+// leaves a volume that mounts again.
+TEST_P(RefsMount, NoMemoryAtAnyStepOfTheMount) {
+    testsupport::ImageDevice* d = Built(GetParam());
+    uint64_t total = 0;
+    {
+        unixtest::FailingMemory memory;
+        auto* v = static_cast<CFileSystemRefs*>(CreateRefs3FileSystem(&memory, nullptr, nullptr, nullptr));
+        ASSERT_NE(v, nullptr);
+        d->readOnly = false;
+        ASSERT_EQ(v->Attach(d), api::OK);
+        uint64_t flags = 0;
+        ASSERT_EQ(v->ReInit(0, &flags), api::OK);
+        total = memory.allocations;
+        v->Destroy();
+        EXPECT_EQ(memory.live, 0);
+    }
+    ASSERT_GT(total, 10u);
+    for (uint64_t k = 2; k <= total; ++k) {
+        if (!testsupport::Picked(k, total + 1, 12)) continue;
+        SCOPED_TRACE(k);
+        unixtest::FailingMemory memory;
+        memory.failAt = k;
+        auto* v = static_cast<CFileSystemRefs*>(CreateRefs3FileSystem(&memory, nullptr, nullptr, nullptr));
+        ASSERT_NE(v, nullptr);
+        d->writes.clear();
+        uint64_t flags = 0;
+        api::status_t st = v->Attach(d);
+        if (!st) st = v->ReInit(0, &flags);
+        if (st) {
+            EXPECT_FALSE(v->Mounted());
+            EXPECT_TRUE(d->writes.empty());
+        }
+        v->Destroy();
+        EXPECT_EQ(memory.live, 0);
+        Volume r(this);
+        EXPECT_EQ(MountOn(r, d, true), api::OK);
+        d->readOnly = false;
     }
 }
 

@@ -192,11 +192,14 @@ public:
     // Runs `body` in the volume's own transaction: reset, body, commit, or
     // on failure roll back; a log-full answer is retried once after
     // FlushForSpace and answers ERR_FS_NOCLUSTERS when it persists. The
-    // transaction is released and the volume flushed in every case.
+    // transaction is released and the volume flushed in every case. A
+    // read-only volume answers ERR_WRITEPROTECTED and one refusing writes
+    // REFS_VOLUME_FAILED, without running the body.
     api::status_t RunOperation(RefsOperationBody body, void* context);
     // The global allocator's clusters less those it has handed out.
     uint64_t FreeClusters() const;
-    uint32_t StateFlags() const { return m_state; }
+    // The refuse-writes bit is the checkpoint writer's mark, never cleared.
+    uint32_t StateFlags() const { return m_state | (m_io.failed ? REFS_STATE_REFUSE_WRITES : 0); }
     void SetStateFlags(uint32_t bits, bool set);
     uint32_t MountFlags() const { return m_mountFlags; }
     bool Mounted() const { return m_mounted; }
@@ -252,6 +255,7 @@ private:
     // A read-write mount marks the boot sector (flags bit 1, checksum
     // again) and brings the backup in the device's last sector up to it.
     api::status_t MarkBootMounted();
+    api::status_t OpenStore();
     api::status_t OpenGlobalAllocator();
     api::status_t OpenObjectTable();
     void ReleaseStore();

@@ -36,6 +36,8 @@ api::status_t CFileSystemRefs::FlushForSpace() {
 api::status_t CFileSystemRefs::RunOperation(RefsOperationBody body, void* context) {
     if (!body) return API_ERR(m_log, api::ERR_INVALIDARG);
     if (!m_mounted || !m_tr) return API_ERR(m_log, api::ERR_FS_NOTMOUNTED);
+    if (m_io.readOnly) return API_ERR(m_log, api::ERR_WRITEPROTECTED);
+    if (m_io.failed) return API_ERR(m_log, REFS_VOLUME_FAILED);
     // The frame is not entered again from within its own body.
     if (m_inOperation) return API_ERR(m_log, api::ERR_INVALIDARG);
     m_inOperation = true;

@@ -144,32 +144,35 @@ api::status_t CFileSystemRefs::OpenObjectTable() {
 api::status_t CFileSystemRefs::MountObjectStore() {
     if (m_storeOpen) return api::OK;
     if (api::status_t st = CheckRootReferences()) return API_ERR(m_log, st);
-    m_policy = Make<CmsCopyPolicy>(m_memMgr);
-    m_cache = Make<CmsNodeCache>(m_memMgr, &m_io);
-    m_schemas = Make<CmsSchemaTable>(m_memMgr, m_memMgr, &m_io);
-    if (!m_policy || !m_cache || !m_schemas) return API_ERR(m_log, api::ERR_NOMEMORY);
-    m_policy->state = REFS_VOLUME_MAY_DROP;
-    api::status_t st = m_cache->Init();
-    if (!st) {
-        CmsTransactionCore core(m_memMgr, &m_io);
-        st = m_schemas->Load(&core);
-        if (!st) m_schemas->AddBuiltins(&core);
-    }
-    if (st) return API_ERR(m_log, st);
-    m_io.schemas = m_schemas;
-    m_tr = Make<CmsTrCtx>(m_memMgr, m_memMgr, &m_io, m_cache);
-    if (!m_tr) return API_ERR(m_log, api::ERR_NOMEMORY);
-    if (!m_io.readOnly) m_state |= REFS_STATE_MOUNTING;
-    st = OpenGlobalAllocator();
-    if (!st) st = OpenObjectTable();
+    api::status_t st = OpenStore();
     m_state &= ~REFS_STATE_MOUNTING;
     if (st) {
-        (void)m_tr->End();
+        // Nothing of a mount that failed is kept.
         ReleaseStore();
         return API_ERR(m_log, st);
     }
     m_storeOpen = true;
     return api::OK;
+}
+
+api::status_t CFileSystemRefs::OpenStore() {
+    m_policy = Make<CmsCopyPolicy>(m_memMgr);
+    m_cache = Make<CmsNodeCache>(m_memMgr, &m_io);
+    m_schemas = Make<CmsSchemaTable>(m_memMgr, m_memMgr, &m_io);
+    if (!m_policy || !m_cache || !m_schemas) return api::ERR_NOMEMORY;
+    m_policy->state = REFS_VOLUME_MAY_DROP;
+    if (api::status_t st = m_cache->Init()) return st;
+    {
+        CmsTransactionCore core(m_memMgr, &m_io);
+        if (api::status_t st = m_schemas->Load(&core)) return st;
+        m_schemas->AddBuiltins(&core);
+    }
+    m_io.schemas = m_schemas;
+    m_tr = Make<CmsTrCtx>(m_memMgr, m_memMgr, &m_io, m_cache);
+    if (!m_tr) return api::ERR_NOMEMORY;
+    if (!m_io.readOnly) m_state |= REFS_STATE_MOUNTING;
+    if (api::status_t st = OpenGlobalAllocator()) return st;
+    return OpenObjectTable();
 }
 
 void CFileSystemRefs::ReleaseStore() {
@@ -228,7 +231,8 @@ uint64_t CFileSystemRefs::DirectoryIdCounter() const { return m_objects ? m_obje
 
 void CFileSystemRefs::SetStateFlags(uint32_t bits, bool set) {
     if (set) m_state |= bits;
-    else m_state &= ~bits;
+    else m_state &= ~(bits & ~REFS_STATE_REFUSE_WRITES);
+    if (set && (bits & REFS_STATE_REFUSE_WRITES)) m_io.failed = true;
 }
 
 } // namespace VORN
