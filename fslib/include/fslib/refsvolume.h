@@ -71,6 +71,7 @@ class CmsObjectTable;
 class CmsGlobalAllocator;
 class CmsVolumeNodeHost;
 class CmsRangeTable;
+class CmsSpaceAccount;
 struct CmsCopyPolicy;
 struct CmsSpaceReserve;
 struct RefsAllocVolume;
@@ -196,8 +197,10 @@ public:
     // read-only volume answers ERR_WRITEPROTECTED and one refusing writes
     // REFS_VOLUME_FAILED, without running the body.
     api::status_t RunOperation(RefsOperationBody body, void* context);
-    // The global allocator's clusters less those it has handed out.
+    // The global allocator's clusters less those it has handed out and the
+    // reserves the volume holds (0 without an allocator).
     uint64_t FreeClusters() const;
+    CmsSpaceAccount* SpaceAccount() const { return m_account; }
     // The refuse-writes bit is the checkpoint writer's mark, never cleared.
     uint32_t StateFlags() const { return m_state | (m_io.failed ? REFS_STATE_REFUSE_WRITES : 0); }
     void SetStateFlags(uint32_t bits, bool set);
@@ -296,6 +299,7 @@ private:
     CmsBPlusTable* m_globalTable = nullptr;
     CmsGlobalAllocator* m_global = nullptr;
     CmsVolumeNodeHost* m_host = nullptr;
+    CmsSpaceAccount* m_account = nullptr;
     CmsCopyPolicy* m_policy = nullptr;
     CmsSpaceReserve* m_space = nullptr;
     CmsObjectTable* m_objects = nullptr;

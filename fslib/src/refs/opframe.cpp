@@ -3,6 +3,7 @@
 #include "api/status_fs.h"
 #include "api/trace.h"
 #include "fslib/refsglobal.h"
+#include "fslib/refsspace.h"
 #include "fslib/refsstatus.h"
 #include "fslib/refstrctx.h"
 #include "fslib/refsvolume.h"
@@ -58,6 +59,8 @@ api::status_t CFileSystemRefs::RunOperation(RefsOperationBody body, void* contex
         }
         retried = true;
     }
+    // The transaction's share of the reserves goes with it, committed or not.
+    if (m_account) m_account->EndTransaction(m_tr, 0, !st);
     m_tr->Release();
     // Every operation ends with its changes written back under two new
     // checkpoints; a failed flush is the answer when the body succeeded.

@@ -14,6 +14,7 @@
 #include "fslib/refsobjecttable.h"
 #include "fslib/refsrangetable.h"
 #include "fslib/refsschema.h"
+#include "fslib/refsspace.h"
 #include "fslib/refsstatus.h"
 #include "fslib/refstrctx.h"
 #include "fslib/refsvolnodehost.h"
@@ -96,6 +97,12 @@ api::status_t CFileSystemRefs::OpenGlobalAllocator() {
     // A size past the volume is damage, not space.
     if (m_global->Header().Total() > m_clusters || m_global->Header().Free() > m_global->Header().Total())
         return REFS_DISK_CORRUPT;
+    // The volume's reckoning of free space stands on the allocator's header.
+    m_account = Make<CmsSpaceAccount>(m_memMgr, m_global, nullptr);
+    if (!m_account) return api::ERR_NOMEMORY;
+    m_account->clusterShift = m_io.clusterShift;
+    m_account->clustersPerNode = m_clustersPerNode;
+    m_account->readOnly = m_io.readOnly;
     if (api::status_t st = SetRootTable(REFS_ROOT_GLOBAL_ALLOCATOR, m_globalTable)) return st;
     return m_tr->Commit();
 }
@@ -198,6 +205,7 @@ void CFileSystemRefs::ReleaseStore() {
     Unmake(m_memMgr, m_objects);
     if (m_global) m_global->Release(), m_global = nullptr;
     if (m_globalTable) m_globalTable->Release(), m_globalTable = nullptr;
+    Unmake(m_memMgr, m_account);
     Unmake(m_memMgr, m_host);
     Unmake(m_memMgr, m_tr);
     Unmake(m_memMgr, m_cache);
@@ -221,11 +229,7 @@ void CFileSystemRefs::CloseObjectStore(uint32_t mode) {
     m_mounted = false;
 }
 
-uint64_t CFileSystemRefs::FreeClusters() const {
-    if (!m_global) return 0;
-    const uint64_t total = m_global->Header().Total(), free = m_global->Header().Free();
-    return std::min(total, free);
-}
+uint64_t CFileSystemRefs::FreeClusters() const { return m_account ? m_account->FreeClusters() : 0; }
 
 uint64_t CFileSystemRefs::DirectoryIdCounter() const { return m_objects ? m_objects->Id()[1] : 0; }
 

@@ -7,6 +7,7 @@
 #include "api/trace.h"
 #include "fslib/refsallocator.h"
 #include "fslib/refsgeometry.h"
+#include "fslib/refsspace.h"
 #include "fslib/refsstatus.h"
 #include "fslib/refsvolume.h"
 
@@ -84,6 +85,7 @@ api::status_t CFileSystemRefs::Mount(bool deviceReadOnly) {
     } else if (!st && !deviceReadOnly) {
         m_io.readOnly = false;
         if (m_allocVolume) m_allocVolume->readOnly = false;
+        if (m_account) m_account->readOnly = false;
         // The copies the mount found different, and the checkpoint into the
         // other slot, now that the volume is known to mount.
         st = ReadSuperblock();
