@@ -258,6 +258,17 @@ TEST_P(RefsMount, FullLogIsRetriedOnce) {
         EXPECT_EQ(v->RunOperation(run, &b), answer);
         EXPECT_EQ(b.calls, calls);
     }
+    // A flush that cannot write answers why, not a full disk.
+    {
+        ASSERT_EQ(PutRow(v.fs, v->Transaction(), 0xA10, 1), api::OK);
+        ASSERT_EQ(v->Transaction()->Commit(), api::OK);
+        d->failFromWrite = int(d->writes.size());
+        Body b{100};
+        EXPECT_EQ(v->RunOperation(run, &b), api::ERR_WRITE);
+        EXPECT_EQ(b.calls, 1);
+        EXPECT_TRUE(v->RefusesWrites());
+        d->failFromWrite = -1;
+    }
 }
 
 // A write failing anywhere in the frame's flush leaves a volume that mounts

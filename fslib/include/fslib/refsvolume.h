@@ -192,7 +192,8 @@ public:
     api::status_t FlushForSpace();
     // Runs `body` in the volume's own transaction: reset, body, commit, or
     // on failure roll back; a log-full answer is retried once after
-    // FlushForSpace and answers ERR_FS_NOCLUSTERS when it persists. The
+    // FlushForSpace and answers ERR_FS_NOCLUSTERS when it persists (a flush
+    // that fails answers its own status). The
     // transaction is released and the volume flushed in every case. A
     // read-only volume answers ERR_WRITEPROTECTED and one refusing writes
     // REFS_VOLUME_FAILED, without running the body.

@@ -52,11 +52,14 @@ api::status_t CFileSystemRefs::RunOperation(RefsOperationBody body, void* contex
         }
         (void)m_tr->End();
         if (st != REFS_LOG_FULL) break;
-        if (retried || FlushForSpace()) {
+        if (retried) {
             if (m_log) m_log->Print(api::LOG_W, 0, "ReFS v3: the log stays full (42)");
             st = api::ERR_FS_NOCLUSTERS;
             break;
         }
+        // A flush that failed is answered as it failed: a device error is
+        // not a full disk.
+        if ((st = FlushForSpace())) break;
         retried = true;
     }
     // The transaction's share of the reserves goes with it, committed or not.
