@@ -1,8 +1,9 @@
 // A small mountable ReFS v3 volume for the mount tests and the mount's fuzz
 // target: the boot sector, the superblocks, a global allocator whose table
-// is a root of the checkpoint, and the object table's two copies with their
-// companion, under two checkpoints. (A stand-in for the formatter's volume:
-// no container table, schema table or metadata tables.)
+// is a root of the checkpoint, the object table's two copies with their
+// companion and the schema table's two copies holding one description,
+// under two checkpoints. (A stand-in for the formatter's volume: no
+// container table, reference counts or metadata tables.)
 #pragma once
 #include <cstdint>
 #include "api/byteorder.h"
@@ -13,6 +14,7 @@
 #include "fslib/refsglobal.h"
 #include "fslib/refsnodecache.h"
 #include "fslib/refsobjecttable.h"
+#include "fslib/refsplainrows.h"
 #include "fslib/refsrangetable.h"
 #include "fslib/refsregion.h"
 #include "fslib/refsschema.h"
@@ -23,12 +25,15 @@
 namespace refstest {
 
 inline constexpr uint64_t kMountSerial = 0x1122334455667788ull;
+// The description the volume's schema table holds beyond the built-in ones.
+inline constexpr uint32_t kDiskSchema = 0x9990;
 
 struct MountBuilt {
     uint64_t clusters = 0;              // N
     uint64_t freeClusters = 0;          // the global allocator's free count
     uint64_t globalRoot = 0;            // first cluster of its table's root
     uint64_t objectRoots[2] = {};       // first clusters of the object table copies' roots
+    uint64_t schemaRoots[2] = {};       // and of the schema table's
     uint64_t slots[2] = {};             // the checkpoint slots
     uint64_t generation = 0;
 };
@@ -129,6 +134,32 @@ inline api::status_t BuildMountVolume(api::IMemoryManager* mm, api::IDeviceRWBlo
     const uint32_t noLengths[2] = {0, 0};
     if (!st) st = objects.Open(&tr, store, 0, none, noLengths, ids);
     if (!st) st = objects.OpenSecondary(&tr, store, 0, nullptr, 0, REFS_OBJECT_COMPANION_ID);
+    // The schema table: each copy's root a node of its own, one row.
+    CmsBPlusTable* schemaCopies[2] = {};
+    for (uint32_t i = 0; i < 2 && !st; ++i) {
+        RefsNodeRun runs[3] = {};
+        uint32_t count = 0;
+        st = host.AllocateRuns(&tr, nullptr, runs, &count);
+        uint64_t addresses[4] = {};
+        uint32_t a = 0;
+        for (uint32_t r = 0; r < count; ++r)
+            for (uint64_t c = 0; c < runs[r].count && a < 4; ++c) addresses[a++] = runs[r].start + c;
+        uint8_t blank[REFS_ROOT_REFERENCE_MAX];
+        if (!st) st = RefsBlankRootReference(&io->checksum, method, addresses, n, blank);
+        if (!st) {
+            schemaCopies[i] = RefsCreateWithCowRoot(store, schemas.Find(REFS_SCHEMA_OF_SCHEMAS), blank,
+                                                    REFS_ROOT_REFERENCE_MAX);
+            if (!schemaCopies[i]) st = api::ERR_NOMEMORY;
+        }
+        const uint64_t identity[2] = {0, REFS_SCHEMA_TABLE_IDS[i]};
+        if (!st) st = schemaCopies[i]->Open(&tr, nullptr, reinterpret_cast<const uint8_t*>(identity), 0);
+        uint8_t key[4];
+        api::PutLe32(key, kDiskSchema);
+        const uint8_t* record = schemas.Find(0x110);
+        if (!st && !record) st = api::ERR_INVALIDARG;
+        if (!st) st = RefsInsertPlain(schemaCopies[i], &tr, {4, key, REFS_SCHEMA_RECORD_BYTES, record}, 0);
+        if (!st) st = v->SetRootTable(i ? REFS_ROOT_SCHEMAS_COPY : REFS_ROOT_SCHEMAS, schemaCopies[i]);
+    }
     auto* failover = st ? nullptr : static_cast<CmsFailoverBPlusTable*>(objects.Table());
     if (!st) st = v->SetRootTable(REFS_ROOT_OBJECTS, static_cast<CmsBPlusTable*>(failover->First()));
     if (!st) st = v->SetRootTable(REFS_ROOT_OBJECTS_COPY, static_cast<CmsBPlusTable*>(failover->Second()));
@@ -151,12 +182,18 @@ inline api::status_t BuildMountVolume(api::IMemoryManager* mm, api::IDeviceRWBlo
         const uint8_t* block = v->CheckpointBlock();
         out->objectRoots[0] = api::GetLe64(block, api::GetLe32(block, 148 + 4 * REFS_ROOT_OBJECTS));
         out->objectRoots[1] = api::GetLe64(block, api::GetLe32(block, 148 + 4 * REFS_ROOT_OBJECTS_COPY));
+        out->schemaRoots[0] = api::GetLe64(block, api::GetLe32(block, 148 + 4 * REFS_ROOT_SCHEMAS));
+        out->schemaRoots[1] = api::GetLe64(block, api::GetLe32(block, 148 + 4 * REFS_ROOT_SCHEMAS_COPY));
     }
     for (uint32_t i = 0; i < REFS_CHECKPOINT_ROOTS; ++i) (void)v->SetRootTable(i, nullptr);
     if (objects.Table()) objects.Table()->ReleaseCachedNodes(&tr);
     if (objects.Secondary()) objects.Secondary()->ReleaseCachedNodes(&tr);
     if (gt) gt->ReleaseCachedNodes(&tr);
+    for (CmsBPlusTable* c : schemaCopies)
+        if (c) c->ReleaseCachedNodes(&tr);
     (void)tr.End();
+    for (CmsBPlusTable* c : schemaCopies)
+        if (c) c->Release();
     g->Release();
     if (gt) gt->Release();
     return st;

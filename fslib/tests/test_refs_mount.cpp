@@ -145,6 +145,8 @@ TEST_P(RefsMount, ReadOnlyMountOpensTheRootsAndAnswersItsFigures) {
         EXPECT_EQ(label[0], 0);
         EXPECT_EQ(state, v->StateFlags());
         EXPECT_EQ(sector, 512u);
+        // The schema table's description joined the built-in ones.
+        EXPECT_NE(v->Io()->schemas->Find(refstest::kDiskSchema), nullptr);
         // The object table's ids never reached past the volume's own.
         EXPECT_EQ(v->DirectoryIdCounter(), REFS_FIRST_DIRECTORY_ID);
         // The object table answers: nothing of the test's there yet.
@@ -429,7 +431,8 @@ TEST_P(RefsMount, WritableMountMarksTheBootSector) {
 TEST_P(RefsMount, DamagedRootsRefuseTheMount) {
     struct Case {
         const char* name;
-        int target;   // 0 a checkpoint root reference; 1, 2 the object table's first or both root nodes; 3 the allocator's
+        int target;   // 0 a checkpoint root reference; 1, 2 the object table's first or both root nodes; 3 the
+                      // allocator's; 4 both of the schema table's
         uint32_t root;
         uint32_t offset;
     };
@@ -439,6 +442,7 @@ TEST_P(RefsMount, DamagedRootsRefuseTheMount) {
         {"object table first root node", 1, 0, 200},
         {"object table both root nodes", 2, 0, 200},
         {"allocator root node", 3, 0, 200},
+        {"schema table both root nodes", 4, 0, 200},
     };
     for (const Case& c : cases) {
         for (bool readOnly : {true, false}) {
@@ -464,6 +468,7 @@ TEST_P(RefsMount, DamagedRootsRefuseTheMount) {
             } else {
                 std::vector<uint64_t> nodes;
                 if (c.target == 3) nodes = {built.globalRoot};
+                else if (c.target == 4) nodes = {built.schemaRoots[0], built.schemaRoots[1]};
                 else if (c.target == 1) nodes = {built.objectRoots[0]};
                 else nodes = {built.objectRoots[0], built.objectRoots[1]};
                 for (const uint64_t node : nodes) {

@@ -52,12 +52,15 @@ inline constexpr uint32_t REFS_MOUNT_READ_ONLY = 0x2000000;
 // Root indexes the mount opens tables from.
 inline constexpr uint32_t REFS_ROOT_OBJECTS = 0;
 inline constexpr uint32_t REFS_ROOT_GLOBAL_ALLOCATOR = 1;
+inline constexpr uint32_t REFS_ROOT_SCHEMAS = 3;
 inline constexpr uint32_t REFS_ROOT_OBJECTS_COMPANION = 4;
 inline constexpr uint32_t REFS_ROOT_OBJECTS_COPY = 5;
+inline constexpr uint32_t REFS_ROOT_SCHEMAS_COPY = 9;
 // Table ids of the object table's copies and of the global allocator's table
 // (the identity their nodes carry).
 inline constexpr uint64_t REFS_OBJECT_COPY_ID = 2;
 inline constexpr uint64_t REFS_OBJECT_COMPANION_ID = 3;
+inline constexpr uint64_t REFS_SCHEMA_TABLE_IDS[2] = {1, 6};
 inline constexpr uint32_t REFS_GLOBAL_ALLOCATOR_ID = 0x21;
 inline constexpr uint32_t REFS_ALLOCATOR_REGION_SCHEMA = 0xE010;
 // New directories take ids above the volume's own objects.
@@ -177,9 +180,10 @@ public:
 
     // Mount past the checkpoint: the node cache, the schemas, the volume's
     // transaction, every root reference the checkpoint names checked, the
-    // global allocator (root 1) and the object table (roots 0 and 5, its
-    // companion 4) opened and joined to the checkpoint writer. A failure
-    // closes what was opened.
+    // global allocator (root 1), the object table (roots 0 and 5, its
+    // companion 4) and the schema table (roots 3 and 9, whose rows join the
+    // built-in descriptions) opened and joined to the checkpoint writer. A
+    // failure closes what was opened.
     api::status_t MountObjectStore();
     // Lets every table of the object store go; a writable volume writes a
     // last checkpoint first (mode 3; 2 read-only: nothing written).
@@ -262,6 +266,7 @@ private:
     api::status_t OpenStore();
     api::status_t OpenGlobalAllocator();
     api::status_t OpenObjectTable();
+    api::status_t OpenSchemaTable();
     void ReleaseStore();
 
     CmsVolumeIo m_io;
@@ -304,6 +309,7 @@ private:
     CmsCopyPolicy* m_policy = nullptr;
     CmsSpaceReserve* m_space = nullptr;
     CmsObjectTable* m_objects = nullptr;
+    CmsTable* m_schemaTable = nullptr;   // the on-disk schema table's two copies
 };
 
 // The mount loop's factory for type bit 0x1000.

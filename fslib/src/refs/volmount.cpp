@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <new>
 #include "api/byteorder.h"
 #include "api/trace.h"
@@ -179,7 +180,61 @@ api::status_t CFileSystemRefs::OpenStore() {
     if (!m_tr) return api::ERR_NOMEMORY;
     if (!m_io.readOnly) m_state |= REFS_STATE_MOUNTING;
     if (api::status_t st = OpenGlobalAllocator()) return st;
-    return OpenObjectTable();
+    if (api::status_t st = OpenObjectTable()) return st;
+    return OpenSchemaTable();
+}
+
+api::status_t CFileSystemRefs::OpenSchemaTable() {
+    const uint8_t* first = m_rootRefs[REFS_ROOT_SCHEMAS];
+    // A volume without one knows the built-in descriptions only.
+    if (EmptyReference(first)) return api::OK;
+    const uint8_t* refs[2] = {first, EmptyReference(m_rootRefs[REFS_ROOT_SCHEMAS_COPY])
+                                         ? first
+                                         : m_rootRefs[REFS_ROOT_SCHEMAS_COPY]};
+    const uint8_t* schema = m_schemas->Find(REFS_SCHEMA_OF_SCHEMAS);
+    if (!schema) return REFS_INVALID_PARAMETER;
+    const CmsStoreTables store{m_memMgr, &m_io, m_cache, m_host, m_schemas, m_policy, m_global, m_geometry.checksumSet};
+    CmsBPlusTable* copies[2] = {};
+    for (int i = 0; i < 2; ++i) {
+        copies[i] = RefsCreateWithCowRoot(store, schema, refs[i], 40 + api::GetLe32(refs[i], 36));
+        if (copies[i]) copies[i]->flags |= REFS_TABLE_SYSTEM_COPY;
+    }
+    if (copies[0] && copies[1])
+        m_schemaTable = CmsTable::New<CmsFailoverBPlusTable>(m_memMgr, copies[0], copies[1], REFS_SCHEMA_TABLE_IDS[0],
+                                                             REFS_SCHEMA_TABLE_IDS[1], m_policy, REFS_TABLE_DAMAGED);
+    if (!m_schemaTable) {
+        for (CmsBPlusTable* c : copies)
+            if (c) c->Release();
+        return api::ERR_NOMEMORY;
+    }
+    auto* failover = static_cast<CmsFailoverBPlusTable*>(m_schemaTable);
+    if (api::status_t st = failover->OpenCopies(m_tr, 1)) return st;
+    // Every row is a description; one the list holds already stays as it is.
+    CmsRow row{};
+    CmsNodeRef ref{};
+    uint8_t key[16];
+    api::status_t st = m_schemaTable->FindAt(m_tr, {0, nullptr, 0, nullptr}, REFS_FIND_FIRST, &row, &ref, nullptr);
+    while (!st) {
+        const uint32_t keyLength = row.keyLength;
+        if (keyLength < 4 || keyLength > sizeof(key)) {
+            st = REFS_DISK_CORRUPT;
+            break;
+        }
+        std::memcpy(key, row.key, keyLength);
+        st = m_schemas->AddDiskRow(m_tr, row.key, keyLength, row.value, row.valueLength);
+        m_tr->ReleaseNodeRef(&ref);
+        if (st) break;
+        st = m_schemaTable->GetNextFrom(m_tr, {keyLength, key, 0, nullptr}, REFS_STEP_FORWARD, &row, &ref, nullptr);
+    }
+    m_tr->ReleaseNodeRef(&ref);
+    if (st == REFS_NOT_FOUND || st == REFS_END_OF_WALK) st = api::OK;
+    if (st) return st;
+    const uint32_t indexes[2] = {REFS_ROOT_SCHEMAS, REFS_ROOT_SCHEMAS_COPY};
+    CmsTable* opened[2] = {failover->First(), failover->Second()};
+    for (int i = 0; i < 2; ++i)
+        if (opened[i] && !(opened[i]->flags & REFS_TABLE_DROPPED) && !EmptyReference(m_rootRefs[indexes[i]]))
+            if ((st = SetRootTable(indexes[i], static_cast<CmsBPlusTable*>(opened[i])))) return st;
+    return m_tr->Commit();
 }
 
 void CFileSystemRefs::ReleaseStore() {
@@ -188,7 +243,7 @@ void CFileSystemRefs::ReleaseStore() {
         (void)m_tr->End();
         // Each B+ table lets its cached nodes go and leaves the lists of
         // tables to write back before it is released.
-        CmsTable* tables[4] = {};
+        CmsTable* tables[6] = {};
         if (m_objects && m_objects->Table()) {
             auto* failover = static_cast<CmsFailoverBPlusTable*>(m_objects->Table());
             tables[0] = failover->First();
@@ -196,6 +251,11 @@ void CFileSystemRefs::ReleaseStore() {
         }
         if (m_objects) tables[2] = m_objects->Secondary();
         tables[3] = m_globalTable;
+        if (m_schemaTable) {
+            auto* failover = static_cast<CmsFailoverBPlusTable*>(m_schemaTable);
+            tables[4] = failover->First();
+            tables[5] = failover->Second();
+        }
         for (CmsTable* t : tables) {
             if (!t) continue;
             t->ReleaseCachedNodes(m_tr);
@@ -203,6 +263,7 @@ void CFileSystemRefs::ReleaseStore() {
         }
     }
     Unmake(m_memMgr, m_objects);
+    if (m_schemaTable) m_schemaTable->Release(), m_schemaTable = nullptr;
     if (m_global) m_global->Release(), m_global = nullptr;
     if (m_globalTable) m_globalTable->Release(), m_globalTable = nullptr;
     Unmake(m_memMgr, m_account);
