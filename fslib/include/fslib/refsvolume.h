@@ -97,6 +97,9 @@ public:
     ~CFileSystemRefs();
 
     void Destroy() override;
+    // The mount loop's entry: mounts read-only, then answers
+    // ERR_NOTRECOGNIZED, as no root directory is opened here (a volume given
+    // up writes nothing). ReInit mounts writable when the device is.
     api::status_t Init(api::IDeviceRWBlock** devices, uint32_t count, uint64_t options, uint64_t* outFlags) override;
     api::status_t ReInit(uint64_t options, uint64_t* outFlags) override;
     api::status_t GetVolumeInfo(uint64_t* freeClusters, uint64_t* totalClusters, uint32_t* clusterSize, void* serial,
@@ -197,10 +200,10 @@ public:
     // Runs `body` in the volume's own transaction: reset, body, commit, or
     // on failure roll back; a log-full answer is retried once after
     // FlushForSpace and answers ERR_FS_NOCLUSTERS when it persists (a flush
-    // that fails answers its own status). The
-    // transaction is released and the volume flushed in every case. A
-    // read-only volume answers ERR_WRITEPROTECTED and one refusing writes
-    // REFS_VOLUME_FAILED, without running the body.
+    // that fails answers its own status). The transaction is released and
+    // the volume flushed in every case. A read-only volume answers
+    // ERR_WRITEPROTECTED and one refusing writes REFS_VOLUME_FAILED, without
+    // running the body.
     api::status_t RunOperation(RefsOperationBody body, void* context);
     // The global allocator's clusters less those it has handed out and the
     // reserves the volume holds (0 without an allocator).

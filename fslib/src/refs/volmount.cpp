@@ -1,6 +1,6 @@
 // The mount of the object store past the checkpoint: the roots it names are
-// checked, the global allocator and the object table opened and handed to
-// the checkpoint writer; and their close.
+// checked, the global allocator, the object table and the schema table
+// opened and handed to the checkpoint writer; and their close.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
