@@ -4,6 +4,8 @@
 // checkpoints or roll back, a full log is retried once, a failed write
 // keeps the previous checkpoint, and damaged roots refuse the mount with
 // nothing written.
+#include <algorithm>
+#include <map>
 #include <memory>
 #include <string>
 #include <tuple>
@@ -22,6 +24,7 @@
 #include "fslib/volume.h"
 #include "imagedevice.h"
 #include "refs_mount_builder.h"
+#include "refs_walker.h"
 #include "sanitized.h"
 #include "unix_test_doubles.h"
 #include "zerodevice.h"
@@ -229,6 +232,90 @@ TEST_P(RefsMount, OperationCommitsOrRollsBack) {
         EXPECT_EQ(now, used) << range.start;
     }
     (void)r->Transaction()->End();
+}
+
+// The trees the newest checkpoint names after a run of operations, walked
+// from the device with the test's own reading of the node layout: every
+// tree sound, no node in two trees, every node's clusters held by the
+// allocator and the rows all there.
+TEST_P(RefsMount, CheckpointedTreesWalkSound) {
+    testsupport::ImageDevice* d = Built(GetParam());
+    constexpr uint64_t kOps = 12, kRowsPerOp = 30;
+    {
+        Volume v(this);
+        ASSERT_EQ(MountOn(v, d, false), api::OK);
+        struct Body {
+            CFileSystemRefs* v;
+            uint64_t first;
+        };
+        for (uint64_t op = 0; op < kOps; ++op) {
+            Body b{v.fs, 0x1000 + op * kRowsPerOp};
+            ASSERT_EQ(v->RunOperation(
+                          [](void* c, CmsTrCtx* tr) -> api::status_t {
+                              auto* body = static_cast<Body*>(c);
+                              for (uint64_t i = 0; i < kRowsPerOp; ++i)
+                                  if (api::status_t st = PutRow(body->v, tr, body->first + i, uint8_t(i)))
+                                      return st;
+                              return api::OK;
+                          },
+                          &b),
+                      api::OK);
+        }
+    }
+    const uint32_t shift = GetParam() == 4096 ? 12 : 16;
+    const uint32_t nodeBytes = GetParam() == 4096 ? 16384 : 65536;
+    auto readAt = [&](uint64_t cluster, uint32_t bytes) {
+        Bytes b(bytes);
+        const uint64_t at = cluster << shift;
+        EXPECT_EQ(d->ReadBytes(&at, b.data(), bytes, 0), api::OK);
+        return b;
+    };
+    // The newer slot by the generation its header holds.
+    Bytes block[2] = {readAt(built.slots[0], GetParam()), readAt(built.slots[1], GetParam())};
+    const Bytes& newest = api::GetLe64(block[0].data(), 16) > api::GetLe64(block[1].data(), 16) ? block[0] : block[1];
+    std::map<uint64_t, Bytes> nodes;
+    auto nodeAt = [&](uint64_t cluster) -> const uint8_t* {
+        if (cluster >= built.clusters) return nullptr;
+        auto it = nodes.emplace(cluster, Bytes()).first;
+        if (it->second.empty()) it->second = readAt(cluster, nodeBytes);
+        return it->second.data();
+    };
+    // Keys compare as little-endian words, first word first.
+    auto before = [](const Bytes& a, const Bytes& b) {
+        for (size_t at = 0; at < a.size() && at < b.size(); at += 8) {
+            uint64_t x = 0, y = 0;
+            for (size_t k = std::min(a.size(), at + 8); k-- > at;) x = x << 8 | a[k];
+            for (size_t k = std::min(b.size(), at + 8); k-- > at;) y = y << 8 | b[k];
+            if (x != y) return x < y;
+        }
+        return a.size() < b.size();
+    };
+    std::map<uint64_t, uint32_t> owner;   // node cluster -> root index
+    const uint32_t roots[] = {REFS_ROOT_OBJECTS, REFS_ROOT_GLOBAL_ALLOCATOR, REFS_ROOT_SCHEMAS, REFS_ROOT_OBJECTS_COMPANION,
+                              REFS_ROOT_OBJECTS_COPY, REFS_ROOT_SCHEMAS_COPY};
+    for (const uint32_t index : roots) {
+        SCOPED_TRACE(index);
+        const uint64_t root = api::GetLe64(newest.data(), api::GetLe32(newest.data(), 148 + 4 * index));
+        nodes.clear();   // the walk reads each tree's nodes afresh
+        const refstest::Walked w = refstest::WalkTree(nodeAt, root, before);
+        EXPECT_EQ(w.fault, "");
+        if (index == REFS_ROOT_OBJECTS || index == REFS_ROOT_OBJECTS_COPY) {
+            EXPECT_EQ(w.keys.size(), kOps * kRowsPerOp);
+            EXPECT_GE(w.height, 1u);   // the rows split the root
+        }
+        for (const auto& [cluster, bytes] : nodes)
+            EXPECT_TRUE(owner.emplace(cluster, index).second) << "node " << cluster << " also in tree " << owner[cluster];
+    }
+    Volume r(this);
+    ASSERT_EQ(MountOn(r, d, true), api::OK);
+    const uint32_t n = r->Geometry().clustersPerNode;
+    for (const auto& [cluster, index] : owner) {
+        bool used = false;
+        EXPECT_EQ(r->GlobalAllocator()->IsAllocated(r->Transaction(), {cluster, n}, &used), api::OK);
+        EXPECT_TRUE(used) << "node " << cluster << " of tree " << index;
+    }
+    (void)r->Transaction()->End();
+    EXPECT_TRUE(HasRow(r.fs, 0x1000 + kOps * kRowsPerOp - 1, uint8_t(kRowsPerOp - 1)));
 }
 
 // A full log is retried once after a flush that gave space back; a flush
