@@ -363,7 +363,6 @@ TEST_P(RefsMount, FullLogIsRetriedOnce) {
 // A write failing anywhere in the frame's flush leaves a volume that mounts
 // at the previous checkpoint or the new one, never between.
 TEST_P(RefsMount, FailedWriteKeepsThePreviousCheckpoint) {
-    testsupport::ImageDevice* d = Built(GetParam());
     auto run = [](void* c, CmsTrCtx* tr) -> api::status_t {
         return PutRow(static_cast<CFileSystemRefs*>(c), tr, 0x950, 0x77);
     };
@@ -385,7 +384,6 @@ TEST_P(RefsMount, FailedWriteKeepsThePreviousCheckpoint) {
         SCOPED_TRACE(k);
         disks.clear();
         testsupport::ImageDevice* fresh = Built(GetParam());
-        (void)d;
         {
             Volume v(this);
             ASSERT_EQ(MountOn(v, fresh, false), api::OK);
@@ -402,6 +400,35 @@ TEST_P(RefsMount, FailedWriteKeepsThePreviousCheckpoint) {
         const bool now = HasRow(r.fs, 0x950, 0x77);
         // The first of the two checkpoints holds the change already.
         EXPECT_EQ(now, r->Generation() > built.generation) << r->Generation();
+    }
+    // The same for the writes of a read-write mount and its close (the
+    // superblock copies, the checkpoint rewrite, the boot sector, the last
+    // checkpoints): whatever fails, the volume mounts again.
+    size_t mountWrites = 0;
+    {
+        disks.clear();
+        testsupport::ImageDevice* fresh = Built(GetParam());
+        {
+            Volume v(this);
+            ASSERT_EQ(MountOn(v, fresh, false), api::OK);
+        }
+        mountWrites = fresh->writes.size();
+    }
+    ASSERT_GT(mountWrites, 2u);
+    for (size_t k = 0; k < mountWrites; ++k) {
+        if (!testsupport::Picked(k, mountWrites, 3)) continue;
+        SCOPED_TRACE("mount write " + std::to_string(k));
+        disks.clear();
+        testsupport::ImageDevice* fresh = Built(GetParam());
+        fresh->failFromWrite = int(k);
+        {
+            Volume v(this);
+            (void)MountOn(v, fresh, false);
+        }
+        fresh->failFromWrite = -1;
+        Volume r(this);
+        ASSERT_EQ(MountOn(r, fresh, true), api::OK);
+        EXPECT_GE(r->Generation(), built.generation);
     }
 }
 
