@@ -455,6 +455,31 @@ TEST_P(RefsMount, RemountWhenTheDeviceBecomesWritable) {
     EXPECT_TRUE(HasRow(v.fs, 0x990, 0x21));
 }
 
+// A volume of another minor version than this writer's (Windows writes
+// 3.14) mounts read-only even on a writable device, with nothing written.
+TEST_P(RefsMount, OtherMinorVersionMountsReadOnly) {
+    testsupport::ImageDevice* d = Built(GetParam());
+    const uint64_t zero = 0;
+    Bytes boot(512);
+    ASSERT_EQ(d->ReadBytes(&zero, boot.data(), 512, 0), api::OK);
+    boot[REFS_BOOT_MINOR] = 14;
+    api::PutLe16(boot.data() + REFS_BOOT_CHECKSUM, RefsBootChecksum(boot.data(), api::GetLe16(boot.data(), REFS_BOOT_SIZE)));
+    ASSERT_EQ(d->WriteBytes(&zero, boot.data(), 512, 0), api::OK);
+    d->writes.clear();
+    {
+        Volume v(this);
+        ASSERT_EQ(MountOn(v, d, false), api::OK);
+        EXPECT_EQ(v->Minor(), 14u);
+        EXPECT_TRUE(v->StateFlags() & REFS_STATE_READ_ONLY);
+        EXPECT_EQ(v->MountFlags(), REFS_MOUNT_READ_ONLY);
+        int calls = 0;
+        auto count = [](void* c, CmsTrCtx*) -> api::status_t { return ++*static_cast<int*>(c), api::OK; };
+        EXPECT_EQ(v->RunOperation(count, &calls), api::ERR_WRITEPROTECTED);
+        EXPECT_EQ(calls, 0);
+    }
+    EXPECT_TRUE(d->writes.empty());
+}
+
 // Without memory at any one allocation a mount answers a status, keeps
 // nothing and writes nothing; a read-write mount that does get through
 // leaves a volume that mounts again.

@@ -63,6 +63,9 @@ inline constexpr uint64_t REFS_OBJECT_COMPANION_ID = 3;
 inline constexpr uint64_t REFS_SCHEMA_TABLE_IDS[2] = {1, 6};
 inline constexpr uint32_t REFS_GLOBAL_ALLOCATOR_ID = 0x21;
 inline constexpr uint32_t REFS_ALLOCATOR_REGION_SCHEMA = 0xE010;
+// The minor version this writer formats and keeps intact; a volume of
+// another minor version is mounted read-only.
+inline constexpr uint8_t REFS_WRITABLE_MINOR = 1;
 // New directories take ids above the volume's own objects.
 inline constexpr uint64_t REFS_FIRST_DIRECTORY_ID = 0x700;
 

@@ -82,6 +82,12 @@ api::status_t CFileSystemRefs::Mount(bool deviceReadOnly) {
         // Without its allocator a volume cannot place a node: it stays
         // read-only.
         if (m_log) m_log->Print(api::LOG_W, 0, "ReFS v3 volume without a global allocator is mounted read-only");
+    } else if (!st && !deviceReadOnly && m_minor != REFS_WRITABLE_MINOR) {
+        // Another writer's version may keep structures this one does not
+        // know to keep intact: such a volume is only read.
+        if (m_log)
+            m_log->Print(api::LOG_W, 0, "ReFS v3.%u volume is mounted read-only (this writer keeps 3.%u)", unsigned(m_minor),
+                         unsigned(REFS_WRITABLE_MINOR));
     } else if (!st && !deviceReadOnly) {
         m_io.readOnly = false;
         if (m_allocVolume) m_allocVolume->readOnly = false;
