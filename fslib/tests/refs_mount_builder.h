@@ -1,9 +1,9 @@
 // A small mountable ReFS v3 volume for the mount tests and the mount's fuzz
 // target: the boot sector, the superblocks, a global allocator whose table
 // is a root of the checkpoint, the object table's two copies with their
-// companion and the schema table's two copies holding one description,
-// under two checkpoints. (A stand-in for the formatter's volume: no
-// container table, reference counts or metadata tables.)
+// companion, the schema table's two copies holding one description and an
+// empty reference-count table, under two checkpoints. (A stand-in for the
+// formatter's volume: no container table or metadata tables.)
 #pragma once
 #include <cstdint>
 #include "api/byteorder.h"
@@ -16,6 +16,7 @@
 #include "fslib/refsobjecttable.h"
 #include "fslib/refsplainrows.h"
 #include "fslib/refsrangetable.h"
+#include "fslib/refsrefcount.h"
 #include "fslib/refsregion.h"
 #include "fslib/refsschema.h"
 #include "fslib/refstrctx.h"
@@ -34,6 +35,7 @@ struct MountBuilt {
     uint64_t globalRoot = 0;            // first cluster of its table's root
     uint64_t objectRoots[2] = {};       // first clusters of the object table copies' roots
     uint64_t schemaRoots[2] = {};       // and of the schema table's
+    uint64_t refCountRoot = 0;          // the reference-count table's root as made
     uint64_t slots[2] = {};             // the checkpoint slots
     uint64_t generation = 0;
 };
@@ -160,6 +162,27 @@ inline api::status_t BuildMountVolume(api::IMemoryManager* mm, api::IDeviceRWBlo
         if (!st) st = RefsInsertPlain(schemaCopies[i], &tr, {4, key, REFS_SCHEMA_RECORD_BYTES, record}, 0);
         if (!st) st = v->SetRootTable(i ? REFS_ROOT_SCHEMAS_COPY : REFS_ROOT_SCHEMAS, schemaCopies[i]);
     }
+    // The reference-count table, empty.
+    CmsBPlusTable* counts = nullptr;
+    if (!st) {
+        RefsNodeRun runs[3] = {};
+        uint32_t count = 0;
+        st = host.AllocateRuns(&tr, nullptr, runs, &count);
+        uint64_t addresses[4] = {};
+        uint32_t a = 0;
+        for (uint32_t r = 0; r < count; ++r)
+            for (uint64_t c = 0; c < runs[r].count && a < 4; ++c) addresses[a++] = runs[r].start + c;
+        uint8_t blank[REFS_ROOT_REFERENCE_MAX];
+        if (!st) st = RefsBlankRootReference(&io->checksum, method, addresses, n, blank);
+        if (!st) {
+            counts = RefsCreateWithCowRoot(store, schemas.Find(REFS_REFCOUNT_SCHEMA), blank, REFS_ROOT_REFERENCE_MAX);
+            if (!counts) st = api::ERR_NOMEMORY;
+        }
+        const uint64_t identity[2] = {0, REFS_REFCOUNT_OBJECT_ID};
+        if (!st) st = counts->Open(&tr, nullptr, reinterpret_cast<const uint8_t*>(identity), 0);
+        if (!st) st = v->SetRootTable(REFS_ROOT_REFCOUNTS, counts);
+        if (!st) out->refCountRoot = addresses[0];
+    }
     auto* failover = st ? nullptr : static_cast<CmsFailoverBPlusTable*>(objects.Table());
     if (!st) st = v->SetRootTable(REFS_ROOT_OBJECTS, static_cast<CmsBPlusTable*>(failover->First()));
     if (!st) st = v->SetRootTable(REFS_ROOT_OBJECTS_COPY, static_cast<CmsBPlusTable*>(failover->Second()));
@@ -191,7 +214,9 @@ inline api::status_t BuildMountVolume(api::IMemoryManager* mm, api::IDeviceRWBlo
     if (gt) gt->ReleaseCachedNodes(&tr);
     for (CmsBPlusTable* c : schemaCopies)
         if (c) c->ReleaseCachedNodes(&tr);
+    if (counts) counts->ReleaseCachedNodes(&tr);
     (void)tr.End();
+    if (counts) counts->Release();
     for (CmsBPlusTable* c : schemaCopies)
         if (c) c->Release();
     g->Release();

@@ -18,6 +18,7 @@
 #include "fslib/maintenance.h"
 #include "fslib/refsboot.h"
 #include "fslib/refsobjecttable.h"
+#include "fslib/refsrefcount.h"
 #include "fslib/refsstatus.h"
 #include "fslib/refstrctx.h"
 #include "fslib/refsvolume.h"
@@ -132,6 +133,13 @@ TEST_P(RefsMount, ReadOnlyMountOpensTheRootsAndAnswersItsFigures) {
         ASSERT_NE(v->Objects(), nullptr);
         ASSERT_NE(v->Objects()->Secondary(), nullptr);
         ASSERT_NE(v->GlobalAllocator(), nullptr);
+        ASSERT_NE(v->RefCounts(), nullptr);
+        // No cluster is shared on a new volume.
+        RefsCountRun run{};
+        bool found = true;
+        EXPECT_EQ(v->RefCounts()->GetCount(v->Transaction(), {built.clusters / 2, 16}, &run, &found), api::OK);
+        EXPECT_FALSE(found);
+        EXPECT_EQ(run.count, 0u);
         uint64_t freeClusters = 0, total = 0, serial = 0, serialLength = 0;
         uint32_t clusterSize = 0, state = 0, sector = 0;
         char16_t label[8] = {u'x'};
@@ -291,8 +299,9 @@ TEST_P(RefsMount, CheckpointedTreesWalkSound) {
         return a.size() < b.size();
     };
     std::map<uint64_t, uint32_t> owner;   // node cluster -> root index
-    const uint32_t roots[] = {REFS_ROOT_OBJECTS, REFS_ROOT_GLOBAL_ALLOCATOR, REFS_ROOT_SCHEMAS, REFS_ROOT_OBJECTS_COMPANION,
-                              REFS_ROOT_OBJECTS_COPY, REFS_ROOT_SCHEMAS_COPY};
+    const uint32_t roots[] = {REFS_ROOT_OBJECTS,      REFS_ROOT_GLOBAL_ALLOCATOR, REFS_ROOT_SCHEMAS,
+                              REFS_ROOT_OBJECTS_COMPANION, REFS_ROOT_OBJECTS_COPY, REFS_ROOT_REFCOUNTS,
+                              REFS_ROOT_SCHEMAS_COPY};
     for (const uint32_t index : roots) {
         SCOPED_TRACE(index);
         const uint64_t root = api::GetLe64(newest.data(), api::GetLe32(newest.data(), 148 + 4 * index));
@@ -571,7 +580,7 @@ TEST_P(RefsMount, DamagedRootsRefuseTheMount) {
     struct Case {
         const char* name;
         int target;   // 0 a checkpoint root reference; 1, 2 the object table's first or both root nodes; 3 the
-                      // allocator's; 4 both of the schema table's
+                      // allocator's; 4 both of the schema table's; 5 the reference counts'
         uint32_t root;
         uint32_t offset;
     };
@@ -582,6 +591,7 @@ TEST_P(RefsMount, DamagedRootsRefuseTheMount) {
         {"object table both root nodes", 2, 0, 200},
         {"allocator root node", 3, 0, 200},
         {"schema table both root nodes", 4, 0, 200},
+        {"reference-count root node", 5, 0, 200},
     };
     for (const Case& c : cases) {
         for (bool readOnly : {true, false}) {
@@ -608,6 +618,7 @@ TEST_P(RefsMount, DamagedRootsRefuseTheMount) {
                 std::vector<uint64_t> nodes;
                 if (c.target == 3) nodes = {built.globalRoot};
                 else if (c.target == 4) nodes = {built.schemaRoots[0], built.schemaRoots[1]};
+                else if (c.target == 5) nodes = {built.refCountRoot};
                 else if (c.target == 1) nodes = {built.objectRoots[0]};
                 else nodes = {built.objectRoots[0], built.objectRoots[1]};
                 for (const uint64_t node : nodes) {

@@ -55,6 +55,7 @@ inline constexpr uint32_t REFS_ROOT_GLOBAL_ALLOCATOR = 1;
 inline constexpr uint32_t REFS_ROOT_SCHEMAS = 3;
 inline constexpr uint32_t REFS_ROOT_OBJECTS_COMPANION = 4;
 inline constexpr uint32_t REFS_ROOT_OBJECTS_COPY = 5;
+inline constexpr uint32_t REFS_ROOT_REFCOUNTS = 6;
 inline constexpr uint32_t REFS_ROOT_SCHEMAS_COPY = 9;
 // Table ids of the object table's copies and of the global allocator's table
 // (the identity their nodes carry).
@@ -78,6 +79,7 @@ class CmsGlobalAllocator;
 class CmsVolumeNodeHost;
 class CmsRangeTable;
 class CmsSpaceAccount;
+class CmsRefCountTable;
 struct CmsCopyPolicy;
 struct CmsSpaceReserve;
 struct RefsAllocVolume;
@@ -187,9 +189,9 @@ public:
     // Mount past the checkpoint: the node cache, the schemas, the volume's
     // transaction, every root reference the checkpoint names checked, the
     // global allocator (root 1), the object table (roots 0 and 5, its
-    // companion 4) and the schema table (roots 3 and 9, whose rows join the
-    // built-in descriptions) opened and joined to the checkpoint writer. A
-    // failure closes what was opened.
+    // companion 4), the schema table (roots 3 and 9, whose rows join the
+    // built-in descriptions) and the reference-count table (root 6) opened
+    // and joined to the checkpoint writer. A failure closes what was opened.
     api::status_t MountObjectStore();
     // Lets every table of the object store go; a writable volume writes a
     // last checkpoint first (mode 3; 2 read-only: nothing written).
@@ -219,6 +221,7 @@ public:
     bool Mounted() const { return m_mounted; }
     CmsObjectTable* Objects() const { return m_objects; }
     CmsGlobalAllocator* GlobalAllocator() const { return m_global; }
+    CmsRefCountTable* RefCounts() const { return m_refCounts; }
     CmsTrCtx* Transaction() const { return m_tr; }
     // The directory-id counter: new directories take ids from it.
     uint64_t DirectoryIdCounter() const;
@@ -273,6 +276,7 @@ private:
     api::status_t OpenGlobalAllocator();
     api::status_t OpenObjectTable();
     api::status_t OpenSchemaTable();
+    api::status_t OpenRefCounts();
     void ReleaseStore();
 
     CmsVolumeIo m_io;
@@ -316,6 +320,8 @@ private:
     CmsSpaceReserve* m_space = nullptr;
     CmsObjectTable* m_objects = nullptr;
     CmsTable* m_schemaTable = nullptr;   // the on-disk schema table's two copies
+    CmsBPlusTable* m_refCountTable = nullptr;
+    CmsRefCountTable* m_refCounts = nullptr;
 };
 
 // The mount loop's factory for type bit 0x1000.

@@ -1,6 +1,7 @@
 // The mount of the object store past the checkpoint: the roots it names are
-// checked, the global allocator, the object table and the schema table
-// opened and handed to the checkpoint writer; and their close.
+// checked, the global allocator, the object table, the schema table and the
+// reference counts opened and handed to the checkpoint writer; and their
+// close.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include "fslib/refsnodecache.h"
 #include "fslib/refsobjecttable.h"
 #include "fslib/refsrangetable.h"
+#include "fslib/refsrefcount.h"
 #include "fslib/refsschema.h"
 #include "fslib/refsspace.h"
 #include "fslib/refsstatus.h"
@@ -181,7 +183,27 @@ api::status_t CFileSystemRefs::OpenStore() {
     if (!m_io.readOnly) m_state |= REFS_STATE_MOUNTING;
     if (api::status_t st = OpenGlobalAllocator()) return st;
     if (api::status_t st = OpenObjectTable()) return st;
-    return OpenSchemaTable();
+    if (api::status_t st = OpenSchemaTable()) return st;
+    return OpenRefCounts();
+}
+
+api::status_t CFileSystemRefs::OpenRefCounts() {
+    const uint8_t* ref = m_rootRefs[REFS_ROOT_REFCOUNTS];
+    // No shared clusters on a volume without one.
+    if (EmptyReference(ref)) return api::OK;
+    const uint8_t* schema = m_schemas->Find(REFS_REFCOUNT_SCHEMA);
+    if (!schema) return REFS_INVALID_PARAMETER;
+    const CmsStoreTables store{m_memMgr, &m_io, m_cache, m_host, m_schemas, m_policy, m_global, m_geometry.checksumSet};
+    m_refCountTable = RefsCreateWithCowRoot(store, schema, ref, 40 + api::GetLe32(ref, 36));
+    if (!m_refCountTable) return api::ERR_NOMEMORY;
+    const uint64_t identity[2] = {0, REFS_REFCOUNT_OBJECT_ID};
+    if (api::status_t st = m_refCountTable->Open(m_tr, nullptr, reinterpret_cast<const uint8_t*>(identity), 1))
+        return st;
+    m_refCounts = CmsReferenced::New<CmsRefCountTable>(m_memMgr, m_refCountTable);
+    if (!m_refCounts) return api::ERR_NOMEMORY;
+    if (api::status_t st = m_refCounts->PrimeCache(m_tr)) return st;
+    if (api::status_t st = SetRootTable(REFS_ROOT_REFCOUNTS, m_refCountTable)) return st;
+    return m_tr->Commit();
 }
 
 api::status_t CFileSystemRefs::OpenSchemaTable() {
@@ -243,7 +265,7 @@ void CFileSystemRefs::ReleaseStore() {
         (void)m_tr->End();
         // Each B+ table lets its cached nodes go and leaves the lists of
         // tables to write back before it is released.
-        CmsTable* tables[6] = {};
+        CmsTable* tables[7] = {};
         if (m_objects && m_objects->Table()) {
             auto* failover = static_cast<CmsFailoverBPlusTable*>(m_objects->Table());
             tables[0] = failover->First();
@@ -251,6 +273,7 @@ void CFileSystemRefs::ReleaseStore() {
         }
         if (m_objects) tables[2] = m_objects->Secondary();
         tables[3] = m_globalTable;
+        tables[6] = m_refCountTable;
         if (m_schemaTable) {
             auto* failover = static_cast<CmsFailoverBPlusTable*>(m_schemaTable);
             tables[4] = failover->First();
@@ -264,6 +287,8 @@ void CFileSystemRefs::ReleaseStore() {
     }
     Unmake(m_memMgr, m_objects);
     if (m_schemaTable) m_schemaTable->Release(), m_schemaTable = nullptr;
+    if (m_refCounts) m_refCounts->Release(), m_refCounts = nullptr;
+    if (m_refCountTable) m_refCountTable->Release(), m_refCountTable = nullptr;
     if (m_global) m_global->Release(), m_global = nullptr;
     if (m_globalTable) m_globalTable->Release(), m_globalTable = nullptr;
     Unmake(m_memMgr, m_account);
