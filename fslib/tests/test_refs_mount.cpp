@@ -327,6 +327,59 @@ TEST_P(RefsMount, CheckpointedTreesWalkSound) {
     EXPECT_TRUE(HasRow(r.fs, 0x1000 + kOps * kRowsPerOp - 1, uint8_t(kRowsPerOp - 1)));
 }
 
+// Reference counts changed by an operation are in the next checkpoint: a
+// run row and a block's array row read back from a fresh mount (and every
+// row found lets its node go: the test's memory check sees a node kept).
+TEST_P(RefsMount, ReferenceCountsCommitAndReadBack) {
+    testsupport::ImageDevice* d = Built(GetParam());
+    const RefsRange run{built.clusters / 2, 4096}, cells{built.clusters / 2 + 8192 + 3, 2};
+    {
+        Volume v(this);
+        ASSERT_EQ(MountOn(v, d, false), api::OK);
+        struct Body {
+            CFileSystemRefs* v;
+            RefsRange run, cells;
+        } b{v.fs, run, cells};
+        ASSERT_EQ(v->RunOperation(
+                      [](void* c, CmsTrCtx* tr) -> api::status_t {
+                          auto* body = static_cast<Body*>(c);
+                          CmsRefCountTable* counts = body->v->RefCounts();
+                          if (api::status_t st = counts->ChangeCounts(tr, body->run, true, 2)) return st;
+                          if (api::status_t st = counts->ChangeCounts(tr, body->cells, true, 1)) return st;
+                          // Lowered again in part: the rows are read back.
+                          return counts->ChangeCounts(tr, {body->run.start, 1}, false, 1);
+                      },
+                      &b),
+                  api::OK);
+        // A second operation moves the nodes the first one read.
+        ASSERT_EQ(v->RunOperation(
+                      [](void* c, CmsTrCtx* tr) -> api::status_t {
+                          auto* body = static_cast<Body*>(c);
+                          return body->v->RefCounts()->ChangeCounts(tr, {body->cells.start + 1, 1}, true, 1);
+                      },
+                      &b),
+                  api::OK);
+    }
+    Volume r(this);
+    ASSERT_EQ(MountOn(r, d, true), api::OK);
+    struct Want {
+        uint64_t at;
+        bool found;
+        uint16_t count;
+    };
+    for (const Want& w : {Want{run.start, true, 1}, Want{run.start + 1, true, 2}, Want{run.start + run.length - 1, true, 2},
+                          Want{cells.start, true, 1}, Want{cells.start + 1, true, 2}, Want{cells.start + 2, true, 0},
+                          Want{run.start + run.length + 10, false, 0}}) {
+        SCOPED_TRACE(w.at);
+        RefsCountRun got{};
+        bool found = !w.found;
+        ASSERT_EQ(r->RefCounts()->ReadCount(r->Transaction(), {w.at, 1}, &got, &found), api::OK);
+        EXPECT_EQ(found, w.found);
+        EXPECT_EQ(got.count, w.count);
+    }
+    (void)r->Transaction()->End();
+}
+
 // A full log is retried once after a flush that gave space back; a flush
 // that gives nothing back, or a second full log, answers no clusters.
 TEST_P(RefsMount, FullLogIsRetriedOnce) {
