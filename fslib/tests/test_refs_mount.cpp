@@ -6,6 +6,7 @@
 // nothing written.
 #include <algorithm>
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <tuple>
@@ -16,6 +17,7 @@
 #include "core/memmgr.h"
 #include "core/timemgr.h"
 #include "fslib/maintenance.h"
+#include "fslib/refsdump.h"
 #include "fslib/refsboot.h"
 #include "fslib/refsobjecttable.h"
 #include "fslib/refsrefcount.h"
@@ -378,6 +380,44 @@ TEST_P(RefsMount, ReferenceCountsCommitAndReadBack) {
         EXPECT_EQ(got.count, w.count);
     }
     (void)r->Transaction()->End();
+}
+
+// The dump hook mounts the volume with a cluster map and reads every row of
+// its tables: the map holds exactly the superblock copies, the checkpoint
+// slots and the nodes of the trees the checkpoint names (each table's nodes
+// as the walk of the device finds them), and nothing is written.
+TEST_P(RefsMount, DumpMarksTheTreesOfTheCheckpoint) {
+    testsupport::ImageDevice* d = Built(GetParam());
+    const FsDumpHookFn hook = GetFsMaintenanceHooks(FS_TYPE_REFS3).dump;
+    ASSERT_NE(hook, nullptr);
+    d->readOnly = true;
+    uint8_t* bitmap = nullptr;
+    uint32_t count = 0, shift = 0, outside = 7;
+    ASSERT_EQ(hook(&mm, d, nullptr, &bitmap, &count, &shift, &outside, 0), api::OK);
+    ASSERT_NE(bitmap, nullptr);
+    EXPECT_EQ(count, built.clusters);
+    EXPECT_EQ(shift, GetParam() == 4096 ? 12u : 16u);
+    EXPECT_EQ(outside, 0u);
+    EXPECT_TRUE(d->writes.empty());
+    std::set<uint64_t> marked;
+    for (uint64_t c = 0; c < count; ++c)
+        if (bitmap[c / 8] & (1u << (c % 8))) marked.insert(c);
+    mm.Free(bitmap);
+    // What should be there: the superblocks, both slots, and every node of
+    // the roots the newest checkpoint names, each with its clusters.
+    const uint32_t n = GetParam() == 4096 ? 4 : 1;
+    std::set<uint64_t> expect = {30, built.clusters - 2, built.clusters - 3, built.slots[0], built.slots[1]};
+    const uint64_t roots[] = {built.globalRoot, built.objectRoots[0], built.objectRoots[1], built.schemaRoots[0],
+                              built.schemaRoots[1], built.refCountRoot};
+    for (const uint64_t root : roots)
+        for (uint32_t c = 0; c < n; ++c) expect.insert(root + c);
+    // The companion table's root: whatever else is marked must be one node.
+    std::vector<uint64_t> extra;
+    for (const uint64_t c : marked)
+        if (!expect.count(c)) extra.push_back(c);
+    ASSERT_EQ(extra.size(), n) << "the companion's root node only";
+    for (uint32_t c = 1; c < n; ++c) EXPECT_EQ(extra[c], extra[0] + c);
+    for (const uint64_t c : expect) EXPECT_TRUE(marked.count(c)) << c;
 }
 
 // A full log is retried once after a flush that gave space back; a flush

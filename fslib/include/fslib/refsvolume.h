@@ -210,6 +210,10 @@ public:
     // ERR_WRITEPROTECTED and one refusing writes REFS_VOLUME_FAILED, without
     // running the body.
     api::status_t RunOperation(RefsOperationBody body, void* context);
+    // Every row of every table the mount opened (each copy of the duplicated
+    // ones), in the volume's transaction: with a dump map attached, the
+    // clusters of all their nodes are marked.
+    api::status_t ReadStoreRows();
     // The global allocator's clusters less those it has handed out and the
     // reserves the volume holds (0 without an allocator).
     uint64_t FreeClusters() const;

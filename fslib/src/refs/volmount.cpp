@@ -315,6 +315,41 @@ void CFileSystemRefs::CloseObjectStore(uint32_t mode) {
     m_mounted = false;
 }
 
+api::status_t CFileSystemRefs::ReadStoreRows() {
+    if (!m_storeOpen || !m_tr) return API_ERR(m_log, api::ERR_FS_NOTMOUNTED);
+    CmsTable* tables[8] = {};
+    uint32_t count = 0;
+    for (CmsTable* pair : {m_objects ? m_objects->Table() : nullptr, m_schemaTable}) {
+        if (!pair) continue;
+        auto* failover = static_cast<CmsFailoverBPlusTable*>(pair);
+        tables[count++] = failover->First();
+        tables[count++] = failover->Second();
+    }
+    for (CmsTable* t : {m_objects ? m_objects->Secondary() : nullptr, static_cast<CmsTable*>(m_refCountTable),
+                        static_cast<CmsTable*>(m_globalTable)})
+        if (t) tables[count++] = t;
+    api::status_t st = api::OK;
+    for (uint32_t i = 0; i < count && !st; ++i) {
+        if (!tables[i] || (tables[i]->flags & REFS_TABLE_DROPPED)) continue;
+        CmsRow row{};
+        CmsNodeRef ref{};
+        uint8_t key[256];   // the system tables' keys are 16 bytes at most
+        st = tables[i]->FindAt(m_tr, {0, nullptr, 0, nullptr}, REFS_FIND_FIRST, &row, &ref, nullptr);
+        while (!st) {
+            const uint32_t keyLength = row.keyLength;
+            if (keyLength > sizeof(key)) st = REFS_DISK_CORRUPT;
+            else if (keyLength) std::memcpy(key, row.key, keyLength);
+            m_tr->ReleaseNodeRef(&ref);
+            if (st) break;
+            st = tables[i]->GetNextFrom(m_tr, {keyLength, key, 0, nullptr}, REFS_STEP_FORWARD, &row, &ref, nullptr);
+        }
+        m_tr->ReleaseNodeRef(&ref);
+        if (st == REFS_NOT_FOUND || st == REFS_END_OF_WALK) st = api::OK;
+    }
+    (void)m_tr->End();
+    return st ? API_ERR(m_log, st) : api::OK;
+}
+
 uint64_t CFileSystemRefs::FreeClusters() const { return m_account ? m_account->FreeClusters() : 0; }
 
 uint64_t CFileSystemRefs::DirectoryIdCounter() const { return m_objects ? m_objects->Id()[1] : 0; }
