@@ -547,11 +547,12 @@ TEST_F(RefsVolume, MountReadsTheRootsAndWritesNothing) {
     d->writes.clear();
     Volume v(this);
     api::IDeviceRWBlock* devs[] = {d};
-    EXPECT_EQ(v->Init(devs, 1, 0, nullptr), api::ERR_NOTSUPPORTED);
+    // The checkpoint's roots are no table references: the mount stops there.
+    EXPECT_EQ(v->Init(devs, 1, 0, nullptr), REFS_DISK_CORRUPT);
     EXPECT_STREQ(v->GetFsName(), "Refs3");
     EXPECT_EQ(v->Generation(), 2u);
     EXPECT_TRUE(d->writes.empty());
-    EXPECT_EQ(MountLoop(d), api::ERR_NOTSUPPORTED);               // the type bit reaches this volume
+    EXPECT_EQ(MountLoop(d), REFS_DISK_CORRUPT);                   // the type bit reaches this volume
     EXPECT_TRUE(d->writes.empty());
 
     // The same object over a 64 KiB-cluster volume next: the checkpoint
@@ -586,7 +587,7 @@ TEST_F(RefsVolume, DumpMapMarksTheMountsReads) {
     v->AttachDumpMap(map.data(), n);
     d->reads.clear();
     api::IDeviceRWBlock* devs[] = {d};
-    EXPECT_EQ(v->Init(devs, 1, 0, nullptr), api::ERR_NOTSUPPORTED);
+    EXPECT_EQ(v->Init(devs, 1, 0, nullptr), REFS_DISK_CORRUPT);   // roots that are no table references
     std::vector<uint64_t> marked, seen;
     for (uint64_t c = 0; c < n; ++c)
         if (map[c / 8] & (1u << (c % 8))) marked.push_back(c);

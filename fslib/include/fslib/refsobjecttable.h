@@ -210,6 +210,10 @@ public:
     uint32_t ReservedSecondary() const { return m_reservedSecondary; }
 
     const uint64_t* Id() const { return m_id; }
+    void SetId(const uint64_t id[2]) {
+        m_id[0] = id[0];
+        m_id[1] = id[1];
+    }
     CmsTable* Table() const { return m_table; }
     CmsTable* Secondary() const { return m_secondary; }
 

@@ -96,6 +96,10 @@ private:
                               uint64_t* clustersToFree);
 
     CmsTable* m_table;
+    // The last row RowAt found, copied out of its node (the node is let go
+    // at once): a row's entries stay valid until the next RowAt.
+    uint8_t* m_row = nullptr;
+    uint32_t m_rowBytes = 0;
     CmsRangeTable m_zero;
 };
 

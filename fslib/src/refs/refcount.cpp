@@ -83,6 +83,7 @@ CmsRefCountTable::CmsRefCountTable(api::IMemoryManager* mm, CmsTable* table)
 
 CmsRefCountTable::~CmsRefCountTable() {
     if (m_table) m_table->Release();
+    if (m_row) GetMemoryManager()->Free(m_row);
 }
 
 void CmsRefCountTable::RememberZero(CmsTrCtx* tr, uint64_t start, uint64_t length) {
@@ -107,16 +108,39 @@ api::status_t CmsRefCountTable::RowAt(CmsTrCtx* tr, uint64_t c, RefsCountRow* ro
     api::PutLe64(key + 8, 0);
     const CmsRow k{16, key, 0, nullptr};
     CmsRow found{};
+    // A table on disk hands out its node with every row it finds: the row
+    // is copied and the node let go before anything else.
     CmsNodeRef ref{};
     api::status_t st = m_table->FindAt(tr, k, 0, &found, &ref, nullptr);
-    if (st == api::OK) return RefsParseCountRow(found, row);
+    if (st == api::OK) {
+        const uint64_t bytes = uint64_t{found.keyLength} + found.valueLength;
+        if (bytes > m_rowBytes) {
+            auto* p = bytes > UINT32_MAX ? nullptr : static_cast<uint8_t*>(GetMemoryManager()->Alloc(bytes, 0));
+            if (!p) {
+                tr->ReleaseNodeRef(&ref);
+                return api::ERR_NOMEMORY;
+            }
+            if (m_row) GetMemoryManager()->Free(m_row);
+            m_row = p;
+            m_rowBytes = static_cast<uint32_t>(bytes);
+        }
+        if (found.keyLength) std::memcpy(m_row, found.key, found.keyLength);
+        if (found.valueLength) std::memcpy(m_row + found.keyLength, found.value, found.valueLength);
+        tr->ReleaseNodeRef(&ref);
+        return RefsParseCountRow({found.keyLength, m_row, found.valueLength, m_row + found.keyLength}, row);
+    }
+    tr->ReleaseNodeRef(&ref);
     if (st != REFS_NOT_FOUND) return st;
     *next = kLastCluster;
     st = m_table->GetNextFrom(tr, k, REFS_STEP_FORWARD, &found, &ref, nullptr);
-    if (st == REFS_NOT_FOUND || st == REFS_END_OF_WALK) return REFS_NOT_FOUND;
-    if (st) return st;
+    if (st == REFS_NOT_FOUND || st == REFS_END_OF_WALK) {
+        tr->ReleaseNodeRef(&ref);
+        return REFS_NOT_FOUND;
+    }
     RefsCountRow after{};
-    if ((st = RefsParseCountRow(found, &after))) return st;
+    if (!st) st = RefsParseCountRow(found, &after);
+    tr->ReleaseNodeRef(&ref);
+    if (st) return st;
     // The table's order says the next row starts after c.
     if (after.start <= c) return REFS_DISK_CORRUPT;
     *next = after.start;

@@ -68,6 +68,21 @@ api::status_t CmsRegionRows::CountUndo(CmsTrCtx* tr, int64_t total, int64_t free
     return api::OK;
 }
 
+namespace {
+
+// The node a found row lies in, let go when the row has been used: a table
+// on disk hands out a reference with every row it finds.
+struct FoundRef {
+    explicit FoundRef(CmsTrCtx* t) : tr(t) {}
+    ~FoundRef() { tr->ReleaseNodeRef(&ref); }
+    FoundRef(const FoundRef&) = delete;
+    FoundRef& operator=(const FoundRef&) = delete;
+    CmsTrCtx* tr;
+    CmsNodeRef ref{};
+};
+
+} // namespace
+
 api::status_t CmsRegionRows::RollbackUndo(CmsTrCtx* tr, CmsUndoRecord* r) {
     // Rows of a dropped cache are gone: only counts are rolled back.
     if (r->type != kUndoCounts && r->type != kUndoMarked && !RowsLive(r)) return api::OK;
@@ -77,8 +92,9 @@ api::status_t CmsRegionRows::RollbackUndo(CmsTrCtx* tr, CmsUndoRecord* r) {
     switch (r->type) {
     case kUndoDirty: {
         CmsRow found{};
-        CmsNodeRef ref{};
-        api::status_t st = m_table->FindAt(tr, {REFS_REGION_KEY_BYTES, r->data, 0, nullptr}, 0, &found, &ref, nullptr);
+        FoundRef held(tr);
+        api::status_t st =
+            m_table->FindAt(tr, {REFS_REGION_KEY_BYTES, r->data, 0, nullptr}, 0, &found, &held.ref, nullptr);
         if (st) return st;
         if ((st = Grow(found.valueLength))) return st;
         std::memcpy(m_buf, found.value, found.valueLength);
@@ -101,8 +117,8 @@ api::status_t CmsRegionRows::RollbackMark(CmsTrCtx* tr, CmsUndoRecord* r) {
     const uint32_t at = api::GetLe32(d, kMarkPatchAt), n = api::GetLe32(d, kMarkPatchLen);
     if (n && RowsLive(r)) {
         CmsRow found{};
-        CmsNodeRef ref{};
-        api::status_t st = m_table->FindAt(tr, {REFS_REGION_KEY_BYTES, d, 0, nullptr}, 0, &found, &ref, nullptr);
+        FoundRef held(tr);
+        api::status_t st = m_table->FindAt(tr, {REFS_REGION_KEY_BYTES, d, 0, nullptr}, 0, &found, &held.ref, nullptr);
         if (st) return st;
         if (at < REFS_REGION_VALUE_BYTES || found.valueLength < at || found.valueLength - at < n)
             return REFS_REGION_DAMAGED;
@@ -132,8 +148,8 @@ api::status_t CmsRegionRows::RowAt(CmsTrCtx* tr, uint64_t c, RefsRegionView* row
     api::PutLe64(key + 8, 0);
     const CmsRow k{REFS_REGION_KEY_BYTES, key, 0, nullptr};
     CmsRow found{};
-    CmsNodeRef ref{};
-    api::status_t st = m_table->FindAt(tr, k, 0, &found, &ref, nullptr);
+    FoundRef held(tr);
+    api::status_t st = m_table->FindAt(tr, k, 0, &found, &held.ref, nullptr);
     if (st == api::OK) {
         if (api::status_t g = Grow(found.valueLength)) return g;
         if (found.valueLength) std::memcpy(m_buf, found.value, found.valueLength);
@@ -145,7 +161,8 @@ api::status_t CmsRegionRows::RowAt(CmsTrCtx* tr, uint64_t c, RefsRegionView* row
     }
     if (st != REFS_NOT_FOUND) return st;
     *next = kNoRow;
-    st = m_table->GetNextFrom(tr, k, REFS_STEP_FORWARD, &found, &ref, nullptr);
+    tr->ReleaseNodeRef(&held.ref);
+    st = m_table->GetNextFrom(tr, k, REFS_STEP_FORWARD, &found, &held.ref, nullptr);
     if (st == REFS_NOT_FOUND || st == REFS_END_OF_WALK) return REFS_NOT_FOUND;
     if (st) return st;
     if (found.valueLength < 8) return REFS_REGION_DAMAGED;
