@@ -21,6 +21,7 @@
 #include "fslib/refsboot.h"
 #include "fslib/refsobjecttable.h"
 #include "fslib/refsrefcount.h"
+#include "fslib/refsspace.h"
 #include "fslib/refsstatus.h"
 #include "fslib/refstrctx.h"
 #include "fslib/refsvolume.h"
@@ -242,6 +243,36 @@ TEST_P(RefsMount, OperationCommitsOrRollsBack) {
         EXPECT_EQ(now, used) << range.start;
     }
     (void)r->Transaction()->End();
+}
+
+// An undo record whose owner cannot put its change back.
+class UnrestorableOwner final : public CmsUndoOwner {
+public:
+    using CmsUndoOwner::CmsUndoOwner;
+    api::status_t CommitUndo(CmsTrCtx*, CmsUndoRecord*) override { return api::OK; }
+    api::status_t RollbackUndo(CmsTrCtx*, CmsUndoRecord*) override { return REFS_DISK_CORRUPT; }
+};
+
+// A body whose change cannot be undone leaves a volume that takes no more
+// writes and writes no checkpoint over the half-restored state.
+TEST_P(RefsMount, HalfUndoneOperationRefusesWrites) {
+    testsupport::ImageDevice* d = Built(GetParam());
+    Volume v(this);
+    ASSERT_EQ(MountOn(v, d, false), api::OK);
+    const uint64_t generation = v->Generation();
+    UnrestorableOwner owner{&mm};
+    auto run = [](void* c, CmsTrCtx* tr) -> api::status_t {
+        const uint8_t key[8] = {1};
+        CmsUndoRecord* r = tr->NewUndoRecord(static_cast<UnrestorableOwner*>(c), 4, sizeof(key), 0);
+        if (!r) return api::ERR_NOMEMORY;
+        tr->PushUndoRecord(r, nullptr, key);
+        return REFS_DISK_CORRUPT;
+    };
+    d->writes.clear();
+    EXPECT_EQ(v->RunOperation(run, &owner), REFS_DISK_CORRUPT);
+    EXPECT_TRUE(v->RefusesWrites());
+    EXPECT_EQ(v->Generation(), generation);
+    EXPECT_TRUE(d->writes.empty());
 }
 
 // The trees the newest checkpoint names after a run of operations, walked

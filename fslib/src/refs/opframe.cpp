@@ -17,7 +17,12 @@ api::status_t CFileSystemRefs::FlushVolume() {
         // the checkpoint names what the tables placed.
         api::status_t st = m_global->Flush(m_tr);
         if (!st) st = m_global->SaveHeader(m_tr);
-        if (st) return API_ERR(m_log, st);
+        if (st) {
+            // Their half-written records go now, not with the next
+            // operation; a table that cannot be put back takes no more writes.
+            if (m_tr->End()) SetStateFlags(REFS_STATE_REFUSE_WRITES, true);
+            return API_ERR(m_log, st);
+        }
     }
     if (api::status_t st = m_tr->Commit()) return API_ERR(m_log, st);
     // Both slots end up holding the new state.
@@ -43,6 +48,7 @@ api::status_t CFileSystemRefs::RunOperation(RefsOperationBody body, void* contex
     if (m_inOperation) return API_ERR(m_log, api::ERR_INVALIDARG);
     m_inOperation = true;
     api::status_t st = api::OK;
+    bool undone = true;
     for (bool retried = false;;) {
         m_tr->ResetOperation();
         st = body(context, m_tr);
@@ -50,7 +56,12 @@ api::status_t CFileSystemRefs::RunOperation(RefsOperationBody body, void* contex
             st = m_tr->Commit();
             if (!st) break;
         }
-        (void)m_tr->End();
+        if (m_tr->End()) {
+            // Half put back: no checkpoint may name that state.
+            SetStateFlags(REFS_STATE_REFUSE_WRITES, true);
+            undone = false;
+            break;
+        }
         if (st != REFS_LOG_FULL) break;
         if (retried) {
             if (m_log) m_log->Print(api::LOG_W, 0, "ReFS v3: the log stays full (42)");
@@ -66,9 +77,13 @@ api::status_t CFileSystemRefs::RunOperation(RefsOperationBody body, void* contex
     if (m_account) m_account->EndTransaction(m_tr, 0, !st);
     m_tr->Release();
     // Every operation ends with its changes written back under two new
-    // checkpoints; a failed flush is the answer when the body succeeded.
-    const api::status_t flushed = FlushVolume();
-    if (!st) st = flushed;
+    // checkpoints; a failed flush is the answer when the body succeeded,
+    // even when the first of the two landed (the volume then takes no
+    // more writes and the change may or may not be seen at the next mount).
+    if (undone) {
+        const api::status_t flushed = FlushVolume();
+        if (!st) st = flushed;
+    }
     m_inOperation = false;
     return st ? API_ERR(m_log, st) : api::OK;
 }
