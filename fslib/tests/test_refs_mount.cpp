@@ -253,6 +253,35 @@ public:
     api::status_t RollbackUndo(CmsTrCtx*, CmsUndoRecord*) override { return REFS_DISK_CORRUPT; }
 };
 
+// A body that fails after taking part of the log reserve hands its share
+// back, so a later short request is answered disk full, not log full.
+TEST_P(RefsMount, FailedOperationReturnsItsShareOfTheLogReserve) {
+    testsupport::ImageDevice* d = Built(GetParam());
+    Volume v(this);
+    ASSERT_EQ(MountOn(v, d, false), api::OK);
+    CmsSpaceAccount* account = v->SpaceAccount();
+    ASSERT_NE(account, nullptr);
+    {
+        const uint64_t logHeld = account->logHeld;
+        // Every cluster behind the log reserve: the grant comes out of it.
+        account->logHeld = UINT64_MAX / 4;
+        auto run = [](void* c, CmsTrCtx* tr) -> api::status_t {
+            auto* a = static_cast<CmsSpaceAccount*>(c);
+            tr->state |= REFS_TR_USE_LOG_RESERVE;
+            uint64_t wanted = 5;
+            RefsAccountRecord record{};
+            if (api::status_t st = a->CheckFreeSpace(tr, &wanted, true, &record, false, false)) return st;
+            EXPECT_EQ(a->transactionReservations, 5u);
+            a->Account(&record);
+            return REFS_DISK_CORRUPT;
+        };
+        EXPECT_EQ(v->RunOperation(run, account), REFS_DISK_CORRUPT);
+        EXPECT_EQ(account->transactionReservations, 0u);
+        account->logHeld = logHeld;
+    }
+    EXPECT_FALSE(v->RefusesWrites());
+}
+
 // A body whose change cannot be undone leaves a volume that takes no more
 // writes and writes no checkpoint over the half-restored state.
 TEST_P(RefsMount, HalfUndoneOperationRefusesWrites) {

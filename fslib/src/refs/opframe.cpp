@@ -56,6 +56,9 @@ api::status_t CFileSystemRefs::RunOperation(RefsOperationBody body, void* contex
             st = m_tr->Commit();
             if (!st) break;
         }
+        // The share of the reserves this attempt took goes back before the
+        // rollback clears the context's count of it.
+        if (m_account) m_account->EndTransaction(m_tr, 0, false);
         if (m_tr->End()) {
             // Half put back: no checkpoint may name that state.
             SetStateFlags(REFS_STATE_REFUSE_WRITES, true);
