@@ -609,6 +609,16 @@ TEST_F(Refs3Format, AFailedWriteFailsTheFormat) {
     ASSERT_NO_FATAL_FAILURE(ReadBack(d, &found));
 }
 
+// The end of the device not cleared (an old volume's backup boot sector
+// would survive there) fails the format before any metadata is written.
+TEST_F(Refs3Format, UnclearedEndFailsTheFormat) {
+    testsupport::ImageDevice* d = Disk(1024 * kMiB);
+    d->failOnlyWrite = 1;
+    EXPECT_EQ(Format(d, 4096), api::ERR_WRITE);
+    EXPECT_LE(d->writes.size(), 2u);
+    d->failOnlyWrite = -1;
+}
+
 // Memory refused at each allocation in turn (a sample of them under the
 // sanitizers): the format answers a failure with nothing held, or (when
 // only the mount after it went without) success over a volume that reads
