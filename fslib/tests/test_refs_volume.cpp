@@ -1746,12 +1746,12 @@ TEST_F(RefsVolume, FreshCheckpointAndRuns) {
 }
 
 // The device writes around the boot sectors: a failed clear of the device's
-// end does not stop a format, a failed first write does; a device too small
-// to hold both copies is refused with nothing written.
+// end stops a format as a failed first write does; a device too small to
+// hold both copies is refused with nothing written.
 TEST_F(RefsVolume, FormatDeviceEnds) {
     testsupport::ImageDevice* d = Disk(1024 * kMiB);
     d->failFromWrite = 1;
-    EXPECT_EQ(RefsClearFormatEnds3(d, nullptr), api::OK);
+    EXPECT_EQ(RefsClearFormatEnds3(d, nullptr), api::ERR_WRITE);
     d->failFromWrite = 0;
     EXPECT_NE(RefsClearFormatEnds3(d, nullptr), api::OK);
     const uint8_t boot[512] = {};
