@@ -236,13 +236,45 @@ TEST_P(RefsMount, OperationCommitsOrRollsBack) {
     ASSERT_EQ(MountOn(r, d, true), api::OK);
     EXPECT_GE(r->Generation(), generation);
     EXPECT_TRUE(HasRow(r.fs, 0x900, 0x5A));
-    EXPECT_EQ(r->FreeClusters(), lastFree);
+    // The close gives back the places the last checkpoints held, a node or
+    // two of the trees the operation moved.
+    EXPECT_GE(r->FreeClusters(), lastFree);
+    EXPECT_LE(r->FreeClusters(), lastFree + 4 * r->Geometry().clustersPerNode);
     for (const auto& [range, used] : {std::pair{kept, true}, std::pair{undone, false}}) {
         bool now = !used;
         EXPECT_EQ(r->GlobalAllocator()->IsAllocated(r->Transaction(), range, &now), api::OK);
         EXPECT_EQ(now, used) << range.start;
     }
     (void)r->Transaction()->End();
+}
+
+// Sessions that each change a row and close give back, at the close, the
+// places their last checkpoints moved away from: the free space a
+// read-only mount sees stays the same from one session to the next.
+TEST_P(RefsMount, ClosedSessionsLoseNoSpace) {
+    testsupport::ImageDevice* d = Built(GetParam());
+    std::vector<uint64_t> free;
+    for (int session = 0; session < 5; ++session) {
+        SCOPED_TRACE(session);
+        {
+            Volume v(this);
+            ASSERT_EQ(MountOn(v, d, false), api::OK);
+            struct Body {
+                CFileSystemRefs* v;
+                int session;
+            } b{v.fs, session};
+            auto run = [](void* c, CmsTrCtx* tr) -> api::status_t {
+                auto* body = static_cast<Body*>(c);
+                return PutRow(body->v, tr, 0x900, uint8_t(0x10 + body->session), body->session > 0);
+            };
+            ASSERT_EQ(v->RunOperation(run, &b), api::OK);
+        }
+        Volume r(this);
+        ASSERT_EQ(MountOn(r, d, true), api::OK);
+        EXPECT_TRUE(HasRow(r.fs, 0x900, uint8_t(0x10 + session)));
+        free.push_back(r->FreeClusters());
+    }
+    EXPECT_EQ(free[1], free.back());
 }
 
 // An undo record whose owner cannot put its change back.

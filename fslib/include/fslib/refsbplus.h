@@ -298,6 +298,9 @@ public:
     void ReleaseHeldPlaces(CmsTrCtx* tr);
     void HoldMovedPlaces();
     size_t MovedPlaces() const { return m_moved.size(); }
+    // The places the next write-back will leave: those of the nodes changed
+    // in this generation, as the tree on disk has them.
+    api::status_t PendingMovedPlaces(CmsTrCtx* tr, std::vector<RefsNodeLocation>* out);
     size_t HeldPlaces() const { return m_held.size(); }
     api::status_t QueryState(CmsTrCtx*) override { return api::status_t(0xFFFFFFFF); }
     // mode 1 opens the stored root, 0 creates an empty leaf root.
@@ -534,6 +537,8 @@ private:
     api::status_t CollapseRoot(CmsTrCtx* tr, const CmsRow& key, uint32_t level, bool* done);
     // Writes the dirty nodes below an inner node, then fixes their
     // references in it.
+    api::status_t PendingChildren(CmsTrCtx* tr, const uint8_t* data, uint32_t bytes, uint32_t depth,
+                                  std::vector<RefsNodeLocation>* out);
     api::status_t WriteChildren(CmsTrCtx* tr, uint8_t* data, uint32_t bytes, uint32_t depth, uint32_t* written);
     // Whether the node holding `data` was changed in this generation.
     bool Dirty(const CmsNode* node) const;

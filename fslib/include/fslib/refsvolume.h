@@ -288,6 +288,7 @@ private:
     api::status_t OpenSchemaTable();
     api::status_t OpenRefCounts();
     void ReleaseStore();
+    api::status_t ReturnHeldPlaces();
 
     CmsVolumeIo m_io;
     uint8_t m_major = 3, m_minor = 1;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <vector>
 #include "api/byteorder.h"
 #include "api/trace.h"
 #include "fslib/refsbplus.h"
@@ -304,12 +305,56 @@ void CFileSystemRefs::ReleaseStore() {
     m_storeOpen = false;
 }
 
+// The close's last checkpoint, after the flush: the places the trees left
+// behind are given back in it, or they would stay allocated for good once
+// the memory that remembers them is gone. Only the allocator's own table
+// changes, and every one of its nodes is moved before any place the newest
+// checkpoint names is freed, so nothing is placed over those before this
+// checkpoint lands.
+api::status_t CFileSystemRefs::ReturnHeldPlaces() {
+    if (!m_global || !m_globalTable || !m_host) return api::OK;
+    // Places only the older slot names: used again, they leave the newest
+    // checkpoint whole.
+    for (CmsBPlusTable* t : m_roots)
+        if (t) t->ReleaseHeldPlaces(m_tr);
+    api::status_t st = m_globalTable->Touch(m_tr);
+    if (!st) st = m_global->Flush(m_tr);
+    std::vector<RefsNodeLocation> moved, after;
+    if (!st) st = m_globalTable->PendingMovedPlaces(m_tr, &moved);
+    for (const RefsNodeLocation& where : moved) {
+        if (st) break;
+        RefsNodeRun runs[4];
+        uint32_t count = 0;
+        for (uint32_t c = 0; c < where.clusters && c < 4; ++c) {
+            const uint64_t a = where.addresses[c];
+            if (count && runs[count - 1].start + runs[count - 1].count == a)
+                ++runs[count - 1].count;
+            else
+                runs[count++] = {a, 1};
+        }
+        m_host->FreeRuns(m_tr, m_globalTable, runs, count);
+    }
+    if (!st) st = m_global->Flush(m_tr);
+    if (!st) st = m_global->SaveHeader(m_tr);
+    // A node moved after those frees may sit where the newest checkpoint
+    // still has one: that state is not written.
+    if (!st) st = m_globalTable->PendingMovedPlaces(m_tr, &after);
+    if (!st && after.size() != moved.size()) st = REFS_VOLUME_FAILED;
+    if (st) {
+        (void)m_tr->End();
+        return st;
+    }
+    if ((st = m_tr->Commit())) return st;
+    return RequestCheckpoint(m_tr, REFS_CHECKPOINT_WRITE);
+}
+
 void CFileSystemRefs::CloseObjectStore(uint32_t mode) {
     if (!m_storeOpen) return;
     if ((mode & 1) && !m_io.readOnly && !m_io.failed && m_tr) {
-        // The unmount's last checkpoint: a failure is only logged.
-        if (api::status_t st = FlushVolume())
-            if (m_log) m_log->Print(api::LOG_W, 0, "ReFS v3 close: the last checkpoint failed (%08X)", unsigned(st));
+        // The unmount's last checkpoints: a failure is only logged.
+        api::status_t st = FlushVolume();
+        if (!st) st = ReturnHeldPlaces();
+        if (st && m_log) m_log->Print(api::LOG_W, 0, "ReFS v3 close: the last checkpoint failed (%08X)", unsigned(st));
     }
     ReleaseStore();
     m_mounted = false;
