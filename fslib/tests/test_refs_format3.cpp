@@ -358,6 +358,28 @@ protected:
             EXPECT_TRUE(used(g, {c, 1})) << "disk node cluster " << c << " free";
             EXPECT_TRUE(used(third, {c, 1})) << "disk node cluster " << c << " outside the third allocator";
         }
+        // The third allocator holds the disk nodes and the first tables'
+        // run, nothing else of its band.
+        ASSERT_EQ(third->LoadHeader(&tr, true), api::OK);
+        std::set<uint64_t> held(diskNodes);
+        for (uint64_t c = REFS_FRESH_TABLES_CLUSTER; c < REFS_FRESH_TABLES_CLUSTER + 3 * perNode; ++c) held.insert(c);
+        // Its rows: the first tables' run and the band after it, around
+        // the checkpoint slots.
+        const uint64_t bandBytes = ((uint64_t{1} << (20 - shift)) * 40 + 64 + perNode - 1) / perNode * perNode;
+        std::set<uint64_t> slots;
+        for (uint32_t i = 0; i < 2; ++i)
+            for (uint64_t c = v->Slot(i).cluster / perNode * perNode; c < v->Slot(i).cluster / perNode * perNode + perNode; ++c)
+                slots.insert(c);
+        uint64_t thirdUsed = 0, inRows = 0;
+        for (uint64_t c = REFS_FRESH_TABLES_CLUSTER; inRows < 3 * perNode + bandBytes; ++c) {
+            if (slots.count(c)) continue;
+            ++inRows;
+            if (!used(third, {c, 1})) continue;
+            ++thirdUsed;
+            EXPECT_TRUE(held.count(c)) << "cluster " << c << " held by the third allocator, no node there";
+        }
+        EXPECT_EQ(thirdUsed, held.size());
+        EXPECT_EQ(third->Header().Free(), third->Header().Total() - thirdUsed);
         for (const uint64_t c : namedNodes) EXPECT_TRUE(used(g, {c, 1})) << "node cluster " << c << " free";
         EXPECT_GE(found->log.clusters, 80u);
         EXPECT_EQ(found->log.endCluster, found->log.firstCluster + found->log.clusters);
@@ -379,7 +401,7 @@ protected:
         const uint64_t band = ((uint64_t{1} << (20 - shift)) * 40 + 64 + perNode - 1) / perNode * perNode;
         const uint64_t expected = 36 + 3 * perNode + 2 * perNode + std::max<uint32_t>(4, perNode) + band +
                                   found->log.clusters + 2 * perNode + share + named.size();
-        EXPECT_LE(usedCount, expected + 4) << "used space beyond the metadata";
+        EXPECT_EQ(usedCount, expected) << "used space beyond the metadata";
         // The key map: one row over the whole volume, every cluster clear.
         auto* keyMap = CmsReferenced::New<CmsAllocatorBase>(&mm, &av, nullptr, true, false, group, perNode);
         CmsBPlusTable* keyMapTable = open(diskStore, 0xE080, reference(11), referenceLength(reference(11)), 15);

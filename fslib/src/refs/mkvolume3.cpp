@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <new>
+#include <set>
+#include <vector>
 #include "api/byteorder.h"
 #include "api/trace.h"
 #include "fslib/refs3format.h"
@@ -108,6 +111,7 @@ public:
 
     api::status_t Build(const CmsFormatGeometry3& g, uint64_t created, const uint16_t* label, uint32_t units);
     api::status_t Checkpoints();
+    api::status_t SettleThird();
     uint64_t FreeClusters() const { return m_global.p ? m_global.p->Header().Free() : 0; }
 
 private:
@@ -421,11 +425,11 @@ api::status_t FreshStore::Containers() {
 }
 
 // The third allocator owns the first tables and the band, all of it used
-// as far as its table on disk says (the band's places are handed out from
-// memory while the format runs: a table naming its own nodes free would
-// never settle); the second holds a share of the volume taken from the
-// global allocator, all free. Both tables, like the global allocator's,
-// lie at disk clusters of the band.
+// until the last checkpoint brings its rows to the nodes the band holds
+// (its places are handed out from memory while the format runs); the
+// second holds a share of the volume taken from the global allocator, all
+// free. Both tables, like the global allocator's, lie at disk clusters of
+// the band.
 api::status_t FreshStore::OwnAllocators() {
     CmsTrCtx* tr = m_tr.get();
     const uint32_t perNode = m_fs->Geometry().clustersPerNode;
@@ -576,17 +580,90 @@ api::status_t FreshStore::Build(const CmsFormatGeometry3& g, uint64_t created, c
     return st;
 }
 
+// The third allocator's rows brought to what its band holds: used where a
+// node of the next checkpoint lies, free elsewhere (the band's places are
+// handed out apart while the format runs, so its rows cannot follow them).
+// Every node of its own table moves first, so writing the rows places
+// nothing more; a round that still moved something is followed by another.
+api::status_t FreshStore::SettleThird() {
+    CmsTrCtx* tr = m_tr.get();
+    CmsBPlusTable* const disk[] = {m_globalTable.p,  m_secondTable.p,           m_thirdTable.p,
+                                   m_keyMapTable.p, m_containerRows.copies[0], m_containerRows.copies[1],
+                                   m_containerCompanion.p};
+    // What the previous checkpoints held back is no table's any more.
+    for (CmsBPlusTable* t : disk)
+        if (t) t->ReleaseHeldPlaces(tr);
+    api::status_t st = m_containers.p->Flush(tr);
+    if (!st) st = m_global.p->Flush(tr);
+    if (!st) st = m_global.p->SaveHeader(tr);
+    if (!st) st = m_thirdTable.p->Touch(tr);
+    if (!st) st = m_third.p->Flush(tr);
+    std::vector<RefsNodeLocation> places;
+    size_t pendingBefore = SIZE_MAX;
+    uint64_t bandFreeBefore = UINT64_MAX;
+    for (int round = 0; !st; ++round) {
+        // The places the next write-back leaves stay out.
+        std::set<uint64_t> leaving;
+        size_t pending = 0;
+        try {
+            for (CmsBPlusTable* t : disk) {
+                if (!t || (st = t->PendingMovedPlaces(tr, &places))) continue;
+                pending += places.size();
+                for (const RefsNodeLocation& w : places)
+                    for (uint32_t c = 0; c < w.clusters && c < 4; ++c) leaving.insert(w.addresses[c]);
+            }
+        } catch (const std::bad_alloc&) {
+            st = api::ERR_NOMEMORY;
+        }
+        if (st) break;
+        const uint64_t bandFree = m_band.p->Header().Free();
+        if (pending == pendingBefore && bandFree == bandFreeBefore) break;
+        if (round == 4) return REFS_INVALID_PARAMETER;   // the rows never settle
+        pendingBefore = pending;
+        bandFreeBefore = bandFree;
+        for (uint32_t i = 0; i < m_bandRunCount && !st; ++i) {
+            const RefsRange run = m_bandRuns[i];
+            for (uint64_t c = run.start; c < run.start + run.length && !st;) {
+                bool inBand = false, inThird = false;
+                if ((st = m_band.p->IsAllocated(tr, {c, 1}, &inBand))) break;
+                if ((st = m_third.p->IsAllocated(tr, {c, 1}, &inThird))) break;
+                const bool want = inBand && !leaving.count(c);
+                if (want == inThird) {
+                    ++c;
+                    continue;
+                }
+                // The run of clusters that all want the same change.
+                uint64_t end = c + 1;
+                for (; end < run.start + run.length; ++end) {
+                    bool b = false, t = false;
+                    if ((st = m_band.p->IsAllocated(tr, {end, 1}, &b))) break;
+                    if ((st = m_third.p->IsAllocated(tr, {end, 1}, &t))) break;
+                    if ((b && !leaving.count(end)) != want || t != inThird) break;
+                }
+                uint64_t marked = 0;
+                if (!st) st = m_third.p->MarkRange(tr, {c, end - c}, want, true, &marked);
+                c = end;
+            }
+        }
+        if (!st) st = m_third.p->Flush(tr);
+        if (!st) st = m_third.p->SaveHeader(tr);
+    }
+    if (!st) st = tr->Commit();
+    return st;
+}
+
 // Checkpoints until the tables stand still: each writes the allocator's
 // and the containers' rows first. The first places the named tables'
 // nodes (changing the global allocator's rows), the second writes those
-// rows and gives back the places the first left, the third writes that;
-// what moves after it are band places only, which no table on disk names
-// free. Both slots then hold this volume.
+// rows and gives back the places the first left; before the third the
+// third allocator's rows are settled, and the third writes all that. Both
+// slots then hold this volume.
 api::status_t FreshStore::Checkpoints() {
     CmsTrCtx* tr = m_tr.get();
     api::status_t st = api::OK;
     for (int round = 0; round < 3 && !st; ++round) {
-        st = m_containers.p->Flush(tr);
+        if (round == 2) st = SettleThird();
+        if (!st) st = m_containers.p->Flush(tr);
         if (!st) st = m_global.p->Flush(tr);
         if (!st) st = m_global.p->SaveHeader(tr);
         if (!st) st = tr->Commit();
