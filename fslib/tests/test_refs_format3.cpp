@@ -367,9 +367,10 @@ protected:
         // the checkpoint slots.
         const uint64_t bandBytes = ((uint64_t{1} << (20 - shift)) * 40 + 64 + perNode - 1) / perNode * perNode;
         std::set<uint64_t> slots;
-        for (uint32_t i = 0; i < 2; ++i)
-            for (uint64_t c = v->Slot(i).cluster / perNode * perNode; c < v->Slot(i).cluster / perNode * perNode + perNode; ++c)
-                slots.insert(c);
+        for (uint32_t i = 0; i < 2; ++i) {
+            const uint64_t first = v->Slot(i).cluster / perNode * perNode;
+            for (uint64_t c = first; c < first + perNode; ++c) slots.insert(c);
+        }
         uint64_t thirdUsed = 0, inRows = 0;
         for (uint64_t c = REFS_FRESH_TABLES_CLUSTER; inRows < 3 * perNode + bandBytes; ++c) {
             if (slots.count(c)) continue;
@@ -606,29 +607,48 @@ TEST_F(Refs3Format, RefusalsLeaveTheDeviceAlone) {
 }
 
 // A device failing any one write of a format (a sample under the
-// sanitizers) makes the format answer a failure, never success, with no
-// memory held; a format after it succeeds over the same device.
+// sanitizers, always the first and the last) makes the format answer a
+// failure, never success, with no memory held, at both cluster sizes. The
+// old boot sector survives a failure of the first write; after any other
+// but the last no volume is recognised, and when only the last (the backup
+// boot sector) fails the primary one is whole. A format after it succeeds
+// over the same device.
 TEST_F(Refs3Format, AFailedWriteFailsTheFormat) {
-    testsupport::ImageDevice* d = Disk(1024 * kMiB);
-    ASSERT_EQ(Format(d, 65536), api::OK);
-    const size_t total = d->writes.size();
-    ASSERT_GT(total, 10u);
-    const size_t runs = testsupport::Entries(total, 12);
-    for (size_t r = 0; r < runs; ++r) {
-        const size_t k = r * total / runs;
-        SCOPED_TRACE(k);
+    for (const uint32_t cluster : {4096u, 65536u}) {
+        SCOPED_TRACE(cluster);
+        testsupport::ImageDevice* d = Disk(1024 * kMiB);
+        ASSERT_EQ(Format(d, cluster), api::OK);
+        const size_t total = d->writes.size();
+        ASSERT_GT(total, 10u);
+        const size_t runs = testsupport::Entries(total, 12);
+        std::set<size_t> picked{total - 1};
+        for (size_t r = 0; r < runs; ++r) picked.insert(r * total / runs);
+        for (const size_t k : picked) {
+            SCOPED_TRACE(k);
+            Bytes old(512);
+            uint64_t at = 0;
+            ASSERT_EQ(d->ReadBytes(&at, old.data(), old.size(), 0), api::OK);
+            d->writes.clear();
+            d->failFromWrite = int(k);
+            EXPECT_NE(Format(d, cluster), api::OK);
+            d->failFromWrite = -1;
+            api::MemoryStats st{};
+            ASSERT_EQ(mm.GetStats(&st), api::OK);
+            EXPECT_EQ(st.currentBytes, 0u) << "nothing held after a failed format";
+            Bytes now(512);
+            ASSERT_EQ(d->ReadBytes(&at, now.data(), now.size(), 0), api::OK);
+            uint8_t sector[REFS_BOOT_READ_BYTES];
+            if (k == 0)
+                EXPECT_EQ(now, old);
+            else
+                EXPECT_EQ(RefsReadBoot(d, 3, false, sector, nullptr),
+                          k + 1 == total ? api::OK : api::ERR_NOTRECOGNIZED);
+        }
         d->writes.clear();
-        d->failFromWrite = int(k);
-        EXPECT_NE(Format(d, 65536), api::OK);
-        d->failFromWrite = -1;
-        api::MemoryStats st{};
-        ASSERT_EQ(mm.GetStats(&st), api::OK);
-        EXPECT_EQ(st.currentBytes, 0u) << "nothing held after a failed format";
+        ASSERT_EQ(Format(d, cluster), api::OK);
+        Found found;
+        ASSERT_NO_FATAL_FAILURE(ReadBack(d, &found));
     }
-    d->writes.clear();
-    ASSERT_EQ(Format(d, 65536), api::OK);
-    Found found;
-    ASSERT_NO_FATAL_FAILURE(ReadBack(d, &found));
 }
 
 // The end of the device not cleared (an old volume's backup boot sector
@@ -646,28 +666,31 @@ TEST_F(Refs3Format, UnclearedEndFailsTheFormat) {
 // only the mount after it went without) success over a volume that reads
 // back clean.
 TEST_F(Refs3Format, NoMemoryAtAnyAllocation) {
-    testsupport::ImageDevice* d = Disk(1024 * kMiB);
-    unixtest::FailingMemory counted;
-    ASSERT_EQ(Format(d, 65536, nullptr, nullptr, 0, &counted), api::OK);
-    const uint64_t total = counted.allocations;
-    ASSERT_GT(total, 20u);
-    const size_t runs = testsupport::Entries(total, 24);
-    uint32_t failed = 0;
-    for (size_t r = 0; r < runs; ++r) {
-        const uint64_t k = 1 + r * (total - 1) / (runs - 1);
-        SCOPED_TRACE(k);
-        unixtest::FailingMemory fm;
-        fm.failAt = k;
-        const api::status_t st = Format(d, 65536, nullptr, nullptr, 0, &fm);
-        EXPECT_EQ(fm.live, 0) << "memory held after the format";
-        if (st) {
-            ++failed;
-            continue;
+    for (const uint32_t cluster : {4096u, 65536u}) {
+        SCOPED_TRACE(cluster);
+        testsupport::ImageDevice* d = Disk(1024 * kMiB);
+        unixtest::FailingMemory counted;
+        ASSERT_EQ(Format(d, cluster, nullptr, nullptr, 0, &counted), api::OK);
+        const uint64_t total = counted.allocations;
+        ASSERT_GT(total, 20u);
+        const size_t runs = testsupport::Entries(total, 24);
+        uint32_t failed = 0;
+        for (size_t r = 0; r < runs; ++r) {
+            const uint64_t k = 1 + r * (total - 1) / (runs - 1);
+            SCOPED_TRACE(k);
+            unixtest::FailingMemory fm;
+            fm.failAt = k;
+            const api::status_t st = Format(d, cluster, nullptr, nullptr, 0, &fm);
+            EXPECT_EQ(fm.live, 0) << "memory held after the format";
+            if (st) {
+                ++failed;
+                continue;
+            }
+            Found found;
+            ASSERT_NO_FATAL_FAILURE(ReadBack(d, &found));
         }
-        Found found;
-        ASSERT_NO_FATAL_FAILURE(ReadBack(d, &found));
+        EXPECT_GT(failed, runs / 2);
     }
-    EXPECT_GT(failed, runs / 2);
 }
 
 } // namespace
