@@ -693,6 +693,7 @@ TEST_P(RefsMount, NoMemoryAtAnyStepOfTheMount) {
         EXPECT_EQ(memory.live, 0);
     }
     ASSERT_GT(total, 10u);
+    uint32_t refused = 0;
     for (uint64_t k = 2; k <= total; ++k) {
         if (!testsupport::Picked(k, total + 1, 12)) continue;
         SCOPED_TRACE(k);
@@ -705,6 +706,7 @@ TEST_P(RefsMount, NoMemoryAtAnyStepOfTheMount) {
         api::status_t st = v->Attach(d);
         if (!st) st = v->ReInit(0, &flags);
         if (st) {
+            ++refused;
             EXPECT_FALSE(v->Mounted());
             EXPECT_TRUE(d->writes.empty());
         }
@@ -714,6 +716,8 @@ TEST_P(RefsMount, NoMemoryAtAnyStepOfTheMount) {
         EXPECT_EQ(MountOn(r, d, true), api::OK);
         d->readOnly = false;
     }
+    // Most allocations are the mount's own: sampled steps refuse it.
+    EXPECT_GT(refused, 0u);
 }
 
 // A read-write mount marks the boot sector mounted (flags bit 1, checksum
