@@ -145,7 +145,7 @@ TEST_P(RefsMount, ReadOnlyMountOpensTheRootsAndAnswersItsFigures) {
         EXPECT_EQ(run.count, 0u);
         uint64_t freeClusters = 0, total = 0, serial = 0, serialLength = 0;
         uint32_t clusterSize = 0, state = 0, sector = 0;
-        char16_t label[8] = {u'x'};
+        char16_t label[8] = {u'\u4e00'};
         ASSERT_EQ(v->GetVolumeInfo(&freeClusters, &total, &clusterSize, &serial, sizeof(serial), &serialLength, 0, label,
                                    sizeof(label), &state, &sector),
                   api::OK);
@@ -332,6 +332,10 @@ TEST_P(RefsMount, HalfUndoneOperationRefusesWrites) {
     d->writes.clear();
     EXPECT_EQ(v->RunOperation(run, &owner), REFS_DISK_CORRUPT);
     EXPECT_TRUE(v->RefusesWrites());
+    uint32_t state = 0;
+    ASSERT_EQ(v->GetVolumeInfo(nullptr, nullptr, nullptr, nullptr, 0, nullptr, 0, nullptr, 0, &state, nullptr),
+              api::OK);
+    EXPECT_NE(state & REFS_STATE_REFUSE_WRITES, 0u);
     EXPECT_EQ(v->Generation(), generation);
     EXPECT_TRUE(d->writes.empty());
 }

@@ -222,8 +222,9 @@ api::status_t CFileSystemRefs::GetVolumeInfo(uint64_t* freeClusters, uint64_t* t
     if (serialLength) *serialLength = sizeof(m_serial);
     if (serial && serialSize >= sizeof(m_serial)) api::PutLe64(static_cast<uint8_t*>(serial), m_serial);
     // The label lives in the volume information table, not read here.
-    if (label && labelSize) *static_cast<uint8_t*>(label) = 0;
-    if (state) *state = m_state;
+    // An empty UTF-16 name: both bytes of its first unit.
+    if (label && labelSize) std::memset(label, 0, labelSize < 2 ? labelSize : 2);
+    if (state) *state = StateFlags();
     if (sectorSize) *sectorSize = m_device ? m_device->GetSectorSize() : 512;
     return api::OK;
 }
