@@ -8,11 +8,12 @@
 // rewritten, after which a second reading must agree; then two checkpoints
 // are written and a fresh reading must adopt them.
 //
-// A patch: u8 area (bits 0-2: boot, cluster 30, the two end copies, the two
-// checkpoint slots, the allocator's root node, the object table's first
-// root node; bit 7: seal the area again, for the first six), u16 offset
-// within it, u8 length, then the bytes. The raw input is also verified as a
-// sealed block.
+// A patch: u8 area (bits 0-3: boot, cluster 30, the two end copies, the two
+// checkpoint slots, then the first cluster of the root node of the
+// allocator, the object table, the schema table and the reference counts;
+// bit 7: seal the area again: a root node's references in both slots take
+// its new checksum and the slots are sealed), u16 offset within it, u8
+// length, then the bytes. The raw input is also verified as a sealed block.
 #include <cstring>
 #include "api/byteorder.h"
 #include "core/memmgr.h"
@@ -20,6 +21,8 @@
 #include "fslib/refs3format.h"
 #include "fslib/refsvolume.h"
 #include "fslib/refsglobal.h"
+#include "fslib/refsnode.h"
+#include "fslib/refsnodeio.h"
 #include "fslib/refsobjecttable.h"
 #include "fslib/refstrctx.h"
 #include "refs_mount_builder.h"
@@ -37,7 +40,23 @@ struct Formatted {
         ok = refstest::BuildMountVolume(&mm, &image, kCluster, &built) == api::OK;
         clusters = built.clusters;
         for (uint32_t s = 0; s < 2; ++s) slots[s] = built.slots[s];
+        // The roots as the newer slot names them.
+        uint8_t block[2][kCluster];
+        for (uint32_t s = 0; s < 2 && ok; ++s) {
+            const uint64_t at = slots[s] * kCluster;
+            ok = image.ReadBytes(&at, block[s], kCluster, 0) == api::OK;
+        }
+        const uint8_t* newer = api::GetLe64(block[0], 16) > api::GetLe64(block[1], 16) ? block[0] : block[1];
+        for (uint32_t k = 0; k < 4 && ok; ++k) {
+            const uint32_t at = api::GetLe32(newer, 148 + 4 * kRootIndexes[k]);
+            ok = at && at + 8 <= kCluster;
+            if (ok) roots[k] = api::GetLe64(newer, at);
+        }
     }
+    // The root node areas 6 to 9: allocator, objects, schemas, counts.
+    static constexpr uint32_t kRootIndexes[4] = {REFS_ROOT_GLOBAL_ALLOCATOR, REFS_ROOT_OBJECTS, REFS_ROOT_SCHEMAS,
+                                                 REFS_ROOT_REFCOUNTS};
+    uint64_t roots[4] = {};
     core::TMemMgr mm{nullptr, 0};
     testsupport::ZeroDevice zero{kVolumeBytes};
     CRWBlockMemFsDump image;
@@ -46,18 +65,57 @@ struct Formatted {
     bool ok = false;
 };
 
+// A root node changed in place: the reference to it in each slot takes
+// the node's checksum again, and the slot is sealed.
+void ResealRoot(const Formatted& f, CFileSystemRefs* sealer, api::IDeviceRWBlock* device, uint32_t rootIndex,
+                uint64_t first) {
+    static uint8_t slot[kCluster];
+    constexpr uint32_t kPerNode = 4;   // 16 KiB nodes at 4 KiB clusters
+    static uint8_t node[kCluster * kPerNode];
+    for (uint32_t s = 0; s < 2; ++s) {
+        const uint64_t slotAt = f.slots[s] * kCluster;
+        if (device->ReadBytes(&slotAt, slot, kCluster, 0)) return;
+        const uint32_t at = api::GetLe32(slot, 148 + 4 * rootIndex);
+        RefsPageReference parsed{};
+        if (!at || at >= kCluster || RefsParsePageReference(slot + at, kCluster - at, &parsed)) continue;
+        if (parsed.addresses[0] != first) continue;
+        RefsNodeLocation where{};
+        where.clusters = kPerNode;
+        bool inside = true;
+        for (uint32_t c = 0; c < kPerNode && inside; ++c) {
+            where.addresses[c] = where.physical[c] = parsed.addresses[c];
+            const uint64_t nodeAt = parsed.addresses[c] * kCluster;
+            inside = parsed.addresses[c] < f.clusters &&
+                     device->ReadBytes(&nodeAt, node + c * kCluster, kCluster, 0) == api::OK;
+        }
+        if (!inside) continue;
+        const uint32_t size = RefsPageReferenceSize(parsed.length);
+        uint8_t made[REFS_ROOT_REFERENCE_MAX + 64] = {};
+        if (at + size > kCluster ||
+            RefsMakePageReference(sealer->Io(), where, node, slot[at + 34], made) != size)
+            continue;
+        std::memcpy(slot + at, made, size);
+        (void)sealer->ChecksumBlock(slot, kCluster, f.slots[s], api::GetLe32(slot, 88), api::GetLe32(slot, 92),
+                                    false);
+        if (device->WriteBytes(&slotAt, slot, kCluster, 0)) return;
+    }
+}
+
 void Patch(const Formatted& f, CFileSystemRefs* sealer, api::IDeviceRWBlock* device, const uint8_t* data, size_t size) {
     static uint8_t buffer[kCluster];
-    const uint64_t clusters[] = {30,          f.clusters - 2,         f.clusters - 3,
-                                 f.slots[0],  f.slots[1],             f.built.globalRoot,
-                                 f.built.objectRoots[0]};
+    const uint64_t clusters[] = {30,         f.clusters - 2, f.clusters - 3, f.slots[0], f.slots[1],
+                                 f.roots[0], f.roots[1],     f.roots[2],     f.roots[3]};
     size_t i = 0;
     while (i + 4 <= size) {
         const uint8_t kind = data[i];
-        const uint32_t area = kind & 7;
+        const uint32_t area = kind & 15;
         const uint32_t offset = api::GetLe16(data + i + 1);
         const uint32_t length = data[i + 3];
         i += 4;
+        if (area > 9) {
+            i += length;
+            continue;
+        }
         const uint32_t bytes = area ? kCluster : REFS_BOOT_READ_BYTES;
         const uint64_t at = area ? clusters[area - 1] * kCluster : 0;
         if (device->ReadBytes(&at, buffer, bytes, 0)) return;
@@ -73,6 +131,7 @@ void Patch(const Formatted& f, CFileSystemRefs* sealer, api::IDeviceRWBlock* dev
             }
         }
         if (device->WriteBytes(&at, buffer, bytes, 0)) return;
+        if ((kind & 0x80) && area >= 6) ResealRoot(f, sealer, device, Formatted::kRootIndexes[area - 6], clusters[area - 1]);
     }
 }
 
