@@ -6,6 +6,8 @@
 // formatter's volume: no container table or metadata tables.)
 #pragma once
 #include <cstdint>
+#include <cstring>
+#include <vector>
 #include "api/byteorder.h"
 #include "fslib/refs1format.h"
 #include "fslib/refs3format.h"
@@ -112,7 +114,7 @@ inline api::status_t BuildMountVolume(api::IMemoryManager* mm, api::IDeviceRWBlo
             gt = RefsCreateWithCowRoot(store, schemas.Find(REFS_ALLOCATOR_REGION_SCHEMA), blank, REFS_ROOT_REFERENCE_MAX);
             if (!gt) st = api::ERR_NOMEMORY;
         }
-        const uint64_t identity[2] = {0, REFS_GLOBAL_ALLOCATOR_ID};
+        const uint64_t identity[2] = {0, REFS_ROOT_GLOBAL_ALLOCATOR};
         if (!st) st = gt->Open(&tr, nullptr, reinterpret_cast<const uint8_t*>(identity), 0);
         if (!st) st = g->Open(&tr, gt, REFS_GLOBAL_ALLOCATOR_ID, true);
         if (!st) {
@@ -207,6 +209,23 @@ inline api::status_t BuildMountVolume(api::IMemoryManager* mm, api::IDeviceRWBlo
         out->objectRoots[1] = api::GetLe64(block, api::GetLe32(block, 148 + 4 * REFS_ROOT_OBJECTS_COPY));
         out->schemaRoots[0] = api::GetLe64(block, api::GetLe32(block, 148 + 4 * REFS_ROOT_SCHEMAS));
         out->schemaRoots[1] = api::GetLe64(block, api::GetLe32(block, 148 + 4 * REFS_ROOT_SCHEMAS_COPY));
+    }
+    // A volume without containers: the fresh layout's references to the
+    // container rows and the third allocator, never written here, leave both
+    // slots.
+    for (uint32_t s = 0; s < 2 && !st; ++s) {
+        std::vector<uint8_t> slot(clusterBytes);
+        const uint64_t at = out->slots[s] * clusterBytes;
+        st = device->ReadBytes(&at, slot.data(), clusterBytes, 0);
+        for (const uint32_t i : {REFS_ROOT_CONTAINERS, REFS_ROOT_CONTAINERS_COPY, REFS_ROOT_THIRD_ALLOCATOR}) {
+            const uint32_t offset = api::GetLe32(slot.data(), 148 + 4 * i);
+            if (!st && offset && offset + REFS_BLOCK_REFERENCE_BYTES <= clusterBytes)
+                std::memset(slot.data() + offset, 0, REFS_BLOCK_REFERENCE_BYTES);
+        }
+        if (!st)
+            st = v->ChecksumBlock(slot.data(), clusterBytes, out->slots[s], api::GetLe32(slot.data(), 88),
+                                  api::GetLe32(slot.data(), 92), false);
+        if (!st) st = device->WriteBytes(&at, slot.data(), clusterBytes, 0);
     }
     for (uint32_t i = 0; i < REFS_CHECKPOINT_ROOTS; ++i) (void)v->SetRootTable(i, nullptr);
     if (objects.Table()) objects.Table()->ReleaseCachedNodes(&tr);

@@ -18,6 +18,7 @@
 #include "core/timemgr.h"
 #include "fslib/maintenance.h"
 #include "fslib/refsdump.h"
+#include "fslib/refs3format.h"
 #include "fslib/refsboot.h"
 #include "fslib/refsobjecttable.h"
 #include "fslib/refsrefcount.h"
@@ -275,6 +276,46 @@ TEST_P(RefsMount, ClosedSessionsLoseNoSpace) {
         free.push_back(r->FreeClusters());
     }
     EXPECT_EQ(free[1], free.back());
+}
+
+// A volume the formatter made mounts read-write (its tables through the
+// container translation), takes an operation that changes the object table
+// and closes; a read-only mount then finds the change, session after
+// session, with the free space it reports never above the volume's.
+TEST_P(RefsMount, FormattedVolumeTakesOperations) {
+    disks.push_back(std::make_unique<Disk>(&mm));
+    testsupport::ImageDevice* d = &disks.back()->dev;
+    RefsFormatOptions options{};
+    options.serial = 0x1234;
+    options.serialLength = 8;
+    ASSERT_EQ(FormatRefs3(&mm, d, nullptr, &time, nullptr, nullptr, 0, GetParam(), api::ENC_UTF16, nullptr, 0,
+                          &options),
+              api::OK);
+    std::vector<uint64_t> free;
+    for (int session = 0; session < 3; ++session) {
+        SCOPED_TRACE(session);
+        {
+            Volume v(this);
+            ASSERT_EQ(MountOn(v, d, false), api::OK);
+            ASSERT_FALSE(v->RefusesWrites());
+            struct Body {
+                CFileSystemRefs* v;
+                int session;
+            } b{v.fs, session};
+            auto run = [](void* c, CmsTrCtx* tr) -> api::status_t {
+                auto* body = static_cast<Body*>(c);
+                return PutRow(body->v, tr, 0x900, uint8_t(0x10 + body->session), body->session > 0);
+            };
+            ASSERT_EQ(v->RunOperation(run, &b), api::OK);
+        }
+        Volume r(this);
+        ASSERT_EQ(MountOn(r, d, true), api::OK);
+        EXPECT_TRUE(HasRow(r.fs, 0x900, uint8_t(0x10 + session)));
+        EXPECT_FALSE(r->RefusesWrites());
+        free.push_back(r->FreeClusters());
+        EXPECT_LT(free.back(), r->ClusterCount());
+        EXPECT_GT(free.back(), r->ClusterCount() / 2);
+    }
 }
 
 // An undo record whose owner cannot put its change back.

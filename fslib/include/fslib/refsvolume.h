@@ -24,6 +24,13 @@ inline constexpr uint64_t REFS_FRESH_TABLES_CLUSTER = 36;
 // Root indexes of the checkpoint that a new volume names from the start.
 inline constexpr uint32_t REFS_ROOT_CONTAINERS = 7;
 inline constexpr uint32_t REFS_ROOT_CONTAINERS_COPY = 8;
+inline constexpr uint32_t REFS_ROOT_CONTAINER_COMPANION = 10;
+// The container rows' schema and the object ids of their two copies; the
+// companion table's schema and id.
+inline constexpr uint32_t REFS_CONTAINER_SCHEMA = 0xE0C0;
+inline constexpr uint64_t REFS_CONTAINER_IDS[2] = {11, 12};
+inline constexpr uint32_t REFS_CONTAINER_COMPANION_SCHEMA = 0xE100;
+inline constexpr uint64_t REFS_CONTAINER_COMPANION_ID = 14;
 inline constexpr uint32_t REFS_ROOT_THIRD_ALLOCATOR = 12;
 // The runs a new volume holds before any table is made: the head, the
 // first tables, the two checkpoint slots and the tail with the superblock
@@ -83,6 +90,9 @@ class CmsRefCountTable;
 struct CmsCopyPolicy;
 struct CmsSpaceReserve;
 struct RefsAllocVolume;
+struct RefsContainerVolume;
+class CmsContainerTable;
+class CmsTable;
 
 // The body of a metadata operation, run in the volume's own transaction.
 using RefsOperationBody = api::status_t (*)(void* context, CmsTrCtx* tr);
@@ -284,6 +294,10 @@ private:
     api::status_t MarkBootMounted();
     api::status_t OpenStore();
     api::status_t OpenGlobalAllocator();
+    api::status_t OpenContainers();
+    // The host that places the named tables' nodes: by container where the
+    // volume has them.
+    CmsVolumeNodeHost* NamedHost() const { return m_named ? m_named : m_host; }
     api::status_t OpenObjectTable();
     api::status_t OpenSchemaTable();
     api::status_t OpenRefCounts();
@@ -333,6 +347,14 @@ private:
     CmsTable* m_schemaTable = nullptr;   // the on-disk schema table's two copies
     CmsBPlusTable* m_refCountTable = nullptr;
     CmsRefCountTable* m_refCounts = nullptr;
+    // The container translation of a volume that has one: the rows' two
+    // copies, their companion, and the host that places the named tables'
+    // nodes by container.
+    RefsContainerVolume* m_containerVolume = nullptr;
+    CmsContainerTable* m_containers = nullptr;
+    CmsTable* m_containerTable = nullptr;
+    CmsBPlusTable* m_containerCompanion = nullptr;
+    CmsVolumeNodeHost* m_named = nullptr;
 };
 
 // The mount loop's factory for type bit 0x1000.

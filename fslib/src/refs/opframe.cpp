@@ -2,6 +2,7 @@
 // the volume flush that ends it.
 #include "api/status_fs.h"
 #include "api/trace.h"
+#include "fslib/refscontainer.h"
 #include "fslib/refsglobal.h"
 #include "fslib/refsspace.h"
 #include "fslib/refsstatus.h"
@@ -15,7 +16,8 @@ api::status_t CFileSystemRefs::FlushVolume() {
     if (m_global) {
         // The allocator's cached rows and header into its table, so that
         // the checkpoint names what the tables placed.
-        api::status_t st = m_global->Flush(m_tr);
+        api::status_t st = m_containers ? m_containers->Flush(m_tr) : api::OK;
+        if (!st) st = m_global->Flush(m_tr);
         if (!st) st = m_global->SaveHeader(m_tr);
         if (st) {
             // Their half-written records go now, not with the next

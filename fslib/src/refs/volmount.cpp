@@ -11,6 +11,7 @@
 #include "api/byteorder.h"
 #include "api/trace.h"
 #include "fslib/refsbplus.h"
+#include "fslib/refscontainer.h"
 #include "fslib/refsfailover.h"
 #include "fslib/refsglobal.h"
 #include "fslib/refsnodecache.h"
@@ -93,7 +94,8 @@ api::status_t CFileSystemRefs::OpenGlobalAllocator() {
     const uint8_t* ref = m_rootRefs[REFS_ROOT_GLOBAL_ALLOCATOR];
     m_globalTable = RefsCreateWithCowRoot(store, schema, ref, 40 + api::GetLe32(ref, 36));
     if (!m_globalTable) return api::ERR_NOMEMORY;
-    const uint64_t identity[2] = {0, REFS_GLOBAL_ALLOCATOR_ID};
+    // Its nodes carry the object id of checkpoint root 1.
+    const uint64_t identity[2] = {0, REFS_ROOT_GLOBAL_ALLOCATOR};
     if (api::status_t st = m_globalTable->Open(m_tr, nullptr, reinterpret_cast<const uint8_t*>(identity), 1))
         return st;
     if (api::status_t st = m_global->Open(m_tr, m_globalTable, REFS_GLOBAL_ALLOCATOR_ID, false)) return st;
@@ -111,12 +113,73 @@ api::status_t CFileSystemRefs::OpenGlobalAllocator() {
     return m_tr->Commit();
 }
 
+api::status_t CFileSystemRefs::OpenContainers() {
+    const uint8_t* first = m_rootRefs[REFS_ROOT_CONTAINERS];
+    // A volume without containers names its tables' nodes by disk cluster.
+    if (EmptyReference(first)) return api::OK;
+    const uint8_t* refs[2] = {first, EmptyReference(m_rootRefs[REFS_ROOT_CONTAINERS_COPY])
+                                         ? first
+                                         : m_rootRefs[REFS_ROOT_CONTAINERS_COPY]};
+    const uint8_t* schema = m_schemas->Find(REFS_CONTAINER_SCHEMA);
+    if (!schema) return REFS_INVALID_PARAMETER;
+    // The rows and their companion lie at disk clusters.
+    const CmsStoreTables store{m_memMgr, &m_io, m_cache, m_host, m_schemas, m_policy, m_global, m_geometry.checksumSet};
+    CmsBPlusTable* copies[2] = {};
+    for (int i = 0; i < 2; ++i) {
+        copies[i] = RefsCreateWithCowRoot(store, schema, refs[i], 40 + api::GetLe32(refs[i], 36));
+        if (copies[i]) copies[i]->flags |= REFS_TABLE_SYSTEM_COPY;
+    }
+    if (copies[0] && copies[1])
+        m_containerTable = CmsTable::New<CmsFailoverBPlusTable>(m_memMgr, copies[0], copies[1], REFS_CONTAINER_IDS[0],
+                                                                REFS_CONTAINER_IDS[1], m_policy, REFS_TABLE_DAMAGED);
+    if (!m_containerTable) {
+        for (CmsBPlusTable* c : copies)
+            if (c) c->Release();
+        return api::ERR_NOMEMORY;
+    }
+    auto* failover = static_cast<CmsFailoverBPlusTable*>(m_containerTable);
+    if (api::status_t st = failover->OpenCopies(m_tr, 1)) return st;
+    m_containerVolume = Make<RefsContainerVolume>(m_memMgr);
+    if (!m_containerVolume) return api::ERR_NOMEMORY;
+    m_containerVolume->clusters = m_clusters;
+    m_containerVolume->clusterBytes = ClusterBytes();
+    m_containerVolume->readOnly = m_io.readOnly;
+    // 64 MiB a container.
+    m_containers = CmsReferenced::New<CmsContainerTable>(m_memMgr, m_containerVolume,
+                                                         uint64_t{1} << (26 - m_io.clusterShift), 0u);
+    if (!m_containers) return api::ERR_NOMEMORY;
+    if (api::status_t st = m_containers->Open(m_tr, m_containerTable, false, 1)) return st;
+    const uint8_t* companion = m_rootRefs[REFS_ROOT_CONTAINER_COMPANION];
+    if (!EmptyReference(companion)) {
+        const uint8_t* companionSchema = m_schemas->Find(REFS_CONTAINER_COMPANION_SCHEMA);
+        if (!companionSchema) return REFS_INVALID_PARAMETER;
+        m_containerCompanion =
+            RefsCreateWithCowRoot(store, companionSchema, companion, 40 + api::GetLe32(companion, 36));
+        if (!m_containerCompanion) return api::ERR_NOMEMORY;
+        const uint64_t identity[2] = {0, REFS_CONTAINER_COMPANION_ID};
+        if (api::status_t st =
+                m_containerCompanion->Open(m_tr, nullptr, reinterpret_cast<const uint8_t*>(identity), 1))
+            return st;
+        if (api::status_t st = SetRootTable(REFS_ROOT_CONTAINER_COMPANION, m_containerCompanion)) return st;
+    }
+    // From here on the global allocator names what it hands out by container.
+    m_allocVolume->containers = m_containers;
+    m_named = Make<CmsVolumeNodeHost>(m_memMgr, m_global, m_containers, m_clusters, m_clustersPerNode, 0u);
+    if (!m_named) return api::ERR_NOMEMORY;
+    const uint32_t indexes[2] = {REFS_ROOT_CONTAINERS, REFS_ROOT_CONTAINERS_COPY};
+    CmsTable* opened[2] = {failover->First(), failover->Second()};
+    for (int i = 0; i < 2; ++i)
+        if (opened[i] && !(opened[i]->flags & REFS_TABLE_DROPPED) && !EmptyReference(m_rootRefs[indexes[i]]))
+            if (api::status_t st = SetRootTable(indexes[i], static_cast<CmsBPlusTable*>(opened[i]))) return st;
+    return m_tr->Commit();
+}
+
 api::status_t CFileSystemRefs::OpenObjectTable() {
     m_space = Make<CmsSpaceReserve>(m_memMgr);
     if (!m_space) return api::ERR_NOMEMORY;
     m_objects = Make<CmsObjectTable>(m_memMgr, m_memMgr, m_space, &m_io.checksum, m_clustersPerNode);
     if (!m_objects) return api::ERR_NOMEMORY;
-    const CmsStoreTables store{m_memMgr, &m_io, m_cache, m_host, m_schemas, m_policy, m_global, m_geometry.checksumSet};
+    const CmsStoreTables store{m_memMgr, &m_io, m_cache, NamedHost(), m_schemas, m_policy, m_global, m_geometry.checksumSet};
     const uint32_t indexes[2] = {REFS_ROOT_OBJECTS, REFS_ROOT_OBJECTS_COPY};
     const uint8_t* refs[2];
     uint32_t lengths[2];
@@ -183,6 +246,7 @@ api::status_t CFileSystemRefs::OpenStore() {
     if (!m_tr) return api::ERR_NOMEMORY;
     if (!m_io.readOnly) m_state |= REFS_STATE_MOUNTING;
     if (api::status_t st = OpenGlobalAllocator()) return st;
+    if (api::status_t st = OpenContainers()) return st;
     if (api::status_t st = OpenObjectTable()) return st;
     if (api::status_t st = OpenSchemaTable()) return st;
     return OpenRefCounts();
@@ -194,7 +258,7 @@ api::status_t CFileSystemRefs::OpenRefCounts() {
     if (EmptyReference(ref)) return api::OK;
     const uint8_t* schema = m_schemas->Find(REFS_REFCOUNT_SCHEMA);
     if (!schema) return REFS_INVALID_PARAMETER;
-    const CmsStoreTables store{m_memMgr, &m_io, m_cache, m_host, m_schemas, m_policy, m_global, m_geometry.checksumSet};
+    const CmsStoreTables store{m_memMgr, &m_io, m_cache, NamedHost(), m_schemas, m_policy, m_global, m_geometry.checksumSet};
     m_refCountTable = RefsCreateWithCowRoot(store, schema, ref, 40 + api::GetLe32(ref, 36));
     if (!m_refCountTable) return api::ERR_NOMEMORY;
     const uint64_t identity[2] = {0, REFS_REFCOUNT_OBJECT_ID};
@@ -216,7 +280,7 @@ api::status_t CFileSystemRefs::OpenSchemaTable() {
                                          : m_rootRefs[REFS_ROOT_SCHEMAS_COPY]};
     const uint8_t* schema = m_schemas->Find(REFS_SCHEMA_OF_SCHEMAS);
     if (!schema) return REFS_INVALID_PARAMETER;
-    const CmsStoreTables store{m_memMgr, &m_io, m_cache, m_host, m_schemas, m_policy, m_global, m_geometry.checksumSet};
+    const CmsStoreTables store{m_memMgr, &m_io, m_cache, NamedHost(), m_schemas, m_policy, m_global, m_geometry.checksumSet};
     CmsBPlusTable* copies[2] = {};
     for (int i = 0; i < 2; ++i) {
         copies[i] = RefsCreateWithCowRoot(store, schema, refs[i], 40 + api::GetLe32(refs[i], 36));
@@ -266,7 +330,7 @@ void CFileSystemRefs::ReleaseStore() {
         (void)m_tr->End();
         // Each B+ table lets its cached nodes go and leaves the lists of
         // tables to write back before it is released.
-        CmsTable* tables[7] = {};
+        CmsTable* tables[10] = {};
         if (m_objects && m_objects->Table()) {
             auto* failover = static_cast<CmsFailoverBPlusTable*>(m_objects->Table());
             tables[0] = failover->First();
@@ -275,6 +339,12 @@ void CFileSystemRefs::ReleaseStore() {
         if (m_objects) tables[2] = m_objects->Secondary();
         tables[3] = m_globalTable;
         tables[6] = m_refCountTable;
+        if (m_containerTable) {
+            auto* failover = static_cast<CmsFailoverBPlusTable*>(m_containerTable);
+            tables[7] = failover->First();
+            tables[8] = failover->Second();
+        }
+        tables[9] = m_containerCompanion;
         if (m_schemaTable) {
             auto* failover = static_cast<CmsFailoverBPlusTable*>(m_schemaTable);
             tables[4] = failover->First();
@@ -290,6 +360,14 @@ void CFileSystemRefs::ReleaseStore() {
     if (m_schemaTable) m_schemaTable->Release(), m_schemaTable = nullptr;
     if (m_refCounts) m_refCounts->Release(), m_refCounts = nullptr;
     if (m_refCountTable) m_refCountTable->Release(), m_refCountTable = nullptr;
+    if (m_containers) {
+        if (m_tr) m_containers->ReleaseContents(m_tr);
+        m_containers->Release(), m_containers = nullptr;
+    }
+    if (m_containerTable) m_containerTable->Release(), m_containerTable = nullptr;
+    if (m_containerCompanion) m_containerCompanion->Release(), m_containerCompanion = nullptr;
+    Unmake(m_memMgr, m_named);
+    Unmake(m_memMgr, m_containerVolume);
     if (m_global) m_global->Release(), m_global = nullptr;
     if (m_globalTable) m_globalTable->Release(), m_globalTable = nullptr;
     Unmake(m_memMgr, m_account);
@@ -317,10 +395,35 @@ api::status_t CFileSystemRefs::ReturnHeldPlaces() {
     // checkpoint whole.
     for (CmsBPlusTable* t : m_roots)
         if (t) t->ReleaseHeldPlaces(m_tr);
-    api::status_t st = m_globalTable->Touch(m_tr);
-    if (!st) st = m_global->Flush(m_tr);
-    std::vector<RefsNodeLocation> moved, after;
-    if (!st) st = m_globalTable->PendingMovedPlaces(m_tr, &moved);
+    // The tables the frees change: the allocator's, and the container rows
+    // that count what each container holds.
+    CmsBPlusTable* changed[4] = {m_globalTable};
+    if (m_containerTable) {
+        auto* failover = static_cast<CmsFailoverBPlusTable*>(m_containerTable);
+        changed[1] = static_cast<CmsBPlusTable*>(failover->First());
+        changed[2] = static_cast<CmsBPlusTable*>(failover->Second());
+        changed[3] = m_containerCompanion;
+    }
+    auto flush = [this] {
+        api::status_t st = m_containers ? m_containers->Flush(m_tr) : api::OK;
+        return st ? st : m_global->Flush(m_tr);
+    };
+    api::status_t st = flush();
+    for (CmsBPlusTable* t : changed)
+        if (t && !st && !(t->flags & REFS_TABLE_DROPPED)) st = t->Touch(m_tr);
+    if (!st) st = flush();
+    std::vector<RefsNodeLocation> moved, places;
+    size_t pending = 0, after = 0;
+    for (CmsBPlusTable* t : changed) {
+        if (!t || st || (t->flags & REFS_TABLE_DROPPED)) continue;
+        if ((st = t->PendingMovedPlaces(m_tr, &places))) break;
+        pending += places.size();
+        try {
+            moved.insert(moved.end(), places.begin(), places.end());
+        } catch (const std::bad_alloc&) {
+            st = api::ERR_NOMEMORY;
+        }
+    }
     for (const RefsNodeLocation& where : moved) {
         if (st) break;
         RefsNodeRun runs[4];
@@ -334,12 +437,15 @@ api::status_t CFileSystemRefs::ReturnHeldPlaces() {
         }
         m_host->FreeRuns(m_tr, m_globalTable, runs, count);
     }
-    if (!st) st = m_global->Flush(m_tr);
+    if (!st) st = flush();
     if (!st) st = m_global->SaveHeader(m_tr);
     // A node moved after those frees may sit where the newest checkpoint
     // still has one: that state is not written.
-    if (!st) st = m_globalTable->PendingMovedPlaces(m_tr, &after);
-    if (!st && after.size() != moved.size()) st = REFS_VOLUME_FAILED;
+    for (CmsBPlusTable* t : changed) {
+        if (!t || st || (t->flags & REFS_TABLE_DROPPED)) continue;
+        if (!(st = t->PendingMovedPlaces(m_tr, &places))) after += places.size();
+    }
+    if (!st && after != pending) st = REFS_VOLUME_FAILED;
     if (st) {
         (void)m_tr->End();
         return st;
