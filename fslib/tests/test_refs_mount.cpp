@@ -557,6 +557,37 @@ TEST_P(RefsMount, DumpMarksTheTreesOfTheCheckpoint) {
     for (const uint64_t c : expect) EXPECT_TRUE(marked.count(c)) << c;
 }
 
+// The dump of a formatted volume reads the container rows too: the root
+// nodes of both copies and of their companion are in its map.
+TEST_P(RefsMount, DumpReadsTheContainerRows) {
+    disks.push_back(std::make_unique<Disk>(&mm));
+    testsupport::ImageDevice* d = &disks.back()->dev;
+    RefsFormatOptions options{};
+    options.serial = 0x1234;
+    options.serialLength = 8;
+    ASSERT_EQ(FormatRefs3(&mm, d, nullptr, &time, nullptr, nullptr, 0, GetParam(), api::ENC_UTF16, nullptr, 0,
+                          &options),
+              api::OK);
+    d->readOnly = true;
+    d->writes.clear();
+    uint8_t* bitmap = nullptr;
+    uint32_t count = 0, shift = 0, outside = 7;
+    ASSERT_EQ(GetFsMaintenanceHooks(FS_TYPE_REFS3).dump(&mm, d, nullptr, &bitmap, &count, &shift, &outside, 0),
+              api::OK);
+    ASSERT_NE(bitmap, nullptr);
+    EXPECT_EQ(outside, 0u);
+    EXPECT_TRUE(d->writes.empty());
+    Volume v(this);
+    ASSERT_EQ(MountOn(v, d, true), api::OK);
+    const uint8_t* block = v->CheckpointBlock();
+    for (const uint32_t root : {REFS_ROOT_CONTAINERS, REFS_ROOT_CONTAINERS_COPY, REFS_ROOT_CONTAINER_COMPANION}) {
+        const uint64_t c = api::GetLe64(block, api::GetLe32(block, 148 + 4 * root));
+        ASSERT_LT(c, count);
+        EXPECT_TRUE(bitmap[c / 8] & (1u << (c % 8))) << "root " << root << " at " << c;
+    }
+    mm.Free(bitmap);
+}
+
 // A full log is retried once after a flush that gave space back; a flush
 // that gives nothing back, or a second full log, answers no clusters.
 TEST_P(RefsMount, FullLogIsRetriedOnce) {

@@ -468,16 +468,16 @@ void CFileSystemRefs::CloseObjectStore(uint32_t mode) {
 
 api::status_t CFileSystemRefs::ReadStoreRows() {
     if (!m_storeOpen || !m_tr) return API_ERR(m_log, api::ERR_FS_NOTMOUNTED);
-    CmsTable* tables[8] = {};
+    CmsTable* tables[11] = {};
     uint32_t count = 0;
-    for (CmsTable* pair : {m_objects ? m_objects->Table() : nullptr, m_schemaTable}) {
+    for (CmsTable* pair : {m_objects ? m_objects->Table() : nullptr, m_schemaTable, m_containerTable}) {
         if (!pair) continue;
         auto* failover = static_cast<CmsFailoverBPlusTable*>(pair);
         tables[count++] = failover->First();
         tables[count++] = failover->Second();
     }
     for (CmsTable* t : {m_objects ? m_objects->Secondary() : nullptr, static_cast<CmsTable*>(m_refCountTable),
-                        static_cast<CmsTable*>(m_globalTable)})
+                        static_cast<CmsTable*>(m_globalTable), static_cast<CmsTable*>(m_containerCompanion)})
         if (t) tables[count++] = t;
     api::status_t st = api::OK;
     for (uint32_t i = 0; i < count && !st; ++i) {
