@@ -588,6 +588,35 @@ TEST_P(RefsMount, DumpReadsTheContainerRows) {
     mm.Free(bitmap);
 }
 
+// The label the formatter filed is the one the mounted volume answers,
+// cut with its terminating unit to a short buffer; a volume formatted
+// without one answers an empty name.
+TEST_P(RefsMount, MountedVolumeAnswersItsLabel) {
+    for (const std::u16string& name : {std::u16string(u"Daten\u00e4\u4e00"), std::u16string()}) {
+        disks.push_back(std::make_unique<Disk>(&mm));
+        testsupport::ImageDevice* d = &disks.back()->dev;
+        RefsFormatOptions options{};
+        options.serial = 0x1234;
+        options.serialLength = 8;
+        ASSERT_EQ(FormatRefs3(&mm, d, nullptr, &time, nullptr, nullptr, 0, GetParam(), api::ENC_UTF16,
+                              name.empty() ? nullptr : name.data(), name.size(), &options),
+                  api::OK);
+        Volume v(this);
+        ASSERT_EQ(MountOn(v, d, true), api::OK);
+        char16_t label[16];
+        std::fill(std::begin(label), std::end(label), u'x');
+        ASSERT_EQ(v->GetVolumeInfo(nullptr, nullptr, nullptr, nullptr, 0, nullptr, 0, label, sizeof(label), nullptr,
+                                   nullptr),
+                  api::OK);
+        EXPECT_EQ(std::u16string(label), name);
+        char16_t shortLabel[3] = {u'x', u'x', u'x'};
+        ASSERT_EQ(v->GetVolumeInfo(nullptr, nullptr, nullptr, nullptr, 0, nullptr, 0, shortLabel, sizeof(shortLabel),
+                                   nullptr, nullptr),
+                  api::OK);
+        EXPECT_EQ(std::u16string(shortLabel), name.substr(0, 2));
+    }
+}
+
 // A full log is retried once after a flush that gave space back; a flush
 // that gives nothing back, or a second full log, answers no clusters.
 TEST_P(RefsMount, FullLogIsRetriedOnce) {

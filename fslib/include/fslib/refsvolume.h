@@ -31,6 +31,9 @@ inline constexpr uint32_t REFS_CONTAINER_SCHEMA = 0xE0C0;
 inline constexpr uint64_t REFS_CONTAINER_IDS[2] = {11, 12};
 inline constexpr uint32_t REFS_CONTAINER_COMPANION_SCHEMA = 0xE100;
 inline constexpr uint64_t REFS_CONTAINER_COMPANION_ID = 14;
+// The volume information table: its object id and schema.
+inline constexpr uint64_t REFS_VOLUME_INFO_ID = 0x500;
+inline constexpr uint32_t REFS_VOLUME_INFO_SCHEMA = 0x150;
 inline constexpr uint32_t REFS_ROOT_THIRD_ALLOCATOR = 12;
 // The runs a new volume holds before any table is made: the head, the
 // first tables, the two checkpoint slots and the tail with the superblock
@@ -295,6 +298,8 @@ private:
     api::status_t OpenStore();
     api::status_t OpenGlobalAllocator();
     api::status_t OpenContainers();
+    // The label from the volume information table (none without one).
+    api::status_t ReadLabel();
     // The host that places the named tables' nodes: by container where the
     // volume has them.
     CmsVolumeNodeHost* NamedHost() const { return m_named ? m_named : m_host; }
@@ -355,6 +360,8 @@ private:
     CmsTable* m_containerTable = nullptr;
     CmsBPlusTable* m_containerCompanion = nullptr;
     CmsVolumeNodeHost* m_named = nullptr;
+    uint8_t* m_label = nullptr;          // UTF-16LE units as the table holds them
+    uint32_t m_labelBytes = 0;
 };
 
 // The mount loop's factory for type bit 0x1000.

@@ -249,7 +249,8 @@ api::status_t CFileSystemRefs::OpenStore() {
     if (api::status_t st = OpenContainers()) return st;
     if (api::status_t st = OpenObjectTable()) return st;
     if (api::status_t st = OpenSchemaTable()) return st;
-    return OpenRefCounts();
+    if (api::status_t st = OpenRefCounts()) return st;
+    return ReadLabel();
 }
 
 api::status_t CFileSystemRefs::OpenRefCounts() {
@@ -367,6 +368,8 @@ void CFileSystemRefs::ReleaseStore() {
     if (m_containerTable) m_containerTable->Release(), m_containerTable = nullptr;
     if (m_containerCompanion) m_containerCompanion->Release(), m_containerCompanion = nullptr;
     Unmake(m_memMgr, m_named);
+    if (m_label) m_memMgr->Free(m_label), m_label = nullptr;
+    m_labelBytes = 0;
     Unmake(m_memMgr, m_containerVolume);
     if (m_global) m_global->Release(), m_global = nullptr;
     if (m_globalTable) m_globalTable->Release(), m_globalTable = nullptr;

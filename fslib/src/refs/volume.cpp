@@ -221,9 +221,13 @@ api::status_t CFileSystemRefs::GetVolumeInfo(uint64_t* freeClusters, uint64_t* t
     if (clusterSize) *clusterSize = ClusterBytes();
     if (serialLength) *serialLength = sizeof(m_serial);
     if (serial && serialSize >= sizeof(m_serial)) api::PutLe64(static_cast<uint8_t*>(serial), m_serial);
-    // The label lives in the volume information table, not read here.
-    // An empty UTF-16 name: both bytes of its first unit.
-    if (label && labelSize) std::memset(label, 0, labelSize < 2 ? labelSize : 2);
+    // The label's UTF-16 units as far as they fit with a terminating unit.
+    if (label && labelSize) {
+        const uint64_t room = labelSize >= 2 ? (labelSize - 2) & ~uint64_t{1} : 0;
+        const uint64_t n = m_labelBytes < room ? m_labelBytes : room;
+        if (n) std::memcpy(label, m_label, n);
+        std::memset(static_cast<uint8_t*>(label) + n, 0, labelSize - n < 2 ? labelSize - n : 2);
+    }
     if (state) *state = StateFlags();
     if (sectorSize) *sectorSize = m_device ? m_device->GetSectorSize() : 512;
     return api::OK;
