@@ -754,6 +754,24 @@ TEST_P(RefsMount, RemountWhenTheDeviceBecomesWritable) {
     EXPECT_TRUE(HasRow(v.fs, 0x990, 0x21));
 }
 
+// A writable re-mount that fails leaves the read-only mount it was to
+// replace: the volume stays mounted and readable.
+TEST_P(RefsMount, FailedWritableRemountKeepsTheReadOnlyMount) {
+    testsupport::ImageDevice* d = Built(GetParam());
+    Volume v(this);
+    ASSERT_EQ(MountOn(v, d, true), api::OK);
+    d->readOnly = false;
+    d->failWrites = api::ERR_WRITE;
+    uint64_t flags = 0;
+    EXPECT_NE(v->ReInit(0, &flags), api::OK);
+    d->failWrites = api::OK;
+    EXPECT_TRUE(v->Mounted());
+    EXPECT_TRUE(v->StateFlags() & REFS_STATE_READ_ONLY);
+    ASSERT_NE(v->Objects(), nullptr);
+    EXPECT_FALSE(HasRow(v.fs, 0x990, 0x21));
+    EXPECT_EQ(v->FreeClusters(), built.freeClusters);
+}
+
 // A volume of another minor version than this writer's (Windows writes
 // 3.14) mounts read-only even on a writable device, with nothing written.
 TEST_P(RefsMount, OtherMinorVersionMountsReadOnly) {

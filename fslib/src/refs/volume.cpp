@@ -69,6 +69,7 @@ api::status_t CFileSystemRefs::Mount(bool deviceReadOnly) {
     // Mounted already: only a read-only mount whose device became writable
     // goes on.
     if (m_mounted && (deviceReadOnly || !(m_state & REFS_STATE_READ_ONLY))) return api::OK;
+    const bool wasMounted = m_mounted;
     if (m_mounted) CloseObjectStore(2);
     m_io.device = m_device;
     if (api::status_t st = ReadBootSector()) return st;
@@ -103,6 +104,8 @@ api::status_t CFileSystemRefs::Mount(bool deviceReadOnly) {
         m_io.readOnly = true;
         m_state |= REFS_STATE_READ_ONLY;
         m_mountFlags |= REFS_MOUNT_READ_ONLY;
+        // The read-only mount the writable one was to replace stays.
+        if (wasMounted) (void)Mount(true);
         return API_ERR(m_log, st);
     }
     if (m_io.readOnly) {
