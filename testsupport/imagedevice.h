@@ -59,6 +59,7 @@ public:
     bool readOnly = false;
     api::status_t failWrites = api::OK;
     int failFromWrite = -1; // writes after this many (counted in writes) fail
+    int failOnlyWrite = -1; // the write of this index (counted in writes) fails, no other
 
     bool IsReadOnly() override { return readOnly || (m_inner && m_inner->IsReadOnly()); }
     uint32_t GetSectorSize() override { return m_sectorSize; }
@@ -90,6 +91,7 @@ public:
         ops.push_back({true, *offset, length});
         if (failWrites) return failWrites;
         if (failFromWrite >= 0 && writes.size() > size_t(failFromWrite)) return api::ERR_WRITE;
+        if (failOnlyWrite >= 0 && writes.size() == size_t(failOnlyWrite) + 1) return api::ERR_WRITE;
         if (m_inner) return m_inner->WriteBytes(offset, buffer, length, flags);
         if (m_fd >= 0 || *offset > GetSize() || length > GetSize() - *offset) return api::ERR_WRITE;
         if (flags & api::RW_FLAG_ZERO)

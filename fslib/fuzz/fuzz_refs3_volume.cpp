@@ -1,13 +1,18 @@
-// The ReFS v3 mount's reading path: a 1 GiB volume's boot sector, three
-// superblocks and a new volume's first two checkpoints are written at
-// start-up into a recorder over an all-zero device; each input is a list of patches applied through
-// a second recorder, then the volume is mounted (boot sector, superblocks,
-// checkpoint), and read again writable: the superblock copies are mended
-// and the checkpoint rewritten, after which a second reading must agree;
-// then two checkpoints are written and a fresh reading must adopt them.
+// The ReFS v3 mount: a 1 GiB volume (boot sector, three superblocks, a
+// global allocator and the object table under two checkpoints) is written
+// at start-up into a recorder over an all-zero device; each input is a list
+// of patches applied through a second recorder, then the volume is mounted
+// read-only (boot sector, superblocks, checkpoint, root tables) and
+// writable, where one operation runs and a read-only mount afterwards must
+// open what it wrote; the superblock copies are mended and the checkpoint
+// rewritten, after which a second reading must agree; then two checkpoints
+// are written and a fresh reading must adopt them.
 //
-// A patch: u8 area (bits 0-2: boot, cluster 30, the two end copies, the two
-// checkpoint slots; bit 7: seal the area again), u16 offset within it, u8
+// A patch: u8 area (bits 0-3: boot, cluster 30, the two end copies, the two
+// checkpoint slots, then the first cluster of the root node of the
+// allocator, the object table, the schema table and the reference counts;
+// bit 7: seal the area again: a root node's references in both slots take
+// its new checksum and the slots are sealed), u16 offset within it, u8
 // length, then the bytes. The raw input is also verified as a sealed block.
 #include <cstring>
 #include "api/byteorder.h"
@@ -15,6 +20,12 @@
 #include "fslib/maintenance.h"
 #include "fslib/refs3format.h"
 #include "fslib/refsvolume.h"
+#include "fslib/refsglobal.h"
+#include "fslib/refsnode.h"
+#include "fslib/refsnodeio.h"
+#include "fslib/refsobjecttable.h"
+#include "fslib/refstrctx.h"
+#include "refs_mount_builder.h"
 #include "zerodevice.h"
 
 namespace {
@@ -26,52 +37,91 @@ constexpr uint32_t kCluster = 4096;
 
 struct Formatted {
     Formatted() : image(&mm, &zero) {
-        // The boot sector as the formatter makes it, under a fixed serial.
-        static_assert(REFS_BOOT_READ_BYTES == 512);
-        uint8_t boot[REFS_BOOT_READ_BYTES];
-        RefsFormatOptions options{};
-        options.serial = 0x1122334455667788ull;
-        options.serialLength = 8;
-        CmsFormatGeometry3 geometry{};
-        if (RefsPrepareFormat3(&image, 512, kCluster, &options, nullptr, nullptr, nullptr, &geometry)) return;
-        RefsBuildFormatBoot3(geometry, boot);
-        const uint64_t zeroAt = 0;
-        if (image.WriteBytes(&zeroAt, boot, sizeof(boot), 0)) return;
-        CFileSystem* fs = CreateRefs3FileSystem(&mm, nullptr, nullptr, nullptr);
-        auto* v = static_cast<CFileSystemRefs*>(fs);
-        const uint8_t guid[16] = {9, 8, 7, 6, 5, 4, 3, 2, 1};
-        ok = v->Attach(&image) == api::OK && v->WriteFormatSuperblocks(guid) == api::OK;
-        clusters = v->ClusterCount();
-        // The first two checkpoints of a new volume, as the formatter writes
-        // them: the fresh roots, generation 1 in one slot and 2 in the other.
-        ok = ok && v->LayFreshCheckpoint() == api::OK &&
-             v->RequestCheckpoint(nullptr, REFS_CHECKPOINT_WRITE | REFS_CHECKPOINT_TWICE) == api::OK;
-        for (uint32_t s = 0; s < 2; ++s) slots[s] = v->Slot(s).cluster;
-        fs->Destroy();
+        ok = refstest::BuildMountVolume(&mm, &image, kCluster, &built) == api::OK;
+        clusters = built.clusters;
+        for (uint32_t s = 0; s < 2; ++s) slots[s] = built.slots[s];
+        // The roots as the newer slot names them.
+        uint8_t block[2][kCluster];
+        for (uint32_t s = 0; s < 2 && ok; ++s) {
+            const uint64_t at = slots[s] * kCluster;
+            ok = image.ReadBytes(&at, block[s], kCluster, 0) == api::OK;
+        }
+        const uint8_t* newer = api::GetLe64(block[0], 16) > api::GetLe64(block[1], 16) ? block[0] : block[1];
+        for (uint32_t k = 0; k < 4 && ok; ++k) {
+            const uint32_t at = api::GetLe32(newer, 148 + 4 * kRootIndexes[k]);
+            ok = at && at + 8 <= kCluster;
+            if (ok) roots[k] = api::GetLe64(newer, at);
+        }
     }
+    // The root node areas 6 to 9: allocator, objects, schemas, counts.
+    static constexpr uint32_t kRootIndexes[4] = {REFS_ROOT_GLOBAL_ALLOCATOR, REFS_ROOT_OBJECTS, REFS_ROOT_SCHEMAS,
+                                                 REFS_ROOT_REFCOUNTS};
+    uint64_t roots[4] = {};
     core::TMemMgr mm{nullptr, 0};
     testsupport::ZeroDevice zero{kVolumeBytes};
     CRWBlockMemFsDump image;
+    refstest::MountBuilt built;
     uint64_t clusters = 0, slots[2] = {};
     bool ok = false;
 };
 
+// A root node changed in place: the reference to it in each slot takes
+// the node's checksum again, and the slot is sealed.
+void ResealRoot(const Formatted& f, CFileSystemRefs* sealer, api::IDeviceRWBlock* device, uint32_t rootIndex,
+                uint64_t first) {
+    static uint8_t slot[kCluster];
+    constexpr uint32_t kPerNode = 4;   // 16 KiB nodes at 4 KiB clusters
+    static uint8_t node[kCluster * kPerNode];
+    for (uint32_t s = 0; s < 2; ++s) {
+        const uint64_t slotAt = f.slots[s] * kCluster;
+        if (device->ReadBytes(&slotAt, slot, kCluster, 0)) return;
+        const uint32_t at = api::GetLe32(slot, 148 + 4 * rootIndex);
+        RefsPageReference parsed{};
+        if (!at || at >= kCluster || RefsParsePageReference(slot + at, kCluster - at, &parsed)) continue;
+        if (parsed.addresses[0] != first) continue;
+        RefsNodeLocation where{};
+        where.clusters = kPerNode;
+        bool inside = true;
+        for (uint32_t c = 0; c < kPerNode && inside; ++c) {
+            where.addresses[c] = where.physical[c] = parsed.addresses[c];
+            const uint64_t nodeAt = parsed.addresses[c] * kCluster;
+            inside = parsed.addresses[c] < f.clusters &&
+                     device->ReadBytes(&nodeAt, node + c * kCluster, kCluster, 0) == api::OK;
+        }
+        if (!inside) continue;
+        const uint32_t size = RefsPageReferenceSize(parsed.length);
+        uint8_t made[REFS_ROOT_REFERENCE_MAX + 64] = {};
+        if (at + size > kCluster ||
+            RefsMakePageReference(sealer->Io(), where, node, slot[at + 34], made) != size)
+            continue;
+        std::memcpy(slot + at, made, size);
+        (void)sealer->ChecksumBlock(slot, kCluster, f.slots[s], api::GetLe32(slot, 88), api::GetLe32(slot, 92),
+                                    false);
+        if (device->WriteBytes(&slotAt, slot, kCluster, 0)) return;
+    }
+}
+
 void Patch(const Formatted& f, CFileSystemRefs* sealer, api::IDeviceRWBlock* device, const uint8_t* data, size_t size) {
     static uint8_t buffer[kCluster];
-    const uint64_t clusters[] = {30, f.clusters - 2, f.clusters - 3, f.slots[0], f.slots[1]};
+    const uint64_t clusters[] = {30,         f.clusters - 2, f.clusters - 3, f.slots[0], f.slots[1],
+                                 f.roots[0], f.roots[1],     f.roots[2],     f.roots[3]};
     size_t i = 0;
     while (i + 4 <= size) {
         const uint8_t kind = data[i];
-        const uint32_t area = (kind & 7) % 6;
+        const uint32_t area = kind & 15;
         const uint32_t offset = api::GetLe16(data + i + 1);
         const uint32_t length = data[i + 3];
         i += 4;
+        if (area > 9) {
+            i += length;
+            continue;
+        }
         const uint32_t bytes = area ? kCluster : REFS_BOOT_READ_BYTES;
         const uint64_t at = area ? clusters[area - 1] * kCluster : 0;
         if (device->ReadBytes(&at, buffer, bytes, 0)) return;
         const uint32_t start = offset % bytes;
         for (uint32_t k = 0; k < length && i < size && start + k < bytes; ++k, ++i) buffer[start + k] = data[i];
-        if (kind & 0x80) {
+        if ((kind & 0x80) && area <= 5) {
             if (!area) {
                 api::PutLe16(buffer + REFS_BOOT_CHECKSUM, RefsBootChecksum(buffer, REFS_BOOT_READ_BYTES));
             } else {
@@ -81,7 +131,60 @@ void Patch(const Formatted& f, CFileSystemRefs* sealer, api::IDeviceRWBlock* dev
             }
         }
         if (device->WriteBytes(&at, buffer, bytes, 0)) return;
+        if ((kind & 0x80) && area >= 6) ResealRoot(f, sealer, device, Formatted::kRootIndexes[area - 6], clusters[area - 1]);
     }
+}
+
+// A writable mount runs one operation (a range taken, an object row put);
+// whatever it answers, a read-only mount afterwards must not fail where the
+// writable one mounted, and finds the row when the operation succeeded.
+void Operate(api::IMemoryManager* mm, api::IDeviceRWBlock* device) {
+    auto* w = static_cast<CFileSystemRefs*>(CreateRefs3FileSystem(mm, nullptr, nullptr, nullptr));
+    if (!w) return;
+    uint64_t flags = 0;
+    const bool mounted = w->Attach(device) == api::OK && w->ReInit(0, &flags) == api::OK;
+    api::status_t st = api::ERR_INVALIDARG;
+    if (mounted && w->GlobalAllocator() && !(w->StateFlags() & REFS_STATE_READ_ONLY)) {
+        st = w->RunOperation(
+            [](void* c, CmsTrCtx* tr) -> api::status_t {
+                auto* v = static_cast<CFileSystemRefs*>(c);
+                uint64_t marked = 0;
+                const uint64_t start = v->ClusterCount() / 2;
+                if (api::status_t e = v->GlobalAllocator()->MarkRange(tr, {start, 8}, true, true, &marked)) return e;
+                const uint64_t id[2] = {0, 0x900};
+                const uint64_t addresses[4] = {start, start + 1, start + 2, start + 3};
+                uint8_t ref[REFS_ROOT_REFERENCE_MAX];
+                if (api::status_t e = RefsBlankRootReference(&v->Io()->checksum, v->Geometry().checksumSet, addresses,
+                                                             v->Geometry().clustersPerNode, ref))
+                    return e;
+                const uint8_t data[24] = {0x5A};
+                const uint64_t kept = 1;
+                return v->Objects()->InsertRow(tr, id, ref, REFS_ROOT_REFERENCE_MAX, &kept, data, sizeof(data),
+                                               nullptr);
+            },
+            w);
+    }
+    w->Destroy();
+    if (!mounted) return;
+    auto* r = static_cast<CFileSystemRefs*>(CreateRefs3FileSystem(mm, nullptr, nullptr, nullptr));
+    if (!r) return;
+    // A volume mounted writable stays mountable: a failed write leaves the
+    // previous checkpoint. (Init mounts read-only: no root is opened.)
+    api::IDeviceRWBlock* devices[] = {device};
+    (void)r->Init(devices, 1, 0, nullptr);
+    const bool again = r->Mounted();
+    if (!again && !st) __builtin_trap();
+    if (again && !st) {
+        const uint64_t id[2] = {0, 0x900};
+        uint8_t* data = nullptr;
+        uint32_t length = 0;
+        if (r->Objects()->Lookup(r->Transaction(), id, nullptr, nullptr, nullptr, &data, &length) != api::OK ||
+            length != 24 || !data || data[0] != 0x5A)
+            __builtin_trap();
+        mm->Free(data);
+        (void)r->Transaction()->End();
+    }
+    r->Destroy();
 }
 
 } // namespace
@@ -108,13 +211,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!fs) return 0;
     auto* v = static_cast<CFileSystemRefs*>(fs);
     api::IDeviceRWBlock* devices[] = {&device};
-    const api::status_t st = fs->Init(devices, 1, 0, nullptr);
-    if (st == api::ERR_NOTSUPPORTED) {
-        // What the mount took must lie where its checks said.
+    (void)fs->Init(devices, 1, 0, nullptr);
+    if (v->Mounted()) {
+        // What the mount took must lie where its checks said, and its
+        // figures within the volume.
         for (uint32_t s = 0; s < 2; ++s)
             if (v->Slot(s).cluster <= 30 || v->Slot(s).cluster > v->ClusterCount() - 3) __builtin_trap();
+        if (v->FreeClusters() > v->ClusterCount() || !(v->StateFlags() & REFS_STATE_READ_ONLY)) __builtin_trap();
     }
     fs->Destroy();
+    Operate(&mm, &device);
 
     // Writable: the copies are mended and the checkpoint rewritten; a second
     // reading must find the same newest state.

@@ -4034,6 +4034,42 @@ TEST(RefsDamagedRange, FromTheKeysAroundTheCut) {
 
 namespace {
 
+// A table whose schema keeps its root small (256 bytes, room for one child
+// reference) grows a level whenever the root's one child splits, rather
+// than refusing the row: 400 rows of 341 bytes (an upcase table's worth)
+// all go in, are found again and are written back.
+TEST_F(RefsBPlusWriteBack, ASmallRootGrowsPastOneChild) {
+    Bytes ref(40, 0);
+    for (int i = 0; i < 4; ++i) api::PutLe64(ref.data() + 8 * i, kRoot + i);
+    ref[32 + 3] = 8;
+    CmsBPlusTable* t = Table(0xE090, ref);
+    ASSERT_EQ(t->OpenTable(tr.get(), {false, identity, 0, nullptr, false}), api::OK);
+    host.next = 100;
+    const Bytes value(341, 0x5A);
+    for (uint32_t k = 0; k < 400; ++k) {
+        uint8_t key[4];
+        api::PutLe32(key, k);
+        ASSERT_EQ(t->Insert(tr.get(), {4, key, uint32_t(value.size()), value.data()}, 0, 0, nullptr, nullptr),
+                  api::OK)
+            << k;
+    }
+    ASSERT_EQ(tr->Commit(), api::OK);
+    EXPECT_GE(t->Height(), 2);
+    EXPECT_EQ(t->RowCount(), 400u);
+    CmsRowBuffer* out = tr->AllocRowBuffer();
+    for (uint32_t k = 0; k < 400; ++k) {
+        uint8_t key[4];
+        api::PutLe32(key, k);
+        ASSERT_EQ(t->Find(tr.get(), {4, key, 0, nullptr}, out, 0, nullptr), api::OK) << k;
+        EXPECT_EQ(out->View().valueLength, value.size());
+    }
+    tr->FreeRowBuffer(out);
+    Bytes written(168, 0);
+    uint32_t length = 0, nodes = 0;
+    ASSERT_EQ(t->WriteDirtyNodes(tr.get(), written.data(), &length, &nodes), api::OK);
+    EXPECT_EQ(nodes, t->NodeCount() + 1);
+}
+
 // The global allocator over a region table on the disk (a B+ table of the
 // region schema, rows found by the cluster they hold): seeded allocations,
 // frees and flushes in savepoints kept or rolled back against a

@@ -549,11 +549,12 @@ TEST_F(RefsVolume, MountReadsTheRootsAndWritesNothing) {
     d->writes.clear();
     Volume v(this);
     api::IDeviceRWBlock* devs[] = {d};
-    EXPECT_EQ(v->Init(devs, 1, 0, nullptr), api::ERR_NOTSUPPORTED);
+    // The checkpoint's roots are no table references: the mount stops there.
+    EXPECT_EQ(v->Init(devs, 1, 0, nullptr), REFS_DISK_CORRUPT);
     EXPECT_STREQ(v->GetFsName(), "Refs3");
     EXPECT_EQ(v->Generation(), 2u);
     EXPECT_TRUE(d->writes.empty());
-    EXPECT_EQ(MountLoop(d), api::ERR_NOTSUPPORTED);               // the type bit reaches this volume
+    EXPECT_EQ(MountLoop(d), REFS_DISK_CORRUPT);                   // the type bit reaches this volume
     EXPECT_TRUE(d->writes.empty());
 
     // The same object over a 64 KiB-cluster volume next: the checkpoint
@@ -588,7 +589,7 @@ TEST_F(RefsVolume, DumpMapMarksTheMountsReads) {
     v->AttachDumpMap(map.data(), n);
     d->reads.clear();
     api::IDeviceRWBlock* devs[] = {d};
-    EXPECT_EQ(v->Init(devs, 1, 0, nullptr), api::ERR_NOTSUPPORTED);
+    EXPECT_EQ(v->Init(devs, 1, 0, nullptr), REFS_DISK_CORRUPT);   // roots that are no table references
     std::vector<uint64_t> marked, seen;
     for (uint64_t c = 0; c < n; ++c)
         if (map[c / 8] & (1u << (c % 8))) marked.push_back(c);
@@ -2141,12 +2142,12 @@ TEST_F(RefsVolume, FreshCheckpointAndRuns) {
 }
 
 // The device writes around the boot sectors: a failed clear of the device's
-// end does not stop a format, a failed first write does; a device too small
-// to hold both copies is refused with nothing written.
+// end stops a format as a failed first write does; a device too small to
+// hold both copies is refused with nothing written.
 TEST_F(RefsVolume, FormatDeviceEnds) {
     testsupport::ImageDevice* d = Disk(1024 * kMiB);
     d->failFromWrite = 1;
-    EXPECT_EQ(RefsClearFormatEnds3(d, nullptr), api::OK);
+    EXPECT_EQ(RefsClearFormatEnds3(d, nullptr), api::ERR_WRITE);
     d->failFromWrite = 0;
     EXPECT_NE(RefsClearFormatEnds3(d, nullptr), api::OK);
     const uint8_t boot[512] = {};

@@ -88,4 +88,24 @@ api::status_t RefsWriteNewVolumeInfo(CmsTrCtx* tr, CmsTable* table, const CmsFor
 // the sector and cluster sizes and the total and available space.
 void RefsPrintFormatSummary3(api::IMessage* sink, const CmsFormatGeometry3& geometry, uint64_t freeClusters);
 
+// A new volume over the whole device: both ends cleared, the superblocks
+// and checkpoint slots, the object store (the global, second and third
+// allocators, the log area with its control copies, the container rows,
+// the object, schema and reference-count tables, the volume information
+// table with the given label and the logfile information table),
+// checkpoints naming every root, then the boot sector at both ends. The
+// boot sector goes last: a failure before it leaves no volume a mount
+// accepts. *freeClusters: what the global allocator holds free.
+api::status_t RefsWriteVolume3(api::IMemoryManager* mm, api::IDeviceRWBlock* device, api::ITime* time,
+                               api::ILog* log, const CmsFormatGeometry3& geometry, const uint16_t* label,
+                               uint32_t units, uint64_t* freeClusters);
+
+// The format entry (maintenance slot 0x1000): the label converted to
+// UTF-16 and checked, the preparation's checks, the volume written, the
+// summary printed. ERR_INVALIDARG without device or options.
+api::status_t FormatRefs3(api::IMemoryManager* mm, api::IDeviceRWBlock* device, api::IStringManager* sm,
+                          api::ITime* time, api::IMessage* sink, api::ILog* log, uint16_t sectorSize,
+                          uint32_t clusterSize, uint8_t labelEncoding, const void* label, uint64_t labelLength,
+                          const RefsFormatOptions* options);
+
 } // namespace VORN

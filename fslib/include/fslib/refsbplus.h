@@ -334,6 +334,9 @@ public:
     void ReleaseHeldPlaces(CmsTrCtx* tr);
     void HoldMovedPlaces();
     size_t MovedPlaces() const { return m_moved.size(); }
+    // The places the next write-back will leave: those of the nodes changed
+    // in this generation, as the tree on disk has them.
+    api::status_t PendingMovedPlaces(CmsTrCtx* tr, std::vector<RefsNodeLocation>* out);
     size_t HeldPlaces() const { return m_held.size(); }
     // Places tables whose roots live in this table's rows handed over,
     // waiting for this table's next write-back.
@@ -608,6 +611,8 @@ private:
     api::status_t CollapseRoot(CmsTrCtx* tr, const CmsRow& key, uint32_t level, bool* done);
     // Writes the dirty nodes below an inner node, then fixes their
     // references in it.
+    api::status_t PendingChildren(CmsTrCtx* tr, const uint8_t* data, uint32_t bytes, uint32_t depth,
+                                  std::vector<RefsNodeLocation>* out);
     api::status_t WriteChildren(CmsTrCtx* tr, uint8_t* data, uint32_t bytes, uint32_t depth, uint32_t* written);
     // Whether the node holding `data` was changed in this generation.
     bool Dirty(const CmsNode* node) const;

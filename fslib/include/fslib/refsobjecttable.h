@@ -129,6 +129,15 @@ inline constexpr uint64_t REFS_ALLOC_OBJECT_FIRST = 2;
 inline constexpr uint64_t REFS_ALLOC_OBJECT_SECOND = 4;
 inline constexpr uint64_t REFS_ALLOC_OBJECT_SECONDARY = 3;
 
+// Clusters for a new root (one node) from the store's allocator, taken in
+// order from the runs it hands out, and the blank reference of that root
+// (out: REFS_ROOT_REFERENCE_MAX bytes). ERR_NOTSUPPORTED without an
+// allocator; REFS_DISK_FULL when the runs hold fewer clusters than a node
+// (the runs handed out go back only when the transaction rolls back); the
+// allocator's failure as it answers.
+api::status_t RefsAllocateRootReference(CmsTrCtx* tr, const CmsStoreTables& store, uint64_t requestValue,
+                                        uint8_t* out);
+
 // A B+ table whose root is kept in a page reference (of length bytes),
 // flagged as made in one with its composite. Null without memory.
 CmsBPlusTable* RefsCreateWithCowRoot(const CmsStoreTables& store, const uint8_t* schema, const uint8_t* reference,
@@ -201,6 +210,10 @@ public:
     uint32_t ReservedSecondary() const { return m_reservedSecondary; }
 
     const uint64_t* Id() const { return m_id; }
+    void SetId(const uint64_t id[2]) {
+        m_id[0] = id[0];
+        m_id[1] = id[1];
+    }
     CmsTable* Table() const { return m_table; }
     CmsTable* Secondary() const { return m_secondary; }
 

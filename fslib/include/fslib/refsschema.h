@@ -22,6 +22,8 @@ uint32_t RefsSchemaKeyType(const uint8_t* record);
 uint32_t RefsSchemaFlags(const uint8_t* record);
 // Descriptor word at byte `at` of the descriptor.
 uint32_t RefsSchemaWord(const uint8_t* record, uint32_t at);
+// How many file-level descriptions AddBuiltins files into an empty list.
+uint32_t RefsFileLevelSchemaCount();
 
 // Where schema rows go on disk (the schema table). Insert answers 0 or
 // REFS_KEY_EXISTS on success.

@@ -1,7 +1,7 @@
 // The ReFS v3 volume as the mount loop sees it (type bit 0x1000): the
 // recogniser, the boot geometry, the superblock copies and the checkpoint
-// slots. The object store's tables are not opened by this volume yet, so a
-// recognised v3 volume answers ERR_NOTSUPPORTED with nothing written.
+// slots, the object store's root tables opened at mount, the volume's own
+// transaction and the frame every metadata operation runs in.
 #pragma once
 #include <cstdint>
 #include "fslib/fsobject.h"
@@ -24,6 +24,16 @@ inline constexpr uint64_t REFS_FRESH_TABLES_CLUSTER = 36;
 // Root indexes of the checkpoint that a new volume names from the start.
 inline constexpr uint32_t REFS_ROOT_CONTAINERS = 7;
 inline constexpr uint32_t REFS_ROOT_CONTAINERS_COPY = 8;
+inline constexpr uint32_t REFS_ROOT_CONTAINER_COMPANION = 10;
+// The container rows' schema and the object ids of their two copies; the
+// companion table's schema and id.
+inline constexpr uint32_t REFS_CONTAINER_SCHEMA = 0xE0C0;
+inline constexpr uint64_t REFS_CONTAINER_IDS[2] = {11, 12};
+inline constexpr uint32_t REFS_CONTAINER_COMPANION_SCHEMA = 0xE100;
+inline constexpr uint64_t REFS_CONTAINER_COMPANION_ID = 14;
+// The volume information table: its object id and schema.
+inline constexpr uint64_t REFS_VOLUME_INFO_ID = 0x500;
+inline constexpr uint32_t REFS_VOLUME_INFO_SCHEMA = 0x150;
 inline constexpr uint32_t REFS_ROOT_THIRD_ALLOCATOR = 12;
 // The runs a new volume holds before any table is made: the head, the
 // first tables, the two checkpoint slots and the tail with the superblock
@@ -41,8 +51,54 @@ inline constexpr uint32_t REFS_CHECKPOINT_UNMOUNT = 0x20;
 // that both slots hold the new state.
 inline constexpr uint32_t REFS_CHECKPOINT_TWICE = 0x10;
 
+// Volume state flags: built with 0x400604; read-only (the device, or a
+// failed mount), refusing writes (never cleared), a writable mount running.
+inline constexpr uint32_t REFS_STATE_INITIAL = 0x400604;
+inline constexpr uint32_t REFS_STATE_READ_ONLY = 0x2;
+inline constexpr uint32_t REFS_STATE_REFUSE_WRITES = 0x10000000;
+inline constexpr uint32_t REFS_STATE_MOUNTING = 0x40000000;
+// Mount flag set and cleared with REFS_STATE_READ_ONLY.
+inline constexpr uint32_t REFS_MOUNT_READ_ONLY = 0x2000000;
+// Root indexes the mount opens tables from.
+inline constexpr uint32_t REFS_ROOT_OBJECTS = 0;
+inline constexpr uint32_t REFS_ROOT_GLOBAL_ALLOCATOR = 1;
+inline constexpr uint32_t REFS_ROOT_SCHEMAS = 3;
+inline constexpr uint32_t REFS_ROOT_OBJECTS_COMPANION = 4;
+inline constexpr uint32_t REFS_ROOT_OBJECTS_COPY = 5;
+inline constexpr uint32_t REFS_ROOT_REFCOUNTS = 6;
+inline constexpr uint32_t REFS_ROOT_SCHEMAS_COPY = 9;
+// Table ids of the object table's copies and of the global allocator's table
+// (the identity their nodes carry).
+inline constexpr uint64_t REFS_OBJECT_COPY_ID = 2;
+inline constexpr uint64_t REFS_OBJECT_COMPANION_ID = 3;
+inline constexpr uint64_t REFS_SCHEMA_TABLE_IDS[2] = {1, 6};
+inline constexpr uint32_t REFS_GLOBAL_ALLOCATOR_ID = 0x21;
+inline constexpr uint32_t REFS_ALLOCATOR_REGION_SCHEMA = 0xE010;
+// The minor version this writer formats and keeps intact; a volume of
+// another minor version is mounted read-only.
+inline constexpr uint8_t REFS_WRITABLE_MINOR = 1;
+// New directories take ids above the volume's own objects.
+inline constexpr uint64_t REFS_FIRST_DIRECTORY_ID = 0x700;
+
 class CmsBPlusTable;
 class CmsTrCtx;
+class CmsNodeCache;
+class CmsSchemaTable;
+class CmsObjectTable;
+class CmsGlobalAllocator;
+class CmsVolumeNodeHost;
+class CmsRangeTable;
+class CmsSpaceAccount;
+class CmsRefCountTable;
+struct CmsCopyPolicy;
+struct CmsSpaceReserve;
+struct RefsAllocVolume;
+struct RefsContainerVolume;
+class CmsContainerTable;
+class CmsTable;
+
+// The body of a metadata operation, run in the volume's own transaction.
+using RefsOperationBody = api::status_t (*)(void* context, CmsTrCtx* tr);
 
 // The volume's signature from its GUID: the XOR of its four u32 words, 1
 // when that is 0.
@@ -59,6 +115,9 @@ public:
     ~CFileSystemRefs();
 
     void Destroy() override;
+    // The mount loop's entry: mounts read-only, then answers
+    // ERR_NOTRECOGNIZED, as no root directory is opened here (a volume given
+    // up writes nothing). ReInit mounts writable when the device is.
     api::status_t Init(api::IDeviceRWBlock** devices, uint32_t count, uint64_t options, uint64_t* outFlags) override;
     api::status_t ReInit(uint64_t options, uint64_t* outFlags) override;
     api::status_t GetVolumeInfo(uint64_t* freeClusters, uint64_t* totalClusters, uint32_t* clusterSize, void* serial,
@@ -140,6 +199,50 @@ public:
     // WriteFormatSuperblocks.
     void FreshRuns(RefsRange out[REFS_FRESH_RUNS]) const;
 
+    // Mount past the checkpoint: the node cache, the schemas, the volume's
+    // transaction, every root reference the checkpoint names checked, the
+    // global allocator (root 1), the object table (roots 0 and 5, its
+    // companion 4), the schema table (roots 3 and 9, whose rows join the
+    // built-in descriptions) and the reference-count table (root 6) opened
+    // and joined to the checkpoint writer. A failure closes what was opened.
+    api::status_t MountObjectStore();
+    // Lets every table of the object store go; a writable volume writes a
+    // last checkpoint first (mode 3; 2 read-only: nothing written).
+    void CloseObjectStore(uint32_t mode);
+    // Writes the tables back and two checkpoints, the second after the first
+    // succeeded; nothing on a read-only volume.
+    api::status_t FlushVolume();
+    // Flushes and answers 0 when the free count changed (an operation that
+    // found the log full is tried again), else ERR_FS_NOCLUSTERS.
+    api::status_t FlushForSpace();
+    // Runs `body` in the volume's own transaction: reset, body, commit, or
+    // on failure roll back; a log-full answer is retried once after
+    // FlushForSpace and answers ERR_FS_NOCLUSTERS when it persists (a flush
+    // that fails answers its own status). The transaction is released and
+    // the volume flushed in every case. A read-only volume answers
+    // ERR_WRITEPROTECTED and one refusing writes REFS_VOLUME_FAILED, without
+    // running the body.
+    api::status_t RunOperation(RefsOperationBody body, void* context);
+    // Every row of every table the mount opened (each copy of the duplicated
+    // ones), in the volume's transaction: with a dump map attached, the
+    // clusters of all their nodes are marked.
+    api::status_t ReadStoreRows();
+    // The global allocator's clusters less those it has handed out and the
+    // reserves the volume holds (0 without an allocator).
+    uint64_t FreeClusters() const;
+    CmsSpaceAccount* SpaceAccount() const { return m_account; }
+    // The refuse-writes bit is the checkpoint writer's mark, never cleared.
+    uint32_t StateFlags() const { return m_state | (m_io.failed ? REFS_STATE_REFUSE_WRITES : 0); }
+    void SetStateFlags(uint32_t bits, bool set);
+    uint32_t MountFlags() const { return m_mountFlags; }
+    bool Mounted() const { return m_mounted; }
+    CmsObjectTable* Objects() const { return m_objects; }
+    CmsGlobalAllocator* GlobalAllocator() const { return m_global; }
+    CmsRefCountTable* RefCounts() const { return m_refCounts; }
+    CmsTrCtx* Transaction() const { return m_tr; }
+    // The directory-id counter: new directories take ids from it.
+    uint64_t DirectoryIdCounter() const;
+
     // Geometry and state, for tests and the dump.
     uint8_t ClusterShift() const { return m_io.clusterShift; }
     const RefsClusterGeometry& Geometry() const { return m_geometry; }   // of the boot sector read
@@ -161,6 +264,10 @@ public:
     void SetReadOnly(bool readOnly) { m_io.readOnly = readOnly; }
     // Adopts a device without the mount (format and tests).
     api::status_t Attach(api::IDeviceRWBlock* device);
+    // Format: adopts a device whose boot sector is not written yet, with
+    // version 3.1, the given cluster size (4 KiB or 64 KiB, else
+    // ERR_INVALIDARG) and serial, and the whole device as the volume.
+    api::status_t AttachNew(api::IDeviceRWBlock* device, uint32_t clusterBytes, uint64_t serial);
     // The dump's cluster map: every read from now on marks its clusters
     // (null detaches it; the caller owns it).
     void AttachDumpMap(uint8_t* map, uint64_t clusters) {
@@ -171,6 +278,8 @@ public:
     uint32_t OutsideReads() const { return m_io.outsideReads; }
 
 private:
+    api::status_t TakeGeometry(uint8_t major, uint8_t minor, uint64_t serial, uint64_t volumeBytes,
+                               const RefsClusterGeometry& geometry);
     void FillHeader(uint8_t* block, uint32_t signature, uint64_t cluster);
     bool CheckpointSound(const uint8_t* block, uint32_t bytes) const;
     // Stamps a checkpoint block for the next slot, seals it, writes it
@@ -179,6 +288,26 @@ private:
     api::status_t ReadClusters(uint64_t cluster, uint32_t count, uint8_t* buffer);
     api::status_t WriteClusters(uint64_t cluster, uint32_t count, const uint8_t* buffer);
     uint32_t ClusterBytes() const { return 1u << m_io.clusterShift; }
+    // The mount from the boot sector on; with deviceReadOnly nothing is
+    // written.
+    api::status_t Mount(bool deviceReadOnly);
+    api::status_t CheckRootReferences() const;
+    // A read-write mount marks the boot sector (flags bit 1, checksum
+    // again) and brings the backup in the device's last sector up to it.
+    api::status_t MarkBootMounted();
+    api::status_t OpenStore();
+    api::status_t OpenGlobalAllocator();
+    api::status_t OpenContainers();
+    // The label from the volume information table (none without one).
+    api::status_t ReadLabel();
+    // The host that places the named tables' nodes: by container where the
+    // volume has them.
+    CmsVolumeNodeHost* NamedHost() const { return m_named ? m_named : m_host; }
+    api::status_t OpenObjectTable();
+    api::status_t OpenSchemaTable();
+    api::status_t OpenRefCounts();
+    void ReleaseStore();
+    api::status_t ReturnHeldPlaces();
 
     CmsVolumeIo m_io;
     uint8_t m_major = 3, m_minor = 1;
@@ -202,6 +331,37 @@ private:
     // The roots the next checkpoint names: those of the adopted block, each
     // replaced by its table's write-back once that moved it.
     uint8_t m_rootRefs[REFS_CHECKPOINT_ROOTS][REFS_BLOCK_REFERENCE_BYTES]{};
+    // The object store, made at mount.
+    uint32_t m_state = REFS_STATE_INITIAL;
+    uint32_t m_mountFlags = 0;
+    bool m_mounted = false;
+    bool m_storeOpen = false;
+    bool m_inOperation = false;
+    CmsNodeCache* m_cache = nullptr;
+    CmsSchemaTable* m_schemas = nullptr;
+    CmsTrCtx* m_tr = nullptr;
+    RefsAllocVolume* m_allocVolume = nullptr;
+    CmsRangeTable* m_mergeCandidates = nullptr;
+    CmsBPlusTable* m_globalTable = nullptr;
+    CmsGlobalAllocator* m_global = nullptr;
+    CmsVolumeNodeHost* m_host = nullptr;
+    CmsSpaceAccount* m_account = nullptr;
+    CmsCopyPolicy* m_policy = nullptr;
+    CmsSpaceReserve* m_space = nullptr;
+    CmsObjectTable* m_objects = nullptr;
+    CmsTable* m_schemaTable = nullptr;   // the on-disk schema table's two copies
+    CmsBPlusTable* m_refCountTable = nullptr;
+    CmsRefCountTable* m_refCounts = nullptr;
+    // The container translation of a volume that has one: the rows' two
+    // copies, their companion, and the host that places the named tables'
+    // nodes by container.
+    RefsContainerVolume* m_containerVolume = nullptr;
+    CmsContainerTable* m_containers = nullptr;
+    CmsTable* m_containerTable = nullptr;
+    CmsBPlusTable* m_containerCompanion = nullptr;
+    CmsVolumeNodeHost* m_named = nullptr;
+    uint8_t* m_label = nullptr;          // UTF-16LE units as the table holds them
+    uint32_t m_labelBytes = 0;
 };
 
 // The mount loop's factory for type bit 0x1000.

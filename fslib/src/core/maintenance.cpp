@@ -181,6 +181,14 @@ api::status_t Refs1MinSize(uint64_t, uint32_t sectorSize, uint32_t clusterSize, 
     return QueryRefs1MinSize(sectorSize, clusterSize, usedClusters, files, directories, sectors);
 }
 
+api::status_t Refs3Format(uint64_t, api::IMemoryManager* mm, api::IDeviceRWBlock* device, api::IStringManager* sm,
+                          api::ITime* time, api::IMessage* sink, api::ILog* log, uint16_t sectorSize,
+                          uint32_t clusterSize, uint8_t labelEncoding, const void* label, uint64_t labelLength,
+                          const FsBadArea*, const void* formatOptions) {
+    return FormatRefs3(mm, device, sm, time, sink, log, sectorSize, clusterSize, labelEncoding, label, labelLength,
+                       static_cast<const RefsFormatOptions*>(formatOptions));
+}
+
 bool Refs3Limits(uint64_t, const uint64_t* sectors, uint16_t sectorSize, const void*, api::IMessage* sink,
                  FsFormatLimits* limits) {
     return QueryRefs3Format(*sectors, sectorSize, sink, limits);
@@ -207,8 +215,8 @@ FsMaintenanceHooks g_hooks[17] = {
     /* 0x200 FAT12: no formatter of its own, the FAT entries refuse it */
     {&FatLimits, &FatFormat, &CheckFat, &FatDefrag<FS_TYPE_FAT12>, nullptr, &QueryFatMinSize, nullptr},
     {}, {},
-    /* 0x1000 ReFS v3: no formatter until the object store's tables can be built */
-    {&Refs3Limits, nullptr, nullptr, nullptr, nullptr, &Refs3MinSize, &Refs3Dump},
+    /* 0x1000 ReFS v3 */
+    {&Refs3Limits, &Refs3Format, nullptr, nullptr, nullptr, &Refs3MinSize, &Refs3Dump},
     {},
     /* 0x4000 ReFS v1 */
     {&Refs1Limits, &Refs1Format, nullptr, nullptr, nullptr, &Refs1MinSize, &Refs1Dump},

@@ -289,12 +289,6 @@ api::status_t CmsBPlusTable::PlaceRow(CmsTrCtx* tr, const CmsRow& row, uint32_t 
             break;
         }
         if (n.flags & REFS_NODE_ROOT) {
-            // A small root (one kept in a parent row) that cannot take the
-            // row beside its one child would only grow again and again.
-            if (n.level > 0 && n.count <= 1) {
-                st = REFS_ROW_TOO_LARGE;
-                break;
-            }
             if (!(st = GrowRoot(tr, &ref))) st = Seek(tr, &key, &ref, REFS_SEEK_UPDATE, level, &found);
             continue;
         }

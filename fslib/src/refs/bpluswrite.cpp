@@ -66,6 +66,50 @@ api::status_t CmsBPlusTable::WriteChildren(CmsTrCtx* tr, uint8_t* data, uint32_t
     return api::OK;
 }
 
+api::status_t CmsBPlusTable::PendingChildren(CmsTrCtx* tr, const uint8_t* data, uint32_t bytes, uint32_t depth,
+                                            std::vector<RefsNodeLocation>* out) {
+    const uint32_t nodeBytes = m_composite->NodeBytes();
+    CmsNodeView n;
+    if (RefsParseNode(data, bytes, &n)) return REFS_DISK_CORRUPT;
+    if (n.level == 0) return api::OK;
+    if (depth > m_height) return REFS_DISK_CORRUPT;
+    for (uint32_t i = 0; i < n.count; ++i) {
+        CmsNodeRow row;
+        if (api::status_t st = RefsNodeRowAt(n, i, false, &row)) return st;
+        CmsNode* cached = m_composite->Cached(api::GetLe64(row.view.value));
+        if (!cached || !Dirty(cached)) continue;
+        const CmsNode* node = NewestNode(cached);
+        CmsNodeView child;
+        if (!node->data || RefsParseNode(node->data, nodeBytes, &child) || child.level + 1 != n.level)
+            return REFS_DISK_CORRUPT;
+        if (api::status_t st = PendingChildren(tr, node->data, nodeBytes, depth + 1, out)) return st;
+        if (cached != node && cached->where.addresses[0] != node->where.addresses[0]) out->push_back(cached->where);
+    }
+    return api::OK;
+}
+
+api::status_t CmsBPlusTable::PendingMovedPlaces(CmsTrCtx* tr, std::vector<RefsNodeLocation>* out) {
+    out->clear();
+    CmsNodeRef root{};
+    uint8_t* data = nullptr;
+    api::status_t st = m_composite->ReadRoot(tr, Request(0xF9), false, &root.node, &data);
+    if (!st) st = CheckNodeHeader(tr, root.node, data);
+    if (st == REFS_CHECKSUM_MISMATCH) st = api::ERR_INCONSISTENT;
+    const CmsNode* node = st ? nullptr : NewestNode(root.node);
+    try {
+        if (node && Dirty(node)) {
+            st = PendingChildren(tr, node->data, BytesOf(node), 1, out);
+            const CmsNode* older = node->older ? node->older : root.node;
+            if (!st && older != node && older->where.addresses[0] != node->where.addresses[0])
+                out->push_back(older->where);
+        }
+    } catch (const std::bad_alloc&) {
+        st = api::ERR_NOMEMORY;
+    }
+    tr->ReleaseNodeRef(&root);
+    return st;
+}
+
 api::status_t CmsBPlusTable::WriteDirtyNodes(CmsTrCtx* tr, uint8_t* reference, uint32_t* length,
                                              uint32_t* written) {
     *written = 0;

@@ -30,6 +30,9 @@ api::status_t GetRefs3DumpBitmap(api::IMemoryManager* mm, api::IDeviceRWBlock* d
         api::IDeviceRWBlock* devices[1] = {device};
         uint64_t flags = 0;
         st = volume->Init(devices, 1, 0, &flags);
+        // The root directory is not opened here: a volume whose object
+        // store mounted is dumped through the rows of its tables.
+        if (st == api::ERR_NOTRECOGNIZED && volume->Mounted()) st = volume->ReadStoreRows();
     }
     if (st == api::OK) {
         *bitmap = map;

@@ -117,11 +117,14 @@ api::status_t RefsClearFormatEnds3(api::IDeviceRWBlock* device, api::ILog* log) 
     static const uint8_t kZeros[kCleared] = {};
     uint64_t at = 0;
     if (api::status_t st = device->WriteBytes(&at, kZeros, kCleared, 0)) return API_ERR(log, st);
-    // Old metadata at the end only confuses a reader that looks there; the
-    // format does not depend on it.
+    // An old volume's backup boot sector at the end would survive, naming
+    // metadata the format overwrites: a failure here stops the format
+    // before any of it is written.
     at = size - kCleared;
-    if (api::status_t st = device->WriteBytes(&at, kZeros, kCleared, 0); st && log)
-        log->Print(api::LOG_W, 0, "the end of the device could not be cleared: %08X", st);
+    if (api::status_t st = device->WriteBytes(&at, kZeros, kCleared, 0)) {
+        if (log) log->Print(api::LOG_W, 0, "the end of the device could not be cleared: %08X", st);
+        return API_ERR(log, st);
+    }
     return api::OK;
 }
 

@@ -18,12 +18,8 @@ uint32_t NodeClusters(const CmsVolumeIo& volume) {
     return clusters < 1 ? 1 : clusters > 4 ? 4 : clusters;
 }
 
-// Clusters for a new root (one node) from the store's allocator, taken in
-// order from the runs it hands out, and the blank reference of that root
-// (out: REFS_ROOT_REFERENCE_MAX bytes). ERR_NOTSUPPORTED without an
-// allocator; REFS_DISK_FULL when the runs hold fewer clusters than a node
-// (the runs handed out go back only when the transaction rolls back); the
-// allocator's failure as it answers.
+} // namespace
+
 api::status_t RefsAllocateRootReference(CmsTrCtx* tr, const CmsStoreTables& store, uint64_t requestValue,
                                         uint8_t* out) {
     if (!store.allocator) return api::ERR_NOTSUPPORTED;
@@ -38,8 +34,6 @@ api::status_t RefsAllocateRootReference(CmsTrCtx* tr, const CmsStoreTables& stor
     if (taken < clusters) return REFS_DISK_FULL;
     return RefsBlankRootReference(&store.volume->checksum, store.metaChecksum, addresses, clusters, out);
 }
-
-} // namespace
 
 CmsBPlusTable* RefsCreateWithCowRoot(const CmsStoreTables& store, const uint8_t* schema, const uint8_t* reference,
                                      uint32_t length) {

@@ -2,6 +2,7 @@
 // schema table, and the writing of rows not yet on disk.
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include "api/byteorder.h"
 #include "fslib/refsschema.h"
 #include "fslib/refsstatus.h"
@@ -77,6 +78,8 @@ void BuildRecord(const Builtin& b, const CmsVolumeIo& volume, uint8_t* r) {
 } // namespace
 
 uint32_t RefsSchemaWord(const uint8_t* record, uint32_t at) { return api::GetLe32(record + Descriptor(record) + at); }
+uint32_t RefsFileLevelSchemaCount() { return static_cast<uint32_t>(std::size(kFileLevel)); }
+
 uint32_t RefsSchemaKeyType(const uint8_t* record) { return RefsSchemaWord(record, 4); }
 uint32_t RefsSchemaFlags(const uint8_t* record) { return RefsSchemaWord(record, 44); }
 

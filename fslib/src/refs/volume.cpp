@@ -1,10 +1,13 @@
 // The ReFS v3 volume object: recognition, boot geometry, and the mount's
 // reading of the metadata roots.
+#include <algorithm>
 #include <cstring>
 #include "api/byteorder.h"
 #include "api/status_fs.h"
 #include "api/trace.h"
+#include "fslib/refsallocator.h"
 #include "fslib/refsgeometry.h"
+#include "fslib/refsspace.h"
 #include "fslib/refsstatus.h"
 #include "fslib/refsvolume.h"
 
@@ -27,6 +30,8 @@ CFileSystemRefs::CFileSystemRefs(api::IMemoryManager* mm, api::IStringManager* s
 }
 
 CFileSystemRefs::~CFileSystemRefs() {
+    // A writable volume's last checkpoint, then every table let go.
+    CloseObjectStore(m_io.readOnly ? 2 : 3);
     if (m_checkpoint) m_memMgr->Free(m_checkpoint);
     if (m_extra) m_memMgr->Free(m_extra);
 }
@@ -46,23 +51,101 @@ api::status_t CFileSystemRefs::Init(api::IDeviceRWBlock** devices, uint32_t coun
     if (outFlags) *outFlags = 0;
     if (!devices || !count || !devices[0]) return API_ERR(m_log, api::ERR_INVALIDARG);
     if (api::status_t st = StoreDevices(devices, count, options)) return API_ERR(m_log, st);
-    return ReInit(options, outFlags);
+    (void)options;
+    // The root directory is not opened here, so the mount loop is told this
+    // is no usable volume; the mount that finds so is read-only, so that a
+    // volume given up writes nothing.
+    if (api::status_t st = Mount(true)) return st;
+    return API_ERR(m_log, api::ERR_NOTRECOGNIZED);
 }
 
 api::status_t CFileSystemRefs::ReInit(uint64_t, uint64_t* outFlags) {
     if (outFlags) *outFlags = 0;
     if (!m_device) return API_ERR(m_log, api::ERR_INVALIDARG);
+    return Mount(m_device->IsReadOnly());
+}
+
+api::status_t CFileSystemRefs::Mount(bool deviceReadOnly) {
+    // Mounted already: only a read-only mount whose device became writable
+    // goes on.
+    if (m_mounted && (deviceReadOnly || !(m_state & REFS_STATE_READ_ONLY))) return api::OK;
+    const bool wasMounted = m_mounted;
+    if (m_mounted) CloseObjectStore(2);
     m_io.device = m_device;
     if (api::status_t st = ReadBootSector()) return st;
-    // A volume that cannot be mounted to the end writes nothing: no
-    // superblock mends, no checkpoint rewrite, no backup boot sector.
+    // Until the mount has gone through, nothing is written: no superblock
+    // mends, no checkpoint rewrite.
     m_io.readOnly = true;
-    if (api::status_t st = ReadSuperblock()) return API_ERR(m_log, st);
-    if (api::status_t st = ReadCheckpoint()) return API_ERR(m_log, st);
+    api::status_t st = ReadSuperblock();
+    if (!st) st = ReadCheckpoint();
+    if (!st) st = MountObjectStore();
+    if (!st && !deviceReadOnly && !m_global) {
+        // Without its allocator a volume cannot place a node: it stays
+        // read-only.
+        if (m_log) m_log->Print(api::LOG_W, 0, "ReFS v3 volume without a global allocator is mounted read-only");
+    } else if (!st && !deviceReadOnly && m_minor != REFS_WRITABLE_MINOR) {
+        // Another writer's version may keep structures this one does not
+        // know to keep intact: such a volume is only read.
+        if (m_log)
+            m_log->Print(api::LOG_W, 0, "ReFS v3.%u volume is mounted read-only (this writer keeps 3.%u)", unsigned(m_minor),
+                         unsigned(REFS_WRITABLE_MINOR));
+    } else if (!st && !deviceReadOnly) {
+        m_io.readOnly = false;
+        if (m_allocVolume) m_allocVolume->readOnly = false;
+        if (m_account) m_account->readOnly = false;
+        // The copies the mount found different, and the checkpoint into the
+        // other slot, now that the volume is known to mount.
+        st = ReadSuperblock();
+        if (!st) st = RewriteCheckpoint();
+        if (!st) st = MarkBootMounted();
+    }
+    if (st) {
+        CloseObjectStore(2);
+        m_io.readOnly = true;
+        m_state |= REFS_STATE_READ_ONLY;
+        m_mountFlags |= REFS_MOUNT_READ_ONLY;
+        // The read-only mount the writable one was to replace stays.
+        if (wasMounted) (void)Mount(true);
+        return API_ERR(m_log, st);
+    }
+    if (m_io.readOnly) {
+        m_state |= REFS_STATE_READ_ONLY;
+        m_mountFlags |= REFS_MOUNT_READ_ONLY;
+    } else {
+        m_state &= ~REFS_STATE_READ_ONLY;
+        m_mountFlags &= ~REFS_MOUNT_READ_ONLY;
+    }
+    m_mounted = true;
     if (m_log)
-        m_log->Print(api::LOG_W, 0, "ReFS v3 volume of %llu clusters: its object tables cannot be opened here",
-                     static_cast<unsigned long long>(m_clusters));
-    return API_ERR(m_log, api::ERR_NOTSUPPORTED);
+        m_log->Print(api::LOG_I, 4, "Volume (%p) %04X-%04X is initiated as Refs3, free=%llx, from %llx, label: \"%s\"\n",
+                     static_cast<void*>(this), unsigned(m_serial >> 16) & 0xFFFF, unsigned(m_serial) & 0xFFFF,
+                     static_cast<unsigned long long>(FreeClusters()), static_cast<unsigned long long>(m_clusters), "");
+    return api::OK;
+}
+
+api::status_t CFileSystemRefs::MarkBootMounted() {
+    uint8_t sector[REFS_BOOT_READ_BYTES];
+    const uint64_t zero = 0;
+    if (api::status_t st = m_device->ReadBytes(&zero, sector, sizeof(sector), 0)) return API_ERR(m_log, st);
+    const uint32_t flags = api::GetLe32(sector, REFS_BOOT_VOLUME_FLAGS);
+    if (!(flags & 0x2)) {
+        api::PutLe32(sector + REFS_BOOT_VOLUME_FLAGS, flags | 0x2);
+        // Over the boot's own size, which the boot check bounded.
+        const uint32_t covered = std::min<uint32_t>(api::GetLe16(sector, REFS_BOOT_SIZE), sizeof(sector));
+        api::PutLe16(sector + REFS_BOOT_CHECKSUM, RefsBootChecksum(sector, covered));
+        if (api::status_t st = m_device->WriteBytes(&zero, sector, sizeof(sector), 0)) return API_ERR(m_log, st);
+    }
+    // The backup in the device's last sector, only where the volume reaches
+    // the device's end: past it the sector is not the volume's to write.
+    const uint64_t deviceBytes = m_device->GetSize();
+    if (deviceBytes < 2 * sizeof(sector) || m_volumeBytes < deviceBytes) return api::OK;
+    uint8_t backup[REFS_BOOT_READ_BYTES];
+    const uint64_t last = deviceBytes - sizeof(backup);
+    if (m_device->ReadBytes(&last, backup, sizeof(backup), 0) == api::OK && !std::memcmp(backup, sector, sizeof(sector)))
+        return api::OK;
+    if (api::status_t st = m_device->WriteBytes(&last, sector, sizeof(sector), 0))
+        if (m_log) m_log->Print(api::LOG_W, 0, "ReFS v3: the backup boot sector could not be written (%08X)", unsigned(st));
+    return api::OK;
 }
 
 api::status_t CFileSystemRefs::ReadBootSector() {
@@ -78,10 +161,25 @@ api::status_t CFileSystemRefs::ReadBootSector() {
                                 static_cast<unsigned long long>(clusterBytes));
         return api::ERR_NOTRECOGNIZED;
     }
-    m_major = sector[REFS_BOOT_MAJOR];
-    m_minor = sector[REFS_BOOT_MINOR];
-    m_serial = api::GetLe64(sector, REFS_BOOT_SERIAL);
-    m_volumeBytes = api::GetLe64(sector, REFS_BOOT_SECTORS_PER_VOLUME) * sectorBytes;
+    return TakeGeometry(sector[REFS_BOOT_MAJOR], sector[REFS_BOOT_MINOR], api::GetLe64(sector, REFS_BOOT_SERIAL),
+                        api::GetLe64(sector, REFS_BOOT_SECTORS_PER_VOLUME) * sectorBytes, geometry);
+}
+
+api::status_t CFileSystemRefs::AttachNew(api::IDeviceRWBlock* device, uint32_t clusterBytes, uint64_t serial) {
+    RefsClusterGeometry geometry{};
+    if (!device || !RefsClusterGeometryFor(clusterBytes, &geometry)) return API_ERR(m_log, api::ERR_INVALIDARG);
+    m_device = device;
+    m_io.device = device;
+    m_io.readOnly = device->IsReadOnly();
+    return TakeGeometry(3, 1, serial, device->GetSize(), geometry);
+}
+
+api::status_t CFileSystemRefs::TakeGeometry(uint8_t major, uint8_t minor, uint64_t serial, uint64_t volumeBytes,
+                                            const RefsClusterGeometry& geometry) {
+    m_major = major;
+    m_minor = minor;
+    m_serial = serial;
+    m_volumeBytes = volumeBytes;
     m_geometry = geometry;
     m_io.clusterShift = geometry.clusterShift;
     m_io.checksum = geometry.checksum;
@@ -117,9 +215,25 @@ api::status_t CFileSystemRefs::WriteClusters(uint64_t cluster, uint32_t count, c
     return m_io.ClusterIo(&at, uint64_t{count} << m_io.clusterShift, const_cast<uint8_t*>(buffer), REFS_IO_WRITE);
 }
 
-api::status_t CFileSystemRefs::GetVolumeInfo(uint64_t*, uint64_t*, uint32_t*, void*, uint64_t, uint64_t*, uint8_t,
-                                             void*, uint64_t, uint32_t*, uint32_t*) {
-    return API_ERR(m_log, api::ERR_FS_NOTMOUNTED);
+api::status_t CFileSystemRefs::GetVolumeInfo(uint64_t* freeClusters, uint64_t* totalClusters, uint32_t* clusterSize,
+                                             void* serial, uint64_t serialSize, uint64_t* serialLength, uint8_t,
+                                             void* label, uint64_t labelSize, uint32_t* state, uint32_t* sectorSize) {
+    if (!m_mounted) return API_ERR(m_log, api::ERR_FS_NOTMOUNTED);
+    if (freeClusters) *freeClusters = FreeClusters();
+    if (totalClusters) *totalClusters = m_clusters;
+    if (clusterSize) *clusterSize = ClusterBytes();
+    if (serialLength) *serialLength = sizeof(m_serial);
+    if (serial && serialSize >= sizeof(m_serial)) api::PutLe64(static_cast<uint8_t*>(serial), m_serial);
+    // The label's UTF-16 units as far as they fit with a terminating unit.
+    if (label && labelSize) {
+        const uint64_t room = labelSize >= 2 ? (labelSize - 2) & ~uint64_t{1} : 0;
+        const uint64_t n = m_labelBytes < room ? m_labelBytes : room;
+        if (n) std::memcpy(label, m_label, n);
+        std::memset(static_cast<uint8_t*>(label) + n, 0, labelSize - n < 2 ? labelSize - n : 2);
+    }
+    if (state) *state = StateFlags();
+    if (sectorSize) *sectorSize = m_device ? m_device->GetSectorSize() : 512;
+    return api::OK;
 }
 
 api::status_t CFileSystemRefs::SetVolumeInfo(const void*, uint64_t, uint8_t, const void*, uint32_t) {

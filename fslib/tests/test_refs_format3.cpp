@@ -1,0 +1,696 @@
+// The ReFS v3 formatter end to end: sparse images formatted through the
+// maintenance entry, then read back from the device alone. Each table the
+// checkpoint names walks clean with the structural walker (which shares no
+// code with the tables), no cluster belongs to two trees, every node lies
+// in space the global allocator (read from disk) holds used and the rest of
+// the volume is free; the object table names the volume information table
+// and its rows read back. Refusals and failing writes answer a failure.
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+#include <gtest/gtest.h>
+#include "api/byteorder.h"
+#include "core/memmgr.h"
+#include "core/strings.h"
+#include "core/timemgr.h"
+#include "fslib/fsutil.h"
+#include "fslib/maintenance.h"
+#include "fslib/refs3format.h"
+#include "fslib/refsbnode.h"
+#include "fslib/refsboot.h"
+#include "fslib/refsbplus.h"
+#include "fslib/refsfailover.h"
+#include "fslib/refscontainer.h"
+#include "fslib/refsglobal.h"
+#include "fslib/refslog.h"
+#include "fslib/refsmeta.h"
+#include "fslib/refsnodecache.h"
+#include "fslib/refsobjecttable.h"
+#include "fslib/refsschema.h"
+#include "fslib/refstrctx.h"
+#include "fslib/refsvolnodehost.h"
+#include "fslib/refsvolume.h"
+#include "fslib/upcase.h"
+#include "imagedevice.h"
+#include "maint_test_util.h"
+#include "rawdisk.h"
+#include "refs_walker.h"
+#include "sanitized.h"
+#include "toolrun.h"
+#include "unix_test_doubles.h"
+#include "wholefile.h"
+
+namespace {
+
+using namespace VORN;
+using Bytes = std::vector<uint8_t>;
+constexpr uint64_t kMiB = 1ull << 20;
+constexpr uint64_t kSerial = 0x1122334455667788ull;
+
+// Keys compared as little-endian u64 words in turn (a 4-byte key as its
+// u32), then by length.
+bool WordsBefore(const Bytes& a, const Bytes& b) {
+    if (a.size() == 4 && b.size() == 4) return api::GetLe32(a.data()) < api::GetLe32(b.data());
+    for (size_t at = 0; at + 8 <= a.size() && at + 8 <= b.size(); at += 8) {
+        const uint64_t x = api::GetLe64(a.data() + at), y = api::GetLe64(b.data() + at);
+        if (x != y) return x < y;
+    }
+    return a.size() < b.size();
+}
+
+class Refs3Format : public ::testing::Test {
+protected:
+    void TearDown() override {
+        recorders.clear();
+        disks.clear();
+        api::MemoryStats st{};
+        ASSERT_EQ(mm.GetStats(&st), api::OK);
+        EXPECT_EQ(st.currentBytes, 0u);
+    }
+    testsupport::ImageDevice* Disk(uint64_t bytes) {
+        const std::string path = dir / ("img" + std::to_string(disks.size()));
+        EXPECT_TRUE(testsupport::MakeImage(path, bytes));
+        paths.push_back(path);
+        disks.push_back(std::make_unique<testsupport::FileDisk>(path, 512, true));
+        recorders.push_back(std::make_unique<testsupport::ImageDevice>(disks.back().get()));
+        return recorders.back().get();
+    }
+    Bytes Read(api::IDeviceRWBlock* d, uint64_t at, uint64_t n) {
+        Bytes b(n);
+        EXPECT_EQ(d->ReadBytes(&at, b.data(), n, 0), api::OK);
+        return b;
+    }
+    api::status_t Format(api::IDeviceRWBlock* d, uint32_t cluster, mainttest::RecordingSink* sink = nullptr,
+                         const char16_t* label = nullptr, uint64_t units = 0, api::IMemoryManager* memory = nullptr) {
+        RefsFormatOptions options{};
+        options.serial = kSerial;
+        options.serialLength = 8;
+        const FsMaintenanceHooks hooks = GetFsMaintenanceHooks(FS_TYPE_REFS3);
+        if (!hooks.format) return api::ERR_NOTSUPPORTED;
+        return hooks.format(FS_TYPE_REFS3, memory ? memory : &mm, d, nullptr, &time, sink, nullptr, 0, cluster,
+                            api::ENC_UTF16, label, units, nullptr, &options);
+    }
+
+    // The checkpoint's roots: at disk clusters the tables the container
+    // translation rests on (global, second and third allocators, the
+    // container rows and their companion, the key map), through containers
+    // the rest (object table and its copy and secondary table, schema table
+    // copies, reference counts).
+    static constexpr uint32_t kDiskRoots[] = {1, 2, 7, 8, 10, 11, 12};
+    static constexpr uint32_t kNamedRoots[] = {0, 3, 4, 5, 6, 9};
+    // What a read of the new volume finds.
+    struct Found {
+        std::map<uint64_t, std::set<uint64_t>> clusters;   // disk clusters of each tree (roots, then object ids)
+        uint64_t freeClusters = 0;
+        uint32_t schemaTables = 0;
+        Bytes record, label, copy;
+        RefsLogfileInfo log{};
+        bool copyMarked = false;
+        Bytes firstContainer;   // the row of the volume's first container
+        Bytes objectRoot;       // the object table's root node
+        std::map<uint64_t, std::pair<uint64_t, uint32_t>> objectRows;   // id: first value word, table data bytes
+        uint64_t upcaseRows = 0;
+    };
+    // Reads the volume back through a fresh read-only volume object: each
+    // tree walked from its raw nodes, then the tables read through the
+    // product's reader, which checks every node's checksum.
+    void ReadBack(api::IDeviceRWBlock* d, Found* found) {
+        struct Destroy {
+            void operator()(CFileSystemRefs* v) const { v->Destroy(); }
+        };
+        std::unique_ptr<CFileSystemRefs, Destroy> v(
+            static_cast<CFileSystemRefs*>(CreateRefs3FileSystem(&mm, nullptr, &time, nullptr)));
+        ASSERT_EQ(v->Attach(d), api::OK);
+        v->SetReadOnly(true);
+        ASSERT_EQ(v->ReadSuperblock(), api::OK);
+        ASSERT_EQ(v->ReadCheckpoint(), api::OK);
+        EXPECT_EQ(v->Generation(), 3u);
+        const uint32_t shift = v->ClusterShift(), perNode = v->Geometry().clustersPerNode;
+        const uint64_t n = v->ClusterCount(), containerClusters = uint64_t{1} << (26 - shift);
+        const uint8_t* block = v->CheckpointBlock();
+        auto reference = [&](uint32_t i) { return block + api::GetLe32(block, 148 + 4 * i); };
+        auto referenceLength = [&](const uint8_t* r) { return 40 + api::GetLe32(r, 36); };
+
+        CmsVolumeIo* io = v->Io();
+        CmsSchemaTable schemas(&mm, io);
+        CmsTransactionCore core(&mm, io);
+        ASSERT_EQ(schemas.Load(&core), api::OK);
+        schemas.AddBuiltins(&core);
+        io->schemas = &schemas;
+        CmsNodeCache cache(io);
+        ASSERT_EQ(cache.Init(), api::OK);
+        CmsTrCtx tr(&mm, io, &cache);
+        CmsCopyPolicy policy{REFS_VOLUME_MAY_DROP, false};
+        CmsVolumeNodeHost diskHost(nullptr, nullptr, n, perNode, 0);
+        const uint8_t set = v->Geometry().checksumSet;
+        const CmsStoreTables diskStore{&mm, io, &cache, &diskHost, &schemas, &policy, nullptr, set};
+        std::vector<CmsTable*> opened;
+        auto open = [&](const CmsStoreTables& store, uint32_t schema, const uint8_t* r, uint32_t length,
+                        uint64_t id) -> CmsBPlusTable* {
+            CmsBPlusTable* t = RefsCreateWithCowRoot(store, schemas.Find(schema), r, length);
+            const uint64_t identity[2] = {0, id};
+            if (!t || t->OpenTable(&tr, {true, identity, 0, nullptr, false})) {
+                ADD_FAILURE() << "table " << id << " does not open";
+                if (t) t->Release();
+                return nullptr;
+            }
+            opened.push_back(t);
+            return t;
+        };
+        auto done = [&] {
+            for (CmsTable* t : opened) t->ReleaseCachedNodes(&tr), t->Release();
+            opened.clear();
+        };
+
+        // The container rows first: every container of the volume mapped,
+        // the record copy's container marked.
+        RefsContainerVolume cv;
+        cv.clusters = n;
+        cv.clusterBytes = uint32_t{1} << shift;
+        cv.readOnly = true;
+        auto* containers = CmsReferenced::New<CmsContainerTable>(&mm, &cv, containerClusters, 0u);
+        {
+            CmsBPlusTable* copies[2] = {open(diskStore, 0xE0C0, reference(7), referenceLength(reference(7)), 11),
+                                        open(diskStore, 0xE0C0, reference(8), referenceLength(reference(8)), 12)};
+            ASSERT_TRUE(copies[0] && copies[1]);
+            ASSERT_EQ(containers->Open(&tr, copies[0], false, 1), api::OK);
+            for (uint64_t c = 0; c < n; c += containerClusters) {
+                uint64_t id = 0;
+                EXPECT_EQ(containers->Translate(c, &id), api::OK) << c;
+            }
+            uint64_t id = 0;
+            ASSERT_EQ(containers->Translate(35, &id), api::OK);
+            CmsContainerRecord* rec = nullptr;
+            ASSERT_EQ(containers->LoadRecord(&tr, id, &rec), api::OK);
+            found->copyMarked = rec->Flags() & REFS_CONTAINER_MARKED;
+            containers->Unpin(rec);
+            ASSERT_EQ(containers->Translate(0, &id), api::OK);
+            ASSERT_EQ(containers->LoadRecord(&tr, id, &rec), api::OK);
+            found->firstContainer.assign(rec->Value(), rec->Value() + rec->valueBytes);
+            containers->Unpin(rec);
+        }
+        CmsVolumeNodeHost namedHost(nullptr, containers, n, perNode, 0);
+        const CmsStoreTables namedStore{&mm, io, &cache, &namedHost, &schemas, &policy, nullptr, set};
+        auto toDisk = [&](uint64_t address, bool named) -> uint64_t {
+            if (!named) return address;
+            RefsRange disk{};
+            EXPECT_EQ(containers->GetRangeRecord(&tr, {address, 1}, &disk), api::OK) << address;
+            return disk.start;
+        };
+
+        // Structure of each tree, from the raw nodes.
+        std::map<uint64_t, Bytes> nodes;
+        auto walk = [&](uint64_t key, uint64_t rootAddress, bool named) {
+            SCOPED_TRACE(key);
+            std::set<uint64_t>& mine = found->clusters[key];
+            const refstest::Walked w = refstest::WalkTree(
+                [&](uint64_t first) -> const uint8_t* {
+                    Bytes& b = nodes[first];
+                    if (b.empty()) {
+                        b = Read(d, toDisk(first, named) << shift, uint64_t{1} << shift);
+                        RefsBlockHeader h{};
+                        if (!RefsReadBlockHeader(b.data(), b.size(), &h)) return nullptr;
+                        EXPECT_EQ(h.addresses[0], first);
+                        for (uint32_t c = 0; c < perNode; ++c) {
+                            const uint64_t disk = toDisk(h.addresses[c], named);
+                            EXPECT_LT(disk, n);
+                            mine.insert(disk);
+                            if (c) {
+                                const Bytes more = Read(d, disk << shift, uint64_t{1} << shift);
+                                b.insert(b.end(), more.begin(), more.end());
+                            }
+                        }
+                    }
+                    return b.data();
+                },
+                rootAddress, WordsBefore);
+            EXPECT_EQ(w.fault, "");
+        };
+        for (const uint32_t root : kDiskRoots) walk(root, api::GetLe64(reference(root)), false);
+        for (const uint32_t root : kNamedRoots) walk(root, api::GetLe64(reference(root)), true);
+        found->objectRoot = nodes[api::GetLe64(reference(0))];
+
+        // The object table names the volume information and logfile
+        // information tables, each over two copies.
+        CmsSpaceReserve space;
+        CmsObjectTable objects(&mm, &space, &io->checksum, perNode);
+        {
+            const uint8_t* refs[2] = {reference(0), reference(5)};
+            const uint32_t lengths[2] = {referenceLength(refs[0]), referenceLength(refs[1])};
+            const uint64_t ids[2] = {2, 2};
+            ASSERT_EQ(objects.Open(&tr, namedStore, 1, refs, lengths, ids), api::OK);
+        }
+        for (const uint64_t id : {0x500u, 0x501u, 10u, 9u, 8u, 7u, 13u}) {
+            SCOPED_TRACE(id);
+            const uint64_t key[2] = {0, id};
+            uint8_t ref[REFS_ROOT_REFERENCE_MAX] = {};
+            uint32_t refLength = 0;
+            uint8_t* data = nullptr;
+            uint32_t dataLength = 0;
+            ASSERT_EQ(objects.Lookup(&tr, key, ref, &refLength, nullptr, &data, &dataLength), api::OK);
+            if (data) mm.Free(data);
+            uint64_t word = 0;
+            ASSERT_EQ(CmsObjectTable::ReadValueWord(objects.Table(), &tr, key, &word), api::OK);
+            found->objectRows[id] = {word, dataLength};
+            walk(0x10000 | id, api::GetLe64(ref), true);
+            CmsBPlusTable* t = open(namedStore, id >= 0x500 ? 0x150 : id == 13 ? 0xE0D0 : 0xE090, ref, refLength, id);
+            ASSERT_NE(t, nullptr);
+            if (id >= 0x500) {
+                Bytes* outs[3] = {&found->record, &found->label, &found->copy};
+                const uint64_t keys[3] = {0x520, 0x510, 0x540};
+                for (int k = 0; k < 3; ++k) {
+                    uint8_t kb[8];
+                    api::PutLe64(kb, keys[k]);
+                    CmsRowBuffer row(&mm);
+                    ASSERT_EQ(t->Find(&tr, {8, kb, 0, nullptr}, &row, 0, nullptr), api::OK) << keys[k];
+                    const Bytes value(row.Value(), row.Value() + row.View().valueLength);
+                    if (id == 0x500) *outs[k] = value;
+                    else EXPECT_EQ(value, *outs[k]) << "the two copies agree";
+                }
+            } else if (id == 13) {
+                EXPECT_EQ(t->RowCount(), 0u);
+            } else if (id >= 9) {
+                bool read = false;
+                ASSERT_EQ(RefsReadLogfileInformation(&tr, t, &found->log, &read), api::OK);
+                EXPECT_TRUE(read);
+            } else {
+                CRefsUpcaseReader reader(&mm);
+                ASSERT_EQ(RefsReadUpcaseRows(&tr, t, &reader), api::OK);
+                ASSERT_EQ(reader.Finish(), api::OK);
+                ASSERT_EQ(reader.Count(), kUpcaseFlatSize);
+                std::vector<uint16_t> upcase(kUpcaseFlatSize);
+                BuildUpcaseTable(upcase.data());
+                EXPECT_EQ(0, std::memcmp(reader.Table(), upcase.data(), upcase.size() * 2));
+                found->upcaseRows = t->RowCount();
+            }
+        }
+        // The log's control copies read back.
+        CLogAreaRefs* log = nullptr;
+        EXPECT_EQ(CLogAreaRefs::Open(io, &time, false, found->log.clusters << shift, found->log.firstCluster << shift,
+                                     found->log.control0 << shift, found->log.control1 << shift,
+                                     REFS_LOG_WANT_CHECKSUMS | REFS_LOG_FORBID_WRITES, 2u << shift, &log),
+                  api::OK);
+        if (log) CLogAreaRefs::Destroy(log);
+
+        // The schema table's copies: a row for each description of the list,
+        // its value the record as filed.
+        for (const uint32_t root : {3u, 9u}) {
+            SCOPED_TRACE(root);
+            CmsBPlusTable* t = open(namedStore, 0xE060, reference(root), referenceLength(reference(root)),
+                                    root == 3 ? 1u : 6u);
+            ASSERT_NE(t, nullptr);
+            EXPECT_EQ(t->RowCount(), schemas.Count());
+            for (uint32_t i = 0; i < schemas.Count(); ++i) {
+                const CmsSchemaTable::Entry& e = schemas.At(i);
+                uint8_t k[4];
+                api::PutLe32(k, e.id);
+                CmsRowBuffer row(&mm);
+                ASSERT_EQ(t->Find(&tr, {4, k, 0, nullptr}, &row, 0, nullptr), api::OK) << e.id;
+                ASSERT_EQ(row.View().valueLength, api::GetLe32(e.record)) << e.id;
+                EXPECT_EQ(0, std::memcmp(row.Value(), e.record, row.View().valueLength)) << e.id;
+            }
+            ++found->schemaTables;
+        }
+        std::set<uint64_t> diskNodes, namedNodes;
+        for (const uint32_t root : kDiskRoots)
+            diskNodes.insert(found->clusters[root].begin(), found->clusters[root].end());
+        for (const auto& [key, cs] : found->clusters)
+            if (!diskNodes.count(*cs.begin())) namedNodes.insert(cs.begin(), cs.end());
+
+        // The allocators as their tables on disk say: every node and the log
+        // used in the global allocator; the disk-placed nodes inside what the
+        // third allocator holds, all of it used; the second empty.
+        RefsAllocVolume av;
+        av.clusters = n;
+        av.readOnly = true;
+        CmsRangeTable candidates(&mm, CmsRangeTable::kLinear);
+        av.mergeCandidates = &candidates;
+        const uint32_t group = uint32_t(1) << (26 - shift);
+        auto* g = CmsReferenced::New<CmsGlobalAllocator>(&mm, &av, group, 1u);
+        auto* third = CmsReferenced::New<CmsAllocatorBase>(&mm, &av, nullptr, true, false, group, perNode);
+        auto* second = CmsReferenced::New<CmsAllocatorBase>(&mm, &av, g, false, false, group, perNode);
+        ASSERT_EQ(g->Open(&tr, open(diskStore, 0xE010, reference(1), referenceLength(reference(1)), 1), 0x21, false),
+                  api::OK);
+        ASSERT_EQ(g->LoadHeader(&tr, true), api::OK);
+        ASSERT_EQ(third->Open(&tr, open(diskStore, 0xE010, reference(12), referenceLength(reference(12)), 12), 0x22,
+                              false),
+                  api::OK);
+        ASSERT_EQ(second->Open(&tr, open(diskStore, 0xE010, reference(2), referenceLength(reference(2)), 2), 0x20,
+                               false),
+                  api::OK);
+        ASSERT_EQ(second->LoadHeader(&tr, true), api::OK);
+        const uint64_t c = n * (shift == 12 ? 5 : 1);
+        const uint64_t share = ((c * 3 / 125 + (c - c * 3 / 125) / 2) / 512 + perNode + 63) / perNode * perNode;
+        EXPECT_EQ(second->Header().Total(), share);
+        EXPECT_EQ(second->Header().Free(), share);
+        EXPECT_EQ(g->Header().Total(), n);
+        found->freeClusters = g->Header().Free();
+        auto used = [&](CmsAllocatorBase* a, const RefsRange& r) {
+            bool u = false;
+            EXPECT_EQ(a->IsAllocated(&tr, r, &u), api::OK);
+            return u;
+        };
+        for (const uint64_t c : diskNodes) {
+            EXPECT_TRUE(used(g, {c, 1})) << "disk node cluster " << c << " free";
+            EXPECT_TRUE(used(third, {c, 1})) << "disk node cluster " << c << " outside the third allocator";
+        }
+        // The third allocator holds the disk nodes and the first tables'
+        // run, nothing else of its band.
+        ASSERT_EQ(third->LoadHeader(&tr, true), api::OK);
+        std::set<uint64_t> held(diskNodes);
+        for (uint64_t c = REFS_FRESH_TABLES_CLUSTER; c < REFS_FRESH_TABLES_CLUSTER + 3 * perNode; ++c) held.insert(c);
+        // Its rows: the first tables' run and the band after it, around
+        // the checkpoint slots.
+        const uint64_t bandBytes = ((uint64_t{1} << (20 - shift)) * 40 + 64 + perNode - 1) / perNode * perNode;
+        std::set<uint64_t> slots;
+        for (uint32_t i = 0; i < 2; ++i) {
+            const uint64_t first = v->Slot(i).cluster / perNode * perNode;
+            for (uint64_t c = first; c < first + perNode; ++c) slots.insert(c);
+        }
+        uint64_t thirdUsed = 0, inRows = 0;
+        for (uint64_t c = REFS_FRESH_TABLES_CLUSTER; inRows < 3 * perNode + bandBytes; ++c) {
+            if (slots.count(c)) continue;
+            ++inRows;
+            if (!used(third, {c, 1})) continue;
+            ++thirdUsed;
+            EXPECT_TRUE(held.count(c)) << "cluster " << c << " held by the third allocator, no node there";
+        }
+        EXPECT_EQ(thirdUsed, held.size());
+        EXPECT_EQ(third->Header().Free(), third->Header().Total() - thirdUsed);
+        for (const uint64_t c : namedNodes) EXPECT_TRUE(used(g, {c, 1})) << "node cluster " << c << " free";
+        EXPECT_GE(found->log.clusters, 80u);
+        EXPECT_EQ(found->log.endCluster, found->log.firstCluster + found->log.clusters);
+        EXPECT_TRUE(used(g, {found->log.firstCluster, found->log.clusters}));
+        for (const uint64_t c : {found->log.control0, found->log.control1, uint64_t{0}, uint64_t{30}, n - 2, n - 3,
+                                 v->Slot(0).cluster, v->Slot(1).cluster})
+            EXPECT_TRUE(used(g, {c, 1})) << c;
+        // Nothing else: the used clusters are the head, the first tables,
+        // the slots, the tail, the band, the log and the named nodes.
+        uint64_t usedCount = 0;
+        for (uint64_t at = 0; at < n; at += 64) {
+            const uint64_t span = std::min<uint64_t>(64, n - at);
+            if (!used(g, {at, span})) continue;   // a wholly free span
+            for (uint64_t c = at; c < at + span; ++c) usedCount += used(g, {c, 1}) ? 1 : 0;
+        }
+        EXPECT_EQ(usedCount, n - found->freeClusters);
+        std::set<uint64_t> named(namedNodes.begin(), namedNodes.end());
+        // The band as small volumes have it.
+        const uint64_t band = ((uint64_t{1} << (20 - shift)) * 40 + 64 + perNode - 1) / perNode * perNode;
+        const uint64_t expected = 36 + 3 * perNode + 2 * perNode + std::max<uint32_t>(4, perNode) + band +
+                                  found->log.clusters + 2 * perNode + share + named.size();
+        EXPECT_EQ(usedCount, expected) << "used space beyond the metadata";
+        // The key map: one row over the whole volume, every cluster clear.
+        auto* keyMap = CmsReferenced::New<CmsAllocatorBase>(&mm, &av, nullptr, true, false, group, perNode);
+        CmsBPlusTable* keyMapTable = open(diskStore, 0xE080, reference(11), referenceLength(reference(11)), 15);
+        ASSERT_NE(keyMapTable, nullptr);
+        EXPECT_EQ(keyMapTable->RowCount(), 1u);
+        ASSERT_EQ(keyMap->Open(&tr, keyMapTable, 0x24, true), api::OK);
+        EXPECT_FALSE(used(keyMap, {0, n}));
+        keyMap->Release();
+        g->Release();
+        third->Release();
+        second->Release();
+        done();
+        containers->ReleaseContents(&tr);
+        containers->Release();
+        objects.Table()->ReleaseCachedNodes(&tr);
+        (void)tr.End();
+        io->schemas = nullptr;
+    }
+
+    core::TMemMgr mm{nullptr, 0};
+    core::TimeManager time;
+    testsupport::TempDir dir;
+    std::vector<std::string> paths;
+    std::vector<std::unique_ptr<testsupport::FileDisk>> disks;
+    std::vector<std::unique_ptr<testsupport::ImageDevice>> recorders;
+};
+
+// Both cluster sizes at 1 GiB, 4 GiB (a size not whole 64 MiB) and the
+// smallest size taken: the summary, the boot sector at both ends, and the
+// read-back above.
+TEST_F(Refs3Format, NewVolumesReadBackClean) {
+    struct Case {
+        uint64_t bytes;
+        uint32_t cluster;
+    };
+    const char16_t label[] = u"Fresh v3";
+    for (const Case& c : {Case{1024 * kMiB, 4096}, Case{1024 * kMiB, 65536}, Case{4096 * kMiB + 4096, 65536},
+                          Case{512 * kMiB + 4096, 4096}}) {
+        SCOPED_TRACE(std::to_string(c.bytes) + "/" + std::to_string(c.cluster));
+        testsupport::ImageDevice* d = Disk(c.bytes);
+        mainttest::RecordingSink sink;
+        // The smallest size goes through the library's front end.
+        if (c.bytes < 1024 * kMiB) {
+            core::StringManager sm{&mm, nullptr};
+            RefsFormatOptions options{};
+            options.serial = kSerial;
+            options.serialLength = 8;
+            ASSERT_EQ(FormatVolume(FS_TYPE_REFS3, &mm, &sm, d, &time, &sink, nullptr, 1, 0, c.cluster, api::ENC_UTF16,
+                                   label, 8, &options, "v3"),
+                      api::OK);
+        } else {
+            ASSERT_EQ(Format(d, c.cluster, &sink, label, 8), api::OK);
+        }
+        const auto first = std::find(sink.lines.begin(), sink.lines.end(), "REFS(3) format complete.");
+        ASSERT_NE(first, sink.lines.end());
+        const std::vector<std::string> summary(first, sink.lines.end());
+        ASSERT_EQ(summary.size(), 6u);
+        EXPECT_EQ(summary[2], "Bytes per sector    512.");
+        EXPECT_EQ(summary[3], c.cluster == 4096 ? "Bytes per cluster   4K." : "Bytes per cluster   64K.");
+        const Bytes boot = Read(d, 0, 512);
+        EXPECT_EQ(Read(d, c.bytes - 512, 512), boot);
+        EXPECT_EQ(0, std::memcmp(boot.data() + 3, "ReFS", 4));
+        EXPECT_EQ(api::GetLe64(boot.data() + 56), kSerial);
+        EXPECT_EQ(api::GetLe64(boot.data() + 24) * 512, c.bytes & ~(64 * kMiB - 1));
+
+        Found found;
+        ASSERT_NO_FATAL_FAILURE(ReadBack(d, &found));
+        for (const uint32_t root : kDiskRoots) EXPECT_FALSE(found.clusters[root].empty()) << root;
+        for (const uint32_t root : kNamedRoots) EXPECT_FALSE(found.clusters[root].empty()) << root;
+        EXPECT_EQ(found.clusters.size(), 20u);
+        // The upcase table in chunks of a twelfth of a cluster: keys 2..386
+        // with 4 KiB clusters, 2..26 with 64 KiB, after the title and count.
+        EXPECT_EQ(found.upcaseRows, c.cluster == 4096 ? 387u : 27u);
+        EXPECT_EQ(found.schemaTables, 2u);
+        EXPECT_TRUE(found.copyMarked);
+        // No cluster in two trees (the object table's two copies included).
+        std::map<uint64_t, uint64_t> owner;
+        for (const auto& [root, cs] : found.clusters)
+            for (const uint64_t cl : cs) {
+                const auto [it, added] = owner.emplace(cl, root);
+                EXPECT_TRUE(added) << "cluster " << cl << " in trees " << it->second << " and " << root;
+            }
+        ASSERT_EQ(found.record.size(), 448u);
+        EXPECT_EQ(found.record[128], 3);
+        EXPECT_EQ(found.record[129], 1);
+        EXPECT_EQ(api::GetLe32(found.record.data() + 132), 0x184u);
+        ASSERT_EQ(found.label.size(), 16u);
+        EXPECT_EQ(0, std::memcmp(found.label.data(), label, 16));
+        ASSERT_EQ(found.copy.size(), 16u);
+        EXPECT_EQ(api::GetLe64(found.copy.data()), 35u);
+        EXPECT_EQ(api::GetLe64(found.copy.data() + 8), 1u);
+        // The summary's free space is what the allocator on disk holds free.
+        const uint64_t freeBytes = found.freeClusters * c.cluster;
+        uint32_t hundredths = 0;
+        const uint32_t gb = SizeToGb(&freeBytes, &hundredths);
+        char line[64];
+        std::snprintf(line, sizeof(line), "%u.%02u GB available.", gb, hundredths);
+        EXPECT_EQ(summary[5], line);
+        EXPECT_GT(found.freeClusters, (c.bytes / c.cluster) * 9 / 10);
+    }
+}
+
+// Against the pages of a real 4 KiB-cluster volume: a container row has
+// the same size and fields (id 2 for the first container, row kind 1, the
+// container's length, one range over the disk container), and the object
+// table's root carries the same schema ids and root layout.
+TEST_F(Refs3Format, RowsLikeARealVolume) {
+    const Bytes containerPage = testsupport::ReadWhole<Bytes>(std::string(BC_FIXTURES_DIR) +
+                                                              "/refs/refsfor-refs_v314_container_tree_page.bin");
+    const Bytes objectPage = testsupport::ReadWhole<Bytes>(std::string(BC_FIXTURES_DIR) +
+                                                           "/refs/refsfor-refs_v314_object_table_0x600.bin");
+    if (containerPage.size() != 16384 || objectPage.size() != 16384)
+        GTEST_SKIP() << "the ReFS page fixtures are missing";
+    testsupport::ImageDevice* d = Disk(1024 * kMiB);
+    ASSERT_EQ(Format(d, 4096), api::OK);
+    Found found;
+    ASSERT_NO_FATAL_FAILURE(ReadBack(d, &found));
+
+    CmsNodeView n;
+    ASSERT_EQ(RefsParseNode(containerPage.data(), containerPage.size(), &n), api::OK);
+    CmsNodeRow row;
+    ASSERT_EQ(RefsNodeRowAt(n, 0, false, &row), api::OK);
+    const Bytes real(row.view.value, row.view.value + row.view.valueLength);
+    const Bytes& ours = found.firstContainer;
+    ASSERT_EQ(ours.size(), real.size());
+    for (const uint32_t at : {0u, 12u, 24u, 76u})
+        EXPECT_EQ(api::GetLe32(ours.data() + at), api::GetLe32(real.data() + at)) << at;
+    const size_t range = ours.size() - 16;
+    EXPECT_EQ(api::GetLe64(ours.data() + range + 8), api::GetLe64(real.data() + range + 8));
+    EXPECT_EQ(api::GetLe64(ours.data() + range), 0u);
+
+    // Every table the new volume registers the real volume registers too,
+    // in the same long form without table data.
+    CmsNodeView real_;
+    ASSERT_EQ(RefsParseNode(objectPage.data(), objectPage.size(), &real_), api::OK);
+    std::map<uint64_t, Bytes> realRows;
+    for (uint32_t i = 0; i < real_.count; ++i) {
+        CmsNodeRow r;
+        ASSERT_EQ(RefsNodeRowAt(real_, i, false, &r), api::OK);
+        ASSERT_EQ(r.view.keyLength, 16u);
+        realRows[api::GetLe64(r.view.key + 8)].assign(r.view.value, r.view.value + r.view.valueLength);
+    }
+    ASSERT_EQ(found.objectRows.size(), 7u);
+    for (const auto& [id, row] : found.objectRows) {
+        SCOPED_TRACE(id);
+        ASSERT_TRUE(realRows.count(id));
+        const Bytes& real = realRows[id];
+        EXPECT_EQ(row.first, api::GetLe64(real.data()));
+        EXPECT_EQ(row.second, api::GetLe32(real.data() + 20));
+    }
+
+    CmsNodeView a, b;
+    ASSERT_EQ(RefsParseNode(found.objectRoot.data(), found.objectRoot.size(), &a), api::OK);
+    ASSERT_EQ(RefsParseNode(objectPage.data(), objectPage.size(), &b), api::OK);
+    CmsRootHeader ra, rb;
+    ASSERT_EQ(RefsReadRootHeader(a, &ra), api::OK);
+    ASSERT_EQ(RefsReadRootHeader(b, &rb), api::OK);
+    EXPECT_EQ(ra.schemaId[0], rb.schemaId[0]);
+    EXPECT_EQ(ra.schemaId[1], rb.schemaId[1]);
+    EXPECT_EQ(ra.dataOffset, rb.dataOffset);
+    EXPECT_EQ(ra.areaSize, rb.areaSize);
+    EXPECT_EQ(a.flags, b.flags);
+    EXPECT_EQ(a.bodyOffset, b.bodyOffset);
+}
+
+// blkid and file(1) call a new volume ReFS (they read the boot sector's
+// signature only).
+TEST_F(Refs3Format, OutsideToolsSeeTheSignature) {
+    if (!testsupport::HaveTool("blkid") || !testsupport::HaveTool("file"))
+        GTEST_SKIP() << "blkid (util-linux) or file is not installed";
+    testsupport::ImageDevice* d = Disk(1024 * kMiB);
+    ASSERT_EQ(Format(d, 4096), api::OK);
+    std::string out;
+    ASSERT_EQ(testsupport::RunCommand("blkid -p -o export " + testsupport::Quote(paths.back()), &out), 0);
+    EXPECT_NE(out.find("TYPE=ReFS"), std::string::npos) << out;
+    ASSERT_EQ(testsupport::RunCommand("file -b " + testsupport::Quote(paths.back()), &out), 0);
+    EXPECT_NE(out.find("ReFS"), std::string::npos) << out;
+}
+
+// Refusals write nothing: an 8 KiB cluster (inside the front end's limits),
+// a bad serial length, no options, and a 511 MiB device.
+TEST_F(Refs3Format, RefusalsLeaveTheDeviceAlone) {
+    testsupport::ImageDevice* d = Disk(1024 * kMiB);
+    mainttest::RecordingSink sink;
+    EXPECT_EQ(Format(d, 8192, &sink), api::ERR_INVALIDARG);
+    EXPECT_NE(std::find(sink.lines.begin(), sink.lines.end(), "REFS(3) supports 64K or 4K per cluster only"),
+              sink.lines.end());
+    RefsFormatOptions bad{};
+    bad.serialLength = 3;
+    EXPECT_EQ(FormatRefs3(&mm, d, nullptr, &time, nullptr, nullptr, 0, 4096, api::ENC_UTF16, nullptr, 0, &bad),
+              api::ERR_INVALIDARG);
+    EXPECT_EQ(FormatRefs3(&mm, d, nullptr, &time, nullptr, nullptr, 0, 4096, api::ENC_UTF16, nullptr, 0, nullptr),
+              api::ERR_INVALIDARG);
+    EXPECT_TRUE(d->writes.empty());
+    testsupport::ImageDevice* small = Disk(511 * kMiB);
+    core::StringManager sm{&mm, nullptr};
+    RefsFormatOptions options{};
+    EXPECT_NE(FormatVolume(FS_TYPE_REFS3, &mm, &sm, small, &time, &sink, nullptr, 1, 0, 4096, api::ENC_UTF16, nullptr,
+                           0, &options, "v3"),
+              api::OK);
+    EXPECT_TRUE(small->writes.empty());
+}
+
+// A device failing any one write of a format (a sample under the
+// sanitizers, always the first and the last) makes the format answer a
+// failure, never success, with no memory held, at both cluster sizes. The
+// old boot sector survives a failure of the first write; after any other
+// but the last no volume is recognised, and when only the last (the backup
+// boot sector) fails the primary one is whole. A format after it succeeds
+// over the same device.
+TEST_F(Refs3Format, AFailedWriteFailsTheFormat) {
+    for (const uint32_t cluster : {4096u, 65536u}) {
+        SCOPED_TRACE(cluster);
+        testsupport::ImageDevice* d = Disk(1024 * kMiB);
+        ASSERT_EQ(Format(d, cluster), api::OK);
+        const size_t total = d->writes.size();
+        ASSERT_GT(total, 10u);
+        const size_t runs = testsupport::Entries(total, 12);
+        std::set<size_t> picked{total - 1};
+        for (size_t r = 0; r < runs; ++r) picked.insert(r * total / runs);
+        for (const size_t k : picked) {
+            SCOPED_TRACE(k);
+            Bytes old(512);
+            uint64_t at = 0;
+            ASSERT_EQ(d->ReadBytes(&at, old.data(), old.size(), 0), api::OK);
+            d->writes.clear();
+            d->failFromWrite = int(k);
+            EXPECT_NE(Format(d, cluster), api::OK);
+            d->failFromWrite = -1;
+            api::MemoryStats st{};
+            ASSERT_EQ(mm.GetStats(&st), api::OK);
+            EXPECT_EQ(st.currentBytes, 0u) << "nothing held after a failed format";
+            Bytes now(512);
+            ASSERT_EQ(d->ReadBytes(&at, now.data(), now.size(), 0), api::OK);
+            uint8_t sector[REFS_BOOT_READ_BYTES];
+            if (k == 0)
+                EXPECT_EQ(now, old);
+            else
+                EXPECT_EQ(RefsReadBoot(d, 3, false, sector, nullptr),
+                          k + 1 == total ? api::OK : api::ERR_NOTRECOGNIZED);
+        }
+        d->writes.clear();
+        ASSERT_EQ(Format(d, cluster), api::OK);
+        Found found;
+        ASSERT_NO_FATAL_FAILURE(ReadBack(d, &found));
+    }
+}
+
+// The end of the device not cleared (an old volume's backup boot sector
+// would survive there) fails the format before any metadata is written.
+TEST_F(Refs3Format, UnclearedEndFailsTheFormat) {
+    testsupport::ImageDevice* d = Disk(1024 * kMiB);
+    d->failOnlyWrite = 1;
+    EXPECT_EQ(Format(d, 4096), api::ERR_WRITE);
+    EXPECT_LE(d->writes.size(), 2u);
+    d->failOnlyWrite = -1;
+}
+
+// Memory refused at each allocation in turn (a sample of them under the
+// sanitizers): the format answers a failure with nothing held, or (when
+// only the mount after it went without) success over a volume that reads
+// back clean.
+TEST_F(Refs3Format, NoMemoryAtAnyAllocation) {
+    for (const uint32_t cluster : {4096u, 65536u}) {
+        SCOPED_TRACE(cluster);
+        testsupport::ImageDevice* d = Disk(1024 * kMiB);
+        unixtest::FailingMemory counted;
+        ASSERT_EQ(Format(d, cluster, nullptr, nullptr, 0, &counted), api::OK);
+        const uint64_t total = counted.allocations;
+        ASSERT_GT(total, 20u);
+        const size_t runs = testsupport::Entries(total, 24);
+        uint32_t failed = 0;
+        for (size_t r = 0; r < runs; ++r) {
+            const uint64_t k = 1 + r * (total - 1) / (runs - 1);
+            SCOPED_TRACE(k);
+            unixtest::FailingMemory fm;
+            fm.failAt = k;
+            const api::status_t st = Format(d, cluster, nullptr, nullptr, 0, &fm);
+            EXPECT_EQ(fm.live, 0) << "memory held after the format";
+            if (st) {
+                ++failed;
+                continue;
+            }
+            Found found;
+            ASSERT_NO_FATAL_FAILURE(ReadBack(d, &found));
+        }
+        EXPECT_GT(failed, runs / 2);
+    }
+}
+
+} // namespace

@@ -1,0 +1,960 @@
+// The ReFS v3 mount past the checkpoint and the operation frame, over small
+// sparse volumes laid by the test builder: the roots the checkpoint names
+// are opened and answer their figures, operations commit into new
+// checkpoints or roll back, a full log is retried once, a failed write
+// keeps the previous checkpoint, and damaged roots refuse the mount with
+// nothing written.
+#include <algorithm>
+#include <map>
+#include <set>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <vector>
+#include <gtest/gtest.h>
+#include "api/byteorder.h"
+#include "api/status_fs.h"
+#include "core/memmgr.h"
+#include "core/timemgr.h"
+#include "fslib/maintenance.h"
+#include "fslib/refsdump.h"
+#include "fslib/refs3format.h"
+#include "fslib/refsboot.h"
+#include "fslib/refsobjecttable.h"
+#include "fslib/refsrefcount.h"
+#include "fslib/refsspace.h"
+#include "fslib/refsstatus.h"
+#include "fslib/refstrctx.h"
+#include "fslib/refsvolume.h"
+#include "fslib/volume.h"
+#include "imagedevice.h"
+#include "refs_mount_builder.h"
+#include "refs_walker.h"
+#include "sanitized.h"
+#include "unix_test_doubles.h"
+#include "zerodevice.h"
+
+namespace {
+
+using namespace VORN;
+using Bytes = std::vector<uint8_t>;
+constexpr uint64_t kVolumeBytes = 1ull << 30;
+
+// A sparse device: an all-zero 1 GiB under an in-memory layer that keeps
+// only what was written, recorded.
+struct Disk {
+    explicit Disk(api::IMemoryManager* mm, uint64_t bytes = kVolumeBytes) : zero(bytes), mem(mm, &zero), dev(&mem) {}
+    testsupport::ZeroDevice zero;
+    CRWBlockMemFsDump mem;
+    testsupport::ImageDevice dev;
+};
+
+class RefsMount : public ::testing::TestWithParam<uint32_t> {
+protected:
+    void TearDown() override {
+        disks.clear();
+        api::MemoryStats st{};
+        ASSERT_EQ(mm.GetStats(&st), api::OK);
+        EXPECT_EQ(st.currentBytes, 0u);
+    }
+    testsupport::ImageDevice* Built(uint32_t clusterBytes, uint64_t deviceBytes = kVolumeBytes) {
+        disks.push_back(std::make_unique<Disk>(&mm, deviceBytes));
+        testsupport::ImageDevice* d = &disks.back()->dev;
+        EXPECT_EQ(refstest::BuildMountVolume(&mm, d, clusterBytes, &built), api::OK);
+        d->reads.clear();
+        d->writes.clear();
+        d->ops.clear();
+        return d;
+    }
+    struct Volume {
+        explicit Volume(RefsMount* t)
+            : fs(static_cast<CFileSystemRefs*>(CreateRefs3FileSystem(&t->mm, nullptr, nullptr, nullptr))) {}
+        ~Volume() { fs->Destroy(); }
+        CFileSystemRefs* operator->() const { return fs; }
+        CFileSystemRefs* fs;
+    };
+    // Mounts through ReInit (the directory code's mount), read-only or not.
+    static api::status_t MountOn(Volume& v, testsupport::ImageDevice* d, bool readOnly) {
+        d->readOnly = readOnly;
+        if (api::status_t st = v->Attach(d)) return st;
+        uint64_t flags = 9;
+        const api::status_t st = v->ReInit(0, &flags);
+        EXPECT_EQ(flags, 0u);
+        return st;
+    }
+    // An object row the tests put and look for.
+    static api::status_t PutRow(CFileSystemRefs* v, CmsTrCtx* tr, uint64_t id, uint8_t fill, bool update = false) {
+        const uint64_t key[2] = {0, id};
+        const Bytes data(24, fill);
+        const uint64_t kept = id * 3;
+        // A root reference of a table that is never opened.
+        const uint64_t addresses[4] = {0x4000 + id, 0x4001 + id, 0x4002 + id, 0x4003 + id};
+        uint8_t ref[REFS_ROOT_REFERENCE_MAX];
+        const uint32_t n = v->Geometry().clustersPerNode;
+        if (api::status_t st = RefsBlankRootReference(&v->Io()->checksum, v->Geometry().checksumSet, addresses, n, ref))
+            return st;
+        if (update)
+            return v->Objects()->UpdateRow(tr, key, ref, REFS_ROOT_REFERENCE_MAX, &kept, data.data(),
+                                           uint32_t(data.size()), nullptr);
+        return v->Objects()->InsertRow(tr, key, ref, REFS_ROOT_REFERENCE_MAX, &kept, data.data(), uint32_t(data.size()),
+                                       nullptr);
+    }
+    // Whether the row of `id` is there (and holds `fill`), read-only.
+    static bool HasRow(CFileSystemRefs* v, uint64_t id, uint8_t fill) {
+        const uint64_t key[2] = {0, id};
+        uint8_t ref[REFS_ROOT_REFERENCE_MAX];
+        uint32_t refLength = 0, dataLength = 0;
+        uint64_t kept = 0;
+        uint8_t* data = nullptr;
+        const api::status_t st = v->Objects()->Lookup(v->Transaction(), key, ref, &refLength, &kept, &data, &dataLength);
+        const bool found = !st && dataLength == 24 && data && data[0] == fill && data[23] == fill;
+        if (data) v->Io()->memMgr->Free(data);
+        (void)v->Transaction()->End();
+        return found;
+    }
+
+    core::TMemMgr mm{nullptr, 0};
+    core::TimeManager time;
+    refstest::MountBuilt built;
+    std::vector<std::unique_ptr<Disk>> disks;
+};
+
+INSTANTIATE_TEST_SUITE_P(Clusters, RefsMount, ::testing::Values(4096u, 65536u),
+                         [](const auto& info) { return info.param == 4096 ? "K4" : "K64"; });
+
+// A read-only mount opens the roots the checkpoint names and answers the
+// volume's figures, writing nothing; the mount loop, which cannot open the
+// root directory here, answers not-recognised with nothing written either.
+TEST_P(RefsMount, ReadOnlyMountOpensTheRootsAndAnswersItsFigures) {
+    testsupport::ImageDevice* d = Built(GetParam());
+    {
+        Volume v(this);
+        ASSERT_EQ(MountOn(v, d, true), api::OK);
+        EXPECT_TRUE(v->Mounted());
+        EXPECT_EQ(v->StateFlags(), REFS_STATE_INITIAL | REFS_STATE_READ_ONLY);
+        EXPECT_EQ(v->MountFlags(), REFS_MOUNT_READ_ONLY);
+        EXPECT_EQ(v->Generation(), built.generation);
+        ASSERT_NE(v->Objects(), nullptr);
+        ASSERT_NE(v->Objects()->Secondary(), nullptr);
+        ASSERT_NE(v->GlobalAllocator(), nullptr);
+        ASSERT_NE(v->RefCounts(), nullptr);
+        // No cluster is shared on a new volume.
+        RefsCountRun run{};
+        bool found = true;
+        EXPECT_EQ(v->RefCounts()->GetCount(v->Transaction(), {built.clusters / 2, 16}, &run, &found), api::OK);
+        EXPECT_FALSE(found);
+        EXPECT_EQ(run.count, 0u);
+        uint64_t freeClusters = 0, total = 0, serial = 0, serialLength = 0;
+        uint32_t clusterSize = 0, state = 0, sector = 0;
+        char16_t label[8] = {u'\u4e00'};
+        ASSERT_EQ(v->GetVolumeInfo(&freeClusters, &total, &clusterSize, &serial, sizeof(serial), &serialLength, 0, label,
+                                   sizeof(label), &state, &sector),
+                  api::OK);
+        EXPECT_EQ(total, built.clusters);
+        EXPECT_EQ(total, kVolumeBytes / GetParam());
+        EXPECT_EQ(freeClusters, built.freeClusters);
+        EXPECT_LT(freeClusters, total);
+        EXPECT_EQ(clusterSize, GetParam());
+        EXPECT_EQ(serial, refstest::kMountSerial);
+        EXPECT_EQ(serialLength, 8u);
+        EXPECT_EQ(label[0], 0);
+        EXPECT_EQ(state, v->StateFlags());
+        EXPECT_EQ(sector, 512u);
+        // The schema table's description joined the built-in ones.
+        EXPECT_NE(v->Io()->schemas->Find(refstest::kDiskSchema), nullptr);
+        // The object table's ids never reached past the volume's own.
+        EXPECT_EQ(v->DirectoryIdCounter(), REFS_FIRST_DIRECTORY_ID);
+        // The object table answers: nothing of the test's there yet.
+        EXPECT_FALSE(HasRow(v.fs, 0x900, 1));
+        // No operation runs on a read-only volume; the flush writes nothing.
+        int calls = 0;
+        auto count = [](void* c, CmsTrCtx*) -> api::status_t { return ++*static_cast<int*>(c), api::OK; };
+        EXPECT_EQ(v->RunOperation(count, &calls), api::ERR_WRITEPROTECTED);
+        EXPECT_EQ(calls, 0);
+        EXPECT_EQ(v->FlushVolume(), api::OK);
+    }
+    EXPECT_TRUE(d->writes.empty());
+    {
+        CVolume vol{};
+        vol.InitFrom(&mm, nullptr);
+        api::IDeviceRWBlock* list[1] = {d};
+        d->readOnly = false;
+        uint64_t type = 0;
+        EXPECT_EQ(vol.MountTypes(FS_TYPE_REFS3, list, 1, &time, nullptr, &type, 0, nullptr),
+                  api::ERR_NOTRECOGNIZED);
+        vol.Unmount();
+    }
+    EXPECT_TRUE(d->writes.empty());
+}
+
+// An operation that changes tables commits into two new checkpoints, and a
+// read-only mount afterwards finds the change; a failing one's allocation
+// is undone.
+TEST_P(RefsMount, OperationCommitsOrRollsBack) {
+    testsupport::ImageDevice* d = Built(GetParam());
+    const RefsRange kept{built.clusters / 2, 8}, undone{built.clusters / 2 + 64, 8};
+    uint64_t generation = 0, lastFree = 0;
+    {
+        Volume v(this);
+        ASSERT_EQ(MountOn(v, d, false), api::OK);
+        EXPECT_EQ(v->StateFlags(), REFS_STATE_INITIAL);
+        EXPECT_EQ(v->MountFlags(), 0u);
+        const uint64_t before = v->Generation();
+        const uint64_t free = v->FreeClusters();
+        struct Body {
+            CFileSystemRefs* v;
+            RefsRange range;
+            api::status_t answer;
+            int calls = 0;
+        };
+        auto run = [](void* c, CmsTrCtx* tr) -> api::status_t {
+            auto* b = static_cast<Body*>(c);
+            ++b->calls;
+            uint64_t marked = 0;
+            if (api::status_t st = b->v->GlobalAllocator()->MarkRange(tr, b->range, true, true, &marked)) return st;
+            if (b->answer) return b->answer;
+            return PutRow(b->v, tr, 0x900, 0x5A);
+        };
+        Body good{v.fs, kept, api::OK};
+        ASSERT_EQ(v->RunOperation(run, &good), api::OK);
+        EXPECT_EQ(good.calls, 1);
+        EXPECT_EQ(v->Generation(), before + 2);
+        // The range, and places the moved nodes take until the next
+        // checkpoint gives their old ones back.
+        const uint64_t afterGood = v->FreeClusters();
+        EXPECT_LE(afterGood, free - 8);
+        EXPECT_GE(afterGood + 8 * v->Geometry().clustersPerNode, free - 8);
+        Body bad{v.fs, undone, REFS_DISK_CORRUPT};
+        EXPECT_EQ(v->RunOperation(run, &bad), REFS_DISK_CORRUPT);
+        EXPECT_EQ(bad.calls, 1);
+        EXPECT_EQ(v->FreeClusters(), afterGood);
+        EXPECT_TRUE(HasRow(v.fs, 0x900, 0x5A));
+        generation = v->Generation();
+        lastFree = v->FreeClusters();
+    }
+    EXPECT_FALSE(d->writes.empty());
+    Volume r(this);
+    ASSERT_EQ(MountOn(r, d, true), api::OK);
+    EXPECT_GE(r->Generation(), generation);
+    EXPECT_TRUE(HasRow(r.fs, 0x900, 0x5A));
+    // The close gives back the places the last checkpoints held, a node or
+    // two of the trees the operation moved.
+    EXPECT_GE(r->FreeClusters(), lastFree);
+    EXPECT_LE(r->FreeClusters(), lastFree + 4 * r->Geometry().clustersPerNode);
+    for (const auto& [range, used] : {std::pair{kept, true}, std::pair{undone, false}}) {
+        bool now = !used;
+        EXPECT_EQ(r->GlobalAllocator()->IsAllocated(r->Transaction(), range, &now), api::OK);
+        EXPECT_EQ(now, used) << range.start;
+    }
+    (void)r->Transaction()->End();
+}
+
+// Sessions that each change a row and close give back, at the close, the
+// places their last checkpoints moved away from: the free space a
+// read-only mount sees stays the same from one session to the next.
+TEST_P(RefsMount, ClosedSessionsLoseNoSpace) {
+    testsupport::ImageDevice* d = Built(GetParam());
+    std::vector<uint64_t> free;
+    for (int session = 0; session < 5; ++session) {
+        SCOPED_TRACE(session);
+        {
+            Volume v(this);
+            ASSERT_EQ(MountOn(v, d, false), api::OK);
+            struct Body {
+                CFileSystemRefs* v;
+                int session;
+            } b{v.fs, session};
+            auto run = [](void* c, CmsTrCtx* tr) -> api::status_t {
+                auto* body = static_cast<Body*>(c);
+                return PutRow(body->v, tr, 0x900, uint8_t(0x10 + body->session), body->session > 0);
+            };
+            ASSERT_EQ(v->RunOperation(run, &b), api::OK);
+        }
+        Volume r(this);
+        ASSERT_EQ(MountOn(r, d, true), api::OK);
+        EXPECT_TRUE(HasRow(r.fs, 0x900, uint8_t(0x10 + session)));
+        free.push_back(r->FreeClusters());
+    }
+    EXPECT_EQ(free[1], free.back());
+}
+
+// A volume the formatter made mounts read-write (its tables through the
+// container translation), takes an operation that changes the object table
+// and closes; a read-only mount then finds the change, session after
+// session, with the free space it reports never above the volume's.
+TEST_P(RefsMount, FormattedVolumeTakesOperations) {
+    disks.push_back(std::make_unique<Disk>(&mm));
+    testsupport::ImageDevice* d = &disks.back()->dev;
+    RefsFormatOptions options{};
+    options.serial = 0x1234;
+    options.serialLength = 8;
+    ASSERT_EQ(FormatRefs3(&mm, d, nullptr, &time, nullptr, nullptr, 0, GetParam(), api::ENC_UTF16, nullptr, 0,
+                          &options),
+              api::OK);
+    std::vector<uint64_t> free;
+    for (int session = 0; session < 3; ++session) {
+        SCOPED_TRACE(session);
+        {
+            Volume v(this);
+            ASSERT_EQ(MountOn(v, d, false), api::OK);
+            ASSERT_FALSE(v->RefusesWrites());
+            struct Body {
+                CFileSystemRefs* v;
+                int session;
+            } b{v.fs, session};
+            auto run = [](void* c, CmsTrCtx* tr) -> api::status_t {
+                auto* body = static_cast<Body*>(c);
+                return PutRow(body->v, tr, 0x900, uint8_t(0x10 + body->session), body->session > 0);
+            };
+            ASSERT_EQ(v->RunOperation(run, &b), api::OK);
+        }
+        Volume r(this);
+        ASSERT_EQ(MountOn(r, d, true), api::OK);
+        EXPECT_TRUE(HasRow(r.fs, 0x900, uint8_t(0x10 + session)));
+        EXPECT_FALSE(r->RefusesWrites());
+        free.push_back(r->FreeClusters());
+        EXPECT_LT(free.back(), r->ClusterCount());
+        EXPECT_GT(free.back(), r->ClusterCount() / 2);
+    }
+}
+
+// An undo record whose owner cannot put its change back.
+class UnrestorableOwner final : public CmsUndoOwner {
+public:
+    using CmsUndoOwner::CmsUndoOwner;
+    api::status_t CommitUndo(CmsTrCtx*, CmsUndoRecord*) override { return api::OK; }
+    api::status_t RollbackUndo(CmsTrCtx*, CmsUndoRecord*) override { return REFS_DISK_CORRUPT; }
+};
+
+// A body that fails after taking part of the log reserve hands its share
+// back, so a later short request is answered disk full, not log full.
+TEST_P(RefsMount, FailedOperationReturnsItsShareOfTheLogReserve) {
+    testsupport::ImageDevice* d = Built(GetParam());
+    Volume v(this);
+    ASSERT_EQ(MountOn(v, d, false), api::OK);
+    CmsSpaceAccount* account = v->SpaceAccount();
+    ASSERT_NE(account, nullptr);
+    {
+        const uint64_t logHeld = account->logHeld;
+        // Every cluster behind the log reserve: the grant comes out of it.
+        account->logHeld = UINT64_MAX / 4;
+        auto run = [](void* c, CmsTrCtx* tr) -> api::status_t {
+            auto* a = static_cast<CmsSpaceAccount*>(c);
+            tr->state |= REFS_TR_USE_LOG_RESERVE;
+            uint64_t wanted = 5;
+            RefsAccountRecord record{};
+            if (api::status_t st = a->CheckFreeSpace(tr, &wanted, true, &record, false, false)) return st;
+            EXPECT_EQ(a->transactionReservations, 5u);
+            a->Account(&record);
+            return REFS_DISK_CORRUPT;
+        };
+        EXPECT_EQ(v->RunOperation(run, account), REFS_DISK_CORRUPT);
+        EXPECT_EQ(account->transactionReservations, 0u);
+        account->logHeld = logHeld;
+    }
+    EXPECT_FALSE(v->RefusesWrites());
+}
+
+// A body whose change cannot be undone leaves a volume that takes no more
+// writes and writes no checkpoint over the half-restored state.
+TEST_P(RefsMount, HalfUndoneOperationRefusesWrites) {
+    testsupport::ImageDevice* d = Built(GetParam());
+    Volume v(this);
+    ASSERT_EQ(MountOn(v, d, false), api::OK);
+    const uint64_t generation = v->Generation();
+    UnrestorableOwner owner{&mm};
+    auto run = [](void* c, CmsTrCtx* tr) -> api::status_t {
+        const uint8_t key[8] = {1};
+        CmsUndoRecord* r = tr->NewUndoRecord(static_cast<UnrestorableOwner*>(c), 4, sizeof(key), 0);
+        if (!r) return api::ERR_NOMEMORY;
+        tr->PushUndoRecord(r, nullptr, key);
+        return REFS_DISK_CORRUPT;
+    };
+    d->writes.clear();
+    EXPECT_EQ(v->RunOperation(run, &owner), REFS_DISK_CORRUPT);
+    EXPECT_TRUE(v->RefusesWrites());
+    uint32_t state = 0;
+    ASSERT_EQ(v->GetVolumeInfo(nullptr, nullptr, nullptr, nullptr, 0, nullptr, 0, nullptr, 0, &state, nullptr),
+              api::OK);
+    EXPECT_NE(state & REFS_STATE_REFUSE_WRITES, 0u);
+    EXPECT_EQ(v->Generation(), generation);
+    EXPECT_TRUE(d->writes.empty());
+}
+
+// The trees the newest checkpoint names after a run of operations, walked
+// from the device with the test's own reading of the node layout: every
+// tree sound, no node in two trees, every node's clusters held by the
+// allocator and the rows all there.
+TEST_P(RefsMount, CheckpointedTreesWalkSound) {
+    testsupport::ImageDevice* d = Built(GetParam());
+    constexpr uint64_t kOps = 12, kRowsPerOp = 30;
+    {
+        Volume v(this);
+        ASSERT_EQ(MountOn(v, d, false), api::OK);
+        struct Body {
+            CFileSystemRefs* v;
+            uint64_t first;
+        };
+        for (uint64_t op = 0; op < kOps; ++op) {
+            Body b{v.fs, 0x1000 + op * kRowsPerOp};
+            ASSERT_EQ(v->RunOperation(
+                          [](void* c, CmsTrCtx* tr) -> api::status_t {
+                              auto* body = static_cast<Body*>(c);
+                              for (uint64_t i = 0; i < kRowsPerOp; ++i)
+                                  if (api::status_t st = PutRow(body->v, tr, body->first + i, uint8_t(i)))
+                                      return st;
+                              return api::OK;
+                          },
+                          &b),
+                      api::OK);
+        }
+    }
+    const uint32_t shift = GetParam() == 4096 ? 12 : 16;
+    const uint32_t nodeBytes = GetParam() == 4096 ? 16384 : 65536;
+    auto readAt = [&](uint64_t cluster, uint32_t bytes) {
+        Bytes b(bytes);
+        const uint64_t at = cluster << shift;
+        EXPECT_EQ(d->ReadBytes(&at, b.data(), bytes, 0), api::OK);
+        return b;
+    };
+    // The newer slot by the generation its header holds.
+    Bytes block[2] = {readAt(built.slots[0], GetParam()), readAt(built.slots[1], GetParam())};
+    const Bytes& newest = api::GetLe64(block[0].data(), 16) > api::GetLe64(block[1].data(), 16) ? block[0] : block[1];
+    std::map<uint64_t, Bytes> nodes;
+    auto nodeAt = [&](uint64_t cluster) -> const uint8_t* {
+        if (cluster >= built.clusters) return nullptr;
+        auto it = nodes.emplace(cluster, Bytes()).first;
+        if (it->second.empty()) it->second = readAt(cluster, nodeBytes);
+        return it->second.data();
+    };
+    // Keys compare as little-endian words, first word first.
+    auto before = [](const Bytes& a, const Bytes& b) {
+        for (size_t at = 0; at < a.size() && at < b.size(); at += 8) {
+            uint64_t x = 0, y = 0;
+            for (size_t k = std::min(a.size(), at + 8); k-- > at;) x = x << 8 | a[k];
+            for (size_t k = std::min(b.size(), at + 8); k-- > at;) y = y << 8 | b[k];
+            if (x != y) return x < y;
+        }
+        return a.size() < b.size();
+    };
+    std::map<uint64_t, uint32_t> owner;   // node cluster -> root index
+    const uint32_t roots[] = {REFS_ROOT_OBJECTS,      REFS_ROOT_GLOBAL_ALLOCATOR, REFS_ROOT_SCHEMAS,
+                              REFS_ROOT_OBJECTS_COMPANION, REFS_ROOT_OBJECTS_COPY, REFS_ROOT_REFCOUNTS,
+                              REFS_ROOT_SCHEMAS_COPY};
+    for (const uint32_t index : roots) {
+        SCOPED_TRACE(index);
+        const uint64_t root = api::GetLe64(newest.data(), api::GetLe32(newest.data(), 148 + 4 * index));
+        nodes.clear();   // the walk reads each tree's nodes afresh
+        const refstest::Walked w = refstest::WalkTree(nodeAt, root, before);
+        EXPECT_EQ(w.fault, "");
+        if (index == REFS_ROOT_OBJECTS || index == REFS_ROOT_OBJECTS_COPY) {
+            EXPECT_EQ(w.keys.size(), kOps * kRowsPerOp);
+            EXPECT_GE(w.height, 1u);   // the rows split the root
+        }
+        for (const auto& [cluster, bytes] : nodes)
+            EXPECT_TRUE(owner.emplace(cluster, index).second) << "node " << cluster << " also in tree " << owner[cluster];
+    }
+    Volume r(this);
+    ASSERT_EQ(MountOn(r, d, true), api::OK);
+    const uint32_t n = r->Geometry().clustersPerNode;
+    for (const auto& [cluster, index] : owner) {
+        bool used = false;
+        EXPECT_EQ(r->GlobalAllocator()->IsAllocated(r->Transaction(), {cluster, n}, &used), api::OK);
+        EXPECT_TRUE(used) << "node " << cluster << " of tree " << index;
+    }
+    (void)r->Transaction()->End();
+    EXPECT_TRUE(HasRow(r.fs, 0x1000 + kOps * kRowsPerOp - 1, uint8_t(kRowsPerOp - 1)));
+}
+
+// Reference counts changed by an operation are in the next checkpoint: a
+// run row and a block's array row read back from a fresh mount (and every
+// row found lets its node go: the test's memory check sees a node kept).
+TEST_P(RefsMount, ReferenceCountsCommitAndReadBack) {
+    testsupport::ImageDevice* d = Built(GetParam());
+    const RefsRange run{built.clusters / 2, 4096}, cells{built.clusters / 2 + 8192 + 3, 2};
+    {
+        Volume v(this);
+        ASSERT_EQ(MountOn(v, d, false), api::OK);
+        struct Body {
+            CFileSystemRefs* v;
+            RefsRange run, cells;
+        } b{v.fs, run, cells};
+        ASSERT_EQ(v->RunOperation(
+                      [](void* c, CmsTrCtx* tr) -> api::status_t {
+                          auto* body = static_cast<Body*>(c);
+                          CmsRefCountTable* counts = body->v->RefCounts();
+                          if (api::status_t st = counts->ChangeCounts(tr, body->run, true, 2)) return st;
+                          if (api::status_t st = counts->ChangeCounts(tr, body->cells, true, 1)) return st;
+                          // Lowered again in part: the rows are read back.
+                          return counts->ChangeCounts(tr, {body->run.start, 1}, false, 1);
+                      },
+                      &b),
+                  api::OK);
+        // A second operation moves the nodes the first one read.
+        ASSERT_EQ(v->RunOperation(
+                      [](void* c, CmsTrCtx* tr) -> api::status_t {
+                          auto* body = static_cast<Body*>(c);
+                          return body->v->RefCounts()->ChangeCounts(tr, {body->cells.start + 1, 1}, true, 1);
+                      },
+                      &b),
+                  api::OK);
+    }
+    Volume r(this);
+    ASSERT_EQ(MountOn(r, d, true), api::OK);
+    struct Want {
+        uint64_t at;
+        bool found;
+        uint16_t count;
+    };
+    for (const Want& w : {Want{run.start, true, 1}, Want{run.start + 1, true, 2}, Want{run.start + run.length - 1, true, 2},
+                          Want{cells.start, true, 1}, Want{cells.start + 1, true, 2}, Want{cells.start + 2, true, 0},
+                          Want{run.start + run.length + 10, false, 0}}) {
+        SCOPED_TRACE(w.at);
+        RefsCountRun got{};
+        bool found = !w.found;
+        ASSERT_EQ(r->RefCounts()->ReadCount(r->Transaction(), {w.at, 1}, &got, &found), api::OK);
+        EXPECT_EQ(found, w.found);
+        EXPECT_EQ(got.count, w.count);
+    }
+    (void)r->Transaction()->End();
+}
+
+// The dump hook mounts the volume with a cluster map and reads every row of
+// its tables: the map holds exactly the superblock copies, the checkpoint
+// slots and the nodes of the trees the checkpoint names (each table's nodes
+// as the walk of the device finds them), and nothing is written.
+TEST_P(RefsMount, DumpMarksTheTreesOfTheCheckpoint) {
+    testsupport::ImageDevice* d = Built(GetParam());
+    const FsDumpHookFn hook = GetFsMaintenanceHooks(FS_TYPE_REFS3).dump;
+    ASSERT_NE(hook, nullptr);
+    d->readOnly = true;
+    uint8_t* bitmap = nullptr;
+    uint32_t count = 0, shift = 0, outside = 7;
+    ASSERT_EQ(hook(&mm, d, nullptr, &bitmap, &count, &shift, &outside, 0), api::OK);
+    ASSERT_NE(bitmap, nullptr);
+    EXPECT_EQ(count, built.clusters);
+    EXPECT_EQ(shift, GetParam() == 4096 ? 12u : 16u);
+    EXPECT_EQ(outside, 0u);
+    EXPECT_TRUE(d->writes.empty());
+    std::set<uint64_t> marked;
+    for (uint64_t c = 0; c < count; ++c)
+        if (bitmap[c / 8] & (1u << (c % 8))) marked.insert(c);
+    mm.Free(bitmap);
+    // What should be there: the superblocks, both slots, and every node of
+    // the roots the newest checkpoint names, each with its clusters.
+    const uint32_t n = GetParam() == 4096 ? 4 : 1;
+    std::set<uint64_t> expect = {30, built.clusters - 2, built.clusters - 3, built.slots[0], built.slots[1]};
+    const uint64_t roots[] = {built.globalRoot, built.objectRoots[0], built.objectRoots[1], built.schemaRoots[0],
+                              built.schemaRoots[1], built.refCountRoot};
+    for (const uint64_t root : roots)
+        for (uint32_t c = 0; c < n; ++c) expect.insert(root + c);
+    // The companion table's root: whatever else is marked must be one node.
+    std::vector<uint64_t> extra;
+    for (const uint64_t c : marked)
+        if (!expect.count(c)) extra.push_back(c);
+    ASSERT_EQ(extra.size(), n) << "the companion's root node only";
+    for (uint32_t c = 1; c < n; ++c) EXPECT_EQ(extra[c], extra[0] + c);
+    for (const uint64_t c : expect) EXPECT_TRUE(marked.count(c)) << c;
+}
+
+// The dump of a formatted volume reads the container rows too: the root
+// nodes of both copies and of their companion are in its map.
+TEST_P(RefsMount, DumpReadsTheContainerRows) {
+    disks.push_back(std::make_unique<Disk>(&mm));
+    testsupport::ImageDevice* d = &disks.back()->dev;
+    RefsFormatOptions options{};
+    options.serial = 0x1234;
+    options.serialLength = 8;
+    ASSERT_EQ(FormatRefs3(&mm, d, nullptr, &time, nullptr, nullptr, 0, GetParam(), api::ENC_UTF16, nullptr, 0,
+                          &options),
+              api::OK);
+    d->readOnly = true;
+    d->writes.clear();
+    uint8_t* bitmap = nullptr;
+    uint32_t count = 0, shift = 0, outside = 7;
+    ASSERT_EQ(GetFsMaintenanceHooks(FS_TYPE_REFS3).dump(&mm, d, nullptr, &bitmap, &count, &shift, &outside, 0),
+              api::OK);
+    ASSERT_NE(bitmap, nullptr);
+    EXPECT_EQ(outside, 0u);
+    EXPECT_TRUE(d->writes.empty());
+    Volume v(this);
+    ASSERT_EQ(MountOn(v, d, true), api::OK);
+    const uint8_t* block = v->CheckpointBlock();
+    for (const uint32_t root : {REFS_ROOT_CONTAINERS, REFS_ROOT_CONTAINERS_COPY, REFS_ROOT_CONTAINER_COMPANION}) {
+        const uint64_t c = api::GetLe64(block, api::GetLe32(block, 148 + 4 * root));
+        ASSERT_LT(c, count);
+        EXPECT_TRUE(bitmap[c / 8] & (1u << (c % 8))) << "root " << root << " at " << c;
+    }
+    mm.Free(bitmap);
+}
+
+// The label the formatter filed is the one the mounted volume answers,
+// cut with its terminating unit to a short buffer; a volume formatted
+// without one answers an empty name.
+TEST_P(RefsMount, MountedVolumeAnswersItsLabel) {
+    for (const std::u16string& name : {std::u16string(u"Daten\u00e4\u4e00"), std::u16string()}) {
+        disks.push_back(std::make_unique<Disk>(&mm));
+        testsupport::ImageDevice* d = &disks.back()->dev;
+        RefsFormatOptions options{};
+        options.serial = 0x1234;
+        options.serialLength = 8;
+        ASSERT_EQ(FormatRefs3(&mm, d, nullptr, &time, nullptr, nullptr, 0, GetParam(), api::ENC_UTF16,
+                              name.empty() ? nullptr : name.data(), name.size(), &options),
+                  api::OK);
+        Volume v(this);
+        ASSERT_EQ(MountOn(v, d, true), api::OK);
+        char16_t label[16];
+        std::fill(std::begin(label), std::end(label), u'x');
+        ASSERT_EQ(v->GetVolumeInfo(nullptr, nullptr, nullptr, nullptr, 0, nullptr, 0, label, sizeof(label), nullptr,
+                                   nullptr),
+                  api::OK);
+        EXPECT_EQ(std::u16string(label), name);
+        char16_t shortLabel[3] = {u'x', u'x', u'x'};
+        ASSERT_EQ(v->GetVolumeInfo(nullptr, nullptr, nullptr, nullptr, 0, nullptr, 0, shortLabel, sizeof(shortLabel),
+                                   nullptr, nullptr),
+                  api::OK);
+        EXPECT_EQ(std::u16string(shortLabel), name.substr(0, 2));
+    }
+}
+
+// A full log is retried once after a flush that gave space back; a flush
+// that gives nothing back, or a second full log, answers no clusters.
+TEST_P(RefsMount, FullLogIsRetriedOnce) {
+    testsupport::ImageDevice* d = Built(GetParam());
+    Volume v(this);
+    ASSERT_EQ(MountOn(v, d, false), api::OK);
+    struct Body {
+        int fullFor;
+        int calls = 0;
+    };
+    auto run = [](void* c, CmsTrCtx*) -> api::status_t {
+        auto* b = static_cast<Body*>(c);
+        return ++b->calls <= b->fullFor ? REFS_LOG_FULL : api::OK;
+    };
+    // Nothing waits to be written: the flush frees nothing, no retry.
+    Body always{100};
+    EXPECT_EQ(v->RunOperation(run, &always), api::ERR_FS_NOCLUSTERS);
+    EXPECT_EQ(always.calls, 1);
+    // Changes left for the flush: it moves the object table's roots and
+    // gives their old places back, so the body runs again.
+    for (const auto& [fullFor, answer, calls] :
+         {std::tuple{1, api::OK, 2}, std::tuple{2, api::ERR_FS_NOCLUSTERS, 2}}) {
+        SCOPED_TRACE(fullFor);
+        ASSERT_EQ(PutRow(v.fs, v->Transaction(), 0xA00 + fullFor, 1), api::OK);
+        ASSERT_EQ(v->Transaction()->Commit(), api::OK);
+        Body b{fullFor};
+        EXPECT_EQ(v->RunOperation(run, &b), answer);
+        EXPECT_EQ(b.calls, calls);
+    }
+    // A flush that cannot write answers why, not a full disk.
+    {
+        ASSERT_EQ(PutRow(v.fs, v->Transaction(), 0xA10, 1), api::OK);
+        ASSERT_EQ(v->Transaction()->Commit(), api::OK);
+        d->failFromWrite = int(d->writes.size());
+        Body b{100};
+        EXPECT_EQ(v->RunOperation(run, &b), api::ERR_WRITE);
+        EXPECT_EQ(b.calls, 1);
+        EXPECT_TRUE(v->RefusesWrites());
+        d->failFromWrite = -1;
+    }
+}
+
+// A write failing anywhere in the frame's flush leaves a volume that mounts
+// at the previous checkpoint or the new one, never between.
+TEST_P(RefsMount, FailedWriteKeepsThePreviousCheckpoint) {
+    auto run = [](void* c, CmsTrCtx* tr) -> api::status_t {
+        return PutRow(static_cast<CFileSystemRefs*>(c), tr, 0x950, 0x77);
+    };
+    // The writes of one operation, counted on a copy.
+    size_t writes = 0;
+    {
+        Disk copy(&mm);
+        refstest::MountBuilt again;
+        ASSERT_EQ(refstest::BuildMountVolume(&mm, &copy.dev, GetParam(), &again), api::OK);
+        Volume v(this);
+        ASSERT_EQ(MountOn(v, &copy.dev, false), api::OK);
+        const size_t before = copy.dev.writes.size();
+        ASSERT_EQ(v->RunOperation(run, v.fs), api::OK);
+        writes = copy.dev.writes.size() - before;
+    }
+    ASSERT_GT(writes, 2u);
+    for (size_t k = 0; k < writes; ++k) {
+        if (!testsupport::Picked(k, writes, 3)) continue;
+        SCOPED_TRACE(k);
+        disks.clear();
+        testsupport::ImageDevice* fresh = Built(GetParam());
+        {
+            Volume v(this);
+            ASSERT_EQ(MountOn(v, fresh, false), api::OK);
+            fresh->failFromWrite = int(fresh->writes.size() + k);
+            EXPECT_NE(v->RunOperation(run, v.fs), api::OK);
+            EXPECT_TRUE(v->RefusesWrites());
+            EXPECT_TRUE(v->StateFlags() & REFS_STATE_REFUSE_WRITES);
+            // Nothing more runs on it.
+            EXPECT_EQ(v->RunOperation(run, v.fs), REFS_VOLUME_FAILED);
+        }
+        fresh->failFromWrite = -1;
+        Volume r(this);
+        ASSERT_EQ(MountOn(r, fresh, true), api::OK);
+        const bool now = HasRow(r.fs, 0x950, 0x77);
+        // The first of the two checkpoints holds the change already.
+        EXPECT_EQ(now, r->Generation() > built.generation) << r->Generation();
+    }
+    // The same for the writes of a read-write mount and its close (the
+    // superblock copies, the checkpoint rewrite, the boot sector, the last
+    // checkpoints): whatever fails, the volume mounts again.
+    size_t mountWrites = 0;
+    {
+        disks.clear();
+        testsupport::ImageDevice* fresh = Built(GetParam());
+        {
+            Volume v(this);
+            ASSERT_EQ(MountOn(v, fresh, false), api::OK);
+        }
+        mountWrites = fresh->writes.size();
+    }
+    ASSERT_GT(mountWrites, 2u);
+    for (size_t k = 0; k < mountWrites; ++k) {
+        if (!testsupport::Picked(k, mountWrites, 3)) continue;
+        SCOPED_TRACE("mount write " + std::to_string(k));
+        disks.clear();
+        testsupport::ImageDevice* fresh = Built(GetParam());
+        fresh->failFromWrite = int(k);
+        {
+            Volume v(this);
+            (void)MountOn(v, fresh, false);
+        }
+        fresh->failFromWrite = -1;
+        Volume r(this);
+        ASSERT_EQ(MountOn(r, fresh, true), api::OK);
+        EXPECT_GE(r->Generation(), built.generation);
+    }
+}
+
+// A volume mounted read-only whose device becomes writable is mounted
+// again writable by a second ReInit; a second ReInit on an unchanged device
+// does nothing.
+TEST_P(RefsMount, RemountWhenTheDeviceBecomesWritable) {
+    testsupport::ImageDevice* d = Built(GetParam());
+    Volume v(this);
+    ASSERT_EQ(MountOn(v, d, true), api::OK);
+    uint64_t flags = 5;
+    EXPECT_EQ(v->ReInit(0, &flags), api::OK);
+    EXPECT_EQ(flags, 0u);
+    EXPECT_TRUE(v->StateFlags() & REFS_STATE_READ_ONLY);
+    EXPECT_TRUE(d->writes.empty());
+    d->readOnly = false;
+    ASSERT_EQ(v->ReInit(0, &flags), api::OK);
+    EXPECT_EQ(v->StateFlags(), REFS_STATE_INITIAL);
+    EXPECT_EQ(v->MountFlags(), 0u);
+    auto put = [](void* c, CmsTrCtx* tr) -> api::status_t {
+        return PutRow(static_cast<CFileSystemRefs*>(c), tr, 0x990, 0x21);
+    };
+    EXPECT_EQ(v->RunOperation(put, v.fs), api::OK);
+    EXPECT_TRUE(HasRow(v.fs, 0x990, 0x21));
+}
+
+// A writable re-mount that fails leaves the read-only mount it was to
+// replace: the volume stays mounted and readable.
+TEST_P(RefsMount, FailedWritableRemountKeepsTheReadOnlyMount) {
+    testsupport::ImageDevice* d = Built(GetParam());
+    Volume v(this);
+    ASSERT_EQ(MountOn(v, d, true), api::OK);
+    d->readOnly = false;
+    d->failWrites = api::ERR_WRITE;
+    uint64_t flags = 0;
+    EXPECT_NE(v->ReInit(0, &flags), api::OK);
+    d->failWrites = api::OK;
+    EXPECT_TRUE(v->Mounted());
+    EXPECT_TRUE(v->StateFlags() & REFS_STATE_READ_ONLY);
+    ASSERT_NE(v->Objects(), nullptr);
+    EXPECT_FALSE(HasRow(v.fs, 0x990, 0x21));
+    EXPECT_EQ(v->FreeClusters(), built.freeClusters);
+}
+
+// A volume of another minor version than this writer's (Windows writes
+// 3.14) mounts read-only even on a writable device, with nothing written.
+TEST_P(RefsMount, OtherMinorVersionMountsReadOnly) {
+    testsupport::ImageDevice* d = Built(GetParam());
+    const uint64_t zero = 0;
+    Bytes boot(512);
+    ASSERT_EQ(d->ReadBytes(&zero, boot.data(), 512, 0), api::OK);
+    boot[REFS_BOOT_MINOR] = 14;
+    api::PutLe16(boot.data() + REFS_BOOT_CHECKSUM, RefsBootChecksum(boot.data(), api::GetLe16(boot.data(), REFS_BOOT_SIZE)));
+    ASSERT_EQ(d->WriteBytes(&zero, boot.data(), 512, 0), api::OK);
+    d->writes.clear();
+    {
+        Volume v(this);
+        ASSERT_EQ(MountOn(v, d, false), api::OK);
+        EXPECT_EQ(v->Minor(), 14u);
+        EXPECT_TRUE(v->StateFlags() & REFS_STATE_READ_ONLY);
+        EXPECT_EQ(v->MountFlags(), REFS_MOUNT_READ_ONLY);
+        int calls = 0;
+        auto count = [](void* c, CmsTrCtx*) -> api::status_t { return ++*static_cast<int*>(c), api::OK; };
+        EXPECT_EQ(v->RunOperation(count, &calls), api::ERR_WRITEPROTECTED);
+        EXPECT_EQ(calls, 0);
+    }
+    EXPECT_TRUE(d->writes.empty());
+}
+
+// Without memory at any one allocation a mount answers a status, keeps
+// nothing and writes nothing; a read-write mount that does get through
+// leaves a volume that mounts again.
+TEST_P(RefsMount, NoMemoryAtAnyStepOfTheMount) {
+    testsupport::ImageDevice* d = Built(GetParam());
+    uint64_t total = 0;
+    {
+        unixtest::FailingMemory memory;
+        auto* v = static_cast<CFileSystemRefs*>(CreateRefs3FileSystem(&memory, nullptr, nullptr, nullptr));
+        ASSERT_NE(v, nullptr);
+        d->readOnly = false;
+        ASSERT_EQ(v->Attach(d), api::OK);
+        uint64_t flags = 0;
+        ASSERT_EQ(v->ReInit(0, &flags), api::OK);
+        total = memory.allocations;
+        v->Destroy();
+        EXPECT_EQ(memory.live, 0);
+    }
+    ASSERT_GT(total, 10u);
+    uint32_t refused = 0;
+    for (uint64_t k = 2; k <= total; ++k) {
+        if (!testsupport::Picked(k, total + 1, 12)) continue;
+        SCOPED_TRACE(k);
+        unixtest::FailingMemory memory;
+        memory.failAt = k;
+        auto* v = static_cast<CFileSystemRefs*>(CreateRefs3FileSystem(&memory, nullptr, nullptr, nullptr));
+        ASSERT_NE(v, nullptr);
+        d->writes.clear();
+        uint64_t flags = 0;
+        api::status_t st = v->Attach(d);
+        if (!st) st = v->ReInit(0, &flags);
+        if (st) {
+            ++refused;
+            EXPECT_FALSE(v->Mounted());
+            EXPECT_TRUE(d->writes.empty());
+        }
+        v->Destroy();
+        EXPECT_EQ(memory.live, 0);
+        Volume r(this);
+        EXPECT_EQ(MountOn(r, d, true), api::OK);
+        d->readOnly = false;
+    }
+    // Most allocations are the mount's own: sampled steps refuse it.
+    EXPECT_GT(refused, 0u);
+}
+
+// A read-write mount marks the boot sector mounted (flags bit 1, checksum
+// again) and brings the backup in the device's last sector up to it, but
+// only where the volume reaches the device's end; a read-only mount
+// touches neither.
+TEST_P(RefsMount, WritableMountMarksTheBootSector) {
+    for (const uint64_t deviceBytes : {kVolumeBytes, kVolumeBytes + uint64_t{1 << 20}}) {
+        SCOPED_TRACE(deviceBytes);
+        disks.clear();
+        testsupport::ImageDevice* d = Built(GetParam(), deviceBytes);
+        const uint64_t zero = 0, last = deviceBytes - 512;
+        Bytes boot(512), backup(512);
+        ASSERT_EQ(d->ReadBytes(&zero, boot.data(), 512, 0), api::OK);
+        // A new volume's boot sector has the bit already: a volume that
+        // never was mounted read-write has it clear.
+        api::PutLe32(boot.data() + REFS_BOOT_VOLUME_FLAGS, api::GetLe32(boot.data(), REFS_BOOT_VOLUME_FLAGS) & ~2u);
+        api::PutLe16(boot.data() + REFS_BOOT_CHECKSUM,
+                     RefsBootChecksum(boot.data(), api::GetLe16(boot.data(), REFS_BOOT_SIZE)));
+        ASSERT_EQ(d->WriteBytes(&zero, boot.data(), 512, 0), api::OK);
+        // A stale backup (where there is one) to bring up to date.
+        const Bytes stale(512, 0xA5);
+        ASSERT_EQ(d->WriteBytes(&last, stale.data(), 512, 0), api::OK);
+        d->writes.clear();
+        {
+            Volume r(this);
+            ASSERT_EQ(MountOn(r, d, true), api::OK);
+        }
+        EXPECT_TRUE(d->writes.empty());
+        {
+            Volume w(this);
+            ASSERT_EQ(MountOn(w, d, false), api::OK);
+        }
+        Bytes now(512);
+        ASSERT_EQ(d->ReadBytes(&zero, now.data(), 512, 0), api::OK);
+        ASSERT_EQ(d->ReadBytes(&last, backup.data(), 512, 0), api::OK);
+        EXPECT_EQ(api::GetLe32(now.data(), REFS_BOOT_VOLUME_FLAGS), api::GetLe32(boot.data(), REFS_BOOT_VOLUME_FLAGS) | 2);
+        EXPECT_EQ(api::GetLe16(now.data(), REFS_BOOT_CHECKSUM),
+                  RefsBootChecksum(now.data(), api::GetLe16(now.data(), REFS_BOOT_SIZE)));
+        EXPECT_EQ(backup, deviceBytes == kVolumeBytes ? now : stale);
+        // Still this volume: a read-only mount takes it.
+        Volume again(this);
+        EXPECT_EQ(MountOn(again, d, true), api::OK);
+    }
+}
+
+// Damaged roots refuse the mount, writable or not, with nothing written.
+TEST_P(RefsMount, DamagedRootsRefuseTheMount) {
+    struct Case {
+        const char* name;
+        int target;   // 0 a checkpoint root reference; 1, 2 the object table's first or both root nodes; 3 the
+                      // allocator's; 4 both of the schema table's; 5 the reference counts'
+        uint32_t root;
+        uint32_t offset;
+    };
+    const Case cases[] = {
+        {"object table reference past the volume", 0, REFS_ROOT_OBJECTS, 0},
+        {"allocator reference past the volume", 0, REFS_ROOT_GLOBAL_ALLOCATOR, 0},
+        {"object table first root node", 1, 0, 200},
+        {"object table both root nodes", 2, 0, 200},
+        {"allocator root node", 3, 0, 200},
+        {"schema table both root nodes", 4, 0, 200},
+        {"reference-count root node", 5, 0, 200},
+    };
+    for (const Case& c : cases) {
+        for (bool readOnly : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (readOnly ? " ro" : " rw"));
+            disks.clear();
+            testsupport::ImageDevice* d = Built(GetParam());
+            const uint32_t shift = GetParam() == 4096 ? 12 : 16;
+            if (c.target == 0) {
+                // Both slots: the reference's first address far past N.
+                Volume s(this);
+                ASSERT_EQ(s->Attach(d), api::OK);
+                for (uint32_t slot = 0; slot < 2; ++slot) {
+                    Bytes b(GetParam());
+                    uint64_t at = built.slots[slot] << shift;
+                    ASSERT_EQ(d->ReadBytes(&at, b.data(), b.size(), 0), api::OK);
+                    const uint32_t ref = api::GetLe32(b.data(), 148 + 4 * c.root);
+                    api::PutLe64(b.data() + ref + c.offset, ~0ull >> 8);
+                    ASSERT_EQ(s->ChecksumBlock(b.data(), GetParam(), built.slots[slot], api::GetLe32(b.data(), 88),
+                                               api::GetLe32(b.data(), 92), false),
+                              api::OK);
+                    ASSERT_EQ(d->WriteBytes(&at, b.data(), b.size(), 0), api::OK);
+                }
+            } else {
+                std::vector<uint64_t> nodes;
+                if (c.target == 3) nodes = {built.globalRoot};
+                else if (c.target == 4) nodes = {built.schemaRoots[0], built.schemaRoots[1]};
+                else if (c.target == 5) nodes = {built.refCountRoot};
+                else if (c.target == 1) nodes = {built.objectRoots[0]};
+                else nodes = {built.objectRoots[0], built.objectRoots[1]};
+                for (const uint64_t node : nodes) {
+                    uint64_t at = (node << shift) + c.offset;
+                    uint8_t flip = 0;
+                    ASSERT_EQ(d->ReadBytes(&at, &flip, 1, 0), api::OK);
+                    flip ^= 0xFF;
+                    ASSERT_EQ(d->WriteBytes(&at, &flip, 1, 0), api::OK);
+                }
+            }
+            d->writes.clear();
+            Volume v(this);
+            const api::status_t st = MountOn(v, d, readOnly);
+            if (c.target == 1) {
+                // The object table's second copy covers its first.
+                EXPECT_EQ(st, api::OK);
+                continue;
+            }
+            EXPECT_NE(st, api::OK);
+            EXPECT_FALSE(v->Mounted());
+            EXPECT_TRUE(v->StateFlags() & REFS_STATE_READ_ONLY);
+            EXPECT_TRUE(d->writes.empty());
+        }
+    }
+}
+
+} // namespace
