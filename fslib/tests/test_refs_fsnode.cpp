@@ -18,6 +18,8 @@
 #include "fslib/refsobjectrows.h"
 #include "fslib/refsobjecttable.h"
 #include "fslib/refsplainrows.h"
+#include "fslib/refsstream.h"
+#include "imagedevice.h"
 #include "refs_test_tables.h"
 #include "refs_volume_fixture.h"
 
@@ -992,3 +994,244 @@ TEST_F(RefsFsNode, RefusedCalls) {
 }
 
 } // namespace
+
+namespace {
+
+// The data clusters under a file's stream: a device of their own, first-fit
+// runs of at most `maxRun` clusters (so data crosses extents), freed runs
+// free at once (the frame's commit is the test's).
+class DataVolume final : public CmsStreamVolume {
+public:
+    explicit DataVolume(uint64_t clusters) : dev(Bytes(clusters * 4096, 0)), used(clusters, false) {
+        clusterCount = clusters;
+        used[0] = true;
+    }
+    api::status_t ClusterIo(CmsTrCtx*, uint64_t cluster, uint64_t count, uint8_t* buffer, bool write) override {
+        if (cluster + count > clusterCount) return api::ERR_INVALIDARG;
+        const uint64_t at = cluster * 4096, n = count * 4096;
+        return write ? dev.WriteBytes(&at, buffer, n, 0) : dev.ReadBytes(&at, buffer, n, 0);
+    }
+    api::status_t Allocate(CmsTrCtx*, uint64_t* hint, uint64_t count, uint32_t, uint32_t, RefsRun runs[4],
+                           uint32_t* runCount) override {
+        *runCount = 0;
+        for (uint64_t c = 1; c < clusterCount && count && *runCount < 4; ++c) {
+            if (used[c]) continue;
+            uint64_t n = 0;
+            while (c + n < clusterCount && !used[c + n] && n < count && n < maxRun) used[c + n] = true, ++n;
+            runs[(*runCount)++] = {c, n};
+            count -= n;
+            c += n;
+            *hint = c;
+        }
+        return *runCount ? api::OK : REFS_DISK_FULL;
+    }
+    api::status_t DeferRelease(CmsTrCtx*, const RefsRun& run, bool) override {
+        for (uint64_t i = 0; i < run.count; ++i) used[run.first + i] = false;
+        return api::OK;
+    }
+    api::status_t Translate(CmsTrCtx*, uint64_t*, uint64_t*, uint32_t) override { return api::OK; }
+    api::status_t CommitStep(CmsTrCtx* tr) override { return tr->Commit(); }
+    api::status_t EndTransaction(CmsTrCtx* tr) override { return tr->End(); }
+    uint64_t UsedClusters() const { return uint64_t(std::count(used.begin(), used.end(), true)) - 1; }
+
+    testsupport::ImageDevice dev;
+    std::vector<bool> used;
+    uint64_t maxRun = 2;
+};
+
+Bytes Pattern(size_t n, uint8_t seed) {
+    Bytes b(n);
+    for (size_t i = 0; i < n; ++i) b[i] = uint8_t(seed + i * 7 + (i >> 12));
+    return b;
+}
+
+class RefsFsNodeData : public RefsFsNode {
+protected:
+    CRefsNode* DataFile(CRefsNode* parent, const std::u16string& name) {
+        CRefsNode* f = File(parent, name);
+        EXPECT_EQ(f->OpenDataStream(tr.get(), &data, true, 0), api::OK);
+        return f;
+    }
+    Bytes Read(CRefsNode* f, uint64_t offset, uint64_t n) {
+        Bytes b(n, 0xCC);
+        uint64_t count = 0;
+        EXPECT_EQ(f->ReadData(tr.get(), offset, b.data(), n, &count), api::OK);
+        b.resize(count);
+        return b;
+    }
+    DataVolume data{512};
+};
+
+} // namespace
+
+// Data written through a file's node crosses several extents, reads back
+// through a fresh node that opens the stored stream, and its sizes reach the
+// node and the stored standard information.
+TEST_F(RefsFsNodeData, DataRoundTripsAcrossExtentsThroughAFreshNode) {
+    CRefsNode* root = Root();
+    CRefsNode* f = DataFile(root, u"data.bin");
+    ASSERT_EQ(tr->Commit(), api::OK);
+    const Bytes body = Pattern(5 * 4096 + 123, 3);
+    uint64_t count = 0;
+    ASSERT_EQ(f->WriteData(tr.get(), 1000, body.data(), body.size(), &count), api::OK);
+    EXPECT_EQ(count, body.size());
+    EXPECT_EQ(f->dataSize, 1000 + body.size());
+    EXPECT_EQ(f->allocatedSize, 6u * 4096);
+    EXPECT_TRUE(f->State() & REFS_FSNODE_INFO_CHANGED);
+    ASSERT_EQ(f->Flush(tr.get(), false, nullptr), api::OK);
+    ASSERT_EQ(tr->Commit(), api::OK);
+    EXPECT_EQ(data.UsedClusters(), 6u);
+    EXPECT_EQ(Info(f).dataSize, 1000 + body.size());
+    EXPECT_EQ(Info(f).allocatedSize, 6u * 4096);
+
+    CRefsNode* again = NewNode(f->FileNumber(), f->DirectoryId());
+    ASSERT_EQ(again->OpenChild(tr.get(), U(u"data.bin"), 8, root, &data), api::OK);
+    uint64_t size = 0, valid = 0, allocated = 0;
+    ASSERT_EQ(again->GetSizes(&size, &valid, &allocated), api::OK);
+    EXPECT_EQ(size, 1000 + body.size());
+    EXPECT_EQ(valid, size);
+    EXPECT_EQ(allocated, 6u * 4096);
+    EXPECT_EQ(again->dataSize, size);
+    EXPECT_EQ(Read(again, 0, 1000), Bytes(1000, 0));
+    EXPECT_EQ(Read(again, 1000, body.size() + 50), body);   // cut at the data size
+    EXPECT_EQ(Read(again, size, 10), Bytes());
+
+    // Mapping: a byte inside the second extent maps into its clusters.
+    RefsMapResult map{};
+    ASSERT_EQ(again->MapData(tr.get(), 2 * 4096 + 17, 100, 0, &map), api::OK);
+    ASSERT_NE(map.position, ~uint64_t{0});
+    const uint64_t cluster = map.position / 4096;
+    EXPECT_EQ(map.position % 4096, 17u);
+    Bytes raw(4096);
+    const uint64_t at = cluster * 4096;
+    ASSERT_EQ(data.dev.ReadBytes(&at, raw.data(), 4096, 0), api::OK);
+    EXPECT_EQ(Bytes(raw.begin(), raw.begin() + 100), Bytes(body.begin() + (2 * 4096 - 1000), body.begin() + (2 * 4096 - 1000) + 100));
+
+    // Shrinking gives clusters back and moves the node's sizes and times.
+    clock += 10;
+    ASSERT_EQ(again->SetDataSize(tr.get(), 4096 + 1, nullptr), api::OK);
+    ASSERT_EQ(again->Flush(tr.get(), false, nullptr), api::OK);
+    ASSERT_EQ(tr->Commit(), api::OK);
+    EXPECT_EQ(again->dataSize, 4097u);
+    EXPECT_EQ(again->allocatedSize, 2u * 4096);
+    EXPECT_EQ(again->lastWriteTime, clock);
+    EXPECT_EQ(data.UsedClusters(), 2u);
+    EXPECT_EQ(Info(again).dataSize, 4097u);
+    Bytes head = Bytes(1000, 0);
+    head.insert(head.end(), body.begin(), body.begin() + (4097 - 1000));
+    EXPECT_EQ(Read(again, 0, 8192), head);
+    Forget(again);
+}
+
+// After a rolled-back data operation the node's sizes equal the stream's
+// and what a fresh node loads. A write inside the allocation leaves the rows
+// as they were (its bytes went to the clusters); a size change commits each
+// step of its own, so only what follows its last step goes back.
+TEST_F(RefsFsNodeData, RolledBackDataOperationsKeepNodeAndStreamInStep) {
+    CRefsNode* root = Root();
+    CRefsNode* f = DataFile(root, u"f");
+    const Bytes first = Pattern(3 * 4096, 1);
+    uint64_t count = 0;
+    ASSERT_EQ(f->WriteData(tr.get(), 0, first.data(), first.size(), &count), api::OK);
+    ASSERT_EQ(f->Flush(tr.get(), false, nullptr), api::OK);
+    ASSERT_EQ(tr->Commit(), api::OK);
+
+    const Bytes more = Pattern(4096, 9);
+    struct Case {
+        const char* what;
+        std::function<api::status_t()> op;
+        bool sameRows;
+    } cases[] = {
+        {"write inside", [&] { return f->WriteData(tr.get(), 100, more.data(), more.size(), &count); }, true},
+        {"grow", [&] { return f->SetDataSize(tr.get(), 20 * 4096, nullptr); }, false},
+        {"shrink", [&] { return f->SetDataSize(tr.get(), 10, nullptr); }, false},
+        {"map growing",
+         [&] {
+             RefsMapResult m{};
+             return f->MapData(tr.get(), 8 * 4096, 4096, REFS_MAP_GROW, &m);
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Tables before = DumpAll();
+        uint64_t oldSize = 0, oldAllocated = 0;
+        ASSERT_EQ(f->GetSizes(&oldSize, nullptr, &oldAllocated), api::OK);
+        ASSERT_EQ(c.op(), api::OK);
+        ASSERT_EQ(tr->End(), api::OK);
+        ASSERT_EQ(f->AfterRollback(tr.get()), api::OK);
+        uint64_t size = 0, allocated = 0;
+        ASSERT_EQ(f->GetSizes(&size, nullptr, &allocated), api::OK);
+        EXPECT_EQ(f->dataSize, size);
+        EXPECT_EQ(f->allocatedSize, allocated);
+        if (c.sameRows) {
+            EXPECT_EQ(DumpAll(), before) << Show(DumpAll());
+            EXPECT_EQ(size, oldSize);
+            EXPECT_EQ(allocated, oldAllocated);
+            Bytes expect = first;
+            std::copy(more.begin(), more.end(), expect.begin() + 100);
+            EXPECT_EQ(Read(f, 0, size + 10), expect);
+        }
+        CRefsNode* fresh = NewNode(f->FileNumber(), f->DirectoryId());
+        ASSERT_EQ(fresh->OpenChild(tr.get(), U(u"f"), 1, root, &data), api::OK);
+        uint64_t freshSize = 0, freshAllocated = 0;
+        ASSERT_EQ(fresh->GetSizes(&freshSize, nullptr, &freshAllocated), api::OK);
+        EXPECT_EQ(freshSize, size);
+        EXPECT_EQ(freshAllocated, allocated);
+        EXPECT_EQ(Read(fresh, 0, size), Read(f, 0, size));
+        Forget(fresh);
+        ASSERT_EQ(tr->Commit(), api::OK);
+    }
+}
+
+// An unlinked file's last release gives its data clusters back before its
+// rows go; a file without a stream refuses every data operation.
+TEST_F(RefsFsNodeData, DeleteTruncatesAndNodesWithoutAStreamRefuse) {
+    CRefsNode* root = Root();
+    CRefsNode* f = DataFile(root, u"gone");
+    const Bytes body = Pattern(5 * 4096, 4);
+    uint64_t count = 0;
+    ASSERT_EQ(f->WriteData(tr.get(), 0, body.data(), body.size(), &count), api::OK);
+    ASSERT_EQ(tr->Commit(), api::OK);
+    EXPECT_EQ(data.UsedClusters(), 5u);
+    f->MarkDeletePending();
+    ASSERT_EQ(f->Flush(tr.get(), true, nullptr), api::OK);
+    ASSERT_EQ(tr->Commit(), api::OK);
+    EXPECT_EQ(data.UsedClusters(), 0u);
+    EXPECT_EQ(f->allocatedSize, 0u);
+    EXPECT_FALSE(Find(Dump(directories.at(0x600)), Key(u"gone", REFS_ENTRY_FILE)));
+
+    CRefsNode* bare = File(root, u"bare");
+    uint8_t b[4] = {};
+    uint64_t n = 0;
+    RefsMapResult m{};
+    EXPECT_EQ(bare->GetSizes(&n, nullptr, nullptr), REFS_NO_STREAM);
+    EXPECT_EQ(bare->ReadData(tr.get(), 0, b, 4, &n), REFS_NO_STREAM);
+    EXPECT_EQ(bare->WriteData(tr.get(), 0, b, 4, &n), REFS_NO_STREAM);
+    EXPECT_EQ(bare->SetDataSize(tr.get(), 4, nullptr), REFS_NO_STREAM);
+    EXPECT_EQ(bare->MapData(tr.get(), 0, 4, 0, &m), REFS_NO_STREAM);
+    EXPECT_EQ(root->OpenDataStream(tr.get(), &data, true, 0), REFS_INVALID_PARAMETER);
+    ASSERT_EQ(bare->OpenDataStream(tr.get(), &data, true, 0), api::OK);
+    EXPECT_EQ(bare->OpenDataStream(tr.get(), &data, true, 0), REFS_INVALID_PARAMETER);   // one stream only
+    EXPECT_EQ(bare->OpenDataStream(tr.get(), &data, true, 3), REFS_INVALID_PARAMETER);
+    ASSERT_EQ(tr->Commit(), api::OK);
+}
+
+// A stored data row whose header is short answers a status and binds nothing.
+TEST_F(RefsFsNodeData, CorruptStreamHeaderAnswersAStatus) {
+    CRefsNode* root = Root();
+    CRefsNode* f = DataFile(root, u"c");
+    const Bytes body = Pattern(100, 2);
+    uint64_t count = 0;
+    ASSERT_EQ(f->WriteData(tr.get(), 0, body.data(), body.size(), &count), api::OK);
+    ASSERT_EQ(tr->Commit(), api::OK);
+    // Sizes that contradict each other: data beyond the allocation.
+    uint8_t bad[8];
+    api::PutLe64(bad, uint64_t{1} << 40);
+    ASSERT_EQ(f->DataStream()->Table()->WriteRootData(tr.get(), bad, 8, REFS_STREAM_SIZES_AT + 8), api::OK);
+    ASSERT_EQ(tr->Commit(), api::OK);
+    CRefsNode* again = NewNode(f->FileNumber(), f->DirectoryId());
+    EXPECT_EQ(again->OpenChild(tr.get(), U(u"c"), 1, root, &data), REFS_DISK_CORRUPT);
+    EXPECT_EQ(again->DataStream(), nullptr);
+    (void)tr->End();
+}
