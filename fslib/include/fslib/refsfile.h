@@ -4,14 +4,14 @@
 #pragma once
 #include <cstdint>
 #include "api/status.h"
+#include "fslib/refsstatus.h"
 
 namespace VORN {
 
 class CmsTrCtx;
 
-// The failures a frame reports for a log that stays full after its one
-// flush, and for a rename that ran out of space.
-inline constexpr api::status_t REFS_LOG_FULL = api::status_t(0xC0000188);
+// What a frame reports for a log that stays full after its one flush (and
+// a rename for a full disk).
 inline constexpr api::status_t REFS_FRAME_NO_SPACE = api::status_t(0xA0000123);
 
 // The volume's side of an operation: its own transaction context (reset at

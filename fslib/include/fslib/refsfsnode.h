@@ -215,6 +215,7 @@ public:
     bool IsDirectory() const { return m_fileNumber == 0; }
     uint32_t State() const { return m_state; }
     void MarkDeletePending() { m_state |= REFS_FSNODE_DELETE_PENDING; }
+    void ClearDeletePending() { m_state &= ~REFS_FSNODE_DELETE_PENDING; }
     CRefsNode* Parent() const { return m_parent; }
     CmsBPlusTable* AttributeTable() const { return m_attributes; }
     CmsBPlusTable* DirectoryTable() const { return m_children; }
@@ -232,6 +233,9 @@ public:
     uint64_t currentFileNumber = 0, homeFileNumber = 0, homeDirectoryId = 0;
     uint64_t nextFileNumber = 0;    // directories
     uint64_t keptValue96 = 0;       // directories: +96 as stored
+    // The file or directory object that stands for the node while one is
+    // open (at most one per node).
+    CFSObject* owner = nullptr;
 
 private:
     friend class CRefsNodeUndo;
