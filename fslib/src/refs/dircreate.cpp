@@ -134,8 +134,10 @@ api::status_t CDirRefs::CreateSpecial(uint8_t encoding, const void* name, uint64
             }
             return CreateChild(tr, u.GetBuffer(), u.GetLength(), o.attributes, o.data, o.length, &made);
         },
-        [&](CmsTrCtx* tr) {
-            (void)tr;
+        [&](CmsTrCtx*) {
+            // The object of a rolled-back creation stands for nothing: it
+            // goes with its node, so that the retry makes both afresh.
+            if (made && m_childMade) made->Destroy();
             made = nullptr;
         });
     if (o.data) mm->Free(o.data);

@@ -21,7 +21,9 @@ api::status_t CDirRefs::Init(CmsTrCtx* tr, CRefsNode* node, CDirRefs* parent, co
             return API_ERR(log, st);
         if (!existing) {
             if (api::status_t st = node->AddIndexRoot(tr)) return API_ERR(log, st);
-            if (api::status_t st = node->AddNameLink(tr, 0)) return API_ERR(log, st);
+            // A nameless directory (the root) has no name to link.
+            if (units)
+                if (api::status_t st = node->AddNameLink(tr, 0)) return API_ERR(log, st);
         }
     }
     node->owner = this;
@@ -57,9 +59,11 @@ api::status_t CDirRefs::Lookup(CmsTrCtx* tr, const uint16_t* name, uint32_t unit
     uint8_t key[4 + 2 * REFS_MAX_NAME_UNITS];
     const uint32_t keyLength = RefsNameKeySize(units);
     api::status_t st = REFS_NOT_FOUND;
-    // A name is a file's row or a directory's link, never both.
-    for (uint16_t kind : {REFS_ENTRY_FILE, REFS_ENTRY_DIRECTORY}) {
-        RefsNameKey(kind, name, units, key);
+    // A name is a file's row or a directory's link, never both; the table's
+    // key order may find either for the key of one kind, so the row's own
+    // key says which it is.
+    for (uint16_t wanted : {REFS_ENTRY_FILE, REFS_ENTRY_DIRECTORY}) {
+        RefsNameKey(wanted, name, units, key);
         CmsRow row{};
         CmsNodeRef ref{};
         st = m_node->DirectoryTable()->FindRowAt(tr, {keyLength, key, 0, nullptr}, 0, &row, &ref, nullptr);
@@ -68,6 +72,9 @@ api::status_t CDirRefs::Lookup(CmsTrCtx* tr, const uint16_t* name, uint32_t unit
             continue;
         }
         if (!st) {
+            const uint16_t kind = row.keyLength >= 4 && api::GetLe16(row.key) == REFS_ROW_NAME
+                                      ? api::GetLe16(row.key + 2)
+                                      : 0;
             if (kind == REFS_ENTRY_FILE) {
                 const uint8_t* record = nullptr;
                 uint32_t recordLength = 0;
@@ -77,6 +84,8 @@ api::status_t CDirRefs::Lookup(CmsTrCtx* tr, const uint16_t* name, uint32_t unit
                     st = REFS_DISK_CORRUPT;
                 else
                     RefsStdInfoFileId(info, m_node->DirectoryId(), fileNumber, directoryId);
+            } else if (kind != REFS_ENTRY_DIRECTORY) {
+                st = api::ERR_NOFILEEXISTS;
             } else if (row.valueLength < 16) {
                 st = REFS_DISK_CORRUPT;
             } else if (api::GetLe64(row.value) != 0) {

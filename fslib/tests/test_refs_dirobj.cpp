@@ -1,0 +1,426 @@
+// ReFS v3 file and directory objects over the node test volume: files
+// created, written across extents, read back after reopening and mapped;
+// every special type made and reported; look-up errors; unlinks of open
+// objects; enumeration resumed from a saved position with hidden and
+// unlinked entries passed over; creations rolled back and retried by the
+// frame; corrupt name rows answering statuses.
+#include <set>
+#include "core/strings.h"
+#include "fslib/refsfileobj.h"
+#include "refs_fsnode_fixture.h"
+
+namespace {
+
+using namespace VORN;
+using namespace refsnodetest;
+
+constexpr uint8_t kUtf8 = uint8_t(api::ENC_UTF8);
+
+class RefsObjects : public RefsFsNodeData, public CRefsObjectVolume {
+protected:
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(RefsFsNodeData::SetUp());
+        CRefsNode* node = GetNode(0, REFS_ROOT_DIRECTORY_ID);
+        root = CFSObject::New<CDirRefs>(&mm, static_cast<CRefsObjectVolume*>(this));
+        ASSERT_EQ(root->Init(tr.get(), node, nullptr, nullptr, 0, false, false), api::OK);
+        PutNode(node);
+        ASSERT_EQ(tr->Commit(), api::OK);
+    }
+    void TearDown() override {
+        if (root) {
+            (void)root->FlushOpenChildren();
+            root->Destroy();
+        }
+        root = nullptr;
+        // Nodes whose objects are gone but still referenced by children.
+        while (!map.empty()) {
+            CRefsNode* n = map.begin()->second;
+            map.erase(map.begin());
+            if (CRefsNode* parent = n->ReleaseTables()) (void)parent;
+            delete n;
+        }
+        RefsFsNodeData::TearDown();
+    }
+
+    // The volume.
+    CmsTrCtx* Context() override { return tr.get(); }
+    api::status_t Commit(bool durable) override {
+        commits += durable ? "D" : "c";
+        if (failCommits) {
+            --failCommits;
+            return REFS_LOG_FULL;
+        }
+        return tr->Commit();
+    }
+    api::status_t End() override { return tr->End(); }
+    api::status_t FlushForSpace() override {
+        ++flushes;
+        return api::OK;
+    }
+    api::IMemoryManager* MemoryManager() override { return &mm; }
+    api::IStringManager* StringManager() override { return &sm; }
+    api::ILog* Log() override { return nullptr; }
+    CmsStreamVolume* StreamVolume() override { return &data; }
+    CRefsNode* GetNode(uint64_t fileNumber, uint64_t directoryId) override {
+        auto it = map.find({fileNumber, directoryId});
+        if (it != map.end()) {
+            it->second->AddRef();
+            return it->second;
+        }
+        auto* n = new CRefsNode(&mm, this, fileNumber, directoryId);
+        map[{fileNumber, directoryId}] = n;
+        return n;
+    }
+    CRefsNode* FindNode(uint64_t fileNumber, uint64_t directoryId) override {
+        auto it = map.find({fileNumber, directoryId});
+        return it == map.end() ? nullptr : it->second;
+    }
+    void PutNode(CRefsNode* node) override {
+        while (node && node->DropRef()) {
+            map.erase({node->FileNumber(), node->DirectoryId()});
+            CRefsNode* parent = node->ReleaseTables();
+            delete node;
+            node = parent;
+        }
+    }
+    uint64_t NextDirectoryId() override { return ++directoryIds; }
+    api::status_t MakeLinkData(const char* target, uint64_t length, void** out, uint64_t* size) override {
+        if (!target || !length) return api::ERR_INVALIDARG;
+        std::u16string units;
+        for (uint64_t i = 0; i + 1 < length; ++i) units.push_back(char16_t(uint8_t(target[i])));   // ASCII targets
+        auto* b = static_cast<uint8_t*>(mm.Alloc(8 + 2 * units.size() + 2, 0));
+        std::memcpy(b, "IntxLNK\x01", 8);
+        for (size_t i = 0; i <= units.size(); ++i) api::PutLe16(b + 8 + 2 * i, i < units.size() ? units[i] : 0);
+        *out = b;
+        *size = 8 + 2 * units.size() + 2;
+        return api::OK;
+    }
+    api::status_t MoveToOrphans(CmsTrCtx*, CRefsNode* node) override {
+        orphaned.push_back(node->PackedId());
+        return api::ERR_NOTSUPPORTED;
+    }
+
+    CFile* NewFile(CDir* dir, const char* name) {
+        CFile* f = nullptr;
+        EXPECT_EQ(dir->CreateFile(kUtf8, name, std::strlen(name), &f), api::OK) << name;
+        return f;
+    }
+    std::vector<std::string> List(CDir* dir, uint64_t options = 0) {
+        std::vector<std::string> names;
+        CEntryNumerator* e = nullptr;
+        EXPECT_EQ(dir->OpenEnumerator(&e, options), api::OK);
+        FSObjectInfo info;
+        api::status_t st;
+        while (!(st = dir->FindNext(e, &info))) names.push_back(Utf8(info));
+        EXPECT_EQ(st, api::ERR_NOFILEEXISTS);
+        e->Destroy();
+        return names;
+    }
+    static std::string Utf8(const FSObjectInfo& info) {
+        std::string s;
+        for (uint16_t i = 0; i < info.longNameLength; ++i) s.push_back(char(info.longName[i]));
+        return s;
+    }
+
+    core::StringManager sm{&mm, nullptr};
+    CDirRefs* root = nullptr;
+    std::map<std::pair<uint64_t, uint64_t>, CRefsNode*> map;
+    uint64_t directoryIds = 0x700;
+    uint32_t failCommits = 0, flushes = 0;
+    std::string commits;
+    std::vector<uint64_t> orphaned;
+};
+
+TEST_F(RefsObjects, FilesWriteAcrossExtentsAndReadBackAfterReopening) {
+    CFile* f = NewFile(root, "a.txt");
+    ASSERT_NE(f, nullptr);
+    const Bytes body = Pattern(5 * 4096 + 77, 5);
+    uint64_t at = 300, done = 0;
+    ASSERT_EQ(f->Write(&at, &done, body.data(), body.size()), api::OK);
+    EXPECT_EQ(done, body.size());
+    uint64_t size = 0, allocated = 0, valid = 0;
+    ASSERT_EQ(f->GetSize(&size, &allocated, &valid), api::OK);
+    EXPECT_EQ(size, 300 + body.size());
+    EXPECT_EQ(allocated, 6u * 4096);
+
+    // Nothing written touches nothing.
+    const Tables before = DumpAll();
+    commits.clear();
+    ASSERT_EQ(f->Write(&at, &done, body.data(), 0), api::OK);
+    EXPECT_EQ(done, 0u);
+    EXPECT_EQ(commits, "");
+    EXPECT_EQ(DumpAll(), before);
+
+    FsMapInfo map{};
+    uint64_t mapAt = 4096 + 5, mapLength = 10;
+    ASSERT_EQ(f->GetMap(&mapAt, &mapLength, 0, &map), api::OK);
+    ASSERT_GE(map.deviceOffset, 0);
+    EXPECT_EQ(uint64_t(map.deviceOffset) % 4096, 5u);
+    Bytes raw(16);
+    const uint64_t dev = uint64_t(map.deviceOffset);
+    ASSERT_EQ(data.dev.ReadBytes(&dev, raw.data(), raw.size(), 0), api::OK);
+    EXPECT_EQ(raw, Bytes(body.begin() + (4096 + 5 - 300), body.begin() + (4096 + 5 - 300) + 16));
+    uint64_t holeAt = 64 * 4096;
+    ASSERT_EQ(f->GetMap(&holeAt, &mapLength, 0, &map), api::OK);
+    EXPECT_EQ(map.deviceOffset, FS_MAP_HOLE);
+
+    EXPECT_EQ(f->GetName(false, nullptr, nullptr), nullptr);
+    const uint64_t id = f->GetId();
+    ASSERT_EQ(f->Flush(1), api::OK);   // closes
+
+    CFile* again = nullptr;
+    ASSERT_EQ(root->OpenFile(kUtf8, "a.txt", 5, &again), api::OK);
+    EXPECT_EQ(again->GetId(), id);
+    Bytes back(size + 10, 0xEE);
+    at = 0;
+    ASSERT_EQ(again->Read(&at, &done, back.data(), back.size()), api::OK);
+    ASSERT_EQ(done, size);
+    back.resize(done);
+    Bytes expect(300, 0);
+    expect.insert(expect.end(), body.begin(), body.end());
+    EXPECT_EQ(back, expect);
+    FSObjectInfo info;
+    ASSERT_EQ(again->GetInfo(&info), api::OK);
+    EXPECT_EQ(info.dataSize, size);
+    EXPECT_EQ(Utf8(info), "a.txt");
+
+    const uint64_t shorter = 100;
+    ASSERT_EQ(again->SetSize(&shorter, nullptr, nullptr), api::OK);
+    ASSERT_EQ(again->GetSize(&size, &allocated, nullptr), api::OK);
+    EXPECT_EQ(size, 100u);
+    EXPECT_EQ(allocated, 4096u);
+    EXPECT_EQ(data.UsedClusters(), 1u);
+    EXPECT_EQ(again->ListEa(nullptr, 0, nullptr), api::ERR_NOTSUPPORTED);
+    EXPECT_EQ(again->SetEa("x", 1, "y", 1, 0), api::ERR_NOTSUPPORTED);
+}
+
+TEST_F(RefsObjects, SpecialFilesAndDirectoriesAreMadeAndReported) {
+    CDir* docs = nullptr;
+    ASSERT_EQ(root->CreateDir(kUtf8, "docs", 4, &docs), api::OK);
+    CFile* inner = NewFile(docs, "b");
+    ASSERT_NE(inner, nullptr);
+    struct Case {
+        const char* name;
+        uint16_t mode;
+        uint32_t device;
+        const char* target;
+        uint16_t reportedMode;
+        bool readOnly;
+    } cases[] = {
+        {"fifo", 0x1000 | 0644, 0, nullptr, 0x11A4, false},
+        {"chr", 0x2000 | 0644, 0x00100805, nullptr, 0x21A4, false},
+        {"blk", 0x6000 | 0444, 0x00000801, nullptr, 0x61A4, true},
+        {"link", 0xA000 | 0777, 0, "docs/b", 0xA1FF, false},
+        {"sock", 0xC000 | 0644, 0, nullptr, 0xC1A4, false},
+        {"plain", 0x8000 | 0444, 0, nullptr, 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CFSObject* o = nullptr;
+        ASSERT_EQ(root->CreateSpecial(kUtf8, c.name, std::strlen(c.name), c.mode, c.device, c.target, &o), api::OK);
+        ASSERT_EQ(o->Flush(1), api::OK);
+        FSObjectInfo info;
+        ASSERT_EQ(root->GetObjectInfo(kUtf8, c.name, std::strlen(c.name), &info), api::OK);
+        EXPECT_EQ(info.mode, c.reportedMode);
+        EXPECT_EQ((info.fsFlags & REFS_ATTR_READONLY) != 0, c.readOnly);
+        if (c.mode >> 12 == 2 || c.mode >> 12 == 6) {
+            EXPECT_EQ(info.device, c.device);
+        }
+    }
+    CFile* link = nullptr;
+    ASSERT_EQ(root->OpenFile(kUtf8, "link", 4, &link), api::OK);
+    char text[32];
+    uint64_t length = 0;
+    ASSERT_EQ(link->ReadLink(text, sizeof(text), &length), api::OK);
+    EXPECT_EQ(std::string(text), "docs/b");
+    EXPECT_EQ(length, 6u);
+    ASSERT_EQ(link->ReadLink(text, 4, &length), api::OK);
+    EXPECT_EQ(std::string(text), "doc");
+    CFile* plain = nullptr;
+    ASSERT_EQ(root->OpenFile(kUtf8, "plain", 5, &plain), api::OK);
+    ASSERT_EQ(plain->ReadLink(text, sizeof(text), &length), api::OK);
+    EXPECT_EQ(std::string(text), "");
+
+    // The directory and its entry read back through fresh objects.
+    ASSERT_EQ(inner->Flush(1), api::OK);
+    ASSERT_EQ(docs->Flush(1), api::OK);
+    ASSERT_EQ(root->OpenDir(kUtf8, "docs", 4, &docs), api::OK);
+    EXPECT_EQ(List(docs), std::vector<std::string>{"b"});
+    uint8_t empty = 1;
+    uint64_t dirs = 0, files = 0;
+    ASSERT_EQ(root->GetSubDirAndFilesCount(&empty, &dirs, &files), api::OK);
+    EXPECT_EQ(empty, 0);
+    EXPECT_EQ(dirs, 1u);
+    EXPECT_EQ(files, 6u);
+    FSObjectInfo info;
+    ASSERT_EQ(root->GetObjectInfo(kUtf8, "docs", 4, &info), api::OK);
+    EXPECT_EQ(info.attributes & FS_ATTR_DIRECTORY, FS_ATTR_DIRECTORY);
+    // The enumeration's probes report the same kinds.
+    CEntryNumerator* e = nullptr;
+    ASSERT_EQ(root->OpenEnumerator(&e, 0), api::OK);
+    std::map<std::string, uint16_t> modes;
+    while (root->FindNext(e, &info) == api::OK) modes[Utf8(info)] = info.mode;
+    e->Destroy();
+    for (const Case& c : cases) EXPECT_EQ(modes[c.name], c.reportedMode) << c.name;
+}
+
+TEST_F(RefsObjects, RefusedNamesAndWrongKinds) {
+    CFile* f = NewFile(root, "f");
+    ASSERT_EQ(f->Flush(1), api::OK);
+    CDir* d = nullptr;
+    ASSERT_EQ(root->CreateDir(kUtf8, "d", 1, &d), api::OK);
+    const std::string longName(256, 'n');
+    CFSObject* o = nullptr;
+    CFile* file = nullptr;
+    CDir* dir = nullptr;
+    EXPECT_EQ(root->Open(kUtf8, "missing", 7, &o), api::ERR_NOFILEEXISTS);
+    EXPECT_EQ(root->Open(kUtf8, longName.data(), longName.size(), &o), api::ERR_NAMETOOLONG);
+    EXPECT_EQ(root->CreateFile(kUtf8, longName.data(), longName.size(), &file), api::ERR_NAMETOOLONG);
+    EXPECT_EQ(root->CreateFile(kUtf8, "f", 1, &file), api::ERR_ALREADYEXISTS);
+    EXPECT_EQ(root->CreateFile(kUtf8, "d", 1, &file), api::ERR_ALREADYEXISTS);
+    EXPECT_EQ(root->CreateFile(kUtf8, "", 0, &file), api::ERR_INVALIDARG);
+    EXPECT_EQ(root->OpenDir(kUtf8, "f", 1, &dir), api::ERR_NOFILEEXISTS);
+    EXPECT_EQ(root->OpenFile(kUtf8, "d", 1, &file), api::ERR_NOFILEEXISTS);
+    EXPECT_EQ(root->CreateLink(d, kUtf8, "h", 1), api::ERR_NOTSUPPORTED);
+    EXPECT_EQ(root->SetObjectInfo(kUtf8, "f", 1, nullptr, 0), api::ERR_NOTSUPPORTED);
+    EXPECT_EQ(d->ReadLink(nullptr, 0, nullptr), api::ERR_NOTSUPPORTED);
+    uint64_t id = 0;
+    ASSERT_EQ(root->GetIdByName(kUtf8, "d", 1, &id, 0), api::OK);
+    EXPECT_EQ(id, d->GetId());
+    // The wrong-kind open left the open directory object in place.
+    EXPECT_EQ(List(d), std::vector<std::string>{});
+}
+
+TEST_F(RefsObjects, UnlinkedOpenFilesStayUsableUntilTheirLastClose) {
+    CFile* f = NewFile(root, "a");
+    const Bytes body = Pattern(3 * 4096, 8);
+    uint64_t at = 0, done = 0;
+    ASSERT_EQ(f->Write(&at, &done, body.data(), body.size()), api::OK);
+    ASSERT_EQ(root->Unlink(kUtf8, "a", 1, f), api::OK);
+    EXPECT_EQ(f->GetParentDir(), nullptr);
+    CFSObject* o = nullptr;
+    EXPECT_EQ(root->Open(kUtf8, "a", 1, &o), api::ERR_NOFILEEXISTS);
+    EXPECT_EQ(List(root), std::vector<std::string>{});
+    uint8_t empty = 0;
+    ASSERT_EQ(root->GetSubDirAndFilesCount(&empty, nullptr, nullptr), api::OK);
+    EXPECT_EQ(empty, 1);
+    // Still readable and writable.
+    at = 4096;
+    ASSERT_EQ(f->Write(&at, &done, body.data(), 100), api::OK);
+    Bytes back(100);
+    ASSERT_EQ(f->Read(&at, &done, back.data(), 100), api::OK);
+    EXPECT_EQ(back, Bytes(body.begin(), body.begin() + 100));
+    EXPECT_TRUE(Find(Dump(directories.at(0x600)), Key(u"a", REFS_ENTRY_FILE)));
+    // The last close deletes it and gives its clusters back.
+    ASSERT_EQ(f->Flush(1), api::OK);
+    EXPECT_FALSE(Find(Dump(directories.at(0x600)), Key(u"a", REFS_ENTRY_FILE)));
+    EXPECT_EQ(data.UsedClusters(), 0u);
+
+    // A directory holding only an unlinked open file can go; one with a
+    // live entry cannot.
+    CDir* d = nullptr;
+    ASSERT_EQ(root->CreateDir(kUtf8, "d", 1, &d), api::OK);
+    CFile* inner = NewFile(d, "x");
+    CFile* other = NewFile(d, "y");
+    ASSERT_EQ(other->Flush(1), api::OK);
+    EXPECT_EQ(root->Unlink(kUtf8, "d", 1, d), api::ERR_DIRNOTEMPTY);
+    ASSERT_EQ(d->Unlink(kUtf8, "y", 1, nullptr), api::OK);
+    ASSERT_EQ(d->Unlink(kUtf8, "x", 1, inner), api::OK);
+    ASSERT_EQ(root->Unlink(kUtf8, "d", 1, d), api::OK);
+    ASSERT_EQ(inner->Flush(1), api::OK);
+    ASSERT_EQ(d->Flush(1), api::OK);
+    EXPECT_EQ(List(root), std::vector<std::string>{});
+    EXPECT_FALSE(Find(Dump(directories.at(0x600)), Key(u"d", REFS_ENTRY_DIRECTORY)));
+}
+
+TEST_F(RefsObjects, EnumerationResumesFromASavedPosition) {
+    const std::vector<std::string> names = {"e1", "e2", "e3", "e4", "e5", "e6"};
+    for (const std::string& n : names) ASSERT_EQ(NewFile(root, n.c_str())->Flush(1), api::OK);
+    CDir* orphans = nullptr;
+    ASSERT_EQ(root->CreateDir(kUtf8, "$Orphan", 7, &orphans), api::OK);
+    const std::vector<std::string> all = List(root);
+    EXPECT_EQ(std::set<std::string>(all.begin(), all.end()), std::set<std::string>(names.begin(), names.end()));
+    EXPECT_EQ(all.size(), names.size());
+    uint64_t dirs = 0, files = 0;
+    ASSERT_EQ(root->GetSubDirAndFilesCount(nullptr, &dirs, &files), api::OK);
+    EXPECT_EQ(dirs, 1u);   // "$Orphan" is counted
+    EXPECT_EQ(files, 6u);
+
+    CEntryNumerator* e = nullptr;
+    ASSERT_EQ(root->OpenEnumerator(&e, 0), api::OK);
+    FSObjectInfo info;
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(root->FindNext(e, &info), api::OK);
+        EXPECT_EQ(e->GetPosition(), uint64_t(i));
+    }
+    e->Destroy();
+    ASSERT_EQ(root->OpenEnumerator(&e, 0), api::OK);
+    const uint64_t two = 2;
+    ASSERT_EQ(e->SetPosition(&two), api::OK);
+    ASSERT_EQ(root->FindNext(e, &info), api::OK);
+    EXPECT_EQ(Utf8(info), all[3]);
+    EXPECT_EQ(e->GetPosition(), 3u);
+    while (root->FindNext(e, &info) == api::OK) {
+    }
+    EXPECT_EQ(e->GetPosition(), 0x7FFFFFF8u);
+    e->Destroy();
+
+    // Hidden entries go with option bit 2 only.
+    CFile* h = nullptr;
+    ASSERT_EQ(root->OpenFile(kUtf8, "e2", 2, &h), api::OK);
+    FSObjectInfo hidden{};
+    hidden.attributes = REFS_ATTR_HIDDEN;
+    ASSERT_EQ(h->SetObjInfo(&hidden, 0x1), api::OK);
+    ASSERT_EQ(h->Flush(1), api::OK);
+    EXPECT_EQ(List(root).size(), 6u);
+    const std::vector<std::string> shown = List(root, 0x4);
+    EXPECT_EQ(shown.size(), 5u);
+    EXPECT_EQ(std::count(shown.begin(), shown.end(), "e2"), 0);
+}
+
+// A commit that finds the log full rolls the creation back, flushes once
+// and makes it again; twice full leaves the tables as they were.
+TEST_F(RefsObjects, CreationsRollBackAndRetryOnceAfterAFullLog) {
+    const Tables before = DumpAll();
+    const uint64_t next = root->Node()->nextFileNumber;
+    failCommits = 2;
+    CFile* f = nullptr;
+    EXPECT_EQ(root->CreateFile(kUtf8, "x", 1, &f), REFS_FRAME_NO_SPACE);
+    EXPECT_EQ(flushes, 1u);
+    EXPECT_EQ(DumpAll(), before) << Show(DumpAll());
+    EXPECT_EQ(root->Node()->nextFileNumber, next);
+    EXPECT_TRUE(map.size() == 1) << "a node of the failed creation stayed";
+
+    failCommits = 1;
+    ASSERT_EQ(root->CreateFile(kUtf8, "x", 1, &f), api::OK);
+    EXPECT_EQ(flushes, 2u);
+    EXPECT_EQ(root->Node()->nextFileNumber, next + 1);
+    EXPECT_EQ(List(root), std::vector<std::string>{"x"});
+    RefsIdRow id;
+    Bytes keep;
+    ASSERT_TRUE(IdRow(0x600, next, &id, &keep));
+    EXPECT_EQ(Units(id.name, id.units), u"x");
+}
+
+// Name rows too short for what they claim answer a status.
+TEST_F(RefsObjects, CorruptNameRowsAnswerAStatus) {
+    const Bytes link = Key(u"shortlink", REFS_ENTRY_DIRECTORY);
+    const Bytes file = Key(u"shortfile", REFS_ENTRY_FILE);
+    const uint8_t value[12] = {};
+    CmsBPlusTable* t = directories.at(0x600);
+    ASSERT_EQ(t->Insert(tr.get(), {uint32_t(link.size()), link.data(), sizeof(value), value}, 0, 0, nullptr, nullptr),
+              api::OK);
+    ASSERT_EQ(t->Insert(tr.get(), {uint32_t(file.size()), file.data(), sizeof(value), value}, 0, 0, nullptr, nullptr),
+              api::OK);
+    ASSERT_EQ(tr->Commit(), api::OK);
+    CFSObject* o = nullptr;
+    EXPECT_EQ(root->Open(kUtf8, "shortlink", 9, &o), REFS_DISK_CORRUPT);
+    EXPECT_EQ(root->Open(kUtf8, "shortfile", 9, &o), REFS_DISK_CORRUPT);
+    CEntryNumerator* e = nullptr;
+    ASSERT_EQ(root->OpenEnumerator(&e, 0), api::OK);
+    FSObjectInfo info;
+    EXPECT_NE(root->FindNext(e, &info), api::OK);
+    e->Destroy();
+}
+
+} // namespace
