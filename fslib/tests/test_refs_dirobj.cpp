@@ -95,6 +95,14 @@ protected:
         *size = 8 + 2 * units.size() + 2;
         return api::OK;
     }
+    bool SameName(const uint16_t* a, const uint16_t* b, uint32_t units) override {
+        for (uint32_t i = 0; i < units; ++i) {
+            const uint16_t x = a[i], y = b[i];
+            const auto up = [](uint16_t c) { return uint16_t(c >= 'a' && c <= 'z' ? c - 32 : c); };
+            if (exactNames ? x != y : up(x) != up(y)) return false;
+        }
+        return true;
+    }
     api::status_t MoveToOrphans(CmsTrCtx*, CRefsNode* node) override {
         orphaned.push_back(node->PackedId());
         return api::ERR_NOTSUPPORTED;
@@ -129,6 +137,7 @@ protected:
     uint32_t failCommits = 0, flushes = 0;
     std::string commits;
     std::vector<uint64_t> orphaned;
+    bool exactNames = false;
 };
 
 TEST_F(RefsObjects, FilesWriteAcrossExtentsAndReadBackAfterReopening) {
@@ -421,6 +430,111 @@ TEST_F(RefsObjects, CorruptNameRowsAnswerAStatus) {
     FSObjectInfo info;
     EXPECT_NE(root->FindNext(e, &info), api::OK);
     e->Destroy();
+}
+
+TEST_F(RefsObjects, RenamesWithinAndAcrossDirectoriesKeepIdRows) {
+    CFile* f = NewFile(root, "File");
+    const Bytes body = Pattern(2 * 4096 + 9, 6);
+    uint64_t at = 0, done = 0;
+    ASSERT_EQ(f->Write(&at, &done, body.data(), body.size()), api::OK);
+    const uint64_t number = static_cast<CFileRefs*>(f)->Node()->FileNumber();
+    CDir* docs = nullptr;
+    ASSERT_EQ(root->CreateDir(kUtf8, "docs", 4, &docs), api::OK);
+    const uint64_t docsId = static_cast<CDirRefs*>(docs)->Node()->DirectoryId();
+
+    // A change of case alone is no rename unless names compare exactly.
+    ASSERT_EQ(root->Rename(kUtf8, "File", 4, f, root, "FILE", 4), api::OK);
+    EXPECT_EQ(List(root), (std::vector<std::string>{"File", "docs"}));
+    exactNames = true;
+    ASSERT_EQ(root->Rename(kUtf8, "File", 4, f, root, "FILE", 4), api::OK);
+    EXPECT_EQ(List(root), (std::vector<std::string>{"FILE", "docs"}));
+    FSObjectInfo info;
+    ASSERT_EQ(f->GetInfo(&info), api::OK);
+    EXPECT_EQ(Utf8(info), "FILE");
+    RefsIdRow id;
+    Bytes keep;
+    ASSERT_TRUE(IdRow(0x600, number, &id, &keep));
+    EXPECT_EQ(Units(id.name, id.units), u"FILE");
+
+    // Across: the home keeps a redirect to the file's number in the target.
+    ASSERT_EQ(root->Rename(kUtf8, "FILE", 4, f, docs, "moved", 5), api::OK);
+    EXPECT_EQ(f->GetParentDir(), docs);
+    EXPECT_EQ(List(root), std::vector<std::string>{"docs"});
+    EXPECT_EQ(List(docs), std::vector<std::string>{"moved"});
+    ASSERT_TRUE(IdRow(0x600, number, &id, &keep));
+    ASSERT_TRUE(id.redirect);
+    EXPECT_EQ(id.directoryId, docsId);
+    const uint64_t there = id.fileNumber;
+    ASSERT_TRUE(IdRow(docsId, there, &id, &keep));
+    EXPECT_EQ(Units(id.name, id.units), u"moved");
+    ASSERT_EQ(f->Flush(1), api::OK);
+    CFile* again = nullptr;
+    ASSERT_EQ(docs->OpenFile(kUtf8, "moved", 5, &again), api::OK);
+    Bytes back(body.size());
+    at = 0;
+    ASSERT_EQ(again->Read(&at, &done, back.data(), back.size()), api::OK);
+    EXPECT_EQ(back, body);
+    EXPECT_EQ(again->GetId(), RefsPackFileId(number, 0x600));   // the id stays
+
+    // And back home: the name form again, nothing left in docs.
+    ASSERT_EQ(docs->Rename(kUtf8, "moved", 5, again, root, "home", 4), api::OK);
+    ASSERT_TRUE(IdRow(0x600, number, &id, &keep));
+    EXPECT_FALSE(id.redirect);
+    EXPECT_EQ(Units(id.name, id.units), u"home");
+    EXPECT_FALSE(IdRow(docsId, there, &id, &keep));
+    EXPECT_EQ(List(docs), std::vector<std::string>{});
+}
+
+TEST_F(RefsObjects, DirectoryRenamesAndRefusals) {
+    CDir* a = nullptr;
+    CDir* b = nullptr;
+    CDir* inner = nullptr;
+    ASSERT_EQ(root->CreateDir(kUtf8, "a", 1, &a), api::OK);
+    ASSERT_EQ(root->CreateDir(kUtf8, "b", 1, &b), api::OK);
+    ASSERT_EQ(a->CreateDir(kUtf8, "inner", 5, &inner), api::OK);
+    ASSERT_EQ(NewFile(inner, "leaf")->Flush(1), api::OK);
+    CFile* f = NewFile(root, "f");
+
+    // Into itself or below: refused, nothing changed.
+    const Tables before = DumpAll();
+    EXPECT_EQ(root->Rename(kUtf8, "a", 1, a, a, "self", 4), api::ERR_INVALIDARG);
+    EXPECT_EQ(root->Rename(kUtf8, "a", 1, a, inner, "deeper", 6), api::ERR_INVALIDARG);
+    EXPECT_EQ(root->Rename(kUtf8, "a", 1, a, root, "b", 1), api::ERR_ALREADYEXISTS);
+    EXPECT_EQ(root->Rename(kUtf8, "f", 1, f, root, "a", 1), api::ERR_ALREADYEXISTS);
+    EXPECT_EQ(root->Rename(kUtf8, "f", 1, nullptr, root, "g", 1), api::ERR_NOTSUPPORTED);
+    EXPECT_EQ(root->Rename(kUtf8, "f", 1, f, nullptr, "g", 1), api::ERR_INVALIDARG);
+    const std::string longName(256, 'n');
+    EXPECT_EQ(root->Rename(kUtf8, "f", 1, f, root, longName.data(), longName.size()), api::ERR_NAMETOOLONG);
+    EXPECT_EQ(DumpAll(), before) << Show(DumpAll());
+
+    // A full log twice: rolled back, the object keeps its name and place.
+    failCommits = 2;
+    EXPECT_EQ(root->Rename(kUtf8, "a", 1, a, b, "a2", 2), REFS_FRAME_NO_SPACE);
+    EXPECT_EQ(DumpAll(), before) << Show(DumpAll());
+    EXPECT_EQ(a->GetParentDir(), root);
+
+    // Across directories with its subtree.
+    ASSERT_EQ(root->Rename(kUtf8, "a", 1, a, b, "a2", 2), api::OK);
+    EXPECT_EQ(List(root), (std::vector<std::string>{"b", "f"}));
+    EXPECT_EQ(List(b), std::vector<std::string>{"a2"});
+    EXPECT_EQ(List(a), std::vector<std::string>{"inner"});
+    EXPECT_EQ(List(inner), std::vector<std::string>{"leaf"});
+    ASSERT_EQ(inner->Flush(1), api::OK);
+    ASSERT_EQ(a->Flush(1), api::OK);
+    CDir* reopened = nullptr;
+    ASSERT_EQ(b->OpenDir(kUtf8, "a2", 2, &reopened), api::OK);
+    EXPECT_EQ(List(reopened), std::vector<std::string>{"inner"});
+    // Its name link names the new parent, marked renamed.
+    uint8_t nl[REFS_ATTR_KEY_SIZE];
+    RefsNameLinkKey(nl);
+    const Rows rows = Dump(static_cast<CDirRefs*>(reopened)->Node()->AttributeTable());
+    const Bytes* value = Find(rows, Bytes(nl, nl + sizeof(nl)));
+    ASSERT_TRUE(value);
+    RefsNameLink link;
+    ASSERT_EQ(RefsGetNameLink(value->data(), uint32_t(value->size()), &link), api::OK);
+    EXPECT_EQ(link.parentId, static_cast<CDirRefs*>(b)->Node()->DirectoryId());
+    EXPECT_EQ(link.renamed, 88);
+    EXPECT_EQ(Units(link.name, link.units), u"a2");
 }
 
 } // namespace

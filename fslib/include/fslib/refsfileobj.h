@@ -38,6 +38,9 @@ public:
     // Link data for a UTF-8 target of `length` bytes with its terminator
     // (MakeInterixLink over the volume); the data is the memory manager's.
     virtual api::status_t MakeLinkData(const char* target, uint64_t length, void** data, uint64_t* size) = 0;
+    // Two names of `units` UTF-16 units are the same name: byte for byte
+    // when the mount options ask for it, else through the upcase table.
+    virtual bool SameName(const uint16_t* a, const uint16_t* b, uint32_t units) = 0;
     // Moves a delete-pending file out of the way of a new name: into the
     // root's "$Orphan" under its packed id in hexadecimal.
     virtual api::status_t MoveToOrphans(CmsTrCtx* tr, CRefsNode* node) = 0;

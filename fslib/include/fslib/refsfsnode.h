@@ -162,6 +162,12 @@ public:
     // the current number's in the source when the source is the target or
     // the home, else the home number's in the home.
     api::status_t MoveFile(CmsTrCtx* tr, CRefsNode* target, CRefsNode* home, const uint16_t* name, uint32_t units);
+    // Renames or moves a directory under `target` (which may be its current
+    // parent): its link row leaves the parent's table and its name link is
+    // written again (marked renamed), the new link row goes into the
+    // target's table and, across directories, its table's identity names the
+    // target. The caller has refused a target inside the directory itself.
+    api::status_t MoveDirectory(CmsTrCtx* tr, CRefsNode* target, const uint16_t* name, uint32_t units);
     // Removes the object from disk. home: the file's home directory node
     // when it lives elsewhere (REFS_NOT_FOUND when it is not open). The node
     // has no data stream of its own: a file whose data still holds clusters
