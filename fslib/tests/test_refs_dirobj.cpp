@@ -28,7 +28,7 @@ protected:
     }
     void TearDown() override {
         if (root) {
-            (void)root->FlushOpenChildren();
+            CloseTree(root);
             root->Destroy();
         }
         root = nullptr;
@@ -40,6 +40,15 @@ protected:
             delete n;
         }
         RefsFsNodeData::TearDown();
+    }
+
+    // Every object a test left open, closed as the volume's unmount would.
+    static void CloseTree(CFSObject* dir) {
+        for (uint8_t kind : {uint8_t(2), uint8_t(1)})
+            while (CFSObject* c = dir->FirstOpenChild(kind)) {
+                if (kind == 1) CloseTree(c);
+                if (c->Flush(1)) c->Destroy();
+            }
     }
 
     // The volume.

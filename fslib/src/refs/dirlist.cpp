@@ -209,7 +209,6 @@ api::status_t CDirRefs::FindNext(CEntryNumerator* enumerator, FSObjectInfo* info
             !std::memcmp(e->m_entry.Name(), kOrphan, sizeof(kOrphan)))
             continue;
         std::memset(info, 0, sizeof(*info));
-        info->attributes = link.attributes;
         info->allocatedSize = link.allocatedSize;
         info->dataSize = info->validSize = link.dataSize;
         info->id = RefsPackFileId(link.fileNumber, link.directoryId);
