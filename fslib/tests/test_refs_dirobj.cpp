@@ -546,4 +546,51 @@ TEST_F(RefsObjects, DirectoryRenamesAndRefusals) {
     EXPECT_EQ(Units(link.name, link.units), u"a2");
 }
 
+// A name held by an unlinked object that is still open: a directory is
+// deleted at once and the new object made; a file goes to the volume's
+// orphan move (here refused, so the creation answers that and changes
+// nothing).
+TEST_F(RefsObjects, CreationOverAnUnlinkedOpenObject) {
+    CDir* d = nullptr;
+    ASSERT_EQ(root->CreateDir(kUtf8, "d", 1, &d), api::OK);
+    ASSERT_EQ(root->Unlink(kUtf8, "d", 1, d), api::OK);
+    CFile* f = nullptr;
+    ASSERT_EQ(root->CreateFile(kUtf8, "d", 1, &f), api::OK);
+    EXPECT_EQ(List(root), std::vector<std::string>{"d"});
+    EXPECT_FALSE(Find(Dump(directories.at(0x600)), Key(u"d", REFS_ENTRY_DIRECTORY)));
+    EXPECT_TRUE(Find(Dump(directories.at(0x600)), Key(u"d", REFS_ENTRY_FILE)));
+    EXPECT_EQ(d->Flush(1), api::OK);
+
+    const uint64_t id = f->GetId();
+    ASSERT_EQ(root->Unlink(kUtf8, "d", 1, f), api::OK);
+    const Tables before = DumpAll();
+    CFile* g = nullptr;
+    EXPECT_EQ(root->CreateFile(kUtf8, "d", 1, &g), api::ERR_NOTSUPPORTED);
+    EXPECT_EQ(orphaned, std::vector<uint64_t>{id});
+    EXPECT_EQ(DumpAll(), before);
+    ASSERT_EQ(f->Flush(1), api::OK);
+    ASSERT_EQ(root->CreateFile(kUtf8, "d", 1, &g), api::OK);
+}
+
+// An entry whose data cannot be examined is listed as the regular file it
+// looks like instead of being passed over.
+TEST_F(RefsObjects, EntriesWhoseProbeFailsAreListedAsFiles) {
+    CFSObject* o = nullptr;
+    ASSERT_EQ(root->CreateSpecial(kUtf8, "l", 1, 0xA1FF, 0, "target", &o), api::OK);
+    CRefsNode* node = static_cast<CFileRefs*>(o)->Node();
+    uint8_t bad[8];
+    api::PutLe64(bad, uint64_t{1} << 40);   // a data size past the allocation
+    ASSERT_EQ(node->DataStream()->Table()->WriteRootData(tr.get(), bad, 8, REFS_STREAM_SIZES_AT + 8), api::OK);
+    ASSERT_EQ(tr->Commit(), api::OK);
+    o->Destroy();   // closed without writing back
+    CEntryNumerator* e = nullptr;
+    ASSERT_EQ(root->OpenEnumerator(&e, 0), api::OK);
+    FSObjectInfo info;
+    ASSERT_EQ(root->FindNext(e, &info), api::OK);
+    EXPECT_EQ(Utf8(info), "l");
+    EXPECT_EQ(info.mode, 0);
+    EXPECT_EQ(info.attributes & FS_ATTR_DIRECTORY, 0u);
+    e->Destroy();
+}
+
 } // namespace
