@@ -4,10 +4,12 @@
 // objects; enumeration resumed from a saved position with hidden and
 // unlinked entries passed over; creations rolled back and retried by the
 // frame; corrupt name rows answering statuses.
+#include <random>
 #include <set>
 #include "core/strings.h"
 #include "fslib/refsfileobj.h"
 #include "refs_fsnode_fixture.h"
+#include "sanitized.h"
 
 namespace {
 
@@ -591,6 +593,115 @@ TEST_F(RefsObjects, EntriesWhoseProbeFailsAreListedAsFiles) {
     EXPECT_EQ(info.mode, 0);
     EXPECT_EQ(info.attributes & FS_ATTR_DIRECTORY, 0u);
     e->Destroy();
+}
+
+// A seeded sequence of creations, writes, unlinks and renames across four
+// directories, compared with a model by enumeration and reads as it goes.
+TEST_F(RefsObjects, SeededWorkloadMatchesAModel) {
+    std::vector<CDir*> dirs = {root};
+    for (const char* n : {"d1", "d2", "d3"}) {
+        CDir* d = nullptr;
+        ASSERT_EQ(root->CreateDir(kUtf8, n, 2, &d), api::OK);
+        dirs.push_back(d);
+    }
+    std::vector<std::map<std::string, Bytes>> model(dirs.size());
+    model[0] = {{"d1", {}}, {"d2", {}}, {"d3", {}}};
+    const auto isDir = [](size_t d, const std::string& n) { return d == 0 && n.size() == 2 && n[0] == 'd'; };
+    std::mt19937 rng(1207);
+    const auto pick = [&](size_t n) { return size_t(rng() % n); };
+    const auto check = [&]() {
+        for (size_t d = 0; d < dirs.size(); ++d) {
+            std::vector<std::string> want;
+            for (const auto& [n, b] : model[d]) want.push_back(n);
+            std::vector<std::string> got = List(dirs[d]);
+            std::sort(got.begin(), got.end());
+            ASSERT_EQ(got, want) << "directory " << d;
+            for (const auto& [n, b] : model[d]) {
+                if (isDir(d, n)) continue;
+                CFile* f = nullptr;
+                ASSERT_EQ(dirs[d]->OpenFile(kUtf8, n.data(), n.size(), &f), api::OK) << n;
+                Bytes back(b.size() + 1, 0xEE);
+                uint64_t at = 0, done = 0;
+                ASSERT_EQ(f->Read(&at, &done, back.data(), back.size()), api::OK);
+                back.resize(done);
+                ASSERT_EQ(back, b) << n;
+                ASSERT_EQ(f->Flush(1), api::OK);
+            }
+        }
+    };
+    size_t took[4] = {};   // creations, writes, unlinks, renames that took place
+    const size_t steps = testsupport::Entries(400, 150);
+    for (size_t step = 0; step < steps; ++step) {
+        SCOPED_TRACE("step " + std::to_string(step));
+        const size_t d = pick(dirs.size());
+        const std::string name = "f" + std::to_string(pick(12));
+        auto& m = model[d];
+        const bool exists = m.count(name) != 0;
+        switch (pick(4)) {
+        case 0: {   // create with data
+            CFile* f = nullptr;
+            const api::status_t st = dirs[d]->CreateFile(kUtf8, name.data(), name.size(), &f);
+            if (exists) {
+                ASSERT_EQ(st, api::ERR_ALREADYEXISTS);
+                break;
+            }
+            ASSERT_EQ(st, api::OK);
+            const Bytes body = Pattern(pick(3 * 4096 + 1), uint8_t(step));
+            uint64_t at = 0, done = 0;
+            ASSERT_EQ(f->Write(&at, &done, body.data(), body.size()), api::OK);
+            ASSERT_EQ(f->Flush(1), api::OK);
+            m[name] = body;
+            ++took[0];
+            break;
+        }
+        case 1: {   // write somewhere
+            if (!exists) break;
+            CFile* f = nullptr;
+            ASSERT_EQ(dirs[d]->OpenFile(kUtf8, name.data(), name.size(), &f), api::OK);
+            const uint64_t at0 = pick(4 * 4096);
+            const Bytes chunk = Pattern(1 + pick(6000), uint8_t(step * 3));
+            uint64_t at = at0, done = 0;
+            ASSERT_EQ(f->Write(&at, &done, chunk.data(), chunk.size()), api::OK);
+            ASSERT_EQ(f->Flush(1), api::OK);
+            Bytes& b = m[name];
+            if (b.size() < at0 + chunk.size()) b.resize(at0 + chunk.size(), 0);
+            std::copy(chunk.begin(), chunk.end(), b.begin() + at0);
+            ++took[1];
+            break;
+        }
+        case 2: {   // unlink
+            const api::status_t st = dirs[d]->Unlink(kUtf8, name.data(), name.size(), nullptr);
+            ASSERT_EQ(st, exists ? api::OK : api::ERR_NOFILEEXISTS);
+            took[2] += m.erase(name);
+            break;
+        }
+        default: {   // rename into any directory
+            if (!exists) break;
+            const size_t t = pick(dirs.size());
+            const std::string to = "f" + std::to_string(pick(12));
+            CFile* f = nullptr;
+            ASSERT_EQ(dirs[d]->OpenFile(kUtf8, name.data(), name.size(), &f), api::OK);
+            const bool same = t == d && to == name;
+            const api::status_t st = dirs[d]->Rename(kUtf8, name.data(), name.size(), f, dirs[t], to.data(), to.size());
+            if (!same && model[t].count(to)) {
+                ASSERT_EQ(st, api::ERR_ALREADYEXISTS);
+            } else {
+                ASSERT_EQ(st, api::OK);
+                Bytes b = m[name];
+                m.erase(name);
+                model[t][to] = b;
+                ++took[3];
+            }
+            ASSERT_EQ(f->Flush(1), api::OK);
+            break;
+        }
+        }
+        if (testsupport::Picked(step, steps, 6)) {
+            ASSERT_NO_FATAL_FAILURE(check());
+        }
+    }
+    ASSERT_NO_FATAL_FAILURE(check());
+    for (size_t k = 0; k < 4; ++k) EXPECT_GT(took[k], 2u) << "kind " << k;
 }
 
 } // namespace
