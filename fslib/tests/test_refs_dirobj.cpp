@@ -704,4 +704,26 @@ TEST_F(RefsObjects, SeededWorkloadMatchesAModel) {
     for (size_t k = 0; k < 4; ++k) EXPECT_GT(took[k], 2u) << "kind " << k;
 }
 
+// An enumeration goes on after the entry it last returned was deleted and
+// another was made between two calls.
+TEST_F(RefsObjects, EnumerationContinuesAcrossChangesBetweenCalls) {
+    for (const char* n : {"a", "b", "c", "d"}) ASSERT_EQ(NewFile(root, n)->Flush(1), api::OK);
+    CEntryNumerator* e = nullptr;
+    ASSERT_EQ(root->OpenEnumerator(&e, 0), api::OK);
+    FSObjectInfo info;
+    std::vector<std::string> seen;
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(root->FindNext(e, &info), api::OK);
+        seen.push_back(Utf8(info));
+    }
+    ASSERT_EQ(root->Unlink(kUtf8, seen.back().data(), seen.back().size(), nullptr), api::OK);
+    ASSERT_EQ(NewFile(root, "zz")->Flush(1), api::OK);
+    while (root->FindNext(e, &info) == api::OK) seen.push_back(Utf8(info));
+    e->Destroy();
+    std::set<std::string> all(seen.begin(), seen.end());
+    EXPECT_EQ(all.size(), seen.size()) << "an entry came twice";
+    for (const char* n : {"a", "b", "c", "d"}) EXPECT_TRUE(all.count(n)) << n;
+    EXPECT_EQ(List(root).size(), 4u);
+}
+
 } // namespace
