@@ -95,10 +95,6 @@ private:
     CRefsNode* m_node = nullptr;
 };
 
-} // namespace VORN
-
-namespace VORN {
-
 class CDirRefs final : public CDir {
 public:
     CDirRefs(api::IMemoryManager* mm, CRefsObjectVolume* volume) : CDir(mm), m_volume(volume) {}
