@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 #include <gtest/gtest.h>
+#include "api/byteorder.h"
 #include "fslib/refsfile.h"
+#include "fslib/refsobjectrows.h"
 
 namespace {
 
@@ -138,6 +140,56 @@ TEST(RefsOperationFrame, CommitEndFlushAndOneRetry) {
             [&](CmsTrCtx*) { frame.calls += "R"; });
         EXPECT_EQ(st, c.result);
         EXPECT_EQ(frame.calls, c.calls);
+    }
+}
+
+TEST(RefsEntryId, LinksAndFileValues) {
+    const uint16_t name[1] = {'x'};
+    Bytes dirKey(RefsNameKeySize(1)), fileKey(RefsNameKeySize(1)), idKey(REFS_ID_KEY_SIZE);
+    RefsNameKey(REFS_ENTRY_DIRECTORY, name, 1, dirKey.data());
+    RefsNameKey(REFS_ENTRY_FILE, name, 1, fileKey.data());
+    RefsIdKey(5, idKey.data());
+    Bytes link(REFS_DIRLINK_SIZE, 0);
+    api::PutLe64(link.data() + 8, 0x705);
+    Bytes foreign = link;
+    foreign[0] = 1;
+    // A file value: embedded-table header with its root data at 8.
+    RefsStdInfo info{};
+    info.fileNumber = 7;
+    Bytes file(8 + REFS_STDINFO_SIZE, 0);
+    api::PutLe32(file.data(), uint32_t(file.size()));
+    api::PutLe16(file.data() + 4, 8);
+    RefsPutStdInfo(info, file.data() + 8);
+    Bytes away = file;
+    api::PutLe64(away.data() + 8 + 96, 3);
+    api::PutLe64(away.data() + 8 + 104, 0x701);
+    struct Case {
+        const char* what;
+        const Bytes& key;
+        Bytes value;
+        api::status_t st;
+        uint64_t file, dir;
+    } cases[] = {
+        {"directory link", dirKey, link, api::OK, 0, 0x705},
+        {"link of 16 bytes", dirKey, Bytes(link.begin(), link.begin() + 16), api::OK, 0, 0x705},
+        {"link of 15 bytes", dirKey, Bytes(link.begin(), link.begin() + 15), REFS_DISK_CORRUPT, 0, 0},
+        {"link not to a directory", dirKey, foreign, api::ERR_NOFILEEXISTS, 0, 0},
+        {"file at home", fileKey, file, api::OK, 7, 0x600},
+        {"file away from home", fileKey, away, api::OK, 3, 0x701},
+        {"file value short", fileKey, Bytes(file.begin(), file.end() - 1), REFS_DISK_CORRUPT, 0, 0},
+        {"no name row", idKey, link, api::ERR_NOFILEEXISTS, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Exact copies, so that a read past either is caught under the sanitizers.
+        std::vector<uint8_t> value(c.value);
+        uint64_t f = 0, d = 0;
+        EXPECT_EQ(RefsEntryId(c.key.data(), uint32_t(c.key.size()), value.data(), uint32_t(value.size()), 0x600, &f, &d),
+                  c.st);
+        if (c.st == api::OK) {
+            EXPECT_EQ(f, c.file);
+            EXPECT_EQ(d, c.dir);
+        }
     }
 }
 

@@ -71,30 +71,9 @@ api::status_t CDirRefs::Lookup(CmsTrCtx* tr, const uint16_t* name, uint32_t unit
             tr->ReleaseNodeRef(&ref);
             continue;
         }
-        if (!st) {
-            const uint16_t kind = row.keyLength >= 4 && api::GetLe16(row.key) == REFS_ROW_NAME
-                                      ? api::GetLe16(row.key + 2)
-                                      : 0;
-            if (kind == REFS_ENTRY_FILE) {
-                const uint8_t* record = nullptr;
-                uint32_t recordLength = 0;
-                RefsStdInfo info;
-                if (RefsValueStdInfo(row.value, row.valueLength, &record, &recordLength) ||
-                    RefsGetStdInfo(record, recordLength, &info))
-                    st = REFS_DISK_CORRUPT;
-                else
-                    RefsStdInfoFileId(info, m_node->DirectoryId(), fileNumber, directoryId);
-            } else if (kind != REFS_ENTRY_DIRECTORY) {
-                st = api::ERR_NOFILEEXISTS;
-            } else if (row.valueLength < 16) {
-                st = REFS_DISK_CORRUPT;
-            } else if (api::GetLe64(row.value) != 0) {
-                st = api::ERR_NOFILEEXISTS;
-            } else {
-                *fileNumber = 0;
-                *directoryId = api::GetLe64(row.value + 8);
-            }
-        }
+        if (!st)
+            st = RefsEntryId(row.key, row.keyLength, row.value, row.valueLength, m_node->DirectoryId(), fileNumber,
+                             directoryId);
         tr->ReleaseNodeRef(&ref);
         break;
     }
