@@ -726,4 +726,34 @@ TEST_F(RefsObjects, EnumerationContinuesAcrossChangesBetweenCalls) {
     EXPECT_EQ(List(root).size(), 4u);
 }
 
+// The file slots that change sizes: SetObjInfo with a size, GetMap that
+// allocates, and a second Init of a bound object.
+TEST_F(RefsObjects, FileSizesThroughInformationAndAllocatingMaps) {
+    CFile* f = NewFile(root, "s");
+    FSObjectInfo info{};
+    info.dataSize = 3 * 4096 + 1;
+    ASSERT_EQ(f->SetObjInfo(&info, 0x400), api::OK);
+    uint64_t size = 0, allocated = 0;
+    ASSERT_EQ(f->GetSize(&size, &allocated, nullptr), api::OK);
+    EXPECT_EQ(size, 3u * 4096 + 1);
+    EXPECT_EQ(allocated, 4u * 4096);
+
+    FsMapInfo map{};
+    uint64_t at = 6 * 4096 + 3, length = 4096;
+    ASSERT_EQ(f->GetMap(&at, &length, 0, &map), api::OK);
+    EXPECT_EQ(map.deviceOffset, FS_MAP_HOLE);
+    ASSERT_EQ(f->GetMap(&at, &length, FS_GETMAP_ALLOCATE, &map), api::OK);
+    EXPECT_GE(map.deviceOffset, 0);
+    EXPECT_EQ(map.flags, FS_MAP_ALLOCATED);
+    ASSERT_EQ(f->GetSize(&size, &allocated, nullptr), api::OK);
+    EXPECT_GE(size, at + length);
+    ASSERT_EQ(f->Flush(0), api::OK);
+    EXPECT_EQ(Info(static_cast<CFileRefs*>(f)->Node()).dataSize, size);
+
+    EXPECT_EQ(static_cast<CFileRefs*>(f)->Init(tr.get(), static_cast<CFileRefs*>(f)->Node(), root, U(u"s"), 1, true),
+              api::ERR_INVALIDARG);
+    EXPECT_EQ(root->Init(tr.get(), root->Node(), nullptr, nullptr, 0, true, false), api::ERR_INVALIDARG);
+    (void)tr->End();
+}
+
 } // namespace
