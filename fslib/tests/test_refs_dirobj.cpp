@@ -4,6 +4,7 @@
 // objects; enumeration resumed from a saved position with hidden and
 // unlinked entries passed over; creations rolled back and retried by the
 // frame; corrupt name rows answering statuses.
+#include <cstdio>
 #include <random>
 #include <set>
 #include "core/strings.h"
@@ -29,6 +30,11 @@ protected:
         ASSERT_EQ(tr->Commit(), api::OK);
     }
     void TearDown() override {
+        if (orphans) {
+            CloseTree(orphans);
+            if (orphans->Flush(1)) orphans->Destroy();
+            orphans = nullptr;
+        }
         if (root) {
             CloseTree(root);
             root->Destroy();
@@ -114,9 +120,10 @@ protected:
         }
         return true;
     }
-    api::status_t MoveToOrphans(CmsTrCtx*, CRefsNode* node) override {
+    api::status_t MoveToOrphans(CDirRefs* source, const uint16_t* name, uint32_t units, CRefsNode* node) override {
         orphaned.push_back(node->PackedId());
-        return api::ERR_NOTSUPPORTED;
+        if (refuseOrphans) return api::ERR_NOTSUPPORTED;
+        return RefsMoveToOrphans(root, &orphans, source, name, units, node);
     }
 
     CFile* NewFile(CDir* dir, const char* name) {
@@ -148,7 +155,8 @@ protected:
     uint32_t failCommits = 0, flushes = 0;
     std::string commits;
     std::vector<uint64_t> orphaned;
-    bool exactNames = false;
+    bool exactNames = false, refuseOrphans = false;
+    CDirRefs* orphans = nullptr;   // the volume's "$Orphan", off the root's list
 };
 
 TEST_F(RefsObjects, FilesWriteAcrossExtentsAndReadBackAfterReopening) {
@@ -549,9 +557,8 @@ TEST_F(RefsObjects, DirectoryRenamesAndRefusals) {
 }
 
 // A name held by an unlinked object that is still open: a directory is
-// deleted at once and the new object made; a file goes to the volume's
-// orphan move (here refused, so the creation answers that and changes
-// nothing).
+// deleted at once; a file moves into "$Orphan" under its id in hexadecimal
+// and keeps working through its open object until its last close.
 TEST_F(RefsObjects, CreationOverAnUnlinkedOpenObject) {
     CDir* d = nullptr;
     ASSERT_EQ(root->CreateDir(kUtf8, "d", 1, &d), api::OK);
@@ -563,15 +570,48 @@ TEST_F(RefsObjects, CreationOverAnUnlinkedOpenObject) {
     EXPECT_TRUE(Find(Dump(directories.at(0x600)), Key(u"d", REFS_ENTRY_FILE)));
     EXPECT_EQ(d->Flush(1), api::OK);
 
+    const Bytes body = Pattern(4096 + 10, 2);
+    uint64_t at = 0, done = 0;
+    ASSERT_EQ(f->Write(&at, &done, body.data(), body.size()), api::OK);
     const uint64_t id = f->GetId();
     ASSERT_EQ(root->Unlink(kUtf8, "d", 1, f), api::OK);
+
+    // Refused by the volume: the creation answers that and changes nothing.
+    refuseOrphans = true;
     const Tables before = DumpAll();
     CFile* g = nullptr;
     EXPECT_EQ(root->CreateFile(kUtf8, "d", 1, &g), api::ERR_NOTSUPPORTED);
     EXPECT_EQ(orphaned, std::vector<uint64_t>{id});
     EXPECT_EQ(DumpAll(), before);
-    ASSERT_EQ(f->Flush(1), api::OK);
+
+    refuseOrphans = false;
     ASSERT_EQ(root->CreateFile(kUtf8, "d", 1, &g), api::OK);
+    ASSERT_NE(orphans, nullptr);
+    char hex[24];
+    std::snprintf(hex, sizeof(hex), "%llX", static_cast<unsigned long long>(id));
+    // Its row is there, under the hexadecimal id; unlinked, it is not listed.
+    const uint64_t orphanDir = orphans->Node()->DirectoryId();
+    const std::u16string hexName(hex, hex + std::strlen(hex));
+    EXPECT_TRUE(Find(Dump(directories.at(orphanDir)), Key(hexName, REFS_ENTRY_FILE)));
+    EXPECT_EQ(List(orphans), std::vector<std::string>{});
+    EXPECT_EQ(List(root), std::vector<std::string>{"d"});   // "$Orphan" is not listed
+    uint64_t dirs = 0, files = 0;
+    ASSERT_EQ(root->GetSubDirAndFilesCount(nullptr, &dirs, &files), api::OK);
+    EXPECT_EQ(dirs, 1u);
+    EXPECT_EQ(files, 1u);
+    EXPECT_NE(g->GetId(), id);
+    // The old handle reads its own data, the new file is empty.
+    Bytes back(body.size());
+    at = 0;
+    ASSERT_EQ(f->Read(&at, &done, back.data(), back.size()), api::OK);
+    EXPECT_EQ(back, body);
+    uint64_t size = 1;
+    ASSERT_EQ(g->GetSize(&size, nullptr, nullptr), api::OK);
+    EXPECT_EQ(size, 0u);
+    // Its last close deletes it from "$Orphan".
+    ASSERT_EQ(f->Flush(1), api::OK);
+    EXPECT_FALSE(Find(Dump(directories.at(orphanDir)), Key(hexName, REFS_ENTRY_FILE)));
+    EXPECT_EQ(data.UsedClusters(), 0u);
 }
 
 // An entry whose data cannot be examined is listed as the regular file it

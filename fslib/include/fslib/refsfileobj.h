@@ -41,9 +41,11 @@ public:
     // Two names of `units` UTF-16 units are the same name: byte for byte
     // when the mount options ask for it, else through the upcase table.
     virtual bool SameName(const uint16_t* a, const uint16_t* b, uint32_t units) = 0;
-    // Moves a delete-pending file out of the way of a new name: into the
-    // root's "$Orphan" under its packed id in hexadecimal.
-    virtual api::status_t MoveToOrphans(CmsTrCtx* tr, CRefsNode* node) = 0;
+    // Moves the open, delete-pending file of `node` out of the way of a new
+    // name in `source` (RefsMoveToOrphans over the volume's root and its
+    // kept "$Orphan" directory). Runs operations of its own: the caller's
+    // context is committed before and fresh after.
+    virtual api::status_t MoveToOrphans(CDirRefs* source, const uint16_t* name, uint32_t units, CRefsNode* node) = 0;
 };
 
 // The data head of a file for the special-file rules, read through the node.
@@ -197,5 +199,13 @@ private:
     uint32_t m_keyLength = 0;
     uint8_t m_key[4 + 2 * REFS_MAX_NAME_UNITS];
 };
+
+// The orphan move: the file open on `node` is renamed from `source` into the
+// root's "$Orphan" directory under its packed id in upper-case hexadecimal.
+// *orphans is the volume's "$Orphan" object: made under the root (mode
+// 0o40777) when null and then taken off the root's list of open children,
+// for the volume to keep. ERR_INVALIDARG for a node without an open file.
+api::status_t RefsMoveToOrphans(CDirRefs* root, CDirRefs** orphans, CDirRefs* source, const uint16_t* name,
+                                uint32_t units, CRefsNode* node);
 
 } // namespace VORN

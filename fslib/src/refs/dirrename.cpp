@@ -41,7 +41,7 @@ api::status_t CDirRefs::Rename(uint8_t encoding, const void* oldName, uint64_t o
             api::status_t s = target->Lookup(tr, to.GetBuffer(), to.GetLength(), &fileNumber, &directoryId, &old);
             if (!s) {
                 if (old == node || !(old->State() & REFS_FSNODE_DELETE_PENDING)) s = api::ERR_ALREADYEXISTS;
-                else if (!old->IsDirectory()) s = m_volume->MoveToOrphans(tr, old);
+                else if (!old->IsDirectory()) s = m_volume->MoveToOrphans(target, to.GetBuffer(), to.GetLength(), old);
                 else if (!(s = old->Delete(tr, nullptr))) old->ClearDeletePending();
                 m_volume->PutNode(old);
                 if (s) return s;
