@@ -444,6 +444,13 @@ TEST_F(RefsObjects, CorruptNameRowsAnswerAStatus) {
     CFSObject* o = nullptr;
     EXPECT_EQ(root->Open(kUtf8, "shortlink", 9, &o), REFS_DISK_CORRUPT);
     EXPECT_EQ(root->Open(kUtf8, "shortfile", 9, &o), REFS_DISK_CORRUPT);
+    // A creation or rename goes on only over a name that is not there.
+    CFile* f = nullptr;
+    EXPECT_EQ(root->CreateFile(kUtf8, "shortfile", 9, &f), REFS_DISK_CORRUPT);
+    CFile* g = NewFile(root, "g");
+    EXPECT_EQ(root->Rename(kUtf8, "g", 1, g, root, "shortlink", 9), REFS_DISK_CORRUPT);
+    ASSERT_EQ(g->Flush(1), api::OK);
+    ASSERT_EQ(root->Unlink(kUtf8, "g", 1, nullptr), api::OK);
     CEntryNumerator* e = nullptr;
     ASSERT_EQ(root->OpenEnumerator(&e, 0), api::OK);
     FSObjectInfo info;
