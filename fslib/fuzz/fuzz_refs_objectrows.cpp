@@ -7,6 +7,7 @@
 #include "core/memmgr.h"
 #include "fslib/refsbnode.h"
 #include "fslib/refsnode.h"
+#include "fslib/refsfile.h"
 #include "fslib/refsobjectrows.h"
 
 namespace {
@@ -49,6 +50,13 @@ void ReadValue(CRefsEntry* entry, const uint8_t* key, uint32_t keyLength, const 
     (void)RefsParseDataAttribute(v.data(), length, &sizes);
     RefsNameKeyView kv;
     (void)RefsParseNameKey(k.data(), keyLength, &kv);
+    uint64_t fileNumber = 0, dirId = 0;
+    (void)RefsEntryId(k.data(), keyLength, v.data(), length, 0x600, &fileNumber, &dirId);
+    // A value read as a file's data: the link text stays inside its buffer.
+    char text[64];
+    uint64_t textLength = 0;
+    RefsLinkText(v.data(), length, text, sizeof(text), &textLength);
+    if (textLength >= sizeof(text) || text[textLength]) __builtin_trap();
 }
 
 void ReadNode(CRefsEntry* entry, const uint8_t* block, size_t size, int depth) {

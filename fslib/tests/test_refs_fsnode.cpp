@@ -2,239 +2,12 @@
 // written back and read back by fresh nodes, files renamed and moved with
 // their id rows kept consistent, deletes, every operation rolled back, and
 // refused or corrupt input answering statuses.
-#include <algorithm>
-#include <cstring>
-#include <functional>
-#include <map>
-#include <string>
-#include <utility>
-#include <vector>
-#include <gtest/gtest.h>
-#include "api/byteorder.h"
-#include "fslib/refsbnode.h"
-#include "fslib/refsbplus.h"
-#include "fslib/refsnode.h"
-#include "fslib/refsfsnode.h"
-#include "fslib/refsobjectrows.h"
-#include "fslib/refsobjecttable.h"
-#include "fslib/refsplainrows.h"
-#include "refs_test_tables.h"
-#include "refs_volume_fixture.h"
+#include "refs_fsnode_fixture.h"
 
 namespace {
 
 using namespace VORN;
-using Bytes = std::vector<uint8_t>;
-using Rows = std::vector<std::pair<Bytes, Bytes>>;
-using Tables = std::map<uint64_t, Rows>;
-
-// Row keys as text and a value checksum, for readable differences.
-std::string Show(const Tables& all) {
-    std::string s;
-    for (const auto& [id, rows] : all) {
-        s += "table " + std::to_string(id) + ":";
-        for (const auto& [k, v] : rows) {
-            s += " [";
-            for (uint8_t b : k) s += (b >= 0x20 && b < 0x7F) ? char(b) : '.';
-            uint32_t sum = 0;
-            for (uint8_t b : v) sum = sum * 31 + b;
-            s += " #" + std::to_string(v.size()) + "/" + std::to_string(sum) + "]";
-        }
-        s += "\n";
-    }
-    return s;
-}
-
-const uint16_t* U(const char16_t* s) { return reinterpret_cast<const uint16_t*>(s); }
-
-constexpr int64_t kClock = 0x01DD14614CEA255A;
-
-Bytes Key(const std::u16string& name, uint16_t kind) {
-    Bytes k(RefsNameKeySize(uint32_t(name.size())));
-    RefsNameKey(kind, reinterpret_cast<const uint16_t*>(name.data()), uint32_t(name.size()), k.data());
-    return k;
-}
-
-Bytes IdKey(uint64_t n) {
-    Bytes k(REFS_ID_KEY_SIZE);
-    RefsIdKey(n, k.data());
-    return k;
-}
-
-std::u16string Units(const uint8_t* p, uint32_t units) {
-    std::u16string s;
-    for (uint32_t i = 0; i < units; ++i) s.push_back(char16_t(api::GetLe16(p + 2 * i)));
-    return s;
-}
-
-class RefsFsNode : public refstest::VolumeFixture, public CRefsNodeVolume {
-protected:
-    void SetUp() override {
-        ASSERT_NO_FATAL_FAILURE(SetUpVolume(1024));
-        host.next = 16;
-        space.freeClusters = 1 << 20;
-        objects = std::make_unique<CmsObjectTable>(&mm, &space, &volume.checksum, 4u);
-    }
-    void TearDown() override {
-        for (auto it = nodes.rbegin(); it != nodes.rend(); ++it) delete *it;
-        nodes.clear();
-        for (auto& [id, t] : directories) {
-            t->ReleaseCachedNodes(tr.get());
-            t->UnlistAll();
-            t->Release();
-        }
-        directories.clear();
-        TearDownVolume();
-        objects.reset();
-    }
-
-    // The volume as the nodes see it.
-    api::status_t OpenDirectoryTable(CmsTrCtx* t, uint64_t directoryId, bool create, CmsBPlusTable** out) override {
-        auto it = directories.find(directoryId);
-        if (it != directories.end()) {
-            it->second->AddRef();
-            *out = it->second;
-            return api::OK;
-        }
-        if (!create) return REFS_NOT_FOUND;
-        Bytes ref(40, 0);
-        for (int i = 0; i < 4; ++i) api::PutLe64(ref.data() + 8 * i, host.next + i);
-        ref[32 + 3] = 8;
-        host.next += 4;
-        auto* composite = CmsCompositeBase::New<CmsCowRootComposite>(&mm, &volume, cache.get(), &host, ref.data(),
-                                                                     uint32_t(ref.size()), 4u);
-        // Registered as the volume registers its directory tables, so that
-        // a change reserves the rewrite of their object-table row.
-        composite->SetObjectTable(objects.get());
-        auto* table = CmsTable::New<CmsBPlusTable>(&mm, schemas.Find(0x130), composite, false);
-        composite->Release();
-        const uint64_t identity[2] = {0, directoryId};
-        if (api::status_t st = table->OpenTable(t, {false, identity, 0, nullptr, false})) {
-            table->Release();
-            return st;
-        }
-        directories[directoryId] = table;
-        table->AddRef();
-        *out = table;
-        return api::OK;
-    }
-    api::status_t OpenEmbeddedTable(CmsTrCtx* t, CmsBPlusTable* parent, const CmsRow& key, bool existing,
-                                     CmsBPlusTable** out) override {
-        if (failEmbedded) {
-            *out = nullptr;
-            return std::exchange(failEmbedded, api::OK);   // once
-        }
-        return RefsOpenAttributeTable(&mm, &schemas, t, parent, key, existing, out);
-    }
-    int64_t Now() override { return clock; }
-    bool ReadOnly() const override { return readOnly; }
-
-    CRefsNode* NewNode(uint64_t fileNumber, uint64_t directoryId) {
-        nodes.push_back(new CRefsNode(&mm, this, fileNumber, directoryId));
-        return nodes.back();
-    }
-    void Forget(CRefsNode* n) {
-        for (auto it = nodes.begin(); it != nodes.end(); ++it)
-            if (*it == n) {
-                nodes.erase(it);
-                break;
-            }
-        delete n;
-    }
-
-    CRefsNode* Root() {
-        CRefsNode* root = NewNode(0, REFS_ROOT_DIRECTORY_ID);
-        EXPECT_EQ(root->Open(tr.get(), nullptr, 0, nullptr, false, false, nullptr, false), api::OK);
-        EXPECT_EQ(root->AddIndexRoot(tr.get()), api::OK);
-        return root;
-    }
-    // A directory as its creator lays it out: own tables, name link, index
-    // root, and the link row in the parent.
-    CRefsNode* Dir(CRefsNode* parent, const std::u16string& name, uint64_t id) {
-        CRefsNode* d = NewNode(0, id);
-        const auto* u = reinterpret_cast<const uint16_t*>(name.data());
-        EXPECT_EQ(d->Open(tr.get(), u, uint32_t(name.size()), nullptr, false, false, parent, false), api::OK);
-        EXPECT_EQ(d->AddNameLink(tr.get(), 0), api::OK);
-        EXPECT_EQ(d->AddIndexRoot(tr.get()), api::OK);
-        RefsDirLink link;
-        d->BuildDirLink(&link);
-        uint8_t value[REFS_DIRLINK_SIZE];
-        RefsPutDirLink(link, value);
-        const Bytes key = Key(name, REFS_ENTRY_DIRECTORY);
-        EXPECT_EQ(parent->DirectoryTable()->Insert(tr.get(), {uint32_t(key.size()), key.data(), sizeof(value), value}, 0,
-                                                   0, nullptr, nullptr),
-                  api::OK);
-        return d;
-    }
-    CRefsNode* File(CRefsNode* parent, const std::u16string& name) {
-        uint64_t number = 0;
-        EXPECT_EQ(parent->TakeFileNumber(tr.get(), &number), api::OK);
-        CRefsNode* f = NewNode(number, parent->DirectoryId());
-        const auto* u = reinterpret_cast<const uint16_t*>(name.data());
-        EXPECT_EQ(f->Open(tr.get(), u, uint32_t(name.size()), parent->DirectoryTable(), false, true, parent, false),
-                  api::OK);
-        EXPECT_EQ(f->AddDataRow(tr.get(), 0), api::OK);
-        EXPECT_EQ(CRefsNode::SetIdRow(tr.get(), parent, number, f->NameKey(), 0, 0), api::OK);
-        return f;
-    }
-
-    Rows Dump(CmsBPlusTable* t) {
-        Rows rows;
-        CmsRowBuffer* out = tr->AllocRowBuffer();
-        auto* cur = CmsTableCursor::New<CmsMatchAllCursor>(&mm);
-        const Bytes low(4, 0);
-        cur->table = t;
-        cur->schema = t->schema;
-        cur->start = {uint32_t(low.size()), low.data()};
-        api::status_t st = t->ReadNext(tr.get(), cur, REFS_READ_FORWARD, out, false);
-        for (; st == api::OK; st = t->ReadNext(tr.get(), cur, REFS_READ_FORWARD | REFS_READ_CONTINUE, out, false)) {
-            const CmsRow& v = out->View();
-            rows.emplace_back(Bytes(v.key, v.key + v.keyLength), Bytes(v.value, v.value + v.valueLength));
-        }
-        EXPECT_EQ(st, REFS_END_OF_WALK);
-        t->CloseCursor(tr.get(), cur);
-        cur->~CmsMatchAllCursor();
-        mm.Free(cur);
-        tr->FreeRowBuffer(out);
-        return rows;
-    }
-    Tables DumpAll() {
-        Tables all;
-        for (auto& [id, t] : directories) all[id] = Dump(t);
-        return all;
-    }
-    const Bytes* Find(const Rows& rows, const Bytes& key) {
-        for (const auto& r : rows)
-            if (r.first == key) return &r.second;
-        return nullptr;
-    }
-    // The id row of a directory, decoded.
-    ::testing::AssertionResult IdRow(uint64_t dir, uint64_t number, RefsIdRow* out, Bytes* keep) {
-        const Rows rows = Dump(directories.at(dir));
-        const Bytes* v = Find(rows, IdKey(number));
-        if (!v) return ::testing::AssertionFailure() << "no id row " << number << " in " << dir;
-        *keep = *v;
-        if (RefsParseIdValue(keep->data(), uint32_t(keep->size()), out))
-            return ::testing::AssertionFailure() << "id row does not parse";
-        return ::testing::AssertionSuccess();
-    }
-    RefsStdInfo Info(CRefsNode* n) {
-        uint8_t record[REFS_STDINFO_SIZE];
-        RefsStdInfo s{};
-        EXPECT_EQ(n->ReadStdInfo(tr.get(), record), api::OK);
-        EXPECT_EQ(RefsGetStdInfo(record, sizeof(record), &s), api::OK);
-        return s;
-    }
-
-    refstest::MapHost host;
-    CmsSpaceReserve space;
-    std::unique_ptr<CmsObjectTable> objects;
-    std::map<uint64_t, CmsBPlusTable*> directories;
-    std::vector<CRefsNode*> nodes;
-    int64_t clock = kClock;
-    bool readOnly = false;
-    api::status_t failEmbedded = api::OK;
-};
+using namespace refsnodetest;
 
 TEST_F(RefsFsNode, CreatedObjectsReadBackThroughFreshNodes) {
     CRefsNode* root = Root();
@@ -992,3 +765,176 @@ TEST_F(RefsFsNode, RefusedCalls) {
 }
 
 } // namespace
+
+
+// Data written through a file's node crosses several extents, reads back
+// through a fresh node that opens the stored stream, and its sizes reach the
+// node and the stored standard information.
+TEST_F(RefsFsNodeData, DataRoundTripsAcrossExtentsThroughAFreshNode) {
+    CRefsNode* root = Root();
+    CRefsNode* f = DataFile(root, u"data.bin");
+    ASSERT_EQ(tr->Commit(), api::OK);
+    const Bytes body = Pattern(5 * 4096 + 123, 3);
+    uint64_t count = 0;
+    ASSERT_EQ(f->WriteData(tr.get(), 1000, body.data(), body.size(), &count), api::OK);
+    EXPECT_EQ(count, body.size());
+    EXPECT_EQ(f->dataSize, 1000 + body.size());
+    EXPECT_EQ(f->allocatedSize, 6u * 4096);
+    EXPECT_TRUE(f->State() & REFS_FSNODE_INFO_CHANGED);
+    ASSERT_EQ(f->Flush(tr.get(), false, nullptr), api::OK);
+    ASSERT_EQ(tr->Commit(), api::OK);
+    EXPECT_EQ(data.UsedClusters(), 6u);
+    EXPECT_EQ(Info(f).dataSize, 1000 + body.size());
+    EXPECT_EQ(Info(f).allocatedSize, 6u * 4096);
+
+    CRefsNode* again = NewNode(f->FileNumber(), f->DirectoryId());
+    ASSERT_EQ(again->OpenChild(tr.get(), U(u"data.bin"), 8, root, &data), api::OK);
+    uint64_t size = 0, valid = 0, allocated = 0;
+    ASSERT_EQ(again->GetSizes(&size, &valid, &allocated), api::OK);
+    EXPECT_EQ(size, 1000 + body.size());
+    EXPECT_EQ(valid, size);
+    EXPECT_EQ(allocated, 6u * 4096);
+    EXPECT_EQ(again->dataSize, size);
+    EXPECT_EQ(Read(again, 0, 1000), Bytes(1000, 0));
+    EXPECT_EQ(Read(again, 1000, body.size() + 50), body);   // cut at the data size
+    EXPECT_EQ(Read(again, size, 10), Bytes());
+
+    // Mapping: a byte inside the second extent maps into its clusters.
+    RefsMapResult map{};
+    ASSERT_EQ(again->MapData(tr.get(), 2 * 4096 + 17, 100, 0, &map), api::OK);
+    ASSERT_NE(map.position, ~uint64_t{0});
+    const uint64_t cluster = map.position / 4096;
+    EXPECT_EQ(map.position % 4096, 17u);
+    Bytes raw(4096);
+    const uint64_t at = cluster * 4096;
+    ASSERT_EQ(data.dev.ReadBytes(&at, raw.data(), 4096, 0), api::OK);
+    EXPECT_EQ(Bytes(raw.begin(), raw.begin() + 100), Bytes(body.begin() + (2 * 4096 - 1000), body.begin() + (2 * 4096 - 1000) + 100));
+
+    // Shrinking gives clusters back and moves the node's sizes and times.
+    clock += 10;
+    ASSERT_EQ(again->SetDataSize(tr.get(), 4096 + 1, nullptr), api::OK);
+    ASSERT_EQ(again->Flush(tr.get(), false, nullptr), api::OK);
+    ASSERT_EQ(tr->Commit(), api::OK);
+    EXPECT_EQ(again->dataSize, 4097u);
+    EXPECT_EQ(again->allocatedSize, 2u * 4096);
+    EXPECT_EQ(again->lastWriteTime, clock);
+    EXPECT_EQ(data.UsedClusters(), 2u);
+    EXPECT_EQ(Info(again).dataSize, 4097u);
+    Bytes head = Bytes(1000, 0);
+    head.insert(head.end(), body.begin(), body.begin() + (4097 - 1000));
+    EXPECT_EQ(Read(again, 0, 8192), head);
+    Forget(again);
+}
+
+// After a rolled-back data operation the node's sizes equal the stream's
+// and what a fresh node loads. A write inside the allocation leaves the rows
+// as they were (its bytes went to the clusters); a size change commits each
+// step of its own, so only what follows its last step goes back.
+TEST_F(RefsFsNodeData, RolledBackDataOperationsKeepNodeAndStreamInStep) {
+    CRefsNode* root = Root();
+    CRefsNode* f = DataFile(root, u"f");
+    const Bytes first = Pattern(3 * 4096, 1);
+    uint64_t count = 0;
+    ASSERT_EQ(f->WriteData(tr.get(), 0, first.data(), first.size(), &count), api::OK);
+    ASSERT_EQ(f->Flush(tr.get(), false, nullptr), api::OK);
+    ASSERT_EQ(tr->Commit(), api::OK);
+
+    const Bytes more = Pattern(4096, 9);
+    struct Case {
+        const char* what;
+        std::function<api::status_t()> op;
+        bool sameRows;
+    } cases[] = {
+        {"write inside", [&] { return f->WriteData(tr.get(), 100, more.data(), more.size(), &count); }, true},
+        {"grow", [&] { return f->SetDataSize(tr.get(), 20 * 4096, nullptr); }, false},
+        {"shrink", [&] { return f->SetDataSize(tr.get(), 10, nullptr); }, false},
+        {"map growing",
+         [&] {
+             RefsMapResult m{};
+             return f->MapData(tr.get(), 8 * 4096, 4096, REFS_MAP_GROW, &m);
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Tables before = DumpAll();
+        uint64_t oldSize = 0, oldAllocated = 0;
+        ASSERT_EQ(f->GetSizes(&oldSize, nullptr, &oldAllocated), api::OK);
+        ASSERT_EQ(c.op(), api::OK);
+        ASSERT_EQ(tr->End(), api::OK);
+        ASSERT_EQ(f->AfterRollback(tr.get()), api::OK);
+        uint64_t size = 0, allocated = 0;
+        ASSERT_EQ(f->GetSizes(&size, nullptr, &allocated), api::OK);
+        EXPECT_EQ(f->dataSize, size);
+        EXPECT_EQ(f->allocatedSize, allocated);
+        if (c.sameRows) {
+            EXPECT_EQ(DumpAll(), before) << Show(DumpAll());
+            EXPECT_EQ(size, oldSize);
+            EXPECT_EQ(allocated, oldAllocated);
+            Bytes expect = first;
+            std::copy(more.begin(), more.end(), expect.begin() + 100);
+            EXPECT_EQ(Read(f, 0, size + 10), expect);
+        }
+        CRefsNode* fresh = NewNode(f->FileNumber(), f->DirectoryId());
+        ASSERT_EQ(fresh->OpenChild(tr.get(), U(u"f"), 1, root, &data), api::OK);
+        uint64_t freshSize = 0, freshAllocated = 0;
+        ASSERT_EQ(fresh->GetSizes(&freshSize, nullptr, &freshAllocated), api::OK);
+        EXPECT_EQ(freshSize, size);
+        EXPECT_EQ(freshAllocated, allocated);
+        EXPECT_EQ(Read(fresh, 0, size), Read(f, 0, size));
+        Forget(fresh);
+        ASSERT_EQ(tr->Commit(), api::OK);
+    }
+}
+
+// An unlinked file's last release gives its data clusters back before its
+// rows go; a file without a stream refuses every data operation.
+TEST_F(RefsFsNodeData, DeleteTruncatesAndNodesWithoutAStreamRefuse) {
+    CRefsNode* root = Root();
+    CRefsNode* f = DataFile(root, u"gone");
+    const Bytes body = Pattern(5 * 4096, 4);
+    uint64_t count = 0;
+    ASSERT_EQ(f->WriteData(tr.get(), 0, body.data(), body.size(), &count), api::OK);
+    ASSERT_EQ(tr->Commit(), api::OK);
+    EXPECT_EQ(data.UsedClusters(), 5u);
+    f->MarkDeletePending();
+    ASSERT_EQ(f->Flush(tr.get(), true, nullptr), api::OK);
+    ASSERT_EQ(tr->Commit(), api::OK);
+    EXPECT_EQ(data.UsedClusters(), 0u);
+    EXPECT_EQ(f->allocatedSize, 0u);
+    EXPECT_FALSE(Find(Dump(directories.at(0x600)), Key(u"gone", REFS_ENTRY_FILE)));
+
+    CRefsNode* bare = File(root, u"bare");
+    uint8_t b[4] = {};
+    uint64_t n = 0;
+    RefsMapResult m{};
+    EXPECT_EQ(bare->GetSizes(&n, nullptr, nullptr), REFS_NO_STREAM);
+    EXPECT_EQ(bare->ReadData(tr.get(), 0, b, 4, &n), REFS_NO_STREAM);
+    EXPECT_EQ(bare->WriteData(tr.get(), 0, b, 4, &n), REFS_NO_STREAM);
+    EXPECT_EQ(bare->SetDataSize(tr.get(), 4, nullptr), REFS_NO_STREAM);
+    EXPECT_EQ(bare->MapData(tr.get(), 0, 4, 0, &m), REFS_NO_STREAM);
+    EXPECT_EQ(root->OpenDataStream(tr.get(), &data, true, 0), REFS_INVALID_PARAMETER);
+    ASSERT_EQ(bare->OpenDataStream(tr.get(), &data, true, 0), api::OK);
+    EXPECT_EQ(bare->OpenDataStream(tr.get(), &data, true, 0), REFS_INVALID_PARAMETER);   // one stream only
+    EXPECT_EQ(bare->OpenDataStream(tr.get(), &data, true, 3), REFS_INVALID_PARAMETER);
+    ASSERT_EQ(tr->Commit(), api::OK);
+}
+
+// A stored data row whose header is short answers a status and binds nothing.
+TEST_F(RefsFsNodeData, CorruptStreamHeaderAnswersAStatus) {
+    CRefsNode* root = Root();
+    CRefsNode* f = DataFile(root, u"c");
+    const Bytes body = Pattern(100, 2);
+    uint64_t count = 0;
+    ASSERT_EQ(f->WriteData(tr.get(), 0, body.data(), body.size(), &count), api::OK);
+    ASSERT_EQ(tr->Commit(), api::OK);
+    // Sizes that contradict each other: data beyond the allocation.
+    uint8_t bad[8];
+    api::PutLe64(bad, uint64_t{1} << 40);
+    ASSERT_EQ(f->DataStream()->Table()->WriteRootData(tr.get(), bad, 8, REFS_STREAM_SIZES_AT + 8), api::OK);
+    ASSERT_EQ(tr->Commit(), api::OK);
+    CRefsNode* again = NewNode(f->FileNumber(), f->DirectoryId());
+    EXPECT_EQ(again->OpenChild(tr.get(), U(u"c"), 1, root, &data), REFS_DISK_CORRUPT);
+    EXPECT_EQ(again->DataStream(), nullptr);
+    (void)tr->End();
+}

@@ -17,6 +17,9 @@ class CmsBPlusTable;
 class CmsSchemaTable;
 struct CmsRow;
 class CRefsNodeUndo;
+class CmsStream;
+class CmsStreamVolume;
+struct RefsMapResult;
 
 // What a node needs of its volume. The mounted volume answers it from its
 // object table and time service; tests answer it over a memory device.
@@ -65,6 +68,9 @@ inline constexpr uint32_t REFS_FSNODE_INFO_PRESENT = 0x20;
 inline constexpr uint32_t REFS_FSNODE_RECORD_BIT0 = 0x40;
 inline constexpr uint32_t REFS_FSNODE_TABLES_CREATED = 0x80;
 inline constexpr uint32_t REFS_FSNODE_TABLES_MISSING = 0x100;
+
+// A size, read, write or map of a node without a data stream.
+inline constexpr api::status_t REFS_NO_STREAM = api::ERR_INVALIDARG;
 
 // Touch flags.
 inline constexpr uint32_t REFS_TOUCH_WRITE = 0x10;
@@ -156,11 +162,17 @@ public:
     // the current number's in the source when the source is the target or
     // the home, else the home number's in the home.
     api::status_t MoveFile(CmsTrCtx* tr, CRefsNode* target, CRefsNode* home, const uint16_t* name, uint32_t units);
+    // Renames or moves a directory under `target` (which may be its current
+    // parent): its link row leaves the parent's table and its name link is
+    // written again (marked renamed), the new link row goes into the
+    // target's table and, across directories, its table's identity names the
+    // target. The caller has refused a target inside the directory itself.
+    api::status_t MoveDirectory(CmsTrCtx* tr, CRefsNode* target, const uint16_t* name, uint32_t units);
     // Removes the object from disk. home: the file's home directory node
     // when it lives elsewhere (REFS_NOT_FOUND when it is not open). The node
     // has no data stream of its own: a file whose data still holds clusters
-    // (allocatedSize != 0) is refused with REFS_NOT_EMPTY, and the file
-    // object truncates its streams to 0 before the delete.
+    // (allocatedSize != 0) is refused with REFS_NOT_EMPTY: a file with a
+    // data stream has it truncated to 0 here first.
     api::status_t Delete(CmsTrCtx* tr, CRefsNode* home);
     // Writes back a changed standard information; the last release of a
     // delete-pending object deletes it. The tables themselves reach the disk
@@ -169,9 +181,39 @@ public:
     // Change time now; REFS_TOUCH_WRITE also the last write time,
     // REFS_TOUCH_ACCESS also the stored access time.
     void Touch(uint32_t flags);
-    // Gives back the tables and the parent reference (the parent's node is
-    // the holder's to release when this returns it).
+    // Gives back the data stream, the tables and the parent reference (the
+    // parent's node is the holder's to release when this returns it).
     CRefsNode* ReleaseTables();
+
+    // The file's unnamed data stream: the extent table kept in the {0x80,0,0}
+    // row of its attribute table. create: a new file's stream, whose table is
+    // made on first use (the data row must be there, AddDataRow); else the
+    // stored sizes are loaded and become the node's. REFS_INVALID_PARAMETER
+    // for a directory, a node without its attribute table or one that has a
+    // stream already.
+    api::status_t OpenDataStream(CmsTrCtx* tr, CmsStreamVolume* volume, bool create, uint8_t checksumKind);
+    // Opens an existing named entry of `parent` (a file: with its data
+    // stream) the way the enumerator examines it; the node must be new.
+    api::status_t OpenChild(CmsTrCtx* tr, const uint16_t* name, uint32_t units, CRefsNode* parent,
+                            CmsStreamVolume* volume);
+    CmsStream* DataStream() const { return m_data; }
+    // The data operations answer REFS_NO_STREAM for a node without a data
+    // stream. Each records the node's fields first, so that the frame's
+    // rollback puts the sizes back together with the stream's rows.
+    api::status_t GetSizes(uint64_t* dataSize, uint64_t* validSize, uint64_t* allocated) const;
+    api::status_t ReadData(CmsTrCtx* tr, uint64_t offset, uint8_t* buffer, uint64_t length, uint64_t* count);
+    // The node takes the stream's sizes when they changed and marks its
+    // standard information changed.
+    api::status_t WriteData(CmsTrCtx* tr, uint64_t offset, const uint8_t* buffer, uint64_t length, uint64_t* count);
+    // validSize null keeps the valid length (cut at the size). Change and
+    // last write times become now.
+    api::status_t SetDataSize(CmsTrCtx* tr, uint64_t size, const uint64_t* validSize);
+    // After the frame rolled its transaction back: the stream's sizes are read
+    // again from its header (the steps a size change committed stay) and the
+    // node takes them.
+    api::status_t AfterRollback(CmsTrCtx* tr);
+    // mapFlags REFS_MAP_GROW grows the stream to cover the range first.
+    api::status_t MapData(CmsTrCtx* tr, uint64_t offset, uint64_t length, uint32_t mapFlags, RefsMapResult* out);
 
     uint64_t FileNumber() const { return m_fileNumber; }
     uint64_t DirectoryId() const { return m_directoryId; }
@@ -179,6 +221,7 @@ public:
     bool IsDirectory() const { return m_fileNumber == 0; }
     uint32_t State() const { return m_state; }
     void MarkDeletePending() { m_state |= REFS_FSNODE_DELETE_PENDING; }
+    void ClearDeletePending() { m_state &= ~REFS_FSNODE_DELETE_PENDING; }
     CRefsNode* Parent() const { return m_parent; }
     CmsBPlusTable* AttributeTable() const { return m_attributes; }
     CmsBPlusTable* DirectoryTable() const { return m_children; }
@@ -196,6 +239,9 @@ public:
     uint64_t currentFileNumber = 0, homeFileNumber = 0, homeDirectoryId = 0;
     uint64_t nextFileNumber = 0;    // directories
     uint64_t keptValue96 = 0;       // directories: +96 as stored
+    // The file or directory object that stands for the node while one is
+    // open (at most one per node).
+    CFSObject* owner = nullptr;
 
 private:
     friend class CRefsNodeUndo;
@@ -217,6 +263,11 @@ private:
     void SetParent(CRefsNode* parent);
     api::status_t DeleteFileRows(CmsTrCtx* tr, CRefsNode* home);
     api::status_t DeleteDirectoryRows(CmsTrCtx* tr);
+    // The stream's sizes become the node's; true when they changed.
+    bool TakeStreamSizes();
+    void ReleaseStream();
+    api::status_t TruncateData(CmsTrCtx* tr);
+    class StreamOwner;
 
     api::IMemoryManager* m_memMgr;
     CRefsNodeVolume* m_volume;
@@ -230,6 +281,9 @@ private:
     uint8_t* m_nameKey = nullptr;
     // Reaches the node from its pending snapshots; detached when the node goes.
     CRefsNodeUndo* m_undo = nullptr;
+    // The first (and only) entry of the stream list: named streams are not kept.
+    CmsStream* m_data = nullptr;
+    StreamOwner* m_dataOwner = nullptr;
 };
 
 } // namespace VORN

@@ -134,6 +134,7 @@ api::status_t CRefsNode::Open(CmsTrCtx* tr, const uint16_t* name, uint32_t units
 }
 
 CRefsNode* CRefsNode::ReleaseTables() {
+    ReleaseStream();
     if (m_attributes) m_attributes->Release();
     if (m_children) m_children->Release();
     m_attributes = m_children = nullptr;

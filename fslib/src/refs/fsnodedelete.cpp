@@ -42,8 +42,10 @@ api::status_t CRefsNode::DeleteFileRows(CmsTrCtx* tr, CRefsNode* home) {
 
 api::status_t CRefsNode::Delete(CmsTrCtx* tr, CRefsNode* home) {
     if (!m_parent) return api::ERR_INVALIDARG;
-    // Deleting the rows would lose the data's clusters: the file object
-    // truncates its streams first.
+    // Deleting the rows would lose the data's clusters: the stream gives
+    // them back first; without one nothing could.
+    if (!IsDirectory() && m_data)
+        if (api::status_t st = TruncateData(tr)) return st;
     if (!IsDirectory() && allocatedSize != 0) return REFS_NOT_EMPTY;
     return IsDirectory() ? DeleteDirectoryRows(tr) : DeleteFileRows(tr, home);
 }

@@ -130,4 +130,55 @@ api::status_t CRefsNode::MoveFile(CmsTrCtx* tr, CRefsNode* target, CRefsNode* ho
     return st;
 }
 
+api::status_t CRefsNode::MoveDirectory(CmsTrCtx* tr, CRefsNode* target, const uint16_t* name, uint32_t units) {
+    if (!IsDirectory() || !target || !target->m_children || !m_parent || !m_parent->m_children || !m_attributes ||
+        !m_children || !m_nameKey || m_nameKey == SelfNameKey())
+        return REFS_INVALID_PARAMETER;
+    if (!units || units > REFS_MAX_NAME_UNITS) return REFS_INVALID_PARAMETER;
+    CmsUndoRecord* snapshot = nullptr;
+    if (api::status_t st = Snapshot(tr, &snapshot)) return st;
+    auto* newKey = static_cast<uint8_t*>(m_memMgr->Alloc(6 + 2 * uint64_t{units}, 0));
+    if (!newKey) return api::ERR_NOMEMORY;
+    api::PutLe16(newKey, uint16_t(2 * units));
+    RefsNameKey(REFS_ENTRY_DIRECTORY, name, units, newKey + 2);
+    CRefsNode* const oldParent = m_parent;
+    oldParent->AddRef();
+    uint8_t* const oldKey = m_nameKey;
+    uint8_t nameLink[REFS_ATTR_KEY_SIZE];
+    RefsNameLinkKey(nameLink);
+    api::status_t st = RefsDeletePlain(oldParent->m_children, tr, {NameKeyLength() - 2, m_nameKey + 2, 0, nullptr});
+    if (!st) st = RefsDeletePlain(m_attributes, tr, {sizeof(nameLink), nameLink, 0, nullptr});
+    if (!st) {
+        m_nameKey = newKey;
+        SetParent(target);
+        changeTime = m_volume->Now();
+        m_state |= REFS_FSNODE_INFO_CHANGED;
+        st = AddNameLink(tr, 88);
+    }
+    if (!st) {
+        RefsDirLink link;
+        BuildDirLink(&link);
+        uint8_t value[REFS_DIRLINK_SIZE];
+        RefsPutDirLink(link, value);
+        st = RefsInsertPlain(target->m_children, tr, {NameKeyLength() - 2, m_nameKey + 2, sizeof(value), value}, 0x5A);
+    }
+    if (!st && target != oldParent) {
+        uint8_t identity[16] = {};
+        api::PutLe64(identity + 8, target->DirectoryId());
+        st = m_children->SetRootAttributes(tr, identity, 0);
+    }
+    if (st) {
+        // The rows are the transaction's to roll back; the fields go back now.
+        SetParent(oldParent);
+        if (m_nameKey == newKey) m_nameKey = oldKey;
+        m_memMgr->Free(newKey);
+    } else if (snapshot) {
+        KeepReplaced(snapshot);
+    } else if (oldKey && oldKey != SelfNameKey()) {
+        m_memMgr->Free(oldKey);
+    }
+    (void)oldParent->DropRef();
+    return st;
+}
+
 } // namespace VORN

@@ -3,6 +3,7 @@
 #include <cstring>
 #include "fslib/refsfsnode.h"
 #include "fslib/refsobject.h"
+#include "fslib/refsstream.h"
 
 namespace VORN {
 
@@ -21,6 +22,10 @@ struct Fields {
     uint32_t ownsReplaced;
     uint8_t* nameKey;
     CRefsNode* parent;
+    // The data stream's sizes as they were (a stream opened since has none
+    // to get back: it reads what it finds).
+    uint32_t hasStream;
+    uint64_t streamSizes[4];
 };
 
 } // namespace
@@ -62,6 +67,15 @@ public:
             n->keptValue96 = f.keptValue96;
             n->initialised[0] = f.initialised[0];
             n->initialised[1] = f.initialised[1];
+            if (f.hasStream && n->m_data) {
+                CmsStream* d = n->m_data;
+                d->allocatedSize = f.streamSizes[0];
+                d->dataSize = f.streamSizes[1];
+                d->validLength = f.streamSizes[2];
+                d->allocationCounter = f.streamSizes[3];
+                // Rows the rollback put back may map clusters differently.
+                d->DropCachedRange(nullptr, {0, ~uint64_t{0}});
+            }
             if (f.ownsReplaced) {
                 // The key and parent the change replaced come back; the
                 // replacing ones go.
@@ -95,10 +109,16 @@ api::status_t CRefsNode::Snapshot(CmsTrCtx* tr, CmsUndoRecord** out) {
     CmsUndoRecord* r = tr->NewUndoRecord(m_undo, kUndoNodeFields, sizeof(Fields), 0);
     if (!r) return api::ERR_NOMEMORY;
     if (r == REFS_UNDO_DUMMY) return api::OK;
-    const Fields f{m_state, attributes, value32, changedFields, creationTime, lastWriteTime, changeTime, accessTime,
-                   storedAccessTime, allocatedSize, dataSize, securityId, currentFileNumber, homeFileNumber,
-                   homeDirectoryId, nextFileNumber, keptValue96, {initialised[0], initialised[1]}, 0, m_nameKey,
-                   m_parent};
+    Fields f{m_state, attributes, value32, changedFields, creationTime, lastWriteTime, changeTime, accessTime,
+             storedAccessTime, allocatedSize, dataSize, securityId, currentFileNumber, homeFileNumber,
+             homeDirectoryId, nextFileNumber, keptValue96, {initialised[0], initialised[1]}, 0, m_nameKey,
+             m_parent, m_data != nullptr, {}};
+    if (m_data) {
+        f.streamSizes[0] = m_data->allocatedSize;
+        f.streamSizes[1] = m_data->dataSize;
+        f.streamSizes[2] = m_data->validLength;
+        f.streamSizes[3] = m_data->allocationCounter;
+    }
     std::memcpy(r->data, &f, sizeof(f));
     m_undo->AddRef();
     tr->PushUndoRecord(r, nullptr, nullptr);

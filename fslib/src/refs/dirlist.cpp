@@ -1,0 +1,111 @@
+// Walking, counting and unlinking the entries of a ReFS v3 directory.
+#include <cstring>
+#include "api/byteorder.h"
+#include "api/trace.h"
+#include "fslib/refsbplus.h"
+#include "fslib/refsfileobj.h"
+
+namespace VORN {
+
+namespace {
+
+// Name keys the enumeration returns: the 4-byte head and 1..255 units.
+constexpr uint32_t kMinEntryKey = 6;
+constexpr uint32_t kMaxEntryKey = 4 + 2 * REFS_MAX_NAME_UNITS + 1;
+
+} // namespace
+
+api::status_t CDirRefs::NextEntry(CmsTrCtx* tr, uint8_t* key, uint32_t* keyLength, CRefsEntry* entry) {
+    CmsBPlusTable* table = m_node->DirectoryTable();
+    if (!table) return REFS_NOT_FOUND;
+    for (;;) {
+        CmsRow row{};
+        CmsNodeRef ref{};
+        static const uint8_t kLow[4] = {0, 0, 0, 0};
+        const CmsRow from = *keyLength ? CmsRow{*keyLength, key, 0, nullptr} : CmsRow{4, kLow, 0, nullptr};
+        api::status_t st = table->GetNextFromRow(tr, from, REFS_STEP_FORWARD, &row, &ref);
+        if (st) {
+            tr->ReleaseNodeRef(&ref);
+            return st;
+        }
+        // The walk goes on from the key of the row it read last: a key
+        // longer than any name cannot be kept, so it ends the walk.
+        if (row.keyLength > 4 + 2 * REFS_MAX_NAME_UNITS) {
+            tr->ReleaseNodeRef(&ref);
+            return REFS_DISK_CORRUPT;
+        }
+        std::memcpy(key, row.key, row.keyLength);
+        *keyLength = row.keyLength;
+        const bool name = row.keyLength >= 4 && api::GetLe16(row.key) == REFS_ROW_NAME;
+        const uint16_t kind = name ? api::GetLe16(row.key + 2) : 0;
+        if (!name || (kind != REFS_ENTRY_FILE && kind != REFS_ENTRY_DIRECTORY) || row.keyLength < kMinEntryKey ||
+            row.keyLength > kMaxEntryKey) {
+            tr->ReleaseNodeRef(&ref);
+            continue;
+        }
+        st = m_node->ParseEntry(row, entry);
+        tr->ReleaseNodeRef(&ref);
+        return st;
+    }
+}
+
+api::status_t CDirRefs::GetSubDirAndFilesCount(uint8_t* empty, uint64_t* dirCount, uint64_t* fileCount) {
+    if (empty) *empty = 1;
+    if (dirCount) *dirCount = 0;
+    if (fileCount) *fileCount = 0;
+    if (!m_node) return api::OK;
+    CRefsEntry entry(GetMemoryManager());
+    uint8_t key[4 + 2 * REFS_MAX_NAME_UNITS];
+    uint32_t keyLength = 0;
+    CmsTrCtx* tr = m_volume->Context();
+    api::status_t st;
+    while (!(st = NextEntry(tr, key, &keyLength, &entry))) {
+        CRefsNode* node = m_volume->FindNode(entry.Link().fileNumber, entry.Link().directoryId);
+        if (node && (node->State() & REFS_FSNODE_DELETE_PENDING)) continue;
+        if (empty) *empty = 0;
+        if (entry.Kind() == REFS_ENTRY_DIRECTORY) {
+            if (dirCount) ++*dirCount;
+        } else if (fileCount) {
+            ++*fileCount;
+        }
+        if (!dirCount && !fileCount && empty) break;
+    }
+    const api::status_t commit = m_volume->Commit(false);
+    if (st == REFS_NOT_FOUND || st == REFS_END_OF_WALK) st = api::OK;
+    if (!st) st = commit;
+    if (st) (void)m_volume->End();
+    return st ? API_ERR(m_volume->Log(), st) : api::OK;
+}
+
+api::status_t CDirRefs::Unlink(uint8_t encoding, const void* name, uint64_t length, CFSObject* open) {
+    api::ILog* log = m_volume->Log();
+    CFSObject* child = open;
+    bool made = false;
+    if (!child) {
+        if (api::status_t st = Open(encoding, name, length, &child)) return st;
+        made = m_childMade;
+    }
+    CRefsNode* node = child->GetKind() == 1 ? static_cast<CDirRefs*>(child)->Node()
+                                            : static_cast<CFileRefs*>(child)->Node();
+    if (!node) return API_ERR(log, api::ERR_INVALIDARG);
+    if (node->IsDirectory()) {
+        uint8_t isEmpty = 1;
+        api::status_t st = static_cast<CDirRefs*>(child)->GetSubDirAndFilesCount(&isEmpty, nullptr, nullptr);
+        if (!st && !isEmpty) st = api::ERR_DIRNOTEMPTY;
+        if (st) {
+            if (made) (void)child->Flush(1);
+            return st == api::ERR_DIRNOTEMPTY ? st : API_ERR(log, st);
+        }
+    }
+    node->MarkDeletePending();
+    if (open) {
+        // The caller keeps using it; its last close deletes it.
+        open->MoveTo(nullptr);
+        return api::OK;
+    }
+    if (!made) return api::OK;   // another holder's close deletes it
+    const api::status_t st = child->Flush(1);
+    return st ? API_ERR(log, st) : api::OK;
+}
+
+} // namespace VORN

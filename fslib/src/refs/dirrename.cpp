@@ -1,0 +1,81 @@
+// Renames and moves of files and directories of a ReFS v3 volume.
+#include <cstring>
+#include "api/byteorder.h"
+#include "api/trace.h"
+#include "fslib/refsbplus.h"
+#include "fslib/refsfileobj.h"
+#include "fslib/ustr.h"
+
+namespace VORN {
+
+api::status_t CDirRefs::Rename(uint8_t encoding, const void* oldName, uint64_t oldLength, CFSObject* open,
+                               CDir* newParent, const void* newName, uint64_t newLength) {
+    api::ILog* log = m_volume->Log();
+    api::IMemoryManager* mm = GetMemoryManager();
+    CUStr from(mm), to(mm);
+    if (!oldName || !oldLength || !newName || !newLength) return API_ERR(log, api::ERR_INVALIDARG);
+    if (api::status_t st = from.Assign(encoding, oldName, int64_t(oldLength), m_volume->StringManager()))
+        return API_ERR(log, st);
+    if (api::status_t st = to.Assign(encoding, newName, int64_t(newLength), m_volume->StringManager()))
+        return API_ERR(log, st);
+    if (!open) return API_ERR(log, api::ERR_NOTSUPPORTED);
+    if (!from.GetLength() || !to.GetLength() || !newParent) return API_ERR(log, api::ERR_INVALIDARG);
+    if (to.GetLength() > REFS_MAX_NAME_UNITS) return API_ERR(log, api::ERR_NAMETOOLONG);
+    auto* target = static_cast<CDirRefs*>(newParent);
+    CRefsNode* node = open->GetKind() == 1 ? static_cast<CDirRefs*>(open)->Node() : static_cast<CFileRefs*>(open)->Node();
+    if (!node || !m_node || !target->m_node) return API_ERR(log, api::ERR_INVALIDARG);
+    if (target == this && from.GetLength() == to.GetLength() &&
+        m_volume->SameName(from.GetBuffer(), to.GetBuffer(), from.GetLength()))
+        return api::OK;
+    // A directory never goes below itself: that would cut it and its
+    // subtree off the tree.
+    if (node->IsDirectory())
+        for (const CRefsNode* n = target->m_node; n; n = n->Parent())
+            if (n == node) return API_ERR(log, api::ERR_INVALIDARG);
+
+    const api::status_t st = RefsRunOperation(
+        m_volume, true,
+        [&](CmsTrCtx* tr) -> api::status_t {
+            uint64_t fileNumber = 0, directoryId = 0;
+            CRefsNode* old = nullptr;
+            api::status_t s = target->Lookup(tr, to.GetBuffer(), to.GetLength(), &fileNumber, &directoryId, &old);
+            if (!s) {
+                if (old == node || !(old->State() & REFS_FSNODE_DELETE_PENDING)) s = api::ERR_ALREADYEXISTS;
+                else if (!old->IsDirectory()) s = m_volume->MoveToOrphans(target, to.GetBuffer(), to.GetLength(), old);
+                else if (!(s = old->Delete(tr, nullptr))) old->ClearDeletePending();
+                m_volume->PutNode(old);
+                if (s) return s;
+            } else if (s != api::ERR_NOFILEEXISTS) {
+                return s;
+            }
+            if (node->IsDirectory()) {
+                s = node->MoveDirectory(tr, target->m_node, to.GetBuffer(), to.GetLength());
+            } else {
+                // The file's id rows live in its home directory too.
+                CRefsNode* home = node->DirectoryId() == m_node->DirectoryId()
+                                      ? m_node
+                                      : m_volume->FindNode(0, node->DirectoryId());
+                if (!home || !home->DirectoryTable()) return REFS_NOT_FOUND;
+                s = (target == this || home == m_node)
+                        ? CRefsNode::DeleteIdRow(tr, m_node, node->currentFileNumber)
+                        : CRefsNode::DeleteIdRow(tr, home, node->FileNumber());
+                if (s == REFS_NOT_FOUND) s = api::OK;
+                if (!s) s = node->MoveFile(tr, target->m_node, home, to.GetBuffer(), to.GetLength());
+                if (!s) {
+                    node->Touch(0);
+                    s = node->WriteStdInfo(tr);
+                }
+            }
+            if (!s && target != this) target->m_node->Touch(REFS_TOUCH_WRITE | REFS_TOUCH_ACCESS);
+            return s;
+        },
+        [](CmsTrCtx*) {});
+    if (st) return API_ERR(log, st == REFS_DISK_FULL ? REFS_FRAME_NO_SPACE : st);
+    open->MoveTo(target);
+    if (!m_volume->SameName(from.GetBuffer(), to.GetBuffer(), from.GetLength()) ||
+        from.GetLength() != to.GetLength())
+        (void)open->SetLongName(api::ENC_UTF16, to.GetBuffer(), to.GetLength());
+    return api::OK;
+}
+
+} // namespace VORN

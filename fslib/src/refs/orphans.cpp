@@ -1,0 +1,30 @@
+// Moving an unlinked open file out of the way of a new name.
+#include "api/trace.h"
+#include "fslib/refsfileobj.h"
+
+namespace VORN {
+
+api::status_t RefsMoveToOrphans(CDirRefs* root, CDirRefs** orphans, CDirRefs* source, const uint16_t* name,
+                                uint32_t units, CRefsNode* node) {
+    if (!root || !orphans || !source || !node || !node->owner || node->owner->GetKind() != 2)
+        return api::ERR_INVALIDARG;
+    if (!*orphans) {
+        static const uint16_t kOrphan[7] = {'$', 'O', 'r', 'p', 'h', 'a', 'n'};
+        CFSObject* made = nullptr;
+        if (api::status_t st = root->CreateSpecial(api::ENC_UTF16, kOrphan, 7, 040777, 0, nullptr, &made)) return st;
+        *orphans = static_cast<CDirRefs*>(made);
+        made->MoveTo(nullptr);   // the volume keeps it, not the root's list
+    }
+    // The packed id in upper-case hexadecimal, no leading zeros.
+    uint16_t hex[16];
+    uint32_t digits = 0;
+    const uint64_t id = node->PackedId();
+    for (int shift = 60; shift >= 0; shift -= 4) {
+        const uint32_t d = uint32_t(id >> shift) & 0xF;
+        if (!d && !digits && shift) continue;
+        hex[digits++] = uint16_t(d < 10 ? '0' + d : 'A' + d - 10);
+    }
+    return source->Rename(api::ENC_UTF16, name, units, node->owner, *orphans, hex, digits);
+}
+
+} // namespace VORN
