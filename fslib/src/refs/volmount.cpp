@@ -117,6 +117,9 @@ api::status_t CFileSystemRefs::OpenContainers() {
     const uint8_t* first = m_rootRefs[REFS_ROOT_CONTAINERS];
     // A volume without containers names its tables' nodes by disk cluster.
     if (EmptyReference(first)) return api::OK;
+    // Container rows translate what the allocator hands out: named without
+    // an allocator they are damage.
+    if (!m_allocVolume || !m_global || !m_host) return REFS_DISK_CORRUPT;
     const uint8_t* refs[2] = {first, EmptyReference(m_rootRefs[REFS_ROOT_CONTAINERS_COPY])
                                          ? first
                                          : m_rootRefs[REFS_ROOT_CONTAINERS_COPY]};
@@ -276,6 +279,9 @@ api::status_t CFileSystemRefs::OpenSchemaTable() {
     const uint8_t* first = m_rootRefs[REFS_ROOT_SCHEMAS];
     // A volume without one knows the built-in descriptions only.
     if (EmptyReference(first)) return api::OK;
+    // Container rows translate what the allocator hands out: named without
+    // an allocator they are damage.
+    if (!m_allocVolume || !m_global || !m_host) return REFS_DISK_CORRUPT;
     const uint8_t* refs[2] = {first, EmptyReference(m_rootRefs[REFS_ROOT_SCHEMAS_COPY])
                                          ? first
                                          : m_rootRefs[REFS_ROOT_SCHEMAS_COPY]};
