@@ -226,8 +226,9 @@ TEST(RefsContainerMap, SeededRunsWithRollbacks) {
 // The volume's node host over the global allocator and the container table:
 // a node's clusters are named by their container and read at the disk
 // clusters behind them, counted in the container's use; given back, they
-// are free and uncounted again. A node the free space can give only in four
-// pieces, or not at all, answers disk full with nothing kept.
+// are free and uncounted again; a refusing host takes nothing. A node the
+// free space can give only in four pieces, or not at all, answers disk full
+// with nothing kept.
 TEST(RefsContainerMap, VolumeNodeHostPlacesThroughContainers) {
     Rig r;
     CmsVolumeNodeHost host(r.g, r.ct, kClusters, 4, 0);
@@ -265,6 +266,15 @@ TEST(RefsContainerMap, VolumeNodeHostPlacesThroughContainers) {
     EXPECT_EQ(host.LostRuns(), 0u);
     for (uint32_t i = 0; i < 4; ++i) EXPECT_FALSE(used(disk.start + i));
     EXPECT_EQ(inUse(disk.start), 0u);
+
+    // Refusing, the host takes nothing, not even the place just given back.
+    host.RefuseAllocation(true);
+    EXPECT_EQ(host.AllocateRuns(&r.tr, nullptr, runs, &count), REFS_VOLUME_FAILED);
+    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(host.RefusedRequests(), 1u);
+    for (uint32_t i = 0; i < 4; ++i) EXPECT_FALSE(used(disk.start + i));
+    EXPECT_EQ(inUse(disk.start), 0u);
+    host.RefuseAllocation(false);
 
     // Only four single clusters free, then none.
     uint64_t marked = 0;

@@ -66,6 +66,21 @@ protected:
         d->ops.clear();
         return d;
     }
+    // A volume the formatter made, with its writes forgotten.
+    testsupport::ImageDevice* Formatted(uint32_t clusterBytes) {
+        disks.push_back(std::make_unique<Disk>(&mm));
+        testsupport::ImageDevice* d = &disks.back()->dev;
+        RefsFormatOptions options{};
+        options.serial = 0x1234;
+        options.serialLength = 8;
+        EXPECT_EQ(FormatRefs3(&mm, d, nullptr, &time, nullptr, nullptr, 0, clusterBytes, api::ENC_UTF16, nullptr, 0,
+                              &options),
+                  api::OK);
+        d->reads.clear();
+        d->writes.clear();
+        d->ops.clear();
+        return d;
+    }
     struct Volume {
         explicit Volume(RefsMount* t)
             : fs(static_cast<CFileSystemRefs*>(CreateRefs3FileSystem(&t->mm, nullptr, nullptr, nullptr))) {}
@@ -278,44 +293,73 @@ TEST_P(RefsMount, ClosedSessionsLoseNoSpace) {
     EXPECT_EQ(free[1], free.back());
 }
 
-// A volume the formatter made mounts read-write (its tables through the
-// container translation), takes an operation that changes the object table
-// and closes; a read-only mount then finds the change, session after
-// session, with the free space it reports never above the volume's.
-TEST_P(RefsMount, FormattedVolumeTakesOperations) {
-    disks.push_back(std::make_unique<Disk>(&mm));
-    testsupport::ImageDevice* d = &disks.back()->dev;
-    RefsFormatOptions options{};
-    options.serial = 0x1234;
-    options.serialLength = 8;
-    ASSERT_EQ(FormatRefs3(&mm, d, nullptr, &time, nullptr, nullptr, 0, GetParam(), api::ENC_UTF16, nullptr, 0,
-                          &options),
-              api::OK);
-    std::vector<uint64_t> free;
-    for (int session = 0; session < 3; ++session) {
-        SCOPED_TRACE(session);
-        {
-            Volume v(this);
-            ASSERT_EQ(MountOn(v, d, false), api::OK);
-            ASSERT_FALSE(v->RefusesWrites());
-            struct Body {
-                CFileSystemRefs* v;
-                int session;
-            } b{v.fs, session};
-            auto run = [](void* c, CmsTrCtx* tr) -> api::status_t {
-                auto* body = static_cast<Body*>(c);
-                return PutRow(body->v, tr, 0x900, uint8_t(0x10 + body->session), body->session > 0);
-            };
-            ASSERT_EQ(v->RunOperation(run, &b), api::OK);
-        }
-        Volume r(this);
-        ASSERT_EQ(MountOn(r, d, true), api::OK);
-        EXPECT_TRUE(HasRow(r.fs, 0x900, uint8_t(0x10 + session)));
-        EXPECT_FALSE(r->RefusesWrites());
-        free.push_back(r->FreeClusters());
-        EXPECT_LT(free.back(), r->ClusterCount());
-        EXPECT_GT(free.back(), r->ClusterCount() / 2);
+// A volume the formatter made names container rows; until the allocator's
+// and the rows' own nodes are placed at disk clusters, a writable device
+// mounts it read-only: operations are refused and nothing is written, not
+// even at the close. (Sessions of operations on volumes without containers
+// are taken by ClosedSessionsLoseNoSpace.)
+TEST_P(RefsMount, FormattedVolumeOnWritableDeviceTakesNoOperations) {
+    testsupport::ImageDevice* d = Formatted(GetParam());
+    uint64_t free = 0;
+    {
+        Volume v(this);
+        ASSERT_EQ(MountOn(v, d, false), api::OK);
+        EXPECT_TRUE(v->StateFlags() & REFS_STATE_READ_ONLY);
+        EXPECT_FALSE(v->RefusesWrites());
+        free = v->FreeClusters();
+        EXPECT_LT(free, v->ClusterCount());
+        struct Body {
+            CFileSystemRefs* v;
+        } b{v.fs};
+        auto run = [](void* c, CmsTrCtx* tr) -> api::status_t {
+            return PutRow(static_cast<Body*>(c)->v, tr, 0x900, 0x10, false);
+        };
+        EXPECT_EQ(v->RunOperation(run, &b), api::ERR_WRITEPROTECTED);
     }
+    EXPECT_TRUE(d->writes.empty());
+    Volume r(this);
+    ASSERT_EQ(MountOn(r, d, true), api::OK);
+    EXPECT_FALSE(HasRow(r.fs, 0x900, 0x10));
+    EXPECT_EQ(r->FreeClusters(), free);
+}
+
+// A checkpoint naming container rows but no allocator to translate through
+// is damage: the mount refuses it, read-only or not, writing nothing.
+TEST_P(RefsMount, ContainersWithoutAnAllocatorRefuseTheMount) {
+    testsupport::ImageDevice* d = Formatted(GetParam());
+    const uint32_t shift = GetParam() == 4096 ? 12 : 16;
+    uint64_t slots[2] = {};
+    {
+        Volume s(this);
+        ASSERT_EQ(MountOn(s, d, true), api::OK);
+        slots[0] = s->Slot(0).cluster;
+        slots[1] = s->Slot(1).cluster;
+    }
+    Volume s(this);
+    ASSERT_EQ(s->Attach(d), api::OK);
+    for (const uint64_t slot : slots) {
+        Bytes b(GetParam());
+        uint64_t at = slot << shift;
+        ASSERT_EQ(d->ReadBytes(&at, b.data(), b.size(), 0), api::OK);
+        const uint32_t ref = api::GetLe32(b.data(), 148 + 4 * REFS_ROOT_GLOBAL_ALLOCATOR);
+        ASSERT_LE(ref + REFS_BLOCK_REFERENCE_BYTES, b.size());
+        const uint32_t containers = api::GetLe32(b.data(), 148 + 4 * REFS_ROOT_CONTAINERS);
+        ASSERT_TRUE(std::any_of(b.begin() + containers, b.begin() + containers + REFS_BLOCK_REFERENCE_BYTES,
+                                [](uint8_t x) { return x != 0; }));
+        std::fill(b.begin() + ref, b.begin() + ref + REFS_BLOCK_REFERENCE_BYTES, uint8_t{0});
+        ASSERT_EQ(s->ChecksumBlock(b.data(), GetParam(), slot, api::GetLe32(b.data(), 88), api::GetLe32(b.data(), 92),
+                                   false),
+                  api::OK);
+        ASSERT_EQ(d->WriteBytes(&at, b.data(), b.size(), 0), api::OK);
+    }
+    d->writes.clear();
+    for (bool readOnly : {true, false}) {
+        SCOPED_TRACE(readOnly);
+        Volume v(this);
+        EXPECT_EQ(MountOn(v, d, readOnly), REFS_DISK_CORRUPT);
+        EXPECT_FALSE(v->Mounted());
+    }
+    EXPECT_TRUE(d->writes.empty());
 }
 
 // An undo record whose owner cannot put its change back.

@@ -36,6 +36,11 @@ public:
     void FreeRuns(CmsTrCtx* tr, void* table, const RefsNodeRun* runs, uint32_t count) override;
 
     uint64_t LostRuns() const { return m_lost; }
+    // While set, every request answers REFS_VOLUME_FAILED with nothing
+    // taken: between giving back places the newest checkpoint still names
+    // and writing the next one, a new node could land on one of them.
+    void RefuseAllocation(bool refuse) { m_refuse = refuse; }
+    uint64_t RefusedRequests() const { return m_refused; }
 
 private:
     // A run of this host's addresses back to the allocator (and out of its
@@ -48,6 +53,8 @@ private:
     uint32_t m_clustersPerNode;
     uint32_t m_tier;
     uint64_t m_lost = 0;
+    uint64_t m_refused = 0;
+    bool m_refuse = false;
 };
 
 } // namespace VORN

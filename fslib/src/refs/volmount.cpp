@@ -117,6 +117,9 @@ api::status_t CFileSystemRefs::OpenContainers() {
     const uint8_t* first = m_rootRefs[REFS_ROOT_CONTAINERS];
     // A volume without containers names its tables' nodes by disk cluster.
     if (EmptyReference(first)) return api::OK;
+    // Container rows translate what the allocator hands out: named without
+    // an allocator they are damage.
+    if (!m_allocVolume || !m_global || !m_host) return REFS_DISK_CORRUPT;
     const uint8_t* refs[2] = {first, EmptyReference(m_rootRefs[REFS_ROOT_CONTAINERS_COPY])
                                          ? first
                                          : m_rootRefs[REFS_ROOT_CONTAINERS_COPY]};
@@ -276,6 +279,9 @@ api::status_t CFileSystemRefs::OpenSchemaTable() {
     const uint8_t* first = m_rootRefs[REFS_ROOT_SCHEMAS];
     // A volume without one knows the built-in descriptions only.
     if (EmptyReference(first)) return api::OK;
+    // Container rows translate what the allocator hands out: named without
+    // an allocator they are damage.
+    if (!m_allocVolume || !m_global || !m_host) return REFS_DISK_CORRUPT;
     const uint8_t* refs[2] = {first, EmptyReference(m_rootRefs[REFS_ROOT_SCHEMAS_COPY])
                                          ? first
                                          : m_rootRefs[REFS_ROOT_SCHEMAS_COPY]};
@@ -390,8 +396,8 @@ void CFileSystemRefs::ReleaseStore() {
 // behind are given back in it, or they would stay allocated for good once
 // the memory that remembers them is gone. Only the allocator's own table
 // changes, and every one of its nodes is moved before any place the newest
-// checkpoint names is freed, so nothing is placed over those before this
-// checkpoint lands.
+// checkpoint names is freed; after the frees no node is placed at all, so
+// nothing lands over those before this checkpoint does.
 api::status_t CFileSystemRefs::ReturnHeldPlaces() {
     if (!m_global || !m_globalTable || !m_host) return api::OK;
     // Places only the older slot names: used again, they leave the newest
@@ -440,6 +446,10 @@ api::status_t CFileSystemRefs::ReturnHeldPlaces() {
         }
         m_host->FreeRuns(m_tr, m_globalTable, runs, count);
     }
+    // A node the frees' rows need now could take a place just given back
+    // and be written before the checkpoint that stops naming it: the close
+    // gives up instead (the places stay held, the newest checkpoint whole).
+    m_host->RefuseAllocation(true);
     if (!st) st = flush();
     if (!st) st = m_global->SaveHeader(m_tr);
     // A node moved after those frees may sit where the newest checkpoint
@@ -449,6 +459,7 @@ api::status_t CFileSystemRefs::ReturnHeldPlaces() {
         if (!(st = t->PendingMovedPlaces(m_tr, &places))) after += places.size();
     }
     if (!st && after != pending) st = REFS_VOLUME_FAILED;
+    m_host->RefuseAllocation(false);
     if (st) {
         (void)m_tr->End();
         return st;

@@ -7,6 +7,10 @@ namespace VORN {
 api::status_t CmsVolumeNodeHost::AllocateRuns(CmsTrCtx* tr, void*, RefsNodeRun runs[3], uint32_t* count) {
     *count = 0;
     if (!m_allocator || !m_clustersPerNode || m_clustersPerNode > 4) return REFS_INVALID_PARAMETER;
+    if (m_refuse) {
+        ++m_refused;
+        return REFS_VOLUME_FAILED;
+    }
     RefsRange got[REFS_ALLOC_EXTENTS] = {};
     if (api::status_t st = m_allocator->Allocate(tr, got, {0, m_clustersPerNode}, 0, REFS_ALLOC_CLASS1, m_tier))
         return st;
