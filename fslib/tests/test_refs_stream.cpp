@@ -617,6 +617,45 @@ TEST_F(RefsStream, AdjoiningAllocationsJoinAtTheWriteBack) {
     }
 }
 
+// Only rows whose length fits their count for this volume, and whose first
+// row ends on a checksum boundary, are joined: otherwise the joined row would
+// take checksum bytes from past the row, or give the second row's checksums
+// to other clusters.
+TEST_F(RefsStream, JoinsRefuseDamagedAndMisalignedRows) {
+    struct Case {
+        const char* name;
+        uint8_t shift, kind;
+        uint16_t flags;
+        uint32_t firstCount;
+        uint16_t firstLength, secondLength;   // second row: 4 clusters
+        size_t rows;
+    } cases[] = {
+        {"64K kind 1, first row short", 16, 1, 0xD0, 4, 24 + 4 * 4, 24 + 4 * 64, 2},
+        {"64K kind 1, both whole", 16, 1, 0xD0, 4, 24 + 4 * 64, 24 + 4 * 64, 1},
+        {"4K kind 2, first row off a boundary", 12, 2, 0x150, 5, 24 + 8, 24 + 8, 2},
+        {"4K kind 2, first row on a boundary", 12, 2, 0x150, 4, 24 + 8, 24 + 8, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        stream.reset();
+        MakeStream(64, c.shift, c.kind);
+        auto* table = dynamic_cast<CmsBPlusTable*>(stream->Table());
+        ASSERT_NE(table, nullptr);
+        Bytes a = ExtentRow(10, c.flags, c.firstLength, 0, c.firstCount);
+        Bytes b = ExtentRow(10 + c.firstCount, c.flags, c.secondLength, c.firstCount, 4);
+        for (size_t i = 24; i < b.size(); ++i) b[i] = uint8_t(i);
+        for (const Bytes* r : {&a, &b}) {
+            const uint32_t length = api::GetLe16(r->data() + 10);
+            ASSERT_EQ(table->Insert(tr.get(), {12, r->data() + 12, length, r->data()}, 0, 0, nullptr, nullptr),
+                      api::OK);
+        }
+        uint32_t length = 0, written = 0;
+        ASSERT_EQ(table->WriteDirtyNodes(tr.get(), nullptr, &length, &written), api::OK);
+        EXPECT_EQ(table->JoinQueued(), 0u);
+        EXPECT_EQ(Rows().size(), c.rows);
+    }
+}
+
 // Rows hold container addresses; the container table places them on the
 // volume. Container 2 holds its first 3 clusters at volume cluster 40 and
 // the rest from 10, container 3 from 20: a row across the first range's

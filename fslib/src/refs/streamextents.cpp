@@ -353,9 +353,25 @@ api::status_t CmsStream::MergeExtentRows(CmsTrCtx* tr) {
 }
 
 bool CmsStream::Adjoin(const CmsRow& before, const CmsRow& after) const {
-    return before.value && after.value &&
-           RefsExtentRowsMergeable(before.value, before.valueLength, &m_volume->checksum, after.value,
-                                   after.valueLength);
+    if (!before.value || !after.value) return false;
+    // A join copies as many checksum bytes as the counts say: a row whose
+    // length disagrees with its count for this volume is never joined.
+    const uint64_t highest = RefsHighestStreamCluster(m_volume->clusterShift), limit = m_volume->AddressLimit();
+    if (RefsCheckExtentRow(before.value, before.valueLength, &m_volume->checksum, highest, limit) ||
+        RefsCheckExtentRow(after.value, after.valueLength, &m_volume->checksum, highest, limit))
+        return false;
+    if (!RefsExtentRowsMergeable(before.value, before.valueLength, &m_volume->checksum, after.value,
+                                 after.valueLength))
+        return false;
+    const uint8_t kind = RefsExtentKind(streamrows::Flags(before.value));
+    if (kind == 0) return true;
+    // The second row's checksums keep their clusters only when the first row
+    // ends on a checksum boundary.
+    const RefsChecksumMethods* methods = RefsDataChecksumMethods(kind);
+    const uint64_t count = streamrows::Count(before.value);
+    return methods && (methods->coveredBytes(&m_volume->checksum, RefsExtentValueBytes(&m_volume->checksum, kind,
+                                                                                       count)) >>
+                       m_volume->clusterShift) == count;
 }
 
 api::status_t CmsStream::MergeNodeExtents(CmsTrCtx* tr, CmsBPlusTable* table, CmsNodeRef* leaf) {
