@@ -718,13 +718,16 @@ TEST_F(RefsStream, ClustersGoThroughTheContainerTable) {
     // A row past the container's ranges, and one whose container has no row.
     ASSERT_EQ(stream->InsertExtentRows(tr.get(), {8, 1}, c3 + 10, 0, true, false, false, nullptr), api::OK);
     ASSERT_EQ(stream->InsertExtentRows(tr.get(), {9, 1}, (1ull << 15) + 1, 0, true, false, false, nullptr), api::OK);
-    const uint64_t valid = 10 * 4096;
+    // An address in the unused upper half of container 2's slot.
+    ASSERT_EQ(stream->InsertExtentRows(tr.get(), {10, 1}, c2 + S, 0, true, false, false, nullptr), api::OK);
+    const uint64_t valid = 11 * 4096;
     ASSERT_EQ(stream->SetSize(tr.get(), &owner, valid, &valid), api::OK);
     const uint32_t ios = vol->ios;
     Bytes out(4096);
     uint64_t count = 0;
     EXPECT_NE(stream->Read(tr.get(), 8 * 4096, out.data(), out.size(), &count), api::OK);
     EXPECT_NE(stream->Read(tr.get(), 9 * 4096, out.data(), out.size(), &count), api::OK);
+    EXPECT_NE(stream->Read(tr.get(), 10 * 4096, out.data(), out.size(), &count), api::OK);
     EXPECT_EQ(vol->ios, ios) << "nothing moved for unplaced addresses";
     vol->containers = nullptr;
     containers->ReleaseTransactionRecords(tr.get());

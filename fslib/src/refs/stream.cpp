@@ -25,6 +25,13 @@ constexpr uint64_t kZeroClusters = 16;
 
 api::status_t CmsStreamVolume::Translate(CmsTrCtx* tr, uint64_t* cluster, uint64_t* count, uint32_t) {
     if (!containers) return api::OK;
+    // Each container owns twice its size of addresses; the upper half names
+    // no cluster, and a run never continues past the container's end.
+    const uint32_t shift = containers->Shift();
+    if ((*cluster >> shift) & 1) return REFS_DISK_CORRUPT;
+    const uint64_t offset = *cluster & ((uint64_t{1} << shift) - 1);
+    if (offset >= containers->ContainerClusters()) return REFS_DISK_CORRUPT;
+    *count = std::min(*count, containers->ContainerClusters() - offset);
     // Nothing is moved between the translation and the transfer (one
     // caller at a time), so the record is not held past the call.
     RefsRange disk{};
