@@ -837,6 +837,36 @@ TEST_F(RefsStream, SavepointRollbackForgetsCachedDataState) {
     EXPECT_EQ(held, clusters);
 }
 
+// The sizes change in the transaction before a savepoint and again after
+// it: rolled back to the savepoint, the stream holds the sizes its header
+// holds, and bytes written after the savepoint read as zeros.
+TEST_F(RefsStream, SavepointRollbackRestoresSizesChangedEarlierInTheTransaction) {
+    MakeStream(4096);
+    ASSERT_EQ(stream->SetSize(tr.get(), &owner, 3 * 4096, nullptr), api::OK);
+    ASSERT_EQ(vol->Commit(tr.get()), api::OK);
+    const Bytes first = Pattern(10, 44);
+    ASSERT_NO_FATAL_FAILURE(WriteAt(0, first));
+    const uint64_t allocated = stream->allocatedSize, size = stream->dataSize;
+    CmsSavepoint* sp = tr->CreateSavepoint(false);
+    ASSERT_NE(sp, nullptr);
+    ASSERT_NO_FATAL_FAILURE(WriteAt(2 * 4096, Pattern(4096, 45)));
+    ASSERT_EQ(stream->validLength, 3u * 4096);
+    ASSERT_EQ(tr->RollbackToSavepoint(sp), api::OK);
+    uint8_t* root = nullptr;
+    uint32_t length = 0;
+    ASSERT_EQ(stream->Table()->ReadRootData(tr.get(), false, &root, &length), api::OK);
+    ASSERT_GE(length, REFS_STREAM_HEADER_BYTES);
+    EXPECT_EQ(api::GetLe64(root + 28), 10u);
+    EXPECT_EQ(stream->validLength, 10u);
+    EXPECT_EQ(stream->dataSize, size);
+    EXPECT_EQ(stream->allocatedSize, allocated);
+    Bytes model(3 * 4096, 0);
+    std::copy(first.begin(), first.end(), model.begin());
+    EXPECT_EQ(ReadAll(0, model.size()), model);
+    ASSERT_EQ(vol->Commit(tr.get()), api::OK);
+    ASSERT_NO_FATAL_FAILURE(Walk());
+}
+
 TEST_F(RefsStream, FiveGiBGapIsZeroedInTwoChunksOnASparseImage) {
     const std::string path = "/tmp/bc-h-117-stream-" + std::to_string(::getpid()) + ".img";
     const uint64_t gap = 5ull << 30, clusters = (gap >> 12) + 64;

@@ -15,9 +15,9 @@ namespace {
 
 constexpr uint64_t kHole = ~uint64_t{0};
 constexpr uint64_t kClusterBits = (uint64_t{1} << 62) - 1;
-constexpr uint32_t kUndoFirstChange = 22;   // sizes and table state before the transaction changed them
+constexpr uint32_t kUndoFirstChange = 22;   // sizes and table state before a change
 constexpr uint32_t kUndoFirstChangeBytes = 33;
-constexpr uint32_t kUndoRangeState = 32;    // a row's data state changed: {first stream cluster, count}
+constexpr uint32_t kUndoRangeState = 32;    // a row inserted or its data state changed: {first stream cluster, count}
 // Clusters per direct transfer of zeros.
 constexpr uint64_t kZeroClusters = 16;
 
@@ -61,9 +61,10 @@ public:
 };
 
 api::status_t CmsStream::NoteChange(CmsTrCtx* tr) {
-    // One record per transaction: it holds a reference until it is
-    // committed or rolled back.
-    if (!tr || !m_undo || m_undo->RefCount() > 1) return api::OK;
+    // A record per change, not per transaction: a savepoint taken after the
+    // first change must find the sizes of its own moment to roll back to.
+    // Each record holds a reference until it is committed or rolled back.
+    if (!tr || !m_undo) return api::OK;
     CmsUndoRecord* r = tr->NewUndoRecord(m_undo, kUndoFirstChange, kUndoFirstChangeBytes, 0);
     if (!r) return api::ERR_NOMEMORY;
     if (r == REFS_UNDO_DUMMY) return api::OK;
@@ -88,8 +89,8 @@ void CmsStream::RollbackRecord(CmsUndoRecord* r) {
         // The table puts the rows back; what the cache learnt of them since goes.
         DropCachedRange(nullptr, {api::GetLe64(r->data), api::GetLe64(r->data + 8)});
     } else if (r->type == kUndoFirstChange && r->length >= kUndoFirstChangeBytes) {
-        // Every record of the transaction newer than this one is undone:
-        // header, rows and the table's creation are as they were.
+        // Every record newer than this one is undone: header, rows and the
+        // table's creation are as they were.
         allocatedSize = api::GetLe64(r->data);
         dataSize = api::GetLe64(r->data + 8);
         validLength = api::GetLe64(r->data + 16);

@@ -53,8 +53,18 @@ api::status_t CmsStream::PutRow(CmsTrCtx* tr, const uint8_t* row) {
     const uint32_t length = streamrows::Length(row);
     api::status_t st = m_table->Insert(tr, {12, row + 12, length, row}, 0, 0, nullptr, nullptr);
     if (st == REFS_KEY_EXISTS) return REFS_NAME_COLLISION;
-    if (!st) ++rowCount, DropCachedRange(tr, {streamrows::First(row), streamrows::Count(row)});
-    return st;
+    if (st) return st;
+    ++rowCount;
+    DropCachedRange(tr, {streamrows::First(row), streamrows::Count(row)});
+    // A rollback takes the row away again: what the cache learns of it goes too.
+    CmsUndoRecord* undo = NewStateRecord(tr);
+    if (!undo) return api::ERR_NOMEMORY;
+    if (undo != REFS_UNDO_DUMMY) {
+        api::PutLe64(undo->data, streamrows::First(row));
+        api::PutLe64(undo->data + 8, streamrows::Count(row));
+        tr->PushUndoRecord(undo, nullptr, nullptr);
+    }
+    return api::OK;
 }
 
 api::status_t CmsStream::DeleteRow(CmsTrCtx* tr, const uint8_t* row) {
