@@ -620,7 +620,7 @@ TEST_F(RefsStream, AdjoiningAllocationsJoinAtTheWriteBack) {
 // Only rows whose length fits their count for this volume, and whose first
 // row ends on a checksum boundary, are joined: otherwise the joined row would
 // take checksum bytes from past the row, or give the second row's checksums
-// to other clusters.
+// to other clusters. A joined row keeps both rows' checksums in order.
 TEST_F(RefsStream, JoinsRefuseDamagedAndMisalignedRows) {
     struct Case {
         const char* name;
@@ -643,6 +643,8 @@ TEST_F(RefsStream, JoinsRefuseDamagedAndMisalignedRows) {
         ASSERT_NE(table, nullptr);
         Bytes a = ExtentRow(10, c.flags, c.firstLength, 0, c.firstCount);
         Bytes b = ExtentRow(10 + c.firstCount, c.flags, c.secondLength, c.firstCount, 4);
+        // Distinct checksum bytes in each row, so a joined row shows whose they are.
+        for (size_t i = 24; i < a.size(); ++i) a[i] = uint8_t(0x80 + i);
         for (size_t i = 24; i < b.size(); ++i) b[i] = uint8_t(i);
         for (const Bytes* r : {&a, &b}) {
             const uint32_t length = api::GetLe16(r->data() + 10);
@@ -653,6 +655,19 @@ TEST_F(RefsStream, JoinsRefuseDamagedAndMisalignedRows) {
         ASSERT_EQ(table->WriteDirtyNodes(tr.get(), nullptr, &length, &written), api::OK);
         EXPECT_EQ(table->JoinQueued(), 0u);
         EXPECT_EQ(Rows().size(), c.rows);
+        if (c.rows != 1) continue;
+        // The joined row's checksums: the first row's, then the second's.
+        Bytes want(a.begin() + 24, a.begin() + c.firstLength);
+        want.insert(want.end(), b.begin() + 24, b.begin() + c.secondLength);
+        uint8_t key[16] = {};
+        api::PutLe64(key + 8, 1);
+        CmsNodeRef ref{};
+        CmsRow row{};
+        ASSERT_EQ(table->FindRowAt(tr.get(), {16, key, 0, nullptr}, 0, &row, &ref, nullptr), api::OK);
+        EXPECT_EQ(row.valueLength, 24 + want.size());
+        EXPECT_EQ(api::GetLe32(row.value + 20), c.firstCount + 4);
+        EXPECT_EQ(Bytes(row.value + 24, row.value + std::min<size_t>(row.valueLength, 24 + want.size())), want);
+        tr->ReleaseNodeRef(&ref);
     }
 }
 
