@@ -29,6 +29,7 @@
 #include "refs_test_tables.h"
 #include "refs_volume_fixture.h"
 #include "sanitized.h"
+#include "unix_test_doubles.h"
 
 namespace {
 
@@ -880,6 +881,20 @@ TEST_F(RefsStream, SavepointRollbackRestoresSizesChangedEarlierInTheTransaction)
     EXPECT_EQ(ReadAll(0, model.size()), model);
     ASSERT_EQ(vol->Commit(tr.get()), api::OK);
     ASSERT_NO_FATAL_FAILURE(Walk());
+}
+
+// A stream made without memory for its undo side refuses changes instead
+// of making ones no rollback could undo.
+TEST_F(RefsStream, NoUndoSideRefusesChanges) {
+    MakeStream(64);
+    unixtest::FailingMemory failing;
+    failing.failAt = 1;   // the stream's undo side
+    CmsStream bare(&failing, NewTable(true), vol.get(), true, 0, false);
+    ASSERT_EQ(failing.allocations, 1u);
+    const Bytes b = Pattern(100, 46);
+    uint64_t count = 0;
+    EXPECT_EQ(bare.Write(tr.get(), &owner, 0, b.data(), b.size(), &count), api::ERR_NOMEMORY);
+    EXPECT_EQ(bare.validLength, 0u);
 }
 
 TEST_F(RefsStream, FiveGiBGapIsZeroedInTwoChunksOnASparseImage) {

@@ -64,7 +64,10 @@ api::status_t CmsStream::NoteChange(CmsTrCtx* tr) {
     // A record per change, not per transaction: a savepoint taken after the
     // first change must find the sizes of its own moment to roll back to.
     // Each record holds a reference until it is committed or rolled back.
-    if (!tr || !m_undo) return api::OK;
+    if (!tr) return api::OK;
+    // Without its undo side (no memory when made) the stream changes nothing
+    // a rollback could not put back.
+    if (!m_undo) return api::ERR_NOMEMORY;
     CmsUndoRecord* r = tr->NewUndoRecord(m_undo, kUndoFirstChange, kUndoFirstChangeBytes, 0);
     if (!r) return api::ERR_NOMEMORY;
     if (r == REFS_UNDO_DUMMY) return api::OK;
@@ -80,7 +83,7 @@ api::status_t CmsStream::NoteChange(CmsTrCtx* tr) {
 }
 
 CmsUndoRecord* CmsStream::NewStateRecord(CmsTrCtx* tr) {
-    return tr->NewUndoRecord(m_undo, kUndoRangeState, 16, 0);
+    return m_undo ? tr->NewUndoRecord(m_undo, kUndoRangeState, 16, 0) : nullptr;
 }
 
 void CmsStream::RollbackRecord(CmsUndoRecord* r) {
