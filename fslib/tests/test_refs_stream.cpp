@@ -772,8 +772,10 @@ TEST_F(RefsStream, RollbackRestoresRowsAndSizes) {
 
 // A rolled-back transaction leaves the stream as it was without any call
 // from the caller: sizes, the table not yet made, and no cached extent of
-// rows that are gone or changed back. (One case per test: a table made
-// after a rollback would meet the old one's nodes in the shared cache.)
+// rows that are gone or changed back. (One case per test: every table of
+// the fixture takes its nodes from the same addresses, the map host starting
+// at 1000 again, in one node cache, so a table made after a rollback would
+// find the rolled-back table's nodes there under its own addresses.)
 class RefsStreamRollback : public RefsStream, public testing::WithParamInterface<bool> {};
 
 TEST_P(RefsStreamRollback, AloneRestoresSizesAndCache) {
@@ -889,7 +891,8 @@ TEST_F(RefsStream, NoUndoSideRefusesChanges) {
     MakeStream(64);
     unixtest::FailingMemory failing;
     failing.failAt = 1;   // the stream's undo side
-    CmsStream bare(&failing, NewTable(true), vol.get(), true, 0, false);
+    // Its table is left to be made, so it places no node beside the fixture's.
+    CmsStream bare(&failing, NewTable(false), vol.get(), false, 0, false);
     ASSERT_EQ(failing.allocations, 1u);
     const Bytes b = Pattern(100, 46);
     uint64_t count = 0;
