@@ -593,6 +593,11 @@ TEST_F(RefsStream, AdjoiningAllocationsJoinAtTheWriteBack) {
         auto* table = dynamic_cast<CmsBPlusTable*>(stream->Table());
         ASSERT_NE(table, nullptr);
         EXPECT_EQ(table->RowJoiner(), c.join ? stream.get() : nullptr);
+        if (c.join) {
+            // A second stream over the table leaves the joiner to the first.
+            { CmsStream second(&mm, table, vol.get(), true, c.kind, true); }
+            EXPECT_EQ(table->RowJoiner(), stream.get());
+        }
         Bytes model;
         for (uint32_t i = 0; i < 10; ++i) {
             if (c.gapBefore && i == c.gapBefore) vol->used[stream->allocationHint] = true;
