@@ -840,15 +840,18 @@ TEST_F(RefsStream, SavepointRollbackForgetsCachedDataState) {
     ASSERT_EQ(stream->SetRangeState(tr.get(), {0, clusters}, false), api::OK);
     ASSERT_EQ(vol->Commit(tr.get()), api::OK);
     ASSERT_EQ(stream->SetRangeState(tr.get(), {8, 1}, true), api::OK);   // a change before the savepoint
+    const uint64_t rowsBefore = stream->rowCount;
     CmsSavepoint* sp = tr->CreateSavepoint(false);
     ASSERT_NE(sp, nullptr);
     ASSERT_EQ(stream->SetRangeState(tr.get(), {3, 3}, true), api::OK);
+    ASSERT_NE(stream->rowCount, rowsBefore) << "the change splits rows";
     const Bytes b = Pattern(3 * 4096, 43);
     ASSERT_NO_FATAL_FAILURE(WriteAt(3 * 4096, b));
     ASSERT_EQ(ReadAll(3 * 4096, b.size()), b);
     uint64_t freed = 0;
     ASSERT_EQ(stream->FreeRange(tr.get(), {6, 2}, 0, &freed), api::OK);
     ASSERT_EQ(tr->RollbackToSavepoint(sp), api::OK);
+    EXPECT_EQ(stream->rowCount, rowsBefore);
     EXPECT_EQ(ReadAll(3 * 4096, b.size()), Bytes(b.size(), 0)) << "answered by the cache";
     EXPECT_EQ(ReadAll(0, 8 * 4096), Bytes(8 * 4096, 0));
     for (const Row& r : Rows()) EXPECT_EQ(r.flags & REFS_EXTENT_HAS_DATA, r.first == 8 ? REFS_EXTENT_HAS_DATA : 0);

@@ -203,8 +203,8 @@ public:
 private:
     class Undo;
     friend class Undo;
-    // Before each change: an undo record (22) holding the sizes and the
-    // table's state as they were (and a reference on the
+    // Before each change: an undo record (22) holding the sizes, the row
+    // counts and the table's state as they were (and a reference on the
     // stream's undo side, so that records outlive the stream).
     api::status_t NoteChange(CmsTrCtx* tr);
     void RollbackRecord(CmsUndoRecord* record);

@@ -16,7 +16,7 @@ namespace {
 constexpr uint64_t kHole = ~uint64_t{0};
 constexpr uint64_t kClusterBits = (uint64_t{1} << 62) - 1;
 constexpr uint32_t kUndoFirstChange = 22;   // sizes and table state before a change
-constexpr uint32_t kUndoFirstChangeBytes = 33;
+constexpr uint32_t kUndoFirstChangeBytes = 45;
 constexpr uint32_t kUndoRangeState = 32;    // a row inserted or its data state changed: {first stream cluster, count}
 // Clusters per direct transfer of zeros.
 constexpr uint64_t kZeroClusters = 16;
@@ -76,6 +76,8 @@ api::status_t CmsStream::NoteChange(CmsTrCtx* tr) {
     api::PutLe64(r->data + 16, validLength);
     api::PutLe64(r->data + 24, allocationCounter);
     r->data[32] = m_pending ? 1 : 0;
+    api::PutLe64(r->data + 33, rowCount);
+    api::PutLe32(r->data + 41, mergedRows);
     m_undo->AddRef();
     r->object = m_undo;
     tr->PushUndoRecord(r, nullptr, nullptr);
@@ -99,6 +101,8 @@ void CmsStream::RollbackRecord(CmsUndoRecord* r) {
         validLength = api::GetLe64(r->data + 16);
         allocationCounter = api::GetLe64(r->data + 24);
         m_pending = r->data[32] != 0;
+        rowCount = api::GetLe64(r->data + 33);
+        mergedRows = api::GetLe32(r->data + 41);
         m_cache.Clear();
     }
 }

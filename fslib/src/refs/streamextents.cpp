@@ -386,6 +386,7 @@ bool CmsStream::Adjoin(const CmsRow& before, const CmsRow& after) const {
 
 api::status_t CmsStream::MergeNodeExtents(CmsTrCtx* tr, CmsBPlusTable* table, CmsNodeRef* leaf) {
     if (!table || !leaf) return REFS_INVALID_PARAMETER;
+    if (api::status_t st = NoteChange(tr)) return st;
     uint8_t joined[streamrows::kMaxRow];
     uint32_t at = 0;
     for (;;) {
