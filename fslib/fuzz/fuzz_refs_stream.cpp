@@ -2,7 +2,9 @@
 // (root data with the stream's sizes, compact extent rows) opened as a table
 // of schema 0x120, the stream's sizes loaded, then looked up, read, mapped,
 // written a little, switched, joined and truncated on a memory data volume
-// whose cluster count the last byte picks. Every cluster I/O must lie on
+// whose cluster count and size the last byte picks (4 KiB clusters without
+// checksums, or 64 KiB clusters with CRC32C rows, whose checksum bytes per
+// cluster differ most from a 4 KiB volume's). Every cluster I/O must lie on
 // the volume.
 #include <algorithm>
 #include <cstdlib>
@@ -20,12 +22,16 @@ using namespace VORN;
 
 class Volume final : public CmsStreamVolume {
 public:
-    explicit Volume(uint64_t clusters) : bytes(clusters << 12, 0) { clusterCount = clusters; }
+    Volume(uint64_t clusters, uint8_t shift) : bytes(clusters << shift, 0) {
+        clusterCount = clusters;
+        clusterShift = shift;
+        checksum = {shift, uint8_t(shift == 12 ? 14 : 16), shift == 12 ? 2u : 0u};
+    }
     api::status_t ClusterIo(CmsTrCtx*, uint64_t cluster, uint64_t count, uint8_t* buffer, bool write) override {
         if (cluster >= clusterCount || count > clusterCount - cluster) std::abort();
-        uint8_t* at = bytes.data() + (cluster << 12);
-        if (write) std::memcpy(at, buffer, count << 12);
-        else std::memcpy(buffer, at, count << 12);
+        uint8_t* at = bytes.data() + (cluster << clusterShift);
+        if (write) std::memcpy(at, buffer, count << clusterShift);
+        else std::memcpy(buffer, at, count << clusterShift);
         return api::OK;
     }
     api::status_t Allocate(CmsTrCtx*, uint64_t* hint, uint64_t count, uint32_t, uint32_t, RefsRun runs[4],
@@ -54,7 +60,7 @@ public:
     api::status_t WriteStdInfo(CmsTrCtx*) override { return api::OK; }
 };
 
-void Drive(CmsTrCtx* tr, CmsStream* s, uint8_t pick) {
+void Drive(CmsTrCtx* tr, CmsStream* s, uint8_t pick, uint8_t shift) {
     Owner owner;
     if (s->LoadSizes(tr) != api::OK) return;
     std::vector<uint8_t> buffer(64 * 1024);
@@ -65,20 +71,20 @@ void Drive(CmsTrCtx* tr, CmsStream* s, uint8_t pick) {
         RefsMapResult map{};
         (void)s->GetMap(tr, &owner, at, 4096, 0, &map);
         RefsExtentInfo e{};
-        (void)s->LookupExtent(tr, at >> 12, (pick & 1) != 0, &e);
+        (void)s->LookupExtent(tr, at >> shift, (pick & 1) != 0, &e);
     }
     // A write below the size grows nothing but what it touches; kept low so
     // the zero fill below it stays a few chunks.
-    const uint64_t at = std::min<uint64_t>(size / 2, uint64_t{16} << 30) & ~uint64_t{0xFFF};
+    const uint64_t at = std::min<uint64_t>(size / 2, uint64_t{16} << 30) & ~((uint64_t{1} << shift) - 1);
     (void)s->Write(tr, &owner, at, buffer.data(), 3000 + (pick & 0x3F) * 100, &count);
     // Leaves the write queued with adjoining rows are joined as before a
     // write-back; a savepoint taken over the next changes is rolled back
     // half of the time.
     if (auto* table = dynamic_cast<CmsBPlusTable*>(s->Table())) (void)table->JoinQueuedRows(tr);
     CmsSavepoint* savepoint = tr->CreateSavepoint(false);
-    (void)s->SetRangeState(tr, {at >> 12, 4}, (pick & 2) != 0);
+    (void)s->SetRangeState(tr, {at >> shift, 4}, (pick & 2) != 0);
     uint64_t freed = 0;
-    (void)s->FreeRange(tr, {(at >> 12) + 1, 2}, 0, &freed);
+    (void)s->FreeRange(tr, {(at >> shift) + 1, 2}, 0, &freed);
     if (savepoint && (pick & 4)) (void)tr->RollbackToSavepoint(savepoint);
     else if (savepoint) tr->ReleaseSavepoint(savepoint);
     (void)s->Read(tr, 0, buffer.data(), buffer.size(), &count);
@@ -98,7 +104,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     refsfuzz::Stage stage(image);
     const uint8_t* schema = stage.schemas.Find(0x120);
     if (!schema || !stage.ok) return 0;
-    Volume volume(16 + (pick >> 2));
+    const bool large = (pick & 0x80) != 0;
+    Volume volume(16 + ((pick >> 2) & 0x1F), large ? 16 : 12);
     {
         CmsTrCtx tr(&stage.mm, &stage.volume, &stage.cache);
         uint8_t reference[40] = {};
@@ -111,8 +118,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         composite->Release();
         if (!table) return 0;
         if (table->OpenTable(&tr, {true, nullptr, 0, nullptr, false}) == api::OK) {
-            CmsStream stream(&stage.mm, table, &volume, true, 0);
-            Drive(&tr, &stream, pick);
+            CmsStream stream(&stage.mm, table, &volume, true, large ? 1 : 0);
+            Drive(&tr, &stream, pick, volume.clusterShift);
         }
         (void)tr.End();
         table->ReleaseCachedNodes(&tr);

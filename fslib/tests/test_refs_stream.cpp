@@ -29,6 +29,7 @@
 #include "refs_test_tables.h"
 #include "refs_volume_fixture.h"
 #include "sanitized.h"
+#include "unix_test_doubles.h"
 
 namespace {
 
@@ -592,6 +593,11 @@ TEST_F(RefsStream, AdjoiningAllocationsJoinAtTheWriteBack) {
         auto* table = dynamic_cast<CmsBPlusTable*>(stream->Table());
         ASSERT_NE(table, nullptr);
         EXPECT_EQ(table->RowJoiner(), c.join ? stream.get() : nullptr);
+        if (c.join) {
+            // A second stream over the table leaves the joiner to the first.
+            { CmsStream second(&mm, table, vol.get(), true, c.kind, true); }
+            EXPECT_EQ(table->RowJoiner(), stream.get());
+        }
         Bytes model;
         for (uint32_t i = 0; i < 10; ++i) {
             if (c.gapBefore && i == c.gapBefore) vol->used[stream->allocationHint] = true;
@@ -614,6 +620,60 @@ TEST_F(RefsStream, AdjoiningAllocationsJoinAtTheWriteBack) {
         EXPECT_EQ(stream->mergedRows, 10 - c.rows);
         EXPECT_EQ(ReadAll(0, model.size()), model);
         ASSERT_NO_FATAL_FAILURE(Walk());
+    }
+}
+
+// Only rows whose length fits their count for this volume, and whose first
+// row ends on a checksum boundary, are joined: otherwise the joined row would
+// take checksum bytes from past the row, or give the second row's checksums
+// to other clusters. A joined row keeps both rows' checksums in order.
+TEST_F(RefsStream, JoinsRefuseDamagedAndMisalignedRows) {
+    struct Case {
+        const char* name;
+        uint8_t shift, kind;
+        uint16_t flags;
+        uint32_t firstCount;
+        uint16_t firstLength, secondLength;   // second row: 4 clusters
+        size_t rows;
+    } cases[] = {
+        {"64K kind 1, first row short", 16, 1, 0xD0, 4, 24 + 4 * 4, 24 + 4 * 64, 2},
+        {"64K kind 1, both whole", 16, 1, 0xD0, 4, 24 + 4 * 64, 24 + 4 * 64, 1},
+        {"4K kind 2, first row off a boundary", 12, 2, 0x150, 5, 24 + 8, 24 + 8, 2},
+        {"4K kind 2, first row on a boundary", 12, 2, 0x150, 4, 24 + 8, 24 + 8, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        stream.reset();
+        MakeStream(64, c.shift, c.kind);
+        auto* table = dynamic_cast<CmsBPlusTable*>(stream->Table());
+        ASSERT_NE(table, nullptr);
+        Bytes a = ExtentRow(10, c.flags, c.firstLength, 0, c.firstCount);
+        Bytes b = ExtentRow(10 + c.firstCount, c.flags, c.secondLength, c.firstCount, 4);
+        // Distinct checksum bytes in each row, so a joined row shows whose they are.
+        for (size_t i = 24; i < a.size(); ++i) a[i] = uint8_t(0x80 + i);
+        for (size_t i = 24; i < b.size(); ++i) b[i] = uint8_t(i);
+        for (const Bytes* r : {&a, &b}) {
+            const uint32_t length = api::GetLe16(r->data() + 10);
+            ASSERT_EQ(table->Insert(tr.get(), {12, r->data() + 12, length, r->data()}, 0, 0, nullptr, nullptr),
+                      api::OK);
+        }
+        uint32_t length = 0, written = 0;
+        ASSERT_EQ(table->WriteDirtyNodes(tr.get(), nullptr, &length, &written), api::OK);
+        EXPECT_EQ(table->JoinQueued(), 0u);
+        EXPECT_EQ(Rows().size(), c.rows);
+        if (c.rows != 1) continue;
+        // The joined row's checksums: the first row's, then the second's.
+        Bytes want(a.begin() + 24, a.begin() + c.firstLength);
+        want.insert(want.end(), b.begin() + 24, b.begin() + c.secondLength);
+        uint8_t key[16] = {};
+        api::PutLe64(key + 8, 1);
+        CmsNodeRef ref{};
+        CmsRow row{};
+        ASSERT_EQ(table->FindRowAt(tr.get(), {16, key, 0, nullptr}, 0, &row, &ref, nullptr), api::OK);
+        EXPECT_EQ(row.valueLength, 24 + want.size());
+        EXPECT_EQ(api::GetLe32(row.value + 20), c.firstCount + 4);
+        EXPECT_EQ(Bytes(row.value + 24, row.value + std::min<size_t>(row.valueLength, 24 + want.size())), want);
+        tr->ReleaseNodeRef(&ref);
     }
 }
 
@@ -679,13 +739,16 @@ TEST_F(RefsStream, ClustersGoThroughTheContainerTable) {
     // A row past the container's ranges, and one whose container has no row.
     ASSERT_EQ(stream->InsertExtentRows(tr.get(), {8, 1}, c3 + 10, 0, true, false, false, nullptr), api::OK);
     ASSERT_EQ(stream->InsertExtentRows(tr.get(), {9, 1}, (1ull << 15) + 1, 0, true, false, false, nullptr), api::OK);
-    const uint64_t valid = 10 * 4096;
+    // An address in the unused upper half of container 2's slot.
+    ASSERT_EQ(stream->InsertExtentRows(tr.get(), {10, 1}, c2 + S, 0, true, false, false, nullptr), api::OK);
+    const uint64_t valid = 11 * 4096;
     ASSERT_EQ(stream->SetSize(tr.get(), &owner, valid, &valid), api::OK);
     const uint32_t ios = vol->ios;
     Bytes out(4096);
     uint64_t count = 0;
     EXPECT_NE(stream->Read(tr.get(), 8 * 4096, out.data(), out.size(), &count), api::OK);
     EXPECT_NE(stream->Read(tr.get(), 9 * 4096, out.data(), out.size(), &count), api::OK);
+    EXPECT_NE(stream->Read(tr.get(), 10 * 4096, out.data(), out.size(), &count), api::OK);
     EXPECT_EQ(vol->ios, ios) << "nothing moved for unplaced addresses";
     vol->containers = nullptr;
     containers->ReleaseTransactionRecords(tr.get());
@@ -714,8 +777,10 @@ TEST_F(RefsStream, RollbackRestoresRowsAndSizes) {
 
 // A rolled-back transaction leaves the stream as it was without any call
 // from the caller: sizes, the table not yet made, and no cached extent of
-// rows that are gone or changed back. (One case per test: a table made
-// after a rollback would meet the old one's nodes in the shared cache.)
+// rows that are gone or changed back. (One case per test: every table of
+// the fixture takes its nodes from the same addresses, the map host starting
+// at 1000 again, in one node cache, so a table made after a rollback would
+// find the rolled-back table's nodes there under its own addresses.)
 class RefsStreamRollback : public RefsStream, public testing::WithParamInterface<bool> {};
 
 TEST_P(RefsStreamRollback, AloneRestoresSizesAndCache) {
@@ -775,15 +840,18 @@ TEST_F(RefsStream, SavepointRollbackForgetsCachedDataState) {
     ASSERT_EQ(stream->SetRangeState(tr.get(), {0, clusters}, false), api::OK);
     ASSERT_EQ(vol->Commit(tr.get()), api::OK);
     ASSERT_EQ(stream->SetRangeState(tr.get(), {8, 1}, true), api::OK);   // a change before the savepoint
+    const uint64_t rowsBefore = stream->rowCount;
     CmsSavepoint* sp = tr->CreateSavepoint(false);
     ASSERT_NE(sp, nullptr);
     ASSERT_EQ(stream->SetRangeState(tr.get(), {3, 3}, true), api::OK);
+    ASSERT_NE(stream->rowCount, rowsBefore) << "the change splits rows";
     const Bytes b = Pattern(3 * 4096, 43);
     ASSERT_NO_FATAL_FAILURE(WriteAt(3 * 4096, b));
     ASSERT_EQ(ReadAll(3 * 4096, b.size()), b);
     uint64_t freed = 0;
     ASSERT_EQ(stream->FreeRange(tr.get(), {6, 2}, 0, &freed), api::OK);
     ASSERT_EQ(tr->RollbackToSavepoint(sp), api::OK);
+    EXPECT_EQ(stream->rowCount, rowsBefore);
     EXPECT_EQ(ReadAll(3 * 4096, b.size()), Bytes(b.size(), 0)) << "answered by the cache";
     EXPECT_EQ(ReadAll(0, 8 * 4096), Bytes(8 * 4096, 0));
     for (const Row& r : Rows()) EXPECT_EQ(r.flags & REFS_EXTENT_HAS_DATA, r.first == 8 ? REFS_EXTENT_HAS_DATA : 0);
@@ -793,6 +861,51 @@ TEST_F(RefsStream, SavepointRollbackForgetsCachedDataState) {
     uint64_t held = 0;
     for (const Row& r : Rows()) held += r.count;
     EXPECT_EQ(held, clusters);
+}
+
+// The sizes change in the transaction before a savepoint and again after
+// it: rolled back to the savepoint, the stream holds the sizes its header
+// holds, and bytes written after the savepoint read as zeros.
+TEST_F(RefsStream, SavepointRollbackRestoresSizesChangedEarlierInTheTransaction) {
+    MakeStream(4096);
+    ASSERT_EQ(stream->SetSize(tr.get(), &owner, 3 * 4096, nullptr), api::OK);
+    ASSERT_EQ(vol->Commit(tr.get()), api::OK);
+    const Bytes first = Pattern(10, 44);
+    ASSERT_NO_FATAL_FAILURE(WriteAt(0, first));
+    const uint64_t allocated = stream->allocatedSize, size = stream->dataSize;
+    CmsSavepoint* sp = tr->CreateSavepoint(false);
+    ASSERT_NE(sp, nullptr);
+    ASSERT_NO_FATAL_FAILURE(WriteAt(2 * 4096, Pattern(4096, 45)));
+    ASSERT_EQ(stream->validLength, 3u * 4096);
+    ASSERT_EQ(tr->RollbackToSavepoint(sp), api::OK);
+    uint8_t* root = nullptr;
+    uint32_t length = 0;
+    ASSERT_EQ(stream->Table()->ReadRootData(tr.get(), false, &root, &length), api::OK);
+    ASSERT_GE(length, REFS_STREAM_HEADER_BYTES);
+    EXPECT_EQ(api::GetLe64(root + 28), 10u);
+    EXPECT_EQ(stream->validLength, 10u);
+    EXPECT_EQ(stream->dataSize, size);
+    EXPECT_EQ(stream->allocatedSize, allocated);
+    Bytes model(3 * 4096, 0);
+    std::copy(first.begin(), first.end(), model.begin());
+    EXPECT_EQ(ReadAll(0, model.size()), model);
+    ASSERT_EQ(vol->Commit(tr.get()), api::OK);
+    ASSERT_NO_FATAL_FAILURE(Walk());
+}
+
+// A stream made without memory for its undo side refuses changes instead
+// of making ones no rollback could undo.
+TEST_F(RefsStream, NoUndoSideRefusesChanges) {
+    MakeStream(64);
+    unixtest::FailingMemory failing;
+    failing.failAt = 1;   // the stream's undo side
+    // Its table is left to be made, so it places no node beside the fixture's.
+    CmsStream bare(&failing, NewTable(false), vol.get(), false, 0, false);
+    ASSERT_EQ(failing.allocations, 1u);
+    const Bytes b = Pattern(100, 46);
+    uint64_t count = 0;
+    EXPECT_EQ(bare.Write(tr.get(), &owner, 0, b.data(), b.size(), &count), api::ERR_NOMEMORY);
+    EXPECT_EQ(bare.validLength, 0u);
 }
 
 TEST_F(RefsStream, FiveGiBGapIsZeroedInTwoChunksOnASparseImage) {

@@ -146,8 +146,8 @@ public:
     api::status_t EnsureTableOpen(CmsTrCtx* tr);
     api::status_t LoadSizes(CmsTrCtx* tr);
     // Sizes read again from the header, the cache emptied. A rollback needs
-    // no call: the first change of a transaction leaves an undo record that
-    // puts back the sizes and the table's state and empties the cache.
+    // no call: each change leaves an undo record that puts back the sizes
+    // and the table's state and empties the cache.
     api::status_t AfterRollback(CmsTrCtx* tr);
 
     api::status_t LookupExtent(CmsTrCtx* tr, uint64_t cluster, bool forWrite, RefsExtentInfo* out);
@@ -203,12 +203,13 @@ public:
 private:
     class Undo;
     friend class Undo;
-    // Before the first change of a transaction: an undo record (22) holding
-    // the sizes and the table's state as they were (and a reference on the
+    // Before each change: an undo record (22) holding the sizes, the row
+    // counts and the table's state as they were (and a reference on the
     // stream's undo side, so that records outlive the stream).
     api::status_t NoteChange(CmsTrCtx* tr);
     void RollbackRecord(CmsUndoRecord* record);
-    // A record (32) for a row whose data state changes; null without memory.
+    // A record (32) for a row inserted or whose data state changes; null
+    // without memory.
     CmsUndoRecord* NewStateRecord(CmsTrCtx* tr);
 
     uint64_t ClusterBytes() const { return uint64_t{1} << m_volume->clusterShift; }

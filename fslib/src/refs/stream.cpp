@@ -15,9 +15,9 @@ namespace {
 
 constexpr uint64_t kHole = ~uint64_t{0};
 constexpr uint64_t kClusterBits = (uint64_t{1} << 62) - 1;
-constexpr uint32_t kUndoFirstChange = 22;   // sizes and table state before the transaction changed them
-constexpr uint32_t kUndoFirstChangeBytes = 33;
-constexpr uint32_t kUndoRangeState = 32;    // a row's data state changed: {first stream cluster, count}
+constexpr uint32_t kUndoFirstChange = 22;   // sizes and table state before a change
+constexpr uint32_t kUndoFirstChangeBytes = 45;
+constexpr uint32_t kUndoRangeState = 32;    // a row inserted or its data state changed: {first stream cluster, count}
 // Clusters per direct transfer of zeros.
 constexpr uint64_t kZeroClusters = 16;
 
@@ -25,6 +25,13 @@ constexpr uint64_t kZeroClusters = 16;
 
 api::status_t CmsStreamVolume::Translate(CmsTrCtx* tr, uint64_t* cluster, uint64_t* count, uint32_t) {
     if (!containers) return api::OK;
+    // Each container owns twice its size of addresses; the upper half names
+    // no cluster, and a run never continues past the container's end.
+    const uint32_t shift = containers->Shift();
+    if ((*cluster >> shift) & 1) return REFS_DISK_CORRUPT;
+    const uint64_t offset = *cluster & ((uint64_t{1} << shift) - 1);
+    if (offset >= containers->ContainerClusters()) return REFS_DISK_CORRUPT;
+    *count = std::min(*count, containers->ContainerClusters() - offset);
     // Nothing is moved between the translation and the transfer (one
     // caller at a time), so the record is not held past the call.
     RefsRange disk{};
@@ -54,9 +61,13 @@ public:
 };
 
 api::status_t CmsStream::NoteChange(CmsTrCtx* tr) {
-    // One record per transaction: it holds a reference until it is
-    // committed or rolled back.
-    if (!tr || !m_undo || m_undo->RefCount() > 1) return api::OK;
+    // A record per change, not per transaction: a savepoint taken after the
+    // first change must find the sizes of its own moment to roll back to.
+    // Each record holds a reference until it is committed or rolled back.
+    if (!tr) return api::OK;
+    // Without its undo side (no memory when made) the stream changes nothing
+    // a rollback could not put back.
+    if (!m_undo) return api::ERR_NOMEMORY;
     CmsUndoRecord* r = tr->NewUndoRecord(m_undo, kUndoFirstChange, kUndoFirstChangeBytes, 0);
     if (!r) return api::ERR_NOMEMORY;
     if (r == REFS_UNDO_DUMMY) return api::OK;
@@ -65,6 +76,8 @@ api::status_t CmsStream::NoteChange(CmsTrCtx* tr) {
     api::PutLe64(r->data + 16, validLength);
     api::PutLe64(r->data + 24, allocationCounter);
     r->data[32] = m_pending ? 1 : 0;
+    api::PutLe64(r->data + 33, rowCount);
+    api::PutLe32(r->data + 41, mergedRows);
     m_undo->AddRef();
     r->object = m_undo;
     tr->PushUndoRecord(r, nullptr, nullptr);
@@ -72,7 +85,7 @@ api::status_t CmsStream::NoteChange(CmsTrCtx* tr) {
 }
 
 CmsUndoRecord* CmsStream::NewStateRecord(CmsTrCtx* tr) {
-    return tr->NewUndoRecord(m_undo, kUndoRangeState, 16, 0);
+    return m_undo ? tr->NewUndoRecord(m_undo, kUndoRangeState, 16, 0) : nullptr;
 }
 
 void CmsStream::RollbackRecord(CmsUndoRecord* r) {
@@ -81,13 +94,15 @@ void CmsStream::RollbackRecord(CmsUndoRecord* r) {
         // The table puts the rows back; what the cache learnt of them since goes.
         DropCachedRange(nullptr, {api::GetLe64(r->data), api::GetLe64(r->data + 8)});
     } else if (r->type == kUndoFirstChange && r->length >= kUndoFirstChangeBytes) {
-        // Every record of the transaction newer than this one is undone:
-        // header, rows and the table's creation are as they were.
+        // Every record newer than this one is undone: header, rows and the
+        // table's creation are as they were.
         allocatedSize = api::GetLe64(r->data);
         dataSize = api::GetLe64(r->data + 8);
         validLength = api::GetLe64(r->data + 16);
         allocationCounter = api::GetLe64(r->data + 24);
         m_pending = r->data[32] != 0;
+        rowCount = api::GetLe64(r->data + 33);
+        mergedRows = api::GetLe32(r->data + 41);
         m_cache.Clear();
     }
 }
@@ -103,7 +118,9 @@ CmsStream::CmsStream(api::IMemoryManager* mm, CmsTable* extents, CmsStreamVolume
         // Underfull leaves wait for the write-back even in an embedded table;
         // leaves with adjoining rows wait to be joined there.
         m_bplus->flags |= REFS_BTABLE_QUEUE_MERGES | (joinRows ? REFS_BTABLE_JOIN_ROWS : 0);
-        if (joinRows) m_bplus->SetRowJoiner(this);
+        // A table already joined by another stream keeps that joiner: taking
+        // it over would end joining for the first stream when this one goes.
+        if (joinRows && !m_bplus->RowJoiner()) m_bplus->SetRowJoiner(this);
     }
 }
 

@@ -53,8 +53,18 @@ api::status_t CmsStream::PutRow(CmsTrCtx* tr, const uint8_t* row) {
     const uint32_t length = streamrows::Length(row);
     api::status_t st = m_table->Insert(tr, {12, row + 12, length, row}, 0, 0, nullptr, nullptr);
     if (st == REFS_KEY_EXISTS) return REFS_NAME_COLLISION;
-    if (!st) ++rowCount, DropCachedRange(tr, {streamrows::First(row), streamrows::Count(row)});
-    return st;
+    if (st) return st;
+    ++rowCount;
+    DropCachedRange(tr, {streamrows::First(row), streamrows::Count(row)});
+    // A rollback takes the row away again: what the cache learns of it goes too.
+    CmsUndoRecord* undo = NewStateRecord(tr);
+    if (!undo) return api::ERR_NOMEMORY;
+    if (undo != REFS_UNDO_DUMMY) {
+        api::PutLe64(undo->data, streamrows::First(row));
+        api::PutLe64(undo->data + 8, streamrows::Count(row));
+        tr->PushUndoRecord(undo, nullptr, nullptr);
+    }
+    return api::OK;
 }
 
 api::status_t CmsStream::DeleteRow(CmsTrCtx* tr, const uint8_t* row) {
@@ -353,13 +363,30 @@ api::status_t CmsStream::MergeExtentRows(CmsTrCtx* tr) {
 }
 
 bool CmsStream::Adjoin(const CmsRow& before, const CmsRow& after) const {
-    return before.value && after.value &&
-           RefsExtentRowsMergeable(before.value, before.valueLength, &m_volume->checksum, after.value,
-                                   after.valueLength);
+    if (!before.value || !after.value) return false;
+    // A join copies as many checksum bytes as the counts say: a row whose
+    // length disagrees with its count for this volume is never joined.
+    const uint64_t highest = RefsHighestStreamCluster(m_volume->clusterShift), limit = m_volume->AddressLimit();
+    if (RefsCheckExtentRow(before.value, before.valueLength, &m_volume->checksum, highest, limit) ||
+        RefsCheckExtentRow(after.value, after.valueLength, &m_volume->checksum, highest, limit))
+        return false;
+    if (!RefsExtentRowsMergeable(before.value, before.valueLength, &m_volume->checksum, after.value,
+                                 after.valueLength))
+        return false;
+    const uint8_t kind = RefsExtentKind(streamrows::Flags(before.value));
+    if (kind == 0) return true;
+    // The second row's checksums keep their clusters only when the first row
+    // ends on a checksum boundary.
+    const RefsChecksumMethods* methods = RefsDataChecksumMethods(kind);
+    const uint64_t count = streamrows::Count(before.value);
+    return methods && (methods->coveredBytes(&m_volume->checksum, RefsExtentValueBytes(&m_volume->checksum, kind,
+                                                                                       count)) >>
+                       m_volume->clusterShift) == count;
 }
 
 api::status_t CmsStream::MergeNodeExtents(CmsTrCtx* tr, CmsBPlusTable* table, CmsNodeRef* leaf) {
     if (!table || !leaf) return REFS_INVALID_PARAMETER;
+    if (api::status_t st = NoteChange(tr)) return st;
     uint8_t joined[streamrows::kMaxRow];
     uint32_t at = 0;
     for (;;) {
