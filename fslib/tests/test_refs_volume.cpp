@@ -110,6 +110,14 @@ protected:
         CFileSystemRefs* operator->() const { return fs; }
         CFileSystemRefs* fs;
     };
+    // A volume read back from the device alone, as a read-only mount reads it:
+    // its superblock and its newest checkpoint.
+    void ReadBack(api::IDeviceRWBlock* d, Volume& v) {
+        ASSERT_EQ(v->Attach(d), api::OK);
+        v->SetReadOnly(true);
+        ASSERT_EQ(v->ReadSuperblock(), api::OK);
+        ASSERT_EQ(v->ReadCheckpoint(), api::OK);
+    }
     api::status_t Mount(api::IDeviceRWBlock* d) {
         Volume v(this);
         api::IDeviceRWBlock* devs[] = {d};
@@ -880,10 +888,7 @@ protected:
     void VerifyState(testsupport::ImageDevice* d, uint64_t generation, const std::map<uint64_t, uint32_t>& model) {
         const Durable want{generation, model, {}};
         Volume v(this);
-        ASSERT_EQ(v->Attach(d), api::OK);
-        v->SetReadOnly(true);
-        ASSERT_EQ(v->ReadSuperblock(), api::OK);
-        ASSERT_EQ(v->ReadCheckpoint(), api::OK);
+        ASSERT_NO_FATAL_FAILURE(ReadBack(d, v));
         ASSERT_EQ(v->Generation(), want.generation);
         const uint8_t* block = v->CheckpointBlock();
         const uint8_t* reference = block + api::GetLe32(block, 148);
@@ -1279,10 +1284,7 @@ TEST_F(RefsCheckpointWrite, RequestsAndTheirWrites) {
     stores.clear();
 
     Volume r(this);
-    ASSERT_EQ(r->Attach(d), api::OK);
-    r->SetReadOnly(true);
-    ASSERT_EQ(r->ReadSuperblock(), api::OK);
-    ASSERT_EQ(r->ReadCheckpoint(), api::OK);
+    ASSERT_NO_FATAL_FAILURE(ReadBack(d, r));
     EXPECT_EQ(r->Generation(), 4u);
     EXPECT_EQ(r->RequestCheckpoint(nullptr, REFS_CHECKPOINT_WRITE), api::OK);   // read-only: nothing
     EXPECT_TRUE(d->writes.empty());
@@ -1331,10 +1333,7 @@ TEST_F(RefsVolume, WrittenCheckpointDropsTheBlobAndKeepsTheReferences) {
         for (uint32_t i = 0; i < REFS_CHECKPOINT_ROOTS; ++i)
             EXPECT_EQ(api::GetLe64(b.data(), api::GetLe32(b.data(), 148 + 4 * i)), 1000u + i);
         Volume r(this);
-        ASSERT_EQ(r->Attach(d), api::OK);
-        r->SetReadOnly(true);
-        ASSERT_EQ(r->ReadSuperblock(), api::OK);
-        ASSERT_EQ(r->ReadCheckpoint(), api::OK);
+        ASSERT_NO_FATAL_FAILURE(ReadBack(d, r));
         EXPECT_EQ(r->Generation(), 6u);
         EXPECT_EQ(r->NextSlot(), 1u);
     }
@@ -1524,10 +1523,7 @@ TEST_F(RefsCheckpointWrite, ChangesOfAWriteBackToAnEarlierRootReachTheBlock) {
 
     // The book as the newest block names it.
     Volume again(this);
-    ASSERT_EQ(again->Attach(d), api::OK);
-    again->SetReadOnly(true);
-    ASSERT_EQ(again->ReadSuperblock(), api::OK);
-    ASSERT_EQ(again->ReadCheckpoint(), api::OK);
+    ASSERT_NO_FATAL_FAILURE(ReadBack(d, again));
     ASSERT_EQ(again->Generation(), generation);
     const uint8_t* block = again->CheckpointBlock();
     const uint8_t* reference = block + api::GetLe32(block, 148);
@@ -1612,10 +1608,7 @@ TEST_F(RefsCheckpointWrite, TableKeptInARowIsWrittenWithItsParent) {
     stores.clear();
 
     Volume again(this);
-    ASSERT_EQ(again->Attach(d), api::OK);
-    again->SetReadOnly(true);
-    ASSERT_EQ(again->ReadSuperblock(), api::OK);
-    ASSERT_EQ(again->ReadCheckpoint(), api::OK);
+    ASSERT_NO_FATAL_FAILURE(ReadBack(d, again));
     ASSERT_EQ(again->Generation(), generation);
     const uint8_t* block = again->CheckpointBlock();
     const uint8_t* reference = block + api::GetLe32(block, 148);
@@ -1804,10 +1797,7 @@ TEST_F(RefsCheckpointWrite, WriteBacksThatNeverSettleSealNothing) {
     EXPECT_GT(second.joins, 2);
     // Neither slot was written: the checkpoint on disk is the one before.
     Volume again(this);
-    ASSERT_EQ(again->Attach(d), api::OK);
-    again->SetReadOnly(true);
-    ASSERT_EQ(again->ReadSuperblock(), api::OK);
-    ASSERT_EQ(again->ReadCheckpoint(), api::OK);
+    ASSERT_NO_FATAL_FAILURE(ReadBack(d, again));
     EXPECT_EQ(again->Generation(), generation);
     s->table->SetRowJoiner(nullptr);
     s->other->SetRowJoiner(nullptr);
@@ -2060,10 +2050,7 @@ TEST_F(RefsVolume, FreshCheckpointOnlyOverFormattedSlots) {
     EXPECT_EQ(w->Generation(), 2u);
     ASSERT_EQ(w->RequestCheckpoint(nullptr, REFS_CHECKPOINT_WRITE), api::OK);
     Volume r(this);
-    ASSERT_EQ(r->Attach(d), api::OK);
-    r->SetReadOnly(true);
-    ASSERT_EQ(r->ReadSuperblock(), api::OK);
-    ASSERT_EQ(r->ReadCheckpoint(), api::OK);
+    ASSERT_NO_FATAL_FAILURE(ReadBack(d, r));
     EXPECT_EQ(r->Generation(), 3u);   // the newest write won
 }
 
