@@ -732,6 +732,11 @@ protected:
         return v;
     }
     // Rows 0 .. count - 1 of the given length, committed, and in the model.
+    // A store over the volume, let go with the fixture (or by stores.clear()).
+    Store* NewStore(CFileSystemRefs* fs) {
+        stores.emplace_back(std::make_unique<Store>(this, fs));
+        return stores.back().get();
+    }
     static void Fill(Store* s, uint64_t count, uint32_t length, std::map<uint64_t, uint32_t>* model) {
         for (uint64_t k = 0; k < count; ++k) {
             const Bytes key = refstest::U64(k), val = ValueFor(k, length);
@@ -750,8 +755,7 @@ protected:
         // The writer follows an adopted checkpoint (generation 0 here).
         ASSERT_NO_FATAL_FAILURE(PutCheckpoint(d, v.fs, 0, 0));
         ASSERT_EQ(v->ReadCheckpoint(), api::OK);
-        auto* s = new Store(this, v.fs);
-        stores.emplace_back(s);
+        Store* s = NewStore(v.fs);
         s->host.reuse = true;   // places given back are placed again first
         *out = s;
         if (global) {
@@ -894,8 +898,7 @@ protected:
         const uint8_t* reference = block + api::GetLe32(block, 148);
         const uint32_t length = 40 + api::GetLe32(reference, 36);
         ASSERT_LE(length, REFS_BLOCK_REFERENCE_BYTES);
-        auto* s = new Store(this, v.fs);
-        stores.emplace_back(s);
+        Store* s = NewStore(v.fs);
         ASSERT_EQ(s->Open(reference, length, true), api::OK);
         CmsRowBuffer* out = s->tr->AllocRowBuffer();
         for (const auto& [k, len] : want.model) {
@@ -1135,8 +1138,7 @@ TEST_F(RefsCheckpointWrite, VolumeNodeHostPlacesFromTheGlobalAllocator) {
         ASSERT_EQ(v->Attach(d), api::OK);
         ASSERT_EQ(v->WriteFormatSuperblocks(kGuid), api::OK);
         ASSERT_EQ(v->LayFreshCheckpoint(), api::OK);
-        auto* s = new Store(this, v.fs);
-        stores.emplace_back(s);
+        Store* s = NewStore(v.fs);
         Places p(this, v.fs, s->tr.get());
         ASSERT_TRUE(p.ok);
         CmsVolumeNodeHost product(p.g, nullptr, p.av.clusters, 4, 0);
@@ -1206,8 +1208,7 @@ TEST_F(RefsCheckpointWrite, PlacesGivenBackStayFreeAfterARollback) {
     ASSERT_EQ(v->Attach(d), api::OK);
     ASSERT_EQ(v->WriteFormatSuperblocks(kGuid), api::OK);
     ASSERT_EQ(v->LayFreshCheckpoint(), api::OK);
-    auto* s = new Store(this, v.fs);
-    stores.emplace_back(s);
+    Store* s = NewStore(v.fs);
     Places p(this, v.fs, s->tr.get());
     ASSERT_TRUE(p.ok);
     CmsVolumeNodeHost product(p.g, nullptr, p.av.clusters, 4, 0);
@@ -1527,8 +1528,7 @@ TEST_F(RefsCheckpointWrite, ChangesOfAWriteBackToAnEarlierRootReachTheBlock) {
     ASSERT_EQ(again->Generation(), generation);
     const uint8_t* block = again->CheckpointBlock();
     const uint8_t* reference = block + api::GetLe32(block, 148);
-    auto* r = new Store(this, again.fs);
-    stores.emplace_back(r);
+    Store* r = NewStore(again.fs);
     ASSERT_EQ(r->Open(reference, 40 + api::GetLe32(reference, 36), true, true), api::OK);
     EXPECT_EQ(r->other->RowCount(), placed.size());
     CmsRowBuffer* out = r->tr->AllocRowBuffer();
@@ -1612,8 +1612,7 @@ TEST_F(RefsCheckpointWrite, TableKeptInARowIsWrittenWithItsParent) {
     ASSERT_EQ(again->Generation(), generation);
     const uint8_t* block = again->CheckpointBlock();
     const uint8_t* reference = block + api::GetLe32(block, 148);
-    auto* r = new Store(this, again.fs);
-    stores.emplace_back(r);
+    Store* r = NewStore(again.fs);
     ASSERT_EQ(r->Open(reference, 40 + api::GetLe32(reference, 36), true), api::OK);
     CmsBPlusTable* read = r->OpenInRow(rowKey, &r->host, true);
     EXPECT_EQ(read->RowCount(), model.size());
