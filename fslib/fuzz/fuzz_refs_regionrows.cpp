@@ -36,6 +36,13 @@ void Check(bool ok, int line = __builtin_LINE()) {
     std::abort();
 }
 
+// A step ends its savepoint as the input asks: rolled back or kept.
+void EndSavepoint(CmsTrCtx& tr, CmsSavepoint* sp, uint32_t kind) {
+    if (!sp) return;
+    if (kind & 0x40) (void)tr.RollbackToSavepoint(sp);
+    else tr.ReleaseSavepoint(sp);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -115,10 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 case 2: (void)rows.CreateRegion(&tr, range, (kind & 4) ? REFS_REGION_BITMAP : REFS_REGION_NO_BITMAP, kind & 8 ? 1 : 0, nullptr, 1, true); break;
                 default: (void)rows.Recount(&tr, uint64_t{in.Take(4)}); break;
                 }
-                if (sp) {
-                    if (kind & 0x40) (void)tr.RollbackToSavepoint(sp);
-                    else tr.ReleaseSavepoint(sp);
-                }
+                EndSavepoint(tr, sp, kind);
             }
             (void)tr.End();
         }
@@ -248,10 +252,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     break;
                 }
                 if (kind & 0x8) alloc->DropCache(&tr);
-                if (sp) {
-                    if (kind & 0x40) (void)tr.RollbackToSavepoint(sp);
-                    else tr.ReleaseSavepoint(sp);
-                }
+                EndSavepoint(tr, sp, kind);
             }
         }
         (void)tr.End();
@@ -299,10 +300,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 default: (void)map->TestBits(&tr, range, &all, &none); break;
                 }
                 if (kind & 0x8) map->ClearRows(&tr);
-                if (sp) {
-                    if (kind & 0x40) (void)tr.RollbackToSavepoint(sp);
-                    else tr.ReleaseSavepoint(sp);
-                }
+                EndSavepoint(tr, sp, kind);
             }
         }
         (void)tr.End();

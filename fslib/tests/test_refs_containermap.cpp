@@ -15,6 +15,7 @@
 #include "fslib/refsrangeclass.h"
 #include "fslib/refsvolnodehost.h"
 #include "refs_alloc_rig.h"
+#include "refs_container_rig.h"
 #include "sanitized.h"
 
 namespace {
@@ -22,38 +23,13 @@ namespace {
 using namespace VORN;
 using Bytes = std::vector<uint8_t>;
 
-constexpr uint64_t S = 1024;   // containers of 64 KiB clusters
-constexpr uint64_t kClusters = 4 * S - 100;
-constexpr uint64_t kRow = 1500;
+constexpr uint64_t S = refstest::ContainerAllocRig::S;
+constexpr uint64_t kClusters = refstest::ContainerAllocRig::kClusters;
+constexpr uint64_t kRow = refstest::ContainerAllocRig::kRow;
 
-// The global allocator over the rig's table with a container table, rows
-// that do not end where containers do.
-struct Rig : refstest::AllocRig<CmsGlobalAllocator> {
-    Rig() {
-        cvolume.clusters = volume.clusters = kClusters;
-        cvolume.clusterBytes = 65536;
-        api::PutLe32(schema.data() + 28, 10);
-        ctable = CmsTable::New<refstest::DamagedTable>(&mm, schema.data());
-        ctable->flags = REFS_TABLE_IN_MEMORY;
-        ctable->hasRoot = true;
-        ctable->root = Bytes(32, 0);
-        api::PutLe64(ctable->root.data(), 1);
-        ct = CmsReferenced::New<CmsContainerTable>(&mm, &cvolume, S, 0u);
-        EXPECT_EQ(ct->Open(&tr, ctable, true, 1), api::OK);
-        volume.containers = ct;
-        alloc = CmsReferenced::New<CmsGlobalAllocator>(&mm, &volume, 64u, 1u);
-        EXPECT_EQ(alloc->Open(&tr, table, 33, true), api::OK);
-        for (uint64_t first = 0; first < kClusters; first += kRow)
-            EXPECT_EQ(alloc->CreateRegion(&tr, {first, std::min(kRow, kClusters - first)}, REFS_REGION_BITMAP, 0,
-                                          nullptr),
-                      api::OK);
-    }
-    ~Rig() {
-        ct->ReleaseTransactionRecords(&tr);
-        End();
-        ct->Release();
-        ctable->Release();
-    }
+// The global allocator with a container table, and the disk range a named
+// one stands for.
+struct Rig : refstest::ContainerAllocRig {
     RefsRange Disk(const RefsRange& named) {
         RefsRange d{};
         EXPECT_EQ(ct->GetRangeRecord(&tr, named, &d), api::OK) << std::hex << named.start;
@@ -61,10 +37,6 @@ struct Rig : refstest::AllocRig<CmsGlobalAllocator> {
     }
 
     CmsGlobalAllocator*& g = alloc;
-    Bytes schema = refstest::U64KeySchema();
-    RefsContainerVolume cvolume;
-    refstest::DamagedTable* ctable = nullptr;
-    CmsContainerTable* ct = nullptr;
 };
 
 // What the volume should hold: used clusters, each disk container's id and

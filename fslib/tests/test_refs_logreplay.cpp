@@ -131,6 +131,25 @@ protected:
         return op;
     }
 
+    // Root attributes (type 14) of table `id`, with group flags: the value
+    // set, and the replaced one when a second field is given.
+    static Op SetAttributes(uint64_t id, uint32_t flags, std::vector<Bytes> fields) {
+        Op op;
+        op.type = 14;
+        op.flags = flags;
+        op.generation = 9;
+        op.keys = {refslogtest::TopKey(refslogtest::kSchema, 0, id)};
+        op.fields = std::move(fields);
+        return op;
+    }
+    // A table holding no root attributes in memory, nor any of their flags.
+    static void ExpectNoAttributes(CmsBPlusTable* b) {
+        EXPECT_FALSE(b->flags & (REFS_BTABLE_ATTRIBUTES | REFS_BTABLE_ATTRIBUTES_SAVED |
+                                 REFS_BTABLE_ATTRIBUTES_AT_WRITE));
+        const uint8_t zero[16] = {};
+        EXPECT_EQ(std::memcmp(b->RootAttributes(), zero, 16), 0);
+    }
+
     std::unique_ptr<CLogRefs> log;
     uint8_t guid[16];
 };
@@ -402,12 +421,8 @@ TEST_F(RefsLogReplay, DamagePastTheLastCompleteGroupEndsTheWalk) {
 TEST_F(RefsLogReplay, AttributesOfAGroupLeftOpenAreUndone) {
     for (const size_t fields : {size_t(1), size_t(2)}) {
         SCOPED_TRACE(fields);
-        Op attributes;
-        attributes.type = 14;
-        attributes.flags = 1;
-        attributes.generation = 9;
-        attributes.keys = {refslogtest::TopKey(refslogtest::kSchema, 0, 0x700)};
-        attributes.fields = {refslogtest::U64s({0x5555, 0x6666}), refslogtest::U64s({0x7777, 0x8888})};
+        Op attributes =
+            SetAttributes(0x700, 1, {refslogtest::U64s({0x5555, 0x6666}), refslogtest::U64s({0x7777, 0x8888})});
         attributes.fields.resize(fields);
         Reset();
         CmsTable* t;
@@ -420,10 +435,7 @@ TEST_F(RefsLogReplay, AttributesOfAGroupLeftOpenAreUndone) {
         EXPECT_EQ(log->LastReplay().status, api::OK);
         EXPECT_EQ(log->LastReplay().redone, 1u);
         EXPECT_EQ(RootData(refslogtest::U64s({0x700}))[0], 0x31);
-        EXPECT_FALSE(b->flags & (REFS_BTABLE_ATTRIBUTES | REFS_BTABLE_ATTRIBUTES_SAVED |
-                                 REFS_BTABLE_ATTRIBUTES_AT_WRITE));
-        const uint8_t zero[16] = {};
-        EXPECT_EQ(std::memcmp(b->RootAttributes(), zero, 16), 0);
+        ExpectNoAttributes(b);
     }
 }
 
@@ -433,12 +445,8 @@ TEST_F(RefsLogReplay, AttributesOfAGroupLeftOpenAreUndone) {
 TEST_F(RefsLogReplay, RefusedReplayKeepsNoAttributes) {
     for (const size_t fields : {size_t(1), size_t(2)}) {
         SCOPED_TRACE(fields);
-        Op attributes;
-        attributes.type = 14;
-        attributes.flags = 3;
-        attributes.generation = 9;
-        attributes.keys = {refslogtest::TopKey(refslogtest::kSchema, 0, 0x700)};
-        attributes.fields = {refslogtest::U64s({0x5555, 0x6666}), refslogtest::U64s({0x7777, 0x8888})};
+        Op attributes =
+            SetAttributes(0x700, 3, {refslogtest::U64s({0x5555, 0x6666}), refslogtest::U64s({0x7777, 0x8888})});
         attributes.fields.resize(fields);
         // Refused only when applied: table 0x700 has no data stream.
         Op noStream = WriteRoot(0x700, 1, 0, 3, 8);
@@ -455,10 +463,7 @@ TEST_F(RefsLogReplay, RefusedReplayKeepsNoAttributes) {
         EXPECT_EQ(log->LastReplay().status, REFS_DISK_CORRUPT);
         EXPECT_TRUE(log->LastReplay().refused);
         EXPECT_EQ(log->LastReplay().redone, 1u);
-        EXPECT_FALSE(b->flags & (REFS_BTABLE_ATTRIBUTES | REFS_BTABLE_ATTRIBUTES_SAVED |
-                                 REFS_BTABLE_ATTRIBUTES_AT_WRITE));
-        const uint8_t zero[16] = {};
-        EXPECT_EQ(std::memcmp(b->RootAttributes(), zero, 16), 0);
+        ExpectNoAttributes(b);
     }
 }
 
@@ -582,12 +587,7 @@ TEST_F(RefsLogReplay, FailedFlushTakesBackTheTablesFlushedBefore) {
     ASSERT_EQ(host.Open(tr.get(), refslogtest::U64s({0x700}), true, &t, &first), api::OK);
     ASSERT_EQ(host.Open(tr.get(), refslogtest::U64s({0x710}), true, &t, &first), api::OK);
     ASSERT_NO_FATAL_FAILURE(StoreTable700());
-    Op attributes;
-    attributes.type = 14;
-    attributes.flags = 3;
-    attributes.generation = 9;
-    attributes.keys = {refslogtest::TopKey(refslogtest::kSchema, 0, 0x710)};
-    attributes.fields = {refslogtest::U64s({0x5555, 0x6666})};
+    const Op attributes = SetAttributes(0x710, 3, {refslogtest::U64s({0x5555, 0x6666})});
     // The replay flushes the table it opened last (0x710) first.
     host.flushFails = REFS_DISK_CORRUPT;
     host.flushesGood = 1;

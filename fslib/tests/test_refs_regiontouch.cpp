@@ -15,6 +15,7 @@
 #include "fslib/refsstatus.h"
 #include "imagedevice.h"
 #include "refs_alloc_rig.h"
+#include "refs_container_rig.h"
 #include "refs_test_tables.h"
 #include "refs_volume_fixture.h"
 
@@ -233,44 +234,13 @@ TEST_F(RefsRegionTouch, CountRowLookupsGiveTheirNodesBack) {
 namespace {
 
 // Node addresses reach the global allocator's rows through the container
-// table, container by container; a child allocator's rows hold the
-// addresses themselves.
-struct ContainerRig : refstest::AllocRig<CmsGlobalAllocator> {
-    static constexpr uint64_t S = 1024;   // containers of 64 KiB clusters
-    static constexpr uint64_t kClusters = 4 * S - 100;
-    static constexpr uint64_t kRow = 1500;
+// table; the rows written to the table and the cache dropped, so each touch
+// looks its rows up there.
+struct ContainerRig : refstest::ContainerAllocRig {
     ContainerRig() {
-        cvolume.clusters = volume.clusters = kClusters;
-        cvolume.clusterBytes = 65536;
-        api::PutLe32(schema.data() + 28, 10);
-        ctable = CmsTable::New<refstest::DamagedTable>(&mm, schema.data());
-        ctable->flags = REFS_TABLE_IN_MEMORY;
-        ctable->hasRoot = true;
-        ctable->root = Bytes(32, 0);
-        api::PutLe64(ctable->root.data(), 1);
-        ct = CmsReferenced::New<CmsContainerTable>(&mm, &cvolume, S, 0u);
-        EXPECT_EQ(ct->Open(&tr, ctable, true, 1), api::OK);
-        volume.containers = ct;
-        alloc = CmsReferenced::New<CmsGlobalAllocator>(&mm, &volume, 64u, 1u);
-        EXPECT_EQ(alloc->Open(&tr, table, 33, true), api::OK);
-        for (uint64_t first = 0; first < kClusters; first += kRow)
-            EXPECT_EQ(alloc->CreateRegion(&tr, {first, std::min(kRow, kClusters - first)}, REFS_REGION_BITMAP, 0,
-                                          nullptr),
-                      api::OK);
-        // The rows reach the table.
         EXPECT_EQ(alloc->Flush(&tr), api::OK);
         alloc->DropCache(&tr);
     }
-    ~ContainerRig() {
-        ct->ReleaseTransactionRecords(&tr);
-        End();
-        ct->Release();
-        ctable->Release();
-    }
-    Bytes schema = refstest::U64KeySchema();
-    RefsContainerVolume cvolume;
-    refstest::DamagedTable* ctable = nullptr;
-    CmsContainerTable* ct = nullptr;
 };
 
 TEST(RefsRegionTouchContainers, AddressesAreTranslated) {

@@ -110,6 +110,14 @@ protected:
         CFileSystemRefs* operator->() const { return fs; }
         CFileSystemRefs* fs;
     };
+    // A volume read back from the device alone, as a read-only mount reads it:
+    // its superblock and its newest checkpoint.
+    void ReadBack(api::IDeviceRWBlock* d, Volume& v) {
+        ASSERT_EQ(v->Attach(d), api::OK);
+        v->SetReadOnly(true);
+        ASSERT_EQ(v->ReadSuperblock(), api::OK);
+        ASSERT_EQ(v->ReadCheckpoint(), api::OK);
+    }
     api::status_t Mount(api::IDeviceRWBlock* d) {
         Volume v(this);
         api::IDeviceRWBlock* devs[] = {d};
@@ -724,6 +732,11 @@ protected:
         return v;
     }
     // Rows 0 .. count - 1 of the given length, committed, and in the model.
+    // A store over the volume, let go with the fixture (or by stores.clear()).
+    Store* NewStore(CFileSystemRefs* fs) {
+        stores.emplace_back(std::make_unique<Store>(this, fs));
+        return stores.back().get();
+    }
     static void Fill(Store* s, uint64_t count, uint32_t length, std::map<uint64_t, uint32_t>* model) {
         for (uint64_t k = 0; k < count; ++k) {
             const Bytes key = refstest::U64(k), val = ValueFor(k, length);
@@ -742,8 +755,7 @@ protected:
         // The writer follows an adopted checkpoint (generation 0 here).
         ASSERT_NO_FATAL_FAILURE(PutCheckpoint(d, v.fs, 0, 0));
         ASSERT_EQ(v->ReadCheckpoint(), api::OK);
-        auto* s = new Store(this, v.fs);
-        stores.emplace_back(s);
+        Store* s = NewStore(v.fs);
         s->host.reuse = true;   // places given back are placed again first
         *out = s;
         if (global) {
@@ -880,17 +892,13 @@ protected:
     void VerifyState(testsupport::ImageDevice* d, uint64_t generation, const std::map<uint64_t, uint32_t>& model) {
         const Durable want{generation, model, {}};
         Volume v(this);
-        ASSERT_EQ(v->Attach(d), api::OK);
-        v->SetReadOnly(true);
-        ASSERT_EQ(v->ReadSuperblock(), api::OK);
-        ASSERT_EQ(v->ReadCheckpoint(), api::OK);
+        ASSERT_NO_FATAL_FAILURE(ReadBack(d, v));
         ASSERT_EQ(v->Generation(), want.generation);
         const uint8_t* block = v->CheckpointBlock();
         const uint8_t* reference = block + api::GetLe32(block, 148);
         const uint32_t length = 40 + api::GetLe32(reference, 36);
         ASSERT_LE(length, REFS_BLOCK_REFERENCE_BYTES);
-        auto* s = new Store(this, v.fs);
-        stores.emplace_back(s);
+        Store* s = NewStore(v.fs);
         ASSERT_EQ(s->Open(reference, length, true), api::OK);
         CmsRowBuffer* out = s->tr->AllocRowBuffer();
         for (const auto& [k, len] : want.model) {
@@ -1130,8 +1138,7 @@ TEST_F(RefsCheckpointWrite, VolumeNodeHostPlacesFromTheGlobalAllocator) {
         ASSERT_EQ(v->Attach(d), api::OK);
         ASSERT_EQ(v->WriteFormatSuperblocks(kGuid), api::OK);
         ASSERT_EQ(v->LayFreshCheckpoint(), api::OK);
-        auto* s = new Store(this, v.fs);
-        stores.emplace_back(s);
+        Store* s = NewStore(v.fs);
         Places p(this, v.fs, s->tr.get());
         ASSERT_TRUE(p.ok);
         CmsVolumeNodeHost product(p.g, nullptr, p.av.clusters, 4, 0);
@@ -1201,8 +1208,7 @@ TEST_F(RefsCheckpointWrite, PlacesGivenBackStayFreeAfterARollback) {
     ASSERT_EQ(v->Attach(d), api::OK);
     ASSERT_EQ(v->WriteFormatSuperblocks(kGuid), api::OK);
     ASSERT_EQ(v->LayFreshCheckpoint(), api::OK);
-    auto* s = new Store(this, v.fs);
-    stores.emplace_back(s);
+    Store* s = NewStore(v.fs);
     Places p(this, v.fs, s->tr.get());
     ASSERT_TRUE(p.ok);
     CmsVolumeNodeHost product(p.g, nullptr, p.av.clusters, 4, 0);
@@ -1279,10 +1285,7 @@ TEST_F(RefsCheckpointWrite, RequestsAndTheirWrites) {
     stores.clear();
 
     Volume r(this);
-    ASSERT_EQ(r->Attach(d), api::OK);
-    r->SetReadOnly(true);
-    ASSERT_EQ(r->ReadSuperblock(), api::OK);
-    ASSERT_EQ(r->ReadCheckpoint(), api::OK);
+    ASSERT_NO_FATAL_FAILURE(ReadBack(d, r));
     EXPECT_EQ(r->Generation(), 4u);
     EXPECT_EQ(r->RequestCheckpoint(nullptr, REFS_CHECKPOINT_WRITE), api::OK);   // read-only: nothing
     EXPECT_TRUE(d->writes.empty());
@@ -1331,10 +1334,7 @@ TEST_F(RefsVolume, WrittenCheckpointDropsTheBlobAndKeepsTheReferences) {
         for (uint32_t i = 0; i < REFS_CHECKPOINT_ROOTS; ++i)
             EXPECT_EQ(api::GetLe64(b.data(), api::GetLe32(b.data(), 148 + 4 * i)), 1000u + i);
         Volume r(this);
-        ASSERT_EQ(r->Attach(d), api::OK);
-        r->SetReadOnly(true);
-        ASSERT_EQ(r->ReadSuperblock(), api::OK);
-        ASSERT_EQ(r->ReadCheckpoint(), api::OK);
+        ASSERT_NO_FATAL_FAILURE(ReadBack(d, r));
         EXPECT_EQ(r->Generation(), 6u);
         EXPECT_EQ(r->NextSlot(), 1u);
     }
@@ -1524,15 +1524,11 @@ TEST_F(RefsCheckpointWrite, ChangesOfAWriteBackToAnEarlierRootReachTheBlock) {
 
     // The book as the newest block names it.
     Volume again(this);
-    ASSERT_EQ(again->Attach(d), api::OK);
-    again->SetReadOnly(true);
-    ASSERT_EQ(again->ReadSuperblock(), api::OK);
-    ASSERT_EQ(again->ReadCheckpoint(), api::OK);
+    ASSERT_NO_FATAL_FAILURE(ReadBack(d, again));
     ASSERT_EQ(again->Generation(), generation);
     const uint8_t* block = again->CheckpointBlock();
     const uint8_t* reference = block + api::GetLe32(block, 148);
-    auto* r = new Store(this, again.fs);
-    stores.emplace_back(r);
+    Store* r = NewStore(again.fs);
     ASSERT_EQ(r->Open(reference, 40 + api::GetLe32(reference, 36), true, true), api::OK);
     EXPECT_EQ(r->other->RowCount(), placed.size());
     CmsRowBuffer* out = r->tr->AllocRowBuffer();
@@ -1612,15 +1608,11 @@ TEST_F(RefsCheckpointWrite, TableKeptInARowIsWrittenWithItsParent) {
     stores.clear();
 
     Volume again(this);
-    ASSERT_EQ(again->Attach(d), api::OK);
-    again->SetReadOnly(true);
-    ASSERT_EQ(again->ReadSuperblock(), api::OK);
-    ASSERT_EQ(again->ReadCheckpoint(), api::OK);
+    ASSERT_NO_FATAL_FAILURE(ReadBack(d, again));
     ASSERT_EQ(again->Generation(), generation);
     const uint8_t* block = again->CheckpointBlock();
     const uint8_t* reference = block + api::GetLe32(block, 148);
-    auto* r = new Store(this, again.fs);
-    stores.emplace_back(r);
+    Store* r = NewStore(again.fs);
     ASSERT_EQ(r->Open(reference, 40 + api::GetLe32(reference, 36), true), api::OK);
     CmsBPlusTable* read = r->OpenInRow(rowKey, &r->host, true);
     EXPECT_EQ(read->RowCount(), model.size());
@@ -1804,10 +1796,7 @@ TEST_F(RefsCheckpointWrite, WriteBacksThatNeverSettleSealNothing) {
     EXPECT_GT(second.joins, 2);
     // Neither slot was written: the checkpoint on disk is the one before.
     Volume again(this);
-    ASSERT_EQ(again->Attach(d), api::OK);
-    again->SetReadOnly(true);
-    ASSERT_EQ(again->ReadSuperblock(), api::OK);
-    ASSERT_EQ(again->ReadCheckpoint(), api::OK);
+    ASSERT_NO_FATAL_FAILURE(ReadBack(d, again));
     EXPECT_EQ(again->Generation(), generation);
     s->table->SetRowJoiner(nullptr);
     s->other->SetRowJoiner(nullptr);
@@ -2060,10 +2049,7 @@ TEST_F(RefsVolume, FreshCheckpointOnlyOverFormattedSlots) {
     EXPECT_EQ(w->Generation(), 2u);
     ASSERT_EQ(w->RequestCheckpoint(nullptr, REFS_CHECKPOINT_WRITE), api::OK);
     Volume r(this);
-    ASSERT_EQ(r->Attach(d), api::OK);
-    r->SetReadOnly(true);
-    ASSERT_EQ(r->ReadSuperblock(), api::OK);
-    ASSERT_EQ(r->ReadCheckpoint(), api::OK);
+    ASSERT_NO_FATAL_FAILURE(ReadBack(d, r));
     EXPECT_EQ(r->Generation(), 3u);   // the newest write won
 }
 

@@ -130,6 +130,7 @@ struct RefsReplayContext {
     api::status_t Analyse(uint64_t lsn, const uint8_t* data, uint32_t length);
     api::status_t Decide(uint64_t lsn, const RefsLogOp& op, bool* redo);
     bool InRedoRange(uint64_t lsn, const RefsLogBlock& block) const;
+    bool FirstRedoOp(uint64_t lsn, const RefsLogBlock& block, RefsLogOp* op) const;
     api::status_t Check(uint64_t lsn, const uint8_t* data, uint32_t length);
     api::status_t CheckRun(const RefsLogOp& op, bool decides);
     api::status_t Redo(uint64_t lsn, const uint8_t* data, uint32_t length);
@@ -355,6 +356,15 @@ bool RefsReplayContext::InRedoRange(uint64_t lsn, const RefsLogBlock& block) con
     return lsn < lastEnd || (lsn == lastEnd && block.number <= lastBlock);
 }
 
+// The first operation of a block both passes walk, the one that may begin a
+// group: none for a block outside the range, an empty one, or one led by an
+// object-id record (those belong to no group).
+bool RefsReplayContext::FirstRedoOp(uint64_t lsn, const RefsLogBlock& block, RefsLogOp* op) const {
+    if (!InRedoRange(lsn, block)) return false;
+    uint32_t at = 0;
+    return RefsNextLogOp(block, &at, op) && op->type != 18;
+}
+
 // The check pass: walks the blocks as the redo pass will, decides each group
 // and checks every operation of the blocks it will run, whether inside a
 // group or not. A group left alone is not read past its first key; a log the
@@ -364,10 +374,8 @@ api::status_t RefsReplayContext::Check(uint64_t lsn, const uint8_t* data, uint32
     uint32_t offset = 0, number = 0;
     RefsLogBlock block;
     while (RefsNextLogBlock(data, length, &offset, &number, &block)) {
-        if (!InRedoRange(lsn, block)) continue;
-        uint32_t at = 0;
         RefsLogOp op;
-        if (!RefsNextLogOp(block, &at, &op) || op.type == 18) continue;
+        if (!FirstRedoOp(lsn, block, &op)) continue;
         const bool begins = op.flags & REFS_LOGOP_BEGINS;
         if (begins) {
             if (decided >= complete) return API_ERR(trace, REFS_DISK_CORRUPT);
@@ -377,7 +385,7 @@ api::status_t RefsReplayContext::Check(uint64_t lsn, const uint8_t* data, uint32
             redoCurrent = redo;
         }
         if (!redoCurrent) continue;
-        at = 0;
+        uint32_t at = 0;
         for (bool first = true; RefsNextLogOp(block, &at, &op); first = false) {
             if (op.type == 18) continue;
             if (api::status_t st = CheckRun(op, first && begins)) return st;
@@ -420,10 +428,8 @@ api::status_t RefsReplayContext::Redo(uint64_t lsn, const uint8_t* data, uint32_
     uint32_t offset = 0, number = 0;
     RefsLogBlock block;
     while (RefsNextLogBlock(data, length, &offset, &number, &block)) {
-        if (!InRedoRange(lsn, block)) continue;
-        uint32_t at = 0;
         RefsLogOp op;
-        if (!RefsNextLogOp(block, &at, &op) || op.type == 18) continue;
+        if (!FirstRedoOp(lsn, block, &op)) continue;
         const bool begins = op.flags & REFS_LOGOP_BEGINS;
         if (begins) {
             // The check pass met the same blocks in the same order.
