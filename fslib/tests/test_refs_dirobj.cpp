@@ -9,6 +9,7 @@
 #include <set>
 #include "core/strings.h"
 #include "fslib/refsfileobj.h"
+#include "fslib/upcase.h"
 #include "refs_fsnode_fixture.h"
 #include "sanitized.h"
 
@@ -317,6 +318,24 @@ TEST_F(RefsObjects, RefusedNamesAndWrongKinds) {
     EXPECT_EQ(id, d->GetId());
     // The wrong-kind open left the open directory object in place.
     EXPECT_EQ(List(d), std::vector<std::string>{});
+}
+
+TEST_F(RefsObjects, NamesEqualInUpperCaseAreOneName) {
+    std::vector<uint16_t> upcase(kUpcaseFlatSize);
+    BuildUpcaseTable(upcase.data());
+    volume.upcase = upcase.data();
+    CFile* f = NewFile(root, "abc");
+    ASSERT_NE(f, nullptr);
+    CFile* again = nullptr;
+    EXPECT_EQ(root->CreateFile(kUtf8, "ABC", 3, &again), api::ERR_ALREADYEXISTS);
+    CDir* dir = nullptr;
+    EXPECT_EQ(root->CreateDir(kUtf8, "aBc", 3, &dir), api::ERR_ALREADYEXISTS);
+    CFSObject* o = nullptr;
+    ASSERT_EQ(root->Open(kUtf8, "ABC", 3, &o), api::OK);
+    EXPECT_EQ(o, f);
+    EXPECT_EQ(List(root), std::vector<std::string>{"abc"});
+    CloseTree(root);
+    volume.upcase = nullptr;
 }
 
 TEST_F(RefsObjects, UnlinkedOpenFilesStayUsableUntilTheirLastClose) {
