@@ -334,6 +334,10 @@ TEST_F(RefsObjects, NamesEqualInUpperCaseAreOneName) {
     ASSERT_EQ(root->Open(kUtf8, "ABC", 3, &o), api::OK);
     EXPECT_EQ(o, f);
     EXPECT_EQ(List(root), std::vector<std::string>{"abc"});
+    // A change of case alone renames when names compare exactly.
+    exactNames = true;
+    ASSERT_EQ(root->Rename(kUtf8, "abc", 3, f, root, "ABC", 3), api::OK);
+    EXPECT_EQ(List(root), std::vector<std::string>{"ABC"});
     CloseTree(root);
     volume.upcase = nullptr;
 }
@@ -537,7 +541,7 @@ TEST_F(RefsObjects, DirectoryRenamesAndRefusals) {
     ASSERT_EQ(root->CreateDir(kUtf8, "a", 1, &a), api::OK);
     ASSERT_EQ(root->CreateDir(kUtf8, "b", 1, &b), api::OK);
     ASSERT_EQ(a->CreateDir(kUtf8, "inner", 5, &inner), api::OK);
-    ASSERT_EQ(NewFile(inner, "leaf")->Flush(1), api::OK);
+    CFile* leaf = NewFile(inner, "leaf");
     CFile* f = NewFile(root, "f");
 
     // Into itself or below: refused, nothing changed.
@@ -548,9 +552,13 @@ TEST_F(RefsObjects, DirectoryRenamesAndRefusals) {
     EXPECT_EQ(root->Rename(kUtf8, "f", 1, f, root, "a", 1), api::ERR_ALREADYEXISTS);
     EXPECT_EQ(root->Rename(kUtf8, "f", 1, nullptr, root, "g", 1), api::ERR_NOTSUPPORTED);
     EXPECT_EQ(root->Rename(kUtf8, "f", 1, f, nullptr, "g", 1), api::ERR_INVALIDARG);
+    // An object of another directory is not this directory's to rename.
+    EXPECT_EQ(root->Rename(kUtf8, "leaf", 4, leaf, root, "c", 1), api::ERR_INVALIDARG);
+    EXPECT_EQ(inner->Rename(kUtf8, "f", 1, f, inner, "c", 1), api::ERR_INVALIDARG);
     const std::string longName(256, 'n');
     EXPECT_EQ(root->Rename(kUtf8, "f", 1, f, root, longName.data(), longName.size()), api::ERR_NAMETOOLONG);
     EXPECT_EQ(DumpAll(), before) << Show(DumpAll());
+    ASSERT_EQ(leaf->Flush(1), api::OK);
 
     // A full log twice: rolled back, the object keeps its name and place.
     failCommits = 2;
