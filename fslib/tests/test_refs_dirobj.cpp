@@ -379,7 +379,17 @@ TEST_F(RefsObjects, UnlinkedOpenFilesStayUsableUntilTheirLastClose) {
     ASSERT_EQ(d->Unlink(kUtf8, "x", 1, inner), api::OK);
     ASSERT_EQ(root->Unlink(kUtf8, "d", 1, d), api::OK);
     ASSERT_EQ(inner->Flush(1), api::OK);
+    // The unlinked directory takes no new names, made or moved in.
+    CFile* late = nullptr;
+    EXPECT_EQ(d->CreateFile(kUtf8, "z", 1, &late), api::ERR_NOFILEEXISTS);
+    EXPECT_EQ(late, nullptr);
+    CFile* g = NewFile(root, "g");
+    EXPECT_EQ(root->Rename(kUtf8, "g", 1, g, d, "g", 1), api::ERR_NOFILEEXISTS);
     ASSERT_EQ(d->Flush(1), api::OK);
+    EXPECT_EQ(List(root), std::vector<std::string>{"g"});
+    ASSERT_EQ(root->Unlink(kUtf8, "g", 1, g), api::OK);
+    ASSERT_EQ(g->Flush(1), api::OK);
+    EXPECT_EQ(data.UsedClusters(), 0u);
     EXPECT_EQ(List(root), std::vector<std::string>{});
     EXPECT_FALSE(Find(Dump(directories.at(0x600)), Key(u"d", REFS_ENTRY_DIRECTORY)));
 }
