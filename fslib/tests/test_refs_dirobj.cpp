@@ -461,6 +461,35 @@ TEST_F(RefsObjects, CreationsRollBackAndRetryOnceAfterAFullLog) {
     Bytes keep;
     ASSERT_TRUE(IdRow(0x600, next, &id, &keep));
     EXPECT_EQ(Units(id.name, id.units), u"x");
+
+    // Objects made with data roll back whole too: the data's growth takes
+    // none of the new rows into a commit of its own.
+    struct Case {
+        const char* name;
+        uint16_t mode;
+        uint32_t failures;
+        api::status_t expected;
+    } const cases[] = {{"l1", 0xA1FF, 1, api::OK}, {"l2", 0xA1FF, 2, REFS_FRAME_NO_SPACE}, {"s", 0xC1A4, 1, api::OK}};
+    for (const Case& c : cases) {
+        const Tables beforeCase = DumpAll();
+        failCommits = c.failures;
+        CFSObject* o = nullptr;
+        EXPECT_EQ(root->CreateSpecial(kUtf8, c.name, std::strlen(c.name), c.mode, 0, "target", &o), c.expected)
+            << c.name;
+        if (c.expected) {
+            EXPECT_EQ(DumpAll(), beforeCase) << c.name << Show(DumpAll());
+            continue;
+        }
+        FSObjectInfo info;
+        ASSERT_EQ(o->GetInfo(&info), api::OK);
+        EXPECT_EQ(info.mode & 0xF000, c.mode & 0xF000) << c.name;
+        if ((c.mode & 0xF000) == 0xA000) {
+            char text[16];
+            uint64_t length = 0;
+            ASSERT_EQ(static_cast<CFile*>(o)->ReadLink(text, sizeof(text), &length), api::OK);
+            EXPECT_EQ(std::string(text), "target");
+        }
+    }
 }
 
 // Name rows too short for what they claim answer a status.

@@ -61,7 +61,13 @@ api::status_t CDirRefs::CreateChild(CmsTrCtx* tr, const uint16_t* name, uint32_t
         if (!st) st = node->OpenDataStream(tr, m_volume->StreamVolume(), true, 0);
         if (!st) st = node->DataStream()->EnsureTableOpen(tr);
         uint64_t written = 0;
-        if (!st && dataLength) st = node->WriteData(tr, 0, data, dataLength, &written);
+        // The initial data is small and part of the creation: no step of its
+        // growth may commit the new rows before the object is whole.
+        if (!st && dataLength) {
+            node->DataStream()->commitSteps = false;
+            st = node->WriteData(tr, 0, data, dataLength, &written);
+            node->DataStream()->commitSteps = true;
+        }
     }
     if (!st) st = ChildObject(tr, node, name, units, out);
     m_volume->PutNode(node);
