@@ -637,6 +637,13 @@ TEST_F(RefsObjects, CreationOverAnUnlinkedOpenObject) {
     ASSERT_EQ(root->CreateDir(kUtf8, "d", 1, &d), api::OK);
     ASSERT_EQ(root->Unlink(kUtf8, "d", 1, d), api::OK);
     CFile* f = nullptr;
+    // Rolled back, the unlinked directory stays unlinked: its mark returns
+    // with its rows.
+    failCommits = 2;
+    EXPECT_EQ(root->CreateFile(kUtf8, "d", 1, &f), REFS_FRAME_NO_SPACE);
+    CFSObject* gone = nullptr;
+    EXPECT_EQ(root->Open(kUtf8, "d", 1, &gone), api::ERR_NOFILEEXISTS);
+    EXPECT_EQ(List(root), std::vector<std::string>{});
     ASSERT_EQ(root->CreateFile(kUtf8, "d", 1, &f), api::OK);
     EXPECT_EQ(List(root), std::vector<std::string>{"d"});
     EXPECT_FALSE(Find(Dump(directories.at(0x600)), Key(u"d", REFS_ENTRY_DIRECTORY)));

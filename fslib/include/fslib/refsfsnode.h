@@ -174,6 +174,9 @@ public:
     // (allocatedSize != 0) is refused with REFS_NOT_EMPTY: a file with a
     // data stream has it truncated to 0 here first.
     api::status_t Delete(CmsTrCtx* tr, CRefsNode* home);
+    // Delete of an unlinked node ahead of its last close, its mark cleared;
+    // a rollback brings back the mark with the rows.
+    api::status_t DeleteUnlinked(CmsTrCtx* tr, CRefsNode* home);
     // Writes back a changed standard information; the last release of a
     // delete-pending object deletes it. The tables themselves reach the disk
     // with the volume's write-back of dirty tables.

@@ -134,7 +134,7 @@ api::status_t CDirRefs::CreateSpecial(uint8_t encoding, const void* name, uint64
                 // Only an unlinked object still open may be in the way.
                 if (!(old->State() & REFS_FSNODE_DELETE_PENDING)) s = api::ERR_ALREADYEXISTS;
                 else if (!old->IsDirectory()) s = m_volume->MoveToOrphans(this, u.GetBuffer(), u.GetLength(), old);
-                else if (!(s = old->Delete(tr, nullptr))) old->ClearDeletePending();
+                else s = old->DeleteUnlinked(tr, nullptr);
                 m_volume->PutNode(old);
                 if (s) return s;
             } else if (s != api::ERR_NOFILEEXISTS) {

@@ -49,7 +49,7 @@ api::status_t CDirRefs::Rename(uint8_t encoding, const void* oldName, uint64_t o
                 if (old == node && target == this) s = api::OK;
                 else if (old == node || !(old->State() & REFS_FSNODE_DELETE_PENDING)) s = api::ERR_ALREADYEXISTS;
                 else if (!old->IsDirectory()) s = m_volume->MoveToOrphans(target, to.GetBuffer(), to.GetLength(), old);
-                else if (!(s = old->Delete(tr, nullptr))) old->ClearDeletePending();
+                else s = old->DeleteUnlinked(tr, nullptr);
                 m_volume->PutNode(old);
                 if (s) return s;
             } else if (s != api::ERR_NOFILEEXISTS) {

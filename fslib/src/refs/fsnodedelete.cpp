@@ -50,6 +50,13 @@ api::status_t CRefsNode::Delete(CmsTrCtx* tr, CRefsNode* home) {
     return IsDirectory() ? DeleteDirectoryRows(tr) : DeleteFileRows(tr, home);
 }
 
+api::status_t CRefsNode::DeleteUnlinked(CmsTrCtx* tr, CRefsNode* home) {
+    if (api::status_t st = Snapshot(tr)) return st;
+    if (api::status_t st = Delete(tr, home)) return st;
+    m_state &= ~REFS_FSNODE_DELETE_PENDING;
+    return api::OK;
+}
+
 api::status_t CRefsNode::Flush(CmsTrCtx* tr, bool release, CRefsNode* home) {
     const bool pending = (m_state & REFS_FSNODE_DELETE_PENDING) != 0;
     // The flags cleared below come back with the frame's rollback, so that
