@@ -392,6 +392,19 @@ TEST_F(RefsObjects, UnlinkedOpenFilesStayUsableUntilTheirLastClose) {
     EXPECT_EQ(data.UsedClusters(), 0u);
     EXPECT_EQ(List(root), std::vector<std::string>{});
     EXPECT_FALSE(Find(Dump(directories.at(0x600)), Key(u"d", REFS_ENTRY_DIRECTORY)));
+
+    // The other order: the unlinked directory's object closes before the
+    // unlinked file inside it; the file's last close deletes both.
+    ASSERT_EQ(root->CreateDir(kUtf8, "e", 1, &d), api::OK);
+    CFile* x = NewFile(d, "x");
+    ASSERT_EQ(d->Unlink(kUtf8, "x", 1, x), api::OK);
+    ASSERT_EQ(root->Unlink(kUtf8, "e", 1, d), api::OK);
+    ASSERT_EQ(d->Flush(1), api::OK);
+    EXPECT_EQ(List(root), std::vector<std::string>{});
+    ASSERT_EQ(x->Flush(1), api::OK);
+    EXPECT_EQ(List(root), std::vector<std::string>{});
+    EXPECT_FALSE(Find(Dump(directories.at(0x600)), Key(u"e", REFS_ENTRY_DIRECTORY)));
+    EXPECT_EQ(map.size(), 1u) << "a node of the unlinked pair stayed";
 }
 
 TEST_F(RefsObjects, EnumerationResumesFromASavedPosition) {
