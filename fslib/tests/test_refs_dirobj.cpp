@@ -692,6 +692,9 @@ TEST_F(RefsObjects, CreationOverAnUnlinkedOpenObject) {
     ASSERT_EQ(root->GetSubDirAndFilesCount(nullptr, &dirs, &files), api::OK);
     EXPECT_EQ(dirs, 1u);
     EXPECT_EQ(files, 1u);
+    // Its entries are unlinked, but each still keeps "$Orphan" in place.
+    EXPECT_EQ(root->Unlink(kUtf8, "$Orphan", 7, nullptr), api::ERR_DIRNOTEMPTY);
+    EXPECT_FALSE(orphans->Node()->State() & REFS_FSNODE_DELETE_PENDING);
     EXPECT_NE(g->GetId(), id);
     // The old handle reads its own data, the new file is empty.
     Bytes back(body.size());
