@@ -586,6 +586,34 @@ TEST_F(RefsObjects, RenamesWithinAndAcrossDirectoriesKeepIdRows) {
     EXPECT_EQ(List(docs), std::vector<std::string>{});
 }
 
+// A file renamed away from its home keeps id rows there: its unlink waits
+// for the home to be open rather than losing data or hiding the file.
+TEST_F(RefsObjects, UnlinkOfAFileAwayFromItsClosedHome) {
+    CDir* home = nullptr;
+    ASSERT_EQ(root->CreateDir(kUtf8, "D", 1, &home), api::OK);
+    CFile* f = NewFile(home, "f");
+    const Bytes body = Pattern(2 * 4096, 4);
+    uint64_t at = 0, done = 0;
+    ASSERT_EQ(f->Write(&at, &done, body.data(), body.size()), api::OK);
+    ASSERT_EQ(home->Rename(kUtf8, "f", 1, f, root, "g", 1), api::OK);
+    ASSERT_EQ(f->Flush(1), api::OK);
+    ASSERT_EQ(home->Flush(1), api::OK);
+    const uint64_t used = data.UsedClusters();
+
+    const Tables before = DumpAll();
+    EXPECT_EQ(root->Unlink(kUtf8, "g", 1, nullptr), api::ERR_ACCESSDENIED);
+    EXPECT_EQ(DumpAll(), before) << Show(DumpAll());
+    EXPECT_EQ(data.UsedClusters(), used);
+    EXPECT_EQ(List(root), (std::vector<std::string>{"D", "g"}));
+
+    // With the home open the unlink deletes it and gives its clusters back.
+    ASSERT_EQ(root->OpenDir(kUtf8, "D", 1, &home), api::OK);
+    ASSERT_EQ(root->Unlink(kUtf8, "g", 1, nullptr), api::OK);
+    EXPECT_EQ(List(root), std::vector<std::string>{"D"});
+    EXPECT_EQ(data.UsedClusters(), 0u);
+    ASSERT_EQ(home->Flush(1), api::OK);
+}
+
 TEST_F(RefsObjects, DirectoryRenamesAndRefusals) {
     CDir* a = nullptr;
     CDir* b = nullptr;

@@ -42,6 +42,11 @@ api::status_t CRefsNode::DeleteFileRows(CmsTrCtx* tr, CRefsNode* home) {
 
 api::status_t CRefsNode::Delete(CmsTrCtx* tr, CRefsNode* home) {
     if (!m_parent) return api::ERR_INVALIDARG;
+    // A file away from its home needs the home's id rows: without them no
+    // step may be taken, the truncation below included.
+    if (!IsDirectory() && m_parent->DirectoryId() != m_directoryId &&
+        (!home || home->DirectoryId() != m_directoryId || !home->m_children))
+        return REFS_NOT_FOUND;
     // Deleting the rows would lose the data's clusters: the stream gives
     // them back first; without one nothing could.
     if (!IsDirectory() && m_data)
