@@ -526,10 +526,13 @@ TEST_F(RefsObjects, CorruptNameRowsAnswerAStatus) {
     EXPECT_EQ(root->Rename(kUtf8, "g", 1, g, root, "shortlink", 9), REFS_DISK_CORRUPT);
     ASSERT_EQ(g->Flush(1), api::OK);
     ASSERT_EQ(root->Unlink(kUtf8, "g", 1, nullptr), api::OK);
+    // A valid entry after the corrupt ones: the listing answers the
+    // corruption, not a plain end.
+    ASSERT_EQ(NewFile(root, "z")->Flush(1), api::OK);
     CEntryNumerator* e = nullptr;
     ASSERT_EQ(root->OpenEnumerator(&e, 0), api::OK);
     FSObjectInfo info;
-    EXPECT_NE(root->FindNext(e, &info), api::OK);
+    EXPECT_EQ(root->FindNext(e, &info), REFS_TOO_SHORT);   // the first row's value is too short
     e->Destroy();
 }
 
