@@ -475,6 +475,15 @@ TEST_F(RefsObjects, CreationsRollBackAndRetryOnceAfterAFullLog) {
     ASSERT_TRUE(IdRow(0x600, next, &id, &keep));
     EXPECT_EQ(Units(id.name, id.units), u"x");
 
+    // An open rolled back leaves nothing open behind it.
+    ASSERT_EQ(f->Flush(1), api::OK);
+    failCommits = 2;
+    CFSObject* o = nullptr;
+    EXPECT_EQ(root->Open(kUtf8, "x", 1, &o), REFS_FRAME_NO_SPACE);
+    EXPECT_EQ(o, nullptr);
+    EXPECT_EQ(root->FirstOpenChild(2), nullptr);
+    EXPECT_TRUE(map.size() == 1) << "a node of the failed open stayed";
+
     // Objects made with data roll back whole too: the data's growth takes
     // none of the new rows into a commit of its own.
     struct Case {

@@ -139,7 +139,12 @@ api::status_t CDirRefs::Open(uint8_t encoding, const void* name, uint64_t length
             m_volume->PutNode(node);
             return s;
         },
-        [](CmsTrCtx*) {});
+        [&](CmsTrCtx*) {
+            // An object made by a rolled-back open goes, so that the retry
+            // makes it afresh and nothing keeps it open.
+            if (made && m_childMade) made->Destroy();
+            made = nullptr;
+        });
     if (st) return st == api::ERR_NOFILEEXISTS ? st : API_ERR(log, st);
     *out = made;
     return api::OK;
