@@ -750,6 +750,27 @@ TEST_F(RefsObjects, CreationOverAnUnlinkedOpenObject) {
     EXPECT_EQ(data.UsedClusters(), 0u);
 }
 
+// A rename onto the name of an unlinked open file moves that file into
+// "$Orphan"; it keeps its data until its last close.
+TEST_F(RefsObjects, RenameOntoAnUnlinkedOpenFile) {
+    CFile* held = NewFile(root, "n");
+    const Bytes body = Pattern(4096 + 3, 9);
+    uint64_t at = 0, done = 0;
+    ASSERT_EQ(held->Write(&at, &done, body.data(), body.size()), api::OK);
+    ASSERT_EQ(root->Unlink(kUtf8, "n", 1, held), api::OK);
+    CFile* g = NewFile(root, "g");
+    ASSERT_EQ(root->Rename(kUtf8, "g", 1, g, root, "n", 1), api::OK);
+    EXPECT_EQ(orphaned, std::vector<uint64_t>{held->GetId()});
+    EXPECT_EQ(List(root), std::vector<std::string>{"n"});
+    Bytes back(body.size());
+    at = 0;
+    ASSERT_EQ(held->Read(&at, &done, back.data(), back.size()), api::OK);
+    EXPECT_EQ(back, body);
+    ASSERT_EQ(held->Flush(1), api::OK);
+    EXPECT_EQ(data.UsedClusters(), 0u);
+    ASSERT_EQ(g->Flush(1), api::OK);
+}
+
 // An entry whose data cannot be examined is listed as the regular file it
 // looks like instead of being passed over.
 TEST_F(RefsObjects, EntriesWhoseProbeFailsAreListedAsFiles) {
