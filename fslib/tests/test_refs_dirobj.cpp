@@ -701,6 +701,9 @@ TEST_F(RefsObjects, CreationOverAnUnlinkedOpenObject) {
     EXPECT_EQ(List(root), std::vector<std::string>{"d"});
     EXPECT_FALSE(Find(Dump(directories.at(0x600)), Key(u"d", REFS_ENTRY_DIRECTORY)));
     EXPECT_TRUE(Find(Dump(directories.at(0x600)), Key(u"d", REFS_ENTRY_FILE)));
+    // The deleted directory's object takes no new names.
+    CFile* late = nullptr;
+    EXPECT_EQ(d->CreateFile(kUtf8, "z", 1, &late), api::ERR_NOFILEEXISTS);
     EXPECT_EQ(d->Flush(1), api::OK);
 
     const Bytes body = Pattern(4096 + 10, 2);

@@ -68,6 +68,7 @@ inline constexpr uint32_t REFS_FSNODE_INFO_PRESENT = 0x20;
 inline constexpr uint32_t REFS_FSNODE_RECORD_BIT0 = 0x40;
 inline constexpr uint32_t REFS_FSNODE_TABLES_CREATED = 0x80;
 inline constexpr uint32_t REFS_FSNODE_TABLES_MISSING = 0x100;
+inline constexpr uint32_t REFS_FSNODE_DELETED = 0x200;   // rows gone while an object still holds it
 
 // A size, read, write or map of a node without a data stream.
 inline constexpr api::status_t REFS_NO_STREAM = api::ERR_INVALIDARG;

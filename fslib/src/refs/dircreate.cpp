@@ -83,7 +83,7 @@ api::status_t CDirRefs::CreateSpecial(uint8_t encoding, const void* name, uint64
     if (!m_node) return API_ERR(log, api::ERR_INVALIDARG);
     if (!name || !length) return API_ERR(log, api::ERR_INVALIDARG);
     // An unlinked directory takes no new names: its rows go at its last close.
-    if (m_node->State() & REFS_FSNODE_DELETE_PENDING) return api::ERR_NOFILEEXISTS;
+    if (m_node->State() & (REFS_FSNODE_DELETE_PENDING | REFS_FSNODE_DELETED)) return api::ERR_NOFILEEXISTS;
     CUStr u(GetMemoryManager());
     if (api::status_t st = u.Assign(encoding, name, int64_t(length), m_volume->StringManager()))
         return API_ERR(log, st);

@@ -28,7 +28,7 @@ api::status_t CDirRefs::Rename(uint8_t encoding, const void* oldName, uint64_t o
     // work on this directory and the node's own parent.
     if (node->Parent() != m_node) return API_ERR(log, api::ERR_INVALIDARG);
     // An unlinked directory takes no new names: its rows go at its last close.
-    if (target->m_node->State() & REFS_FSNODE_DELETE_PENDING) return api::ERR_NOFILEEXISTS;
+    if (target->m_node->State() & (REFS_FSNODE_DELETE_PENDING | REFS_FSNODE_DELETED)) return api::ERR_NOFILEEXISTS;
     if (target == this && from.GetLength() == to.GetLength() &&
         m_volume->SameName(from.GetBuffer(), to.GetBuffer(), from.GetLength()))
         return api::OK;

@@ -58,7 +58,7 @@ api::status_t CRefsNode::Delete(CmsTrCtx* tr, CRefsNode* home) {
 api::status_t CRefsNode::DeleteUnlinked(CmsTrCtx* tr, CRefsNode* home) {
     if (api::status_t st = Snapshot(tr)) return st;
     if (api::status_t st = Delete(tr, home)) return st;
-    m_state &= ~REFS_FSNODE_DELETE_PENDING;
+    m_state = (m_state & ~REFS_FSNODE_DELETE_PENDING) | REFS_FSNODE_DELETED;
     return api::OK;
 }
 
