@@ -9,6 +9,7 @@
 #include <set>
 #include "core/strings.h"
 #include "fslib/refsfileobj.h"
+#include "fslib/upcase.h"
 #include "refs_fsnode_fixture.h"
 #include "sanitized.h"
 
@@ -319,6 +320,28 @@ TEST_F(RefsObjects, RefusedNamesAndWrongKinds) {
     EXPECT_EQ(List(d), std::vector<std::string>{});
 }
 
+TEST_F(RefsObjects, NamesEqualInUpperCaseAreOneName) {
+    std::vector<uint16_t> upcase(kUpcaseFlatSize);
+    BuildUpcaseTable(upcase.data());
+    volume.upcase = upcase.data();
+    CFile* f = NewFile(root, "abc");
+    ASSERT_NE(f, nullptr);
+    CFile* again = nullptr;
+    EXPECT_EQ(root->CreateFile(kUtf8, "ABC", 3, &again), api::ERR_ALREADYEXISTS);
+    CDir* dir = nullptr;
+    EXPECT_EQ(root->CreateDir(kUtf8, "aBc", 3, &dir), api::ERR_ALREADYEXISTS);
+    CFSObject* o = nullptr;
+    ASSERT_EQ(root->Open(kUtf8, "ABC", 3, &o), api::OK);
+    EXPECT_EQ(o, f);
+    EXPECT_EQ(List(root), std::vector<std::string>{"abc"});
+    // A change of case alone renames when names compare exactly.
+    exactNames = true;
+    ASSERT_EQ(root->Rename(kUtf8, "abc", 3, f, root, "ABC", 3), api::OK);
+    EXPECT_EQ(List(root), std::vector<std::string>{"ABC"});
+    CloseTree(root);
+    volume.upcase = nullptr;
+}
+
 TEST_F(RefsObjects, UnlinkedOpenFilesStayUsableUntilTheirLastClose) {
     CFile* f = NewFile(root, "a");
     const Bytes body = Pattern(3 * 4096, 8);
@@ -356,9 +379,32 @@ TEST_F(RefsObjects, UnlinkedOpenFilesStayUsableUntilTheirLastClose) {
     ASSERT_EQ(d->Unlink(kUtf8, "x", 1, inner), api::OK);
     ASSERT_EQ(root->Unlink(kUtf8, "d", 1, d), api::OK);
     ASSERT_EQ(inner->Flush(1), api::OK);
+    // The unlinked directory takes no new names, made or moved in.
+    CFile* late = nullptr;
+    EXPECT_EQ(d->CreateFile(kUtf8, "z", 1, &late), api::ERR_NOFILEEXISTS);
+    EXPECT_EQ(late, nullptr);
+    CFile* g = NewFile(root, "g");
+    EXPECT_EQ(root->Rename(kUtf8, "g", 1, g, d, "g", 1), api::ERR_NOFILEEXISTS);
     ASSERT_EQ(d->Flush(1), api::OK);
+    EXPECT_EQ(List(root), std::vector<std::string>{"g"});
+    ASSERT_EQ(root->Unlink(kUtf8, "g", 1, g), api::OK);
+    ASSERT_EQ(g->Flush(1), api::OK);
+    EXPECT_EQ(data.UsedClusters(), 0u);
     EXPECT_EQ(List(root), std::vector<std::string>{});
     EXPECT_FALSE(Find(Dump(directories.at(0x600)), Key(u"d", REFS_ENTRY_DIRECTORY)));
+
+    // The other order: the unlinked directory's object closes before the
+    // unlinked file inside it; the file's last close deletes both.
+    ASSERT_EQ(root->CreateDir(kUtf8, "e", 1, &d), api::OK);
+    CFile* x = NewFile(d, "x");
+    ASSERT_EQ(d->Unlink(kUtf8, "x", 1, x), api::OK);
+    ASSERT_EQ(root->Unlink(kUtf8, "e", 1, d), api::OK);
+    ASSERT_EQ(d->Flush(1), api::OK);
+    EXPECT_EQ(List(root), std::vector<std::string>{});
+    ASSERT_EQ(x->Flush(1), api::OK);
+    EXPECT_EQ(List(root), std::vector<std::string>{});
+    EXPECT_FALSE(Find(Dump(directories.at(0x600)), Key(u"e", REFS_ENTRY_DIRECTORY)));
+    EXPECT_EQ(map.size(), 1u) << "a node of the unlinked pair stayed";
 }
 
 TEST_F(RefsObjects, EnumerationResumesFromASavedPosition) {
@@ -428,6 +474,44 @@ TEST_F(RefsObjects, CreationsRollBackAndRetryOnceAfterAFullLog) {
     Bytes keep;
     ASSERT_TRUE(IdRow(0x600, next, &id, &keep));
     EXPECT_EQ(Units(id.name, id.units), u"x");
+
+    // An open rolled back leaves nothing open behind it.
+    ASSERT_EQ(f->Flush(1), api::OK);
+    failCommits = 2;
+    CFSObject* o = nullptr;
+    EXPECT_EQ(root->Open(kUtf8, "x", 1, &o), REFS_FRAME_NO_SPACE);
+    EXPECT_EQ(o, nullptr);
+    EXPECT_EQ(root->FirstOpenChild(2), nullptr);
+    EXPECT_TRUE(map.size() == 1) << "a node of the failed open stayed";
+
+    // Objects made with data roll back whole too: the data's growth takes
+    // none of the new rows into a commit of its own.
+    struct Case {
+        const char* name;
+        uint16_t mode;
+        uint32_t failures;
+        api::status_t expected;
+    } const cases[] = {{"l1", 0xA1FF, 1, api::OK}, {"l2", 0xA1FF, 2, REFS_FRAME_NO_SPACE}, {"s", 0xC1A4, 1, api::OK}};
+    for (const Case& c : cases) {
+        const Tables beforeCase = DumpAll();
+        failCommits = c.failures;
+        CFSObject* o = nullptr;
+        EXPECT_EQ(root->CreateSpecial(kUtf8, c.name, std::strlen(c.name), c.mode, 0, "target", &o), c.expected)
+            << c.name;
+        if (c.expected) {
+            EXPECT_EQ(DumpAll(), beforeCase) << c.name << Show(DumpAll());
+            continue;
+        }
+        FSObjectInfo info;
+        ASSERT_EQ(o->GetInfo(&info), api::OK);
+        EXPECT_EQ(info.mode & 0xF000, c.mode & 0xF000) << c.name;
+        if ((c.mode & 0xF000) == 0xA000) {
+            char text[16];
+            uint64_t length = 0;
+            ASSERT_EQ(static_cast<CFile*>(o)->ReadLink(text, sizeof(text), &length), api::OK);
+            EXPECT_EQ(std::string(text), "target");
+        }
+    }
 }
 
 // Name rows too short for what they claim answer a status.
@@ -451,10 +535,13 @@ TEST_F(RefsObjects, CorruptNameRowsAnswerAStatus) {
     EXPECT_EQ(root->Rename(kUtf8, "g", 1, g, root, "shortlink", 9), REFS_DISK_CORRUPT);
     ASSERT_EQ(g->Flush(1), api::OK);
     ASSERT_EQ(root->Unlink(kUtf8, "g", 1, nullptr), api::OK);
+    // A valid entry after the corrupt ones: the listing answers the
+    // corruption, not a plain end.
+    ASSERT_EQ(NewFile(root, "z")->Flush(1), api::OK);
     CEntryNumerator* e = nullptr;
     ASSERT_EQ(root->OpenEnumerator(&e, 0), api::OK);
     FSObjectInfo info;
-    EXPECT_NE(root->FindNext(e, &info), api::OK);
+    EXPECT_EQ(root->FindNext(e, &info), REFS_TOO_SHORT);   // the first row's value is too short
     e->Destroy();
 }
 
@@ -511,6 +598,34 @@ TEST_F(RefsObjects, RenamesWithinAndAcrossDirectoriesKeepIdRows) {
     EXPECT_EQ(List(docs), std::vector<std::string>{});
 }
 
+// A file renamed away from its home keeps id rows there: its unlink waits
+// for the home to be open rather than losing data or hiding the file.
+TEST_F(RefsObjects, UnlinkOfAFileAwayFromItsClosedHome) {
+    CDir* home = nullptr;
+    ASSERT_EQ(root->CreateDir(kUtf8, "D", 1, &home), api::OK);
+    CFile* f = NewFile(home, "f");
+    const Bytes body = Pattern(2 * 4096, 4);
+    uint64_t at = 0, done = 0;
+    ASSERT_EQ(f->Write(&at, &done, body.data(), body.size()), api::OK);
+    ASSERT_EQ(home->Rename(kUtf8, "f", 1, f, root, "g", 1), api::OK);
+    ASSERT_EQ(f->Flush(1), api::OK);
+    ASSERT_EQ(home->Flush(1), api::OK);
+    const uint64_t used = data.UsedClusters();
+
+    const Tables before = DumpAll();
+    EXPECT_EQ(root->Unlink(kUtf8, "g", 1, nullptr), api::ERR_ACCESSDENIED);
+    EXPECT_EQ(DumpAll(), before) << Show(DumpAll());
+    EXPECT_EQ(data.UsedClusters(), used);
+    EXPECT_EQ(List(root), (std::vector<std::string>{"D", "g"}));
+
+    // With the home open the unlink deletes it and gives its clusters back.
+    ASSERT_EQ(root->OpenDir(kUtf8, "D", 1, &home), api::OK);
+    ASSERT_EQ(root->Unlink(kUtf8, "g", 1, nullptr), api::OK);
+    EXPECT_EQ(List(root), std::vector<std::string>{"D"});
+    EXPECT_EQ(data.UsedClusters(), 0u);
+    ASSERT_EQ(home->Flush(1), api::OK);
+}
+
 TEST_F(RefsObjects, DirectoryRenamesAndRefusals) {
     CDir* a = nullptr;
     CDir* b = nullptr;
@@ -518,7 +633,7 @@ TEST_F(RefsObjects, DirectoryRenamesAndRefusals) {
     ASSERT_EQ(root->CreateDir(kUtf8, "a", 1, &a), api::OK);
     ASSERT_EQ(root->CreateDir(kUtf8, "b", 1, &b), api::OK);
     ASSERT_EQ(a->CreateDir(kUtf8, "inner", 5, &inner), api::OK);
-    ASSERT_EQ(NewFile(inner, "leaf")->Flush(1), api::OK);
+    CFile* leaf = NewFile(inner, "leaf");
     CFile* f = NewFile(root, "f");
 
     // Into itself or below: refused, nothing changed.
@@ -529,9 +644,13 @@ TEST_F(RefsObjects, DirectoryRenamesAndRefusals) {
     EXPECT_EQ(root->Rename(kUtf8, "f", 1, f, root, "a", 1), api::ERR_ALREADYEXISTS);
     EXPECT_EQ(root->Rename(kUtf8, "f", 1, nullptr, root, "g", 1), api::ERR_NOTSUPPORTED);
     EXPECT_EQ(root->Rename(kUtf8, "f", 1, f, nullptr, "g", 1), api::ERR_INVALIDARG);
+    // An object of another directory is not this directory's to rename.
+    EXPECT_EQ(root->Rename(kUtf8, "leaf", 4, leaf, root, "c", 1), api::ERR_INVALIDARG);
+    EXPECT_EQ(inner->Rename(kUtf8, "f", 1, f, inner, "c", 1), api::ERR_INVALIDARG);
     const std::string longName(256, 'n');
     EXPECT_EQ(root->Rename(kUtf8, "f", 1, f, root, longName.data(), longName.size()), api::ERR_NAMETOOLONG);
     EXPECT_EQ(DumpAll(), before) << Show(DumpAll());
+    ASSERT_EQ(leaf->Flush(1), api::OK);
 
     // A full log twice: rolled back, the object keeps its name and place.
     failCommits = 2;
@@ -571,10 +690,20 @@ TEST_F(RefsObjects, CreationOverAnUnlinkedOpenObject) {
     ASSERT_EQ(root->CreateDir(kUtf8, "d", 1, &d), api::OK);
     ASSERT_EQ(root->Unlink(kUtf8, "d", 1, d), api::OK);
     CFile* f = nullptr;
+    // Rolled back, the unlinked directory stays unlinked: its mark returns
+    // with its rows.
+    failCommits = 2;
+    EXPECT_EQ(root->CreateFile(kUtf8, "d", 1, &f), REFS_FRAME_NO_SPACE);
+    CFSObject* gone = nullptr;
+    EXPECT_EQ(root->Open(kUtf8, "d", 1, &gone), api::ERR_NOFILEEXISTS);
+    EXPECT_EQ(List(root), std::vector<std::string>{});
     ASSERT_EQ(root->CreateFile(kUtf8, "d", 1, &f), api::OK);
     EXPECT_EQ(List(root), std::vector<std::string>{"d"});
     EXPECT_FALSE(Find(Dump(directories.at(0x600)), Key(u"d", REFS_ENTRY_DIRECTORY)));
     EXPECT_TRUE(Find(Dump(directories.at(0x600)), Key(u"d", REFS_ENTRY_FILE)));
+    // The deleted directory's object takes no new names.
+    CFile* late = nullptr;
+    EXPECT_EQ(d->CreateFile(kUtf8, "z", 1, &late), api::ERR_NOFILEEXISTS);
     EXPECT_EQ(d->Flush(1), api::OK);
 
     const Bytes body = Pattern(4096 + 10, 2);
@@ -606,6 +735,9 @@ TEST_F(RefsObjects, CreationOverAnUnlinkedOpenObject) {
     ASSERT_EQ(root->GetSubDirAndFilesCount(nullptr, &dirs, &files), api::OK);
     EXPECT_EQ(dirs, 1u);
     EXPECT_EQ(files, 1u);
+    // Its entries are unlinked, but each still keeps "$Orphan" in place.
+    EXPECT_EQ(root->Unlink(kUtf8, "$Orphan", 7, nullptr), api::ERR_DIRNOTEMPTY);
+    EXPECT_FALSE(orphans->Node()->State() & REFS_FSNODE_DELETE_PENDING);
     EXPECT_NE(g->GetId(), id);
     // The old handle reads its own data, the new file is empty.
     Bytes back(body.size());
@@ -619,6 +751,27 @@ TEST_F(RefsObjects, CreationOverAnUnlinkedOpenObject) {
     ASSERT_EQ(f->Flush(1), api::OK);
     EXPECT_FALSE(Find(Dump(directories.at(orphanDir)), Key(hexName, REFS_ENTRY_FILE)));
     EXPECT_EQ(data.UsedClusters(), 0u);
+}
+
+// A rename onto the name of an unlinked open file moves that file into
+// "$Orphan"; it keeps its data until its last close.
+TEST_F(RefsObjects, RenameOntoAnUnlinkedOpenFile) {
+    CFile* held = NewFile(root, "n");
+    const Bytes body = Pattern(4096 + 3, 9);
+    uint64_t at = 0, done = 0;
+    ASSERT_EQ(held->Write(&at, &done, body.data(), body.size()), api::OK);
+    ASSERT_EQ(root->Unlink(kUtf8, "n", 1, held), api::OK);
+    CFile* g = NewFile(root, "g");
+    ASSERT_EQ(root->Rename(kUtf8, "g", 1, g, root, "n", 1), api::OK);
+    EXPECT_EQ(orphaned, std::vector<uint64_t>{held->GetId()});
+    EXPECT_EQ(List(root), std::vector<std::string>{"n"});
+    Bytes back(body.size());
+    at = 0;
+    ASSERT_EQ(held->Read(&at, &done, back.data(), back.size()), api::OK);
+    EXPECT_EQ(back, body);
+    ASSERT_EQ(held->Flush(1), api::OK);
+    EXPECT_EQ(data.UsedClusters(), 0u);
+    ASSERT_EQ(g->Flush(1), api::OK);
 }
 
 // An entry whose data cannot be examined is listed as the regular file it

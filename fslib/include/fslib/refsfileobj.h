@@ -31,7 +31,9 @@ public:
     // The node in the map or null; no reference is taken.
     virtual CRefsNode* FindNode(uint64_t fileNumber, uint64_t directoryId) = 0;
     // One reference given back; at the last the node leaves the map, lets go
-    // of its tables and gives back its parent's reference the same way.
+    // of its tables and gives back its parent's reference the same way. An
+    // unlinked directory held last by a child is deleted by that child's
+    // last close, so nothing unlinked reaches here undeleted that way.
     virtual void PutNode(CRefsNode* node) = 0;
     // The directory-id counter, incremented.
     virtual uint64_t NextDirectoryId() = 0;

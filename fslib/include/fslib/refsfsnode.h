@@ -68,6 +68,7 @@ inline constexpr uint32_t REFS_FSNODE_INFO_PRESENT = 0x20;
 inline constexpr uint32_t REFS_FSNODE_RECORD_BIT0 = 0x40;
 inline constexpr uint32_t REFS_FSNODE_TABLES_CREATED = 0x80;
 inline constexpr uint32_t REFS_FSNODE_TABLES_MISSING = 0x100;
+inline constexpr uint32_t REFS_FSNODE_DELETED = 0x200;   // rows gone while an object still holds it
 
 // A size, read, write or map of a node without a data stream.
 inline constexpr api::status_t REFS_NO_STREAM = api::ERR_INVALIDARG;
@@ -174,6 +175,9 @@ public:
     // (allocatedSize != 0) is refused with REFS_NOT_EMPTY: a file with a
     // data stream has it truncated to 0 here first.
     api::status_t Delete(CmsTrCtx* tr, CRefsNode* home);
+    // Delete of an unlinked node ahead of its last close, its mark cleared;
+    // a rollback brings back the mark with the rows.
+    api::status_t DeleteUnlinked(CmsTrCtx* tr, CRefsNode* home);
     // Writes back a changed standard information; the last release of a
     // delete-pending object deletes it. The tables themselves reach the disk
     // with the volume's write-back of dirty tables.

@@ -190,6 +190,9 @@ public:
     uint32_t CachedRanges() const { return m_cache.Count(); }
     bool smallCaching = false;   // the context asks not to fill from large tables
     bool bypassCache = false;
+    // Growths commit step by step; off while the stream's object is being
+    // made, which must land in one commit with its rows.
+    bool commitSteps = true;
 
     uint64_t allocatedSize = 0, dataSize = 0, validLength = 0, allocationCounter = 0;
     uint64_t allocationHint = 0;

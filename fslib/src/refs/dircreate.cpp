@@ -61,7 +61,13 @@ api::status_t CDirRefs::CreateChild(CmsTrCtx* tr, const uint16_t* name, uint32_t
         if (!st) st = node->OpenDataStream(tr, m_volume->StreamVolume(), true, 0);
         if (!st) st = node->DataStream()->EnsureTableOpen(tr);
         uint64_t written = 0;
-        if (!st && dataLength) st = node->WriteData(tr, 0, data, dataLength, &written);
+        // The initial data is small and part of the creation: no step of its
+        // growth may commit the new rows before the object is whole.
+        if (!st && dataLength) {
+            node->DataStream()->commitSteps = false;
+            st = node->WriteData(tr, 0, data, dataLength, &written);
+            node->DataStream()->commitSteps = true;
+        }
     }
     if (!st) st = ChildObject(tr, node, name, units, out);
     m_volume->PutNode(node);
@@ -76,6 +82,8 @@ api::status_t CDirRefs::CreateSpecial(uint8_t encoding, const void* name, uint64
     if (out) *out = nullptr;
     if (!m_node) return API_ERR(log, api::ERR_INVALIDARG);
     if (!name || !length) return API_ERR(log, api::ERR_INVALIDARG);
+    // An unlinked directory takes no new names: its rows go at its last close.
+    if (m_node->State() & (REFS_FSNODE_DELETE_PENDING | REFS_FSNODE_DELETED)) return api::ERR_NOFILEEXISTS;
     CUStr u(GetMemoryManager());
     if (api::status_t st = u.Assign(encoding, name, int64_t(length), m_volume->StringManager()))
         return API_ERR(log, st);
@@ -126,7 +134,7 @@ api::status_t CDirRefs::CreateSpecial(uint8_t encoding, const void* name, uint64
                 // Only an unlinked object still open may be in the way.
                 if (!(old->State() & REFS_FSNODE_DELETE_PENDING)) s = api::ERR_ALREADYEXISTS;
                 else if (!old->IsDirectory()) s = m_volume->MoveToOrphans(this, u.GetBuffer(), u.GetLength(), old);
-                else if (!(s = old->Delete(tr, nullptr))) old->ClearDeletePending();
+                else s = old->DeleteUnlinked(tr, nullptr);
                 m_volume->PutNode(old);
                 if (s) return s;
             } else if (s != api::ERR_NOFILEEXISTS) {

@@ -13,6 +13,20 @@ namespace {
 constexpr uint32_t kMinEntryKey = 6;
 constexpr uint32_t kMaxEntryKey = 4 + 2 * REFS_MAX_NAME_UNITS + 1;
 
+// The root's "$Orphan": its entries are unlinked files still open, and each
+// keeps it from going.
+bool IsOrphanDirectory(const CRefsNode* n) {
+    static const char kOrphan[] = "$Orphan";
+    const CRefsNode* parent = n->Parent();
+    const uint8_t* key = n->NameKey();
+    if (!parent || parent->DirectoryId() != REFS_ROOT_DIRECTORY_ID || !key ||
+        n->NameKeyLength() != 6 + 14)
+        return false;
+    for (uint32_t i = 0; i < 7; ++i)
+        if (api::GetLe16(key + 6 + 2 * i) != uint16_t(kOrphan[i])) return false;
+    return true;
+}
+
 } // namespace
 
 api::status_t CDirRefs::NextEntry(CmsTrCtx* tr, uint8_t* key, uint32_t* keyLength, CRefsEntry* entry) {
@@ -58,10 +72,11 @@ api::status_t CDirRefs::GetSubDirAndFilesCount(uint8_t* empty, uint64_t* dirCoun
     uint8_t key[4 + 2 * REFS_MAX_NAME_UNITS];
     uint32_t keyLength = 0;
     CmsTrCtx* tr = m_volume->Context();
+    const bool orphans = IsOrphanDirectory(m_node);
     api::status_t st;
     while (!(st = NextEntry(tr, key, &keyLength, &entry))) {
         CRefsNode* node = m_volume->FindNode(entry.Link().fileNumber, entry.Link().directoryId);
-        if (node && (node->State() & REFS_FSNODE_DELETE_PENDING)) continue;
+        if (!orphans && node && (node->State() & REFS_FSNODE_DELETE_PENDING)) continue;
         if (empty) *empty = 0;
         if (entry.Kind() == REFS_ENTRY_DIRECTORY) {
             if (dirCount) ++*dirCount;
@@ -95,6 +110,15 @@ api::status_t CDirRefs::Unlink(uint8_t encoding, const void* name, uint64_t leng
         if (st) {
             if (made) (void)child->Flush(1);
             return st == api::ERR_DIRNOTEMPTY ? st : API_ERR(log, st);
+        }
+    }
+    // A file renamed away from its home is deleted through the home's id
+    // rows; with the home closed its last close could not delete it.
+    if (!node->IsDirectory() && node->DirectoryId() != m_node->DirectoryId()) {
+        const CRefsNode* home = m_volume->FindNode(0, node->DirectoryId());
+        if (!home || !home->DirectoryTable()) {
+            if (made) (void)child->Flush(1);
+            return API_ERR(log, api::ERR_ACCESSDENIED);
         }
     }
     node->MarkDeletePending();

@@ -61,12 +61,13 @@ api::status_t CDirRefs::Lookup(CmsTrCtx* tr, const uint16_t* name, uint32_t unit
     api::status_t st = REFS_NOT_FOUND;
     // A name is a file's row or a directory's link, never both; the table's
     // key order may find either for the key of one kind, so the row's own
-    // key says which it is.
+    // key says which it is. Names equal in upper case are one name.
+    constexpr uint32_t kIgnoreCase = 0x10000;
     for (uint16_t wanted : {REFS_ENTRY_FILE, REFS_ENTRY_DIRECTORY}) {
         RefsNameKey(wanted, name, units, key);
         CmsRow row{};
         CmsNodeRef ref{};
-        st = m_node->DirectoryTable()->FindRowAt(tr, {keyLength, key, 0, nullptr}, 0, &row, &ref, nullptr);
+        st = m_node->DirectoryTable()->FindRowAt(tr, {keyLength, key, 0, nullptr}, kIgnoreCase, &row, &ref, nullptr);
         if (st == REFS_NOT_FOUND) {
             tr->ReleaseNodeRef(&ref);
             continue;
@@ -138,7 +139,12 @@ api::status_t CDirRefs::Open(uint8_t encoding, const void* name, uint64_t length
             m_volume->PutNode(node);
             return s;
         },
-        [](CmsTrCtx*) {});
+        [&](CmsTrCtx*) {
+            // An object made by a rolled-back open goes, so that the retry
+            // makes it afresh and nothing keeps it open.
+            if (made && m_childMade) made->Destroy();
+            made = nullptr;
+        });
     if (st) return st == api::ERR_NOFILEEXISTS ? st : API_ERR(log, st);
     *out = made;
     return api::OK;

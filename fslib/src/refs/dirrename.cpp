@@ -24,6 +24,11 @@ api::status_t CDirRefs::Rename(uint8_t encoding, const void* oldName, uint64_t o
     auto* target = static_cast<CDirRefs*>(newParent);
     CRefsNode* node = open->GetKind() == 1 ? static_cast<CDirRefs*>(open)->Node() : static_cast<CFileRefs*>(open)->Node();
     if (!node || !m_node || !target->m_node) return API_ERR(log, api::ERR_INVALIDARG);
+    // The object must be this directory's: the id rows and the move below
+    // work on this directory and the node's own parent.
+    if (node->Parent() != m_node) return API_ERR(log, api::ERR_INVALIDARG);
+    // An unlinked directory takes no new names: its rows go at its last close.
+    if (target->m_node->State() & (REFS_FSNODE_DELETE_PENDING | REFS_FSNODE_DELETED)) return api::ERR_NOFILEEXISTS;
     if (target == this && from.GetLength() == to.GetLength() &&
         m_volume->SameName(from.GetBuffer(), to.GetBuffer(), from.GetLength()))
         return api::OK;
@@ -40,9 +45,11 @@ api::status_t CDirRefs::Rename(uint8_t encoding, const void* oldName, uint64_t o
             CRefsNode* old = nullptr;
             api::status_t s = target->Lookup(tr, to.GetBuffer(), to.GetLength(), &fileNumber, &directoryId, &old);
             if (!s) {
-                if (old == node || !(old->State() & REFS_FSNODE_DELETE_PENDING)) s = api::ERR_ALREADYEXISTS;
+                // The object's own name in another case is a change of case.
+                if (old == node && target == this) s = api::OK;
+                else if (old == node || !(old->State() & REFS_FSNODE_DELETE_PENDING)) s = api::ERR_ALREADYEXISTS;
                 else if (!old->IsDirectory()) s = m_volume->MoveToOrphans(target, to.GetBuffer(), to.GetLength(), old);
-                else if (!(s = old->Delete(tr, nullptr))) old->ClearDeletePending();
+                else s = old->DeleteUnlinked(tr, nullptr);
                 m_volume->PutNode(old);
                 if (s) return s;
             } else if (s != api::ERR_NOFILEEXISTS) {

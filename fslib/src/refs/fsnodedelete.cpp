@@ -42,12 +42,24 @@ api::status_t CRefsNode::DeleteFileRows(CmsTrCtx* tr, CRefsNode* home) {
 
 api::status_t CRefsNode::Delete(CmsTrCtx* tr, CRefsNode* home) {
     if (!m_parent) return api::ERR_INVALIDARG;
+    // A file away from its home needs the home's id rows: without them no
+    // step may be taken, the truncation below included.
+    if (!IsDirectory() && m_parent->DirectoryId() != m_directoryId &&
+        (!home || home->DirectoryId() != m_directoryId || !home->m_children))
+        return REFS_NOT_FOUND;
     // Deleting the rows would lose the data's clusters: the stream gives
     // them back first; without one nothing could.
     if (!IsDirectory() && m_data)
         if (api::status_t st = TruncateData(tr)) return st;
     if (!IsDirectory() && allocatedSize != 0) return REFS_NOT_EMPTY;
     return IsDirectory() ? DeleteDirectoryRows(tr) : DeleteFileRows(tr, home);
+}
+
+api::status_t CRefsNode::DeleteUnlinked(CmsTrCtx* tr, CRefsNode* home) {
+    if (api::status_t st = Snapshot(tr)) return st;
+    if (api::status_t st = Delete(tr, home)) return st;
+    m_state = (m_state & ~REFS_FSNODE_DELETE_PENDING) | REFS_FSNODE_DELETED;
+    return api::OK;
 }
 
 api::status_t CRefsNode::Flush(CmsTrCtx* tr, bool release, CRefsNode* home) {
@@ -63,6 +75,11 @@ api::status_t CRefsNode::Flush(CmsTrCtx* tr, bool release, CRefsNode* home) {
     if (pending && release && m_refs == 1) {
         if (api::status_t st = Delete(tr, home)) return st;
         m_state &= ~REFS_FSNODE_DELETE_PENDING;
+        // An unlinked directory whose object closed first is held only by
+        // this node now: it goes with it, or nothing would delete it.
+        for (CRefsNode* p = m_parent; p && (p->m_state & REFS_FSNODE_DELETE_PENDING) && p->m_refs == 1;
+             p = p->m_parent)
+            if (api::status_t st = p->Flush(tr, true, nullptr)) return st;
         return api::OK;
     }
     if (m_state & REFS_FSNODE_DIR_WRITEBACK && !pending) {

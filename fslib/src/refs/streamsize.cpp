@@ -40,7 +40,8 @@ api::status_t CmsStream::SetSize(CmsTrCtx* tr, CmsStreamOwner* owner, uint64_t s
                 (void)WriteHeader(tr, allocated, dataSize, validLength,
                                   counted ? owner->allocationCounter : allocationCounter);
             }
-            if (api::status_t st = m_volume->CommitStep(tr)) return st;
+            if (commitSteps)
+                if (api::status_t st = m_volume->CommitStep(tr)) return st;
             sinceFlush += bytes >> shift;
             if (owner && sinceFlush >= m_volume->allocationFlushClusters) {
                 sinceFlush = 0;
