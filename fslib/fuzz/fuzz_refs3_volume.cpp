@@ -14,6 +14,15 @@
 // bit 7: seal the area again: a root node's references in both slots take
 // its new checksum and the slots are sealed), u16 offset within it, u8
 // length, then the bytes. The raw input is also verified as a sealed block.
+//
+// Bit 6 of the first byte picks a second volume instead: the formatter's
+// (512 MiB, 4 KiB clusters), whose container rows, their companion and the
+// volume information table the mount reads too. It mounts read-only (the
+// tables sit behind container translation), so it is only mounted and
+// walked. Its areas 10 to 13 are the first clusters of the root nodes of the
+// container rows, their copy, the companion and the volume information
+// table; sealing the last also puts its checksum into the object table's
+// row (both copies' roots, then both slots).
 #include <cstring>
 #include "api/byteorder.h"
 #include "core/memmgr.h"
@@ -33,62 +42,190 @@ namespace {
 using namespace VORN;
 
 constexpr uint64_t kVolumeBytes = 1ull << 30;
+constexpr uint64_t kFormattedBytes = 512ull << 20;   // the smallest volume the formatter makes
 constexpr uint32_t kCluster = 4096;
+constexpr uint32_t kPerNode = 4;   // 16 KiB nodes at 4 KiB clusters
+constexpr uint32_t kAreas = 14;
+constexpr uint32_t kInfoArea = 13;
+constexpr uint32_t kObjectsArea = 7;
+constexpr uint32_t kObjectsCopy = kAreas;   // not patched, resealed with the volume information
+// Root indexes of the areas 6 to 12.
+constexpr uint32_t kRootIndexes[kAreas + 1] = {0,
+                                               0,
+                                               0,
+                                               0,
+                                               0,
+                                               0,
+                                               REFS_ROOT_GLOBAL_ALLOCATOR,
+                                               REFS_ROOT_OBJECTS,
+                                               REFS_ROOT_SCHEMAS,
+                                               REFS_ROOT_REFCOUNTS,
+                                               REFS_ROOT_CONTAINERS,
+                                               REFS_ROOT_CONTAINERS_COPY,
+                                               REFS_ROOT_CONTAINER_COMPANION,
+                                               0,
+                                               REFS_ROOT_OBJECTS_COPY};
 
-struct Formatted {
-    Formatted() : image(&mm, &zero) {
-        ok = refstest::BuildMountVolume(&mm, &image, kCluster, &built) == api::OK;
-        clusters = built.clusters;
-        for (uint32_t s = 0; s < 2; ++s) slots[s] = built.slots[s];
-        // The roots as the newer slot names them.
-        uint8_t block[2][kCluster];
+class FixedTime final : public api::ITime {
+public:
+    uint64_t GetTime() override { return 132223104000000000ull; }
+    int32_t GetTimeZoneBias() override { return 0; }
+    void Release() override {}
+};
+
+// A start-up volume and where its patch areas lie: `at` the disk cluster of
+// each area (0: the volume has none), `named` the first address the
+// references name (a container address where the table sits behind one).
+struct Base {
+    explicit Base(bool formatted) : device(formatted ? kFormattedBytes : kVolumeBytes), image(&mm, &device) {
+        ok = formatted ? Format() : Build();
         for (uint32_t s = 0; s < 2 && ok; ++s) {
             const uint64_t at = slots[s] * kCluster;
             ok = image.ReadBytes(&at, block[s], kCluster, 0) == api::OK;
         }
+        if (!ok) return;
+        const uint32_t last = formatted ? kAreas : 9;
+        at[1] = 30, at[2] = clusters - 2, at[3] = clusters - 3, at[4] = slots[0], at[5] = slots[1];
+        // The roots as the newer slot names them.
         const uint8_t* newer = api::GetLe64(block[0], 16) > api::GetLe64(block[1], 16) ? block[0] : block[1];
-        for (uint32_t k = 0; k < 4 && ok; ++k) {
-            const uint32_t at = api::GetLe32(newer, 148 + 4 * kRootIndexes[k]);
-            ok = at && at + 8 <= kCluster;
-            if (ok) roots[k] = api::GetLe64(newer, at);
+        for (uint32_t k = 6; k <= last && ok; ++k) {
+            if (k == kInfoArea) continue;
+            const uint32_t offset = api::GetLe32(newer, 148 + 4 * kRootIndexes[k]);
+            RefsPageReference parsed{};
+            if (!offset || offset >= kCluster || RefsParsePageReference(newer + offset, kCluster - offset, &parsed))
+                continue;   // a root the volume does not name
+            references[k] = newer + offset;
+            room[k] = kCluster - offset;
+            named[k] = parsed.addresses[0];
         }
+        if (!formatted) {
+            for (uint32_t k = 6; k <= 9; ++k) at[k] = named[k];
+            ok = named[6] && named[7] && named[8] && named[9];
+            return;
+        }
+        if (infoLength) named[kInfoArea] = api::GetLe64(info, 0), references[kInfoArea] = info, room[kInfoArea] = infoLength;
+        Locate();
+        ok = at[6] && at[7] && at[10] && at[kInfoArea];
     }
-    // The root node areas 6 to 9: allocator, objects, schemas, counts.
-    static constexpr uint32_t kRootIndexes[4] = {REFS_ROOT_GLOBAL_ALLOCATOR, REFS_ROOT_OBJECTS, REFS_ROOT_SCHEMAS,
-                                                 REFS_ROOT_REFCOUNTS};
-    uint64_t roots[4] = {};
+
+    bool Build() {
+        refstest::MountBuilt built;
+        if (refstest::BuildMountVolume(&mm, &image, kCluster, &built) != api::OK) return false;
+        clusters = built.clusters;
+        slots[0] = built.slots[0], slots[1] = built.slots[1];
+        return true;
+    }
+
+    // The formatter's volume; a read-only mount (over a throw-away layer)
+    // gives its slots and the volume information table's reference.
+    bool Format() {
+        FixedTime time;
+        RefsFormatOptions options{};
+        options.serial = 0x1234;
+        options.serialLength = 8;
+        static const char16_t label[] = u"FUZZ";
+        if (FormatRefs3(&mm, &image, nullptr, &time, nullptr, nullptr, 0, kCluster, api::ENC_UTF16, label, 4,
+                        &options) != api::OK)
+            return false;
+        CRWBlockMemFsDump layer(&mm, &image);
+        auto* v = static_cast<CFileSystemRefs*>(CreateRefs3FileSystem(&mm, nullptr, nullptr, nullptr));
+        if (!v) return false;
+        api::IDeviceRWBlock* devices[] = {&layer};
+        (void)v->Init(devices, 1, 0, nullptr);
+        bool found = v->Mounted() && v->Geometry().clustersPerNode == kPerNode;
+        if (found) {
+            clusters = v->ClusterCount();
+            slots[0] = v->Slot(0).cluster, slots[1] = v->Slot(1).cluster;
+            const uint64_t id[2] = {0, REFS_VOLUME_INFO_ID};
+            uint8_t* data = nullptr;
+            uint32_t length = 0;
+            uint64_t kept = 0;
+            found = v->Objects()->Lookup(v->Transaction(), id, info, &infoLength, &kept, &data, &length) == api::OK &&
+                    infoLength >= 40 && infoLength <= sizeof(info);
+            if (data) mm.Free(data);
+            (void)v->Transaction()->End();
+        }
+        v->Destroy();
+        return found;
+    }
+
+    // Every node of the volume whose header names a root's first address and
+    // whose checksum is the one its reference holds: that root's disk place.
+    void Locate() {
+        auto* sealer = static_cast<CFileSystemRefs*>(CreateRefs3FileSystem(&mm, nullptr, nullptr, nullptr));
+        if (!sealer) return;
+        (void)sealer->Attach(&image);
+        constexpr uint32_t kChunk = 256;
+        static uint8_t chunk[(kChunk + kPerNode) * kCluster];
+        for (uint64_t c = 0; c + kPerNode <= clusters; c += kChunk) {
+            const uint64_t at0 = c * kCluster;
+            const uint64_t count = clusters - c < kChunk + kPerNode ? clusters - c : kChunk + kPerNode;
+            if (image.ReadBytes(&at0, chunk, count * kCluster, 0)) break;
+            for (uint32_t i = 0; i < kChunk && i + kPerNode <= count; ++i) {
+                const uint8_t* node = chunk + i * kCluster;
+                if (api::GetLe32(node, 0) != REFS_NODE_SIGNATURE) continue;
+                const uint64_t first = api::GetLe64(node, 32);
+                for (uint32_t k = 6; k <= kAreas; ++k) {
+                    if (at[k] || !references[k] || named[k] != first) continue;
+                    RefsPageReference parsed{};
+                    if (RefsParsePageReference(references[k], room[k], &parsed)) continue;
+                    RefsNodeLocation where{};
+                    where.clusters = kPerNode;
+                    for (uint32_t n = 0; n < kPerNode; ++n)
+                        where.addresses[n] = parsed.addresses[n], where.physical[n] = c + i + n;
+                    uint8_t made[REFS_ROOT_REFERENCE_MAX + 64] = {};
+                    const uint32_t size = RefsMakePageReference(sealer->Io(), where, node, parsed.type, made);
+                    if (size == RefsPageReferenceSize(parsed.length) && !std::memcmp(made, references[k], size))
+                        at[k] = c + i;
+                }
+            }
+        }
+        sealer->Destroy();
+    }
+
     core::TMemMgr mm{nullptr, 0};
-    testsupport::ZeroDevice zero{kVolumeBytes};
+    testsupport::ZeroDevice device;
     CRWBlockMemFsDump image;
-    refstest::MountBuilt built;
     uint64_t clusters = 0, slots[2] = {};
+    uint64_t at[kAreas + 1] = {}, named[kAreas + 1] = {};
+    const uint8_t* references[kAreas + 1] = {};
+    uint32_t room[kAreas + 1] = {};
+    uint8_t block[2][kCluster] = {};
+    uint8_t info[REFS_ROOT_REFERENCE_MAX] = {};
+    uint32_t infoLength = 0;
     bool ok = false;
 };
 
+// A node read from its disk place with the addresses its reference names.
+bool ReadNode(const Base& f, api::IDeviceRWBlock* device, uint32_t area, const RefsPageReference& parsed,
+              RefsNodeLocation* where, uint8_t* node) {
+    where->clusters = kPerNode;
+    for (uint32_t c = 0; c < kPerNode; ++c) {
+        where->addresses[c] = parsed.addresses[c];
+        // Untranslated tables are read where their references point.
+        where->physical[c] = f.at[area] == parsed.addresses[0] ? parsed.addresses[c] : f.at[area] + c;
+        const uint64_t nodeAt = where->physical[c] * kCluster;
+        if (where->physical[c] >= f.clusters || device->ReadBytes(&nodeAt, node + c * kCluster, kCluster, 0))
+            return false;
+    }
+    return true;
+}
+
 // A root node changed in place: the reference to it in each slot takes
 // the node's checksum again, and the slot is sealed.
-void ResealRoot(const Formatted& f, CFileSystemRefs* sealer, api::IDeviceRWBlock* device, uint32_t rootIndex,
-                uint64_t first) {
+void ResealRoot(const Base& f, CFileSystemRefs* sealer, api::IDeviceRWBlock* device, uint32_t area) {
     static uint8_t slot[kCluster];
-    constexpr uint32_t kPerNode = 4;   // 16 KiB nodes at 4 KiB clusters
     static uint8_t node[kCluster * kPerNode];
+    const uint32_t rootIndex = kRootIndexes[area];
     for (uint32_t s = 0; s < 2; ++s) {
         const uint64_t slotAt = f.slots[s] * kCluster;
         if (device->ReadBytes(&slotAt, slot, kCluster, 0)) return;
         const uint32_t at = api::GetLe32(slot, 148 + 4 * rootIndex);
         RefsPageReference parsed{};
         if (!at || at >= kCluster || RefsParsePageReference(slot + at, kCluster - at, &parsed)) continue;
-        if (parsed.addresses[0] != first) continue;
+        if (parsed.addresses[0] != f.named[area]) continue;
         RefsNodeLocation where{};
-        where.clusters = kPerNode;
-        bool inside = true;
-        for (uint32_t c = 0; c < kPerNode && inside; ++c) {
-            where.addresses[c] = where.physical[c] = parsed.addresses[c];
-            const uint64_t nodeAt = parsed.addresses[c] * kCluster;
-            inside = parsed.addresses[c] < f.clusters &&
-                     device->ReadBytes(&nodeAt, node + c * kCluster, kCluster, 0) == api::OK;
-        }
-        if (!inside) continue;
+        if (!ReadNode(f, device, area, parsed, &where, node)) continue;
         const uint32_t size = RefsPageReferenceSize(parsed.length);
         uint8_t made[REFS_ROOT_REFERENCE_MAX + 64] = {};
         if (at + size > kCluster ||
@@ -101,10 +238,38 @@ void ResealRoot(const Formatted& f, CFileSystemRefs* sealer, api::IDeviceRWBlock
     }
 }
 
-void Patch(const Formatted& f, CFileSystemRefs* sealer, api::IDeviceRWBlock* device, const uint8_t* data, size_t size) {
+// The volume information root changed in place: the object table's row
+// (found by the reference's addresses in each copy's root) takes its new
+// checksum, then those roots are sealed as above.
+void ResealInfo(const Base& f, CFileSystemRefs* sealer, api::IDeviceRWBlock* device) {
+    static uint8_t node[kCluster * kPerNode];
+    static uint8_t objects[kCluster * kPerNode];
+    RefsPageReference parsed{};
+    if (RefsParsePageReference(f.info, f.infoLength, &parsed)) return;
+    RefsNodeLocation where{};
+    if (!ReadNode(f, device, kInfoArea, parsed, &where, node)) return;
+    uint8_t made[REFS_ROOT_REFERENCE_MAX + 64] = {};
+    if (RefsMakePageReference(sealer->Io(), where, node, parsed.type, made) != f.infoLength) return;
+    for (uint32_t area : {kObjectsArea, kObjectsCopy}) {
+        if (!f.at[area] || (area == kObjectsCopy && f.at[area] == f.at[kObjectsArea])) continue;
+        RefsPageReference root{};
+        if (RefsParsePageReference(f.references[area], f.room[area], &root)) continue;
+        RefsNodeLocation rootWhere{};
+        if (!ReadNode(f, device, area, root, &rootWhere, objects)) continue;
+        uint8_t* row = static_cast<uint8_t*>(memmem(objects, sizeof(objects), f.info, 32));
+        if (!row || row + f.infoLength > objects + sizeof(objects)) continue;
+        std::memcpy(row, made, f.infoLength);
+        bool written = true;
+        for (uint32_t c = 0; c < kPerNode && written; ++c) {
+            const uint64_t nodeAt = rootWhere.physical[c] * kCluster;
+            written = device->WriteBytes(&nodeAt, objects + c * kCluster, kCluster, 0) == api::OK;
+        }
+        if (written) ResealRoot(f, sealer, device, area);
+    }
+}
+
+void Patch(const Base& f, CFileSystemRefs* sealer, api::IDeviceRWBlock* device, const uint8_t* data, size_t size) {
     static uint8_t buffer[kCluster];
-    const uint64_t clusters[] = {30,         f.clusters - 2, f.clusters - 3, f.slots[0], f.slots[1],
-                                 f.roots[0], f.roots[1],     f.roots[2],     f.roots[3]};
     size_t i = 0;
     while (i + 4 <= size) {
         const uint8_t kind = data[i];
@@ -112,12 +277,12 @@ void Patch(const Formatted& f, CFileSystemRefs* sealer, api::IDeviceRWBlock* dev
         const uint32_t offset = api::GetLe16(data + i + 1);
         const uint32_t length = data[i + 3];
         i += 4;
-        if (area > 9) {
+        if (area >= kAreas || (area && !f.at[area])) {
             i += length;
             continue;
         }
         const uint32_t bytes = area ? kCluster : REFS_BOOT_READ_BYTES;
-        const uint64_t at = area ? clusters[area - 1] * kCluster : 0;
+        const uint64_t at = area ? f.at[area] * kCluster : 0;
         if (device->ReadBytes(&at, buffer, bytes, 0)) return;
         const uint32_t start = offset % bytes;
         for (uint32_t k = 0; k < length && i < size && start + k < bytes; ++k, ++i) buffer[start + k] = data[i];
@@ -131,7 +296,8 @@ void Patch(const Formatted& f, CFileSystemRefs* sealer, api::IDeviceRWBlock* dev
             }
         }
         if (device->WriteBytes(&at, buffer, bytes, 0)) return;
-        if ((kind & 0x80) && area >= 6) ResealRoot(f, sealer, device, Formatted::kRootIndexes[area - 6], clusters[area - 1]);
+        if ((kind & 0x80) && area == kInfoArea) ResealInfo(f, sealer, device);
+        else if ((kind & 0x80) && area >= 6) ResealRoot(f, sealer, device, area);
     }
 }
 
@@ -187,10 +353,21 @@ void Operate(api::IMemoryManager* mm, api::IDeviceRWBlock* device) {
     r->Destroy();
 }
 
+Base& BuiltBase() {
+    static Base base(false);
+    return base;
+}
+
+Base& FormattedBase() {
+    static Base base(true);
+    return base;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static Formatted f;
+    const bool formatted = size && (data[0] & 0x40);
+    Base& f = formatted ? FormattedBase() : BuiltBase();
     if (!f.ok) __builtin_trap(); // the start-up volume must be written
     core::TMemMgr mm(nullptr, 0);
     CRWBlockMemFsDump device(&mm, &f.image);
@@ -218,8 +395,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (uint32_t s = 0; s < 2; ++s)
             if (v->Slot(s).cluster <= 30 || v->Slot(s).cluster > v->ClusterCount() - 3) __builtin_trap();
         if (v->FreeClusters() > v->ClusterCount() || !(v->StateFlags() & REFS_STATE_READ_ONLY)) __builtin_trap();
+        // Every row of every table it opened, through the container rows.
+        if (formatted) (void)v->ReadStoreRows();
     }
     fs->Destroy();
+    // The formatter's volume takes no writes.
+    if (formatted) return 0;
     Operate(&mm, &device);
 
     // Writable: the copies are mended and the checkpoint rewritten; a second
