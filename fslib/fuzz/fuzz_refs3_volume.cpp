@@ -49,7 +49,7 @@ constexpr uint32_t kAreas = 14;
 constexpr uint32_t kInfoArea = 13;
 constexpr uint32_t kObjectsArea = 7;
 constexpr uint32_t kObjectsCopy = kAreas;   // not patched, resealed with the volume information
-// Root indexes of the areas 6 to 12.
+// Root indexes of the areas 6 to 12 and of the object table's copy.
 constexpr uint32_t kRootIndexes[kAreas + 1] = {0,
                                                0,
                                                0,
