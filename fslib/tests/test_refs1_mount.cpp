@@ -683,6 +683,46 @@ TEST_F(Refs1Mount, ADirectoryOpenedByIdIsFoundAgainByName) {
     static_cast<void>(again->Flush(1));
 }
 
+// One writable mount creates many directories, each in an operation of its
+// own: the tables an operation enlists go with it, so the mount never runs
+// out of room for the next one. A read-only remount finds them all.
+TEST_F(Refs1Mount, OneMountCreatesManyDirectories) {
+    constexpr uint64_t kCount = 40;
+    testsupport::FileDisk disk(Image(kGiB), 512, true);
+    ASSERT_EQ(Format(&disk, u"Many"), api::OK);
+    std::vector<std::u16string> names;
+    for (uint64_t i = 0; i < kCount; ++i) {
+        const std::string n = "d" + std::to_string(i);
+        names.emplace_back(n.begin(), n.end());
+    }
+    {
+        Volume w(this);
+        ASSERT_EQ(w.Mount(&disk), api::OK);
+        auto* root = static_cast<CDirRefs1*>(w.fs->GetRoot());
+        for (uint64_t i = 0; i < kCount; ++i)
+            ASSERT_NO_FATAL_FAILURE(refs1tree::MakeSubdirectory(w.fs, root, names[i], REFS1_FIRST_USER_ID + i))
+                << "directory " << i;
+        ASSERT_EQ(w.fs->Flush(1), api::OK);
+    }
+    ASSERT_NO_FATAL_FAILURE(WalkClean(&disk));
+    testsupport::ImageDevice d(&disk);
+    d.readOnly = true;
+    Volume v(this);
+    ASSERT_EQ(v.Mount(&d), api::OK);
+    std::set<std::u16string> listed;
+    for (const Entry& e : List(v.fs->GetRoot())) listed.insert(e.name);
+    EXPECT_EQ(listed, std::set<std::u16string>(names.begin(), names.end()));
+    for (uint64_t i = 0; i < kCount; ++i) {
+        CDir* sub = nullptr;
+        ASSERT_EQ(v.fs->GetRoot()->OpenDir(api::ENC_UTF16, names[i].data(), names[i].size(), &sub), api::OK)
+            << "directory " << i;
+        EXPECT_EQ(sub->GetId(), RefsPackFileId1(REFS1_FIRST_USER_ID + i, 0));
+        EXPECT_TRUE(List(sub).empty());
+        static_cast<void>(sub->Flush(1));
+    }
+    EXPECT_TRUE(d.writes.empty());
+}
+
 // A directory creation that fails at any allocation is rolled back whole:
 // its node goes without writing anything back, and a flush after it leaves
 // the object table without the directory. Each try has a mount of its own;

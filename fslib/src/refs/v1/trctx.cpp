@@ -187,6 +187,9 @@ void CmsTrCtx1::Reset() {
     DropUndoRecords(nullptr);
     ReleaseMasters();
     ReleaseOwners();
+    // The tables an operation enlisted go with it; kept, they would fill the
+    // list over a mount and refuse every later operation's tables.
+    ReleaseTables();
     currentMaster = nullptr;
     everyMaster = false;
     m_nesting = 0;
