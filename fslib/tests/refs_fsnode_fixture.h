@@ -240,11 +240,14 @@ protected:
 
 
 // The data clusters under a file's stream: a device of their own, first-fit
-// runs of at most `maxRun` clusters (so data crosses extents), freed runs
-// free at once (the frame's commit is the test's).
-class DataVolume final : public CmsStreamVolume {
+// runs of at most `maxRun` clusters (so data crosses extents). Each taken and
+// each freed run holds an undo record: freed runs become free only when the
+// transaction commits, taken runs go back when it (or a savepoint) rolls back,
+// so a rollback that handed clusters out twice shows in the used count.
+class DataVolume final : public CmsStreamVolume, private CmsUndoOwner {
 public:
-    explicit DataVolume(uint64_t clusters) : dev(Bytes(clusters * 4096, 0)), used(clusters, false) {
+    DataVolume(api::IMemoryManager* mm, uint64_t clusters)
+        : CmsUndoOwner(mm), dev(Bytes(clusters * 4096, 0)), used(clusters, false) {
         clusterCount = clusters;
         used[0] = true;
     }
@@ -253,7 +256,7 @@ public:
         const uint64_t at = cluster * 4096, n = count * 4096;
         return write ? dev.WriteBytes(&at, buffer, n, 0) : dev.ReadBytes(&at, buffer, n, 0);
     }
-    api::status_t Allocate(CmsTrCtx*, uint64_t* hint, uint64_t count, uint32_t, uint32_t, RefsRun runs[4],
+    api::status_t Allocate(CmsTrCtx* tr, uint64_t* hint, uint64_t count, uint32_t, uint32_t, RefsRun runs[4],
                            uint32_t* runCount) override {
         *runCount = 0;
         for (uint64_t c = 1; c < clusterCount && count && *runCount < 4; ++c) {
@@ -261,24 +264,61 @@ public:
             uint64_t n = 0;
             while (c + n < clusterCount && !used[c + n] && n < count && n < maxRun) used[c + n] = true, ++n;
             runs[(*runCount)++] = {c, n};
+            if (api::status_t st = Hold(tr, runs[*runCount - 1], kTaken)) return st;
             count -= n;
             c += n;
             *hint = c;
         }
         return *runCount ? api::OK : REFS_DISK_FULL;
     }
-    api::status_t DeferRelease(CmsTrCtx*, const RefsRun& run, bool) override {
-        for (uint64_t i = 0; i < run.count; ++i) used[run.first + i] = false;
-        return api::OK;
+    api::status_t DeferRelease(CmsTrCtx* tr, const RefsRun& run, bool) override {
+        for (uint64_t i = 0; i < run.count; ++i) EXPECT_TRUE(used[run.first + i]) << "freed twice " << run.first + i;
+        return Hold(tr, run, kFreed);
     }
     api::status_t Translate(CmsTrCtx*, uint64_t*, uint64_t*, uint32_t) override { return api::OK; }
-    api::status_t CommitStep(CmsTrCtx* tr) override { return tr->Commit(); }
+    // `failSteps` > 0: that many commit steps fail as with a full log.
+    api::status_t CommitStep(CmsTrCtx* tr) override {
+        if (failSteps) {
+            --failSteps;
+            return REFS_LOG_FULL;
+        }
+        return tr->Commit();
+    }
     api::status_t EndTransaction(CmsTrCtx* tr) override { return tr->End(); }
     uint64_t UsedClusters() const { return uint64_t(std::count(used.begin(), used.end(), true)) - 1; }
 
     testsupport::ImageDevice dev;
     std::vector<bool> used;
     uint64_t maxRun = 2;
+    uint32_t failSteps = 0;
+
+private:
+    static constexpr uint32_t kType = 16;   // the transaction hands it to the owner on commit
+    static constexpr uint8_t kTaken = 0, kFreed = 1;
+    void Mark(uint64_t first, uint64_t count, bool value) {
+        for (uint64_t i = 0; i < count; ++i) used[first + i] = value;
+    }
+    api::status_t Hold(CmsTrCtx* tr, const RefsRun& run, uint8_t what) {
+        CmsUndoRecord* r = tr->NewUndoRecord(this, kType, 17, 0);
+        if (!r) return api::ERR_NOMEMORY;
+        if (r == REFS_UNDO_DUMMY) {
+            if (what == kFreed) Mark(run.first, run.count, false);
+            return api::OK;
+        }
+        api::PutLe64(r->data, run.first);
+        api::PutLe64(r->data + 8, run.count);
+        r->data[16] = what;
+        tr->PushUndoRecord(r, nullptr, nullptr);
+        return api::OK;
+    }
+    api::status_t CommitUndo(CmsTrCtx*, CmsUndoRecord* r) override {
+        if (r->type == kType && r->data[16] == kFreed) Mark(api::GetLe64(r->data), api::GetLe64(r->data + 8), false);
+        return api::OK;
+    }
+    api::status_t RollbackUndo(CmsTrCtx*, CmsUndoRecord* r) override {
+        if (r->type == kType && r->data[16] == kTaken) Mark(api::GetLe64(r->data), api::GetLe64(r->data + 8), false);
+        return api::OK;
+    }
 };
 
 inline Bytes Pattern(size_t n, uint8_t seed) {
@@ -301,7 +341,7 @@ protected:
         b.resize(count);
         return b;
     }
-    DataVolume data{512};
+    DataVolume data{&mm, 512};
 };
 
 } // namespace refsnodetest

@@ -545,6 +545,38 @@ TEST_F(RefsObjects, CorruptNameRowsAnswerAStatus) {
     e->Destroy();
 }
 
+// A name row whose key is longer than any name is passed over: the
+// directory still lists, counts and unlinks its other entries.
+TEST_F(RefsObjects, OverLongNameKeyIsPassedOver) {
+    CDir* d = nullptr;
+    ASSERT_EQ(root->CreateDir(kUtf8, "D", 1, &d), api::OK);
+    ASSERT_EQ(NewFile(d, "a")->Flush(1), api::OK);
+    ASSERT_EQ(NewFile(d, "z")->Flush(1), api::OK);
+    const Bytes longKey = Key(std::u16string(300, u'm'), REFS_ENTRY_FILE);
+    ASSERT_GT(longKey.size(), 4u + 2 * REFS_MAX_NAME_UNITS + 1);
+    const uint8_t value[12] = {};
+    CmsBPlusTable* t = static_cast<CDirRefs*>(d)->Node()->DirectoryTable();
+    ASSERT_NE(t, nullptr);
+    ASSERT_EQ(t->Insert(tr.get(), {uint32_t(longKey.size()), longKey.data(), sizeof(value), value}, 0, 0, nullptr,
+                        nullptr),
+              api::OK);
+    ASSERT_EQ(tr->Commit(), api::OK);
+
+    EXPECT_EQ(List(d), (std::vector<std::string>{"a", "z"}));
+    uint8_t empty = 1;
+    uint64_t dirs = 9, files = 0;
+    ASSERT_EQ(d->GetSubDirAndFilesCount(&empty, &dirs, &files), api::OK);
+    EXPECT_EQ(empty, 0);
+    EXPECT_EQ(dirs, 0u);
+    EXPECT_EQ(files, 2u);
+    EXPECT_EQ(root->Unlink(kUtf8, "D", 1, nullptr), api::ERR_DIRNOTEMPTY);
+    ASSERT_EQ(d->Unlink(kUtf8, "a", 1, nullptr), api::OK);
+    EXPECT_EQ(List(d), std::vector<std::string>{"z"});
+    ASSERT_EQ(d->GetSubDirAndFilesCount(&empty, &dirs, &files), api::OK);
+    EXPECT_EQ(files, 1u);
+    ASSERT_EQ(d->Flush(1), api::OK);
+}
+
 TEST_F(RefsObjects, RenamesWithinAndAcrossDirectoriesKeepIdRows) {
     CFile* f = NewFile(root, "File");
     const Bytes body = Pattern(2 * 4096 + 9, 6);

@@ -827,7 +827,8 @@ TEST_F(RefsFsNodeData, DataRoundTripsAcrossExtentsThroughAFreshNode) {
 }
 
 // After a rolled-back data operation the node's sizes equal the stream's
-// and what a fresh node loads. A write inside the allocation leaves the rows
+// and what a fresh node loads, and the clusters in use are those its rows
+// hold. A write inside the allocation leaves the rows
 // as they were (its bytes went to the clusters); a size change commits each
 // step of its own, so only what follows its last step goes back.
 TEST_F(RefsFsNodeData, RolledBackDataOperationsKeepNodeAndStreamInStep) {
@@ -867,6 +868,8 @@ TEST_F(RefsFsNodeData, RolledBackDataOperationsKeepNodeAndStreamInStep) {
         ASSERT_EQ(f->GetSizes(&size, nullptr, &allocated), api::OK);
         EXPECT_EQ(f->dataSize, size);
         EXPECT_EQ(f->allocatedSize, allocated);
+        // The clusters in use are the file's rows: none lost, none free under a row.
+        EXPECT_EQ(data.UsedClusters() * 4096, allocated);
         if (c.sameRows) {
             EXPECT_EQ(DumpAll(), before) << Show(DumpAll());
             EXPECT_EQ(size, oldSize);
@@ -885,6 +888,28 @@ TEST_F(RefsFsNodeData, RolledBackDataOperationsKeepNodeAndStreamInStep) {
         Forget(fresh);
         ASSERT_EQ(tr->Commit(), api::OK);
     }
+
+    // A truncation whose step cannot commit rolls back whole: its clusters
+    // stay taken under the rows that come back, none is handed out twice.
+    uint64_t size = 0, allocated = 0;
+    ASSERT_EQ(f->GetSizes(&size, nullptr, &allocated), api::OK);
+    ASSERT_GT(allocated, 4096u);
+    const Bytes kept = Read(f, 0, size);
+    data.failSteps = 1;
+    EXPECT_EQ(f->SetDataSize(tr.get(), 0, nullptr), REFS_LOG_FULL);
+    ASSERT_EQ(tr->End(), api::OK);
+    ASSERT_EQ(f->AfterRollback(tr.get()), api::OK);
+    uint64_t after = 0;
+    ASSERT_EQ(f->GetSizes(nullptr, nullptr, &after), api::OK);
+    EXPECT_EQ(after, allocated);
+    EXPECT_EQ(data.UsedClusters() * 4096, allocated);
+    CRefsNode* g = DataFile(root, u"g");
+    const Bytes other = Pattern(allocated, 3);
+    ASSERT_EQ(g->WriteData(tr.get(), 0, other.data(), other.size(), &count), api::OK);
+    ASSERT_EQ(tr->Commit(), api::OK);
+    EXPECT_EQ(data.UsedClusters() * 4096, 2 * allocated);
+    EXPECT_EQ(Read(f, 0, size), kept);
+    EXPECT_EQ(Read(g, 0, other.size()), other);
 }
 
 // An unlinked file's last release gives its data clusters back before its

@@ -12,6 +12,8 @@ namespace {
 // Name keys the enumeration returns: the 4-byte head and 1..255 units.
 constexpr uint32_t kMinEntryKey = 6;
 constexpr uint32_t kMaxEntryKey = 4 + 2 * REFS_MAX_NAME_UNITS + 1;
+// What the callers' key buffers hold.
+constexpr uint32_t kMaxSavedKey = 4 + 2 * REFS_MAX_NAME_UNITS;
 
 // The root's "$Orphan": its entries are unlinked files still open, and each
 // keeps it from going.
@@ -38,15 +40,21 @@ api::status_t CDirRefs::NextEntry(CmsTrCtx* tr, uint8_t* key, uint32_t* keyLengt
         static const uint8_t kLow[4] = {0, 0, 0, 0};
         const CmsRow from = *keyLength ? CmsRow{*keyLength, key, 0, nullptr} : CmsRow{4, kLow, 0, nullptr};
         api::status_t st = table->GetNextFromRow(tr, from, REFS_STEP_FORWARD, &row, &ref);
+        // The walk goes on from the key of the row it returned last; a key
+        // longer than any name is no entry, so the walk steps past it from
+        // the row itself while it still holds it.
+        while (!st && row.keyLength > kMaxSavedKey) {
+            CmsRow next{};
+            CmsNodeRef nextRef{};
+            st = table->GetNextFromRow(tr, CmsRow{row.keyLength, row.key, 0, nullptr}, REFS_STEP_FORWARD, &next,
+                                       &nextRef);
+            tr->ReleaseNodeRef(&ref);
+            row = next;
+            ref = nextRef;
+        }
         if (st) {
             tr->ReleaseNodeRef(&ref);
             return st;
-        }
-        // The walk goes on from the key of the row it read last: a key
-        // longer than any name cannot be kept, so it ends the walk.
-        if (row.keyLength > 4 + 2 * REFS_MAX_NAME_UNITS) {
-            tr->ReleaseNodeRef(&ref);
-            return REFS_DISK_CORRUPT;
         }
         std::memcpy(key, row.key, row.keyLength);
         *keyLength = row.keyLength;
