@@ -8,8 +8,25 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 
 namespace testsupport {
+
+// Removes a path, with everything under it, when it goes out of scope (the
+// end of a test, or of the process for a static one).
+class RemovedAtEnd {
+public:
+    explicit RemovedAtEnd(std::string path) : m_path(std::move(path)) {}
+    ~RemovedAtEnd() {
+        std::error_code ec;
+        std::filesystem::remove_all(m_path, ec); // never follows links
+    }
+    RemovedAtEnd(const RemovedAtEnd&) = delete;
+    RemovedAtEnd& operator=(const RemovedAtEnd&) = delete;
+
+private:
+    std::string m_path;
+};
 
 class Scratch : public ::testing::Test {
 protected:

@@ -7,6 +7,7 @@
 #include <system_error>
 #include "app/LogManager.h"
 #include "fixtures.h"
+#include "scratch.h"
 
 namespace {
 
@@ -55,6 +56,7 @@ TEST(LogManager, LogsFolderFollowsTheLibraryFolder) {
 
 TEST(LogManager, TwoRunsInOneSecondShareTheFileWhichStartsAnew) {
     std::string dir = apptest::tempDir() + "/logs-" + std::to_string(getpid());
+    const testsupport::RemovedAtEnd gone(dir);
     mkdir(dir.c_str(), 0755);
     app::LogManager m(dir);
     Zone z("UTC");

@@ -10,9 +10,10 @@
 #include "app/RMBMediaSelectionController.h"
 #include "app/ResultViewController.h"
 #include "fixtures.h"
-#ifdef BC_HAVE_GTK
 #include "platform/AppKitGtk.h"
+#include "scratch.h"
 #include "xvfb.h"
+#ifdef BC_HAVE_GTK
 #endif
 
 namespace {
@@ -52,6 +53,8 @@ struct Flow : testing::Test {
     void SetUp() override {
         // One home per process: the logs folder is found once per process.
         home = apptest::tempDir() + "/flow-home-" + std::to_string(getpid());
+        // The home is shared by every test of the process: it goes when the process ends.
+        static const testsupport::RemovedAtEnd gone(home);
         setenv("HOME", home.c_str(), 1);
         setenv("XDG_CONFIG_HOME", (home + "/.config").c_str(), 1);
         unlink(platform::foundation::UserDefaults(app::kBundleIdentifier).path().c_str());

@@ -24,6 +24,7 @@
 #include "fslib/maintenance.h"
 #include "fslib/unixfile.h"
 #include "fslib/volume.h"
+#include "scratch.h"
 #include "wholefile.h"
 
 namespace {
@@ -535,6 +536,7 @@ TEST_F(Apfs, EncryptedVolumesAreRefused) {
     BC_SKIP_WITHOUT_FIXTURE(gz);
     if (!Have("gzip")) GTEST_SKIP() << "gzip missing";
     const std::string dir = ::testing::TempDir() + "apfs-enc-" + std::to_string(::getpid());
+    const testsupport::RemovedAtEnd gone(dir);
     const std::string image = dir + "/encrypted.img";
     ASSERT_EQ(std::system(("mkdir -p '" + dir + "' && gzip -dc '" + gz + "' > '" + image + "'").c_str()), 0);
     {

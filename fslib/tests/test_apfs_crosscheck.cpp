@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 #include "apfs_test_fixture.h"
+#include "scratch.h"
 
 namespace {
 
@@ -147,6 +148,7 @@ TEST_F(Apfs, FilesAndHierarchyMatchFsapfsinfo) {
         bool written;
     };
     const std::string writtenImage = ::testing::TempDir() + "apfs_kinds_" + std::to_string(::getpid()) + ".img";
+    const testsupport::RemovedAtEnd gone(writtenImage);
     {
         apfswriter::Description desc;
         std::string error;

@@ -5,6 +5,7 @@
 #include "platform/Directories.h"
 #include "platform/ISO8601.h"
 #include "platform/UserDefaults.h"
+#include "scratch.h"
 
 using namespace platform::foundation;
 
@@ -36,6 +37,7 @@ TEST(ISO8601, LocalUsesTheProcessZone) {
 
 TEST(UserDefaults, BooleanSurvivesANewObjectAndMissingReadsFalse) {
     std::string dir = testing::TempDir() + "defaults-test-" + std::to_string(getpid());
+    const testsupport::RemovedAtEnd gone(dir);
     setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
     UserDefaults a("org.example.test");
     EXPECT_EQ(a.path(), dir + "/org.example.test/org.example.test.plist");
