@@ -37,6 +37,7 @@
 #include "imagedevice.h"
 #include "maint_test_util.h"
 #include "rawdisk.h"
+#include "recorded_images.h"
 #include "refs1volumeroots.h"
 #include "refs_test_tables.h"
 #include "refs_alloc_rig.h"
@@ -63,25 +64,20 @@ protected:
         if (fixture.size() != 131072) GTEST_SKIP() << "the ReFS boot and superblock fixture is missing";
     }
     void TearDown() override {
-        recorders.clear();
-        disks.clear();
+        images.Clear();
         api::MemoryStats st{};
         ASSERT_EQ(mm.GetStats(&st), api::OK);
         EXPECT_EQ(st.currentBytes, 0u);
     }
     // A sparse image of `bytes`, recorded; `boot` is written at 0 first.
     testsupport::ImageDevice* Disk(uint64_t bytes, const Bytes& boot = {}, bool writable = true) {
-        const std::string path = dir / ("img" + std::to_string(disks.size()));
-        EXPECT_TRUE(testsupport::MakeImage(path, bytes));
+        const std::string path = images.Make(dir, bytes);
         if (!boot.empty()) {
             testsupport::FileDisk w(path, 512, true);
             const uint64_t zero = 0;
             EXPECT_EQ(w.WriteBytes(&zero, boot.data(), boot.size(), 0), api::OK);
         }
-        paths.push_back(path);
-        disks.push_back(std::make_unique<testsupport::FileDisk>(path, 512, writable));
-        recorders.push_back(std::make_unique<testsupport::ImageDevice>(disks.back().get()));
-        return recorders.back().get();
+        return images.Open(path, writable);
     }
     // The real boot sector made to describe a volume of `bytes` with
     // `clusterBytes` clusters (and another major version when asked).
@@ -175,9 +171,7 @@ protected:
     core::TimeManager time;
     testsupport::TempDir dir;
     Bytes fixture;
-    std::vector<std::string> paths;
-    std::vector<std::unique_ptr<testsupport::FileDisk>> disks;
-    std::vector<std::unique_ptr<testsupport::ImageDevice>> recorders;
+    RecordedImages images;
 };
 
 // Every device that is not a v3 volume with 4 KiB or 64 KiB clusters is
@@ -1115,8 +1109,8 @@ TEST_F(RefsCheckpointWrite, PowerCutAtAnyWriteOpensTheLastCompleteCheckpoint) {
             EXPECT_NE(failure, api::OK);
             ASSERT_NO_FATAL_FAILURE(Verify(d, last));
             generations.insert(last.generation);
-            recorders.pop_back();   // its image is done with
-            disks.pop_back();
+            images.recorders.pop_back();   // its image is done with
+            images.disks.pop_back();
         }
         EXPECT_GE(generations.size(), std::min<size_t>(runs / 2, 8));
     }
