@@ -725,17 +725,20 @@ protected:
         for (uint32_t i = 0; i < length; ++i) v[i] = static_cast<uint8_t>(key * 13 + i);
         return v;
     }
-    // Rows 0 .. count - 1 of the given length, committed, and in the model.
     // A store over the volume, let go with the fixture (or by stores.clear()).
     Store* NewStore(CFileSystemRefs* fs) {
         stores.emplace_back(std::make_unique<Store>(this, fs));
         return stores.back().get();
     }
+    // Row k of ValueFor(k, length) into t, in the store's transaction.
+    static void Put(Store* s, CmsBPlusTable* t, uint64_t k, uint32_t length) {
+        const Bytes key = refstest::U64(k), val = ValueFor(k, length);
+        ASSERT_EQ(t->Insert(s->tr.get(), {8, key.data(), length, val.data()}, 0, 0, nullptr, nullptr), api::OK);
+    }
+    // Rows 0 .. count - 1 of the given length, committed, and in the model.
     static void Fill(Store* s, uint64_t count, uint32_t length, std::map<uint64_t, uint32_t>* model) {
         for (uint64_t k = 0; k < count; ++k) {
-            const Bytes key = refstest::U64(k), val = ValueFor(k, length);
-            ASSERT_EQ(s->table->Insert(s->tr.get(), {8, key.data(), length, val.data()}, 0, 0, nullptr, nullptr),
-                      api::OK);
+            ASSERT_NO_FATAL_FAILURE(Put(s, s->table, k, length));
             (*model)[k] = length;
         }
         ASSERT_EQ(s->tr->Commit(), api::OK);
@@ -1549,8 +1552,7 @@ TEST_F(RefsCheckpointWrite, TableKeptInARowIsWrittenWithItsParent) {
     CmsBPlusTable* e = s->OpenInRow(rowKey, &s->host, false);
     std::map<uint64_t, uint32_t> model;
     auto put = [&](uint64_t k, uint32_t length) {
-        const Bytes key = refstest::U64(k), val = ValueFor(k, length);
-        ASSERT_EQ(e->Insert(s->tr.get(), {8, key.data(), length, val.data()}, 0, 0, nullptr, nullptr), api::OK);
+        ASSERT_NO_FATAL_FAILURE(Put(s, e, k, length));
         model[k] = length;
     };
     for (uint64_t k = 0; k < 120; ++k) ASSERT_NO_FATAL_FAILURE(put(k, 300));
@@ -1649,15 +1651,11 @@ TEST_F(RefsCheckpointWrite, TableWhoseRowIsDeletedHoldsUpNoCheckpoint) {
         ASSERT_NO_FATAL_FAILURE(Start(d, v, &s));
         const Bytes rowKey = refstest::U64(42);
         CmsBPlusTable* e = s->OpenInRow(rowKey, &s->host, false);
-        auto put = [&](uint64_t k) {
-            const Bytes key = refstest::U64(k), val = ValueFor(k, 300);
-            ASSERT_EQ(e->Insert(s->tr.get(), {8, key.data(), 300, val.data()}, 0, 0, nullptr, nullptr), api::OK);
-        };
-        for (uint64_t k = 0; k < 60; ++k) ASSERT_NO_FATAL_FAILURE(put(k));
+        for (uint64_t k = 0; k < 60; ++k) ASSERT_NO_FATAL_FAILURE(Put(s, e, k, 300));
         ASSERT_EQ(s->tr->Commit(), api::OK);
         ASSERT_EQ(v->RequestCheckpoint(s->tr.get(), REFS_CHECKPOINT_WRITE), api::OK);
         if (changedSince) {
-            for (uint64_t k = 60; k < 70; ++k) ASSERT_NO_FATAL_FAILURE(put(k));
+            for (uint64_t k = 60; k < 70; ++k) ASSERT_NO_FATAL_FAILURE(Put(s, e, k, 300));
             ASSERT_EQ(s->tr->Commit(), api::OK);
         }
         EXPECT_EQ(e->Listed(), changedSince);
@@ -1688,10 +1686,7 @@ TEST_F(RefsCheckpointWrite, WriteBackCommitsTheChangesItWrites) {
     ASSERT_NO_FATAL_FAILURE(Start(d, v, &s));
     const Bytes rowKey = refstest::U64(42);
     CmsBPlusTable* e = s->OpenInRow(rowKey, &s->host, false);
-    for (uint64_t k = 0; k < 120; ++k) {
-        const Bytes key = refstest::U64(k), val = ValueFor(k, 300);
-        ASSERT_EQ(e->Insert(s->tr.get(), {8, key.data(), 300, val.data()}, 0, 0, nullptr, nullptr), api::OK);
-    }
+    for (uint64_t k = 0; k < 120; ++k) ASSERT_NO_FATAL_FAILURE(Put(s, e, k, 300));
     ASSERT_EQ(s->tr->Commit(), api::OK);
     ASSERT_EQ(v->RequestCheckpoint(s->tr.get(), REFS_CHECKPOINT_WRITE), api::OK);
     CmsUndoRecord* const mark = s->tr->UndoHead();
