@@ -138,25 +138,31 @@ inline api::status_t BuildMountVolume(api::IMemoryManager* mm, api::IDeviceRWBlo
     const uint32_t noLengths[2] = {0, 0};
     if (!st) st = objects.Open(&tr, store, 0, none, noLengths, ids);
     if (!st) st = objects.OpenSecondary(&tr, store, 0, nullptr, 0, REFS_OBJECT_COMPANION_ID);
-    // The schema table: each copy's root a node of its own, one row.
-    CmsBPlusTable* schemaCopies[2] = {};
-    for (uint32_t i = 0; i < 2 && !st; ++i) {
+    // A table whose root is a fresh node of its own, opened as object id;
+    // first is the root's first cluster.
+    auto newRootTable = [&](const uint8_t* schema, uint64_t id, CmsBPlusTable** table, uint64_t* first) {
         RefsNodeRun runs[3] = {};
         uint32_t count = 0;
-        st = host.AllocateRuns(&tr, nullptr, runs, &count);
+        api::status_t s = host.AllocateRuns(&tr, nullptr, runs, &count);
         uint64_t addresses[4] = {};
         uint32_t a = 0;
         for (uint32_t r = 0; r < count; ++r)
             for (uint64_t c = 0; c < runs[r].count && a < 4; ++c) addresses[a++] = runs[r].start + c;
         uint8_t blank[REFS_ROOT_REFERENCE_MAX];
-        if (!st) st = RefsBlankRootReference(&io->checksum, method, addresses, n, blank);
-        if (!st) {
-            schemaCopies[i] = RefsCreateWithCowRoot(store, schemas.Find(REFS_SCHEMA_OF_SCHEMAS), blank,
-                                                    REFS_ROOT_REFERENCE_MAX);
-            if (!schemaCopies[i]) st = api::ERR_NOMEMORY;
+        if (!s) s = RefsBlankRootReference(&io->checksum, method, addresses, n, blank);
+        if (!s) {
+            *table = RefsCreateWithCowRoot(store, schema, blank, REFS_ROOT_REFERENCE_MAX);
+            if (!*table) s = api::ERR_NOMEMORY;
         }
-        const uint64_t identity[2] = {0, REFS_SCHEMA_TABLE_IDS[i]};
-        if (!st) st = schemaCopies[i]->Open(&tr, nullptr, reinterpret_cast<const uint8_t*>(identity), 0);
+        const uint64_t identity[2] = {0, id};
+        if (!s) s = (*table)->Open(&tr, nullptr, reinterpret_cast<const uint8_t*>(identity), 0);
+        if (first) *first = addresses[0];
+        return s;
+    };
+    // The schema table: each copy's root a node of its own, one row.
+    CmsBPlusTable* schemaCopies[2] = {};
+    for (uint32_t i = 0; i < 2 && !st; ++i) {
+        st = newRootTable(schemas.Find(REFS_SCHEMA_OF_SCHEMAS), REFS_SCHEMA_TABLE_IDS[i], &schemaCopies[i], nullptr);
         uint8_t key[4];
         api::PutLe32(key, kDiskSchema);
         const uint8_t* record = schemas.Find(0x110);
@@ -167,23 +173,10 @@ inline api::status_t BuildMountVolume(api::IMemoryManager* mm, api::IDeviceRWBlo
     // The reference-count table, empty.
     CmsBPlusTable* counts = nullptr;
     if (!st) {
-        RefsNodeRun runs[3] = {};
-        uint32_t count = 0;
-        st = host.AllocateRuns(&tr, nullptr, runs, &count);
-        uint64_t addresses[4] = {};
-        uint32_t a = 0;
-        for (uint32_t r = 0; r < count; ++r)
-            for (uint64_t c = 0; c < runs[r].count && a < 4; ++c) addresses[a++] = runs[r].start + c;
-        uint8_t blank[REFS_ROOT_REFERENCE_MAX];
-        if (!st) st = RefsBlankRootReference(&io->checksum, method, addresses, n, blank);
-        if (!st) {
-            counts = RefsCreateWithCowRoot(store, schemas.Find(REFS_REFCOUNT_SCHEMA), blank, REFS_ROOT_REFERENCE_MAX);
-            if (!counts) st = api::ERR_NOMEMORY;
-        }
-        const uint64_t identity[2] = {0, REFS_REFCOUNT_OBJECT_ID};
-        if (!st) st = counts->Open(&tr, nullptr, reinterpret_cast<const uint8_t*>(identity), 0);
+        uint64_t first = 0;
+        st = newRootTable(schemas.Find(REFS_REFCOUNT_SCHEMA), REFS_REFCOUNT_OBJECT_ID, &counts, &first);
         if (!st) st = v->SetRootTable(REFS_ROOT_REFCOUNTS, counts);
-        if (!st) out->refCountRoot = addresses[0];
+        if (!st) out->refCountRoot = first;
     }
     auto* failover = st ? nullptr : static_cast<CmsFailoverBPlusTable*>(objects.Table());
     if (!st) st = v->SetRootTable(REFS_ROOT_OBJECTS, static_cast<CmsBPlusTable*>(failover->First()));

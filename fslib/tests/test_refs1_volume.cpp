@@ -20,6 +20,7 @@
 #include "imagedevice.h"
 #include "maint_test_util.h"
 #include "rawdisk.h"
+#include "recorded_images.h"
 #include "refs1volumeroots.h"
 #include "refs_fixture_refusal.h"
 #include "fslib/upcase.h"
@@ -34,19 +35,14 @@ constexpr uint64_t kSerial = 0x0123456789ABCDEFull;
 class Refs1Volume : public ::testing::Test {
 protected:
     void TearDown() override {
-        disks.clear();
+        images.Clear();
         api::MemoryStats st{};
         ASSERT_EQ(mm.GetStats(&st), api::OK);
         EXPECT_EQ(st.currentBytes, 0u);
     }
     // A writable sparse image of `bytes`, recorded.
     testsupport::ImageDevice* Disk(uint64_t bytes) {
-        const std::string path = dir / ("img" + std::to_string(disks.size()));
-        EXPECT_TRUE(testsupport::MakeImage(path, bytes));
-        paths.push_back(path);
-        disks.push_back(std::make_unique<testsupport::FileDisk>(path, 512, true));
-        recorders.push_back(std::make_unique<testsupport::ImageDevice>(disks.back().get()));
-        return recorders.back().get();
+        return images.Open(images.Make(dir, bytes), true);
     }
     testsupport::ImageDevice* Formatted(uint64_t bytes, refs1store::VolumeRoots* roots) {
         testsupport::ImageDevice* d = Disk(bytes);
@@ -90,9 +86,7 @@ protected:
     core::TMemMgr mm{nullptr, 0};
     core::TimeManager time;
     testsupport::TempDir dir;
-    std::vector<std::string> paths;
-    std::vector<std::unique_ptr<testsupport::FileDisk>> disks;
-    std::vector<std::unique_ptr<testsupport::ImageDevice>> recorders;
+    RecordedImages images;
 };
 
 // Every device that is not a v1 volume is refused after one 512-byte read at
@@ -270,9 +264,9 @@ TEST_F(Refs1Volume, OutsideToolsSeeTheSignature) {
     refs1store::VolumeRoots roots;
     Formatted(1024 * kMiB, &roots);
     std::string out;
-    ASSERT_EQ(testsupport::RunCommand("blkid -p -o export " + testsupport::Quote(paths.back()), &out), 0);
+    ASSERT_EQ(testsupport::RunCommand("blkid -p -o export " + testsupport::Quote(images.paths.back()), &out), 0);
     EXPECT_NE(out.find("TYPE=ReFS"), std::string::npos) << out;
-    ASSERT_EQ(testsupport::RunCommand("file -b " + testsupport::Quote(paths.back()), &out), 0);
+    ASSERT_EQ(testsupport::RunCommand("file -b " + testsupport::Quote(images.paths.back()), &out), 0);
     EXPECT_NE(out.find("ReFS"), std::string::npos) << out;
 }
 
@@ -467,10 +461,8 @@ TEST_F(Refs1Volume, BackupBootRepair) {
         refs1store::VolumeRoots roots;
         testsupport::ImageDevice* d = Formatted(1024 * kMiB, &roots);
         const Bytes boot = Read(d, 0, 512);
-        ASSERT_EQ(::truncate(paths.back().c_str(), off_t(1024 * kMiB + c.extra)), 0);
-        disks.back() = std::make_unique<testsupport::FileDisk>(paths.back(), 512, true);
-        recorders.back() = std::make_unique<testsupport::ImageDevice>(disks.back().get());
-        d = recorders.back().get();
+        ASSERT_EQ(::truncate(images.paths.back().c_str(), off_t(1024 * kMiB + c.extra)), 0);
+        d = images.ReopenLast();
         const uint64_t last = d->GetSize() - 512;
         if (c.differs) Write(d, last, Bytes(512, 0x5A));
         else Write(d, last, boot);
@@ -531,10 +523,8 @@ TEST_F(Refs1Volume, SerialRewritesTheBootSector) {
         refs1store::VolumeRoots roots;
         testsupport::ImageDevice* d = Formatted(1024 * kMiB, &roots);
         if (c.extra) {
-            ASSERT_EQ(::truncate(paths.back().c_str(), off_t(1024 * kMiB + c.extra)), 0);
-            disks.back() = std::make_unique<testsupport::FileDisk>(paths.back(), 512, true);
-            recorders.back() = std::make_unique<testsupport::ImageDevice>(disks.back().get());
-            d = recorders.back().get();
+            ASSERT_EQ(::truncate(images.paths.back().c_str(), off_t(1024 * kMiB + c.extra)), 0);
+            d = images.ReopenLast();
         }
         const Bytes boot = Read(d, 0, 512);
         const uint64_t last = d->GetSize() - 512;
@@ -689,7 +679,7 @@ TEST_F(Refs1Volume, FormatEntryWritesAVolumeTheReadOnlyMountOpens) {
         for (uint64_t at = 512; at < 0x40000; at += 0x8000)
             EXPECT_EQ(Read(d, at, 512), Bytes(512, 0)) << "the head is zeroed at " << at;
 
-        testsupport::FileDisk ro(paths.back(), 512, false);
+        testsupport::FileDisk ro(images.paths.back(), 512, false);
         testsupport::ImageDevice r(&ro);
         Volume v(this);
         api::IDeviceRWBlock* devs[] = {&r};

@@ -38,6 +38,7 @@
 #include "imagedevice.h"
 #include "maint_test_util.h"
 #include "rawdisk.h"
+#include "recorded_images.h"
 #include "refs_walker.h"
 #include "sanitized.h"
 #include "toolrun.h"
@@ -65,19 +66,13 @@ bool WordsBefore(const Bytes& a, const Bytes& b) {
 class Refs3Format : public ::testing::Test {
 protected:
     void TearDown() override {
-        recorders.clear();
-        disks.clear();
+        images.Clear();
         api::MemoryStats st{};
         ASSERT_EQ(mm.GetStats(&st), api::OK);
         EXPECT_EQ(st.currentBytes, 0u);
     }
     testsupport::ImageDevice* Disk(uint64_t bytes) {
-        const std::string path = dir / ("img" + std::to_string(disks.size()));
-        EXPECT_TRUE(testsupport::MakeImage(path, bytes));
-        paths.push_back(path);
-        disks.push_back(std::make_unique<testsupport::FileDisk>(path, 512, true));
-        recorders.push_back(std::make_unique<testsupport::ImageDevice>(disks.back().get()));
-        return recorders.back().get();
+        return images.Open(images.Make(dir, bytes), true);
     }
     Bytes Read(api::IDeviceRWBlock* d, uint64_t at, uint64_t n) {
         Bytes b(n);
@@ -425,9 +420,7 @@ protected:
     core::TMemMgr mm{nullptr, 0};
     core::TimeManager time;
     testsupport::TempDir dir;
-    std::vector<std::string> paths;
-    std::vector<std::unique_ptr<testsupport::FileDisk>> disks;
-    std::vector<std::unique_ptr<testsupport::ImageDevice>> recorders;
+    RecordedImages images;
 };
 
 // Both cluster sizes at 1 GiB, 4 GiB (a size not whole 64 MiB) and the
@@ -576,9 +569,9 @@ TEST_F(Refs3Format, OutsideToolsSeeTheSignature) {
     testsupport::ImageDevice* d = Disk(1024 * kMiB);
     ASSERT_EQ(Format(d, 4096), api::OK);
     std::string out;
-    ASSERT_EQ(testsupport::RunCommand("blkid -p -o export " + testsupport::Quote(paths.back()), &out), 0);
+    ASSERT_EQ(testsupport::RunCommand("blkid -p -o export " + testsupport::Quote(images.paths.back()), &out), 0);
     EXPECT_NE(out.find("TYPE=ReFS"), std::string::npos) << out;
-    ASSERT_EQ(testsupport::RunCommand("file -b " + testsupport::Quote(paths.back()), &out), 0);
+    ASSERT_EQ(testsupport::RunCommand("file -b " + testsupport::Quote(images.paths.back()), &out), 0);
     EXPECT_NE(out.find("ReFS"), std::string::npos) << out;
 }
 

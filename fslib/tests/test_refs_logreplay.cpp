@@ -96,13 +96,15 @@ protected:
         ASSERT_NE(root, nullptr);
         std::memcpy(dev->Memory().data() + (100u << volume.clusterShift), root->data, volume.nodeBytes);
     }
-    // Starts again with table 0x700 open and a log that must be scanned.
-    void RestartOverTable700() {
+    // Starts again with table 0x700 open (its tree in `table` when asked)
+    // and a log that must be scanned.
+    void RestartOverTable700(CmsBPlusTable** table = nullptr) {
         Reset();
         CmsTable* t;
         CmsBPlusTable* b;
         ASSERT_NO_FATAL_FAILURE(OpenTable700(&t, &b));
         PutControl(false);
+        if (table) *table = b;
     }
     refslogtest::LogWriter Writer() {
         return refslogtest::LogWriter(&dev->Memory(), kFirst, kPages, kSig, guid, 4, Lsn(0, 1));
@@ -424,11 +426,8 @@ TEST_F(RefsLogReplay, AttributesOfAGroupLeftOpenAreUndone) {
         Op attributes =
             SetAttributes(0x700, 1, {refslogtest::U64s({0x5555, 0x6666}), refslogtest::U64s({0x7777, 0x8888})});
         attributes.fields.resize(fields);
-        Reset();
-        CmsTable* t;
         CmsBPlusTable* b;
-        ASSERT_NO_FATAL_FAILURE(OpenTable700(&t, &b));
-        PutControl(false);
+        ASSERT_NO_FATAL_FAILURE(RestartOverTable700(&b));
         refslogtest::LogWriter w = Writer();
         w.Append(refslogtest::Data({{WriteRoot(0x700, 0x31, 0, 3), attributes}}));
         ASSERT_EQ(Mount(), api::OK);
@@ -451,11 +450,8 @@ TEST_F(RefsLogReplay, RefusedReplayKeepsNoAttributes) {
         // Refused only when applied: table 0x700 has no data stream.
         Op noStream = WriteRoot(0x700, 1, 0, 3, 8);
         noStream.fields = {refslogtest::U64s({0, 1})};
-        Reset();
-        CmsTable* t;
         CmsBPlusTable* b;
-        ASSERT_NO_FATAL_FAILURE(OpenTable700(&t, &b));
-        PutControl(false);
+        ASSERT_NO_FATAL_FAILURE(RestartOverTable700(&b));
         refslogtest::LogWriter w = Writer();
         w.Append(refslogtest::Data({{attributes}}));
         w.Append(refslogtest::Data({{noStream}}));

@@ -37,6 +37,7 @@
 #include "imagedevice.h"
 #include "maint_test_util.h"
 #include "rawdisk.h"
+#include "recorded_images.h"
 #include "refs1volumeroots.h"
 #include "refs_test_tables.h"
 #include "refs_alloc_rig.h"
@@ -63,25 +64,20 @@ protected:
         if (fixture.size() != 131072) GTEST_SKIP() << "the ReFS boot and superblock fixture is missing";
     }
     void TearDown() override {
-        recorders.clear();
-        disks.clear();
+        images.Clear();
         api::MemoryStats st{};
         ASSERT_EQ(mm.GetStats(&st), api::OK);
         EXPECT_EQ(st.currentBytes, 0u);
     }
     // A sparse image of `bytes`, recorded; `boot` is written at 0 first.
     testsupport::ImageDevice* Disk(uint64_t bytes, const Bytes& boot = {}, bool writable = true) {
-        const std::string path = dir / ("img" + std::to_string(disks.size()));
-        EXPECT_TRUE(testsupport::MakeImage(path, bytes));
+        const std::string path = images.Make(dir, bytes);
         if (!boot.empty()) {
             testsupport::FileDisk w(path, 512, true);
             const uint64_t zero = 0;
             EXPECT_EQ(w.WriteBytes(&zero, boot.data(), boot.size(), 0), api::OK);
         }
-        paths.push_back(path);
-        disks.push_back(std::make_unique<testsupport::FileDisk>(path, 512, writable));
-        recorders.push_back(std::make_unique<testsupport::ImageDevice>(disks.back().get()));
-        return recorders.back().get();
+        return images.Open(path, writable);
     }
     // The real boot sector made to describe a volume of `bytes` with
     // `clusterBytes` clusters (and another major version when asked).
@@ -175,9 +171,7 @@ protected:
     core::TimeManager time;
     testsupport::TempDir dir;
     Bytes fixture;
-    std::vector<std::string> paths;
-    std::vector<std::unique_ptr<testsupport::FileDisk>> disks;
-    std::vector<std::unique_ptr<testsupport::ImageDevice>> recorders;
+    RecordedImages images;
 };
 
 // Every device that is not a v3 volume with 4 KiB or 64 KiB clusters is
@@ -731,17 +725,20 @@ protected:
         for (uint32_t i = 0; i < length; ++i) v[i] = static_cast<uint8_t>(key * 13 + i);
         return v;
     }
-    // Rows 0 .. count - 1 of the given length, committed, and in the model.
     // A store over the volume, let go with the fixture (or by stores.clear()).
     Store* NewStore(CFileSystemRefs* fs) {
         stores.emplace_back(std::make_unique<Store>(this, fs));
         return stores.back().get();
     }
+    // Row k of ValueFor(k, length) into t, in the store's transaction.
+    static void Put(Store* s, CmsBPlusTable* t, uint64_t k, uint32_t length) {
+        const Bytes key = refstest::U64(k), val = ValueFor(k, length);
+        ASSERT_EQ(t->Insert(s->tr.get(), {8, key.data(), length, val.data()}, 0, 0, nullptr, nullptr), api::OK);
+    }
+    // Rows 0 .. count - 1 of the given length, committed, and in the model.
     static void Fill(Store* s, uint64_t count, uint32_t length, std::map<uint64_t, uint32_t>* model) {
         for (uint64_t k = 0; k < count; ++k) {
-            const Bytes key = refstest::U64(k), val = ValueFor(k, length);
-            ASSERT_EQ(s->table->Insert(s->tr.get(), {8, key.data(), length, val.data()}, 0, 0, nullptr, nullptr),
-                      api::OK);
+            ASSERT_NO_FATAL_FAILURE(Put(s, s->table, k, length));
             (*model)[k] = length;
         }
         ASSERT_EQ(s->tr->Commit(), api::OK);
@@ -1115,8 +1112,8 @@ TEST_F(RefsCheckpointWrite, PowerCutAtAnyWriteOpensTheLastCompleteCheckpoint) {
             EXPECT_NE(failure, api::OK);
             ASSERT_NO_FATAL_FAILURE(Verify(d, last));
             generations.insert(last.generation);
-            recorders.pop_back();   // its image is done with
-            disks.pop_back();
+            images.recorders.pop_back();   // its image is done with
+            images.disks.pop_back();
         }
         EXPECT_GE(generations.size(), std::min<size_t>(runs / 2, 8));
     }
@@ -1555,8 +1552,7 @@ TEST_F(RefsCheckpointWrite, TableKeptInARowIsWrittenWithItsParent) {
     CmsBPlusTable* e = s->OpenInRow(rowKey, &s->host, false);
     std::map<uint64_t, uint32_t> model;
     auto put = [&](uint64_t k, uint32_t length) {
-        const Bytes key = refstest::U64(k), val = ValueFor(k, length);
-        ASSERT_EQ(e->Insert(s->tr.get(), {8, key.data(), length, val.data()}, 0, 0, nullptr, nullptr), api::OK);
+        ASSERT_NO_FATAL_FAILURE(Put(s, e, k, length));
         model[k] = length;
     };
     for (uint64_t k = 0; k < 120; ++k) ASSERT_NO_FATAL_FAILURE(put(k, 300));
@@ -1655,15 +1651,11 @@ TEST_F(RefsCheckpointWrite, TableWhoseRowIsDeletedHoldsUpNoCheckpoint) {
         ASSERT_NO_FATAL_FAILURE(Start(d, v, &s));
         const Bytes rowKey = refstest::U64(42);
         CmsBPlusTable* e = s->OpenInRow(rowKey, &s->host, false);
-        auto put = [&](uint64_t k) {
-            const Bytes key = refstest::U64(k), val = ValueFor(k, 300);
-            ASSERT_EQ(e->Insert(s->tr.get(), {8, key.data(), 300, val.data()}, 0, 0, nullptr, nullptr), api::OK);
-        };
-        for (uint64_t k = 0; k < 60; ++k) ASSERT_NO_FATAL_FAILURE(put(k));
+        for (uint64_t k = 0; k < 60; ++k) ASSERT_NO_FATAL_FAILURE(Put(s, e, k, 300));
         ASSERT_EQ(s->tr->Commit(), api::OK);
         ASSERT_EQ(v->RequestCheckpoint(s->tr.get(), REFS_CHECKPOINT_WRITE), api::OK);
         if (changedSince) {
-            for (uint64_t k = 60; k < 70; ++k) ASSERT_NO_FATAL_FAILURE(put(k));
+            for (uint64_t k = 60; k < 70; ++k) ASSERT_NO_FATAL_FAILURE(Put(s, e, k, 300));
             ASSERT_EQ(s->tr->Commit(), api::OK);
         }
         EXPECT_EQ(e->Listed(), changedSince);
@@ -1694,10 +1686,7 @@ TEST_F(RefsCheckpointWrite, WriteBackCommitsTheChangesItWrites) {
     ASSERT_NO_FATAL_FAILURE(Start(d, v, &s));
     const Bytes rowKey = refstest::U64(42);
     CmsBPlusTable* e = s->OpenInRow(rowKey, &s->host, false);
-    for (uint64_t k = 0; k < 120; ++k) {
-        const Bytes key = refstest::U64(k), val = ValueFor(k, 300);
-        ASSERT_EQ(e->Insert(s->tr.get(), {8, key.data(), 300, val.data()}, 0, 0, nullptr, nullptr), api::OK);
-    }
+    for (uint64_t k = 0; k < 120; ++k) ASSERT_NO_FATAL_FAILURE(Put(s, e, k, 300));
     ASSERT_EQ(s->tr->Commit(), api::OK);
     ASSERT_EQ(v->RequestCheckpoint(s->tr.get(), REFS_CHECKPOINT_WRITE), api::OK);
     CmsUndoRecord* const mark = s->tr->UndoHead();

@@ -262,6 +262,8 @@ private:
     void DetachUndo();
     static const uint8_t* SelfNameKey();
     api::status_t BindTables(CmsTrCtx* tr, CmsBPlusTable* holder, bool existing);
+    // A fresh name key of the layout below; nullptr without memory.
+    uint8_t* MakeNameKey(uint16_t kind, const uint16_t* name, uint32_t units) const;
     api::status_t SetNameKey(uint16_t kind, const uint16_t* name, uint32_t units);
     api::status_t WriteNextFileNumber(CmsTrCtx* tr);
     void SetParent(CRefsNode* parent);

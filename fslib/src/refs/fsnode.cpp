@@ -32,11 +32,17 @@ CRefsNode::~CRefsNode() {
 
 uint32_t CRefsNode::NameKeyLength() const { return m_nameKey ? 6u + api::GetLe16(m_nameKey) : 0u; }
 
-api::status_t CRefsNode::SetNameKey(uint16_t kind, const uint16_t* name, uint32_t units) {
+uint8_t* CRefsNode::MakeNameKey(uint16_t kind, const uint16_t* name, uint32_t units) const {
     auto* key = static_cast<uint8_t*>(m_memMgr->Alloc(6 + 2 * uint64_t{units}, 0));
-    if (!key) return api::ERR_NOMEMORY;
+    if (!key) return nullptr;
     api::PutLe16(key, uint16_t(2 * units));
     RefsNameKey(kind, name, units, key + 2);
+    return key;
+}
+
+api::status_t CRefsNode::SetNameKey(uint16_t kind, const uint16_t* name, uint32_t units) {
+    uint8_t* const key = MakeNameKey(kind, name, units);
+    if (!key) return api::ERR_NOMEMORY;
     if (m_nameKey && m_nameKey != kSelfNameKey) m_memMgr->Free(m_nameKey);
     m_nameKey = key;
     return api::OK;

@@ -66,10 +66,8 @@ api::status_t CRefsNode::MoveFile(CmsTrCtx* tr, CRefsNode* target, CRefsNode* ho
     // The frame's rollback puts the fields, name key and parent back.
     CmsUndoRecord* snapshot = nullptr;
     if (api::status_t st = Snapshot(tr, &snapshot)) return st;
-    auto* newKey = static_cast<uint8_t*>(m_memMgr->Alloc(6 + 2 * uint64_t{units}, 0));
+    uint8_t* const newKey = MakeNameKey(REFS_ENTRY_FILE, name, units);
     if (!newKey) return api::ERR_NOMEMORY;
-    api::PutLe16(newKey, uint16_t(2 * units));
-    RefsNameKey(REFS_ENTRY_FILE, name, units, newKey + 2);
     const CmsRow rowKey{4 + 2 * units, newKey + 2, 0, nullptr};
     if (api::status_t st = m_attributes->MoveToParent(tr, target->m_children, nullptr, rowKey)) {
         m_memMgr->Free(newKey);
@@ -137,10 +135,8 @@ api::status_t CRefsNode::MoveDirectory(CmsTrCtx* tr, CRefsNode* target, const ui
     if (!units || units > REFS_MAX_NAME_UNITS) return REFS_INVALID_PARAMETER;
     CmsUndoRecord* snapshot = nullptr;
     if (api::status_t st = Snapshot(tr, &snapshot)) return st;
-    auto* newKey = static_cast<uint8_t*>(m_memMgr->Alloc(6 + 2 * uint64_t{units}, 0));
+    uint8_t* const newKey = MakeNameKey(REFS_ENTRY_DIRECTORY, name, units);
     if (!newKey) return api::ERR_NOMEMORY;
-    api::PutLe16(newKey, uint16_t(2 * units));
-    RefsNameKey(REFS_ENTRY_DIRECTORY, name, units, newKey + 2);
     CRefsNode* const oldParent = m_parent;
     oldParent->AddRef();
     uint8_t* const oldKey = m_nameKey;
