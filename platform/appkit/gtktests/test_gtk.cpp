@@ -2,6 +2,7 @@
 #include <unistd.h>
 #include <fstream>
 #include "platform/AppKitGtk.h"
+#include "scratch.h"
 #include "xvfb.h"
 
 namespace {
@@ -36,6 +37,7 @@ TEST(GtkBackend, MirrorsAWindowAndWritesAPicture) {
     window->makeKeyAndOrderFront();
     appkit::gtk::show(window);
     std::string path = testing::TempDir() + "gtk-window-" + std::to_string(getpid()) + ".png";
+    const testsupport::RemovedAtEnd gone(path);
     ASSERT_TRUE(appkit::gtk::snapshot(*window, path));
     std::ifstream in(path, std::ios::binary);
     char magic[8] = {};
