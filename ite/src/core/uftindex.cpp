@@ -374,13 +374,6 @@ struct IndexFile {
             t.m_log->Print(api::LOG_I, 4, "Load ArcCreateTime 0x%llx",
                            static_cast<unsigned long long>(Get<uint64_t>(v + 64)));
         }
-        if (t.m_clusterSize > t.m_workSize && t.m_clusterSize > IDX_LOAD_BUFFER) {
-            auto* w = static_cast<uint8_t*>(t.m_mm->Alloc(t.m_clusterSize, api::MEM_ZERO));
-            if (!w) return API_ERR(t.m_log, api::ERR_NOMEMORY);
-            t.m_mm->Free(t.m_work);
-            t.m_work = w;
-            t.m_workSize = t.m_clusterSize;
-        }
         m_volume = true;
         return api::OK;
     }
@@ -577,6 +570,7 @@ struct IndexFile {
         t.m_rootLink = root;
         t.m_nameSerial = 0;
         rootName->serial = ++t.m_nameSerial;
+        rootName->parent = 0;
         rootName->link = reinterpret_cast<uint64_t>(root);
         if (t.m_rootInfo.id) {
             if (api::status_t st = t.InsertById(root)) return st;
@@ -595,6 +589,7 @@ struct IndexFile {
             link->name = name;
             link->info = fi;
             name->link = reinterpret_cast<uint64_t>(link);
+            name->parent = 0; // the save writes none; the directory walk below sets it
             name->serial = ++t.m_nameSerial;
             return fi ? t.InsertById(link) : api::OK;
         });
@@ -698,6 +693,14 @@ api::status_t UFileTree::LoadIndexFile(IIndexStream* stream, uint32_t bt) {
         if (st != api::OK) return st;
     }
     if (!f.m_volume || !f.m_rootLoaded) return f.Bad();
+    // Grown only now: every record above was read into the work buffer.
+    if (m_clusterSize > m_workSize) {
+        auto* w = static_cast<uint8_t*>(m_mm->Alloc(m_clusterSize, api::MEM_ZERO));
+        if (!w) return API_ERR(m_log, api::ERR_NOMEMORY);
+        m_mm->Free(m_work);
+        m_work = w;
+        m_workSize = m_clusterSize;
+    }
     st = f.FixIndexes();
     if (st != api::OK) return st;
     if (m_bitmap && (m_bitmapMode == 0 || m_bitmapMode == 3) && (bt == 1 || bt == 2)) {
