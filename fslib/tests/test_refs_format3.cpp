@@ -109,11 +109,13 @@ protected:
         Bytes objectRoot;       // the object table's root node
         std::map<uint64_t, std::pair<uint64_t, uint32_t>> objectRows;   // id: first value word, table data bytes
         uint64_t upcaseRows = 0;
+        std::vector<bool> used;   // each cluster's state in the global allocator
+        std::set<uint64_t> diskNodes;   // clusters of the trees placed at disk clusters
     };
     // Reads the volume back through a fresh read-only volume object: each
     // tree walked from its raw nodes, then the tables read through the
     // product's reader, which checks every node's checksum.
-    void ReadBack(api::IDeviceRWBlock* d, Found* found) {
+    void ReadBack(api::IDeviceRWBlock* d, Found* found, uint64_t generation = 3) {
         struct Destroy {
             void operator()(CFileSystemRefs* v) const { v->Destroy(); }
         };
@@ -123,7 +125,7 @@ protected:
         v->SetReadOnly(true);
         ASSERT_EQ(v->ReadSuperblock(), api::OK);
         ASSERT_EQ(v->ReadCheckpoint(), api::OK);
-        EXPECT_EQ(v->Generation(), 3u);
+        EXPECT_EQ(v->Generation(), generation);
         const uint32_t shift = v->ClusterShift(), perNode = v->Geometry().clustersPerNode;
         const uint64_t n = v->ClusterCount(), containerClusters = uint64_t{1} << (26 - shift);
         const uint8_t* block = v->CheckpointBlock();
@@ -386,10 +388,16 @@ protected:
         // Nothing else: the used clusters are the head, the first tables,
         // the slots, the tail, the band, the log and the named nodes.
         uint64_t usedCount = 0;
+        found->used.assign(n, false);
+        found->diskNodes = diskNodes;
         for (uint64_t at = 0; at < n; at += 64) {
             const uint64_t span = std::min<uint64_t>(64, n - at);
             if (!used(g, {at, span})) continue;   // a wholly free span
-            for (uint64_t c = at; c < at + span; ++c) usedCount += used(g, {c, 1}) ? 1 : 0;
+            for (uint64_t c = at; c < at + span; ++c) {
+                const bool u = used(g, {c, 1});
+                usedCount += u ? 1 : 0;
+                found->used[c] = u;
+            }
         }
         EXPECT_EQ(usedCount, n - found->freeClusters);
         std::set<uint64_t> named(namedNodes.begin(), namedNodes.end());
@@ -495,6 +503,107 @@ TEST_F(Refs3Format, NewVolumesReadBackClean) {
         std::snprintf(line, sizeof(line), "%u.%02u GB available.", gb, hundredths);
         EXPECT_EQ(summary[5], line);
         EXPECT_GT(found.freeClusters, (c.bytes / c.cluster) * 9 / 10);
+    }
+}
+
+// Read-write sessions over new volumes of both cluster sizes: three that
+// add object rows, then five that change nothing. After each, read from
+// the device alone: every tree walks clean, no cluster lies in two trees,
+// the nodes of the tables under the container translation sit in the third
+// allocator's band, all of it and nothing else of it used there, every
+// node and nothing else is used in the global allocator (exact count),
+// every cluster the dump reads is used, and the dump reads every disk-placed
+// node (the mount opens those tables). Free space stays the same over the
+// sessions that change nothing.
+TEST_F(Refs3Format, SessionsKeepEveryNodeInItsAllocator) {
+    struct Destroy {
+        void operator()(CFileSystemRefs* v) const { v->Destroy(); }
+    };
+    using Volume = std::unique_ptr<CFileSystemRefs, Destroy>;
+    auto mount = [&](testsupport::ImageDevice* d, bool readOnly) {
+        Volume v(static_cast<CFileSystemRefs*>(CreateRefs3FileSystem(&mm, nullptr, &time, nullptr)));
+        d->readOnly = readOnly;
+        EXPECT_EQ(v->Attach(d), api::OK);
+        uint64_t flags = 0;
+        EXPECT_EQ(v->ReInit(0, &flags), api::OK);
+        return v;
+    };
+    struct Rows {
+        CFileSystemRefs* v;
+        uint64_t first, count;
+    };
+    // Object rows naming a table that is never opened.
+    auto put = [](void* c, CmsTrCtx* tr) -> api::status_t {
+        const auto* r = static_cast<Rows*>(c);
+        for (uint64_t id = r->first; id < r->first + r->count; ++id) {
+            const uint64_t key[2] = {0, id};
+            const Bytes data(24, uint8_t(id));
+            const uint64_t kept = id;
+            const uint64_t addresses[4] = {0x4000 + id, 0x4001 + id, 0x4002 + id, 0x4003 + id};
+            uint8_t ref[REFS_ROOT_REFERENCE_MAX];
+            if (api::status_t st = RefsBlankRootReference(&r->v->Io()->checksum, r->v->Geometry().checksumSet,
+                                                          addresses, r->v->Geometry().clustersPerNode, ref))
+                return st;
+            if (api::status_t st = r->v->Objects()->InsertRow(tr, key, ref, REFS_ROOT_REFERENCE_MAX, &kept,
+                                                              data.data(), uint32_t(data.size()), nullptr))
+                return st;
+        }
+        return api::OK;
+    };
+    for (const uint32_t cluster : {4096u, 65536u}) {
+        SCOPED_TRACE(cluster);
+        testsupport::ImageDevice* d = Disk(512 * kMiB + 65536);
+        ASSERT_EQ(Format(d, cluster), api::OK);
+        std::vector<uint64_t> free;
+        for (int session = 0; session < 8; ++session) {
+            SCOPED_TRACE(session);
+            const bool change = session < 3;
+            {
+                Volume v = mount(d, false);
+                ASSERT_TRUE(v->Mounted());
+                EXPECT_FALSE(v->StateFlags() & REFS_STATE_READ_ONLY);
+                ASSERT_NE(v->PhysicalAllocator(), nullptr);
+                Rows rows{v.get(), 0x900 + uint64_t(session) * 60, 60};
+                EXPECT_EQ(change ? v->RunOperation(put, &rows) : api::OK, api::OK);
+                EXPECT_FALSE(v->RefusesWrites());
+            }
+            uint64_t generation = 0;
+            {
+                Volume r = mount(d, true);
+                generation = r->Generation();
+            }
+            Found found;
+            ASSERT_NO_FATAL_FAILURE(ReadBack(d, &found, generation));
+            EXPECT_EQ(found.objectRows.size(), 7u);
+            std::map<uint64_t, uint64_t> owner;
+            for (const auto& [root, cs] : found.clusters)
+                for (const uint64_t cl : cs) {
+                    const auto [it, added] = owner.emplace(cl, root);
+                    EXPECT_TRUE(added) << "cluster " << cl << " in trees " << it->second << " and " << root;
+                }
+            uint8_t* bitmap = nullptr;
+            uint32_t count = 0, shift = 0, outside = 7;
+            d->readOnly = true;
+            d->writes.clear();
+            ASSERT_EQ(GetFsMaintenanceHooks(FS_TYPE_REFS3).dump(&mm, d, nullptr, &bitmap, &count, &shift, &outside, 0),
+                      api::OK);
+            ASSERT_NE(bitmap, nullptr);
+            EXPECT_EQ(outside, 0u);
+            EXPECT_TRUE(d->writes.empty());
+            ASSERT_EQ(count, found.used.size());
+            uint64_t marked = 0;
+            for (uint64_t c = 0; c < count; ++c) {
+                if (!(bitmap[c / 8] & (1u << (c % 8)))) continue;
+                ++marked;
+                EXPECT_TRUE(found.used[c]) << "the dump read cluster " << c << ", which is free";
+            }
+            for (const uint64_t c : found.diskNodes)
+                EXPECT_TRUE(bitmap[c / 8] & (1u << (c % 8))) << "disk node cluster " << c << " not read by the dump";
+            EXPECT_GT(marked, found.diskNodes.size());
+            mm.Free(bitmap);
+            free.push_back(found.freeClusters);
+        }
+        for (size_t i = 3; i < free.size(); ++i) EXPECT_EQ(free[i], free[2]) << i;
     }
 }
 

@@ -293,34 +293,30 @@ TEST_P(RefsMount, ClosedSessionsLoseNoSpace) {
     EXPECT_EQ(free[1], free.back());
 }
 
-// A volume the formatter made names container rows; until the allocator's
-// and the rows' own nodes are placed at disk clusters, a writable device
-// mounts it read-only: operations are refused and nothing is written, not
-// even at the close. (Sessions of operations on volumes without containers
-// are taken by ClosedSessionsLoseNoSpace.)
-TEST_P(RefsMount, FormattedVolumeOnWritableDeviceTakesNoOperations) {
+// A volume the formatter made names container rows: a writable device
+// mounts it writable, an operation commits, and a read-only mount finds
+// the change. (Placement and space over sessions are checked against the
+// device in the format tests.)
+TEST_P(RefsMount, FormattedVolumeOnWritableDeviceTakesOperations) {
     testsupport::ImageDevice* d = Formatted(GetParam());
-    uint64_t free = 0;
     {
         Volume v(this);
         ASSERT_EQ(MountOn(v, d, false), api::OK);
-        EXPECT_TRUE(v->StateFlags() & REFS_STATE_READ_ONLY);
-        EXPECT_FALSE(v->RefusesWrites());
-        free = v->FreeClusters();
-        EXPECT_LT(free, v->ClusterCount());
+        EXPECT_FALSE(v->StateFlags() & REFS_STATE_READ_ONLY);
+        ASSERT_NE(v->PhysicalAllocator(), nullptr);
         struct Body {
             CFileSystemRefs* v;
         } b{v.fs};
         auto run = [](void* c, CmsTrCtx* tr) -> api::status_t {
             return PutRow(static_cast<Body*>(c)->v, tr, 0x900, 0x10, false);
         };
-        EXPECT_EQ(v->RunOperation(run, &b), api::ERR_WRITEPROTECTED);
+        EXPECT_EQ(v->RunOperation(run, &b), api::OK);
+        EXPECT_FALSE(v->RefusesWrites());
     }
-    EXPECT_TRUE(d->writes.empty());
+    EXPECT_FALSE(d->writes.empty());
     Volume r(this);
     ASSERT_EQ(MountOn(r, d, true), api::OK);
-    EXPECT_FALSE(HasRow(r.fs, 0x900, 0x10));
-    EXPECT_EQ(r->FreeClusters(), free);
+    EXPECT_TRUE(HasRow(r.fs, 0x900, 0x10));
 }
 
 // A checkpoint naming container rows but no allocator to translate through

@@ -35,6 +35,14 @@ inline constexpr uint64_t REFS_CONTAINER_COMPANION_ID = 14;
 inline constexpr uint64_t REFS_VOLUME_INFO_ID = 0x500;
 inline constexpr uint32_t REFS_VOLUME_INFO_SCHEMA = 0x150;
 inline constexpr uint32_t REFS_ROOT_THIRD_ALLOCATOR = 12;
+inline constexpr uint32_t REFS_ROOT_SECOND_ALLOCATOR = 2;
+inline constexpr uint32_t REFS_ROOT_KEY_MAP = 11;
+// Region table ids of the second and third allocators and of the key map.
+inline constexpr uint32_t REFS_SECOND_ALLOCATOR_ID = 0x20;
+inline constexpr uint32_t REFS_THIRD_ALLOCATOR_ID = 0x22;
+inline constexpr uint32_t REFS_KEY_MAP_ID = 0x24;
+inline constexpr uint64_t REFS_KEY_MAP_OBJECT_ID = 15;
+inline constexpr uint32_t REFS_KEY_MAP_SCHEMA = 0xE080;
 // The runs a new volume holds before any table is made: the head, the
 // first tables, the two checkpoint slots and the tail with the superblock
 // copies.
@@ -96,6 +104,7 @@ struct RefsAllocVolume;
 struct RefsContainerVolume;
 class CmsContainerTable;
 class CmsTable;
+class CmsAllocatorBase;
 
 // The body of a metadata operation, run in the volume's own transaction.
 using RefsOperationBody = api::status_t (*)(void* context, CmsTrCtx* tr);
@@ -238,6 +247,9 @@ public:
     bool Mounted() const { return m_mounted; }
     CmsObjectTable* Objects() const { return m_objects; }
     CmsGlobalAllocator* GlobalAllocator() const { return m_global; }
+    // The allocator of the disk clusters the tables under the container
+    // translation lie at (null on a volume without one).
+    CmsAllocatorBase* PhysicalAllocator() const { return m_third; }
     CmsRefCountTable* RefCounts() const { return m_refCounts; }
     CmsTrCtx* Transaction() const { return m_tr; }
     // The directory-id counter: new directories take ids from it.
@@ -297,6 +309,15 @@ private:
     api::status_t MarkBootMounted();
     api::status_t OpenStore();
     api::status_t OpenGlobalAllocator();
+    // The third allocator (root 12): its band holds the nodes of the tables
+    // the container translation rests on, placed at disk clusters.
+    api::status_t OpenPhysicalAllocator();
+    // The second allocator's and the key map's tables (roots 2 and 11),
+    // opened so that the dump reads them and the checkpoint carries them.
+    api::status_t OpenDiskTable(uint32_t root, uint32_t schemaId, uint64_t objectId, CmsBPlusTable** out);
+    // The allocators' cached rows and headers into their tables, again
+    // while a round places new nodes of their own tables.
+    api::status_t FlushAllocators();
     api::status_t OpenContainers();
     // The label from the volume information table (none without one).
     api::status_t ReadLabel();
@@ -344,7 +365,14 @@ private:
     CmsRangeTable* m_mergeCandidates = nullptr;
     CmsBPlusTable* m_globalTable = nullptr;
     CmsGlobalAllocator* m_global = nullptr;
+    // Places the nodes of the allocators' tables, the container rows and
+    // their companion: at disk clusters of the third allocator where the
+    // volume has one, else of the global allocator.
     CmsVolumeNodeHost* m_host = nullptr;
+    CmsBPlusTable* m_thirdTable = nullptr;
+    CmsAllocatorBase* m_third = nullptr;
+    CmsBPlusTable* m_secondTable = nullptr;
+    CmsBPlusTable* m_keyMapTable = nullptr;
     CmsSpaceAccount* m_account = nullptr;
     CmsCopyPolicy* m_policy = nullptr;
     CmsSpaceReserve* m_space = nullptr;

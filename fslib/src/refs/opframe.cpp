@@ -16,10 +16,7 @@ api::status_t CFileSystemRefs::FlushVolume() {
     if (m_global) {
         // The allocator's cached rows and header into its table, so that
         // the checkpoint names what the tables placed.
-        api::status_t st = m_containers ? m_containers->Flush(m_tr) : api::OK;
-        if (!st) st = m_global->Flush(m_tr);
-        if (!st) st = m_global->SaveHeader(m_tr);
-        if (st) {
+        if (api::status_t st = FlushAllocators()) {
             // Their half-written records go now, not with the next
             // operation; a table that cannot be put back takes no more writes.
             if (m_tr->End()) SetStateFlags(REFS_STATE_REFUSE_WRITES, true);

@@ -10,6 +10,7 @@
 #include <vector>
 #include "api/byteorder.h"
 #include "api/trace.h"
+#include "fslib/refsallocator.h"
 #include "fslib/refsbplus.h"
 #include "fslib/refscontainer.h"
 #include "fslib/refsfailover.h"
@@ -82,13 +83,20 @@ api::status_t CFileSystemRefs::OpenGlobalAllocator() {
     m_allocVolume->readOnly = m_io.readOnly;
     m_allocVolume->generation = m_io.sequence[0];
     m_allocVolume->mergeCandidates = m_mergeCandidates;
-    // The allocator places its own table's nodes.
     m_global = CmsReferenced::New<CmsGlobalAllocator>(m_memMgr, m_allocVolume, uint32_t(0x4000000u >> m_io.clusterShift),
                                                       1u);
     if (!m_global) return api::ERR_NOMEMORY;
-    m_host = Make<CmsVolumeNodeHost>(m_memMgr, m_global, nullptr, m_clusters, m_clustersPerNode, 0u);
-    if (!m_host) return api::ERR_NOMEMORY;
-    const CmsStoreTables store{m_memMgr, &m_io, m_cache, m_host, m_schemas, m_policy, nullptr, m_geometry.checksumSet};
+    // Once containers name what the global allocator hands out, its own
+    // table, like the container rows, lies at disk clusters of the third
+    // allocator; a volume without one places them through the global
+    // allocator, whose places are then disk clusters.
+    if (!EmptyReference(m_rootRefs[REFS_ROOT_THIRD_ALLOCATOR])) {
+        if (api::status_t st = OpenPhysicalAllocator()) return st;
+    } else {
+        m_host = Make<CmsVolumeNodeHost>(m_memMgr, m_global, nullptr, m_clusters, m_clustersPerNode, 0u);
+        if (!m_host) return api::ERR_NOMEMORY;
+    }
+    const CmsStoreTables store{m_memMgr, &m_io, m_cache, m_host, m_schemas, m_policy, m_third, m_geometry.checksumSet};
     const uint8_t* schema = m_schemas->Find(REFS_ALLOCATOR_REGION_SCHEMA);
     if (!schema) return REFS_INVALID_PARAMETER;
     const uint8_t* ref = m_rootRefs[REFS_ROOT_GLOBAL_ALLOCATOR];
@@ -113,6 +121,68 @@ api::status_t CFileSystemRefs::OpenGlobalAllocator() {
     return m_tr->Commit();
 }
 
+api::status_t CFileSystemRefs::OpenPhysicalAllocator() {
+    const uint8_t* schema = m_schemas->Find(REFS_ALLOCATOR_REGION_SCHEMA);
+    if (!schema) return REFS_INVALID_PARAMETER;
+    const uint32_t group = uint32_t(0x4000000u >> m_io.clusterShift);
+    m_third = CmsReferenced::New<CmsAllocatorBase>(m_memMgr, m_allocVolume, nullptr, true, false, group,
+                                                   m_clustersPerNode);
+    if (!m_third) return api::ERR_NOMEMORY;
+    // It places its own table's nodes too.
+    m_host = Make<CmsVolumeNodeHost>(m_memMgr, m_third, nullptr, m_clusters, m_clustersPerNode, 0u);
+    if (!m_host) return api::ERR_NOMEMORY;
+    const CmsStoreTables store{m_memMgr, &m_io, m_cache, m_host, m_schemas, m_policy, m_third, m_geometry.checksumSet};
+    const uint8_t* ref = m_rootRefs[REFS_ROOT_THIRD_ALLOCATOR];
+    m_thirdTable = RefsCreateWithCowRoot(store, schema, ref, 40 + api::GetLe32(ref, 36));
+    if (!m_thirdTable) return api::ERR_NOMEMORY;
+    const uint64_t identity[2] = {0, REFS_ROOT_THIRD_ALLOCATOR};
+    if (api::status_t st = m_thirdTable->Open(m_tr, nullptr, reinterpret_cast<const uint8_t*>(identity), 1))
+        return st;
+    if (api::status_t st = m_third->Open(m_tr, m_thirdTable, REFS_THIRD_ALLOCATOR_ID, false)) return st;
+    if (api::status_t st = m_third->LoadHeader(m_tr, true)) return st;
+    if (m_third->Header().Total() > m_clusters || m_third->Header().Free() > m_third->Header().Total())
+        return REFS_DISK_CORRUPT;
+    // Its rows are worked on in memory and written back with the flush.
+    m_third->SetCacheInUse(true);
+    if (api::status_t st = SetRootTable(REFS_ROOT_THIRD_ALLOCATOR, m_thirdTable)) return st;
+    return m_tr->Commit();
+}
+
+api::status_t CFileSystemRefs::OpenDiskTable(uint32_t root, uint32_t schemaId, uint64_t objectId,
+                                             CmsBPlusTable** out) {
+    const uint8_t* ref = m_rootRefs[root];
+    if (EmptyReference(ref)) return api::OK;
+    // Their nodes lie at disk clusters, placed by the third allocator.
+    const uint8_t* schema = m_schemas->Find(schemaId);
+    if (!schema) return REFS_INVALID_PARAMETER;
+    const CmsStoreTables store{m_memMgr, &m_io, m_cache, m_host, m_schemas, m_policy, m_third, m_geometry.checksumSet};
+    *out = RefsCreateWithCowRoot(store, schema, ref, 40 + api::GetLe32(ref, 36));
+    if (!*out) return api::ERR_NOMEMORY;
+    const uint64_t identity[2] = {0, objectId};
+    if (api::status_t st = (*out)->Open(m_tr, nullptr, reinterpret_cast<const uint8_t*>(identity), 1)) return st;
+    if (api::status_t st = SetRootTable(root, *out)) return st;
+    return m_tr->Commit();
+}
+
+api::status_t CFileSystemRefs::FlushAllocators() {
+    // Writing one allocator's rows moves nodes of its table, and their new
+    // places change the rows of the allocator that placed them: rounds
+    // until one leaves every count as it found it.
+    for (int round = 0; round < 4; ++round) {
+        const uint64_t global = m_global ? m_global->Header().Free() : 0;
+        const uint64_t third = m_third ? m_third->Header().Free() : 0;
+        api::status_t st = m_containers ? m_containers->Flush(m_tr) : api::OK;
+        if (!st && m_global) st = m_global->Flush(m_tr);
+        if (!st && m_global) st = m_global->SaveHeader(m_tr);
+        if (!st && m_third) st = m_third->Flush(m_tr);
+        if (!st && m_third) st = m_third->SaveHeader(m_tr);
+        if (st) return st;
+        if ((m_global ? m_global->Header().Free() : 0) == global && (m_third ? m_third->Header().Free() : 0) == third)
+            return api::OK;
+    }
+    return api::ERR_INCONSISTENT;
+}
+
 api::status_t CFileSystemRefs::OpenContainers() {
     const uint8_t* first = m_rootRefs[REFS_ROOT_CONTAINERS];
     // A volume without containers names its tables' nodes by disk cluster.
@@ -125,8 +195,11 @@ api::status_t CFileSystemRefs::OpenContainers() {
                                          : m_rootRefs[REFS_ROOT_CONTAINERS_COPY]};
     const uint8_t* schema = m_schemas->Find(REFS_CONTAINER_SCHEMA);
     if (!schema) return REFS_INVALID_PARAMETER;
-    // The rows and their companion lie at disk clusters.
-    const CmsStoreTables store{m_memMgr, &m_io, m_cache, m_host, m_schemas, m_policy, m_global, m_geometry.checksumSet};
+    // The rows and their companion lie at disk clusters, of the third
+    // allocator (a volume without one is only read: nothing could place
+    // them apart from the container addresses the global allocator hands
+    // out).
+    const CmsStoreTables store{m_memMgr, &m_io, m_cache, m_host, m_schemas, m_policy, m_third, m_geometry.checksumSet};
     CmsBPlusTable* copies[2] = {};
     for (int i = 0; i < 2; ++i) {
         copies[i] = RefsCreateWithCowRoot(store, schema, refs[i], 40 + api::GetLe32(refs[i], 36));
@@ -250,6 +323,11 @@ api::status_t CFileSystemRefs::OpenStore() {
     if (!m_io.readOnly) m_state |= REFS_STATE_MOUNTING;
     if (api::status_t st = OpenGlobalAllocator()) return st;
     if (api::status_t st = OpenContainers()) return st;
+    if (api::status_t st = OpenDiskTable(REFS_ROOT_SECOND_ALLOCATOR, REFS_ALLOCATOR_REGION_SCHEMA,
+                                         REFS_ROOT_SECOND_ALLOCATOR, &m_secondTable))
+        return st;
+    if (api::status_t st = OpenDiskTable(REFS_ROOT_KEY_MAP, REFS_KEY_MAP_SCHEMA, REFS_KEY_MAP_OBJECT_ID, &m_keyMapTable))
+        return st;
     if (api::status_t st = OpenObjectTable()) return st;
     if (api::status_t st = OpenSchemaTable()) return st;
     if (api::status_t st = OpenRefCounts()) return st;
@@ -337,7 +415,7 @@ void CFileSystemRefs::ReleaseStore() {
         (void)m_tr->End();
         // Each B+ table lets its cached nodes go and leaves the lists of
         // tables to write back before it is released.
-        CmsTable* tables[10] = {};
+        CmsTable* tables[13] = {};
         if (m_objects && m_objects->Table()) {
             auto* failover = static_cast<CmsFailoverBPlusTable*>(m_objects->Table());
             tables[0] = failover->First();
@@ -352,6 +430,9 @@ void CFileSystemRefs::ReleaseStore() {
             tables[8] = failover->Second();
         }
         tables[9] = m_containerCompanion;
+        tables[10] = m_thirdTable;
+        tables[11] = m_secondTable;
+        tables[12] = m_keyMapTable;
         if (m_schemaTable) {
             auto* failover = static_cast<CmsFailoverBPlusTable*>(m_schemaTable);
             tables[4] = failover->First();
@@ -379,6 +460,9 @@ void CFileSystemRefs::ReleaseStore() {
     Unmake(m_memMgr, m_containerVolume);
     if (m_global) m_global->Release(), m_global = nullptr;
     if (m_globalTable) m_globalTable->Release(), m_globalTable = nullptr;
+    if (m_third) m_third->Release(), m_third = nullptr;
+    for (CmsBPlusTable** t : {&m_thirdTable, &m_secondTable, &m_keyMapTable})
+        if (*t) (*t)->Release(), *t = nullptr;
     Unmake(m_memMgr, m_account);
     Unmake(m_memMgr, m_host);
     Unmake(m_memMgr, m_tr);
@@ -406,17 +490,16 @@ api::status_t CFileSystemRefs::ReturnHeldPlaces() {
         if (t) t->ReleaseHeldPlaces(m_tr);
     // The tables the frees change: the allocator's, and the container rows
     // that count what each container holds.
-    CmsBPlusTable* changed[4] = {m_globalTable};
+    // (and the third allocator's, whose band the moved disk-placed nodes
+    // go back to).
+    CmsBPlusTable* changed[5] = {m_globalTable, m_thirdTable};
     if (m_containerTable) {
         auto* failover = static_cast<CmsFailoverBPlusTable*>(m_containerTable);
-        changed[1] = static_cast<CmsBPlusTable*>(failover->First());
-        changed[2] = static_cast<CmsBPlusTable*>(failover->Second());
-        changed[3] = m_containerCompanion;
+        changed[2] = static_cast<CmsBPlusTable*>(failover->First());
+        changed[3] = static_cast<CmsBPlusTable*>(failover->Second());
+        changed[4] = m_containerCompanion;
     }
-    auto flush = [this] {
-        api::status_t st = m_containers ? m_containers->Flush(m_tr) : api::OK;
-        return st ? st : m_global->Flush(m_tr);
-    };
+    auto flush = [this] { return FlushAllocators(); };
     api::status_t st = flush();
     for (CmsBPlusTable* t : changed)
         if (t && !st && !(t->flags & REFS_TABLE_DROPPED)) st = t->Touch(m_tr);
@@ -451,7 +534,6 @@ api::status_t CFileSystemRefs::ReturnHeldPlaces() {
     // gives up instead (the places stay held, the newest checkpoint whole).
     m_host->RefuseAllocation(true);
     if (!st) st = flush();
-    if (!st) st = m_global->SaveHeader(m_tr);
     // A node moved after those frees may sit where the newest checkpoint
     // still has one: that state is not written.
     for (CmsBPlusTable* t : changed) {
@@ -482,7 +564,7 @@ void CFileSystemRefs::CloseObjectStore(uint32_t mode) {
 
 api::status_t CFileSystemRefs::ReadStoreRows() {
     if (!m_storeOpen || !m_tr) return API_ERR(m_log, api::ERR_FS_NOTMOUNTED);
-    CmsTable* tables[11] = {};
+    CmsTable* tables[14] = {};
     uint32_t count = 0;
     for (CmsTable* pair : {m_objects ? m_objects->Table() : nullptr, m_schemaTable, m_containerTable}) {
         if (!pair) continue;
@@ -491,7 +573,9 @@ api::status_t CFileSystemRefs::ReadStoreRows() {
         tables[count++] = failover->Second();
     }
     for (CmsTable* t : {m_objects ? m_objects->Secondary() : nullptr, static_cast<CmsTable*>(m_refCountTable),
-                        static_cast<CmsTable*>(m_globalTable), static_cast<CmsTable*>(m_containerCompanion)})
+                        static_cast<CmsTable*>(m_globalTable), static_cast<CmsTable*>(m_containerCompanion),
+                        static_cast<CmsTable*>(m_thirdTable), static_cast<CmsTable*>(m_secondTable),
+                        static_cast<CmsTable*>(m_keyMapTable)})
         if (t) tables[count++] = t;
     api::status_t st = api::OK;
     for (uint32_t i = 0; i < count && !st; ++i) {

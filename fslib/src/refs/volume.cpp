@@ -83,12 +83,13 @@ api::status_t CFileSystemRefs::Mount(bool deviceReadOnly) {
         // Without its allocator a volume cannot place a node: it stays
         // read-only.
         if (m_log) m_log->Print(api::LOG_W, 0, "ReFS v3 volume without a global allocator is mounted read-only");
-    } else if (!st && !deviceReadOnly && m_containers) {
+    } else if (!st && !deviceReadOnly && m_containers && !PhysicalAllocator()) {
         // The allocator's, the container rows' and their companion's own
-        // nodes are not yet placed at disk clusters through the containers:
-        // a session would write them at container addresses. Such a volume
-        // is only read.
-        if (m_log) m_log->Print(api::LOG_W, 0, "ReFS v3 volume with container rows is mounted read-only");
+        // nodes lie at disk clusters, which only the third allocator hands
+        // out once containers name the global allocator's: without it such
+        // a volume is only read.
+        if (m_log)
+            m_log->Print(api::LOG_W, 0, "ReFS v3 volume with container rows but no third allocator is mounted read-only");
     } else if (!st && !deviceReadOnly && m_minor != REFS_WRITABLE_MINOR) {
         // Another writer's version may keep structures this one does not
         // know to keep intact: such a volume is only read.
