@@ -514,7 +514,7 @@ TEST_F(Refs3Format, NewVolumesReadBackClean) {
 // node and nothing else is used in the global allocator (exact count),
 // every cluster the dump reads is used, and the dump reads every disk-placed
 // node (the mount opens those tables). Free space stays the same over the
-// sessions that change nothing.
+// sessions that change nothing, and none of them moves a disk-placed node.
 TEST_F(Refs3Format, SessionsKeepEveryNodeInItsAllocator) {
     struct Destroy {
         void operator()(CFileSystemRefs* v) const { v->Destroy(); }
@@ -555,6 +555,7 @@ TEST_F(Refs3Format, SessionsKeepEveryNodeInItsAllocator) {
         testsupport::ImageDevice* d = Disk(512 * kMiB + 65536);
         ASSERT_EQ(Format(d, cluster), api::OK);
         std::vector<uint64_t> free;
+        std::vector<std::set<uint64_t>> diskNodes;
         for (int session = 0; session < 8; ++session) {
             SCOPED_TRACE(session);
             const bool change = session < 3;
@@ -602,8 +603,14 @@ TEST_F(Refs3Format, SessionsKeepEveryNodeInItsAllocator) {
             EXPECT_GT(marked, found.diskNodes.size());
             mm.Free(bitmap);
             free.push_back(found.freeClusters);
+            diskNodes.push_back(found.diskNodes);
         }
-        for (size_t i = 3; i < free.size(); ++i) EXPECT_EQ(free[i], free[2]) << i;
+        // Sessions that change nothing keep the free space and move no
+        // allocator or container node.
+        for (size_t i = 3; i < free.size(); ++i) {
+            EXPECT_EQ(free[i], free[2]) << i;
+            EXPECT_EQ(diskNodes[i], diskNodes[2]) << i;
+        }
     }
 }
 

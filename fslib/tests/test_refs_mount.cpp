@@ -208,7 +208,7 @@ TEST_P(RefsMount, ReadOnlyMountOpensTheRootsAndAnswersItsFigures) {
 TEST_P(RefsMount, OperationCommitsOrRollsBack) {
     testsupport::ImageDevice* d = Built(GetParam());
     const RefsRange kept{built.clusters / 2, 8}, undone{built.clusters / 2 + 64, 8};
-    uint64_t generation = 0, lastFree = 0;
+    uint64_t generation = 0, initialFree = 0;
     {
         Volume v(this);
         ASSERT_EQ(MountOn(v, d, false), api::OK);
@@ -245,17 +245,16 @@ TEST_P(RefsMount, OperationCommitsOrRollsBack) {
         EXPECT_EQ(v->FreeClusters(), afterGood);
         EXPECT_TRUE(HasRow(v.fs, 0x900, 0x5A));
         generation = v->Generation();
-        lastFree = v->FreeClusters();
+        initialFree = free;
     }
     EXPECT_FALSE(d->writes.empty());
     Volume r(this);
     ASSERT_EQ(MountOn(r, d, true), api::OK);
     EXPECT_GE(r->Generation(), generation);
     EXPECT_TRUE(HasRow(r.fs, 0x900, 0x5A));
-    // The close gives back the places the last checkpoints held, a node or
-    // two of the trees the operation moved.
-    EXPECT_GE(r->FreeClusters(), lastFree);
-    EXPECT_LE(r->FreeClusters(), lastFree + 4 * r->Geometry().clustersPerNode);
+    // The close gives back every place the last checkpoints held: what the
+    // volume lost is the range kept, the new row fitting the nodes there were.
+    EXPECT_EQ(r->FreeClusters(), initialFree - kept.length);
     for (const auto& [range, used] : {std::pair{kept, true}, std::pair{undone, false}}) {
         bool now = !used;
         EXPECT_EQ(r->GlobalAllocator()->IsAllocated(r->Transaction(), range, &now), api::OK);
@@ -598,34 +597,46 @@ TEST_P(RefsMount, DumpMarksTheTreesOfTheCheckpoint) {
 }
 
 // The dump of a formatted volume reads the container rows too: the root
-// nodes of both copies and of their companion are in its map.
+// nodes of both copies and of their companion are in its map, fresh and
+// after a read-write session.
 TEST_P(RefsMount, DumpReadsTheContainerRows) {
-    disks.push_back(std::make_unique<Disk>(&mm));
-    testsupport::ImageDevice* d = &disks.back()->dev;
-    RefsFormatOptions options{};
-    options.serial = 0x1234;
-    options.serialLength = 8;
-    ASSERT_EQ(FormatRefs3(&mm, d, nullptr, &time, nullptr, nullptr, 0, GetParam(), api::ENC_UTF16, nullptr, 0,
-                          &options),
-              api::OK);
-    d->readOnly = true;
-    d->writes.clear();
-    uint8_t* bitmap = nullptr;
-    uint32_t count = 0, shift = 0, outside = 7;
-    ASSERT_EQ(GetFsMaintenanceHooks(FS_TYPE_REFS3).dump(&mm, d, nullptr, &bitmap, &count, &shift, &outside, 0),
-              api::OK);
-    ASSERT_NE(bitmap, nullptr);
-    EXPECT_EQ(outside, 0u);
-    EXPECT_TRUE(d->writes.empty());
-    Volume v(this);
-    ASSERT_EQ(MountOn(v, d, true), api::OK);
-    const uint8_t* block = v->CheckpointBlock();
-    for (const uint32_t root : {REFS_ROOT_CONTAINERS, REFS_ROOT_CONTAINERS_COPY, REFS_ROOT_CONTAINER_COMPANION}) {
-        const uint64_t c = api::GetLe64(block, api::GetLe32(block, 148 + 4 * root));
-        ASSERT_LT(c, count);
-        EXPECT_TRUE(bitmap[c / 8] & (1u << (c % 8))) << "root " << root << " at " << c;
+    testsupport::ImageDevice* d = Formatted(GetParam());
+    const uint32_t roots[] = {REFS_ROOT_CONTAINERS, REFS_ROOT_CONTAINERS_COPY, REFS_ROOT_CONTAINER_COMPANION};
+    // The root nodes' first clusters, each found in the dump's map.
+    auto check = [&](std::vector<uint64_t>* at) {
+        d->readOnly = true;
+        d->writes.clear();
+        uint8_t* bitmap = nullptr;
+        uint32_t count = 0, shift = 0, outside = 7;
+        ASSERT_EQ(GetFsMaintenanceHooks(FS_TYPE_REFS3).dump(&mm, d, nullptr, &bitmap, &count, &shift, &outside, 0),
+                  api::OK);
+        ASSERT_NE(bitmap, nullptr);
+        EXPECT_EQ(outside, 0u);
+        EXPECT_TRUE(d->writes.empty());
+        Volume v(this);
+        ASSERT_EQ(MountOn(v, d, true), api::OK);
+        const uint8_t* block = v->CheckpointBlock();
+        for (const uint32_t root : roots) {
+            const uint64_t c = api::GetLe64(block, api::GetLe32(block, 148 + 4 * root));
+            at->push_back(c);
+            EXPECT_LT(c, count);
+            EXPECT_TRUE(c < count && (bitmap[c / 8] & (1u << (c % 8)))) << "root " << root << " at " << c;
+        }
+        mm.Free(bitmap);
+    };
+    std::vector<uint64_t> fresh, later;
+    ASSERT_NO_FATAL_FAILURE(check(&fresh));
+    {
+        Volume w(this);
+        ASSERT_EQ(MountOn(w, d, false), api::OK);
+        auto run = [](void* c, CmsTrCtx* tr) -> api::status_t {
+            return PutRow(static_cast<CFileSystemRefs*>(c), tr, 0x900, 0x10, false);
+        };
+        ASSERT_EQ(w->RunOperation(run, w.fs), api::OK);
     }
-    mm.Free(bitmap);
+    ASSERT_NO_FATAL_FAILURE(check(&later));
+    // The session moved the rows (the containers' counts changed).
+    EXPECT_NE(later, fresh);
 }
 
 // The label the formatter filed is the one the mounted volume answers,

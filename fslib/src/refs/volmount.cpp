@@ -488,10 +488,9 @@ api::status_t CFileSystemRefs::ReturnHeldPlaces() {
     // checkpoint whole.
     for (CmsBPlusTable* t : m_roots)
         if (t) t->ReleaseHeldPlaces(m_tr);
-    // The tables the frees change: the allocator's, and the container rows
-    // that count what each container holds.
-    // (and the third allocator's, whose band the moved disk-placed nodes
-    // go back to).
+    // The tables the frees change: the allocators' (the third's band takes
+    // back the disk-placed nodes), and the container rows that count what
+    // each container holds.
     CmsBPlusTable* changed[5] = {m_globalTable, m_thirdTable};
     if (m_containerTable) {
         auto* failover = static_cast<CmsFailoverBPlusTable*>(m_containerTable);
@@ -501,11 +500,19 @@ api::status_t CFileSystemRefs::ReturnHeldPlaces() {
     }
     auto flush = [this] { return FlushAllocators(); };
     api::status_t st = flush();
+    std::vector<RefsNodeLocation> moved, places;
+    size_t pending = 0, after = 0;
+    // Nothing held and nothing moved since the last checkpoint: that one
+    // stands, and no node is rewritten for a checkpoint naming the same.
+    for (CmsBPlusTable* t : changed) {
+        if (!t || st || (t->flags & REFS_TABLE_DROPPED)) continue;
+        if (!(st = t->PendingMovedPlaces(m_tr, &places))) pending += places.size();
+    }
+    if (!st && !pending) return m_tr->Commit();
+    pending = 0;
     for (CmsBPlusTable* t : changed)
         if (t && !st && !(t->flags & REFS_TABLE_DROPPED)) st = t->Touch(m_tr);
     if (!st) st = flush();
-    std::vector<RefsNodeLocation> moved, places;
-    size_t pending = 0, after = 0;
     for (CmsBPlusTable* t : changed) {
         if (!t || st || (t->flags & REFS_TABLE_DROPPED)) continue;
         if ((st = t->PendingMovedPlaces(m_tr, &places))) break;
