@@ -5,6 +5,7 @@
 // keeps the previous checkpoint, and damaged roots refuse the mount with
 // nothing written.
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <set>
 #include <memory>
@@ -26,6 +27,7 @@
 #include "fslib/refsstatus.h"
 #include "fslib/refstrctx.h"
 #include "fslib/refsvolume.h"
+#include "fslib/upcase.h"
 #include "fslib/volume.h"
 #include "imagedevice.h"
 #include "refs_mount_builder.h"
@@ -316,6 +318,30 @@ TEST_P(RefsMount, FormattedVolumeOnWritableDeviceTakesOperations) {
     Volume r(this);
     ASSERT_EQ(MountOn(r, d, true), api::OK);
     EXPECT_TRUE(HasRow(r.fs, 0x900, 0x10));
+}
+
+// The mount reads the upcase table and the logfile information the
+// formatter filed; the builder's volume names neither and has none.
+TEST_P(RefsMount, MountReadsUpcaseAndLogfileInformation) {
+    testsupport::ImageDevice* d = Formatted(GetParam());
+    Volume v(this);
+    ASSERT_EQ(MountOn(v, d, true), api::OK);
+    ASSERT_EQ(v->UpcaseCount(), kUpcaseFlatSize);
+    std::vector<uint16_t> upcase(kUpcaseFlatSize);
+    BuildUpcaseTable(upcase.data());
+    EXPECT_EQ(0, std::memcmp(v->UpcaseTable(), upcase.data(), upcase.size() * 2));
+    ASSERT_TRUE(v->LogfileInfoRead());
+    const RefsLogfileInfo& log = v->LogfileInfo();
+    EXPECT_GE(log.clusters, 80u);
+    EXPECT_EQ(log.endCluster, log.firstCluster + log.clusters);
+    bool used = false;
+    EXPECT_EQ(v->GlobalAllocator()->IsAllocated(v->Transaction(), {log.firstCluster, log.clusters}, &used), api::OK);
+    EXPECT_TRUE(used);
+    (void)v->Transaction()->End();
+    Volume b(this);
+    ASSERT_EQ(MountOn(b, Built(GetParam()), true), api::OK);
+    EXPECT_EQ(b->UpcaseTable(), nullptr);
+    EXPECT_FALSE(b->LogfileInfoRead());
 }
 
 // A checkpoint naming container rows but no allocator to translate through

@@ -7,6 +7,7 @@
 #include "fslib/fsobject.h"
 #include "fslib/refsboot.h"
 #include "fslib/refsgeometry.h"
+#include "fslib/refsmeta.h"
 #include "fslib/refsnodeio.h"
 #include "fslib/refsrangetable.h"
 
@@ -254,6 +255,13 @@ public:
     CmsTrCtx* Transaction() const { return m_tr; }
     // The directory-id counter: new directories take ids from it.
     uint64_t DirectoryIdCounter() const;
+    // The upcase table read at mount (null and 0 on a volume without one).
+    const uint16_t* UpcaseTable() const { return m_upcase; }
+    uint32_t UpcaseCount() const { return m_upcaseCount; }
+    // The redo log's area from the logfile information (read: the row was
+    // there).
+    const RefsLogfileInfo& LogfileInfo() const { return m_logfile; }
+    bool LogfileInfoRead() const { return m_logfileRead; }
 
     // Geometry and state, for tests and the dump.
     uint8_t ClusterShift() const { return m_io.clusterShift; }
@@ -325,6 +333,12 @@ private:
     // volume has them.
     CmsVolumeNodeHost* NamedHost() const { return m_named ? m_named : m_host; }
     api::status_t OpenObjectTable();
+    // The upcase table and the logfile information, each read from its
+    // first copy or, damaged, its second, then let go; a volume naming
+    // neither copy has none. A damaged pair refuses the mount.
+    using SmallTableReader = api::status_t (*)(void* context, CmsTrCtx* tr, CmsTable* table);
+    api::status_t ReadSmallTable(const uint64_t ids[2], SmallTableReader read, void* context, bool* found);
+    api::status_t ReadSmallTables();
     api::status_t OpenSchemaTable();
     api::status_t OpenRefCounts();
     void ReleaseStore();
@@ -389,6 +403,10 @@ private:
     CmsBPlusTable* m_containerCompanion = nullptr;
     CmsVolumeNodeHost* m_named = nullptr;
     uint8_t* m_label = nullptr;          // UTF-16LE units as the table holds them
+    uint16_t* m_upcase = nullptr;
+    uint32_t m_upcaseCount = 0;
+    RefsLogfileInfo m_logfile{};
+    bool m_logfileRead = false;
     uint32_t m_labelBytes = 0;
 };
 

@@ -331,6 +331,7 @@ api::status_t CFileSystemRefs::OpenStore() {
     if (api::status_t st = OpenObjectTable()) return st;
     if (api::status_t st = OpenSchemaTable()) return st;
     if (api::status_t st = OpenRefCounts()) return st;
+    if (api::status_t st = ReadSmallTables()) return st;
     return ReadLabel();
 }
 
@@ -457,6 +458,10 @@ void CFileSystemRefs::ReleaseStore() {
     Unmake(m_memMgr, m_named);
     if (m_label) m_memMgr->Free(m_label), m_label = nullptr;
     m_labelBytes = 0;
+    if (m_upcase) m_memMgr->Free(m_upcase), m_upcase = nullptr;
+    m_upcaseCount = 0;
+    m_logfile = {};
+    m_logfileRead = false;
     Unmake(m_memMgr, m_containerVolume);
     if (m_global) m_global->Release(), m_global = nullptr;
     if (m_globalTable) m_globalTable->Release(), m_globalTable = nullptr;
