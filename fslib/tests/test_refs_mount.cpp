@@ -21,6 +21,7 @@
 #include "fslib/refsdump.h"
 #include "fslib/refs3format.h"
 #include "fslib/refsboot.h"
+#include "fslib/refscontainer.h"
 #include "fslib/refsobjecttable.h"
 #include "fslib/refsrefcount.h"
 #include "fslib/refsspace.h"
@@ -342,6 +343,57 @@ TEST_P(RefsMount, MountReadsUpcaseAndLogfileInformation) {
     ASSERT_EQ(MountOn(b, Built(GetParam()), true), api::OK);
     EXPECT_EQ(b->UpcaseTable(), nullptr);
     EXPECT_FALSE(b->LogfileInfoRead());
+}
+
+// A damaged first copy of the upcase table or of the logfile information:
+// the mount reads the second; with both upcase copies damaged it refuses,
+// writing nothing.
+TEST_P(RefsMount, DamagedSmallTableCopyReadsTheOther) {
+    testsupport::ImageDevice* d = Formatted(GetParam());
+    const uint32_t shift = GetParam() == 4096 ? 12 : 16;
+    // The disk cluster of the root node of the table the object table
+    // names under id.
+    auto rootCluster = [&](uint64_t id) -> uint64_t {
+        Volume v(this);
+        EXPECT_EQ(MountOn(v, d, true), api::OK);
+        const uint64_t key[2] = {0, id};
+        uint8_t ref[REFS_ROOT_REFERENCE_MAX];
+        uint32_t refLength = 0, dataLength = 0;
+        uint64_t kept = 0;
+        uint8_t* data = nullptr;
+        EXPECT_EQ(v->Objects()->Lookup(v->Transaction(), key, ref, &refLength, &kept, &data, &dataLength), api::OK);
+        if (data) mm.Free(data);
+        RefsRange disk{};
+        EXPECT_NE(v->Containers(), nullptr);
+        EXPECT_EQ(v->Containers()->GetRangeRecord(v->Transaction(), {api::GetLe64(ref), 1}, &disk), api::OK);
+        (void)v->Transaction()->End();
+        return disk.start;
+    };
+    auto spoil = [&](uint64_t id) {
+        const uint64_t c = rootCluster(id);
+        ASSERT_GT(c, 0u);
+        d->readOnly = false;
+        const Bytes junk(GetParam(), 0xA5);
+        uint64_t at = c << shift;
+        ASSERT_EQ(d->WriteBytes(&at, junk.data(), junk.size(), 0), api::OK);
+    };
+    ASSERT_NO_FATAL_FAILURE(spoil(8));
+    ASSERT_NO_FATAL_FAILURE(spoil(10));
+    {
+        Volume v(this);
+        ASSERT_EQ(MountOn(v, d, true), api::OK);
+        ASSERT_EQ(v->UpcaseCount(), kUpcaseFlatSize);
+        std::vector<uint16_t> upcase(kUpcaseFlatSize);
+        BuildUpcaseTable(upcase.data());
+        EXPECT_EQ(0, std::memcmp(v->UpcaseTable(), upcase.data(), upcase.size() * 2));
+        EXPECT_TRUE(v->LogfileInfoRead());
+    }
+    ASSERT_NO_FATAL_FAILURE(spoil(7));
+    d->writes.clear();
+    Volume v(this);
+    EXPECT_NE(MountOn(v, d, true), api::OK);
+    EXPECT_FALSE(v->Mounted());
+    EXPECT_TRUE(d->writes.empty());
 }
 
 // A checkpoint naming container rows but no allocator to translate through

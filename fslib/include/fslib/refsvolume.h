@@ -252,6 +252,8 @@ public:
     // translation lie at (null on a volume without one).
     CmsAllocatorBase* PhysicalAllocator() const { return m_third; }
     CmsRefCountTable* RefCounts() const { return m_refCounts; }
+    // The container translation (null on a volume without container rows).
+    CmsContainerTable* Containers() const { return m_containers; }
     CmsTrCtx* Transaction() const { return m_tr; }
     // The directory-id counter: new directories take ids from it.
     uint64_t DirectoryIdCounter() const;
