@@ -5,6 +5,7 @@
 // keeps the previous checkpoint, and damaged roots refuse the mount with
 // nothing written.
 #include <algorithm>
+#include <iterator>
 #include <map>
 #include <set>
 #include <memory>
@@ -15,6 +16,7 @@
 #include "api/byteorder.h"
 #include "api/status_fs.h"
 #include "core/memmgr.h"
+#include "core/strings.h"
 #include "core/timemgr.h"
 #include "fslib/maintenance.h"
 #include "fslib/refsdump.h"
@@ -163,7 +165,7 @@ TEST_P(RefsMount, ReadOnlyMountOpensTheRootsAndAnswersItsFigures) {
         uint32_t clusterSize = 0, state = 0, sector = 0;
         char16_t label[8] = {u'\u4e00'};
         ASSERT_EQ(v->GetVolumeInfo(&freeClusters, &total, &clusterSize, &serial, sizeof(serial), &serialLength, 0, label,
-                                   sizeof(label), &state, &sector),
+                                   std::size(label), &state, &sector),
                   api::OK);
         EXPECT_EQ(total, built.clusters);
         EXPECT_EQ(total, kVolumeBytes / GetParam());
@@ -649,16 +651,113 @@ TEST_P(RefsMount, MountedVolumeAnswersItsLabel) {
         ASSERT_EQ(MountOn(v, d, true), api::OK);
         char16_t label[16];
         std::fill(std::begin(label), std::end(label), u'x');
-        ASSERT_EQ(v->GetVolumeInfo(nullptr, nullptr, nullptr, nullptr, 0, nullptr, 0, label, sizeof(label), nullptr,
+        ASSERT_EQ(v->GetVolumeInfo(nullptr, nullptr, nullptr, nullptr, 0, nullptr, 0, label, std::size(label), nullptr,
                                    nullptr),
                   api::OK);
         EXPECT_EQ(std::u16string(label), name);
         char16_t shortLabel[3] = {u'x', u'x', u'x'};
-        ASSERT_EQ(v->GetVolumeInfo(nullptr, nullptr, nullptr, nullptr, 0, nullptr, 0, shortLabel, sizeof(shortLabel),
+        ASSERT_EQ(v->GetVolumeInfo(nullptr, nullptr, nullptr, nullptr, 0, nullptr, 0, shortLabel, std::size(shortLabel),
                                    nullptr, nullptr),
                   api::OK);
         EXPECT_EQ(std::u16string(shortLabel), name.substr(0, 2));
     }
+}
+
+// The information slots: a serial buffer under 8 bytes is refused after
+// the counts before it are filled; label buffers are cut with their
+// terminator, in UTF-16 units or, converted, in bytes; a new serial number
+// reaches the boot sector and its backup and survives a remount; the flush
+// slot writes two checkpoints on a writable volume and nothing read-only.
+TEST_P(RefsMount, VolumeInformationSlots) {
+    const std::u16string name = u"Daten\u00e4";
+    disks.push_back(std::make_unique<Disk>(&mm));
+    testsupport::ImageDevice* formatted = &disks.back()->dev;
+    RefsFormatOptions options{};
+    options.serial = 0x1234;
+    options.serialLength = 8;
+    ASSERT_EQ(FormatRefs3(&mm, formatted, nullptr, &time, nullptr, nullptr, 0, GetParam(), api::ENC_UTF16, name.data(),
+                          name.size(), &options),
+              api::OK);
+    formatted->writes.clear();
+    core::StringManager sm{&mm, nullptr};
+    {
+        CFileSystemRefs* v = static_cast<CFileSystemRefs*>(CreateRefs3FileSystem(&mm, &sm, nullptr, nullptr));
+        formatted->readOnly = true;
+        ASSERT_EQ(v->Attach(formatted), api::OK);
+        ASSERT_EQ(v->ReInit(0, nullptr), api::OK);
+        EXPECT_STREQ(v->GetFsName(), "Refs3");
+        uint64_t freeClusters = 0, total = 0, serial = 0, serialLength = 0;
+        uint32_t clusterSize = 0;
+        EXPECT_EQ(v->GetVolumeInfo(&freeClusters, &total, &clusterSize, &serial, 7, &serialLength, 0, nullptr, 0,
+                                   nullptr, nullptr),
+                  api::ERR_BUFFERTOOSMALL);
+        EXPECT_EQ(total, kVolumeBytes / GetParam());
+        EXPECT_EQ(clusterSize, GetParam());
+        EXPECT_EQ(freeClusters, v->FreeClusters());
+        EXPECT_EQ(serial, 0u);
+        struct Case {
+            uint8_t encoding;
+            uint64_t size;             // units, or bytes converted
+            std::u16string units;      // what a UTF-16 buffer holds
+            std::string bytes;         // what a converted one holds
+        } cases[] = {
+            {0, 1, u"", ""}, {0, 3, u"Da", ""}, {0, 16, name, ""},
+            {api::ENC_UTF8, 1, u"", ""}, {api::ENC_UTF8, 4, u"", "Dat"}, {api::ENC_UTF8, 7, u"", "Daten"},
+            {api::ENC_UTF8, 8, u"", "Daten\xc3\xa4"},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::to_string(c.encoding) + "/" + std::to_string(c.size));
+            uint8_t buffer[64];
+            std::fill(std::begin(buffer), std::end(buffer), 0x55);
+            ASSERT_EQ(v->GetVolumeInfo(nullptr, nullptr, nullptr, nullptr, 0, nullptr, c.encoding, buffer, c.size,
+                                       nullptr, nullptr),
+                      api::OK);
+            if (c.encoding == api::ENC_UTF8) {
+                EXPECT_EQ(std::string(reinterpret_cast<const char*>(buffer)), c.bytes);
+                EXPECT_EQ(buffer[c.size], 0x55) << "written past the buffer";
+            } else {
+                std::u16string got;
+                for (uint64_t i = 0; api::GetLe16(buffer + 2 * i); ++i) got.push_back(char16_t(api::GetLe16(buffer + 2 * i)));
+                EXPECT_EQ(got, c.units);
+                EXPECT_EQ(buffer[2 * c.size], 0x55) << "written past the buffer";
+            }
+        }
+        // Nothing is written on a read-only volume.
+        const uint64_t newSerial = 0x0102030405060708ull;
+        EXPECT_EQ(v->SetVolumeInfo(&newSerial, 8, 0, nullptr, 0), api::ERR_WRITEPROTECTED);
+        EXPECT_EQ(v->SetVolumeInfo(nullptr, 0, api::ENC_UTF8, "x", 0), api::ERR_WRITEPROTECTED);
+        const uint64_t generation = v->Generation();
+        EXPECT_EQ(v->Flush(1), api::OK);
+        EXPECT_EQ(v->Generation(), generation);
+        EXPECT_TRUE(formatted->writes.empty());
+        v->Destroy();
+    }
+
+    testsupport::ImageDevice* d = Built(GetParam());
+    const uint64_t newSerial = 0x0102030405060708ull;
+    {
+        Volume v(this);
+        ASSERT_EQ(MountOn(v, d, false), api::OK);
+        EXPECT_EQ(v->SetVolumeInfo(&newSerial, 7, 0, nullptr, 0), api::ERR_INVALIDARG);
+        ASSERT_EQ(v->SetVolumeInfo(&newSerial, 8, 0, nullptr, 0), api::OK);
+        EXPECT_EQ(v->Serial(), newSerial);
+        uint64_t serial = 0;
+        ASSERT_EQ(v->GetVolumeInfo(nullptr, nullptr, nullptr, &serial, 8, nullptr, 0, nullptr, 0, nullptr, nullptr),
+                  api::OK);
+        EXPECT_EQ(serial, newSerial);
+        const uint64_t generation = v->Generation();
+        ASSERT_EQ(v->Flush(1), api::OK);
+        EXPECT_EQ(v->Generation(), generation + 2);
+    }
+    uint8_t primary[REFS_BOOT_READ_BYTES], backup[REFS_BOOT_READ_BYTES];
+    ASSERT_EQ(RefsReadBoot(d, 3, false, primary, nullptr), api::OK);
+    EXPECT_EQ(api::GetLe64(primary, REFS_BOOT_SERIAL), newSerial);
+    const uint64_t last = kVolumeBytes - sizeof(backup);
+    ASSERT_EQ(d->ReadBytes(&last, backup, sizeof(backup), 0), api::OK);
+    EXPECT_TRUE(std::equal(std::begin(primary), std::end(primary), std::begin(backup)));
+    Volume r(this);
+    ASSERT_EQ(MountOn(r, d, true), api::OK);
+    EXPECT_EQ(r->Serial(), newSerial);
 }
 
 // A full log is retried once after a flush that gave space back; a flush

@@ -120,9 +120,20 @@ public:
     // up writes nothing). ReInit mounts writable when the device is.
     api::status_t Init(api::IDeviceRWBlock** devices, uint32_t count, uint64_t options, uint64_t* outFlags) override;
     api::status_t ReInit(uint64_t options, uint64_t* outFlags) override;
+    // Writes the volume back under two checkpoints (nothing when not
+    // mounted or read-only).
+    api::status_t Flush(uint32_t flag) override;
+    // The serial buffer must hold 8 bytes (ERR_BUFFERTOOSMALL after the
+    // counts before it are filled). The label: UTF-16 units into a buffer of
+    // labelSize units, or with labelEncoding 1 (UTF-8) into labelSize bytes;
+    // either cut to the buffer with its terminator.
     api::status_t GetVolumeInfo(uint64_t* freeClusters, uint64_t* totalClusters, uint32_t* clusterSize, void* serial,
                                 uint64_t serialSize, uint64_t* serialLength, uint8_t labelEncoding, void* label,
                                 uint64_t labelSize, uint32_t* state, uint32_t* sectorSize) override;
+    // A new serial number (8 bytes, else ERR_INVALIDARG) goes into the boot
+    // sector and its backup; ERR_WRITEPROTECTED on a read-only volume. A
+    // label is not yet stored: ERR_WRITEPROTECTED read-only, else
+    // ERR_NOTSUPPORTED.
     api::status_t SetVolumeInfo(const void* serial, uint64_t serialSize, uint8_t labelEncoding, const void* label,
                                 uint32_t state) override;
     api::status_t IoControl(uint64_t code, const void* input, uint64_t inputSize, void* output, uint64_t outputSize,
@@ -295,6 +306,9 @@ private:
     // A read-write mount marks the boot sector (flags bit 1, checksum
     // again) and brings the backup in the device's last sector up to it.
     api::status_t MarkBootMounted();
+    // The primary boot sector with a new serial number, then the backup
+    // where the volume reaches the device's end (its failure logged only).
+    api::status_t WriteSerial(uint64_t serial);
     api::status_t OpenStore();
     api::status_t OpenGlobalAllocator();
     api::status_t OpenContainers();
