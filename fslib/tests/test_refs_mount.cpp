@@ -22,6 +22,9 @@
 #include "fslib/refsdump.h"
 #include "fslib/refs3format.h"
 #include "fslib/refsboot.h"
+#include "fslib/refsbplus.h"
+#include "fslib/refsobjectrows.h"
+#include "fslib/refsfsnode.h"
 #include "fslib/refsobjecttable.h"
 #include "fslib/refsrefcount.h"
 #include "fslib/refsspace.h"
@@ -758,6 +761,87 @@ TEST_P(RefsMount, VolumeInformationSlots) {
     Volume r(this);
     ASSERT_EQ(MountOn(r, d, true), api::OK);
     EXPECT_EQ(r->Serial(), newSerial);
+}
+
+// Object nodes over the mounted volume: the root directory's table made
+// under its id in the object table, a file's attribute table in its name
+// row, both written back by the flush and read again after a remount; a
+// rolled-back change leaves the table as the flush wrote it.
+TEST_P(RefsMount, DirectoryTablesRoundTripThroughTheObjectTable) {
+    testsupport::ImageDevice* d = Built(GetParam());
+    const std::u16string names[2] = {u"a.txt", u"second"};
+    uint64_t numbers[2] = {};
+    uint64_t freeAfter = 0;
+    {
+        Volume v(this);
+        ASSERT_EQ(MountOn(v, d, false), api::OK);
+        CmsTrCtx* tr = v->Transaction();
+        tr->ResetOperation();
+        CRefsNode* missing = nullptr;
+        CmsBPlusTable* none = nullptr;
+        EXPECT_EQ(v->OpenDirectoryTable(tr, REFS_ROOT_DIRECTORY_ID, false, &none), REFS_NOT_FOUND);
+        (void)missing;
+        auto* root = new CRefsNode(&mm, v.fs, 0, REFS_ROOT_DIRECTORY_ID);
+        ASSERT_EQ(root->Open(tr, nullptr, 0, nullptr, false, false, nullptr, false), api::OK);
+        ASSERT_EQ(root->AddIndexRoot(tr), api::OK);
+        std::vector<CRefsNode*> files;
+        for (int i = 0; i < 2; ++i) {
+            ASSERT_EQ(root->TakeFileNumber(tr, &numbers[i]), api::OK);
+            files.push_back(new CRefsNode(&mm, v.fs, numbers[i], REFS_ROOT_DIRECTORY_ID));
+            const auto* u = reinterpret_cast<const uint16_t*>(names[i].data());
+            ASSERT_EQ(files[i]->Open(tr, u, uint32_t(names[i].size()), root->DirectoryTable(), false, true, root, false),
+                      api::OK);
+            ASSERT_EQ(files[i]->AddDataRow(tr, 0), api::OK);
+            ASSERT_EQ(CRefsNode::SetIdRow(tr, root, numbers[i], files[i]->NameKey(), 0, 0), api::OK);
+        }
+        ASSERT_EQ(tr->Commit(), api::OK);
+        tr->Release();
+        const uint64_t generation = v->Generation();
+        ASSERT_EQ(v->Flush(1), api::OK);
+        EXPECT_EQ(v->Generation(), generation + 2);
+        // A change rolled back: nothing of it reaches the disk.
+        tr->ResetOperation();
+        ASSERT_EQ(CRefsNode::DeleteIdRow(tr, root, numbers[1]), api::OK);
+        ASSERT_EQ(tr->End(), api::OK);
+        tr->Release();
+        ASSERT_EQ(v->Flush(1), api::OK);
+        for (auto it = files.rbegin(); it != files.rend(); ++it) {
+            (void)(*it)->ReleaseTables();
+            delete *it;
+        }
+        (void)root->ReleaseTables();
+        delete root;
+        freeAfter = v->FreeClusters();
+    }
+    Volume r(this);
+    ASSERT_EQ(MountOn(r, d, true), api::OK);
+    EXPECT_GE(r->FreeClusters(), freeAfter);
+    CmsTrCtx* tr = r->Transaction();
+    auto* root = new CRefsNode(&mm, r.fs, 0, REFS_ROOT_DIRECTORY_ID);
+    ASSERT_EQ(root->Open(tr, nullptr, 0, nullptr, true, false, nullptr, false), api::OK);
+    EXPECT_EQ(root->nextFileNumber, numbers[1] + 1);
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        auto* f = new CRefsNode(&mm, r.fs, numbers[i], REFS_ROOT_DIRECTORY_ID);
+        const auto* u = reinterpret_cast<const uint16_t*>(names[i].data());
+        EXPECT_EQ(f->Open(tr, u, uint32_t(names[i].size()), root->DirectoryTable(), true, true, root, false), api::OK);
+        uint8_t key[REFS_ID_KEY_SIZE];
+        RefsIdKey(numbers[i], key);
+        CmsRowBuffer* out = tr->AllocRowBuffer();
+        EXPECT_EQ(root->DirectoryTable()->FindRow(tr, {sizeof(key), key, 0, nullptr}, out, 0), api::OK);
+        tr->FreeRowBuffer(out);
+        (void)f->ReleaseTables();
+        delete f;
+    }
+    auto* absent = new CRefsNode(&mm, r.fs, numbers[1] + 1, REFS_ROOT_DIRECTORY_ID);
+    const std::u16string other = u"b.txt";
+    EXPECT_EQ(absent->Open(tr, reinterpret_cast<const uint16_t*>(other.data()), uint32_t(other.size()),
+                           root->DirectoryTable(), true, true, root, false),
+              REFS_NOT_FOUND);
+    delete absent;
+    (void)root->ReleaseTables();
+    delete root;
+    (void)tr->End();
 }
 
 // A full log is retried once after a flush that gave space back; a flush

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include "fslib/fsobject.h"
 #include "fslib/refsboot.h"
+#include "fslib/refsfsnode.h"
 #include "fslib/refsgeometry.h"
 #include "fslib/refsnodeio.h"
 #include "fslib/refsrangetable.h"
@@ -109,7 +110,7 @@ struct RefsCheckpointSlot {
     uint32_t clusters;
 };
 
-class CFileSystemRefs final : public CFileSystem {
+class CFileSystemRefs final : public CFileSystem, public CRefsNodeVolume {
 public:
     CFileSystemRefs(api::IMemoryManager* mm, api::IStringManager* sm, api::ITime* time, api::ILog* log);
     ~CFileSystemRefs();
@@ -254,6 +255,16 @@ public:
     // The directory-id counter: new directories take ids from it.
     uint64_t DirectoryIdCounter() const;
 
+    // What the object nodes need of the volume. Directory tables are
+    // registered in the object table under their directory id; the flush
+    // writes each changed one back (its rows' attribute tables first) and
+    // rewrites its object-table row before the checkpoint names the tables.
+    api::status_t OpenDirectoryTable(CmsTrCtx* tr, uint64_t directoryId, bool create, CmsBPlusTable** out) override;
+    api::status_t OpenEmbeddedTable(CmsTrCtx* tr, CmsBPlusTable* parent, const CmsRow& key, bool existing,
+                                    CmsBPlusTable** out) override;
+    int64_t Now() override;
+    bool ReadOnly() const override { return m_io.readOnly; }
+
     // Geometry and state, for tests and the dump.
     uint8_t ClusterShift() const { return m_io.clusterShift; }
     const RefsClusterGeometry& Geometry() const { return m_geometry; }   // of the boot sector read
@@ -322,6 +333,21 @@ private:
     api::status_t OpenRefCounts();
     void ReleaseStore();
     api::status_t ReturnHeldPlaces();
+    // The directory tables' write-back into their object-table rows, and
+    // their release with the store.
+    api::status_t WriteDirectoryTables();
+    // The object table's reservations for its rows' rewrites are granted
+    // by the volume's space account.
+    void WireObjectReserve();
+    void ReleaseDirectoryTables();
+    struct DirectoryTable {
+        uint64_t id;
+        CmsBPlusTable* table;
+        bool registered;     // its object-table row exists
+        uint64_t kept;       // the row's kept word
+    };
+    DirectoryTable* m_dirTables = nullptr;   // the memory manager's
+    uint32_t m_dirTableCount = 0, m_dirTableRoom = 0;
 
     CmsVolumeIo m_io;
     uint8_t m_major = 3, m_minor = 1;
