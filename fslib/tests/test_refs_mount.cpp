@@ -777,10 +777,16 @@ TEST_P(RefsMount, DirectoryTablesRoundTripThroughTheObjectTable) {
         ASSERT_EQ(MountOn(v, d, false), api::OK);
         CmsTrCtx* tr = v->Transaction();
         tr->ResetOperation();
-        CRefsNode* missing = nullptr;
         CmsBPlusTable* none = nullptr;
         EXPECT_EQ(v->OpenDirectoryTable(tr, REFS_ROOT_DIRECTORY_ID, false, &none), REFS_NOT_FOUND);
-        (void)missing;
+        // A table made in a transaction that rolls back is gone with it.
+        CmsBPlusTable* made = nullptr;
+        ASSERT_EQ(v->OpenDirectoryTable(tr, 0x777, true, &made), api::OK);
+        made->Release();
+        ASSERT_EQ(tr->End(), api::OK);
+        EXPECT_EQ(v->OpenDirectoryTable(tr, 0x777, false, &none), REFS_NOT_FOUND);
+        tr->Release();
+        tr->ResetOperation();
         auto* root = new CRefsNode(&mm, v.fs, 0, REFS_ROOT_DIRECTORY_ID);
         ASSERT_EQ(root->Open(tr, nullptr, 0, nullptr, false, false, nullptr, false), api::OK);
         ASSERT_EQ(root->AddIndexRoot(tr), api::OK);

@@ -346,6 +346,10 @@ private:
         bool registered;     // its object-table row exists
         uint64_t kept;       // the row's kept word
     };
+    // A table made in a transaction that rolls back leaves the list.
+    class DirTableUndo;
+    void DropNewDirectoryTable(CmsTrCtx* tr, uint64_t id);
+    DirTableUndo* m_dirUndo = nullptr;
     DirectoryTable* m_dirTables = nullptr;   // the memory manager's
     uint32_t m_dirTableCount = 0, m_dirTableRoom = 0;
 

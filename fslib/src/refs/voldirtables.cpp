@@ -3,6 +3,7 @@
 // their rows, and their write-back into the object table's rows ahead of
 // each checkpoint.
 #include <cstring>
+#include "api/byteorder.h"
 #include "api/trace.h"
 #include "fslib/refsbplus.h"
 #include "fslib/refsglobal.h"
@@ -18,6 +19,30 @@ namespace VORN {
 
 namespace {
 constexpr uint32_t kDirectorySchema = 0x130;
+constexpr uint32_t kUndoNewTable = 16;   // handed to the owner on commit and rollback
+}
+
+class CFileSystemRefs::DirTableUndo final : public CmsUndoOwner {
+public:
+    DirTableUndo(api::IMemoryManager* mm, CFileSystemRefs* volume) : CmsUndoOwner(mm), volume(volume) {}
+    api::status_t CommitUndo(CmsTrCtx*, CmsUndoRecord*) override { return api::OK; }
+    api::status_t RollbackUndo(CmsTrCtx* tr, CmsUndoRecord* record) override {
+        if (volume && record->type == kUndoNewTable) volume->DropNewDirectoryTable(tr, api::GetLe64(record->data));
+        return api::OK;
+    }
+    CFileSystemRefs* volume;
+};
+
+void CFileSystemRefs::DropNewDirectoryTable(CmsTrCtx* tr, uint64_t id) {
+    for (uint32_t i = 0; i < m_dirTableCount; ++i) {
+        if (m_dirTables[i].id != id || m_dirTables[i].registered) continue;
+        CmsBPlusTable* t = m_dirTables[i].table;
+        m_dirTables[i] = m_dirTables[--m_dirTableCount];
+        t->ReleaseCachedNodes(tr);
+        t->UnlistAll();
+        t->Release();
+        return;
+    }
 }
 
 void CFileSystemRefs::WireObjectReserve() {
@@ -96,8 +121,23 @@ api::status_t CFileSystemRefs::OpenDirectoryTable(CmsTrCtx* tr, uint64_t directo
         table->Release();
         return API_ERR(m_log, st);
     }
-    // A new table gets its row at the next write-back: until then a
-    // rollback leaves nothing in the object table.
+    // A new table gets its row at the next write-back; a rollback before
+    // takes it off the list (its root's clusters went back with it).
+    if (!found) {
+        if (!m_dirUndo) m_dirUndo = CmsReferenced::New<DirTableUndo>(m_memMgr, this);
+        CmsUndoRecord* undo = m_dirUndo ? tr->NewUndoRecord(m_dirUndo, kUndoNewTable, 8, 0) : nullptr;
+        if (!undo) {
+            table->ReleaseCachedNodes(tr);
+            table->UnlistAll();
+            table->Release();
+            return API_ERR(m_log, api::ERR_NOMEMORY);
+        }
+        if (undo != REFS_UNDO_DUMMY) {
+            uint8_t idBytes[8];
+            api::PutLe64(idBytes, directoryId);
+            tr->PushUndoRecord(undo, nullptr, idBytes);
+        }
+    }
     m_dirTables[m_dirTableCount++] = {directoryId, table, found, kept};
     table->AddRef();
     *out = table;
@@ -134,6 +174,12 @@ void CFileSystemRefs::ReleaseDirectoryTables() {
     if (m_dirTables) m_memMgr->Free(m_dirTables);
     m_dirTables = nullptr;
     m_dirTableCount = m_dirTableRoom = 0;
+    if (m_dirUndo) {
+        // Records still naming it find no volume.
+        m_dirUndo->volume = nullptr;
+        m_dirUndo->Release();
+        m_dirUndo = nullptr;
+    }
 }
 
 } // namespace VORN
