@@ -850,6 +850,40 @@ TEST_P(RefsMount, DirectoryTablesRoundTripThroughTheObjectTable) {
     (void)tr->End();
 }
 
+// Sessions that each change the root directory's table and close give
+// back the places its write-backs moved away from, as the system tables'
+// do: the free space a read-only mount sees stays the same.
+TEST_P(RefsMount, DirectoryTableSessionsLoseNoSpace) {
+    testsupport::ImageDevice* d = Built(GetParam());
+    std::vector<uint64_t> free;
+    for (int session = 0; session < 4; ++session) {
+        SCOPED_TRACE(session);
+        {
+            Volume v(this);
+            ASSERT_EQ(MountOn(v, d, false), api::OK);
+            CmsTrCtx* tr = v->Transaction();
+            tr->ResetOperation();
+            auto* root = new CRefsNode(&mm, v.fs, 0, REFS_ROOT_DIRECTORY_ID);
+            ASSERT_EQ(root->Open(tr, nullptr, 0, nullptr, session > 0, false, nullptr, false), api::OK);
+            if (!session) {
+                ASSERT_EQ(root->AddIndexRoot(tr), api::OK);
+            }
+            uint64_t number = 0;
+            ASSERT_EQ(root->TakeFileNumber(tr, &number), api::OK);
+            ASSERT_EQ(CRefsNode::SetIdRow(tr, root, number, nullptr, 7, 0x700), api::OK);
+            ASSERT_EQ(tr->Commit(), api::OK);
+            tr->Release();
+            ASSERT_EQ(v->Flush(1), api::OK);
+            (void)root->ReleaseTables();
+            delete root;
+        }
+        Volume r(this);
+        ASSERT_EQ(MountOn(r, d, true), api::OK);
+        free.push_back(r->FreeClusters());
+    }
+    for (size_t i = 2; i < free.size(); ++i) EXPECT_EQ(free[i], free[1]) << i;
+}
+
 // A full log is retried once after a flush that gave space back; a flush
 // that gives nothing back, or a second full log, answers no clusters.
 TEST_P(RefsMount, FullLogIsRetriedOnce) {

@@ -406,6 +406,7 @@ api::status_t CFileSystemRefs::ReturnHeldPlaces() {
     // checkpoint whole.
     for (CmsBPlusTable* t : m_roots)
         if (t) t->ReleaseHeldPlaces(m_tr);
+    for (uint32_t i = 0; i < m_dirTableCount; ++i) m_dirTables[i].table->ReleaseHeldPlaces(m_tr);
     // The tables the frees change: the allocator's, and the container rows
     // that count what each container holds.
     CmsBPlusTable* changed[4] = {m_globalTable};
