@@ -526,13 +526,17 @@ TEST_F(RefsObjects, CorruptNameRowsAnswerAStatus) {
               api::OK);
     ASSERT_EQ(tr->Commit(), api::OK);
     CFSObject* o = nullptr;
-    EXPECT_EQ(root->Open(kUtf8, "shortlink", 9, &o), REFS_DISK_CORRUPT);
-    EXPECT_EQ(root->Open(kUtf8, "shortfile", 9, &o), REFS_DISK_CORRUPT);
+    // Look-up, creation, rename and listing all answer the malformed row
+    // the same way.
+    EXPECT_EQ(root->Open(kUtf8, "shortlink", 9, &o), REFS_TOO_SHORT);
+    EXPECT_EQ(root->Open(kUtf8, "shortfile", 9, &o), REFS_TOO_SHORT);
+    uint64_t id = 0;
+    EXPECT_EQ(root->GetIdByName(kUtf8, "shortfile", 9, &id, 0), REFS_TOO_SHORT);
     // A creation or rename goes on only over a name that is not there.
     CFile* f = nullptr;
-    EXPECT_EQ(root->CreateFile(kUtf8, "shortfile", 9, &f), REFS_DISK_CORRUPT);
+    EXPECT_EQ(root->CreateFile(kUtf8, "shortfile", 9, &f), REFS_TOO_SHORT);
     CFile* g = NewFile(root, "g");
-    EXPECT_EQ(root->Rename(kUtf8, "g", 1, g, root, "shortlink", 9), REFS_DISK_CORRUPT);
+    EXPECT_EQ(root->Rename(kUtf8, "g", 1, g, root, "shortlink", 9), REFS_TOO_SHORT);
     ASSERT_EQ(g->Flush(1), api::OK);
     ASSERT_EQ(root->Unlink(kUtf8, "g", 1, nullptr), api::OK);
     // A valid entry after the corrupt ones: the listing answers the
@@ -630,32 +634,62 @@ TEST_F(RefsObjects, RenamesWithinAndAcrossDirectoriesKeepIdRows) {
     EXPECT_EQ(List(docs), std::vector<std::string>{});
 }
 
-// A file renamed away from its home keeps id rows there: its unlink waits
-// for the home to be open rather than losing data or hiding the file.
-TEST_F(RefsObjects, UnlinkOfAFileAwayFromItsClosedHome) {
+// A file renamed away from its home keeps id rows there: its rename,
+// unlink and last close open a closed home by id, do their work there and
+// close it again.
+TEST_F(RefsObjects, FilesAwayFromAClosedHome) {
     CDir* home = nullptr;
     ASSERT_EQ(root->CreateDir(kUtf8, "D", 1, &home), api::OK);
-    CFile* f = NewFile(home, "f");
+    const uint64_t homeId = static_cast<CDirRefs*>(home)->Node()->DirectoryId();
     const Bytes body = Pattern(2 * 4096, 4);
+    std::vector<CFile*> files;
+    for (const char* name : {"f", "o", "r"}) {
+        CFile* f = NewFile(home, name);
+        uint64_t at = 0, done = 0;
+        ASSERT_EQ(f->Write(&at, &done, body.data(), body.size()), api::OK);
+        const std::string away = std::string(name) + "2";
+        ASSERT_EQ(home->Rename(kUtf8, name, 1, f, root, away.data(), away.size()), api::OK);
+        files.push_back(f);
+    }
+    ASSERT_EQ(files[0]->Flush(1), api::OK);
+    ASSERT_EQ(files[2]->Flush(1), api::OK);
+    ASSERT_EQ(home->Flush(1), api::OK);
+    ASSERT_EQ(FindNode(0, homeId), nullptr);
+    EXPECT_EQ(data.UsedClusters(), 6u);
+
+    // Closed home: the unlink by name goes through and frees the data.
+    ASSERT_EQ(root->Unlink(kUtf8, "f2", 2, nullptr), api::OK);
+    EXPECT_EQ(data.UsedClusters(), 4u);
+    EXPECT_EQ(FindNode(0, homeId), nullptr) << "the home opened for the work stays open";
+    // An open file unlinked away from its closed home stays usable and goes
+    // at its last close.
+    ASSERT_EQ(root->Unlink(kUtf8, "o2", 2, files[1]), api::OK);
+    Bytes back(body.size());
     uint64_t at = 0, done = 0;
-    ASSERT_EQ(f->Write(&at, &done, body.data(), body.size()), api::OK);
-    ASSERT_EQ(home->Rename(kUtf8, "f", 1, f, root, "g", 1), api::OK);
-    ASSERT_EQ(f->Flush(1), api::OK);
-    ASSERT_EQ(home->Flush(1), api::OK);
-    const uint64_t used = data.UsedClusters();
-
-    const Tables before = DumpAll();
-    EXPECT_EQ(root->Unlink(kUtf8, "g", 1, nullptr), api::ERR_ACCESSDENIED);
-    EXPECT_EQ(DumpAll(), before) << Show(DumpAll());
-    EXPECT_EQ(data.UsedClusters(), used);
-    EXPECT_EQ(List(root), (std::vector<std::string>{"D", "g"}));
-
-    // With the home open the unlink deletes it and gives its clusters back.
-    ASSERT_EQ(root->OpenDir(kUtf8, "D", 1, &home), api::OK);
-    ASSERT_EQ(root->Unlink(kUtf8, "g", 1, nullptr), api::OK);
+    ASSERT_EQ(files[1]->Read(&at, &done, back.data(), back.size()), api::OK);
+    EXPECT_EQ(back, body);
+    ASSERT_EQ(files[1]->Flush(1), api::OK);
+    EXPECT_EQ(data.UsedClusters(), 2u);
+    EXPECT_EQ(FindNode(0, homeId), nullptr);
+    // Renames away from a closed home, then back into it.
+    CFile* r = nullptr;
+    ASSERT_EQ(root->OpenFile(kUtf8, "r2", 2, &r), api::OK);
+    ASSERT_EQ(root->Rename(kUtf8, "r2", 2, r, root, "r3", 2), api::OK);
+    EXPECT_EQ(FindNode(0, homeId), nullptr);
+    EXPECT_EQ(List(root), (std::vector<std::string>{"D", "r3"}));
+    CDir* d = nullptr;
+    ASSERT_EQ(root->OpenDir(kUtf8, "D", 1, &d), api::OK);
+    ASSERT_EQ(root->Rename(kUtf8, "r3", 2, r, d, "r", 1), api::OK);
+    ASSERT_EQ(r->Flush(1), api::OK);
     EXPECT_EQ(List(root), std::vector<std::string>{"D"});
-    EXPECT_EQ(data.UsedClusters(), 0u);
-    ASSERT_EQ(home->Flush(1), api::OK);
+    EXPECT_EQ(List(d), std::vector<std::string>{"r"});
+    RefsIdRow id{};
+    Bytes keep;
+    for (uint64_t n = 1; n <= 3; ++n) {
+        const bool present = IdRow(homeId, n, &id, &keep);
+        EXPECT_EQ(present, n == 3) << n;
+    }
+    ASSERT_EQ(d->Flush(1), api::OK);
 }
 
 TEST_F(RefsObjects, DirectoryRenamesAndRefusals) {

@@ -172,11 +172,11 @@ TEST(RefsEntryId, LinksAndFileValues) {
     } cases[] = {
         {"directory link", dirKey, link, api::OK, 0, 0x705},
         {"link of 16 bytes", dirKey, Bytes(link.begin(), link.begin() + 16), api::OK, 0, 0x705},
-        {"link of 15 bytes", dirKey, Bytes(link.begin(), link.begin() + 15), REFS_DISK_CORRUPT, 0, 0},
+        {"link of 15 bytes", dirKey, Bytes(link.begin(), link.begin() + 15), REFS_TOO_SHORT, 0, 0},
         {"link not to a directory", dirKey, foreign, api::ERR_NOFILEEXISTS, 0, 0},
         {"file at home", fileKey, file, api::OK, 7, 0x600},
         {"file away from home", fileKey, away, api::OK, 3, 0x701},
-        {"file value short", fileKey, Bytes(file.begin(), file.end() - 1), REFS_DISK_CORRUPT, 0, 0},
+        {"file value short", fileKey, Bytes(file.begin(), file.end() - 1), REFS_TOO_SHORT, 0, 0},
         {"no name row", idKey, link, api::ERR_NOFILEEXISTS, 0, 0},
     };
     for (const Case& c : cases) {

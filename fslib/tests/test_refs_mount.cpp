@@ -6,6 +6,7 @@
 // nothing written.
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <set>
 #include <memory>
@@ -16,12 +17,16 @@
 #include "api/byteorder.h"
 #include "api/status_fs.h"
 #include "core/memmgr.h"
+#include "core/strings.h"
 #include "core/timemgr.h"
 #include "fslib/maintenance.h"
 #include "fslib/refsdump.h"
 #include "fslib/refs3format.h"
 #include "fslib/refsboot.h"
 #include "fslib/refscontainer.h"
+#include "fslib/refsbplus.h"
+#include "fslib/refsobjectrows.h"
+#include "fslib/refsfsnode.h"
 #include "fslib/refsobjecttable.h"
 #include "fslib/refsrefcount.h"
 #include "fslib/refsspace.h"
@@ -166,7 +171,7 @@ TEST_P(RefsMount, ReadOnlyMountOpensTheRootsAndAnswersItsFigures) {
         uint32_t clusterSize = 0, state = 0, sector = 0;
         char16_t label[8] = {u'\u4e00'};
         ASSERT_EQ(v->GetVolumeInfo(&freeClusters, &total, &clusterSize, &serial, sizeof(serial), &serialLength, 0, label,
-                                   sizeof(label), &state, &sector),
+                                   std::size(label), &state, &sector),
                   api::OK);
         EXPECT_EQ(total, built.clusters);
         EXPECT_EQ(total, kVolumeBytes / GetParam());
@@ -734,16 +739,234 @@ TEST_P(RefsMount, MountedVolumeAnswersItsLabel) {
         ASSERT_EQ(MountOn(v, d, true), api::OK);
         char16_t label[16];
         std::fill(std::begin(label), std::end(label), u'x');
-        ASSERT_EQ(v->GetVolumeInfo(nullptr, nullptr, nullptr, nullptr, 0, nullptr, 0, label, sizeof(label), nullptr,
+        ASSERT_EQ(v->GetVolumeInfo(nullptr, nullptr, nullptr, nullptr, 0, nullptr, 0, label, std::size(label), nullptr,
                                    nullptr),
                   api::OK);
         EXPECT_EQ(std::u16string(label), name);
         char16_t shortLabel[3] = {u'x', u'x', u'x'};
-        ASSERT_EQ(v->GetVolumeInfo(nullptr, nullptr, nullptr, nullptr, 0, nullptr, 0, shortLabel, sizeof(shortLabel),
+        ASSERT_EQ(v->GetVolumeInfo(nullptr, nullptr, nullptr, nullptr, 0, nullptr, 0, shortLabel, std::size(shortLabel),
                                    nullptr, nullptr),
                   api::OK);
         EXPECT_EQ(std::u16string(shortLabel), name.substr(0, 2));
     }
+}
+
+// The information slots: a serial buffer under 8 bytes is refused after
+// the counts before it are filled; label buffers are cut with their
+// terminator, in UTF-16 units or, converted, in bytes; a new serial number
+// reaches the boot sector and its backup and survives a remount; the flush
+// slot writes two checkpoints on a writable volume and nothing read-only.
+TEST_P(RefsMount, VolumeInformationSlots) {
+    const std::u16string name = u"Daten\u00e4";
+    disks.push_back(std::make_unique<Disk>(&mm));
+    testsupport::ImageDevice* formatted = &disks.back()->dev;
+    RefsFormatOptions options{};
+    options.serial = 0x1234;
+    options.serialLength = 8;
+    ASSERT_EQ(FormatRefs3(&mm, formatted, nullptr, &time, nullptr, nullptr, 0, GetParam(), api::ENC_UTF16, name.data(),
+                          name.size(), &options),
+              api::OK);
+    formatted->writes.clear();
+    core::StringManager sm{&mm, nullptr};
+    {
+        CFileSystemRefs* v = static_cast<CFileSystemRefs*>(CreateRefs3FileSystem(&mm, &sm, nullptr, nullptr));
+        formatted->readOnly = true;
+        ASSERT_EQ(v->Attach(formatted), api::OK);
+        ASSERT_EQ(v->ReInit(0, nullptr), api::OK);
+        EXPECT_STREQ(v->GetFsName(), "Refs3");
+        uint64_t freeClusters = 0, total = 0, serial = 0, serialLength = 0;
+        uint32_t clusterSize = 0;
+        EXPECT_EQ(v->GetVolumeInfo(&freeClusters, &total, &clusterSize, &serial, 7, &serialLength, 0, nullptr, 0,
+                                   nullptr, nullptr),
+                  api::ERR_BUFFERTOOSMALL);
+        EXPECT_EQ(total, kVolumeBytes / GetParam());
+        EXPECT_EQ(clusterSize, GetParam());
+        EXPECT_EQ(freeClusters, v->FreeClusters());
+        EXPECT_EQ(serial, 0u);
+        struct Case {
+            uint8_t encoding;
+            uint64_t size;             // units, or bytes converted
+            std::u16string units;      // what a UTF-16 buffer holds
+            std::string bytes;         // what a converted one holds
+        } cases[] = {
+            {0, 1, u"", ""}, {0, 3, u"Da", ""}, {0, 16, name, ""},
+            {api::ENC_UTF8, 1, u"", ""}, {api::ENC_UTF8, 4, u"", "Dat"}, {api::ENC_UTF8, 7, u"", "Daten"},
+            {api::ENC_UTF8, 8, u"", "Daten\xc3\xa4"},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::to_string(c.encoding) + "/" + std::to_string(c.size));
+            uint8_t buffer[64];
+            std::fill(std::begin(buffer), std::end(buffer), 0x55);
+            ASSERT_EQ(v->GetVolumeInfo(nullptr, nullptr, nullptr, nullptr, 0, nullptr, c.encoding, buffer, c.size,
+                                       nullptr, nullptr),
+                      api::OK);
+            if (c.encoding == api::ENC_UTF8) {
+                EXPECT_EQ(std::string(reinterpret_cast<const char*>(buffer)), c.bytes);
+                EXPECT_EQ(buffer[c.size], 0x55) << "written past the buffer";
+            } else {
+                std::u16string got;
+                for (uint64_t i = 0; api::GetLe16(buffer + 2 * i); ++i) got.push_back(char16_t(api::GetLe16(buffer + 2 * i)));
+                EXPECT_EQ(got, c.units);
+                EXPECT_EQ(buffer[2 * c.size], 0x55) << "written past the buffer";
+            }
+        }
+        // Nothing is written on a read-only volume.
+        const uint64_t newSerial = 0x0102030405060708ull;
+        EXPECT_EQ(v->SetVolumeInfo(&newSerial, 8, 0, nullptr, 0), api::ERR_WRITEPROTECTED);
+        EXPECT_EQ(v->SetVolumeInfo(nullptr, 0, api::ENC_UTF8, "x", 0), api::ERR_WRITEPROTECTED);
+        const uint64_t generation = v->Generation();
+        EXPECT_EQ(v->Flush(1), api::OK);
+        EXPECT_EQ(v->Generation(), generation);
+        EXPECT_TRUE(formatted->writes.empty());
+        v->Destroy();
+    }
+
+    testsupport::ImageDevice* d = Built(GetParam());
+    const uint64_t newSerial = 0x0102030405060708ull;
+    {
+        Volume v(this);
+        ASSERT_EQ(MountOn(v, d, false), api::OK);
+        EXPECT_EQ(v->SetVolumeInfo(&newSerial, 7, 0, nullptr, 0), api::ERR_INVALIDARG);
+        ASSERT_EQ(v->SetVolumeInfo(&newSerial, 8, 0, nullptr, 0), api::OK);
+        EXPECT_EQ(v->Serial(), newSerial);
+        uint64_t serial = 0;
+        ASSERT_EQ(v->GetVolumeInfo(nullptr, nullptr, nullptr, &serial, 8, nullptr, 0, nullptr, 0, nullptr, nullptr),
+                  api::OK);
+        EXPECT_EQ(serial, newSerial);
+        const uint64_t generation = v->Generation();
+        ASSERT_EQ(v->Flush(1), api::OK);
+        EXPECT_EQ(v->Generation(), generation + 2);
+    }
+    uint8_t primary[REFS_BOOT_READ_BYTES], backup[REFS_BOOT_READ_BYTES];
+    ASSERT_EQ(RefsReadBoot(d, 3, false, primary, nullptr), api::OK);
+    EXPECT_EQ(api::GetLe64(primary, REFS_BOOT_SERIAL), newSerial);
+    const uint64_t last = kVolumeBytes - sizeof(backup);
+    ASSERT_EQ(d->ReadBytes(&last, backup, sizeof(backup), 0), api::OK);
+    EXPECT_TRUE(std::equal(std::begin(primary), std::end(primary), std::begin(backup)));
+    Volume r(this);
+    ASSERT_EQ(MountOn(r, d, true), api::OK);
+    EXPECT_EQ(r->Serial(), newSerial);
+}
+
+// Object nodes over the mounted volume: the root directory's table made
+// under its id in the object table, a file's attribute table in its name
+// row, both written back by the flush and read again after a remount; a
+// rolled-back change leaves the table as the flush wrote it.
+TEST_P(RefsMount, DirectoryTablesRoundTripThroughTheObjectTable) {
+    testsupport::ImageDevice* d = Built(GetParam());
+    const std::u16string names[2] = {u"a.txt", u"second"};
+    uint64_t numbers[2] = {};
+    uint64_t freeAfter = 0;
+    {
+        Volume v(this);
+        ASSERT_EQ(MountOn(v, d, false), api::OK);
+        CmsTrCtx* tr = v->Transaction();
+        tr->ResetOperation();
+        CmsBPlusTable* none = nullptr;
+        EXPECT_EQ(v->OpenDirectoryTable(tr, REFS_ROOT_DIRECTORY_ID, false, &none), REFS_NOT_FOUND);
+        // A table made in a transaction that rolls back is gone with it.
+        CmsBPlusTable* made = nullptr;
+        ASSERT_EQ(v->OpenDirectoryTable(tr, 0x777, true, &made), api::OK);
+        made->Release();
+        ASSERT_EQ(tr->End(), api::OK);
+        EXPECT_EQ(v->OpenDirectoryTable(tr, 0x777, false, &none), REFS_NOT_FOUND);
+        tr->Release();
+        tr->ResetOperation();
+        auto* root = new CRefsNode(&mm, v.fs, 0, REFS_ROOT_DIRECTORY_ID);
+        ASSERT_EQ(root->Open(tr, nullptr, 0, nullptr, false, false, nullptr, false), api::OK);
+        ASSERT_EQ(root->AddIndexRoot(tr), api::OK);
+        std::vector<CRefsNode*> files;
+        for (int i = 0; i < 2; ++i) {
+            ASSERT_EQ(root->TakeFileNumber(tr, &numbers[i]), api::OK);
+            files.push_back(new CRefsNode(&mm, v.fs, numbers[i], REFS_ROOT_DIRECTORY_ID));
+            const auto* u = reinterpret_cast<const uint16_t*>(names[i].data());
+            ASSERT_EQ(files[i]->Open(tr, u, uint32_t(names[i].size()), root->DirectoryTable(), false, true, root, false),
+                      api::OK);
+            ASSERT_EQ(files[i]->AddDataRow(tr, 0), api::OK);
+            ASSERT_EQ(CRefsNode::SetIdRow(tr, root, numbers[i], files[i]->NameKey(), 0, 0), api::OK);
+        }
+        ASSERT_EQ(tr->Commit(), api::OK);
+        tr->Release();
+        const uint64_t generation = v->Generation();
+        ASSERT_EQ(v->Flush(1), api::OK);
+        EXPECT_EQ(v->Generation(), generation + 2);
+        // A change rolled back: nothing of it reaches the disk.
+        tr->ResetOperation();
+        ASSERT_EQ(CRefsNode::DeleteIdRow(tr, root, numbers[1]), api::OK);
+        ASSERT_EQ(tr->End(), api::OK);
+        tr->Release();
+        ASSERT_EQ(v->Flush(1), api::OK);
+        for (auto it = files.rbegin(); it != files.rend(); ++it) {
+            (void)(*it)->ReleaseTables();
+            delete *it;
+        }
+        (void)root->ReleaseTables();
+        delete root;
+        freeAfter = v->FreeClusters();
+    }
+    Volume r(this);
+    ASSERT_EQ(MountOn(r, d, true), api::OK);
+    EXPECT_GE(r->FreeClusters(), freeAfter);
+    CmsTrCtx* tr = r->Transaction();
+    auto* root = new CRefsNode(&mm, r.fs, 0, REFS_ROOT_DIRECTORY_ID);
+    ASSERT_EQ(root->Open(tr, nullptr, 0, nullptr, true, false, nullptr, false), api::OK);
+    EXPECT_EQ(root->nextFileNumber, numbers[1] + 1);
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        auto* f = new CRefsNode(&mm, r.fs, numbers[i], REFS_ROOT_DIRECTORY_ID);
+        const auto* u = reinterpret_cast<const uint16_t*>(names[i].data());
+        EXPECT_EQ(f->Open(tr, u, uint32_t(names[i].size()), root->DirectoryTable(), true, true, root, false), api::OK);
+        uint8_t key[REFS_ID_KEY_SIZE];
+        RefsIdKey(numbers[i], key);
+        CmsRowBuffer* out = tr->AllocRowBuffer();
+        EXPECT_EQ(root->DirectoryTable()->FindRow(tr, {sizeof(key), key, 0, nullptr}, out, 0), api::OK);
+        tr->FreeRowBuffer(out);
+        (void)f->ReleaseTables();
+        delete f;
+    }
+    auto* absent = new CRefsNode(&mm, r.fs, numbers[1] + 1, REFS_ROOT_DIRECTORY_ID);
+    const std::u16string other = u"b.txt";
+    EXPECT_EQ(absent->Open(tr, reinterpret_cast<const uint16_t*>(other.data()), uint32_t(other.size()),
+                           root->DirectoryTable(), true, true, root, false),
+              REFS_NOT_FOUND);
+    delete absent;
+    (void)root->ReleaseTables();
+    delete root;
+    (void)tr->End();
+}
+
+// Sessions that each change the root directory's table and close give
+// back the places its write-backs moved away from, as the system tables'
+// do: the free space a read-only mount sees stays the same.
+TEST_P(RefsMount, DirectoryTableSessionsLoseNoSpace) {
+    testsupport::ImageDevice* d = Built(GetParam());
+    std::vector<uint64_t> free;
+    for (int session = 0; session < 4; ++session) {
+        SCOPED_TRACE(session);
+        {
+            Volume v(this);
+            ASSERT_EQ(MountOn(v, d, false), api::OK);
+            CmsTrCtx* tr = v->Transaction();
+            tr->ResetOperation();
+            auto* root = new CRefsNode(&mm, v.fs, 0, REFS_ROOT_DIRECTORY_ID);
+            ASSERT_EQ(root->Open(tr, nullptr, 0, nullptr, session > 0, false, nullptr, false), api::OK);
+            if (!session) {
+                ASSERT_EQ(root->AddIndexRoot(tr), api::OK);
+            }
+            uint64_t number = 0;
+            ASSERT_EQ(root->TakeFileNumber(tr, &number), api::OK);
+            ASSERT_EQ(CRefsNode::SetIdRow(tr, root, number, nullptr, 7, 0x700), api::OK);
+            ASSERT_EQ(tr->Commit(), api::OK);
+            tr->Release();
+            ASSERT_EQ(v->Flush(1), api::OK);
+            (void)root->ReleaseTables();
+            delete root;
+        }
+        Volume r(this);
+        ASSERT_EQ(MountOn(r, d, true), api::OK);
+        free.push_back(r->FreeClusters());
+    }
+    for (size_t i = 2; i < free.size(); ++i) EXPECT_EQ(free[i], free[1]) << i;
 }
 
 // A full log is retried once after a flush that gave space back; a flush

@@ -112,7 +112,7 @@ public:
 
     // The entry of a name: its id and, with out, its node (one more
     // reference). ERR_NAMETOOLONG for 0 or more than 255 units,
-    // ERR_NOFILEEXISTS when absent, REFS_DISK_CORRUPT for a row too short.
+    // ERR_NOFILEEXISTS when absent, REFS_TOO_SHORT for a row too short.
     api::status_t Lookup(CmsTrCtx* tr, const uint16_t* name, uint32_t units, uint64_t* fileNumber,
                          uint64_t* directoryId, CRefsNode** out);
 
@@ -201,6 +201,13 @@ private:
     uint32_t m_keyLength = 0;
     uint8_t m_key[4 + 2 * REFS_MAX_NAME_UNITS];
 };
+
+// The home directory of a file living away from it, loaded for work on the
+// file's id rows: *made is null when the home is loaded already, else a
+// directory object opened for the caller (no parent, no name), to be given
+// to RefsCloseHome when the work is done. Runs an operation of its own.
+api::status_t RefsOpenHome(CRefsObjectVolume* volume, uint64_t directoryId, CDirRefs** made);
+void RefsCloseHome(CDirRefs* made);
 
 // The orphan move: the file open on `node` is renamed from `source` into the
 // root's "$Orphan" directory under its packed id in upper-case hexadecimal.

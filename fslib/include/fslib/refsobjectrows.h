@@ -78,8 +78,9 @@ void RefsStdInfoFileId(const RefsStdInfo& info, uint64_t directoryId, uint64_t* 
 // The id a name row of the directory `directoryId` names: a file's from
 // the standard information in its value, a directory's from its link.
 // ERR_NOFILEEXISTS for a row that is no entry or a link whose first word is
-// not 0; REFS_DISK_CORRUPT for a file value without a whole standard
-// information or a link under 16 bytes.
+// not 0; REFS_TOO_SHORT (a malformed name row, as the listing answers it)
+// for a file value without a whole standard information or a link under 16
+// bytes.
 api::status_t RefsEntryId(const uint8_t* key, uint32_t keyLength, const uint8_t* value, uint32_t valueLength,
                           uint64_t directoryId, uint64_t* fileNumber, uint64_t* dirId);
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include "fslib/fsobject.h"
 #include "fslib/refsboot.h"
+#include "fslib/refsfsnode.h"
 #include "fslib/refsgeometry.h"
 #include "fslib/refsmeta.h"
 #include "fslib/refsnodeio.h"
@@ -119,7 +120,7 @@ struct RefsCheckpointSlot {
     uint32_t clusters;
 };
 
-class CFileSystemRefs final : public CFileSystem {
+class CFileSystemRefs final : public CFileSystem, public CRefsNodeVolume {
 public:
     CFileSystemRefs(api::IMemoryManager* mm, api::IStringManager* sm, api::ITime* time, api::ILog* log);
     ~CFileSystemRefs();
@@ -130,9 +131,20 @@ public:
     // up writes nothing). ReInit mounts writable when the device is.
     api::status_t Init(api::IDeviceRWBlock** devices, uint32_t count, uint64_t options, uint64_t* outFlags) override;
     api::status_t ReInit(uint64_t options, uint64_t* outFlags) override;
+    // Writes the volume back under two checkpoints (nothing when not
+    // mounted or read-only).
+    api::status_t Flush(uint32_t flag) override;
+    // The serial buffer must hold 8 bytes (ERR_BUFFERTOOSMALL after the
+    // counts before it are filled). The label: UTF-16 units into a buffer of
+    // labelSize units, or with labelEncoding 1 (UTF-8) into labelSize bytes;
+    // either cut to the buffer with its terminator.
     api::status_t GetVolumeInfo(uint64_t* freeClusters, uint64_t* totalClusters, uint32_t* clusterSize, void* serial,
                                 uint64_t serialSize, uint64_t* serialLength, uint8_t labelEncoding, void* label,
                                 uint64_t labelSize, uint32_t* state, uint32_t* sectorSize) override;
+    // A new serial number (8 bytes, else ERR_INVALIDARG) goes into the boot
+    // sector and its backup; ERR_WRITEPROTECTED on a read-only volume. A
+    // label is not yet stored: ERR_WRITEPROTECTED read-only, else
+    // ERR_NOTSUPPORTED.
     api::status_t SetVolumeInfo(const void* serial, uint64_t serialSize, uint8_t labelEncoding, const void* label,
                                 uint32_t state) override;
     api::status_t IoControl(uint64_t code, const void* input, uint64_t inputSize, void* output, uint64_t outputSize,
@@ -265,6 +277,16 @@ public:
     const RefsLogfileInfo& LogfileInfo() const { return m_logfile; }
     bool LogfileInfoRead() const { return m_logfileRead; }
 
+    // What the object nodes need of the volume. Directory tables are
+    // registered in the object table under their directory id; the flush
+    // writes each changed one back (its rows' attribute tables first) and
+    // rewrites its object-table row before the checkpoint names the tables.
+    api::status_t OpenDirectoryTable(CmsTrCtx* tr, uint64_t directoryId, bool create, CmsBPlusTable** out) override;
+    api::status_t OpenEmbeddedTable(CmsTrCtx* tr, CmsBPlusTable* parent, const CmsRow& key, bool existing,
+                                    CmsBPlusTable** out) override;
+    int64_t Now() override;
+    bool ReadOnly() const override { return m_io.readOnly; }
+
     // Geometry and state, for tests and the dump.
     uint8_t ClusterShift() const { return m_io.clusterShift; }
     const RefsClusterGeometry& Geometry() const { return m_geometry; }   // of the boot sector read
@@ -317,6 +339,9 @@ private:
     // A read-write mount marks the boot sector (flags bit 1, checksum
     // again) and brings the backup in the device's last sector up to it.
     api::status_t MarkBootMounted();
+    // The primary boot sector with a new serial number, then the backup
+    // where the volume reaches the device's end (its failure logged only).
+    api::status_t WriteSerial(uint64_t serial);
     api::status_t OpenStore();
     api::status_t OpenGlobalAllocator();
     // The third allocator (root 12): its band holds the nodes of the tables
@@ -345,6 +370,25 @@ private:
     api::status_t OpenRefCounts();
     void ReleaseStore();
     api::status_t ReturnHeldPlaces();
+    // The directory tables' write-back into their object-table rows, and
+    // their release with the store.
+    api::status_t WriteDirectoryTables();
+    // The object table's reservations for its rows' rewrites are granted
+    // by the volume's space account.
+    void WireObjectReserve();
+    void ReleaseDirectoryTables();
+    struct DirectoryTable {
+        uint64_t id;
+        CmsBPlusTable* table;
+        bool registered;     // its object-table row exists
+        uint64_t kept;       // the row's kept word
+    };
+    // A table made in a transaction that rolls back leaves the list.
+    class DirTableUndo;
+    void DropNewDirectoryTable(CmsTrCtx* tr, uint64_t id);
+    DirTableUndo* m_dirUndo = nullptr;
+    DirectoryTable* m_dirTables = nullptr;   // the memory manager's
+    uint32_t m_dirTableCount = 0, m_dirTableRoom = 0;
 
     CmsVolumeIo m_io;
     uint8_t m_major = 3, m_minor = 1;

@@ -273,9 +273,11 @@ api::status_t CFileSystemRefs::WriteCheckpoint(CmsTrCtx* tr, uint32_t flags) {
         // The places the previous checkpoint held back: the newest one on
         // disk names none of them, and nothing is placed again before this
         // block has landed (a failure stops every later write).
-        if (!st)
+        if (!st) {
             for (CmsBPlusTable* t : m_roots)
                 if (t) t->ReleaseHeldPlaces(tr);
+            for (uint32_t i = 0; i < m_dirTableCount; ++i) m_dirTables[i].table->ReleaseHeldPlaces(tr);
+        }
         // Given back for good: a later rollback of the caller's transaction
         // must not take them out of the free space again.
         if (!st && tr) st = tr->Commit();
@@ -294,6 +296,7 @@ api::status_t CFileSystemRefs::WriteCheckpoint(CmsTrCtx* tr, uint32_t flags) {
             // other slot still names it.
             for (CmsBPlusTable* t : m_roots)
                 if (t) t->HoldMovedPlaces();
+            for (uint32_t i = 0; i < m_dirTableCount; ++i) m_dirTables[i].table->HoldMovedPlaces();
         }
     }
     if (block) m_memMgr->Free(block);

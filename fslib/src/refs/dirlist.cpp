@@ -121,14 +121,7 @@ api::status_t CDirRefs::Unlink(uint8_t encoding, const void* name, uint64_t leng
         }
     }
     // A file renamed away from its home is deleted through the home's id
-    // rows; with the home closed its last close could not delete it.
-    if (!node->IsDirectory() && node->DirectoryId() != m_node->DirectoryId()) {
-        const CRefsNode* home = m_volume->FindNode(0, node->DirectoryId());
-        if (!home || !home->DirectoryTable()) {
-            if (made) (void)child->Flush(1);
-            return API_ERR(log, api::ERR_ACCESSDENIED);
-        }
-    }
+    // rows: its last close opens a closed home by id.
     node->MarkDeletePending();
     if (open) {
         // The caller keeps using it; its last close deletes it.

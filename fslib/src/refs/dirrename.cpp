@@ -38,6 +38,11 @@ api::status_t CDirRefs::Rename(uint8_t encoding, const void* oldName, uint64_t o
         for (const CRefsNode* n = target->m_node; n; n = n->Parent())
             if (n == node) return API_ERR(log, api::ERR_INVALIDARG);
 
+    // A file's id rows live in its home directory too: a closed home is
+    // opened for the rename.
+    CDirRefs* openedHome = nullptr;
+    if (!node->IsDirectory() && node->DirectoryId() != m_node->DirectoryId())
+        if (api::status_t st = RefsOpenHome(m_volume, node->DirectoryId(), &openedHome)) return API_ERR(log, st);
     const api::status_t st = RefsRunOperation(
         m_volume, true,
         [&](CmsTrCtx* tr) -> api::status_t {
@@ -77,6 +82,7 @@ api::status_t CDirRefs::Rename(uint8_t encoding, const void* oldName, uint64_t o
             return s;
         },
         [](CmsTrCtx*) {});
+    RefsCloseHome(openedHome);
     if (st) return API_ERR(log, st == REFS_DISK_FULL ? REFS_FRAME_NO_SPACE : st);
     open->MoveTo(target);
     if (!m_volume->SameName(from.GetBuffer(), to.GetBuffer(), from.GetLength()) ||

@@ -13,13 +13,14 @@ api::status_t RefsEntryId(const uint8_t* key, uint32_t keyLength, const uint8_t*
         RefsStdInfo info;
         if (RefsValueStdInfo(value, valueLength, &record, &recordLength) ||
             RefsGetStdInfo(record, recordLength, &info))
-            return REFS_DISK_CORRUPT;
+            return REFS_TOO_SHORT;
         RefsStdInfoFileId(info, directoryId, fileNumber, dirId);
         return api::OK;
     }
     if (kind != REFS_ENTRY_DIRECTORY) return api::ERR_NOFILEEXISTS;
-    // Only the link's first 16 bytes are read: (0, directory id).
-    if (valueLength < 16) return REFS_DISK_CORRUPT;
+    // Only the link's first 16 bytes are read: (0, directory id). A shorter
+    // one is a malformed name row, as the listing reports it.
+    if (valueLength < 16) return REFS_TOO_SHORT;
     if (api::GetLe64(value) != 0) return api::ERR_NOFILEEXISTS;
     *fileNumber = 0;
     *dirId = api::GetLe64(value + 8);

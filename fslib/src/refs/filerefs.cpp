@@ -90,11 +90,22 @@ uint64_t CFileRefs::GetId() { return m_node ? m_node->PackedId() : ~uint64_t{0};
 const void* CFileRefs::GetName(bool, uint8_t*, uint64_t*) { return nullptr; }
 
 api::status_t CFileRefs::Flush(uint32_t release) {
+    // The last close of an unlinked file away from its home deletes its id
+    // rows there: a closed home is opened for it.
+    CDirRefs* home = nullptr;
+    const CRefsNode* parent = m_node->Parent();
+    if (release && (m_node->State() & REFS_FSNODE_DELETE_PENDING) && m_node->RefCount() == 1 && parent &&
+        parent->DirectoryId() != m_node->DirectoryId())
+        if (api::status_t st = RefsOpenHome(m_volume, m_node->DirectoryId(), &home)) return st;
     const api::status_t st = RefsRunOperation(
         m_volume, true, [&](CmsTrCtx* tr) { return m_node->Flush(tr, release != 0, Home()); },
         [&](CmsTrCtx* tr) { (void)m_node->AfterRollback(tr); });
-    if (st) return API_ERR(m_volume->Log(), st);
+    if (st) {
+        RefsCloseHome(home);
+        return API_ERR(m_volume->Log(), st);
+    }
     if (release) Destroy();
+    RefsCloseHome(home);
     return api::OK;
 }
 

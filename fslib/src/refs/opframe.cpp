@@ -13,6 +13,12 @@ namespace VORN {
 
 api::status_t CFileSystemRefs::FlushVolume() {
     if (m_io.readOnly || !m_storeOpen || !m_tr) return api::OK;
+    // Directory tables before the allocator's rows: their write-back takes
+    // places, and their object-table rows change.
+    if (api::status_t st = WriteDirectoryTables()) {
+        if (m_tr->End()) SetStateFlags(REFS_STATE_REFUSE_WRITES, true);
+        return st;
+    }
     if (m_global) {
         // The allocator's cached rows and header into its table, so that
         // the checkpoint names what the tables placed.

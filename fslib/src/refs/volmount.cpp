@@ -255,6 +255,7 @@ api::status_t CFileSystemRefs::OpenObjectTable() {
     if (!m_space) return api::ERR_NOMEMORY;
     m_objects = Make<CmsObjectTable>(m_memMgr, m_memMgr, m_space, &m_io.checksum, m_clustersPerNode);
     if (!m_objects) return api::ERR_NOMEMORY;
+    WireObjectReserve();
     const CmsStoreTables store{m_memMgr, &m_io, m_cache, NamedHost(), m_schemas, m_policy, m_global, m_geometry.checksumSet};
     const uint32_t indexes[2] = {REFS_ROOT_OBJECTS, REFS_ROOT_OBJECTS_COPY};
     const uint8_t* refs[2];
@@ -412,8 +413,9 @@ api::status_t CFileSystemRefs::OpenSchemaTable() {
 
 void CFileSystemRefs::ReleaseStore() {
     for (auto& r : m_roots) r = nullptr;
+    if (m_tr) (void)m_tr->End();
+    ReleaseDirectoryTables();
     if (m_tr) {
-        (void)m_tr->End();
         // Each B+ table lets its cached nodes go and leaves the lists of
         // tables to write back before it is released.
         CmsTable* tables[13] = {};
@@ -493,6 +495,7 @@ api::status_t CFileSystemRefs::ReturnHeldPlaces() {
     // checkpoint whole.
     for (CmsBPlusTable* t : m_roots)
         if (t) t->ReleaseHeldPlaces(m_tr);
+    for (uint32_t i = 0; i < m_dirTableCount; ++i) m_dirTables[i].table->ReleaseHeldPlaces(m_tr);
     // The tables the frees change: the allocators' (the third's band takes
     // back the disk-placed nodes), and the container rows that count what
     // each container holds.

@@ -222,31 +222,6 @@ api::status_t CFileSystemRefs::WriteClusters(uint64_t cluster, uint32_t count, c
     return m_io.ClusterIo(&at, uint64_t{count} << m_io.clusterShift, const_cast<uint8_t*>(buffer), REFS_IO_WRITE);
 }
 
-api::status_t CFileSystemRefs::GetVolumeInfo(uint64_t* freeClusters, uint64_t* totalClusters, uint32_t* clusterSize,
-                                             void* serial, uint64_t serialSize, uint64_t* serialLength, uint8_t,
-                                             void* label, uint64_t labelSize, uint32_t* state, uint32_t* sectorSize) {
-    if (!m_mounted) return API_ERR(m_log, api::ERR_FS_NOTMOUNTED);
-    if (freeClusters) *freeClusters = FreeClusters();
-    if (totalClusters) *totalClusters = m_clusters;
-    if (clusterSize) *clusterSize = ClusterBytes();
-    if (serialLength) *serialLength = sizeof(m_serial);
-    if (serial && serialSize >= sizeof(m_serial)) api::PutLe64(static_cast<uint8_t*>(serial), m_serial);
-    // The label's UTF-16 units as far as they fit with a terminating unit.
-    if (label && labelSize) {
-        const uint64_t room = labelSize >= 2 ? (labelSize - 2) & ~uint64_t{1} : 0;
-        const uint64_t n = m_labelBytes < room ? m_labelBytes : room;
-        if (n) std::memcpy(label, m_label, n);
-        std::memset(static_cast<uint8_t*>(label) + n, 0, labelSize - n < 2 ? labelSize - n : 2);
-    }
-    if (state) *state = StateFlags();
-    if (sectorSize) *sectorSize = m_device ? m_device->GetSectorSize() : 512;
-    return api::OK;
-}
-
-api::status_t CFileSystemRefs::SetVolumeInfo(const void*, uint64_t, uint8_t, const void*, uint32_t) {
-    return API_ERR(m_log, api::ERR_FS_NOTMOUNTED);
-}
-
 api::status_t CFileSystemRefs::IoControl(uint64_t, const void*, uint64_t, void*, uint64_t, uint64_t*) {
     return API_ERR(m_log, api::ERR_FS_NOTMOUNTED);
 }

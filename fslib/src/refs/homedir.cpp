@@ -1,0 +1,44 @@
+// The home directory of a file renamed away from it: its id rows stay
+// there, so deleting or moving the file again needs the home's table. A
+// closed home is opened for the work by its id and closed after.
+#include "api/trace.h"
+#include "fslib/refsfileobj.h"
+
+namespace VORN {
+
+api::status_t RefsOpenHome(CRefsObjectVolume* volume, uint64_t directoryId, CDirRefs** made) {
+    *made = nullptr;
+    if (const CRefsNode* home = volume->FindNode(0, directoryId)) {
+        if (home->DirectoryTable()) return api::OK;
+        // Held by an object that never loaded it: nothing to open it with.
+        if (home->owner) return API_ERR(volume->Log(), REFS_NOT_FOUND);
+    }
+    CDirRefs* dir = nullptr;
+    const api::status_t st = RefsRunOperation(
+        volume, false,
+        [&](CmsTrCtx* tr) -> api::status_t {
+            CRefsNode* node = volume->GetNode(0, directoryId);
+            if (!node) return api::ERR_NOMEMORY;
+            api::status_t s = api::OK;
+            if (!node->owner) {
+                dir = CFSObject::New<CDirRefs>(volume->MemoryManager(), volume);
+                s = dir ? dir->Init(tr, node, nullptr, nullptr, 0, true, false) : api::ERR_NOMEMORY;
+            }
+            volume->PutNode(node);
+            return s;
+        },
+        [&](CmsTrCtx*) {
+            // A rolled-back open leaves no object behind.
+            if (dir) dir->Destroy();
+            dir = nullptr;
+        });
+    if (st) return API_ERR(volume->Log(), st);
+    *made = dir;
+    return api::OK;
+}
+
+void RefsCloseHome(CDirRefs* made) {
+    if (made && made->Flush(1)) made->Destroy();
+}
+
+} // namespace VORN

@@ -1,0 +1,185 @@
+// The mounted ReFS v3 volume's directory tables: opened or made under
+// their directory id in the object table, their attribute tables kept in
+// their rows, and their write-back into the object table's rows ahead of
+// each checkpoint.
+#include <cstring>
+#include "api/byteorder.h"
+#include "api/trace.h"
+#include "fslib/refsbplus.h"
+#include "fslib/refsglobal.h"
+#include "fslib/refsobjecttable.h"
+#include "fslib/refsschema.h"
+#include "fslib/refsspace.h"
+#include "fslib/refsstatus.h"
+#include "fslib/refstrctx.h"
+#include "fslib/refsvolnodehost.h"
+#include "fslib/refsvolume.h"
+
+namespace VORN {
+
+namespace {
+constexpr uint32_t kDirectorySchema = 0x130;
+constexpr uint32_t kUndoNewTable = 16;   // handed to the owner on commit and rollback
+}
+
+class CFileSystemRefs::DirTableUndo final : public CmsUndoOwner {
+public:
+    DirTableUndo(api::IMemoryManager* mm, CFileSystemRefs* volume) : CmsUndoOwner(mm), volume(volume) {}
+    api::status_t CommitUndo(CmsTrCtx*, CmsUndoRecord*) override { return api::OK; }
+    api::status_t RollbackUndo(CmsTrCtx* tr, CmsUndoRecord* record) override {
+        if (volume && record->type == kUndoNewTable) volume->DropNewDirectoryTable(tr, api::GetLe64(record->data));
+        return api::OK;
+    }
+    CFileSystemRefs* volume;
+};
+
+void CFileSystemRefs::DropNewDirectoryTable(CmsTrCtx* tr, uint64_t id) {
+    for (uint32_t i = 0; i < m_dirTableCount; ++i) {
+        if (m_dirTables[i].id != id || m_dirTables[i].registered) continue;
+        CmsBPlusTable* t = m_dirTables[i].table;
+        m_dirTables[i] = m_dirTables[--m_dirTableCount];
+        t->ReleaseCachedNodes(tr);
+        t->UnlistAll();
+        t->Release();
+        return;
+    }
+}
+
+void CFileSystemRefs::WireObjectReserve() {
+    if (!m_space || !m_account) return;
+    m_account->objectTable = m_space;
+    m_space->context = m_account;
+    m_space->check = [](void* context, CmsTrCtx* tr, uint64_t clusters) -> api::status_t {
+        auto* account = static_cast<CmsSpaceAccount*>(context);
+        uint64_t wanted = clusters;
+        RefsAccountRecord record{};
+        if (api::status_t st = account->CheckFreeSpace(tr, &wanted, true, &record, false, false)) return st;
+        // The grant becomes the object table's reserve at once; later
+        // checks move it to what the rewrites still need.
+        record.flags = REFS_ACCOUNT_TAKE_GRANTED | REFS_ACCOUNT_ADD_OBJECT_RESERVE;
+        account->Account(&record);
+        return api::OK;
+    };
+}
+
+int64_t CFileSystemRefs::Now() { return m_time ? int64_t(m_time->GetTime()) : 0; }
+
+api::status_t CFileSystemRefs::OpenEmbeddedTable(CmsTrCtx* tr, CmsBPlusTable* parent, const CmsRow& key,
+                                                 bool existing, CmsBPlusTable** out) {
+    if (!m_schemas) return API_ERR(m_log, api::ERR_FS_NOTMOUNTED);
+    return RefsOpenAttributeTable(m_memMgr, m_schemas, tr, parent, key, existing, out);
+}
+
+api::status_t CFileSystemRefs::OpenDirectoryTable(CmsTrCtx* tr, uint64_t directoryId, bool create,
+                                                  CmsBPlusTable** out) {
+    *out = nullptr;
+    for (uint32_t i = 0; i < m_dirTableCount; ++i)
+        if (m_dirTables[i].id == directoryId) {
+            m_dirTables[i].table->AddRef();
+            *out = m_dirTables[i].table;
+            return api::OK;
+        }
+    if (!m_storeOpen || !m_objects) return API_ERR(m_log, api::ERR_FS_NOTMOUNTED);
+    const uint8_t* schema = m_schemas->Find(kDirectorySchema);
+    if (!schema) return API_ERR(m_log, REFS_INVALID_PARAMETER);
+    if (m_dirTableCount == m_dirTableRoom) {
+        const uint32_t room = m_dirTableRoom ? 2 * m_dirTableRoom : 16;
+        auto* grown = static_cast<DirectoryTable*>(m_memMgr->Alloc(uint64_t{room} * sizeof(DirectoryTable), 0));
+        if (!grown) return API_ERR(m_log, api::ERR_NOMEMORY);
+        if (m_dirTableCount) std::memcpy(grown, m_dirTables, m_dirTableCount * sizeof(DirectoryTable));
+        if (m_dirTables) m_memMgr->Free(m_dirTables);
+        m_dirTables = grown;
+        m_dirTableRoom = room;
+    }
+    const uint64_t id[2] = {0, directoryId};
+    uint8_t ref[REFS_ROOT_REFERENCE_MAX];
+    uint32_t refLength = 0, dataLength = 0;
+    uint64_t kept = 0;
+    uint8_t* data = nullptr;
+    api::status_t st = m_objects->Lookup(tr, id, ref, &refLength, &kept, &data, &dataLength);
+    if (data) m_memMgr->Free(data);
+    const bool found = !st;
+    if (st == REFS_NOT_FOUND) {
+        if (!create) return REFS_NOT_FOUND;
+        if (m_io.readOnly) return API_ERR(m_log, api::ERR_WRITEPROTECTED);
+        const CmsStoreTables store{m_memMgr, &m_io, m_cache, NamedHost(), m_schemas, m_policy, m_global,
+                                   m_geometry.checksumSet};
+        if ((st = RefsAllocateRootReference(tr, store, 0, ref))) return API_ERR(m_log, st);
+        refLength = REFS_ROOT_REFERENCE_MAX;
+        kept = 0;
+    } else if (st) {
+        return API_ERR(m_log, st);
+    }
+    const CmsStoreTables store{m_memMgr, &m_io, m_cache, NamedHost(), m_schemas, m_policy, m_global,
+                               m_geometry.checksumSet};
+    CmsBPlusTable* table = RefsCreateWithCowRoot(store, schema, ref, refLength);
+    if (!table) return API_ERR(m_log, api::ERR_NOMEMORY);
+    static_cast<CmsCowRootComposite*>(table->GetComposite())->SetObjectTable(m_objects);
+    if ((st = table->Open(tr, nullptr, reinterpret_cast<const uint8_t*>(id), found ? 1 : 0))) {
+        table->ReleaseCachedNodes(tr);
+        table->UnlistAll();
+        table->Release();
+        return API_ERR(m_log, st);
+    }
+    // A new table gets its row at the next write-back; a rollback before
+    // takes it off the list (its root's clusters went back with it).
+    if (!found) {
+        if (!m_dirUndo) m_dirUndo = CmsReferenced::New<DirTableUndo>(m_memMgr, this);
+        CmsUndoRecord* undo = m_dirUndo ? tr->NewUndoRecord(m_dirUndo, kUndoNewTable, 8, 0) : nullptr;
+        if (!undo) {
+            table->ReleaseCachedNodes(tr);
+            table->UnlistAll();
+            table->Release();
+            return API_ERR(m_log, api::ERR_NOMEMORY);
+        }
+        if (undo != REFS_UNDO_DUMMY) {
+            uint8_t idBytes[8];
+            api::PutLe64(idBytes, directoryId);
+            tr->PushUndoRecord(undo, nullptr, idBytes);
+        }
+    }
+    m_dirTables[m_dirTableCount++] = {directoryId, table, found, kept};
+    table->AddRef();
+    *out = table;
+    return api::OK;
+}
+
+api::status_t CFileSystemRefs::WriteDirectoryTables() {
+    for (uint32_t i = 0; i < m_dirTableCount; ++i) {
+        DirectoryTable& d = m_dirTables[i];
+        uint32_t nodes = 0;
+        // The attribute tables in its rows first: their roots are its rows.
+        if (api::status_t st = d.table->WriteRowKeptTables(m_tr, &nodes)) return API_ERR(m_log, st);
+        uint8_t written[REFS_ROOT_REFERENCE_MAX] = {};
+        uint32_t length = 0;
+        if (api::status_t st = d.table->WriteDirtyNodes(m_tr, written, &length, &nodes)) return API_ERR(m_log, st);
+        if (!length) continue;   // unchanged
+        const uint64_t id[2] = {0, d.id};
+        api::status_t st = d.registered
+                               ? m_objects->UpdateRow(m_tr, id, written, length, &d.kept, nullptr, 0, nullptr)
+                               : m_objects->InsertRow(m_tr, id, written, length, &d.kept, nullptr, 0, nullptr);
+        if (st) return API_ERR(m_log, st);
+        d.registered = true;
+    }
+    return api::OK;
+}
+
+void CFileSystemRefs::ReleaseDirectoryTables() {
+    for (uint32_t i = 0; i < m_dirTableCount; ++i) {
+        CmsBPlusTable* t = m_dirTables[i].table;
+        if (m_tr) t->ReleaseCachedNodes(m_tr);
+        t->UnlistAll();
+        t->Release();
+    }
+    if (m_dirTables) m_memMgr->Free(m_dirTables);
+    m_dirTables = nullptr;
+    m_dirTableCount = m_dirTableRoom = 0;
+    if (m_dirUndo) {
+        // Records still naming it find no volume.
+        m_dirUndo->volume = nullptr;
+        m_dirUndo->Release();
+        m_dirUndo = nullptr;
+    }
+}
+
+} // namespace VORN

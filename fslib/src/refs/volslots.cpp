@@ -1,0 +1,103 @@
+// The mounted ReFS v3 volume's information slots: flush, volume
+// information, and the serial number change.
+#include <algorithm>
+#include <cstring>
+#include "api/byteorder.h"
+#include "api/status_fs.h"
+#include "api/strings.h"
+#include "api/trace.h"
+#include "fslib/refsboot.h"
+#include "fslib/refsstatus.h"
+#include "fslib/refstrctx.h"
+#include "fslib/refsvolume.h"
+
+namespace VORN {
+
+api::status_t CFileSystemRefs::Flush(uint32_t) {
+    if (!m_mounted || !m_tr) return api::OK;
+    // Not from inside an operation: its own frame flushes at its end.
+    if (m_inOperation) return API_ERR(m_log, api::ERR_INVALIDARG);
+    m_tr->ResetOperation();
+    const api::status_t st = FlushVolume();
+    m_tr->Release();
+    return st ? API_ERR(m_log, st) : api::OK;
+}
+
+api::status_t CFileSystemRefs::GetVolumeInfo(uint64_t* freeClusters, uint64_t* totalClusters, uint32_t* clusterSize,
+                                             void* serial, uint64_t serialSize, uint64_t* serialLength,
+                                             uint8_t labelEncoding, void* label, uint64_t labelSize, uint32_t* state,
+                                             uint32_t* sectorSize) {
+    if (!m_mounted) return API_ERR(m_log, api::ERR_FS_NOTMOUNTED);
+    if (freeClusters) *freeClusters = FreeClusters();
+    if (totalClusters) *totalClusters = m_clusters;
+    if (clusterSize) *clusterSize = ClusterBytes();
+    if (serial) {
+        if (serialSize < sizeof(m_serial)) return api::ERR_BUFFERTOOSMALL;
+        api::PutLe64(static_cast<uint8_t*>(serial), m_serial);
+    }
+    if (serialLength) *serialLength = sizeof(m_serial);
+    if (label && labelSize) {
+        const uint32_t units = m_labelBytes / 2;
+        if (labelEncoding == api::ENC_UTF8) {
+            auto* out = static_cast<uint8_t*>(label);
+            std::memset(out, 0, labelSize);
+            // Whole, then cut to the buffer at a character's start.
+            const uint64_t room = 3 * uint64_t{units} + 1;
+            auto* whole = units && m_strMgr ? static_cast<uint8_t*>(m_memMgr->Alloc(room, 0)) : nullptr;
+            uint64_t count = 0;
+            if (whole && m_strMgr->Convert(api::ENC_UTF16, m_label, units, api::ENC_UTF8, whole, room, &count))
+                count = 0;
+            uint64_t n = std::min<uint64_t>(count, labelSize - 1);
+            while (n && n < count && (whole[n] & 0xC0) == 0x80) --n;
+            if (n) std::memcpy(out, whole, n);
+            if (whole) m_memMgr->Free(whole);
+        } else {
+            // Whole units, the last one of the buffer kept for the terminator.
+            auto* out = static_cast<uint8_t*>(label);
+            const uint64_t n = std::min<uint64_t>(units, labelSize - 1);
+            if (n) std::memcpy(out, m_label, 2 * n);
+            api::PutLe16(out + 2 * n, 0);
+        }
+    }
+    if (state) *state = StateFlags();
+    if (sectorSize) *sectorSize = m_device ? m_device->GetSectorSize() : 512;
+    return api::OK;
+}
+
+api::status_t CFileSystemRefs::SetVolumeInfo(const void* serial, uint64_t serialSize, uint8_t, const void* label,
+                                             uint32_t) {
+    if (!m_mounted || !m_device) return API_ERR(m_log, api::ERR_FS_NOTMOUNTED);
+    if (serial) {
+        if (serialSize < sizeof(m_serial)) return API_ERR(m_log, api::ERR_INVALIDARG);
+        if (m_io.readOnly) return API_ERR(m_log, api::ERR_WRITEPROTECTED);
+        if (api::status_t st = WriteSerial(api::GetLe64(static_cast<const uint8_t*>(serial)))) return st;
+    }
+    if (label) {
+        if (m_io.readOnly) return API_ERR(m_log, api::ERR_WRITEPROTECTED);
+        // The label row's table is not written back by a mounted volume yet.
+        return API_ERR(m_log, api::ERR_NOTSUPPORTED);
+    }
+    return api::OK;
+}
+
+api::status_t CFileSystemRefs::WriteSerial(uint64_t serial) {
+    uint8_t sector[REFS_BOOT_READ_BYTES];
+    const uint64_t zero = 0;
+    if (api::status_t st = m_device->ReadBytes(&zero, sector, sizeof(sector), 0)) return API_ERR(m_log, st);
+    api::PutLe64(sector + REFS_BOOT_SERIAL, serial);
+    // Over the boot's own size, which the mount's boot check bounded.
+    const uint32_t covered = std::min<uint32_t>(api::GetLe16(sector, REFS_BOOT_SIZE), sizeof(sector));
+    api::PutLe16(sector + REFS_BOOT_CHECKSUM, RefsBootChecksum(sector, covered));
+    if (api::status_t st = m_device->WriteBytes(&zero, sector, sizeof(sector), 0)) return API_ERR(m_log, st);
+    m_serial = serial;
+    // The backup only where the volume reaches the device's end: past it
+    // the last sector is not the volume's to write.
+    const uint64_t deviceBytes = m_device->GetSize();
+    if (deviceBytes < 2 * sizeof(sector) || m_volumeBytes < deviceBytes) return api::OK;
+    const uint64_t last = deviceBytes - sizeof(sector);
+    if (api::status_t st = m_device->WriteBytes(&last, sector, sizeof(sector), 0))
+        if (m_log) m_log->Print(api::LOG_W, 0, "ReFS v3: the backup boot sector could not be written (%08X)", unsigned(st));
+    return api::OK;
+}
+
+} // namespace VORN
