@@ -247,6 +247,7 @@ public:
     uint8_t ClusterShift() const { return m_io.clusterShift; }
     const RefsClusterGeometry& Geometry() const { return m_geometry; }   // of the boot sector read
     uint64_t ClusterCount() const { return m_clusters; }   // N, whole 64 MiB
+    uint64_t VolumeBytes() const { return m_volumeBytes; }   // of the boot sector
     uint64_t Serial() const { return m_serial; }
     uint8_t Major() const { return m_major; }
     uint8_t Minor() const { return m_minor; }

@@ -246,10 +246,6 @@ api::status_t CFileSystemRefs::SetVolumeInfo(const void*, uint64_t, uint8_t, con
     return API_ERR(m_log, api::ERR_FS_NOTMOUNTED);
 }
 
-api::status_t CFileSystemRefs::IoControl(uint64_t, const void*, uint64_t, void*, uint64_t, uint64_t*) {
-    return API_ERR(m_log, api::ERR_FS_NOTMOUNTED);
-}
-
 const char* CFileSystemRefs::GetFsName() { return "Refs3"; }
 
 } // namespace VORN
