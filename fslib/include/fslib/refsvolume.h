@@ -125,6 +125,9 @@ public:
                                 uint64_t labelSize, uint32_t* state, uint32_t* sectorSize) override;
     api::status_t SetVolumeInfo(const void* serial, uint64_t serialSize, uint8_t labelEncoding, const void* label,
                                 uint32_t state) override;
+    // Codes 1, 10, 12, 13, 14, 21 and 51 (a handle only of an object open
+    // on this volume) are answered; trim (44) and every other code answer
+    // ERR_NOTSUPPORTED. Nothing on the volume changes.
     api::status_t IoControl(uint64_t code, const void* input, uint64_t inputSize, void* output, uint64_t outputSize,
                             uint64_t* returned) override;
     // "Refs3".
