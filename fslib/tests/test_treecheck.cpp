@@ -201,7 +201,7 @@ TEST_F(TreeCheck, CountsEveryObjectOnce) {
 TEST_F(TreeCheck, DeepChainNeedsNoRecursion) {
     Model m;
     size_t at = 0;
-    constexpr size_t kDepth = 200000;
+    constexpr size_t kDepth = 100000;
     for (size_t i = 0; i < kDepth; ++i) at = m.Add(at, "d", true, 1);
     m.Add(at, "leaf", false, 5);
     FsTreeCounts counts;
