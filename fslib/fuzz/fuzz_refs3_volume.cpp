@@ -23,10 +23,20 @@
 // container rows, their copy, the companion and the volume information
 // table; sealing the last also puts its checksum into the object table's
 // row (both copies' roots, then both slots).
+//
+// On the mounted volume the control codes then run with buffers cut from
+// the input's tail (code, sizes, input bytes; object handles that name
+// nothing open, from the input or the volume's own address), and the
+// checker runs over the patched device, which it must leave unchanged.
+#include <algorithm>
 #include <cstring>
 #include "api/byteorder.h"
 #include "core/memmgr.h"
+#include "core/strings.h"
+#include "core/timemgr.h"
+#include "fslib/emptymessage.h"
 #include "fslib/maintenance.h"
+#include "fslib/refscheck.h"
 #include "fslib/refs3format.h"
 #include "fslib/refsvolume.h"
 #include "fslib/refsglobal.h"
@@ -353,6 +363,46 @@ void Operate(api::IMemoryManager* mm, api::IDeviceRWBlock* device) {
     r->Destroy();
 }
 
+// A few control calls from the input's tail: per call u8 code index, u16
+// output size, u8 input size, then the input bytes.
+void Control(CFileSystemRefs* v, const uint8_t* data, size_t size) {
+    static const uint64_t kCodes[] = {1, 10, 12, 13, 14, 21, 44, 51, 11, 30, 34, 0x10000000001ull};
+    static uint8_t output[24 << 10];
+    const size_t start = size > 256 ? size - 256 : 0;
+    const uint8_t* p = data + start;
+    const uint8_t* end = data + size;
+    for (int call = 0; call < 8 && end - p >= 4; ++call) {
+        const uint64_t code = kCodes[p[0] % (sizeof(kCodes) / sizeof(kCodes[0]))];
+        const uint64_t outputSize = api::GetLe16(p, 1) % (sizeof(output) + 1);
+        uint64_t inputSize = p[3];
+        p += 4;
+        uint8_t input[256] = {};
+        std::memcpy(input, p, std::min<uint64_t>(inputSize, uint64_t(end - p)));
+        p += std::min<uint64_t>(inputSize, uint64_t(end - p));
+        // A handle of this volume's own address names no open object either.
+        if (code == 51 && (input[8] & 1)) api::PutLe64(input, uint64_t(reinterpret_cast<uintptr_t>(v)));
+        uint64_t returned = 0xEE;
+        const api::status_t st = v->IoControl(code, inputSize ? input : nullptr, inputSize, outputSize ? output : nullptr,
+                                              outputSize, &returned);
+        if (returned > outputSize) __builtin_trap();
+        // No object is open: a handle is never taken.
+        if (code == 51 && st == api::OK) __builtin_trap();
+    }
+}
+
+// The checker over the patched device: whatever it answers, nothing is written.
+void Check(api::IMemoryManager* mm, CRWBlockMemFsDump* device) {
+    const uint64_t sectors = device->GetSectorCount();
+    core::StringManager sm(mm, nullptr);
+    core::TimeManager time;
+    CEmptyMessage sink;
+    FsCheckOptions options{};
+    FsCheckResult result{};
+    const api::status_t st = CheckRefs3(mm, device, &sm, &time, &sink, nullptr, &options, &result);
+    if (device->GetSectorCount() != sectors) __builtin_trap();
+    if (st == api::OK ? result.status != FS_CHECK_CLEAN : result.status != FS_CHECK_STARTED) __builtin_trap();
+}
+
 Base& BuiltBase() {
     static Base base(false);
     return base;
@@ -397,8 +447,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (v->FreeClusters() > v->ClusterCount() || !(v->StateFlags() & REFS_STATE_READ_ONLY)) __builtin_trap();
         // Every row of every table it opened, through the container rows.
         if (formatted) (void)v->ReadStoreRows();
+        Control(v, data, size);
     }
     fs->Destroy();
+    Check(&mm, &device);
     // The formatter's volume takes no writes.
     if (formatted) return 0;
     Operate(&mm, &device);

@@ -73,6 +73,10 @@ struct FsCheckResult {
 static_assert(sizeof(FsCheckResult) == 144);
 static_assert(offsetof(FsCheckResult, totalClusters) == 16 && offsetof(FsCheckResult, files) == 48 &&
               offsetof(FsCheckResult, journalBytes) == 104);
+// Where the checkers that report a file-system version keep it (NTFS,
+// ReFS): two bytes in the last reserved field, major then minor.
+inline constexpr uint32_t FS_RESULT_MAJOR = 136;   // u8
+inline constexpr uint32_t FS_RESULT_MINOR = 137;   // u8
 
 // --- the maintenance table ----------------------------------------------------------------------
 

@@ -36,8 +36,8 @@ inline constexpr uint32_t NTFS_RESULT_RECORDS_SEEN = 40;  // u64
 inline constexpr uint32_t NTFS_RESULT_MFT_RECORDS = 112;  // u64
 inline constexpr uint32_t NTFS_RESULT_EA_RECORDS = 120;   // u64
 inline constexpr uint32_t NTFS_RESULT_UNREADABLE = 128;   // u64
-inline constexpr uint32_t NTFS_RESULT_MAJOR = 136;        // u8
-inline constexpr uint32_t NTFS_RESULT_MINOR = 137;        // u8
+inline constexpr uint32_t NTFS_RESULT_MAJOR = FS_RESULT_MAJOR;
+inline constexpr uint32_t NTFS_RESULT_MINOR = FS_RESULT_MINOR;
 inline constexpr uint32_t NTFS_RESULT_WAS_DIRTY = 138;    // u8
 
 // An attribute header's name for a message (buffer of 256 bytes); "" when

@@ -147,6 +147,9 @@ public:
     // ERR_NOTSUPPORTED.
     api::status_t SetVolumeInfo(const void* serial, uint64_t serialSize, uint8_t labelEncoding, const void* label,
                                 uint32_t state) override;
+    // Codes 1, 10, 12, 13, 14, 21 and 51 (a handle only of an object open
+    // on this volume) are answered; trim (44) and every other code answer
+    // ERR_NOTSUPPORTED. Nothing on the volume changes.
     api::status_t IoControl(uint64_t code, const void* input, uint64_t inputSize, void* output, uint64_t outputSize,
                             uint64_t* returned) override;
     // "Refs3".
@@ -291,6 +294,7 @@ public:
     uint8_t ClusterShift() const { return m_io.clusterShift; }
     const RefsClusterGeometry& Geometry() const { return m_geometry; }   // of the boot sector read
     uint64_t ClusterCount() const { return m_clusters; }   // N, whole 64 MiB
+    uint64_t VolumeBytes() const { return m_volumeBytes; }   // of the boot sector
     uint64_t Serial() const { return m_serial; }
     uint8_t Major() const { return m_major; }
     uint8_t Minor() const { return m_minor; }

@@ -26,6 +26,7 @@
 #include "fslib/refs1format.h"
 #include "fslib/refs1dump.h"
 #include "fslib/refs3format.h"
+#include "fslib/refscheck.h"
 #include "fslib/refsdump.h"
 
 namespace VORN {
@@ -216,7 +217,7 @@ FsMaintenanceHooks g_hooks[17] = {
     {&FatLimits, &FatFormat, &CheckFat, &FatDefrag<FS_TYPE_FAT12>, nullptr, &QueryFatMinSize, nullptr},
     {}, {},
     /* 0x1000 ReFS v3 */
-    {&Refs3Limits, &Refs3Format, nullptr, nullptr, nullptr, &Refs3MinSize, &Refs3Dump},
+    {&Refs3Limits, &Refs3Format, &CheckRefs3, nullptr, nullptr, &Refs3MinSize, &Refs3Dump},
     {},
     /* 0x4000 ReFS v1 */
     {&Refs1Limits, &Refs1Format, nullptr, nullptr, nullptr, &Refs1MinSize, &Refs1Dump},

@@ -222,10 +222,6 @@ api::status_t CFileSystemRefs::WriteClusters(uint64_t cluster, uint32_t count, c
     return m_io.ClusterIo(&at, uint64_t{count} << m_io.clusterShift, const_cast<uint8_t*>(buffer), REFS_IO_WRITE);
 }
 
-api::status_t CFileSystemRefs::IoControl(uint64_t, const void*, uint64_t, void*, uint64_t, uint64_t*) {
-    return API_ERR(m_log, api::ERR_FS_NOTMOUNTED);
-}
-
 const char* CFileSystemRefs::GetFsName() { return "Refs3"; }
 
 } // namespace VORN

@@ -1,0 +1,29 @@
+// A checker's pass over a mounted volume's tree through the directory
+// interface alone: every directory and file opened once, so that any
+// structure an open or a read of information cannot take ends the pass.
+#pragma once
+#include <cstdint>
+#include "api/log.h"
+#include "api/memory.h"
+#include "api/status.h"
+#include "fslib/fsobject.h"
+
+namespace VORN {
+
+struct FsTreeCounts {
+    uint64_t files = 0;
+    uint64_t directories = 0;   // below the start directory
+    uint64_t bytes = 0;         // allocated sizes of the files and directories met
+};
+
+// Walks everything below `root` (not counted itself): each directory entry
+// is opened by its name (OpenDir) and walked, each other entry opened
+// (OpenFile), its information read (GetInfo) and closed; "." and ".." are
+// passed over. Counts are added to as the walk goes, so they hold what was
+// met before a failure. The first failing enumeration, open, read or close
+// is answered; a directory met again (a link cycle) answers
+// ERR_INCONSISTENT. The walk keeps its own stack: no recursion, however deep
+// the tree.
+api::status_t FsCheckTree(CDir* root, api::IMemoryManager* mm, api::ILog* log, FsTreeCounts* counts);
+
+} // namespace VORN

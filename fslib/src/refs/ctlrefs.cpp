@@ -1,0 +1,248 @@
+// The ReFS v3 control codes: one table of the codes the volume answers with
+// their buffer minima, checked in a fixed order before any handler runs;
+// every other code is refused. Object handles are taken only when they name
+// an object open on this volume.
+#include <algorithm>
+#include <cstring>
+#include "api/byteorder.h"
+#include "api/status_fs.h"
+#include "api/trace.h"
+#include "fslib/refsfileobj.h"
+#include "fslib/refsglobal.h"
+#include "fslib/refsstream.h"
+#include "fslib/refstrctx.h"
+#include "fslib/refsvolume.h"
+
+namespace VORN {
+
+namespace {
+
+// One call's parameters, kept for its handler.
+struct RefsControlCall {
+    CFileSystemRefs* volume;
+    api::ILog* log;
+    const uint8_t* input;
+    uint64_t inputSize;
+    uint8_t* output;
+    uint64_t outputSize;
+    uint64_t* returned;
+    CFSObject* object;   // code 51: an open object of this volume
+};
+
+// The volume's own context, committed and released after a code read through it.
+api::status_t EndRead(CFileSystemRefs* volume, api::status_t st) {
+    CmsTrCtx* tr = volume->Transaction();
+    if (!tr) return st;
+    const api::status_t committed = tr->Commit();
+    tr->Release();
+    return st ? st : committed;
+}
+
+api::status_t OnGetFsType(RefsControlCall& c) {
+    api::PutLe64(c.output, FS_TYPE_REFS3);
+    *c.returned = 8;
+    return api::OK;
+}
+
+api::status_t OnGetBytesPerVolume(RefsControlCall& c) {
+    api::PutLe64(c.output, c.volume->VolumeBytes());
+    *c.returned = 8;
+    return api::OK;
+}
+
+api::status_t OnGetVolumeLcn2Lbo(RefsControlCall& c) {
+    uint64_t cluster = 0;
+    if (c.input && c.inputSize >= 8)
+        cluster = api::GetLe64(c.input);
+    else if (c.input && c.inputSize >= 4)
+        cluster = api::GetLe32(c.input);
+    // The cluster count itself names the volume's end.
+    if (cluster > c.volume->ClusterCount()) return API_ERR(c.log, api::ERR_INVALIDARG);
+    api::PutLe64(c.output, cluster << c.volume->ClusterShift());
+    *c.returned = 8;
+    return api::OK;
+}
+
+api::status_t OnGetVolumeLbo2Lcn(RefsControlCall& c) {
+    const uint64_t offset = api::GetLe64(c.input);
+    if (offset > c.volume->VolumeBytes()) return API_ERR(c.log, api::ERR_INVALIDARG);
+    const uint64_t cluster = offset >> c.volume->ClusterShift();
+    if (cluster > c.volume->ClusterCount()) return API_ERR(c.log, api::ERR_INVALIDARG);
+    if (c.outputSize >= 8) {
+        api::PutLe64(c.output, cluster);
+        *c.returned = 8;
+        return api::OK;
+    }
+    // An output of 5 to 7 bytes holds neither form: refused rather than
+    // answered with nothing written.
+    if (c.outputSize != 4) return api::ERR_BUFFERTOOSMALL;
+    if (cluster > UINT32_MAX) return api::ERR_MOREDATA;
+    api::PutLe32(c.output, static_cast<uint32_t>(cluster));
+    return api::OK;
+}
+
+api::status_t OnGetVolumeBitmap(RefsControlCall& c) {
+    const uint64_t n = c.volume->ClusterCount();
+    const uint64_t start = api::GetLe32(c.input);
+    if (start >= n) return API_ERR(c.log, api::ERR_INVALIDARG);
+    if (c.outputSize == 8) return api::ERR_BUFFERTOOSMALL;
+    const uint64_t first = start & ~uint64_t{7};
+    api::PutLe32(c.output, static_cast<uint32_t>(first));
+    api::PutLe32(c.output + 4, static_cast<uint32_t>(n - first));
+    const uint64_t wanted = (n - first + 7) / 8;
+    const uint64_t given = std::min(wanted, c.outputSize - 8);
+    uint8_t* bits = c.output + 8;
+    std::memset(bits, 0, given);
+    CmsGlobalAllocator* global = c.volume->GlobalAllocator();
+    CmsTrCtx* tr = c.volume->Transaction();
+    if (!global || !tr) return API_ERR(c.log, api::ERR_FS_NOTMOUNTED);
+    tr->ResetOperation();
+    // Clusters past the volume's end keep their bits clear.
+    const RefsRange range{first, std::min(given * 8, n - first)};
+    api::status_t st = EndRead(c.volume, global->GetAllocationBitmap(tr, bits, range));
+    if (st) return API_ERR(c.log, st);
+    *c.returned = given + 8;
+    return given == wanted ? api::OK : api::ERR_MOREDATA;
+}
+
+api::status_t OnGetVolumeInfo(RefsControlCall& c) {
+    std::memset(c.output, 0, 192);
+    api::PutLe32(c.output, 0x53464552);   // "REFS"
+    uint8_t serial[8] = {};
+    uint16_t label[257] = {};
+    uint32_t state = 0;
+    if (api::status_t st = c.volume->GetVolumeInfo(nullptr, nullptr, nullptr, serial, sizeof(serial), nullptr,
+                                                   api::ENC_UTF16, label, sizeof(label), &state, nullptr))
+        return API_ERR(c.log, st);
+    uint64_t units = 0;
+    while (units < 256 && label[units]) ++units;
+    // Cut on a character boundary; at most 127 bytes so that byte 143 ends it.
+    char text[CFileSystem::kCallerTextSize];
+    c.volume->NameToText(label, units, text);
+    const uint64_t bytes = std::min<uint64_t>(std::strlen(text), 127);
+    std::memcpy(c.output + 16, text, bytes);
+    c.output[143] = 0;
+    std::memcpy(c.output + 144, serial, 8);
+    api::PutLe64(c.output + 152, (c.volume->ClusterCount() << c.volume->ClusterShift()) - 1);
+    api::PutLe32(c.output + 160, 0x7FFFFFF8);
+    api::PutLe32(c.output + 168, 255);
+    api::PutLe32(c.output + 172, 0x000700FF | ((state & REFS_STATE_READ_ONLY) ? FS_VOLINFO_READONLY : 0));
+    *c.returned = 192;
+    return api::OK;
+}
+
+api::status_t OnTrimRange(RefsControlCall& c) {
+    (void)API_ERR(c.log, api::ERR_NOTSUPPORTED);
+    if (CmsTrCtx* tr = c.volume->Transaction()) {
+        tr->ResetOperation();
+        (void)EndRead(c.volume, api::OK);
+    }
+    api::PutLe64(c.output + 8, 0);
+    return api::ERR_NOTSUPPORTED;
+}
+
+api::status_t OnGetRetrievalPointers(RefsControlCall& c) {
+    if (c.inputSize < 32 + uint64_t{api::GetLe16(c.input, 16)}) return API_ERR(c.log, api::ERR_INVALIDARG);
+    if (api::GetLe32(c.input, 20) != 0) return api::ERR_NOTSUPPORTED;
+    if (c.object->GetKind() == FS_KIND_DIR) return api::ERR_NOTSUPPORTED;
+    CRefsNode* node = static_cast<CFileRefs*>(c.object)->Node();
+    CmsStream* stream = node ? node->DataStream() : nullptr;
+    if (!stream || !stream->Table()) return API_ERR(c.log, api::ERR_INVALIDARG);
+    CmsTrCtx* tr = c.volume->Transaction();
+    if (!tr) return API_ERR(c.log, api::ERR_FS_NOTMOUNTED);
+
+    api::PutLe32(c.output, 0);
+    *c.returned = 16;
+    const uint32_t shift = c.volume->ClusterShift();
+    const uint64_t clusterMask = (uint64_t{1} << shift) - 1;
+    const uint64_t allocated = stream->allocatedSize;
+    const uint64_t length = allocated > UINT64_MAX - clusterMask ? (UINT64_MAX >> shift) + 1
+                                                                 : (allocated + clusterMask) >> shift;
+    const uint64_t room = (c.outputSize - 16) / 8 + 1;
+    uint64_t vcn = api::GetLe32(c.input, 28);
+    uint32_t count = 0;
+    api::status_t st = api::OK;
+    tr->ResetOperation();
+    while (vcn < length) {
+        RefsExtentInfo run{};
+        if ((st = stream->TranslateRun(tr, vcn, REFS_TRANSLATE_USE, &run))) {
+            st = API_ERR(c.log, st);
+            break;
+        }
+        if (run.length == 0) {
+            st = API_ERR(c.log, api::ERR_INVALIDARG);
+            break;
+        }
+        if (count == room) {
+            st = api::ERR_MOREDATA;
+            break;
+        }
+        const uint64_t end = vcn + std::min(run.length, length - vcn);
+        if (count == 0) {
+            api::PutLe32(c.output + 4, static_cast<uint32_t>(vcn));
+        } else {
+            *c.returned += 8;
+        }
+        api::PutLe32(c.output + 8 + 8 * uint64_t{count}, static_cast<uint32_t>(end));
+        api::PutLe32(c.output + 12 + 8 * uint64_t{count}, static_cast<uint32_t>(run.start));
+        api::PutLe32(c.output, ++count);
+        vcn = end;
+    }
+    return EndRead(c.volume, st);
+}
+
+} // namespace
+
+api::status_t CFileSystemRefs::IoControl(uint64_t code, const void* input, uint64_t inputSize, void* output,
+                                         uint64_t outputSize, uint64_t* returned) {
+    using Handler = api::status_t (*)(RefsControlCall&);
+    struct Code {
+        uint16_t code;
+        Handler handler;
+        uint8_t inputMin;    // 0: the input is not checked
+        uint8_t outputMin;
+        bool object;
+    };
+    static const Code kCodes[] = {
+        {1, &OnGetFsType, 0, 8, false},
+        {10, &OnGetVolumeBitmap, 4, 8, false},
+        {12, &OnGetBytesPerVolume, 0, 8, false},
+        {13, &OnGetVolumeLcn2Lbo, 0, 8, false},
+        {14, &OnGetVolumeLbo2Lcn, 8, 4, false},
+        {21, &OnGetVolumeInfo, 0, 192, false},
+        {44, &OnTrimRange, 40, 24, false},
+        {51, &OnGetRetrievalPointers, 32, 16, true},
+    };
+
+    uint64_t local = 0;
+    if (!returned) returned = &local;
+    *returned = 0;
+    const Code* entry = nullptr;
+    for (const Code& c : kCodes)
+        if (c.code == code) entry = &c;
+    if (!entry) {
+        if (m_log) m_log->Print(api::LOG_W, 0, "CFileSystemRefs::IoControl(%llu): is not implemented",
+                                static_cast<unsigned long long>(code));
+        return api::ERR_NOTSUPPORTED;
+    }
+    if (entry->inputMin && (!input || inputSize < entry->inputMin)) return API_ERR(m_log, api::ERR_INVALIDARG);
+    if (!output) return API_ERR(m_log, api::ERR_INVALIDARG);
+    if (outputSize < entry->outputMin) return api::ERR_BUFFERTOOSMALL;
+    RefsControlCall call{this, m_log, static_cast<const uint8_t*>(input), inputSize, static_cast<uint8_t*>(output),
+                         outputSize, returned, nullptr};
+    if (entry->object) {
+        // The handle is an address from the caller's input: only an object
+        // open on this volume is followed, never an arbitrary pointer.
+        uint64_t handle = 0;
+        std::memcpy(&handle, input, 8);
+        auto* object = reinterpret_cast<CFSObject*>(static_cast<uintptr_t>(handle));
+        if (!handle || !IsOpenObject(object) ||
+            (object->GetKind() != FS_KIND_DIR && object->GetKind() != FS_KIND_FILE))
+            return API_ERR(m_log, api::ERR_INVALIDARG);
+        call.object = object;
+    }
+    if (!m_mounted) return API_ERR(m_log, api::ERR_FS_NOTMOUNTED);
+    return entry->handler(call);
+}
+
+} // namespace VORN
