@@ -311,11 +311,23 @@ TEST_P(RefsControl, VolumeInformation) {
     EXPECT_EQ(api::GetLe32(out.data(), 160), 0x7FFFFFF8u);
     EXPECT_EQ(api::GetLe32(out.data(), 164), 0u);
     EXPECT_EQ(api::GetLe32(out.data(), 168), 255u);
-    // A formatted volume mounts read-only for now: the mark is in the state
-    // and in the record alike.
-    ASSERT_TRUE(state & REFS_STATE_READ_ONLY);
-    EXPECT_EQ(api::GetLe32(out.data(), 172), 0x000700FFu | FS_VOLINFO_READONLY);
+    // The read-only mark follows the mount: none on this writable one, set
+    // on a mount of the same volume over a read-only device.
+    ASSERT_FALSE(state & REFS_STATE_READ_ONLY);
+    EXPECT_EQ(api::GetLe32(out.data(), 172), 0x000700FFu);
     for (int i = 176; i < 192; ++i) EXPECT_EQ(out[i], 0) << i;
+    fs->Destroy();
+    disk->dev.readOnly = true;
+    fs = static_cast<CFileSystemRefs*>(CreateRefs3FileSystem(&mm, &sm, &time, nullptr));
+    ASSERT_NE(fs, nullptr);
+    ASSERT_EQ(fs->Attach(&disk->dev), api::OK);
+    uint64_t flags = 0;
+    ASSERT_EQ(fs->ReInit(0, &flags), api::OK);
+    disk->dev.writes.clear();
+    ASSERT_EQ(fs->GetVolumeInfo(nullptr, nullptr, nullptr, nullptr, 0, nullptr, 0, nullptr, 0, &state, nullptr), api::OK);
+    ASSERT_TRUE(state & REFS_STATE_READ_ONLY);
+    ASSERT_EQ(Io(21, nullptr, 0, out.data(), out.size(), &returned), api::OK);
+    EXPECT_EQ(api::GetLe32(out.data(), 172), 0x000700FFu | FS_VOLINFO_READONLY);
 }
 
 // Trim is refused every time, with the second u64 of the output zeroed.
