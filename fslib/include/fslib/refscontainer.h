@@ -177,11 +177,9 @@ public:
     // counts of its containers.
     api::status_t AccountRange(CmsTrCtx* tr, const RefsRange& disk, bool allocate, bool countRun);
     // Clusters of a disk range given back to the volume leave the use
-    // counts of their containers (never below 0; containers without a
-    // mapping never counted them). The pending sets do not say how a
-    // cluster was taken: one taken uncounted (REFS_ALLOC_UNCOUNTED, an
-    // exact claim without AllocateRun, a container Rebalance set apart)
-    // lowers its container's count all the same.
+    // counts of their containers (containers without a mapping never
+    // counted them; a damaged count stops at 0). Only for clusters that
+    // were counted: the pending sets mark the others REFS_EXTENT_UNCOUNTED.
     api::status_t ReleaseRange(CmsTrCtx* tr, const RefsRange& disk);
     // Marks every container of a disk range.
     api::status_t TranslateRange(CmsTrCtx* tr, const RefsRange& disk);
