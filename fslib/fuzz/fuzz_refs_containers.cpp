@@ -148,6 +148,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 case 2: (void)ct->TranslateRange(&tr, {c, len}); break;
                 case 3: (void)ct->MarkContainerAlt(&tr, ids.empty() ? c : ids[c % ids.size()]); break;
                 case 4: (void)ct->Flush(&tr); break;
+                case 5:
+                    if (kind & 32) {
+                        // Checksums of written data into a fuzzed record's area.
+                        static const std::vector<uint8_t> written(4 * 65536, 0x5A);
+                        (void)ct->StoreChecksums(&tr, id, c % kSize, 1 + len % 4, written.data());
+                        break;
+                    }
+                    [[fallthrough]];
                 default: (void)ct->DeleteContainer(&tr, ids.empty() ? c : ids[c % ids.size()]); break;
                 }
                 for (const RefsRange& e : got) {

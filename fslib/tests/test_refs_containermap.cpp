@@ -11,6 +11,7 @@
 #include "core/memmgr.h"
 #include "fslib/refscontainer.h"
 #include "fslib/refsextentset.h"
+#include "fslib/refsfrees.h"
 #include "fslib/refsglobal.h"
 #include "fslib/refsrangeclass.h"
 #include "fslib/refsvolnodehost.h"
@@ -539,6 +540,51 @@ TEST(RefsContainerMap, CheckpointReleaseUncountsContainers) {
     ASSERT_EQ(r.tr.RollbackToSavepoint(sp), api::OK);
     Model back = before;
     back.Check(r, "rolled back");
+}
+
+// The frees remember how their clusters were taken: a run handed out
+// uncounted and freed beside a counted one of the same container leaves
+// the container's other counted clusters counted after the checkpoint
+// release (it took the uncounted run's length off them).
+TEST(RefsContainerMap, CheckpointReleaseGivesBackWhatWasCounted) {
+    Rig r;
+    Model m;
+    struct Taken {
+        RefsRange disk;
+        uint32_t flags;
+    };
+    std::vector<Taken> taken;
+    for (const uint32_t flags : {0u, uint32_t{REFS_ALLOC_UNCOUNTED}, 0u}) {
+        RefsRange out[REFS_ALLOC_EXTENTS] = {};
+        uint64_t hint = 700;
+        ASSERT_EQ(r.g->Allocate(&r.tr, out, {hint, 30}, 0, flags, 0, &hint), api::OK);
+        ASSERT_EQ(out[0].length, 30u);
+        ASSERT_EQ(out[1].length, 0u);
+        m.Take(r, out[0], flags);
+        taken.push_back({r.Disk(out[0]), flags});
+        ASSERT_EQ(taken.back().disk.start / S, taken.front().disk.start / S) << "one container for all three";
+    }
+    ASSERT_EQ(r.g->Flush(&r.tr), api::OK);
+    ASSERT_EQ(r.tr.Commit(), api::OK);
+    m.Check(r, "allocated");
+
+    CmsFreeStages frees(&r.mm, nullptr, &r.volume);
+    ASSERT_EQ(frees.Init(10), api::OK);
+    frees.SetAllocator(r.g);
+    for (size_t i = 1; i < taken.size(); ++i)
+        ASSERT_EQ(frees.AddFrees(&r.tr, taken[i].disk, false, !(taken[i].flags & REFS_ALLOC_UNCOUNTED)), api::OK);
+    auto written = [](void*) { return api::status_t(api::OK); };
+    // Held back by the first checkpoint, released by the second.
+    ASSERT_EQ(frees.Checkpoint(&r.tr, 0, written, nullptr), api::OK);
+    m.Check(r, "held back");
+    ASSERT_EQ(frees.Checkpoint(&r.tr, 1, written, nullptr), api::OK);
+    for (size_t i = 1; i < taken.size(); ++i) {
+        const RefsRange& d = taken[i].disk;
+        std::fill(m.used.begin() + long(d.start), m.used.begin() + long(d.start + d.length), false);
+        if (!(taken[i].flags & REFS_ALLOC_UNCOUNTED)) m.inUse[d.start / S] -= d.length;
+    }
+    m.Check(r, "released");
+    EXPECT_EQ(r.volume.pendingRelease, 0u);
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include <random>
 #include <vector>
 #include <gtest/gtest.h>
+#include "fslib/crc.h"
 #include "api/byteorder.h"
 #include "fslib/bitfuncs.h"
 #include "fslib/refscontainer.h"
@@ -198,6 +199,37 @@ TEST(RefsKeyMap, RecordWriteThroughContainers) {
         for (uint64_t d = 0; d < 4 * S; d += 5)
             EXPECT_EQ(r.Bit(d), d >= c.disk.start && d < c.disk.start + c.disk.length) << d;
     }
+    // A write with data keeps the data's checksums in the container's
+    // record, CRC-64 per 16 KiB here: the 64-byte area has room for the
+    // values of the first two clusters only, so a write past them stores
+    // nothing, and a rollback puts the area back.
+    ASSERT_EQ(ct->AreaBytes(), 64u);
+    auto area = [&](uint64_t id) {
+        CmsContainerRecord* rec = nullptr;
+        EXPECT_EQ(ct->LoadRecord(&r.tr, id, &rec), api::OK);
+        if (!rec) return Bytes();
+        Bytes a(rec->Value() + REFS_CONTAINER_FIXED_BYTES, rec->Value() + REFS_CONTAINER_FIXED_BYTES + 64);
+        ct->Unpin(rec);
+        return a;
+    };
+    Bytes data(3 * 65536);
+    for (size_t k = 0; k < data.size(); ++k) data[k] = uint8_t(k * 131 + (k >> 12));
+    Bytes sums(64, 0);
+    // Clusters 1 and 2 of the container: the values of cluster 1 only have a place.
+    for (uint32_t k = 0; k < 4; ++k) api::PutLe64(sums.data() + 32 + 8 * k, Crc64(data.data() + 16384 * k, 16384));
+    const Bytes marked0 = area(marked.start >> 11);
+    CmsSavepoint* dataSp = r.tr.CreateSavepoint(false);
+    bool written = false;
+    ASSERT_EQ(r.alloc->RecordWrite(&r.tr, {plain.start + 1, 3}, true, &written, data.data()), api::OK);
+    EXPECT_TRUE(written);
+    EXPECT_EQ(area(plain.start >> 11), sums);
+    ASSERT_EQ(r.alloc->RecordWrite(&r.tr, {plain.start + 5, 3}, true, &written, data.data()), api::OK);
+    EXPECT_EQ(area(plain.start >> 11), sums) << "past the area";
+    ASSERT_EQ(r.alloc->RecordWrite(&r.tr, {marked.start, 2}, true, &written, data.data()), api::OK);
+    EXPECT_EQ(area(marked.start >> 11), marked0) << "a marked container";
+    ASSERT_EQ(r.tr.RollbackToSavepoint(dataSp), api::OK);
+    EXPECT_EQ(area(plain.start >> 11), Bytes(64, 0));
+    EXPECT_FALSE(r.Bit(2 * S + 1));
     // A failure rolls the write back whole.
     CmsSavepoint* sp = r.tr.CreateSavepoint(false);
     bool changed = false;

@@ -28,6 +28,7 @@
 #include "fslib/refsobjectrows.h"
 #include "fslib/refsfsnode.h"
 #include "fslib/refsobjecttable.h"
+#include "fslib/refsrebalancer.h"
 #include "fslib/refsrefcount.h"
 #include "fslib/refsspace.h"
 #include "fslib/refsstatus.h"
@@ -300,6 +301,52 @@ TEST_P(RefsMount, ClosedSessionsLoseNoSpace) {
     EXPECT_EQ(free[1], free.back());
 }
 
+// The mount hands the global allocator the volume's reckoning of free space
+// and the containers' fill classes: with every free cluster held back an
+// allocation answers disk full and takes nothing; with the reserve given
+// back it is granted (nothing stays granted after the operation), and the
+// row its checkpoint writes classifies the run's container.
+TEST_P(RefsMount, GlobalAllocationsTakeTheirSpaceFromTheAccount) {
+    testsupport::ImageDevice* d = Built(GetParam());
+    Volume v(this);
+    ASSERT_EQ(MountOn(v, d, false), api::OK);
+    CmsSpaceAccount* account = v->SpaceAccount();
+    ASSERT_NE(account, nullptr);
+    ASSERT_NE(v->Rebalancer(), nullptr);
+    struct Body {
+        CFileSystemRefs* v;
+        RefsRange got;
+    };
+    auto run = [](void* c, CmsTrCtx* tr) -> api::status_t {
+        auto* b = static_cast<Body*>(c);
+        RefsRange out[REFS_ALLOC_EXTENTS] = {};
+        uint64_t hint = 0;
+        if (api::status_t st = b->v->GlobalAllocator()->Allocate(tr, out, {0, 8}, 0, 0, 0, &hint)) return st;
+        b->got = out[0];
+        return PutRow(b->v, tr, 0x901, 0x33);
+    };
+    const uint64_t reserve = account->containerReserve, free = v->FreeClusters();
+    ASSERT_GT(free, 8u);
+    account->containerReserve += free;
+    ASSERT_EQ(v->FreeClusters(), 0u);
+    Body full{v.fs, {}};
+    EXPECT_EQ(v->RunOperation(run, &full), REFS_DISK_FULL);
+    EXPECT_EQ(full.got.length, 0u);
+    EXPECT_EQ(account->granted, 0u);
+    account->containerReserve = reserve;
+    EXPECT_EQ(v->FreeClusters(), free);
+
+    Body fits{v.fs, {}};
+    ASSERT_EQ(v->RunOperation(run, &fits), api::OK);
+    ASSERT_EQ(fits.got.length, 8u);
+    EXPECT_EQ(account->granted, 0u);
+    EXPECT_LE(v->FreeClusters(), free - 8);
+    const uint64_t container = fits.got.start >> (26 - v->Io()->clusterShift);
+    uint32_t classes = 0;
+    for (uint32_t k = 0; k < REFS_FILL_CLASSES; ++k) classes += v->Rebalancer()->InClass(k, container);
+    EXPECT_EQ(classes, 1u) << "container " << container;
+}
+
 // A volume the formatter made names container rows: a writable device
 // mounts it writable, an operation commits, and a read-only mount finds
 // the change. (Placement and space over sessions are checked against the
@@ -503,89 +550,97 @@ TEST_P(RefsMount, HalfUndoneOperationRefusesWrites) {
     EXPECT_TRUE(d->writes.empty());
 }
 
-// The trees the newest checkpoint names after a run of operations, walked
-// from the device with the test's own reading of the node layout: every
-// tree sound, no node in two trees, every node's clusters held by the
-// allocator and the rows all there.
+// The trees the newest checkpoint names after a run of operations, closed
+// or cut off before the close, walked from the device with the test's own
+// reading of the node layout: every tree sound, no node in two trees, every
+// node's clusters held by that checkpoint's allocator and the rows all
+// there.
 TEST_P(RefsMount, CheckpointedTreesWalkSound) {
-    testsupport::ImageDevice* d = Built(GetParam());
-    constexpr uint64_t kOps = 12, kRowsPerOp = 30;
-    {
-        Volume v(this);
-        ASSERT_EQ(MountOn(v, d, false), api::OK);
-        struct Body {
-            CFileSystemRefs* v;
-            uint64_t first;
+    for (const bool cut : {false, true}) {
+        SCOPED_TRACE(cut ? "power cut before the close" : "closed");
+        testsupport::ImageDevice* d = Built(GetParam());
+        constexpr uint64_t kOps = 12, kRowsPerOp = 30;
+        {
+            Volume v(this);
+            ASSERT_EQ(MountOn(v, d, false), api::OK);
+            struct Body {
+                CFileSystemRefs* v;
+                uint64_t first;
+            };
+            for (uint64_t op = 0; op < kOps; ++op) {
+                Body b{v.fs, 0x1000 + op * kRowsPerOp};
+                ASSERT_EQ(v->RunOperation(
+                              [](void* c, CmsTrCtx* tr) -> api::status_t {
+                                  auto* body = static_cast<Body*>(c);
+                                  for (uint64_t i = 0; i < kRowsPerOp; ++i)
+                                      if (api::status_t st = PutRow(body->v, tr, body->first + i, uint8_t(i)))
+                                          return st;
+                                  return api::OK;
+                              },
+                              &b),
+                          api::OK);
+            }
+            // Nothing of the close reaches the disk: the last operation's
+            // checkpoint is what a mount finds.
+            if (cut) d->failWrites = api::ERR_WRITE;
+        }
+        d->failWrites = api::OK;
+        const uint32_t shift = GetParam() == 4096 ? 12 : 16;
+        const uint32_t nodeBytes = GetParam() == 4096 ? 16384 : 65536;
+        auto readAt = [&](uint64_t cluster, uint32_t bytes) {
+            Bytes b(bytes);
+            const uint64_t at = cluster << shift;
+            EXPECT_EQ(d->ReadBytes(&at, b.data(), bytes, 0), api::OK);
+            return b;
         };
-        for (uint64_t op = 0; op < kOps; ++op) {
-            Body b{v.fs, 0x1000 + op * kRowsPerOp};
-            ASSERT_EQ(v->RunOperation(
-                          [](void* c, CmsTrCtx* tr) -> api::status_t {
-                              auto* body = static_cast<Body*>(c);
-                              for (uint64_t i = 0; i < kRowsPerOp; ++i)
-                                  if (api::status_t st = PutRow(body->v, tr, body->first + i, uint8_t(i)))
-                                      return st;
-                              return api::OK;
-                          },
-                          &b),
-                      api::OK);
+        // The newer slot by the generation its header holds.
+        Bytes block[2] = {readAt(built.slots[0], GetParam()), readAt(built.slots[1], GetParam())};
+        const Bytes& newest = api::GetLe64(block[0].data(), 16) > api::GetLe64(block[1].data(), 16) ? block[0] : block[1];
+        std::map<uint64_t, Bytes> nodes;
+        auto nodeAt = [&](uint64_t cluster) -> const uint8_t* {
+            if (cluster >= built.clusters) return nullptr;
+            auto it = nodes.emplace(cluster, Bytes()).first;
+            if (it->second.empty()) it->second = readAt(cluster, nodeBytes);
+            return it->second.data();
+        };
+        // Keys compare as little-endian words, first word first.
+        auto before = [](const Bytes& a, const Bytes& b) {
+            for (size_t at = 0; at < a.size() && at < b.size(); at += 8) {
+                uint64_t x = 0, y = 0;
+                for (size_t k = std::min(a.size(), at + 8); k-- > at;) x = x << 8 | a[k];
+                for (size_t k = std::min(b.size(), at + 8); k-- > at;) y = y << 8 | b[k];
+                if (x != y) return x < y;
+            }
+            return a.size() < b.size();
+        };
+        std::map<uint64_t, uint32_t> owner;   // node cluster -> root index
+        const uint32_t roots[] = {REFS_ROOT_OBJECTS,      REFS_ROOT_GLOBAL_ALLOCATOR, REFS_ROOT_SCHEMAS,
+                                  REFS_ROOT_OBJECTS_COMPANION, REFS_ROOT_OBJECTS_COPY, REFS_ROOT_REFCOUNTS,
+                                  REFS_ROOT_SCHEMAS_COPY};
+        for (const uint32_t index : roots) {
+            SCOPED_TRACE(index);
+            const uint64_t root = api::GetLe64(newest.data(), api::GetLe32(newest.data(), 148 + 4 * index));
+            nodes.clear();   // the walk reads each tree's nodes afresh
+            const refstest::Walked w = refstest::WalkTree(nodeAt, root, before);
+            EXPECT_EQ(w.fault, "");
+            if (index == REFS_ROOT_OBJECTS || index == REFS_ROOT_OBJECTS_COPY) {
+                EXPECT_EQ(w.keys.size(), kOps * kRowsPerOp);
+                EXPECT_GE(w.height, 1u);   // the rows split the root
+            }
+            for (const auto& [cluster, bytes] : nodes)
+                EXPECT_TRUE(owner.emplace(cluster, index).second) << "node " << cluster << " also in tree " << owner[cluster];
         }
-    }
-    const uint32_t shift = GetParam() == 4096 ? 12 : 16;
-    const uint32_t nodeBytes = GetParam() == 4096 ? 16384 : 65536;
-    auto readAt = [&](uint64_t cluster, uint32_t bytes) {
-        Bytes b(bytes);
-        const uint64_t at = cluster << shift;
-        EXPECT_EQ(d->ReadBytes(&at, b.data(), bytes, 0), api::OK);
-        return b;
-    };
-    // The newer slot by the generation its header holds.
-    Bytes block[2] = {readAt(built.slots[0], GetParam()), readAt(built.slots[1], GetParam())};
-    const Bytes& newest = api::GetLe64(block[0].data(), 16) > api::GetLe64(block[1].data(), 16) ? block[0] : block[1];
-    std::map<uint64_t, Bytes> nodes;
-    auto nodeAt = [&](uint64_t cluster) -> const uint8_t* {
-        if (cluster >= built.clusters) return nullptr;
-        auto it = nodes.emplace(cluster, Bytes()).first;
-        if (it->second.empty()) it->second = readAt(cluster, nodeBytes);
-        return it->second.data();
-    };
-    // Keys compare as little-endian words, first word first.
-    auto before = [](const Bytes& a, const Bytes& b) {
-        for (size_t at = 0; at < a.size() && at < b.size(); at += 8) {
-            uint64_t x = 0, y = 0;
-            for (size_t k = std::min(a.size(), at + 8); k-- > at;) x = x << 8 | a[k];
-            for (size_t k = std::min(b.size(), at + 8); k-- > at;) y = y << 8 | b[k];
-            if (x != y) return x < y;
+        Volume r(this);
+        ASSERT_EQ(MountOn(r, d, true), api::OK);
+        const uint32_t n = r->Geometry().clustersPerNode;
+        for (const auto& [cluster, index] : owner) {
+            bool used = false;
+            EXPECT_EQ(r->GlobalAllocator()->IsAllocated(r->Transaction(), {cluster, n}, &used), api::OK);
+            EXPECT_TRUE(used) << "node " << cluster << " of tree " << index;
         }
-        return a.size() < b.size();
-    };
-    std::map<uint64_t, uint32_t> owner;   // node cluster -> root index
-    const uint32_t roots[] = {REFS_ROOT_OBJECTS,      REFS_ROOT_GLOBAL_ALLOCATOR, REFS_ROOT_SCHEMAS,
-                              REFS_ROOT_OBJECTS_COMPANION, REFS_ROOT_OBJECTS_COPY, REFS_ROOT_REFCOUNTS,
-                              REFS_ROOT_SCHEMAS_COPY};
-    for (const uint32_t index : roots) {
-        SCOPED_TRACE(index);
-        const uint64_t root = api::GetLe64(newest.data(), api::GetLe32(newest.data(), 148 + 4 * index));
-        nodes.clear();   // the walk reads each tree's nodes afresh
-        const refstest::Walked w = refstest::WalkTree(nodeAt, root, before);
-        EXPECT_EQ(w.fault, "");
-        if (index == REFS_ROOT_OBJECTS || index == REFS_ROOT_OBJECTS_COPY) {
-            EXPECT_EQ(w.keys.size(), kOps * kRowsPerOp);
-            EXPECT_GE(w.height, 1u);   // the rows split the root
-        }
-        for (const auto& [cluster, bytes] : nodes)
-            EXPECT_TRUE(owner.emplace(cluster, index).second) << "node " << cluster << " also in tree " << owner[cluster];
+        (void)r->Transaction()->End();
+        EXPECT_TRUE(HasRow(r.fs, 0x1000 + kOps * kRowsPerOp - 1, uint8_t(kRowsPerOp - 1)));
     }
-    Volume r(this);
-    ASSERT_EQ(MountOn(r, d, true), api::OK);
-    const uint32_t n = r->Geometry().clustersPerNode;
-    for (const auto& [cluster, index] : owner) {
-        bool used = false;
-        EXPECT_EQ(r->GlobalAllocator()->IsAllocated(r->Transaction(), {cluster, n}, &used), api::OK);
-        EXPECT_TRUE(used) << "node " << cluster << " of tree " << index;
-    }
-    (void)r->Transaction()->End();
-    EXPECT_TRUE(HasRow(r.fs, 0x1000 + kOps * kRowsPerOp - 1, uint8_t(kRowsPerOp - 1)));
 }
 
 // Reference counts changed by an operation are in the next checkpoint: a

@@ -177,12 +177,16 @@ public:
     // counts of its containers.
     api::status_t AccountRange(CmsTrCtx* tr, const RefsRange& disk, bool allocate, bool countRun);
     // Clusters of a disk range given back to the volume leave the use
-    // counts of their containers (never below 0; containers without a
-    // mapping never counted them). The pending sets do not say how a
-    // cluster was taken: one taken uncounted (REFS_ALLOC_UNCOUNTED, an
-    // exact claim without AllocateRun, a container Rebalance set apart)
-    // lowers its container's count all the same.
+    // counts of their containers (containers without a mapping never
+    // counted them; a damaged count stops at 0). Only for clusters that
+    // were counted: the pending sets mark the others REFS_EXTENT_UNCOUNTED.
     api::status_t ReleaseRange(CmsTrCtx* tr, const RefsRange& disk);
+    // The checksums of data (clusters at a container offset), with the
+    // method of the container's checksum kind, into the record's
+    // per-container area at the offset's values; the area holds only the
+    // values of the container's first clusters, so values past its end are
+    // not kept. The record is saved for a rollback and marked dirty.
+    api::status_t StoreChecksums(CmsTrCtx* tr, uint64_t id, uint64_t offset, uint64_t clusters, const uint8_t* data);
     // Marks every container of a disk range.
     api::status_t TranslateRange(CmsTrCtx* tr, const RefsRange& disk);
     api::status_t MarkContainer(CmsTrCtx* tr, uint64_t id) { return Mark(tr, id, REFS_CONTAINER_MARKED); }
@@ -226,6 +230,7 @@ public:
     uint32_t Shift() const { return m_shift; }
     uint32_t AreaBytes() const { return REFS_CONTAINER_AREA_UNIT * m_areaCount; }
     uint8_t ChecksumKind() const { return m_checksumKind; }
+    uint32_t ClusterBytes() const { return m_volume->clusterBytes; }
     uint32_t ReserveTarget() const { return m_reserveTarget; }
     uint64_t NextId() const { return m_root[0]; }
     uint64_t IdLimit() const { return m_root[1]; }

@@ -15,6 +15,9 @@ class CmsTrCtx;
 inline constexpr uint16_t REFS_EXTENT_DEAD = 1;   // skipped by every walk
 inline constexpr uint16_t REFS_EXTENT_CLASS = 2;  // the caller's class mark
 inline constexpr uint16_t REFS_EXTENT_DATA = 4;   // contents follow the node
+// Taken without a count in its container's use (an uncounted allocation,
+// an exact claim, a container set apart): its release leaves the count.
+inline constexpr uint16_t REFS_EXTENT_UNCOUNTED = 8;
 // Bucket flags.
 inline constexpr uint32_t REFS_BUCKET_DATA = 1;   // some node carries contents
 
@@ -71,9 +74,10 @@ public:
     api::status_t AddExtent(CmsTrCtx* tr, const RefsRange& range, uint64_t sourceCluster, uint32_t dataBytes,
                             bool read, bool classMark, bool countDown, uint32_t* counter);
     api::status_t InsertNode(uint64_t chunk, CmsExtentNode* node, bool countDown, uint32_t* counter);
-    // A run of any length as extents (one or more per chunk); a failure
-    // takes the parts already added out again.
-    api::status_t AddRun(CmsTrCtx* tr, const RefsRange& run);
+    // A run of any length as extents (one or more per chunk), each node
+    // carrying nodeFlags (REFS_EXTENT_UNCOUNTED only); a failure takes the
+    // parts already added out again.
+    api::status_t AddRun(CmsTrCtx* tr, const RefsRange& run, uint16_t nodeFlags = 0);
     // Calls fn(range) for each part of the run inside one chunk that an
     // extent node can hold; stops at the first non-zero answer.
     template <class Fn>

@@ -50,8 +50,10 @@ public:
     void SetSpaceAccount(CmsSpaceAccount* space) { m_space = space; }
 
     // A committed operation's frees into the current epoch (also reported
-    // to the read cache with cache).
-    api::status_t AddFrees(CmsTrCtx* tr, const RefsRange& run, bool cache);
+    // to the read cache with cache). counted: the run was counted in its
+    // containers' use when taken (an allocation without
+    // REFS_ALLOC_UNCOUNTED or AllocateRun), so its release uncounts it.
+    api::status_t AddFrees(CmsTrCtx* tr, const RefsRange& run, bool cache, bool counted = true);
 
     // The free side of one checkpoint into slot: the other epoch becomes
     // current, the slot holding frees (the second when both do) gives them

@@ -36,9 +36,11 @@ public:
     api::status_t TestBits(CmsTrCtx* tr, const RefsRange& range, bool* all, bool* none);
     // A write (set) or trim (clear) of a container range: translated
     // through the container table (a use counted when setting); a marked
-    // container, or one without backing, records nothing. Rolled back
-    // whole on failure.
-    api::status_t RecordWrite(CmsTrCtx* tr, const RefsRange& range, bool set, bool* changed);
+    // container, or one without backing, records nothing. With data (the
+    // range's clusters) a write also keeps the data's checksums in each
+    // container's record (StoreChecksums). Rolled back whole on failure.
+    api::status_t RecordWrite(CmsTrCtx* tr, const RefsRange& range, bool set, bool* changed,
+                              const uint8_t* data = nullptr);
     // Writes the changed rows back; an unreadable node becomes
     // REFS_NO_GOOD_COPY (the volume's hook hears it). A cache of more than
     // REFS_KEYMAP_CACHE_LIMIT rows is emptied afterwards. It runs whenever

@@ -99,6 +99,7 @@ class CmsGlobalAllocator;
 class CmsVolumeNodeHost;
 class CmsRangeTable;
 class CmsSpaceAccount;
+class CmsContainerRebalancer;
 class CmsRefCountTable;
 struct CmsCopyPolicy;
 struct CmsSpaceReserve;
@@ -256,6 +257,8 @@ public:
     // reserves the volume holds (0 without an allocator).
     uint64_t FreeClusters() const;
     CmsSpaceAccount* SpaceAccount() const { return m_account; }
+    // The fill classes of the volume's containers (null before the mount).
+    CmsContainerRebalancer* Rebalancer() const { return m_rebalancer; }
     // The refuse-writes bit is the checkpoint writer's mark, never cleared.
     uint32_t StateFlags() const { return m_state | (m_io.failed ? REFS_STATE_REFUSE_WRITES : 0); }
     void SetStateFlags(uint32_t bits, bool set);
@@ -438,6 +441,7 @@ private:
     CmsBPlusTable* m_secondTable = nullptr;
     CmsBPlusTable* m_keyMapTable = nullptr;
     CmsSpaceAccount* m_account = nullptr;
+    CmsContainerRebalancer* m_rebalancer = nullptr;
     CmsCopyPolicy* m_policy = nullptr;
     CmsSpaceReserve* m_space = nullptr;
     CmsObjectTable* m_objects = nullptr;

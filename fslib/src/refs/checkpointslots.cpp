@@ -7,6 +7,8 @@
 #include "api/byteorder.h"
 #include "api/trace.h"
 #include "fslib/refsbplus.h"
+#include "fslib/refscontainer.h"
+#include "fslib/refsglobal.h"
 #include "fslib/refslog.h"
 #include "fslib/refsstatus.h"
 #include "fslib/refsvolume.h"
@@ -220,6 +222,15 @@ api::status_t CFileSystemRefs::WriteCheckpoint(CmsTrCtx* tr, uint32_t flags) {
         }
         const uint32_t mode = pass ? REFS_MODE_FINAL_PASS : REFS_MODE_KEEP_GROUP;
         uint32_t wrote = 0;
+        // The places the passes before took are marked in the allocator's
+        // cached rows (and the containers' records) only: into their tables
+        // first, or the block would name nodes its own allocator calls free.
+        if (tr && m_global && !m_io.readOnly) {
+            result = m_containers ? m_containers->Flush(tr) : api::OK;
+            if (!result) result = m_global->Flush(tr);
+            if (!result) result = m_global->SaveHeader(tr);
+            if (result) break;
+        }
         if (tr) tr->mode |= mode;
         // Tables whose roots live in rows go first, so that the roots
         // written below hold their final rows.

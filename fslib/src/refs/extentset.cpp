@@ -308,12 +308,17 @@ api::status_t CmsExtentSet::ForEachBucket(api::status_t (*fn)(CmsExtentSet*, Cms
     return api::OK;
 }
 
-api::status_t CmsExtentSet::AddRun(CmsTrCtx* tr, const RefsRange& run) {
-    if (!run.length || run.length > UINT64_MAX - run.start) return REFS_INVALID_PARAMETER;
+api::status_t CmsExtentSet::AddRun(CmsTrCtx* tr, const RefsRange& run, uint16_t nodeFlags) {
+    if (!run.length || run.length > UINT64_MAX - run.start || (nodeFlags & ~REFS_EXTENT_UNCOUNTED))
+        return REFS_INVALID_PARAMETER;
     uint64_t added = 0;
     const api::status_t st = ForEachRunPart(run.start, run.length, [&](const RefsRange& r) {
         const api::status_t a = AddExtent(tr, r, 0, 0, false, false, false, nullptr);
-        if (!a) added += r.length;
+        if (!a) {
+            added += r.length;
+            // The node just added leads its chunk's list.
+            if (nodeFlags) GetBucket(r.start)->head->flags |= nodeFlags;
+        }
         return a;
     });
     if (st)

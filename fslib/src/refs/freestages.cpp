@@ -37,10 +37,10 @@ uint64_t CmsFreeStages::HeldCount() const {
     return m_epochs[0].count + m_epochs[1].count + m_slots[0].count + m_slots[1].count;
 }
 
-api::status_t CmsFreeStages::AddFrees(CmsTrCtx* tr, const RefsRange& run, bool cache) {
+api::status_t CmsFreeStages::AddFrees(CmsTrCtx* tr, const RefsRange& run, bool cache, bool counted) {
     RefsFreeRecord& e = m_epochs[m_current];
     if (!e.frees) return REFS_INVALID_PARAMETER;
-    if (api::status_t st = e.frees->AddRun(tr, run)) return st;
+    if (api::status_t st = e.frees->AddRun(tr, run, counted ? 0 : REFS_EXTENT_UNCOUNTED)) return st;
     e.count += run.length;
     // The read-cache report is advice: a failure loses nothing.
     if (cache) (void)e.cacheFrees->AddRun(tr, run);

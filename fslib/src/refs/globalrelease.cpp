@@ -38,8 +38,10 @@ api::status_t CmsGlobalAllocator::ReleaseBucket(CmsTrCtx* tr, CmsExtentSet* set,
             (void)tr->Rollback(mark);
             return st;
         }
-        // The clusters leave their containers' use counts with their rows.
-        if (CmsContainerTable* containers = Volume()->containers) st = containers->ReleaseRange(tr, range);
+        // The clusters leave their containers' use counts with their rows,
+        // when the allocation counted them there.
+        if (CmsContainerTable* containers = Volume()->containers)
+            if (!(n->flags & REFS_EXTENT_UNCOUNTED)) st = containers->ReleaseRange(tr, range);
         if (st) {
             (void)tr->Rollback(mark);
             return st;

@@ -128,7 +128,8 @@ api::status_t CmsAvlKeyMap::ChangeBits(CmsTrCtx* tr, const RefsRange& disk, bool
     return api::OK;
 }
 
-api::status_t CmsAvlKeyMap::RecordWrite(CmsTrCtx* tr, const RefsRange& range, bool set, bool* changed) {
+api::status_t CmsAvlKeyMap::RecordWrite(CmsTrCtx* tr, const RefsRange& range, bool set, bool* changed,
+                                        const uint8_t* data) {
     *changed = false;
     if (!range.length || range.start > UINT64_MAX - range.length) return REFS_INVALID_PARAMETER;
     CmsContainerTable* containers = Volume()->containers;
@@ -153,6 +154,7 @@ api::status_t CmsAvlKeyMap::RecordWrite(CmsTrCtx* tr, const RefsRange& range, bo
                 break;
             }
         }
+        const uint64_t at = a, done = range.length - left;
         a += disk.length;
         left -= disk.length;
         // Marked containers and ones without backing record nothing.
@@ -160,6 +162,12 @@ api::status_t CmsAvlKeyMap::RecordWrite(CmsTrCtx* tr, const RefsRange& range, bo
         bool moved = false;
         st = ChangeBits(tr, disk, set, &moved);
         *changed = *changed || moved;
+        if (!st && data && set && containers) {
+            const uint32_t s = containers->Shift();
+            const uint64_t clusterBytes = containers->ClusterBytes();
+            st = containers->StoreChecksums(tr, at >> (s + 1), at & (containers->ContainerClusters() - 1),
+                                            disk.length, data + done * clusterBytes);
+        }
     }
     if (st) {
         (void)tr->Rollback(mark);

@@ -18,6 +18,7 @@
 #include "fslib/refsnodecache.h"
 #include "fslib/refsobjecttable.h"
 #include "fslib/refsrangetable.h"
+#include "fslib/refsrebalancer.h"
 #include "fslib/refsrefcount.h"
 #include "fslib/refsschema.h"
 #include "fslib/refsspace.h"
@@ -117,6 +118,14 @@ api::status_t CFileSystemRefs::OpenGlobalAllocator() {
     m_account->clusterShift = m_io.clusterShift;
     m_account->clustersPerNode = m_clustersPerNode;
     m_account->readOnly = m_io.readOnly;
+    // Global allocations take their grants from it, and the rows they
+    // write set the fill classes of the volume's 64 MiB containers.
+    m_allocVolume->space = m_account;
+    m_rebalancer = Make<CmsContainerRebalancer>(m_memMgr, m_memMgr);
+    if (!m_rebalancer) return api::ERR_NOMEMORY;
+    const uint64_t container = uint64_t{1} << (26 - m_io.clusterShift);
+    if (api::status_t st = m_rebalancer->Init(container, (m_clusters + container - 1) / container)) return st;
+    m_allocVolume->rebalancer = m_rebalancer;
     if (api::status_t st = SetRootTable(REFS_ROOT_GLOBAL_ALLOCATOR, m_globalTable)) return st;
     return m_tr->Commit();
 }
@@ -471,6 +480,7 @@ void CFileSystemRefs::ReleaseStore() {
     for (CmsBPlusTable** t : {&m_thirdTable, &m_secondTable, &m_keyMapTable})
         if (*t) (*t)->Release(), *t = nullptr;
     Unmake(m_memMgr, m_account);
+    Unmake(m_memMgr, m_rebalancer);
     Unmake(m_memMgr, m_host);
     Unmake(m_memMgr, m_tr);
     Unmake(m_memMgr, m_cache);
