@@ -623,6 +623,36 @@ TEST_F(RefsStream, AdjoiningAllocationsJoinAtTheWriteBack) {
     }
 }
 
+// Two streams over one extent table: when the one that joins goes first,
+// the other takes over, and the rows it grows one cluster at a time are
+// still joined at the write-back.
+TEST_F(RefsStream, JoiningPassesToTheStreamLeft) {
+    MakeStream(4096);
+    auto* table = dynamic_cast<CmsBPlusTable*>(stream->Table());
+    ASSERT_NE(table, nullptr);
+    auto other = std::make_unique<CmsStream>(&mm, table, vol.get(), true, uint8_t(0), true);
+    EXPECT_EQ(table->RowJoiner(), stream.get());
+    stream.swap(other);
+    other.reset();   // the joiner goes
+    ASSERT_EQ(table->RowJoiner(), stream.get());
+    Bytes model;
+    for (uint32_t i = 0; i < 6; ++i) {
+        const Bytes b = Pattern(4096, 40 + i);
+        ASSERT_NO_FATAL_FAILURE(WriteAt(model.size(), b));
+        model.insert(model.end(), b.begin(), b.end());
+    }
+    EXPECT_GT(table->JoinQueued(), 0u);
+    ASSERT_EQ(vol->Commit(tr.get()), api::OK);
+    uint32_t length = 0, written = 0;
+    ASSERT_EQ(table->WriteDirtyNodes(tr.get(), nullptr, &length, &written), api::OK);
+    ASSERT_EQ(vol->Commit(tr.get()), api::OK);
+    EXPECT_EQ(Rows().size(), 1u);
+    EXPECT_EQ(ReadAll(0, model.size()), model);
+    ASSERT_NO_FATAL_FAILURE(Walk());
+    stream.reset();
+    EXPECT_EQ(table->RowJoiner(), nullptr);
+}
+
 // Only rows whose length fits their count for this volume, and whose first
 // row ends on a checksum boundary, are joined: otherwise the joined row would
 // take checksum bytes from past the row, or give the second row's checksums

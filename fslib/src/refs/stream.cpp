@@ -118,14 +118,14 @@ CmsStream::CmsStream(api::IMemoryManager* mm, CmsTable* extents, CmsStreamVolume
         // Underfull leaves wait for the write-back even in an embedded table;
         // leaves with adjoining rows wait to be joined there.
         m_bplus->flags |= REFS_BTABLE_QUEUE_MERGES | (joinRows ? REFS_BTABLE_JOIN_ROWS : 0);
-        // A table already joined by another stream keeps that joiner: taking
-        // it over would end joining for the first stream when this one goes.
-        if (joinRows && !m_bplus->RowJoiner()) m_bplus->SetRowJoiner(this);
+        // A table already joined by another stream keeps that joiner; this
+        // one takes over when the other goes first.
+        if (joinRows) m_bplus->AddRowJoiner(this);
     }
 }
 
 CmsStream::~CmsStream() {
-    if (m_bplus && m_bplus->RowJoiner() == this) m_bplus->SetRowJoiner(nullptr);
+    if (m_bplus) m_bplus->RemoveRowJoiner(this);
     if (m_undo) {
         // Records still waiting on a transaction find no stream behind them.
         m_undo->stream = nullptr;
