@@ -786,6 +786,35 @@ TEST_F(RefsStream, ClustersGoThroughTheContainerTable) {
     rows->Release();
 }
 
+// A stream whose extent table's composite maps the whole volume answers
+// every cluster as the volume's own, without a look-up: rows in its table
+// are not consulted, and nothing past the volume is answered.
+TEST_F(RefsStream, WholeVolumeCompositeMapsOneToOne) {
+    MakeStream(64);
+    ASSERT_EQ(stream->InsertExtentRows(tr.get(), {0, 8}, 30, 0, true, false, false, nullptr), api::OK);
+    auto* table = dynamic_cast<CmsBPlusTable*>(stream->Table());
+    ASSERT_NE(table, nullptr);
+    auto* composite = static_cast<CmsCowRootComposite*>(table->GetComposite());
+    RefsExtentInfo e{};
+    ASSERT_EQ(stream->TranslateRun(tr.get(), 5, REFS_TRANSLATE_USE, &e), api::OK);
+    EXPECT_EQ(e.start, 35u) << "an ordinary table maps through its rows";
+    composite->flags |= REFS_COMPOSITE_WHOLE_VOLUME;
+    const uint32_t lookups = stream->lookups;
+    ASSERT_EQ(stream->TranslateRun(tr.get(), 5, REFS_TRANSLATE_USE, &e), api::OK);
+    EXPECT_EQ(e.start, 5u);
+    EXPECT_EQ(e.length, 59u);
+    EXPECT_EQ(e.offset, 5u) << "one extent from cluster 0";
+    EXPECT_FALSE(e.fromTable);
+    EXPECT_EQ(stream->lookups, lookups) << "nothing looked up";
+    RefsMapResult m{};
+    ASSERT_EQ(stream->GetMap(tr.get(), &owner, 7 * 4096 + 3, 10, 0, &m), api::OK);
+    EXPECT_EQ(m.position, 7u * 4096 + 3);
+    EXPECT_EQ(m.length, 57u * 4096 - 3);
+    EXPECT_EQ(m.flags & REFS_MAP_NO_DATA, 0u);
+    EXPECT_NE(stream->TranslateRun(tr.get(), 64, REFS_TRANSLATE_USE, &e), api::OK) << "past the volume";
+    composite->flags &= ~REFS_COMPOSITE_WHOLE_VOLUME;
+}
+
 TEST_F(RefsStream, RollbackRestoresRowsAndSizes) {
     MakeStream(4096);
     const Bytes a = Pattern(8 * 4096, 6);

@@ -76,6 +76,8 @@ public:
     virtual api::status_t RootChanged(CmsTrCtx*) { return api::OK; }
     // The composite of the parent row a root lives in, or null.
     virtual CmsEmbeddedComposite* RowComposite() const { return nullptr; }
+    // The composite flags (REFS_COMPOSITE_*) of the holder of the root.
+    virtual uint32_t Flags() const;
 };
 
 // The composite of a table whose root is kept in a page reference (in the
@@ -110,6 +112,7 @@ public:
     void FreePlace(CmsTrCtx* tr, void* table, const RefsNodeLocation& where) override;
     // A copy-on-write root heads its chain: its own fields, depth 0.
     void StampNode(CmsCompositeStamp* out) const override;
+    uint32_t Flags() const override { return flags; }
 
     const uint8_t* Reference() const { return m_reference; }
     uint32_t ReferenceLength() const { return m_length; }
