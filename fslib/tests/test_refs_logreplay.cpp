@@ -526,17 +526,20 @@ TEST_F(RefsLogReplay, AnalysisTakesRangesOffTheLogRangeTable) {
 }
 
 // A replay that cannot write what it redid keeps the log: a failed flush of
-// a replayed table leaves it untouched; a refused checkpoint after the
-// restart is reported (the records stay in the area for the next mount).
-// Tables the volume caches are dropped from its cache in either case.
+// a replayed table leaves it untouched, and the table the volume caches is
+// dropped from its cache; a refused checkpoint after the restart is
+// reported (the records stay in the area for the next mount), and as the
+// flushed tables already lead to their replayed nodes, every table keeps
+// the replay in memory, the cached one too: the volume shows one state.
 TEST_F(RefsLogReplay, FailuresWhileFinishing) {
     struct Case {
         const char* name;
         api::status_t flush, checkpoint, status;
-        uint64_t head;   // where the log goes on
+        uint64_t head;     // where the log goes on
+        bool replayed;     // the tables show the replay in memory
     } cases[] = {
-        {"flush fails", REFS_DISK_CORRUPT, api::OK, REFS_DISK_CORRUPT, Lsn(0, 1)},
-        {"checkpoint not found", api::OK, REFS_NOT_FOUND, REFS_CHECKPOINT_REFUSED, Lsn(1, 1)},
+        {"flush fails", REFS_DISK_CORRUPT, api::OK, REFS_DISK_CORRUPT, Lsn(0, 1), false},
+        {"checkpoint not found", api::OK, REFS_NOT_FOUND, REFS_CHECKPOINT_REFUSED, Lsn(1, 1), true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -547,6 +550,11 @@ TEST_F(RefsLogReplay, FailuresWhileFinishing) {
         ASSERT_EQ(host.Open(tr.get(), refslogtest::U64s({0x700}), true, &t, &b), api::OK);
         ASSERT_EQ(host.Open(tr.get(), refslogtest::U64s({0x710}), true, &t, &b), api::OK);
         ASSERT_NO_FATAL_FAILURE(StoreTable700());
+        // The cached table's root on the disk too, where a read goes once
+        // its cached nodes are thrown away.
+        const CmsNode* cachedRoot = cache->Find(104);
+        ASSERT_NE(cachedRoot, nullptr);
+        std::memcpy(dev->Memory().data() + (104u << volume.clusterShift), cachedRoot->data, volume.nodeBytes);
         host.cached.insert(t);
         host.flushFails = c.flush;
         host.checkpointFails = c.checkpoint;
@@ -564,12 +572,13 @@ TEST_F(RefsLogReplay, FailuresWhileFinishing) {
         EXPECT_EQ(log->Area()->control().head, c.head);
         EXPECT_EQ(Copy(0).head, Lsn(0, 1));
         EXPECT_EQ(Copy(1).head, Lsn(0, 1));
-        EXPECT_EQ(host.dropped, std::vector<CmsTable*>{t});
+        EXPECT_EQ(host.dropped, c.replayed ? std::vector<CmsTable*>{} : std::vector<CmsTable*>{t});
         // Only the cached table stays out of the flushes.
         EXPECT_EQ(host.flushes, std::vector<uint32_t>{1});
-        // The redone groups' root data is gone with the refusal: the table
-        // reads as the checkpoint holds it.
-        EXPECT_EQ(RootData(refslogtest::U64s({0x700}))[0], 0);
+        // A flush failing takes the redone groups' root data back with the
+        // refusal: the table reads as the checkpoint holds it.
+        EXPECT_EQ(RootData(refslogtest::U64s({0x700}))[0], c.replayed ? 0x31 : 0);
+        EXPECT_EQ(RootData(refslogtest::U64s({0x710}))[0], c.replayed ? 0x32 : 0) << "the cached table";
     }
 }
 

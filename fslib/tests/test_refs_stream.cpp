@@ -623,6 +623,36 @@ TEST_F(RefsStream, AdjoiningAllocationsJoinAtTheWriteBack) {
     }
 }
 
+// Two streams over one extent table: when the one that joins goes first,
+// the other takes over, and the rows it grows one cluster at a time are
+// still joined at the write-back.
+TEST_F(RefsStream, JoiningPassesToTheStreamLeft) {
+    MakeStream(4096);
+    auto* table = dynamic_cast<CmsBPlusTable*>(stream->Table());
+    ASSERT_NE(table, nullptr);
+    auto other = std::make_unique<CmsStream>(&mm, table, vol.get(), true, uint8_t(0), true);
+    EXPECT_EQ(table->RowJoiner(), stream.get());
+    stream.swap(other);
+    other.reset();   // the joiner goes
+    ASSERT_EQ(table->RowJoiner(), stream.get());
+    Bytes model;
+    for (uint32_t i = 0; i < 6; ++i) {
+        const Bytes b = Pattern(4096, 40 + i);
+        ASSERT_NO_FATAL_FAILURE(WriteAt(model.size(), b));
+        model.insert(model.end(), b.begin(), b.end());
+    }
+    EXPECT_GT(table->JoinQueued(), 0u);
+    ASSERT_EQ(vol->Commit(tr.get()), api::OK);
+    uint32_t length = 0, written = 0;
+    ASSERT_EQ(table->WriteDirtyNodes(tr.get(), nullptr, &length, &written), api::OK);
+    ASSERT_EQ(vol->Commit(tr.get()), api::OK);
+    EXPECT_EQ(Rows().size(), 1u);
+    EXPECT_EQ(ReadAll(0, model.size()), model);
+    ASSERT_NO_FATAL_FAILURE(Walk());
+    stream.reset();
+    EXPECT_EQ(table->RowJoiner(), nullptr);
+}
+
 // Only rows whose length fits their count for this volume, and whose first
 // row ends on a checksum boundary, are joined: otherwise the joined row would
 // take checksum bytes from past the row, or give the second row's checksums
@@ -754,6 +784,35 @@ TEST_F(RefsStream, ClustersGoThroughTheContainerTable) {
     containers->ReleaseTransactionRecords(tr.get());
     containers->Release();
     rows->Release();
+}
+
+// A stream whose extent table's composite maps the whole volume answers
+// every cluster as the volume's own, without a look-up: rows in its table
+// are not consulted, and nothing past the volume is answered.
+TEST_F(RefsStream, WholeVolumeCompositeMapsOneToOne) {
+    MakeStream(64);
+    ASSERT_EQ(stream->InsertExtentRows(tr.get(), {0, 8}, 30, 0, true, false, false, nullptr), api::OK);
+    auto* table = dynamic_cast<CmsBPlusTable*>(stream->Table());
+    ASSERT_NE(table, nullptr);
+    auto* composite = static_cast<CmsCowRootComposite*>(table->GetComposite());
+    RefsExtentInfo e{};
+    ASSERT_EQ(stream->TranslateRun(tr.get(), 5, REFS_TRANSLATE_USE, &e), api::OK);
+    EXPECT_EQ(e.start, 35u) << "an ordinary table maps through its rows";
+    composite->flags |= REFS_COMPOSITE_WHOLE_VOLUME;
+    const uint32_t lookups = stream->lookups;
+    ASSERT_EQ(stream->TranslateRun(tr.get(), 5, REFS_TRANSLATE_USE, &e), api::OK);
+    EXPECT_EQ(e.start, 5u);
+    EXPECT_EQ(e.length, 59u);
+    EXPECT_EQ(e.offset, 5u) << "one extent from cluster 0";
+    EXPECT_FALSE(e.fromTable);
+    EXPECT_EQ(stream->lookups, lookups) << "nothing looked up";
+    RefsMapResult m{};
+    ASSERT_EQ(stream->GetMap(tr.get(), &owner, 7 * 4096 + 3, 10, 0, &m), api::OK);
+    EXPECT_EQ(m.position, 7u * 4096 + 3);
+    EXPECT_EQ(m.length, 57u * 4096 - 3);
+    EXPECT_EQ(m.flags & REFS_MAP_NO_DATA, 0u);
+    EXPECT_NE(stream->TranslateRun(tr.get(), 64, REFS_TRANSLATE_USE, &e), api::OK) << "past the volume";
+    composite->flags &= ~REFS_COMPOSITE_WHOLE_VOLUME;
 }
 
 TEST_F(RefsStream, RollbackRestoresRowsAndSizes) {

@@ -76,6 +76,8 @@ public:
     virtual api::status_t RootChanged(CmsTrCtx*) { return api::OK; }
     // The composite of the parent row a root lives in, or null.
     virtual CmsEmbeddedComposite* RowComposite() const { return nullptr; }
+    // The composite flags (REFS_COMPOSITE_*) of the holder of the root.
+    virtual uint32_t Flags() const;
 };
 
 // The composite of a table whose root is kept in a page reference (in the
@@ -110,6 +112,7 @@ public:
     void FreePlace(CmsTrCtx* tr, void* table, const RefsNodeLocation& where) override;
     // A copy-on-write root heads its chain: its own fields, depth 0.
     void StampNode(CmsCompositeStamp* out) const override;
+    uint32_t Flags() const override { return flags; }
 
     const uint8_t* Reference() const { return m_reference; }
     uint32_t ReferenceLength() const { return m_length; }
@@ -390,8 +393,17 @@ public:
     // each leaf in its own savepoint (a failure rolls it back and the walk
     // goes on); the last failure is answered. The write-back runs it first.
     api::status_t JoinQueuedRows(CmsTrCtx* tr);
-    // Not owned; null: nothing is queued for joining.
-    void SetRowJoiner(CmsRowJoiner* joiner) { m_joiner = joiner; }
+    // Not owned; null: nothing is queued for joining. Replaces every joiner.
+    void SetRowJoiner(CmsRowJoiner* joiner) {
+        m_joiners.clear();
+        if (joiner) m_joiners.push_back(joiner);
+        m_joiner = joiner;
+    }
+    // Several streams may work on one extent table: the first one added
+    // joins, and when it leaves the next one still there takes over, so
+    // the table never loses its joiner while a stream is open on it.
+    void AddRowJoiner(CmsRowJoiner* joiner);
+    void RemoveRowJoiner(CmsRowJoiner* joiner);
     CmsRowJoiner* RowJoiner() const { return m_joiner; }
     // The row at *index of the node the reference holds (its newest copy)
     // and *index advanced; REFS_END_OF_WALK past the last row.
@@ -682,7 +694,8 @@ private:
     // Leaves an insert left with adjoining rows, each held and once, with
     // the key of the row inserted last (it finds the leaf again).
     std::vector<QueuedLeaf> m_joinQueue;
-    CmsRowJoiner* m_joiner = nullptr;
+    CmsRowJoiner* m_joiner = nullptr;   // the first of m_joiners
+    std::vector<CmsRowJoiner*> m_joiners;
     // After an insert into a table with REFS_BTABLE_JOIN_ROWS: queues the
     // row's leaf when the row continues its neighbour there or is continued.
     api::status_t NoteAdjoining(CmsTrCtx* tr, const CmsRow& row);

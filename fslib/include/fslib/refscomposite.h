@@ -36,6 +36,9 @@ struct CmsMovedRow {
 };
 
 // Composite flags.
+// The table's stream maps the whole volume one to one: its extents are not
+// looked up, the stream's cluster is the volume's.
+inline constexpr uint32_t REFS_COMPOSITE_WHOLE_VOLUME = 0x1;
 inline constexpr uint32_t REFS_COMPOSITE_COW_ROOT = 0x4;      // a copy-on-write root after construction
 inline constexpr uint32_t REFS_COMPOSITE_ROW_FOUND = 0x8;     // the parent row exists
 inline constexpr uint32_t REFS_COMPOSITE_FOR_UPDATE = 0x10;   // opened for update in this operation

@@ -2,6 +2,7 @@
 // at the write-back, so that a burst of deletes rebalances each leaf once;
 // leaves whose rows adjoin wait to be joined at the write-back; and two
 // neighbouring leaf rows replaced by one.
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include "api/byteorder.h"
@@ -137,6 +138,17 @@ api::status_t CmsBPlusTable::NoteAdjoining(CmsTrCtx* tr, const CmsRow& row) {
     }
     m_composite->Hold(node);
     return api::OK;
+}
+
+void CmsBPlusTable::AddRowJoiner(CmsRowJoiner* joiner) {
+    if (!joiner || std::find(m_joiners.begin(), m_joiners.end(), joiner) != m_joiners.end()) return;
+    m_joiners.push_back(joiner);
+    m_joiner = m_joiners.front();
+}
+
+void CmsBPlusTable::RemoveRowJoiner(CmsRowJoiner* joiner) {
+    m_joiners.erase(std::remove(m_joiners.begin(), m_joiners.end(), joiner), m_joiners.end());
+    m_joiner = m_joiners.empty() ? nullptr : m_joiners.front();
 }
 
 void CmsBPlusTable::DropJoinQueue() {

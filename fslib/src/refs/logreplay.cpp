@@ -88,6 +88,7 @@ struct RefsReplayContext {
     uint64_t decided = 0, used = 0;
     bool checkedTable = false;
     uint64_t redone = 0, skipped = 0;
+    bool committed = false;   // the redo's work is committed (only the checkpoint request is left)
     api::status_t firstError = api::OK;
     uint64_t highWater[2] = {};
     CmsUndoRecord* mark = nullptr;
@@ -704,6 +705,7 @@ api::status_t RefsReplayContext::Finish() {
         log->m_replayLast = restart;
     }
     if (api::status_t st = tr->Commit()) return st;
+    committed = true;
     const api::status_t st = host->RequestCheckpoint(REFS_CHECKPOINT_AFTER_LOG);
     return st == REFS_NOT_FOUND ? REFS_CHECKPOINT_REFUSED : st;
 }
@@ -713,15 +715,23 @@ api::status_t RefsReplayContext::Finish() {
 // nodes of every table it opened leaves them as the last checkpoint has
 // them (the mount changed no table before the replay). A failure while
 // finishing takes them back too, unless it is the checkpoint request, which
-// comes after the commit. What the groups listed as dirty stays listed; the
-// volume refuses writes from here on.
+// comes after the commit: the flushed tables then already lead to their
+// replayed nodes, so every table keeps the replay in memory (the cached
+// ones stay cached rather than going back to the checkpoint's state), the
+// read-only volume shows one state throughout, and the log on disk is
+// replayed again at the next mount. What the groups listed as dirty stays
+// listed; the volume refuses writes from here on.
 void RefsReplayContext::CleanUp(bool refused) {
     if (host->RefusesWrites()) (void)host->RequestCheckpoint(REFS_CHECKPOINT_CLEANUP_READONLY);
+    const bool takeBack = refused && !committed;
     if (refused) (void)tr->End();
     for (Table* t = tables; t; t = t->next) {
-        if (refused && redone && t->bplus) (void)t->bplus->DiscardNodes(tr);
-        if (host->IsCachedTable(t->table)) host->DropCachedTable(t->table);
-        else if (!refused) (void)host->FlushTable(tr, t->table, 2);
+        if (takeBack && redone && t->bplus) (void)t->bplus->DiscardNodes(tr);
+        if (host->IsCachedTable(t->table)) {
+            if (!refused || takeBack) host->DropCachedTable(t->table);
+        } else if (!refused) {
+            (void)host->FlushTable(tr, t->table, 2);
+        }
     }
     if (!refused) {
         (void)tr->Commit();

@@ -118,14 +118,14 @@ CmsStream::CmsStream(api::IMemoryManager* mm, CmsTable* extents, CmsStreamVolume
         // Underfull leaves wait for the write-back even in an embedded table;
         // leaves with adjoining rows wait to be joined there.
         m_bplus->flags |= REFS_BTABLE_QUEUE_MERGES | (joinRows ? REFS_BTABLE_JOIN_ROWS : 0);
-        // A table already joined by another stream keeps that joiner: taking
-        // it over would end joining for the first stream when this one goes.
-        if (joinRows && !m_bplus->RowJoiner()) m_bplus->SetRowJoiner(this);
+        // A table already joined by another stream keeps that joiner; this
+        // one takes over when the other goes first.
+        if (joinRows) m_bplus->AddRowJoiner(this);
     }
 }
 
 CmsStream::~CmsStream() {
-    if (m_bplus && m_bplus->RowJoiner() == this) m_bplus->SetRowJoiner(nullptr);
+    if (m_bplus) m_bplus->RemoveRowJoiner(this);
     if (m_undo) {
         // Records still waiting on a transaction find no stream behind them.
         m_undo->stream = nullptr;
@@ -277,6 +277,19 @@ api::status_t CmsStream::LookupExtent(CmsTrCtx* tr, uint64_t v, bool forWrite, R
 
 api::status_t CmsStream::TranslateRun(CmsTrCtx* tr, uint64_t v, uint32_t translateFlags, RefsExtentInfo* out) {
     if (!m_table || !m_volume) return REFS_UNSUCCESSFUL;
+    const auto* composite = m_bplus ? static_cast<const CmsCompositeBase*>(m_bplus->GetComposite()) : nullptr;
+    if (composite && (composite->Flags() & REFS_COMPOSITE_WHOLE_VOLUME)) {
+        // A stream over the whole volume: its cluster is the volume's and
+        // nothing is looked up. Every cluster holds the volume's bytes, so
+        // the extent is one with data (without it a read would see zeros).
+        *out = {};
+        if (v >= m_volume->clusterCount) return api::ERR_INVALIDARG;
+        out->start = v;
+        out->flags = REFS_EXTENT_HAS_DATA;
+        out->length = m_volume->clusterCount - v;
+        out->offset = v;
+        return api::OK;
+    }
     if (api::status_t st = LookupExtent(tr, v, (translateFlags & REFS_TRANSLATE_WRITE) != 0, out)) return st;
     if (out->start == kHole || (translateFlags & REFS_TRANSLATE_NONE)) return api::OK;
     const uint64_t length = out->length;
