@@ -147,8 +147,9 @@ INSTANTIATE_TEST_SUITE_P(Clusters, RefsMount, ::testing::Values(4096u, 65536u),
                          [](const auto& info) { return info.param == 4096 ? "K4" : "K64"; });
 
 // A read-only mount opens the roots the checkpoint names and answers the
-// volume's figures, writing nothing; the mount loop, which cannot open the
-// root directory here, answers not-recognised with nothing written either.
+// volume's figures, writing nothing; the mount loop on the read-only device
+// finds no root directory on this volume (only a writable mount makes one)
+// and answers so, with nothing written either.
 TEST_P(RefsMount, ReadOnlyMountOpensTheRootsAndAnswersItsFigures) {
     testsupport::ImageDevice* d = Built(GetParam());
     {
@@ -202,10 +203,9 @@ TEST_P(RefsMount, ReadOnlyMountOpensTheRootsAndAnswersItsFigures) {
         CVolume vol{};
         vol.InitFrom(&mm, nullptr);
         api::IDeviceRWBlock* list[1] = {d};
-        d->readOnly = false;
+        d->readOnly = true;
         uint64_t type = 0;
-        EXPECT_EQ(vol.MountTypes(FS_TYPE_REFS3, list, 1, &time, nullptr, &type, 0, nullptr),
-                  api::ERR_NOTRECOGNIZED);
+        EXPECT_EQ(vol.MountTypes(FS_TYPE_REFS3, list, 1, &time, nullptr, &type, 0, nullptr), api::ERR_NOROOTDIR);
         vol.Unmount();
     }
     EXPECT_TRUE(d->writes.empty());

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include "fslib/fsobject.h"
 #include "fslib/refsboot.h"
+#include "fslib/refsfileobj.h"
 #include "fslib/refsfsnode.h"
 #include "fslib/refsgeometry.h"
 #include "fslib/refsmeta.h"
@@ -121,17 +122,23 @@ struct RefsCheckpointSlot {
     uint32_t clusters;
 };
 
-class CFileSystemRefs final : public CFileSystem, public CRefsNodeVolume {
+class CRefsDataVolume;
+
+class CFileSystemRefs final : public CFileSystem, public CRefsNodeVolume, public CRefsObjectVolume {
 public:
     CFileSystemRefs(api::IMemoryManager* mm, api::IStringManager* sm, api::ITime* time, api::ILog* log);
     ~CFileSystemRefs();
 
     void Destroy() override;
-    // The mount loop's entry: mounts read-only, then answers
-    // ERR_NOTRECOGNIZED, as no root directory is opened here (a volume given
-    // up writes nothing). ReInit mounts writable when the device is.
+    // The mount loop's entry: mounts (writable when the device is) and opens
+    // the root directory, made on a new volume's first writable mount; a
+    // volume without a root mounted read-only answers ERR_NOROOTDIR.
+    // ReInit mounts writable when the device is.
     api::status_t Init(api::IDeviceRWBlock** devices, uint32_t count, uint64_t options, uint64_t* outFlags) override;
     api::status_t ReInit(uint64_t options, uint64_t* outFlags) override;
+    // The object store mounted without opening the root directory, read-only
+    // or writable as asked (the dump's and the format's look at a volume).
+    api::status_t MountStore(api::IDeviceRWBlock* device, bool readOnly);
     // Writes the volume back under two checkpoints (nothing when not
     // mounted or read-only).
     api::status_t Flush(uint32_t flag) override;
@@ -155,6 +162,31 @@ public:
                             uint64_t* returned) override;
     // "Refs3".
     const char* GetFsName() override;
+    // An object open on this volume by its packed id (the root's included);
+    // ERR_NOFILEEXISTS for an id no open object has.
+    api::status_t OpenById(uint64_t* id, uint32_t followLink, uint16_t* mode, CFSObject** out) override;
+
+    // The frame the file and directory objects run in: the volume's own
+    // transaction, begun at the first Context of an operation and ended by
+    // Commit or End. A durable commit writes the volume back.
+    CmsTrCtx* Context() override;
+    api::status_t Commit(bool durable) override;
+    api::status_t End() override;
+    // What the objects need of the volume besides the frame.
+    api::IMemoryManager* MemoryManager() override { return m_memMgr; }
+    api::IStringManager* StringManager() override { return m_strMgr; }
+    api::ILog* Log() override { return m_log; }
+    CmsStreamVolume* StreamVolume() override;
+    CRefsNode* GetNode(uint64_t fileNumber, uint64_t directoryId) override;
+    CRefsNode* FindNode(uint64_t fileNumber, uint64_t directoryId) override;
+    void PutNode(CRefsNode* node) override;
+    // Above the counter and above every directory the object table holds.
+    uint64_t NextDirectoryId() override;
+    api::status_t MakeLinkData(const char* target, uint64_t length, void** data, uint64_t* size) override;
+    bool SameName(const uint16_t* a, const uint16_t* b, uint32_t units) override;
+    api::status_t MoveToOrphans(CDirRefs* source, const uint16_t* name, uint32_t units, CRefsNode* node) override;
+    // Clusters freed by committed operations that checkpoints still name.
+    uint64_t HeldDataClusters() const;
 
     // Boot check and geometry: ERR_NOTRECOGNIZED for a device that is not a
     // v3 volume with 4 KiB or 64 KiB clusters (after one 512-byte read at 0).
@@ -240,7 +272,7 @@ public:
     api::status_t FlushVolume();
     // Flushes and answers 0 when the free count changed (an operation that
     // found the log full is tried again), else ERR_FS_NOCLUSTERS.
-    api::status_t FlushForSpace();
+    api::status_t FlushForSpace() override;
     // Runs `body` in the volume's own transaction: reset, body, commit, or
     // on failure roll back; a log-full answer is retried once after
     // FlushForSpace and answers ERR_FS_NOCLUSTERS when it persists (a flush
@@ -329,6 +361,18 @@ public:
     uint32_t OutsideReads() const { return m_io.outsideReads; }
 
 private:
+    // The objects' side of the mount: the data volume and the root
+    // directory (made when the volume has none and is writable); and their
+    // close, every open object and node let go.
+    api::status_t OpenObjects();
+    void CloseObjects();
+    struct NodeMap;
+    NodeMap* m_nodes = nullptr;
+    CRefsDataVolume* m_data = nullptr;
+    CDirRefs* m_orphans = nullptr;   // "$Orphan", kept off the root's list
+    bool m_frameOpen = false;
+    uint64_t m_lastDirectoryId = 0;
+
     api::status_t TakeGeometry(uint8_t major, uint8_t minor, uint64_t serial, uint64_t volumeBytes,
                                const RefsClusterGeometry& geometry);
     void FillHeader(uint8_t* block, uint32_t signature, uint64_t cluster);

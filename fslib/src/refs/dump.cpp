@@ -27,12 +27,10 @@ api::status_t GetRefs3DumpBitmap(api::IMemoryManager* mm, api::IDeviceRWBlock* d
     }
     if (st == api::OK) {
         volume->AttachDumpMap(map, n);
-        api::IDeviceRWBlock* devices[1] = {device};
-        uint64_t flags = 0;
-        st = volume->Init(devices, 1, 0, &flags);
-        // The root directory is not opened here: a volume whose object
-        // store mounted is dumped through the rows of its tables.
-        if (st == api::ERR_NOTRECOGNIZED && volume->Mounted()) st = volume->ReadStoreRows();
+        // Read-only, the root directory not opened: the volume is dumped
+        // through the rows of its tables.
+        st = volume->MountStore(device, true);
+        if (st == api::OK) st = volume->ReadStoreRows();
     }
     if (st == api::OK) {
         *bitmap = map;

@@ -727,12 +727,11 @@ api::status_t FormatRefs3(api::IMemoryManager* mm, api::IDeviceRWBlock* device, 
                                             name.GetLength(), &freeClusters))
         return st;
     RefsPrintFormatSummary3(sink, g, freeClusters);
-    // The first mount of the new volume (one that failed to format is left
-    // alone); its answer does not change the format's.
+    // A read-only look at the new volume (one that failed to format is left
+    // alone); its answer does not change the format's. The root directory
+    // is made by the first writable mount.
     if (CFileSystem* fs = CreateRefs3FileSystem(mm, sm, time, log)) {
-        api::IDeviceRWBlock* devices[] = {device};
-        uint64_t flags = 0;
-        (void)fs->Init(devices, 1, 0, &flags);
+        (void)static_cast<CFileSystemRefs*>(fs)->MountStore(device, true);
         fs->Destroy();
     }
     return api::OK;

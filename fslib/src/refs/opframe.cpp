@@ -8,11 +8,19 @@
 #include "fslib/refsstatus.h"
 #include "fslib/refstrctx.h"
 #include "fslib/refsvolume.h"
+#include "voldata.h"
 
 namespace VORN {
 
 api::status_t CFileSystemRefs::FlushVolume() {
     if (m_io.readOnly || !m_storeOpen || !m_tr) return api::OK;
+    // Data clusters freed before the last flush: no checkpoint on disk
+    // names them any more.
+    if (m_data)
+        if (api::status_t st = m_data->ReleaseReady(m_tr)) {
+            if (m_tr->End()) SetStateFlags(REFS_STATE_REFUSE_WRITES, true);
+            return API_ERR(m_log, st);
+        }
     // Directory tables before the allocator's rows: their write-back takes
     // places, and their object-table rows change.
     if (api::status_t st = WriteDirectoryTables()) {
@@ -31,7 +39,9 @@ api::status_t CFileSystemRefs::FlushVolume() {
     }
     if (api::status_t st = m_tr->Commit()) return API_ERR(m_log, st);
     // Both slots end up holding the new state.
-    return RequestCheckpoint(m_tr, REFS_CHECKPOINT_WRITE | REFS_CHECKPOINT_TWICE);
+    const api::status_t st = RequestCheckpoint(m_tr, REFS_CHECKPOINT_WRITE | REFS_CHECKPOINT_TWICE);
+    if (!st && m_data) m_data->CheckpointWritten();
+    return st;
 }
 
 api::status_t CFileSystemRefs::FlushForSpace() {

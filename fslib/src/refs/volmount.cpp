@@ -580,6 +580,10 @@ void CFileSystemRefs::CloseObjectStore(uint32_t mode) {
     if ((mode & 1) && !m_io.readOnly && !m_io.failed && m_tr) {
         // The unmount's last checkpoints: a failure is only logged.
         api::status_t st = FlushVolume();
+        // Data freed since the last flush is named by no checkpoint after
+        // one more: given back, then written.
+        if (!st && HeldDataClusters()) st = FlushVolume();
+        if (!st && HeldDataClusters()) st = FlushVolume();
         if (!st) st = ReturnHeldPlaces();
         if (st && m_log) m_log->Print(api::LOG_W, 0, "ReFS v3 close: the last checkpoint failed (%08X)", unsigned(st));
     }

@@ -10,6 +10,7 @@
 #include "fslib/refsspace.h"
 #include "fslib/refsstatus.h"
 #include "fslib/refsvolume.h"
+#include "voldata.h"
 
 namespace VORN {
 
@@ -30,8 +31,11 @@ CFileSystemRefs::CFileSystemRefs(api::IMemoryManager* mm, api::IStringManager* s
 }
 
 CFileSystemRefs::~CFileSystemRefs() {
-    // A writable volume's last checkpoint, then every table let go.
+    // Open objects first, then a writable volume's last checkpoint, then
+    // every table let go.
+    CloseObjects();
     CloseObjectStore(m_io.readOnly ? 2 : 3);
+    if (m_data) m_data->Release();
     if (m_checkpoint) m_memMgr->Free(m_checkpoint);
     if (m_extra) m_memMgr->Free(m_extra);
 }
@@ -51,12 +55,15 @@ api::status_t CFileSystemRefs::Init(api::IDeviceRWBlock** devices, uint32_t coun
     if (outFlags) *outFlags = 0;
     if (!devices || !count || !devices[0]) return API_ERR(m_log, api::ERR_INVALIDARG);
     if (api::status_t st = StoreDevices(devices, count, options)) return API_ERR(m_log, st);
-    (void)options;
-    // The root directory is not opened here, so the mount loop is told this
-    // is no usable volume; the mount that finds so is read-only, so that a
-    // volume given up writes nothing.
-    if (api::status_t st = Mount(true)) return st;
-    return API_ERR(m_log, api::ERR_NOTRECOGNIZED);
+    if (api::status_t st = Mount(devices[0]->IsReadOnly())) return st;
+    return OpenObjects();
+}
+
+api::status_t CFileSystemRefs::MountStore(api::IDeviceRWBlock* device, bool readOnly) {
+    if (!device) return API_ERR(m_log, api::ERR_INVALIDARG);
+    api::IDeviceRWBlock* devices[1] = {device};
+    if (api::status_t st = StoreDevices(devices, 1, 0)) return API_ERR(m_log, st);
+    return Mount(readOnly || device->IsReadOnly());
 }
 
 api::status_t CFileSystemRefs::ReInit(uint64_t, uint64_t* outFlags) {
@@ -69,6 +76,8 @@ api::status_t CFileSystemRefs::Mount(bool deviceReadOnly) {
     // Mounted already: only a read-only mount whose device became writable
     // goes on.
     if (m_mounted && (deviceReadOnly || !(m_state & REFS_STATE_READ_ONLY))) return api::OK;
+    // Open objects stand on the mounted tables: they stay as mounted.
+    if (m_mounted && m_root) return api::OK;
     const bool wasMounted = m_mounted;
     if (m_mounted) CloseObjectStore(2);
     m_io.device = m_device;

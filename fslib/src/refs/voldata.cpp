@@ -1,0 +1,120 @@
+// Data clusters of a mounted ReFS v3 volume's file streams.
+#include "voldata.h"
+#include <new>
+#include "api/byteorder.h"
+#include "fslib/refscontainer.h"
+#include "fslib/refsglobal.h"
+#include "fslib/refsstatus.h"
+
+namespace VORN {
+
+namespace {
+constexpr uint32_t kFreedRun = 16;
+}
+
+CRefsDataVolume::CRefsDataVolume(api::IMemoryManager* mm, api::IDeviceRWBlock* device, CmsGlobalAllocator* global,
+                                 CmsContainerTable* table, uint8_t shift, uint64_t clusters)
+    : CmsUndoOwner(mm), m_device(device), m_global(global) {
+    containers = table;
+    clusterShift = shift;
+    clusterCount = clusters;
+}
+
+api::status_t CRefsDataVolume::ClusterIo(CmsTrCtx*, uint64_t cluster, uint64_t count, uint8_t* buffer, bool write) {
+    if (!m_device || !buffer || cluster >= clusterCount || count > clusterCount - cluster) return REFS_DISK_CORRUPT;
+    const uint64_t at = cluster << clusterShift;
+    const uint64_t bytes = count << clusterShift;
+    return write ? m_device->WriteBytes(&at, buffer, bytes, 0) : m_device->ReadBytes(&at, buffer, bytes, 0);
+}
+
+api::status_t CRefsDataVolume::Allocate(CmsTrCtx* tr, uint64_t* hint, uint64_t count, uint32_t allocatorFlags,
+                                        uint32_t tierIndex, RefsRun runs[4], uint32_t* runCount) {
+    *runCount = 0;
+    if (!m_global) return REFS_DISK_FULL;
+    RefsRange got[REFS_ALLOC_EXTENTS] = {};
+    uint64_t from = hint ? *hint : 0;
+    if (api::status_t st = m_global->Allocate(tr, got, {from, count}, 0, allocatorFlags, tierIndex, &from)) return st;
+    for (uint32_t i = 0; i < REFS_ALLOC_EXTENTS && got[i].length; ++i) runs[(*runCount)++] = {got[i].start, got[i].length};
+    if (hint) *hint = from;
+    return *runCount ? api::OK : REFS_DISK_FULL;
+}
+
+api::status_t CRefsDataVolume::DeferRelease(CmsTrCtx* tr, const RefsRun& run, bool reserved) {
+    // Reserved runs were never handed out: nothing to give back.
+    if (reserved || !run.count) return api::OK;
+    CmsUndoRecord* r = tr->NewUndoRecord(this, kFreedRun, 16, 0);
+    if (!r) return api::ERR_NOMEMORY;
+    if (r == REFS_UNDO_DUMMY) {
+        try {
+            m_committed.push_back(run);
+        } catch (const std::bad_alloc&) {
+            m_lost = true;
+        }
+        return api::OK;
+    }
+    api::PutLe64(r->data, run.first);
+    api::PutLe64(r->data + 8, run.count);
+    tr->PushUndoRecord(r, nullptr, nullptr);
+    return api::OK;
+}
+
+api::status_t CRefsDataVolume::CommitUndo(CmsTrCtx*, CmsUndoRecord* r) {
+    if (r->type != kFreedRun) return api::OK;
+    try {
+        m_committed.push_back({api::GetLe64(r->data), api::GetLe64(r->data + 8)});
+    } catch (const std::bad_alloc&) {
+        // Clusters stay used: space lost, no data.
+        m_lost = true;
+    }
+    return api::OK;
+}
+
+api::status_t CRefsDataVolume::GiveBack(CmsTrCtx* tr, const RefsRun& run) {
+    if (!containers) return m_global->ClaimExactRange(tr, {run.first, run.count}, false);
+    // The allocator's rows and the containers' use counts are in disk
+    // clusters; a run may cross containers.
+    CmsUndoRecord* mark = tr->UndoHead();
+    api::status_t st = api::OK;
+    for (uint64_t c = run.first, left = run.count; left && !st;) {
+        RefsRange disk{};
+        if ((st = containers->GetRangeRecord(tr, {c, left}, &disk))) break;
+        const uint64_t piece = disk.length < left ? disk.length : left;
+        if (!piece) st = REFS_DISK_CORRUPT;
+        if (!st) st = m_global->ClaimExactRange(tr, {disk.start, piece}, false);
+        if (!st) st = containers->AccountRange(tr, {disk.start, piece}, false, false);
+        c += piece;
+        left -= piece;
+    }
+    if (st) (void)tr->Rollback(mark);
+    return st;
+}
+
+api::status_t CRefsDataVolume::ReleaseReady(CmsTrCtx* tr) {
+    while (!m_ready.empty()) {
+        if (api::status_t st = GiveBack(tr, m_ready.back())) return st;
+        m_ready.pop_back();
+    }
+    return api::OK;
+}
+
+void CRefsDataVolume::CheckpointWritten() {
+    if (m_ready.empty()) {
+        m_ready.swap(m_committed);
+        return;
+    }
+    try {
+        m_ready.insert(m_ready.end(), m_committed.begin(), m_committed.end());
+        m_committed.clear();
+    } catch (const std::bad_alloc&) {
+        m_lost = true;
+    }
+}
+
+uint64_t CRefsDataVolume::HeldClusters() const {
+    uint64_t n = 0;
+    for (const RefsRun& r : m_committed) n += r.count;
+    for (const RefsRun& r : m_ready) n += r.count;
+    return n;
+}
+
+} // namespace VORN

@@ -1,0 +1,49 @@
+// The clusters under the files' data streams of a mounted ReFS v3 volume:
+// runs from the global allocator, cluster I/O on the device, and freed runs
+// held until two checkpoints no longer name them.
+#pragma once
+#include <cstdint>
+#include <vector>
+#include "api/rwblock.h"
+#include "fslib/refsstream.h"
+#include "fslib/refstrctx.h"
+
+namespace VORN {
+
+class CmsGlobalAllocator;
+
+class CRefsDataVolume final : public CmsStreamVolume, public CmsUndoOwner {
+public:
+    CRefsDataVolume(api::IMemoryManager* mm, api::IDeviceRWBlock* device, CmsGlobalAllocator* global,
+                    CmsContainerTable* table, uint8_t shift, uint64_t clusters);
+
+    api::status_t ClusterIo(CmsTrCtx* tr, uint64_t cluster, uint64_t count, uint8_t* buffer, bool write) override;
+    api::status_t Allocate(CmsTrCtx* tr, uint64_t* hint, uint64_t count, uint32_t allocatorFlags, uint32_t tier,
+                           RefsRun runs[4], uint32_t* runCount) override;
+    // The run is held by an undo record; its commit queues the run for the
+    // flush after next, a rollback drops it (the rows name it again).
+    api::status_t DeferRelease(CmsTrCtx* tr, const RefsRun& run, bool reserved) override;
+    api::status_t CommitStep(CmsTrCtx* tr) override { return tr->Commit(); }
+    api::status_t EndTransaction(CmsTrCtx* tr) override { return tr->End(); }
+
+    // At a flush's start: the runs freed before the previous flush go back
+    // to the allocator (no checkpoint on disk names them any more).
+    api::status_t ReleaseReady(CmsTrCtx* tr);
+    // After a flush's checkpoints: the runs freed since become ready.
+    void CheckpointWritten();
+    bool Holding() const { return !m_committed.empty() || !m_ready.empty(); }
+    uint64_t HeldClusters() const;
+
+    api::status_t CommitUndo(CmsTrCtx* tr, CmsUndoRecord* record) override;
+    api::status_t RollbackUndo(CmsTrCtx*, CmsUndoRecord*) override { return api::OK; }
+
+private:
+    api::status_t GiveBack(CmsTrCtx* tr, const RefsRun& run);
+
+    api::IDeviceRWBlock* m_device;
+    CmsGlobalAllocator* m_global;
+    std::vector<RefsRun> m_committed, m_ready;
+    bool m_lost = false;
+};
+
+} // namespace VORN

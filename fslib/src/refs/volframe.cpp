@@ -1,0 +1,40 @@
+// The frame the file and directory objects of a mounted ReFS v3 volume run
+// their node operations in: the volume's own transaction.
+#include "api/trace.h"
+#include "fslib/refsspace.h"
+#include "fslib/refsstatus.h"
+#include "fslib/refstrctx.h"
+#include "fslib/refsvolume.h"
+
+namespace VORN {
+
+CmsTrCtx* CFileSystemRefs::Context() {
+    if (!m_frameOpen && m_tr) {
+        m_tr->ResetOperation();
+        m_frameOpen = true;
+    }
+    return m_tr;
+}
+
+api::status_t CFileSystemRefs::Commit(bool durable) {
+    if (!m_tr) return API_ERR(m_log, api::ERR_FS_NOTMOUNTED);
+    if (api::status_t st = m_tr->Commit()) return st;   // the caller ends the frame
+    if (m_account) m_account->EndTransaction(m_tr, 0, true);
+    m_tr->Release();
+    m_frameOpen = false;
+    if (!durable || m_io.readOnly) return api::OK;
+    return FlushVolume();
+}
+
+api::status_t CFileSystemRefs::End() {
+    if (!m_tr) return API_ERR(m_log, api::ERR_FS_NOTMOUNTED);
+    if (m_account) m_account->EndTransaction(m_tr, 0, false);
+    const api::status_t st = m_tr->End();
+    // Half put back: no checkpoint may name that state.
+    if (st) SetStateFlags(REFS_STATE_REFUSE_WRITES, true);
+    m_tr->Release();
+    m_frameOpen = false;
+    return st;
+}
+
+} // namespace VORN

@@ -1,0 +1,226 @@
+// The mounted ReFS v3 volume as its file and directory objects see it: the
+// map of nodes by id, directory ids, names, link data, "$Orphan", the data
+// volume, the root directory opened at mount, and objects opened by id.
+#include <map>
+#include <new>
+#include <utility>
+#include "api/trace.h"
+#include "fslib/fsutil.h"
+#include "fslib/refsglobal.h"
+#include "fslib/refsobjecttable.h"
+#include "fslib/refsstatus.h"
+#include "fslib/refstrctx.h"
+#include "fslib/refsvolume.h"
+#include "voldata.h"
+
+namespace VORN {
+
+struct CFileSystemRefs::NodeMap {
+    std::map<std::pair<uint64_t, uint64_t>, CRefsNode*> nodes;
+};
+
+namespace {
+
+// Closes every object open below dir, files before directories, deepest first.
+void CloseTree(CFSObject* dir) {
+    for (uint8_t kind : {uint8_t(FS_KIND_FILE), uint8_t(FS_KIND_DIR)})
+        while (CFSObject* c = dir->FirstOpenChild(kind)) {
+            if (kind == FS_KIND_DIR) CloseTree(c);
+            if (c->Flush(1)) c->Destroy();
+        }
+}
+
+struct IdSearch {
+    uint64_t id;
+    CFSObject* found;
+};
+
+uint8_t MatchId(CFSObject* object, void* context) {
+    auto* s = static_cast<IdSearch*>(context);
+    if (object->GetId() != s->id) return 0;
+    s->found = object;
+    return 1;
+}
+
+} // namespace
+
+CmsStreamVolume* CFileSystemRefs::StreamVolume() { return m_data; }
+
+uint64_t CFileSystemRefs::HeldDataClusters() const { return m_data ? m_data->HeldClusters() : 0; }
+
+CRefsNode* CFileSystemRefs::GetNode(uint64_t fileNumber, uint64_t directoryId) {
+    if (!m_nodes) return nullptr;
+    if (CRefsNode* n = FindNode(fileNumber, directoryId)) {
+        n->AddRef();
+        return n;
+    }
+    void* p = m_memMgr->Alloc(sizeof(CRefsNode), 0);
+    if (!p) return nullptr;
+    auto* n = new (p) CRefsNode(m_memMgr, static_cast<CRefsNodeVolume*>(this), fileNumber, directoryId);
+    try {
+        m_nodes->nodes[{fileNumber, directoryId}] = n;
+    } catch (const std::bad_alloc&) {
+        n->~CRefsNode();
+        m_memMgr->Free(p);
+        return nullptr;
+    }
+    return n;
+}
+
+CRefsNode* CFileSystemRefs::FindNode(uint64_t fileNumber, uint64_t directoryId) {
+    if (!m_nodes) return nullptr;
+    auto it = m_nodes->nodes.find({fileNumber, directoryId});
+    return it == m_nodes->nodes.end() ? nullptr : it->second;
+}
+
+void CFileSystemRefs::PutNode(CRefsNode* node) {
+    while (node && node->DropRef()) {
+        if (m_nodes) m_nodes->nodes.erase({node->FileNumber(), node->DirectoryId()});
+        CRefsNode* parent = node->ReleaseTables();
+        node->~CRefsNode();
+        m_memMgr->Free(node);
+        node = parent;
+    }
+}
+
+uint64_t CFileSystemRefs::NextDirectoryId() {
+    uint64_t id = m_lastDirectoryId < DirectoryIdCounter() ? DirectoryIdCounter() : m_lastDirectoryId;
+    if (id < REFS_FIRST_DIRECTORY_ID - 1) id = REFS_FIRST_DIRECTORY_ID - 1;
+    // The counter is not kept on disk: an id whose directory table is
+    // registered already is skipped, so a remounted volume never hands one
+    // out twice.
+    for (;;) {
+        ++id;
+        if (!m_objects || !m_tr) break;
+        const uint64_t key[2] = {0, id};
+        uint8_t reference[REFS_BLOCK_REFERENCE_BYTES];
+        uint32_t referenceLength = 0;
+        uint64_t kept = 0;
+        uint8_t* data = nullptr;
+        uint32_t dataLength = 0;
+        const api::status_t st = m_objects->Lookup(m_tr, key, reference, &referenceLength, &kept, &data, &dataLength);
+        if (data) m_memMgr->Free(data);
+        if (st == REFS_NOT_FOUND) break;
+        bool taken = false;
+        for (uint32_t i = 0; i < m_dirTableCount && !taken; ++i) taken = m_dirTables[i].id == id;
+        if (st && !taken) break;
+    }
+    m_lastDirectoryId = id;
+    return id;
+}
+
+api::status_t CFileSystemRefs::MakeLinkData(const char* target, uint64_t length, void** data, uint64_t* size) {
+    return MakeInterixLink(this, target, length, data, size);
+}
+
+bool CFileSystemRefs::SameName(const uint16_t* a, const uint16_t* b, uint32_t units) {
+    // Mount option bit 2: names compare byte for byte.
+    const bool exact = (m_options & 0x4) != 0;
+    for (uint32_t i = 0; i < units; ++i) {
+        uint16_t x = a[i], y = b[i];
+        if (x == y) continue;
+        if (exact) return false;
+        if (m_upcase) {
+            if (x < m_upcaseCount) x = m_upcase[x];
+            if (y < m_upcaseCount) y = m_upcase[y];
+        } else {
+            if (x >= 'a' && x <= 'z') x = uint16_t(x - 32);
+            if (y >= 'a' && y <= 'z') y = uint16_t(y - 32);
+        }
+        if (x != y) return false;
+    }
+    return true;
+}
+
+api::status_t CFileSystemRefs::MoveToOrphans(CDirRefs* source, const uint16_t* name, uint32_t units, CRefsNode* node) {
+    if (!m_root) return API_ERR(m_log, api::ERR_INVALIDARG);
+    // The caller's context is committed before; the move runs operations
+    // of its own.
+    if (api::status_t st = Commit(false)) {
+        (void)End();
+        return st;
+    }
+    return RefsMoveToOrphans(static_cast<CDirRefs*>(m_root), &m_orphans, source, name, units, node);
+}
+
+api::status_t CFileSystemRefs::OpenObjects() {
+    if (m_root) return api::OK;
+    if (!m_nodes) {
+        void* p = m_memMgr->Alloc(sizeof(NodeMap), 0);
+        if (!p) return API_ERR(m_log, api::ERR_NOMEMORY);
+        m_nodes = new (p) NodeMap;
+    }
+    if (!m_data && m_global) {
+        m_data = CmsReferenced::New<CRefsDataVolume>(m_memMgr, m_device, m_global, m_containers, m_io.clusterShift,
+                                                     m_clusters);
+        if (!m_data) return API_ERR(m_log, api::ERR_NOMEMORY);
+    }
+    CmsTrCtx* tr = Context();
+    CmsBPlusTable* table = nullptr;
+    api::status_t st = OpenDirectoryTable(tr, REFS_ROOT_DIRECTORY_ID, false, &table);
+    const bool existing = st == api::OK;
+    if (table) table->Release();
+    if (st && st != REFS_NOT_FOUND) {
+        (void)End();
+        return API_ERR(m_log, st);
+    }
+    if (!existing && m_io.readOnly) {
+        (void)End();
+        if (m_log) m_log->Print(api::LOG_W, 0, "ReFS v3 volume without a root directory mounted read-only");
+        return API_ERR(m_log, api::ERR_NOROOTDIR);
+    }
+    CRefsNode* node = GetNode(0, REFS_ROOT_DIRECTORY_ID);
+    auto* root = node ? CFSObject::New<CDirRefs>(m_memMgr, static_cast<CRefsObjectVolume*>(this)) : nullptr;
+    st = root ? root->Init(tr, node, nullptr, nullptr, 0, existing, false) : api::ERR_NOMEMORY;
+    PutNode(node);
+    if (!st) st = Commit(!existing);
+    if (st) {
+        (void)End();
+        if (root) root->Destroy();
+        return API_ERR(m_log, st);
+    }
+    m_root = root;
+    return api::OK;
+}
+
+void CFileSystemRefs::CloseObjects() {
+    if (m_orphans) {
+        CloseTree(m_orphans);
+        if (m_orphans->Flush(1)) m_orphans->Destroy();
+        m_orphans = nullptr;
+    }
+    if (m_root) {
+        CloseTree(m_root);
+        m_root->Destroy();
+        m_root = nullptr;
+        m_current = nullptr;
+    }
+    if (m_nodes) {
+        // Nodes still held by children whose objects are gone.
+        while (!m_nodes->nodes.empty()) {
+            CRefsNode* n = m_nodes->nodes.begin()->second;
+            m_nodes->nodes.erase(m_nodes->nodes.begin());
+            (void)n->ReleaseTables();
+            n->~CRefsNode();
+            m_memMgr->Free(n);
+        }
+        m_nodes->~NodeMap();
+        m_memMgr->Free(m_nodes);
+        m_nodes = nullptr;
+    }
+}
+
+api::status_t CFileSystemRefs::OpenById(uint64_t* id, uint32_t, uint16_t*, CFSObject** out) {
+    if (!id || !out || !m_root) return API_ERR(m_log, api::ERR_INVALIDARG);
+    *out = nullptr;
+    IdSearch s{*id, nullptr};
+    uint8_t stop = 0;
+    if (*id == m_root->GetId()) s.found = m_root;
+    if (!s.found) (void)m_root->ForEachOpenDir(&MatchId, &s, &stop);
+    if (!s.found) (void)m_root->ForEachOpenFile(&MatchId, &s, &stop);
+    if (!s.found) return api::ERR_NOFILEEXISTS;
+    *out = s.found;
+    return api::OK;
+}
+
+} // namespace VORN
