@@ -14,6 +14,7 @@
 #include "fslib/maintenance.h"
 #include "fslib/refs3format.h"
 #include "fslib/refscheck.h"
+#include "fslib/volume.h"
 #include "imagedevice.h"
 #include "maint_test_util.h"
 #include "zerodevice.h"
@@ -126,6 +127,70 @@ TEST_F(RefsCheck, ACheckNeverWrites) {
         Bytes after;
         ends(&after);
         EXPECT_TRUE(before == after);
+    }
+}
+
+// A formatted volume checks clean: version 3.1, no files or directories
+// (its root is made by the check's own mount, in memory); one file in one
+// subdirectory, written through the volume interface, counts once in each
+// counter, and the bad-block option still checks.
+TEST_F(RefsCheck, EmptyVolumeAndOneFileInASubdirectory) {
+    for (const uint32_t cluster : {4096u, 65536u}) {
+        SCOPED_TRACE(cluster);
+        testsupport::ZeroDevice zero(kVolumeBytes);
+        CRWBlockMemFsDump mem(&mm, &zero);
+        testsupport::ImageDevice dev(&mem);
+        RefsFormatOptions options{};
+        ASSERT_EQ(FormatRefs3(&mm, &dev, &sm, &time, nullptr, nullptr, 0, cluster, api::ENC_UTF16, nullptr, 0,
+                              &options),
+                  api::OK);
+        auto check = [&](bool badBlocks, FsCheckResult* r, mainttest::RecordingSink* sink) {
+            FsCheckOptions o{};
+            o.badBlocks = badBlocks;
+            std::memset(r, 0xEE, sizeof(*r));
+            EXPECT_EQ(CheckRefs3(&mm, &dev, &sm, &time, sink, nullptr, &o, r), api::OK);
+        };
+        FsCheckResult r;
+        mainttest::RecordingSink sink;
+        check(false, &r, &sink);
+        EXPECT_EQ(r.status, FS_CHECK_CLEAN);
+        EXPECT_EQ(r.files, 0u);
+        EXPECT_EQ(r.reserved2, 0u);
+        EXPECT_EQ(r.directories, 0u);
+        EXPECT_EQ(r.clusterSize, cluster);
+        EXPECT_EQ(reinterpret_cast<const uint8_t*>(&r)[FS_RESULT_MAJOR], 3);
+        EXPECT_EQ(reinterpret_cast<const uint8_t*>(&r)[FS_RESULT_MINOR], 1);
+        ASSERT_EQ(sink.lines.size(), 1u);
+        EXPECT_EQ(sink.lines[0], "Type of the filesystem is REFS 3.1.");
+        {
+            CVolume vol{};
+            const FsServices services{&mm, &sm, nullptr, nullptr, &time};
+            vol.InitFrom(&mm, &services);
+            api::IDeviceRWBlock* list[1] = {&dev};
+            uint64_t type = 0;
+            ASSERT_EQ(vol.MountTypes(FS_TYPE_REFS3, list, 1, &time, nullptr, &type, 0, nullptr), api::OK);
+            ASSERT_EQ(vol.CreateDirectory(api::ENC_UTF8, "/sub", nullptr), api::OK);
+            FileHandle* h = nullptr;
+            ASSERT_EQ(vol.OpenFile(&h, api::ENC_UTF8, "/sub/file", FS_OPEN_CREATE), api::OK);
+            const Bytes body(10000, 0x5A);
+            uint64_t done = 0;
+            EXPECT_EQ(vol.Write(&done, body.data(), body.size(), h), api::OK);
+            EXPECT_EQ(vol.CloseFile(h), api::OK);
+            vol.Unmount();
+        }
+        for (const bool badBlocks : {false, true}) {
+            SCOPED_TRACE(badBlocks);
+            mainttest::RecordingSink lines;
+            check(badBlocks, &r, &lines);
+            EXPECT_EQ(r.status, FS_CHECK_CLEAN);
+            EXPECT_EQ(r.files, 1u);
+            EXPECT_EQ(r.reserved2, 1u);
+            EXPECT_EQ(r.directories, 1u);
+            EXPECT_GE(r.fileBytes, 10000u);
+            ASSERT_EQ(lines.lines.size(), badBlocks ? 2u : 1u);
+            EXPECT_EQ(lines.lines[0], badBlocks ? "Bad blocks recovery is not implemented." : lines.lines.back());
+            EXPECT_EQ(lines.lines.back(), "Type of the filesystem is REFS 3.1.");
+        }
     }
 }
 
