@@ -162,11 +162,18 @@ TEST_P(RefsRoundTrip, FormatMountWorkloadRemountEqualsTheModel) {
             model[p] = Pattern(size, seed++);
             Write(m.vol, p, model[p]);
         }
-        // Renames within a directory and across, and deletions.
+        // Renames within a directory and across (of open objects: the
+        // directory's rename takes the object), and deletions.
+        FileHandle* held = nullptr;
+        ASSERT_EQ(m.vol.OpenFile(&held, kUtf8, "/a/one.txt", 0), api::OK);
         ASSERT_EQ(m.vol.Rename(kUtf8, "/a/one.txt", "/a/uno.txt"), api::OK);
+        EXPECT_EQ(m.vol.CloseFile(held), api::OK);
+        EXPECT_EQ(m.vol.Rename(kUtf8, "/top.bin", "/c/moved.bin"), api::ERR_NOTSUPPORTED);   // not open
         model["/a/uno.txt"] = model["/a/one.txt"];
         model.erase("/a/one.txt");
+        ASSERT_EQ(m.vol.OpenFile(&held, kUtf8, "/top.bin", 0), api::OK);
         ASSERT_EQ(m.vol.Rename(kUtf8, "/top.bin", "/c/moved.bin"), api::OK);
+        EXPECT_EQ(m.vol.CloseFile(held), api::OK);
         model["/c/moved.bin"] = model["/top.bin"];
         model.erase("/top.bin");
         ASSERT_EQ(m.vol.DeleteFile(kUtf8, "/c/big.bin"), api::OK);

@@ -18,22 +18,7 @@ api::status_t CDirRefs::Rename(uint8_t encoding, const void* oldName, uint64_t o
         return API_ERR(log, st);
     if (api::status_t st = to.Assign(encoding, newName, int64_t(newLength), m_volume->StringManager()))
         return API_ERR(log, st);
-    if (!open) {
-        // The caller holds no object of the name: one opened for the move,
-        // closed again after it unless it was open already.
-        CFSObject* opened = nullptr;
-        if (api::status_t st = Open(encoding, oldName, oldLength, &opened)) return st;
-        const bool made = m_childMade;
-        const api::status_t st = Rename(encoding, oldName, oldLength, opened, newParent, newName, newLength);
-        if (made) {
-            const api::status_t closed = opened->Flush(1);
-            if (closed) {
-                opened->Destroy();
-                if (!st) return closed;
-            }
-        }
-        return st;
-    }
+    if (!open) return API_ERR(log, api::ERR_NOTSUPPORTED);
     if (!from.GetLength() || !to.GetLength() || !newParent) return API_ERR(log, api::ERR_INVALIDARG);
     if (to.GetLength() > REFS_MAX_NAME_UNITS) return API_ERR(log, api::ERR_NAMETOOLONG);
     auto* target = static_cast<CDirRefs*>(newParent);
