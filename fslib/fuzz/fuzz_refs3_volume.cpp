@@ -140,8 +140,7 @@ struct Base {
         CRWBlockMemFsDump layer(&mm, &image);
         auto* v = static_cast<CFileSystemRefs*>(CreateRefs3FileSystem(&mm, nullptr, nullptr, nullptr));
         if (!v) return false;
-        api::IDeviceRWBlock* devices[] = {&layer};
-        (void)v->Init(devices, 1, 0, nullptr);
+        (void)v->MountStore(&layer, true);
         bool found = v->Mounted() && v->Geometry().clustersPerNode == kPerNode;
         if (found) {
             clusters = v->ClusterCount();
@@ -345,9 +344,8 @@ void Operate(api::IMemoryManager* mm, api::IDeviceRWBlock* device) {
     auto* r = static_cast<CFileSystemRefs*>(CreateRefs3FileSystem(mm, nullptr, nullptr, nullptr));
     if (!r) return;
     // A volume mounted writable stays mountable: a failed write leaves the
-    // previous checkpoint. (Init mounts read-only: no root is opened.)
-    api::IDeviceRWBlock* devices[] = {device};
-    (void)r->Init(devices, 1, 0, nullptr);
+    // previous checkpoint. (Mounted read-only: no root is opened.)
+    (void)r->MountStore(device, true);
     const bool again = r->Mounted();
     if (!again && !st) __builtin_trap();
     if (again && !st) {
@@ -437,8 +435,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CFileSystem* fs = CreateRefs3FileSystem(&mm, nullptr, nullptr, nullptr);
     if (!fs) return 0;
     auto* v = static_cast<CFileSystemRefs*>(fs);
-    api::IDeviceRWBlock* devices[] = {&device};
-    (void)fs->Init(devices, 1, 0, nullptr);
+    (void)v->MountStore(&device, true);
     if (v->Mounted()) {
         // What the mount took must lie where its checks said, and its
         // figures within the volume.

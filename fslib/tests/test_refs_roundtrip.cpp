@@ -2,6 +2,9 @@
 // volume mounted read-write gets its root directory; directories and files
 // made, written, renamed and deleted (one while open) read back equal to a
 // model after a remount, and the data clusters freed come back.
+#include <fcntl.h>
+#include <unistd.h>
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <string>
@@ -15,6 +18,8 @@
 #include "fslib/refsvolume.h"
 #include "fslib/volume.h"
 #include "imagedevice.h"
+#include "rawdisk.h"
+#include "scratch.h"
 #include "zerodevice.h"
 
 namespace {
@@ -212,6 +217,36 @@ TEST_P(RefsRoundTrip, FormatMountWorkloadRemountEqualsTheModel) {
         EXPECT_GE(m.Free() + 3 * node, freePopulated + dataClusters);
         EXPECT_LE(m.Free(), freeWithRoot);
     }
+}
+
+// After a session of work the volume is still one that blkid, which we did
+// not write, names ReFS (it reads the boot sector: the mount's marks there
+// keep it valid).
+TEST_P(RefsRoundTrip, BlkidStillNamesTheVolumeAfterAWorkload) {
+    if (!testsupport::HaveTool("blkid")) GTEST_SKIP() << "blkid (util-linux) is not installed";
+    {
+        Mounted m(this);
+        ASSERT_EQ(m.status, api::OK);
+        ASSERT_EQ(m.vol.CreateDirectory(kUtf8, "/d", nullptr), api::OK);
+        Write(m.vol, "/d/f", Pattern(20000, 9));
+    }
+    char path[] = "/tmp/bc-refs-blkid-XXXXXX";
+    const int fd = ::mkstemp(path);
+    ASSERT_GE(fd, 0);
+    testsupport::RemovedAtEnd removed(path);
+    // Sparse: only the chunks holding anything are written.
+    Bytes chunk(1 << 20);
+    for (uint64_t at = 0; at < kVolumeBytes; at += chunk.size()) {
+        uint64_t offset = at;
+        ASSERT_EQ(dev->ReadBytes(&offset, chunk.data(), chunk.size(), 0), api::OK);
+        if (std::all_of(chunk.begin(), chunk.end(), [](uint8_t b) { return b == 0; })) continue;
+        ASSERT_EQ(::pwrite(fd, chunk.data(), chunk.size(), off_t(at)), ssize_t(chunk.size()));
+    }
+    ASSERT_EQ(::ftruncate(fd, off_t(kVolumeBytes)), 0);
+    ::close(fd);
+    std::string out;
+    ASSERT_EQ(testsupport::RunCommand("blkid -p -o export " + testsupport::Quote(path), &out), 0) << out;
+    EXPECT_NE(out.find("TYPE=ReFS\n"), std::string::npos) << out;
 }
 
 } // namespace
