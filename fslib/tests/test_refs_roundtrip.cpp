@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 #include <gtest/gtest.h>
+#include "api/byteorder.h"
 #include "core/memmgr.h"
 #include "core/strings.h"
 #include "core/timemgr.h"
@@ -247,6 +248,44 @@ TEST_P(RefsRoundTrip, BlkidStillNamesTheVolumeAfterAWorkload) {
     std::string out;
     ASSERT_EQ(testsupport::RunCommand("blkid -p -o export " + testsupport::Quote(path), &out), 0) << out;
     EXPECT_NE(out.find("TYPE=ReFS\n"), std::string::npos) << out;
+}
+
+// Code 51's runs of a written file are its GetMap runs, and the device
+// bytes there are the file's.
+TEST_P(RefsRoundTrip, RetrievalPointersEqualGetMapAndTheDeviceBytes) {
+    Mounted m(this);
+    ASSERT_EQ(m.status, api::OK);
+    const uint64_t cluster = GetParam();
+    const Bytes body = Pattern(size_t(3 * cluster + cluster / 2), 7);
+    Write(m.vol, "/f", body);
+    FileHandle* h = nullptr;
+    ASSERT_EQ(m.vol.OpenFile(&h, kUtf8, "/f", 0), api::OK);
+    uint8_t in[32] = {};
+    api::PutLe64(in, uint64_t(reinterpret_cast<uintptr_t>(h->file)));
+    Bytes out(16 + 8 * 8, 0xEE);
+    uint64_t returned = 0;
+    ASSERT_EQ(m.vol.IoControl(51, in, sizeof(in), out.data(), out.size(), &returned), api::OK);
+    const uint32_t count = api::GetLe32(out.data(), 0);
+    ASSERT_GE(count, 1u);
+    EXPECT_EQ(returned, 16 + 8 * uint64_t{count - 1});
+    uint64_t vcn = api::GetLe32(out.data(), 4);
+    EXPECT_EQ(vcn, 0u);
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint64_t next = api::GetLe32(out.data(), 8 + 8 * i), lcn = api::GetLe32(out.data(), 12 + 8 * i);
+        ASSERT_GT(next, vcn);
+        const uint64_t offset = vcn * cluster, length = (next - vcn) * cluster;
+        FsMapInfo map{};
+        ASSERT_EQ(h->file->GetMap(&offset, &length, 0, &map), api::OK);
+        EXPECT_EQ(uint64_t(map.deviceOffset), lcn * cluster) << i;
+        const uint64_t bytes = std::min<uint64_t>(length, body.size() - offset);
+        Bytes onDevice(bytes);
+        uint64_t at = lcn * cluster;
+        ASSERT_EQ(dev->ReadBytes(&at, onDevice.data(), bytes, 0), api::OK);
+        EXPECT_TRUE(std::equal(onDevice.begin(), onDevice.end(), body.begin() + std::ptrdiff_t(offset))) << i;
+        vcn = next;
+    }
+    EXPECT_EQ(vcn, 4u);
+    EXPECT_EQ(m.vol.CloseFile(h), api::OK);
 }
 
 } // namespace
