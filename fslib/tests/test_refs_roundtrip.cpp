@@ -235,12 +235,12 @@ TEST_P(RefsRoundTrip, BlkidStillNamesTheVolumeAfterAWorkload) {
     const int fd = ::mkstemp(path);
     ASSERT_GE(fd, 0);
     testsupport::RemovedAtEnd removed(path);
-    // Sparse: only the chunks holding anything are written.
+    // Sparse: the volume's two ends (boot sector, its backup, superblock
+    // copies) are what a prober reads.
     Bytes chunk(1 << 20);
-    for (uint64_t at = 0; at < kVolumeBytes; at += chunk.size()) {
+    for (const uint64_t at : {uint64_t{0}, kVolumeBytes - chunk.size()}) {
         uint64_t offset = at;
         ASSERT_EQ(dev->ReadBytes(&offset, chunk.data(), chunk.size(), 0), api::OK);
-        if (std::all_of(chunk.begin(), chunk.end(), [](uint8_t b) { return b == 0; })) continue;
         ASSERT_EQ(::pwrite(fd, chunk.data(), chunk.size(), off_t(at)), ssize_t(chunk.size()));
     }
     ASSERT_EQ(::ftruncate(fd, off_t(kVolumeBytes)), 0);
