@@ -31,8 +31,8 @@ api::status_t RunCheck(CFileSystemRefs* volume, api::IMemoryManager* mm, api::ID
     if (!volume->GetRoot()) {
         st = API_ERR(log, api::ERR_NOROOTDIR);
     } else {
+        // The walk traces its own failures.
         st = FsCheckTree(volume->GetRoot(), mm, log, &counts);
-        if (st) st = API_ERR(log, st);
     }
     record->reserved2 = counts.files;
     record->files = counts.files;
