@@ -111,6 +111,7 @@ protected:
         uint64_t upcaseRows = 0;
         std::vector<bool> used;   // each cluster's state in the global allocator
         std::set<uint64_t> diskNodes;   // clusters of the trees placed at disk clusters
+        uint64_t marked = 0;   // in: clusters a test marked used outside every tree
     };
     // Reads the volume back through a fresh read-only volume object: each
     // tree walked from its raw nodes, then the tables read through the
@@ -404,7 +405,7 @@ protected:
         // The band as small volumes have it.
         const uint64_t band = ((uint64_t{1} << (20 - shift)) * 40 + 64 + perNode - 1) / perNode * perNode;
         const uint64_t expected = 36 + 3 * perNode + 2 * perNode + std::max<uint32_t>(4, perNode) + band +
-                                  found->log.clusters + 2 * perNode + share + named.size();
+                                  found->log.clusters + 2 * perNode + share + named.size() + found->marked;
         EXPECT_EQ(usedCount, expected) << "used space beyond the metadata";
         // The key map: one row over the whole volume, every cluster clear.
         auto* keyMap = CmsReferenced::New<CmsAllocatorBase>(&mm, &av, nullptr, true, false, group, perNode);
@@ -564,7 +565,9 @@ TEST_F(Refs3Format, SessionsKeepEveryNodeInItsAllocator) {
                 ASSERT_TRUE(v->Mounted());
                 EXPECT_FALSE(v->StateFlags() & REFS_STATE_READ_ONLY);
                 ASSERT_NE(v->PhysicalAllocator(), nullptr);
-                Rows rows{v.get(), 0x900 + uint64_t(session) * 60, 60};
+                // The second session adds thousands of rows: the object
+                // table splits, taking hundreds of places in one session.
+                Rows rows{v.get(), 0x900 + uint64_t(session) * 10000, session == 1 ? 4000u : 60u};
                 EXPECT_EQ(change ? v->RunOperation(put, &rows) : api::OK, api::OK);
                 EXPECT_FALSE(v->RefusesWrites());
             }
@@ -611,6 +614,94 @@ TEST_F(Refs3Format, SessionsKeepEveryNodeInItsAllocator) {
             EXPECT_EQ(free[i], free[2]) << i;
             EXPECT_EQ(diskNodes[i], diskNodes[2]) << i;
         }
+    }
+}
+
+// Sessions that scatter single used clusters over the global allocator and
+// then free them: its rows take bitmaps, its table grows past one node
+// (placed by the third allocator, whose rows change with it), and every
+// row is written back as last changed. Read from the
+// device after each session, every tree walks clean and the allocators
+// hold exactly the nodes, the marks and the metadata.
+TEST_F(Refs3Format, ScatteredMarksGrowTheAllocatorTables) {
+    struct Destroy {
+        void operator()(CFileSystemRefs* v) const { v->Destroy(); }
+    };
+    using Volume = std::unique_ptr<CFileSystemRefs, Destroy>;
+    auto mount = [&](testsupport::ImageDevice* d, bool readOnly) {
+        Volume v(static_cast<CFileSystemRefs*>(CreateRefs3FileSystem(&mm, nullptr, &time, nullptr)));
+        d->readOnly = readOnly;
+        EXPECT_EQ(v->Attach(d), api::OK);
+        uint64_t flags = 0;
+        EXPECT_EQ(v->ReInit(0, &flags), api::OK);
+        return v;
+    };
+    struct Marks {
+        CFileSystemRefs* v;
+        uint64_t group, groups;
+        bool used;
+        std::vector<uint64_t> clusters;   // chosen free when marking, freed again after
+    };
+    // A few free single clusters from mid-way through every 64 MiB group,
+    // so each group's row takes a bitmap.
+    constexpr uint64_t kPerGroup = 16;
+    auto mark = [](void* c, CmsTrCtx* tr) -> api::status_t {
+        auto* m = static_cast<Marks*>(c);
+        CmsAllocatorBase* g = m->v->GlobalAllocator();
+        if (m->used) {
+            m->clusters.clear();
+            for (uint64_t k = 0; k < m->groups; ++k)
+                for (uint64_t at = k * m->group + m->group / 2, taken = 0; taken < kPerGroup; at += 2) {
+                    bool u = true;
+                    if (api::status_t st = g->IsAllocated(tr, {at, 1}, &u)) return st;
+                    if (!u) m->clusters.push_back(at), ++taken;
+                }
+        }
+        for (const uint64_t at : m->clusters) {
+            uint64_t marked = 0;
+            if (api::status_t st = g->MarkRange(tr, {at, 1}, m->used, true, &marked)) return st;
+            if (marked != 1) return REFS_DISK_CORRUPT;
+        }
+        return api::OK;
+    };
+    for (const uint32_t cluster : {4096u, 65536u}) {
+        SCOPED_TRACE(cluster);
+        testsupport::ImageDevice* d = Disk(512 * kMiB + 65536);
+        ASSERT_EQ(Format(d, cluster), api::OK);
+        const uint64_t n = (512 * kMiB) / cluster, group = (64 * kMiB) / cluster, groups = n / group;
+        size_t grown = 0;
+        Marks m{nullptr, group, groups, true, {}};
+        for (const bool used : {true, false}) {
+            SCOPED_TRACE(used);
+            {
+                Volume v = mount(d, false);
+                ASSERT_TRUE(v->Mounted());
+                m.v = v.get();
+                m.used = used;
+                ASSERT_EQ(v->RunOperation(mark, &m), api::OK);
+                EXPECT_FALSE(v->RefusesWrites());
+            }
+            uint64_t generation = 0;
+            {
+                Volume r = mount(d, true);
+                generation = r->Generation();
+            }
+            Found found;
+            found.marked = used ? m.clusters.size() : 0;
+            ASSERT_NO_FATAL_FAILURE(ReadBack(d, &found, generation));
+            std::map<uint64_t, uint64_t> owner;
+            for (const auto& [root, cs] : found.clusters)
+                for (const uint64_t cl : cs) {
+                    const auto [it, added] = owner.emplace(cl, root);
+                    EXPECT_TRUE(added) << "cluster " << cl << " in trees " << it->second << " and " << root;
+                }
+            for (const uint64_t c : m.clusters) EXPECT_EQ(found.used[c], used) << c;
+            if (used) grown = found.clusters[1].size();
+        }
+        // At 4 KiB clusters the global allocator's table grows past its
+        // root node (at 64 KiB a group's bitmap is 128 bytes: all rows fit
+        // one node).
+        EXPECT_GT(grown, cluster == 4096 ? size_t{4} : size_t{0});
     }
 }
 
