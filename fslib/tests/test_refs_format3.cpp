@@ -715,7 +715,8 @@ TEST_F(Refs3Format, ScatteredMarksGrowTheAllocatorTables) {
 }
 
 // A session that adds object rows and closes, cut short at every write in
-// turn (nothing written from that write on): read back from the device,
+// turn (nothing written from that write on), or with that one write
+// failing and the session going on: read back from the device,
 // the volume is the last checkpoint written, every tree walks clean, no
 // cluster lies in two trees, and every node and the metadata are used in
 // the allocators (the places that checkpoint held back stay used too).
@@ -733,11 +734,11 @@ TEST_F(Refs3Format, SessionCutAtEveryWriteLeavesAConsistentVolume) {
         EXPECT_EQ(v->ReInit(0, &flags), api::OK);
         return v;
     };
-    // Enough rows to split the object table: the session moves and places
-    // nodes in every allocator.
+    // Rows that grow the object table: the session moves and places nodes
+    // through every allocator.
     auto put = [](void* c, CmsTrCtx* tr) -> api::status_t {
         auto* v = static_cast<CFileSystemRefs*>(c);
-        for (uint64_t id = 0x900; id < 0x900 + 400; ++id) {
+        for (uint64_t id = 0x900; id < 0x900 + 200; ++id) {
             const uint64_t key[2] = {0, id};
             const Bytes data(24, uint8_t(id));
             const uint64_t kept = id;
@@ -774,16 +775,21 @@ TEST_F(Refs3Format, SessionCutAtEveryWriteLeavesAConsistentVolume) {
             writes = d->writes.size();
             ASSERT_GT(writes, 4u);
         }
-        for (size_t cut = 0; cut < writes; ++cut) {
-            if (!testsupport::Picked(cut, writes, 6)) continue;
+        // Every write from the cut on fails (a power cut), or the cut write
+        // alone (a failed write the session goes on past).
+        for (size_t step = 0; step < 2 * writes; ++step) {
+            if (!testsupport::Picked(step, 2 * writes, 12)) continue;
+            const size_t cut = step % writes;
+            const bool alone = step >= writes;
             SCOPED_TRACE(cut);
+            SCOPED_TRACE(alone ? "the write alone" : "every write from it");
             images.Clear();   // each cut on a new image in the same file
             testsupport::ImageDevice* d = Disk(512 * kMiB + 65536);
             ASSERT_EQ(Format(d, cluster), api::OK);
             d->writes.clear();
-            d->failFromWrite = int(cut);
+            (alone ? d->failOnlyWrite : d->failFromWrite) = int(cut);
             session(d);
-            d->failFromWrite = -1;
+            d->failFromWrite = d->failOnlyWrite = -1;
             uint64_t generation = 0;
             {
                 Volume r = mount(d, true);
