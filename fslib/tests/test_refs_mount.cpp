@@ -29,6 +29,7 @@
 #include "fslib/refsfsnode.h"
 #include "fslib/refsobjecttable.h"
 #include "fslib/refsrebalancer.h"
+#include "fslib/refsplainrows.h"
 #include "fslib/refsrefcount.h"
 #include "fslib/refsspace.h"
 #include "fslib/refsstatus.h"
@@ -441,6 +442,83 @@ TEST_P(RefsMount, DamagedSmallTableCopyReadsTheOther) {
         EXPECT_TRUE(v->LogfileInfoRead());
     }
     ASSERT_NO_FATAL_FAILURE(spoil(7));
+    d->writes.clear();
+    Volume v(this);
+    EXPECT_NE(MountOn(v, d, true), api::OK);
+    EXPECT_FALSE(v->Mounted());
+    EXPECT_TRUE(d->writes.empty());
+}
+
+// A first upcase copy damaged past its count row (its last leaf): the second
+// copy is read from a clean start. A first copy damaged while the second is
+// not named refuses the mount rather than mounting without a table.
+TEST_P(RefsMount, DamagedSmallTableCopyPastItsCountRow) {
+    testsupport::ImageDevice* d = Formatted(GetParam());
+    const uint32_t shift = GetParam() == 4096 ? 12 : 16;
+    // The disk cluster of a node the container rows place at `address`.
+    auto disk = [&](CFileSystemRefs* v, uint64_t address) -> uint64_t {
+        RefsRange r{};
+        EXPECT_NE(v->Containers(), nullptr);
+        EXPECT_EQ(v->Containers()->GetRangeRecord(v->Transaction(), {address, 1}, &r), api::OK);
+        return r.start;
+    };
+    // The disk cluster of the last leaf of the table named under `id`.
+    auto lastLeaf = [&](uint64_t id) -> uint64_t {
+        Volume v(this);
+        EXPECT_EQ(MountOn(v, d, true), api::OK);
+        const uint64_t key[2] = {0, id};
+        uint8_t ref[REFS_ROOT_REFERENCE_MAX];
+        uint32_t refLength = 0, dataLength = 0;
+        uint64_t kept = 0;
+        uint8_t* data = nullptr;
+        EXPECT_EQ(v->Objects()->Lookup(v->Transaction(), key, ref, &refLength, &kept, &data, &dataLength), api::OK);
+        if (data) mm.Free(data);
+        // Down the last row of every inner node to the last leaf.
+        Bytes node(uint64_t{v->Geometry().clustersPerNode} << shift);
+        uint64_t leaf = disk(v.fs, api::GetLe64(ref));
+        int levels = 0;
+        for (;;) {
+            uint64_t at = leaf << shift;
+            EXPECT_EQ(d->ReadBytes(&at, node.data(), node.size(), 0), api::OK);
+            const uint8_t* h = node.data() + REFS_BODY + api::GetLe32(node.data(), REFS_BODY);
+            const uint32_t keyIndex = api::GetLe32(h, 16), count = api::GetLe32(h, 20);
+            if (h[12] == 0 || count == 0 || levels > 8) break;
+            const uint8_t* row = h + api::GetLe16(h, keyIndex + 4 * (count - 1));
+            leaf = disk(v.fs, api::GetLe64(row + api::GetLe16(row, 10)));
+            ++levels;
+        }
+        EXPECT_GT(levels, 0) << "the upcase table spans more than its root";
+        (void)v->Transaction()->End();
+        return leaf;
+    };
+    auto spoil = [&](uint64_t cluster) {
+        ASSERT_GT(cluster, 0u);
+        d->readOnly = false;
+        const Bytes junk(GetParam(), 0xA5);
+        uint64_t at = cluster << shift;
+        ASSERT_EQ(d->WriteBytes(&at, junk.data(), junk.size(), 0), api::OK);
+    };
+    std::vector<uint16_t> upcase(kUpcaseFlatSize);
+    BuildUpcaseTable(upcase.data());
+    const uint64_t leaf8 = lastLeaf(8);
+    ASSERT_NO_FATAL_FAILURE(spoil(leaf8));
+    {
+        Volume v(this);
+        ASSERT_EQ(MountOn(v, d, true), api::OK);
+        ASSERT_EQ(v->UpcaseCount(), kUpcaseFlatSize);
+        EXPECT_EQ(0, std::memcmp(v->UpcaseTable(), upcase.data(), upcase.size() * 2));
+    }
+    // Copy 7 no longer named: the damaged copy 8 is all there is.
+    {
+        Volume v(this);
+        ASSERT_EQ(MountOn(v, d, false), api::OK);
+        auto drop = [](void* c, CmsTrCtx* tr) -> api::status_t {
+            uint8_t key[16] = {};
+            api::PutLe64(key, 8, 7);
+            return RefsDeletePlain(static_cast<CFileSystemRefs*>(c)->Objects()->Table(), tr, {16, key, 0, nullptr});
+        };
+        ASSERT_EQ(v->RunOperation(drop, v.fs), api::OK);
+    }
     d->writes.clear();
     Volume v(this);
     EXPECT_NE(MountOn(v, d, true), api::OK);

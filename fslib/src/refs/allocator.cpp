@@ -119,7 +119,18 @@ api::status_t CmsAllocatorBase::Flush(CmsTrCtx* tr) {
             api::PutLe16(m_scratch + 18, uint16_t(api::GetLe16(m_scratch, 18) & ~REFS_REGION_MEMORY_FLAGS));
             // A row the table refuses stays dirty; its status ends the flush.
             if ((st = m_tableRows->PutRow(tr, m_scratch, bytes))) return st;
-            if ((st = m_cacheRows->SetDirty(tr, row.first, false))) return st;
+            // Placing the table's own nodes may have changed this very row
+            // during its write: then it stays dirty for the next flush.
+            RefsRegionView now;
+            uint32_t nowBytes = 0;
+            uint64_t nowNext = kNone;
+            st = m_cacheRows->Row(tr, row.first, &now, &nowBytes, &nowNext);
+            if (st && st != REFS_NOT_FOUND) return st;
+            const uint8_t* cached = m_cacheRows->Buffer();
+            const bool same = !st && now.first == row.first && nowBytes == bytes && bytes >= 20 && std::memcmp(cached, m_scratch, 18) == 0 &&
+                              (api::GetLe16(cached, 18) & ~REFS_REGION_MEMORY_FLAGS) == api::GetLe16(m_scratch, 18) &&
+                              std::memcmp(cached + 20, m_scratch + 20, bytes - 20) == 0;
+            if (same && (st = m_cacheRows->SetDirty(tr, row.first, false))) return st;
             // The rebalancer's fill classes follow the global rows written.
             RefsRegionView written;
             if ((m_kind & REFS_ALLOC_GLOBAL) && m_volume->rebalancer &&
@@ -128,6 +139,30 @@ api::status_t CmsAllocatorBase::Flush(CmsTrCtx* tr) {
         }
         if (end == UINT64_MAX) return api::OK;
         c = end;
+    }
+}
+
+api::status_t CmsAllocatorBase::HasDirtyRows(CmsTrCtx* tr, bool* dirty) {
+    *dirty = false;
+    if (!m_cacheRows || !m_cache.Rows().Count()) return api::OK;
+    uint64_t c = 0;
+    while (true) {
+        RefsRegionView row;
+        uint32_t bytes = 0;
+        uint64_t next = kNone;
+        api::status_t st = m_cacheRows->Row(tr, c, &row, &bytes, &next);
+        if (st == REFS_NOT_FOUND) {
+            if (next == kNone) return api::OK;
+            c = next;
+            continue;
+        }
+        if (st) return st;
+        if (row.flags & REFS_REGION_DIRTY) {
+            *dirty = true;
+            return api::OK;
+        }
+        if (row.first + row.clusters == UINT64_MAX) return api::OK;
+        c = row.first + row.clusters;
     }
 }
 
