@@ -21,6 +21,7 @@
 #include "fslib/refsglobal.h"
 #include "fslib/refskeyrange.h"
 #include "fslib/refsmeta.h"
+#include "fslib/refsobjecttable.h"
 #include "fslib/refspositioncache.h"
 #include "fslib/refsrowrecord.h"
 #include "fslib/refsrowroot.h"
@@ -2694,6 +2695,142 @@ TEST_F(RefsBPlusWriteBack, RootInAParentRowPlacesComeBackThroughTheParent) {
     ASSERT_NO_FATAL_FAILURE(check("settled", true));
     EXPECT_GT(host.freed.size(), 12u);
     EXPECT_EQ(e->RowCount(), kKeys);
+}
+
+// A table whose root reference a row of the object table records: each
+// write-back rewrites that row (the kept word and table data stay), and the
+// places its nodes leave come back through the object table's checkpoint
+// hold, never while a checkpoint on disk may still name them.
+TEST_F(RefsBPlusWriteBack, RootRecordedInAnObjectRowIsRewrittenAndItsPlacesComeBack) {
+    Fresh(true);
+    Bytes objectRef(40, 0);
+    for (int i = 0; i < 4; ++i) api::PutLe64(objectRef.data() + 8 * i, kRoot + i);
+    objectRef[32 + 3] = 8;
+    CmsBPlusTable* p = Table(REFS_OBJECT_TABLE_SCHEMA, objectRef);
+    const uint64_t objectTableId[2] = {0, REFS_OBJECT_TABLE_ID};
+    ASSERT_EQ(p->OpenTable(tr.get(), {false, objectTableId, 0, nullptr, false}), api::OK);
+    CmsSpaceReserve space;
+    space.freeClusters = 1 << 20;
+    auto held = std::make_unique<CmsObjectTable>(&mm, &space, &volume.checksum, 4u);
+    CmsObjectTable& objects = *held;
+    p->AddRef();
+    ASSERT_EQ(objects.Attach(tr.get(), p, nullptr, true), api::OK);
+
+    constexpr uint64_t kTableRoot = 200;
+    Bytes tableRef(40, 0);
+    for (int i = 0; i < 4; ++i) api::PutLe64(tableRef.data() + 8 * i, kTableRoot + i);
+    tableRef[32 + 3] = 8;
+    auto* composite = CmsCompositeBase::New<CmsCowRootComposite>(&mm, &volume, cache.get(), &host, tableRef.data(),
+                                                                 uint32_t(tableRef.size()), 4u);
+    composite->SetObjectTable(held.get());
+    auto* e = CmsTable::New<CmsBPlusTable>(&mm, schemas.Find(0x150), composite, false);
+    tables.push_back(e);
+    const uint64_t id[2] = {0, 0x700};
+    ASSERT_EQ(e->OpenTable(tr.get(), {false, id, 0, nullptr, false}), api::OK);
+    const uint64_t kept = 0x1234;
+    Bytes tableData(24);
+    for (size_t i = 0; i < tableData.size(); ++i) tableData[i] = uint8_t(0x40 + i);
+    ASSERT_EQ(objects.InsertRow(tr.get(), id, tableRef.data(), uint32_t(tableRef.size()), &kept, tableData.data(),
+                                uint32_t(tableData.size()), nullptr),
+              api::OK);
+    host.next = 1000;
+    constexpr uint64_t kKeys = 120;
+    for (uint64_t k = 0; k < kKeys; ++k) ASSERT_EQ(Put(e, k, 300), api::OK) << k;
+    ASSERT_EQ(e->Height(), 1);
+    ASSERT_EQ(tr->Commit(), api::OK);
+
+    uint64_t objectRoot = kRoot, tableRoot = kTableRoot;
+    // The writer's order: the tables recorded in rows, the object table,
+    // commit, the held places given back, commit, the block, moved places held.
+    auto checkpoint = [&] {
+        uint32_t length = 0, written = 0;
+        ASSERT_EQ(p->WriteRowKeptTables(tr.get(), &written), api::OK);
+        EXPECT_EQ(e->MovedPlaces(), 0u);   // all handed to the object table
+        Bytes made(168, 0);
+        ASSERT_EQ(p->WriteDirtyNodes(tr.get(), made.data(), &length, &written), api::OK);
+        EXPECT_EQ(p->RowPlaces(), 0u);
+        if (length) objectRoot = api::GetLe64(made.data());
+        ASSERT_EQ(tr->Commit(), api::OK);
+        p->ReleaseHeldPlaces(tr.get());
+        ASSERT_EQ(tr->Commit(), api::OK);
+        p->HoldMovedPlaces();
+        // The row names the table's root as its composite holds it; kept
+        // word and table data as they were.
+        uint8_t reference[REFS_ROOT_REFERENCE_MAX];
+        uint32_t referenceLength = 0;
+        uint64_t keptNow = 0;
+        uint8_t* data = nullptr;
+        uint32_t dataLength = 0;
+        ASSERT_EQ(objects.Lookup(tr.get(), id, reference, &referenceLength, &keptNow, &data, &dataLength), api::OK);
+        const Bytes dataNow(data, data + dataLength);
+        mm.Free(data);
+        EXPECT_EQ(keptNow, kept);
+        EXPECT_EQ(dataNow, tableData);
+        ASSERT_GE(referenceLength, 40u);
+        EXPECT_EQ(Bytes(reference, reference + referenceLength),
+                  Bytes(composite->Reference(), composite->Reference() + referenceLength));
+        tableRoot = api::GetLe64(reference);
+    };
+    std::set<uint64_t> previous;
+    auto check = [&](const char* when, bool settled) {
+        SCOPED_TRACE(when);
+        std::set<uint64_t> handed, live, freed;
+        for (uint64_t c = 0; c < 4; ++c) handed.insert({kRoot + c, kTableRoot + c});
+        for (uint64_t c = 1000; c < host.next; ++c) handed.insert(c);
+        for (uint64_t c = 0; c < 4; ++c) live.insert({objectRoot + c, tableRoot + c});
+        ASSERT_NO_FATAL_FAILURE(Reach(dev->Memory().data() + objectRoot * 4096, kNode, false, &live));
+        ASSERT_NO_FATAL_FAILURE(Reach(dev->Memory().data() + tableRoot * 4096, kNode, false, &live));
+        for (const uint64_t start : host.freed)
+            for (uint64_t c = 0; c < 4; ++c) EXPECT_TRUE(freed.insert(start + c).second);
+        EXPECT_EQ(host.faults, 0u);
+        for (const uint64_t c : live) {
+            EXPECT_EQ(freed.count(c), 0u) << "a live cluster was given back: " << c;
+            EXPECT_EQ(handed.count(c), 1u) << c;
+        }
+        for (const uint64_t c : previous)
+            EXPECT_EQ(freed.count(c), 0u) << "a cluster of the previous checkpoint was given back: " << c;
+        previous = live;
+        if (settled) {
+            EXPECT_EQ(p->MovedPlaces() + p->HeldPlaces() + p->RowPlaces() + e->MovedPlaces(), 0u);
+            std::set<uint64_t> both = live;
+            both.insert(freed.begin(), freed.end());
+            EXPECT_EQ(both, handed);
+        }
+    };
+    ASSERT_NO_FATAL_FAILURE(checkpoint());
+    ASSERT_NO_FATAL_FAILURE(check("written", false));
+    for (int round = 0; round < 5; ++round) {
+        for (const uint64_t k : {uint64_t{0}, kKeys - 1}) {
+            ASSERT_EQ(Remove(e, k), api::OK);
+            ASSERT_EQ(Put(e, k, 300), api::OK);
+        }
+        for (uint64_t k = 30; k < 90 && (round == 1 || round == 3); ++k)
+            ASSERT_EQ(round == 1 ? Remove(e, k) : Put(e, k, 300), api::OK);
+        ASSERT_EQ(tr->Commit(), api::OK);
+        ASSERT_NO_FATAL_FAILURE(checkpoint());
+        ASSERT_NO_FATAL_FAILURE(check("after a round", false));
+    }
+    for (int n = 0; n < 2; ++n) ASSERT_NO_FATAL_FAILURE(checkpoint());
+    ASSERT_NO_FATAL_FAILURE(check("settled", true));
+    EXPECT_GT(host.freed.size(), 10u);
+
+    // The device alone: the table opened from the row's reference.
+    uint8_t reference[REFS_ROOT_REFERENCE_MAX];
+    uint32_t referenceLength = 0;
+    ASSERT_EQ(objects.Lookup(tr.get(), id, reference, &referenceLength, nullptr, nullptr, nullptr), api::OK);
+    composite->Release();
+    held.reset();
+    Fresh(false);
+    CmsBPlusTable* reread = Table(0x150, Bytes(reference, reference + referenceLength));
+    ASSERT_EQ(reread->OpenTable(tr.get(), {true, id, 0, nullptr, false}), api::OK);
+    EXPECT_EQ(reread->RowCount(), kKeys);
+    CmsRowBuffer* out = tr->AllocRowBuffer();
+    for (uint64_t k = 0; k < kKeys; ++k) {
+        const Bytes key = refstest::U64(k);
+        ASSERT_EQ(reread->Find(tr.get(), {8, key.data(), 0, nullptr}, out, 0, nullptr), api::OK) << k;
+        EXPECT_EQ(Bytes(out->View().value, out->View().value + out->View().valueLength), ValueFor(k, 300));
+    }
+    tr->FreeRowBuffer(out);
 }
 
 // Under a failover parent (the row in both copies) the places go to the

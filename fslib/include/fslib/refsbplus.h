@@ -76,6 +76,15 @@ public:
     virtual api::status_t RootChanged(CmsTrCtx*) { return api::OK; }
     // The composite of the parent row a root lives in, or null.
     virtual CmsEmbeddedComposite* RowComposite() const { return nullptr; }
+    // A root whose reference an object-table row records: the row of the
+    // table's identity takes the reference its write-back made.
+    // REFS_NOT_SUPPORTED where no row records the root; REFS_NOT_FOUND when
+    // the row is gone.
+    virtual api::status_t RecordRoot(CmsTrCtx*, const uint64_t*, const uint8_t*, uint32_t) {
+        return REFS_NOT_SUPPORTED;
+    }
+    // The table whose row records the root's reference, or null.
+    virtual CmsTable* RecordingTable() const { return nullptr; }
 };
 
 // The composite of a table whose root is kept in a page reference (in the
@@ -110,6 +119,11 @@ public:
     void FreePlace(CmsTrCtx* tr, void* table, const RefsNodeLocation& where) override;
     // A copy-on-write root heads its chain: its own fields, depth 0.
     void StampNode(CmsCompositeStamp* out) const override;
+    // With an object table: its row for the identity takes the reference,
+    // and the reservation of that rewrite is spent.
+    api::status_t RecordRoot(CmsTrCtx* tr, const uint64_t* identity, const uint8_t* reference,
+                             uint32_t length) override;
+    CmsTable* RecordingTable() const override;
 
     const uint8_t* Reference() const { return m_reference; }
     uint32_t ReferenceLength() const { return m_length; }
@@ -328,8 +342,8 @@ public:
     static constexpr size_t kRowRootPlaceNotes = 256;
     // Writes back every listed table of this table's group whose root lives
     // in a row, the deepest first, so that each parent row holds its table's
-    // final root before the parent is written. *written grows by the nodes
-    // written.
+    // final root before the parent is written; then those whose reference an
+    // object-table row records. *written grows by the nodes written.
     api::status_t WriteRowKeptTables(CmsTrCtx* tr, uint32_t* written);
     void ReleaseHeldPlaces(CmsTrCtx* tr);
     void HoldMovedPlaces();
@@ -662,8 +676,9 @@ private:
     // moved places on to that parent.
     void SettlePlaces();
     // The composite puts a changed root where it lives; a table whose root
-    // lives in a row of an on-disk table is then listed with the parent's
-    // group, so the checkpoint writer finds it (WriteRowKeptTables). Not in
+    // lives in a row of an on-disk table, or whose reference such a row
+    // records, is then listed with the parent's group, so the checkpoint
+    // writer finds it (WriteRowKeptTables). Not in
     // its own group: the parent would join it there, and each would hold
     // the other.
     api::status_t RootBytesChanged(CmsTrCtx* tr);
@@ -672,6 +687,9 @@ private:
     // The on-disk table whose row holds this table's root (the copy in
     // service of a failover parent), or null.
     CmsBPlusTable* RowParent() const;
+    // The on-disk table whose row records this table's root reference (an
+    // object table's copy in service), or null.
+    CmsBPlusTable* RecordParent() const;
     // Drops the notes from index `from` on, with the references they hold.
     static void DropNotes(std::vector<PlaceNote>* notes, size_t from);
     void NoteMovedPlace(const CmsNode* older, const CmsNode* newest);
