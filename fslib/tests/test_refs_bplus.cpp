@@ -2990,6 +2990,31 @@ TEST_F(RefsBPlusWriteBack, RangeRowPastItsLeafBoundRaisesTheParentKey) {
         EXPECT_EQ(next, bound + 1);
         EXPECT_EQ(find(a), REFS_NOT_FOUND);
         EXPECT_EQ(t->RowCount(), c.ranges - 1);
+        {
+            // Rolled back: each raised row keeps a record of its own (the
+            // row, not its node), and the bound is where it was.
+            CmsUndoRecord* const mark = tr->UndoHead();
+            ASSERT_EQ(t->Insert(tr.get(), {w, longer.data(), c.value, value.data()}, 0, 0, nullptr, nullptr),
+                      api::OK);
+            ASSERT_EQ(find(a + 7), api::OK);
+            uint32_t raised = 0;
+            for (const CmsUndoRecord* r = tr->UndoHead(); r && r != mark; r = r->next)
+                if (r->type == 8) {
+                    ++raised;
+                    EXPECT_LT(r->length, 200u);
+                }
+            EXPECT_GE(raised, 1u);
+            EXPECT_LE(raised, uint32_t{c.height});
+            ASSERT_EQ(tr->Rollback(mark), api::OK);
+            EXPECT_EQ(find(a), REFS_NOT_FOUND);
+            EXPECT_EQ(find(a + 10), api::OK);
+            EXPECT_EQ(find(a - 6), api::OK);
+            EXPECT_EQ(t->RowCount(), c.ranges - 1);
+            next = 0;
+            EXPECT_EQ(t->InsertSplit(tr.get(), {w, longer.data(), c.value, value.data()}, 50, 0, &next),
+                      REFS_OVERLAP);
+            EXPECT_EQ(next, bound + 1);
+        }
         ASSERT_EQ(t->Insert(tr.get(), {w, longer.data(), c.value, value.data()}, 0, 0, nullptr, nullptr), api::OK);
         EXPECT_EQ(t->RowCount(), c.ranges);
         const auto inside = [&](const char* when) {

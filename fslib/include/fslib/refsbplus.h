@@ -592,6 +592,11 @@ private:
     // last number its parent row leads to (*bound).
     api::status_t PastUpperBound(CmsTrCtx* tr, const CmsNodeRef& leaf, const CmsRow& row, uint64_t* bound,
                                  bool* past);
+    // Undo of a raised range key (8): the row as it was and its index in
+    // the node, put back by the rollback; false for other records.
+    api::status_t SaveRaisedRow(CmsTrCtx* tr, const CmsNodeRef& ref, uint32_t index, const uint8_t* record,
+                                uint32_t size);
+    bool RollbackRaisedRow(const CmsUndoRecord* record);
     // Raises the key of the row leading to the range row's leaf, on every
     // level above it where that key ends before the row does, to {the row's
     // last number, 1}. REFS_OVERLAP, nothing raised, when the row reaches

@@ -40,7 +40,8 @@ private:
 };
 
 api::status_t CmsBPlusTable::RollbackRecord(CmsTrCtx* tr, CmsUndoRecord* r) {
-    if (RollbackOutsideRoot(r) || RollbackCounters(r) || RollbackDequeued(r) || RollbackRemovedPlaces(r))
+    if (RollbackOutsideRoot(r) || RollbackCounters(r) || RollbackDequeued(r) || RollbackRemovedPlaces(r) ||
+        RollbackRaisedRow(r))
         return api::OK;
     if (r->type == kUndoReleaseRun) {
         UndoReleaseRun(tr, r);
