@@ -2818,6 +2818,19 @@ TEST_F(RefsBPlusWriteBack, RootRecordedInAnObjectRowIsRewrittenAndItsPlacesComeB
     uint8_t reference[REFS_ROOT_REFERENCE_MAX];
     uint32_t referenceLength = 0;
     ASSERT_EQ(objects.Lookup(tr.get(), id, reference, &referenceLength, nullptr, nullptr, nullptr), api::OK);
+    // An object deleted with its row: the table's write-back does not bring
+    // the row back, and the table leaves the list.
+    ASSERT_EQ(Put(e, kKeys + 5, 300), api::OK);
+    EXPECT_TRUE(e->Listed());
+    Bytes rowKey(16);
+    api::PutLe64(rowKey.data(), id[0]);
+    api::PutLe64(rowKey.data() + 8, id[1]);
+    ASSERT_EQ(p->Delete(tr.get(), {16, rowKey.data(), 0, nullptr}, 0), api::OK);
+    ASSERT_EQ(tr->Commit(), api::OK);
+    uint32_t written = 0;
+    EXPECT_EQ(p->WriteRowKeptTables(tr.get(), &written), api::OK);
+    EXPECT_FALSE(e->Listed());
+    EXPECT_EQ(objects.Lookup(tr.get(), id, nullptr, nullptr, nullptr, nullptr, nullptr), REFS_NOT_FOUND);
     composite->Release();
     held.reset();
     Fresh(false);
