@@ -2734,6 +2734,9 @@ TEST_F(RefsBPlusWriteBack, RootRecordedInAnObjectRowIsRewrittenAndItsPlacesComeB
                                 uint32_t(tableData.size()), nullptr),
               api::OK);
     host.next = 1000;
+    // Touched first, the table is listed in its own group before its root
+    // changes; the write-back must still find it with the object table.
+    ASSERT_EQ(e->Touch(tr.get()), api::OK);
     constexpr uint64_t kKeys = 120;
     for (uint64_t k = 0; k < kKeys; ++k) ASSERT_EQ(Put(e, k, 300), api::OK) << k;
     ASSERT_EQ(e->Height(), 1);
@@ -3053,6 +3056,89 @@ TEST_F(RefsBPlusWriteBack, RangeRowPastItsLeafBoundRaisesTheParentKey) {
         ASSERT_NO_FATAL_FAILURE(inside("read again"));
         tr->FreeRowBuffer(out);
     }
+}
+
+// A raise refused half way (the parent node's free count claims room its
+// data area does not hold, and the dead bytes there do not parse as rows)
+// leaves the node as it was: the insert fails, every row is still found and
+// a retry on the same transaction fails alike, losing nothing.
+TEST_F(RefsBPlusWriteBack, RaiseRefusedByADamagedParentLosesNoRow) {
+    Fresh(true);
+    const uint8_t* record = schemas.Find(0xE010);
+    Bytes reference(40, 0);
+    for (int i = 0; i < 4; ++i) api::PutLe64(reference.data() + 8 * i, kRoot + i);
+    reference[32 + 3] = 8;
+    CmsBPlusTable* t = Table(0xE010, reference, false, record);
+    ASSERT_EQ(t->OpenTable(tr.get(), {false, identity, 0, nullptr, false}), api::OK);
+    host.next = 100;
+    const auto range = [](uint64_t start, uint64_t length) {
+        Bytes k(16);
+        api::PutLe64(k.data(), start);
+        api::PutLe64(k.data() + 8, length);
+        return k;
+    };
+    constexpr uint64_t kRanges = 300;
+    const Bytes value(200, 0x3C);
+    for (uint64_t i = 0; i < kRanges; ++i) {
+        const Bytes key = range(10 * i, 5);
+        ASSERT_EQ(t->InsertSplit(tr.get(), {16, key.data(), 200, value.data()}, 50, 0), api::OK) << i;
+    }
+    ASSERT_EQ(t->Height(), 1);
+    ASSERT_EQ(tr->Commit(), api::OK);
+    Bytes written(168, 0);
+    uint32_t length = 0, nodes = 0;
+    ASSERT_EQ(t->WriteDirtyNodes(tr.get(), written.data(), &length, &nodes), api::OK);
+    written.resize(length);
+    uint8_t* rootNode = dev->Memory().data() + api::GetLe64(written.data()) * 4096;
+    CmsNodeView root;
+    ASSERT_EQ(RefsParseNode(rootNode, kNode, &root), api::OK);
+    ASSERT_GE(root.count, 2u);
+    CmsNodeRow first;
+    ASSERT_EQ(RefsNodeRowAt(root, 0, false, &first), api::OK);
+    const uint64_t bound = api::GetLe64(first.view.key) + api::GetLe64(first.view.key + 8) - 1;
+    const uint64_t a = bound - 4;
+    // The data area runs on to 8 bytes short of the index, over zeroed
+    // bytes; the free count is left as it was.
+    uint8_t* h = rootNode + root.header;
+    std::memset(h + root.dataEnd, 0, root.keyIndex - root.dataEnd);
+    api::PutLe32(h + 4, root.keyIndex - 8);
+    {
+        RefsNodeLocation where{};
+        const uint64_t address = api::GetLe64(written.data());
+        for (uint64_t i = 0; i < 4; ++i) where.addresses[i] = where.physical[i] = address + i;
+        where.clusters = 4;
+        Bytes made(168, 0);
+        made.resize(RefsMakePageReference(&volume, where, rootNode, REFS_CHECKSUM_CRC64, made.data()));
+        ASSERT_GT(made.size(), 0u);
+        written = made;
+    }
+    ASSERT_NO_FATAL_FAILURE(Fresh(false));
+    t = Table(0xE010, written, false, record);
+    ASSERT_EQ(t->OpenTable(tr.get(), {true, identity, 0, nullptr, false}), api::OK);
+    host.next = 1000;
+    CmsRowBuffer* out = tr->AllocRowBuffer();
+    const auto all = [&](const char* when, uint64_t skip) {
+        SCOPED_TRACE(when);
+        for (uint64_t i = 0; i < kRanges; ++i) {
+            if (10 * i == skip) continue;
+            const Bytes k = range(10 * i + 2, 1);
+            ASSERT_EQ(t->Find(tr.get(), {16, k.data(), 0, nullptr}, out, 0, nullptr), api::OK) << i;
+            EXPECT_EQ(api::GetLe64(out->View().key), 10 * i) << i;
+        }
+    };
+    ASSERT_NO_FATAL_FAILURE(all("damaged", UINT64_MAX));
+    const Bytes old = range(a, 5), longer = range(a, 8);
+    ASSERT_EQ(t->Delete(tr.get(), {16, old.data(), 0, nullptr}, 0), api::OK);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        SCOPED_TRACE(attempt);
+        EXPECT_EQ(t->Insert(tr.get(), {16, longer.data(), 200, value.data()}, 0, 0, nullptr, nullptr),
+                  REFS_DISK_CORRUPT);
+        EXPECT_EQ(t->RowCount(), kRanges - 1);
+        ASSERT_NO_FATAL_FAILURE(all("refused", a));
+    }
+    ASSERT_EQ(tr->Rollback(nullptr), api::OK);
+    ASSERT_NO_FATAL_FAILURE(all("rolled back", UINT64_MAX));
+    tr->FreeRowBuffer(out);
 }
 
 // Rows whose value is a count n cover [key, key + n); two rows adjoin when

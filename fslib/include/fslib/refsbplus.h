@@ -596,7 +596,7 @@ private:
     // the node, put back by the rollback; false for other records.
     api::status_t SaveRaisedRow(CmsTrCtx* tr, const CmsNodeRef& ref, uint32_t index, const uint8_t* record,
                                 uint32_t size);
-    bool RollbackRaisedRow(const CmsUndoRecord* record);
+    bool RollbackRaisedRow(const CmsUndoRecord* record, api::status_t* st);
     // Raises the key of the row leading to the range row's leaf, on every
     // level above it where that key ends before the row does, to {the row's
     // last number, 1}. REFS_OVERLAP, nothing raised, when the row reaches
@@ -689,6 +689,8 @@ private:
     api::status_t RootBytesChanged(CmsTrCtx* tr);
     // Puts the table on g's dirty-table list (referenced); ERR_NOMEMORY.
     api::status_t ListIn(CmsBPlusTable* g);
+    // Moves a listed table into group g's list, keeping its marks.
+    api::status_t MoveListing(CmsBPlusTable* g);
     // The on-disk table whose row holds this table's root (the copy in
     // service of a failover parent), or null.
     CmsBPlusTable* RowParent() const;
@@ -722,6 +724,7 @@ private:
     uint32_t m_dirtyMembers = 0;  // members made dirty for write (on the master)
     uint64_t m_releaseRunClusters = 0;   // node clusters to give back (on the master)
     bool m_listed = false, m_dirtyForWrite = false;
+    CmsBPlusTable* m_listedIn = nullptr;   // the group whose list holds it
 };
 
 } // namespace VORN

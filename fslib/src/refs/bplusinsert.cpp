@@ -87,14 +87,17 @@ api::status_t CmsBPlusTable::SaveRaisedRow(CmsTrCtx* tr, const CmsNodeRef& ref, 
     return api::OK;
 }
 
-bool CmsBPlusTable::RollbackRaisedRow(const CmsUndoRecord* r) {
+bool CmsBPlusTable::RollbackRaisedRow(const CmsUndoRecord* r, api::status_t* st) {
     if (r->type != kUndoRaise) return false;
+    *st = api::OK;
     if (!r->data || r->length < 4 || !r->ref.node || !r->ref.row) return true;
     uint8_t* data = const_cast<uint8_t*>(r->ref.row);
     const uint32_t bytes = BytesOf(r->ref.node);
     const uint32_t index = api::GetLe32(r->data);
-    if (!RefsIndexDeleteEntry(data, bytes, index, nullptr, nullptr))
-        (void)RefsNodePlaceRecord(data, bytes, index, r->data + 4, r->length - 4, 0, false);
+    // The record is made only once the raise went through, and later
+    // changes are undone first: the raised row is at its index.
+    *st = RefsIndexDeleteEntry(data, bytes, index, nullptr, nullptr);
+    if (!*st) *st = RefsNodePlaceRecord(data, bytes, index, r->data + 4, r->length - 4, 0, false);
     BumpShapeVersion();
     return true;
 }
@@ -241,26 +244,32 @@ api::status_t CmsBPlusTable::RaiseRangeKeys(CmsTrCtx* tr, const CmsRow& row, uin
             const uint32_t bytes = BytesOf(ref.node);
             const uint32_t size = RefsRecordBytes(r.record, data + bytes - r.record);
             const uint32_t keyAt = api::GetLe16(r.record + 4);
-            std::vector<uint8_t> record;
+            std::vector<uint8_t> record, raised, before;
             if (!size || uint64_t{keyAt} + r.view.keyLength > size) st = REFS_DISK_CORRUPT;
             if (!st) {
                 try {
                     record.assign(r.record, r.record + size);
+                    raised = record;
+                    before.assign(data, data + bytes);
                 } catch (const std::bad_alloc&) {
                     st = api::ERR_NOMEMORY;
                 }
             }
-            if (!st) st = SaveRaisedRow(tr, ref, index, record.data(), size);
             // The key becomes {last, 1}: everything up to the new row's last
             // number leads here. The row goes in again at its index, so the
             // key deltas of a numeric node are worked out anew.
             if (!st) {
-                api::PutLe64(record.data() + keyAt, last);
-                if (r.view.keyLength < 16) api::PutLe32(record.data() + keyAt + 8, 1);
-                else api::PutLe64(record.data() + keyAt + 8, 1);
+                api::PutLe64(raised.data() + keyAt, last);
+                if (r.view.keyLength < 16) api::PutLe32(raised.data() + keyAt + 8, 1);
+                else api::PutLe64(raised.data() + keyAt + 8, 1);
+                // Delete and place go through together or not at all: a place
+                // refused after the delete would leave the node a row short.
+                st = RefsIndexDeleteEntry(data, bytes, index, nullptr, nullptr);
+                if (!st) st = RefsNodePlaceRecord(data, bytes, index, raised.data(), size, 0, false);
+                // The undo record goes in only for a raise that happened.
+                if (!st) st = SaveRaisedRow(tr, ref, index, record.data(), size);
+                if (st) std::memcpy(data, before.data(), bytes);
             }
-            if (!st) st = RefsIndexDeleteEntry(data, bytes, index, nullptr, nullptr);
-            if (!st) st = RefsNodePlaceRecord(data, bytes, index, record.data(), size, 0, false);
         }
         tr->ReleaseNodeRef(&ref);
         if (st) return st;

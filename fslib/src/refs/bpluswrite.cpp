@@ -206,11 +206,24 @@ api::status_t CmsBPlusTable::RootBytesChanged(CmsTrCtx* tr) {
     // Without memory for the list the table is written with a later change.
     // A table whose reference an object-table row records is listed there
     // too, so that the writer rewrites the row before the object table goes.
-    if (!st && !m_listed && !m_composite->ReadOnly())
+    // Listed in another group already (a touch, a root attribute): it moves
+    // there, as only the recording table's group is written with the row.
+    if (!st && !m_composite->ReadOnly())
         if (CmsBPlusTable* parent = (flags & REFS_BTABLE_ROOT_IN_ROW) ? RowParent() : RecordParent())
-            (void)ListIn(parent->Master());
+            (void)(m_listed ? MoveListing(parent->Master()) : ListIn(parent->Master()));
     return st;
 }
+
+namespace {
+// A table whose root a row of `recording` records; never one of the
+// recording table's own copies, which the checkpoint itself records.
+bool RecordedIn(const CmsTable* recording, const CmsTable* t) {
+    if (!recording || recording == t) return false;
+    if (const auto* pair = dynamic_cast<const CmsFailoverBPlusTable*>(recording))
+        return pair->First() != t && pair->Second() != t;
+    return true;
+}
+} // namespace
 
 api::status_t CmsBPlusTable::WriteRowKeptTables(CmsTrCtx* tr, uint32_t* written) {
     struct Kept {
@@ -224,7 +237,7 @@ api::status_t CmsBPlusTable::WriteRowKeptTables(CmsTrCtx* tr, uint32_t* written)
                 if (e.table && (e.table->flags & REFS_BTABLE_ROOT_IN_ROW)) {
                     if (CmsEmbeddedComposite* row = e.table->m_composite->RowComposite())
                         kept.push_back({e.table, row->Depth()});
-                } else if (e.table && e.table != this && e.table->m_composite->RecordingTable()) {
+                } else if (e.table && e.table != this && RecordedIn(e.table->m_composite->RecordingTable(), e.table)) {
                     // Its reference lives in an object-table row: written
                     // after the tables kept in its rows, before that table.
                     kept.push_back({e.table, -1});
@@ -237,7 +250,6 @@ api::status_t CmsBPlusTable::WriteRowKeptTables(CmsTrCtx* tr, uint32_t* written)
     std::stable_sort(kept.begin(), kept.end(), [](const Kept& a, const Kept& b) { return a.depth > b.depth; });
     for (const Kept& k : kept) k.table->AddRef();
     api::status_t st = api::OK;
-    CmsBPlusTable* const group = Master();
     for (const Kept& k : kept) {
         uint32_t length = 0, nodes = 0;
         if (!st) {
@@ -249,7 +261,7 @@ api::status_t CmsBPlusTable::WriteRowKeptTables(CmsTrCtx* tr, uint32_t* written)
             // Written (or clean): it leaves the list, so it is not read again
             // at every checkpoint and does not hold its parent for good. A
             // later change lists it again.
-            if (!st) group->Unlist(k.table);
+            if (!st && k.table->m_listedIn) k.table->m_listedIn->Unlist(k.table);
         }
         k.table->Release();
     }

@@ -144,8 +144,9 @@ api::status_t CmsCowRootComposite::RecordRoot(CmsTrCtx* tr, const uint64_t* iden
                                               uint32_t length) {
     if (!m_objects || !m_objects->Table()) return REFS_NOT_SUPPORTED;
     const api::status_t st = m_objects->RecordRoot(tr, identity, reference, length);
-    // The next change reserves the next rewrite.
-    if (!st) TableWritten();
+    // The next change reserves the next rewrite; a table without its row
+    // holds no reservation either.
+    if (!st || st == REFS_NOT_FOUND) TableWritten();
     return st;
 }
 

@@ -164,7 +164,8 @@ api::status_t CmsObjectTable::RecordRoot(CmsTrCtx* tr, const uint64_t id[2], con
     api::status_t st = Lookup(tr, id, nullptr, nullptr, &kept, &data, &dataLength);
     if (!st) st = UpdateRow(tr, id, reference, length, &kept, data, dataLength, nullptr);
     if (data) m_memMgr->Free(data);
-    if (!st) UseReserved(&m_reservedRows);
+    // No row: the table will not ask again, so its reservation goes too.
+    if (!st || st == REFS_NOT_FOUND) UseReserved(&m_reservedRows);
     return st;
 }
 
