@@ -2734,9 +2734,6 @@ TEST_F(RefsBPlusWriteBack, RootRecordedInAnObjectRowIsRewrittenAndItsPlacesComeB
                                 uint32_t(tableData.size()), nullptr),
               api::OK);
     host.next = 1000;
-    // Touched first, the table is listed in its own group before its root
-    // changes; the write-back must still find it with the object table.
-    ASSERT_EQ(e->Touch(tr.get()), api::OK);
     constexpr uint64_t kKeys = 120;
     for (uint64_t k = 0; k < kKeys; ++k) ASSERT_EQ(Put(e, k, 300), api::OK) << k;
     ASSERT_EQ(e->Height(), 1);
@@ -2801,8 +2798,16 @@ TEST_F(RefsBPlusWriteBack, RootRecordedInAnObjectRowIsRewrittenAndItsPlacesComeB
         }
     };
     ASSERT_NO_FATAL_FAILURE(checkpoint());
+    EXPECT_FALSE(e->Listed());
     ASSERT_NO_FATAL_FAILURE(check("written", false));
     for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        const uint64_t before = tableRoot;
+        // Touched first, the table is listed before its root changes; the
+        // write-back must still find it with the object table.
+        if (round == 0) {
+            ASSERT_EQ(e->Touch(tr.get()), api::OK);
+        }
         for (const uint64_t k : {uint64_t{0}, kKeys - 1}) {
             ASSERT_EQ(Remove(e, k), api::OK);
             ASSERT_EQ(Put(e, k, 300), api::OK);
@@ -2811,6 +2816,9 @@ TEST_F(RefsBPlusWriteBack, RootRecordedInAnObjectRowIsRewrittenAndItsPlacesComeB
             ASSERT_EQ(round == 1 ? Remove(e, k) : Put(e, k, 300), api::OK);
         ASSERT_EQ(tr->Commit(), api::OK);
         ASSERT_NO_FATAL_FAILURE(checkpoint());
+        // Written with the object table: the row names the root's new place.
+        EXPECT_NE(tableRoot, before);
+        EXPECT_FALSE(e->Listed());
         ASSERT_NO_FATAL_FAILURE(check("after a round", false));
     }
     for (int n = 0; n < 2; ++n) ASSERT_NO_FATAL_FAILURE(checkpoint());
