@@ -78,6 +78,15 @@ public:
     virtual CmsEmbeddedComposite* RowComposite() const { return nullptr; }
     // The composite flags (REFS_COMPOSITE_*) of the holder of the root.
     virtual uint32_t Flags() const;
+    // A root whose reference an object-table row records: the row of the
+    // table's identity takes the reference its write-back made.
+    // REFS_NOT_SUPPORTED where no row records the root; REFS_NOT_FOUND when
+    // the row is gone.
+    virtual api::status_t RecordRoot(CmsTrCtx*, const uint64_t*, const uint8_t*, uint32_t) {
+        return REFS_NOT_SUPPORTED;
+    }
+    // The table whose row records the root's reference, or null.
+    virtual CmsTable* RecordingTable() const { return nullptr; }
 };
 
 // The composite of a table whose root is kept in a page reference (in the
@@ -113,6 +122,11 @@ public:
     // A copy-on-write root heads its chain: its own fields, depth 0.
     void StampNode(CmsCompositeStamp* out) const override;
     uint32_t Flags() const override { return flags; }
+    // With an object table: its row for the identity takes the reference,
+    // and the reservation of that rewrite is spent.
+    api::status_t RecordRoot(CmsTrCtx* tr, const uint64_t* identity, const uint8_t* reference,
+                             uint32_t length) override;
+    CmsTable* RecordingTable() const override;
 
     const uint8_t* Reference() const { return m_reference; }
     uint32_t ReferenceLength() const { return m_length; }
@@ -331,8 +345,8 @@ public:
     static constexpr size_t kRowRootPlaceNotes = 256;
     // Writes back every listed table of this table's group whose root lives
     // in a row, the deepest first, so that each parent row holds its table's
-    // final root before the parent is written. *written grows by the nodes
-    // written.
+    // final root before the parent is written; then those whose reference an
+    // object-table row records. *written grows by the nodes written.
     api::status_t WriteRowKeptTables(CmsTrCtx* tr, uint32_t* written);
     void ReleaseHeldPlaces(CmsTrCtx* tr);
     void HoldMovedPlaces();
@@ -590,6 +604,11 @@ private:
     // last number its parent row leads to (*bound).
     api::status_t PastUpperBound(CmsTrCtx* tr, const CmsNodeRef& leaf, const CmsRow& row, uint64_t* bound,
                                  bool* past);
+    // Undo of a raised range key (8): the row as it was and its index in
+    // the node, put back by the rollback; false for other records.
+    api::status_t SaveRaisedRow(CmsTrCtx* tr, const CmsNodeRef& ref, uint32_t index, const uint8_t* record,
+                                uint32_t size);
+    bool RollbackRaisedRow(const CmsUndoRecord* record, api::status_t* st);
     // Raises the key of the row leading to the range row's leaf, on every
     // level above it where that key ends before the row does, to {the row's
     // last number, 1}. REFS_OVERLAP, nothing raised, when the row reaches
@@ -674,16 +693,22 @@ private:
     // moved places on to that parent.
     void SettlePlaces();
     // The composite puts a changed root where it lives; a table whose root
-    // lives in a row of an on-disk table is then listed with the parent's
-    // group, so the checkpoint writer finds it (WriteRowKeptTables). Not in
+    // lives in a row of an on-disk table, or whose reference such a row
+    // records, is then listed with the parent's group, so the checkpoint
+    // writer finds it (WriteRowKeptTables). Not in
     // its own group: the parent would join it there, and each would hold
     // the other.
     api::status_t RootBytesChanged(CmsTrCtx* tr);
     // Puts the table on g's dirty-table list (referenced); ERR_NOMEMORY.
     api::status_t ListIn(CmsBPlusTable* g);
+    // Moves a listed table into group g's list, keeping its marks.
+    api::status_t MoveListing(CmsBPlusTable* g);
     // The on-disk table whose row holds this table's root (the copy in
     // service of a failover parent), or null.
     CmsBPlusTable* RowParent() const;
+    // The on-disk table whose row records this table's root reference (an
+    // object table's copy in service), or null.
+    CmsBPlusTable* RecordParent() const;
     // Drops the notes from index `from` on, with the references they hold.
     static void DropNotes(std::vector<PlaceNote>* notes, size_t from);
     void NoteMovedPlace(const CmsNode* older, const CmsNode* newest);
@@ -712,6 +737,7 @@ private:
     uint32_t m_dirtyMembers = 0;  // members made dirty for write (on the master)
     uint64_t m_releaseRunClusters = 0;   // node clusters to give back (on the master)
     bool m_listed = false, m_dirtyForWrite = false;
+    CmsBPlusTable* m_listedIn = nullptr;   // the group whose list holds it
 };
 
 } // namespace VORN
