@@ -269,9 +269,12 @@ api::status_t CmsAllocator::CreateRegion(CmsTrCtx1* ctx, CmsPageRange1 range, ui
     if (st == REFS_KEY_EXISTS) return REFS_NAME_COLLISION;
     if (st) return st;
     const uint64_t total = uint64_t{region.Units()} << unitShift, free = uint64_t{region.FreeUnits()} << unitShift;
+    // The counters change only once their undo is recorded: a roll-back
+    // without it would leave them off for good.
+    if (api::status_t st = PushTotals(ctx, int64_t(total), int64_t(free))) return st;
     totalPages += total;
     freePages += free;
-    return PushTotals(ctx, int64_t(total), int64_t(free));
+    return api::OK;
 }
 
 api::status_t CmsAllocator::MarkRange(CmsTrCtx1* ctx, CmsPageRange1 range, uint64_t owner, bool allocate,
@@ -298,31 +301,29 @@ api::status_t CmsAllocator::MarkRange(CmsTrCtx1* ctx, CmsPageRange1 range, uint6
         // Wholly free and plenty free besides: the region goes back. Its row
         // is dropped by ReturnRegion, so the counters change here.
         const CmsPageRange1 whole{region.First(), regionPages};
+        CmsUndoRecord1* mark = ctx->UndoHead();
+        if (api::status_t st = PushTotals(ctx, 0, delta - int64_t(regionPages))) return st;
         const uint64_t wasFree = freePages;
         freePages = freePages + uint64_t(delta) - regionPages;
-        if (api::status_t st = PushTotals(ctx, 0, delta - int64_t(regionPages))) {
-            freePages = wasFree;
-            return st;
-        }
         const api::status_t st = ReturnRegion(ctx, whole, owner);
         if (!st) return api::OK;
+        // Nothing changed: the counters' undo goes with their change (a
+        // second record to cancel it could itself fail to be made).
         freePages = wasFree;
-        static_cast<void>(PushTotals(ctx, 0, int64_t(regionPages) - delta));
+        ctx->DropUndoRecords(mark);
         return st;
     }
     if (api::status_t st = WriteRegion(ctx, current, row.Get())) return st;
+    if (api::status_t st = PushTotals(ctx, 0, delta)) return st;
     freePages += uint64_t(delta);
-    return PushTotals(ctx, 0, delta);
+    return api::OK;
 }
 
 api::status_t CmsAllocator::ReturnRegion(CmsTrCtx1* ctx, CmsPageRange1 range, uint64_t owner) {
     const CmsSavepoint1 sp = ctx->CreateSavepoint(true);
     // The region the parent hands out again is searched past the pending frees.
     api::status_t st = GiveBack(ctx, range, owner, false);
-    if (!st) {
-        totalPages -= range.count;
-        st = PushTotals(ctx, -int64_t(range.count), 0);
-    }
+    if (!st && (st = PushTotals(ctx, -int64_t(range.count), 0)) == api::OK) totalPages -= range.count;
     if (!st) {
         const PageKey k(range.first);
         st = current->Delete(ctx, k.Key(), 0);
