@@ -735,6 +735,27 @@ TEST_F(Refs1Mount, ADirectoryCreationThatFailsLeavesNoTrace) {
         Volume w(this);
         ASSERT_EQ(w.Mount(&disk), api::OK);
     }
+    // Every allocator's counters against the sum of its region rows.
+    auto countersMatchRows = [](CFileSystemRefs1* fs) {
+        struct Sum {
+            uint32_t shift;
+            uint64_t total = 0, free = 0;
+        };
+        for (uint32_t i = 0; i < 3; ++i) {
+            CmsAllocator* a = fs->Metadata()->Allocator(i);
+            Sum sum{a->unitShift};
+            auto add = [](void* p, CmsRegion1 r) -> bool {
+                auto* s = static_cast<Sum*>(p);
+                s->total += uint64_t{r.Units()} << s->shift;
+                s->free += uint64_t{r.FreeUnits()} << s->shift;
+                return true;
+            };
+            EXPECT_EQ(a->ForEachRegion(fs->Context(), a->table, 0, add, &sum), api::OK);
+            EXPECT_EQ(a->totalPages, sum.total) << "allocator " << i;
+            EXPECT_EQ(a->freePages, sum.free) << "allocator " << i;
+        }
+        fs->Context()->Reset();
+    };
     uint32_t failures = 0;
     for (uint64_t n = 1;; ++n) {
         SCOPED_TRACE(::testing::Message() << "allocation " << n);
@@ -758,6 +779,9 @@ TEST_F(Refs1Mount, ADirectoryCreationThatFailsLeavesNoTrace) {
         }
         fs->ReleaseNode(node, st != api::OK);
         EXPECT_EQ(fs->Flush(1), api::OK);
+        // No allocator's counters drift from its rows (the free clusters the
+        // volume reports are the counters).
+        countersMatchRows(fs);
         uint8_t value[64];
         uint32_t length = sizeof(value);
         EXPECT_EQ(fs->Metadata()->Objects()->ReadObject(ctx, kSub, value, &length), st ? REFS_NOT_FOUND : api::OK);

@@ -103,6 +103,7 @@ public:
     // Every region goes to the owning table's freed set; a failure sets
     // context flag 0x10000 and ends the walk.
     api::status_t FreeAllRegions(CmsTrCtx1* ctx) override;
+    bool MidAllocation() const override { return table && current != table; }
     // Copies the node holding page's region row now, unless it is already
     // changed or is that very page.
     api::status_t TouchRegion(CmsTrCtx1* ctx, uint64_t page);
@@ -165,6 +166,11 @@ private:
     bool TakeFrom(CmsRegion1 region, uint64_t hint, uint64_t count, bool contiguous, CmsPageRange1* out);
     api::status_t Grow(CmsTrCtx1* ctx, uint64_t owner);
     api::status_t PushTotals(CmsTrCtx1* ctx, int64_t total, int64_t free);
+    // The counters' undo made before the change it undoes (none when the
+    // context records none): pushed once the change is made, discarded
+    // when it fails.
+    api::status_t MakeTotals(CmsTrCtx1* ctx, int64_t total, int64_t free, CmsUndoRecord1** out);
+    static void DiscardRecord(CmsTrCtx1* ctx, CmsUndoRecord1* record);
     // Counter changes undone together on a roll-back.
     struct Accounting {
         uint64_t charged1Sub, charged2Sub, charged1Add, ownerSub, ownerAdd;

@@ -191,13 +191,29 @@ api::status_t CmsAllocator::Flush(CmsTrCtx1* ctx) {
     return st;
 }
 
-api::status_t CmsAllocator::PushTotals(CmsTrCtx1* ctx, int64_t total, int64_t free) {
+api::status_t CmsAllocator::MakeTotals(CmsTrCtx1* ctx, int64_t total, int64_t free, CmsUndoRecord1** out) {
+    *out = nullptr;
     if (!ctx->RecordsUndo()) return api::OK;
     CmsUndoRecord1* r = ctx->NewUndoRecord(nullptr, this, REFS1_UNDO_ALLOCATOR_TOTALS, 16);
     if (!r) return api::ERR_NOMEMORY;
     api::PutLe64(r->data, uint64_t(total));
     api::PutLe64(r->data + 8, uint64_t(free));
-    ctx->PushUndoRecord(r);
+    *out = r;
+    return api::OK;
+}
+
+void CmsAllocator::DiscardRecord(CmsTrCtx1* ctx, CmsUndoRecord1* record) {
+    if (!record) return;
+    // Never applied: pushed and dropped at once, which frees it.
+    CmsUndoRecord1* mark = ctx->UndoHead();
+    ctx->PushUndoRecord(record);
+    ctx->DropUndoRecords(mark);
+}
+
+api::status_t CmsAllocator::PushTotals(CmsTrCtx1* ctx, int64_t total, int64_t free) {
+    CmsUndoRecord1* r = nullptr;
+    if (api::status_t st = MakeTotals(ctx, total, free, &r)) return st;
+    if (r) ctx->PushUndoRecord(r);
     return api::OK;
 }
 
@@ -265,15 +281,19 @@ api::status_t CmsAllocator::CreateRegion(CmsTrCtx1* ctx, CmsPageRange1 range, ui
     KeyInValue(row.Get());
     RefsBuildRegion1(row.Get()->Value(), range.first, range.count, unitShift, owner, mode);
     const CmsRegion1 region{row.Get()->Value()};
-    api::status_t st = current->Insert(ctx, row.Get()->View(), 50, 0, nullptr, nullptr);
-    if (st == REFS_KEY_EXISTS) return REFS_NAME_COLLISION;
-    if (st) return st;
     const uint64_t total = uint64_t{region.Units()} << unitShift, free = uint64_t{region.FreeUnits()} << unitShift;
-    // The counters change only once their undo is recorded: a roll-back
-    // without it would leave them off for good.
-    if (api::status_t st = PushTotals(ctx, int64_t(total), int64_t(free))) return st;
+    // Row and counters change together or not at all: a row kept without
+    // its counters' undo (or the other way round) leaves them off for good.
+    CmsUndoRecord1* totals = nullptr;
+    if (api::status_t st = MakeTotals(ctx, int64_t(total), int64_t(free), &totals)) return st;
+    api::status_t st = current->Insert(ctx, row.Get()->View(), 50, 0, nullptr, nullptr);
+    if (st) {
+        DiscardRecord(ctx, totals);
+        return st == REFS_KEY_EXISTS ? REFS_NAME_COLLISION : st;
+    }
     totalPages += total;
     freePages += free;
+    if (totals) ctx->PushUndoRecord(totals);
     return api::OK;
 }
 
@@ -313,9 +333,14 @@ api::status_t CmsAllocator::MarkRange(CmsTrCtx1* ctx, CmsPageRange1 range, uint6
         ctx->DropUndoRecords(mark);
         return st;
     }
-    if (api::status_t st = WriteRegion(ctx, current, row.Get())) return st;
-    if (api::status_t st = PushTotals(ctx, 0, delta)) return st;
+    CmsUndoRecord1* totals = nullptr;
+    if (api::status_t st = MakeTotals(ctx, 0, delta, &totals)) return st;
+    if (api::status_t st = WriteRegion(ctx, current, row.Get())) {
+        DiscardRecord(ctx, totals);
+        return st;
+    }
     freePages += uint64_t(delta);
+    if (totals) ctx->PushUndoRecord(totals);
     return api::OK;
 }
 
@@ -501,10 +526,15 @@ api::status_t CmsAllocator::Allocate(CmsTrCtx1* ctx, CmsPageRange1* out, CmsPage
     CmsUndoRecord1* record = nullptr;
     CmsSavepoint1 sp{};
     bool savepoint = false;
+    uint64_t entryTotal = 0, entryFree = 0;
     uint32_t flagsSet = 0;
     api::status_t st = api::OK;
+    CmsUndoRecord1* entryMark = nullptr;
     if (outer) {
         current = workingSet;
+        entryMark = ctx->UndoHead();
+        entryTotal = totalPages;
+        entryFree = freePages;
         if (!(volumeAllocator && (ctx->flags & REFS1_CTX_IN_VOLUME_ALLOCATOR))) {
             if (ctx->RecordsUndo()) {
                 record = ctx->NewUndoRecord(nullptr, this, REFS1_UNDO_ALLOCATION, 24 + sizeof(Accounting));
@@ -537,11 +567,21 @@ api::status_t CmsAllocator::Allocate(CmsTrCtx1* ctx, CmsPageRange1* out, CmsPage
         if (!st) st = MergeWorkingSet(ctx);
         ClearWorkingSet(ctx);
         current = table;
+        // Nested steps that took pages for good counted them in the working
+        // set, which went with the failure: once this allocation's own
+        // changes are undone the table is as it was at entry, and so are
+        // its counters. Without a savepoint of its own (inside another
+        // volume allocator's step) its changes are undone here all the same.
+        if (st && !savepoint) static_cast<void>(ctx->UndoRecords(entryMark));
     }
     if (savepoint) {
         if (st) static_cast<void>(ctx->RollbackToSavepoint(sp));
         else static_cast<void>(ctx->ReleaseSavepoint(sp));
         ctx->flags &= ~flagsSet;
+    }
+    if (outer && st) {
+        totalPages = entryTotal;
+        freePages = entryFree;
     }
     if (record) {
         if (st) {
