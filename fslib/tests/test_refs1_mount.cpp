@@ -802,6 +802,72 @@ TEST_F(Refs1Mount, ADirectoryCreationThatFailsLeavesNoTrace) {
     EXPECT_EQ(v.fs->Metadata()->Objects()->ReadObject(v.fs->Context(), kSub, value, &length), api::OK);
 }
 
+// A file's attribute table lives in a row of its directory's table; grown
+// past that root it keeps nodes of its own in the cache. Its last release
+// writes them (they left the cache unwritten with the table), and the
+// directory's write carries the row naming them: after a remount every row
+// is there and the walk is clean.
+TEST_F(Refs1Mount, AFileAttributeTableGrownPastItsRootSurvivesItsLastRelease) {
+    testsupport::FileDisk disk(Image(kGiB), 512, true);
+    ASSERT_EQ(Format(&disk, u"Grown"), api::OK);
+    constexpr uint32_t kRows = 120;
+    auto key = [](uint32_t i) {
+        std::vector<uint8_t> k(8);
+        api::PutLe16(k.data(), 0xB0);
+        api::PutLe32(k.data() + 4, i);
+        return k;
+    };
+    auto value = [](uint32_t i) {
+        std::vector<uint8_t> v(400);
+        for (size_t b = 0; b < v.size(); ++b) v[b] = uint8_t(i * 7 + b);
+        return v;
+    };
+    const uint16_t name[] = {'f'};
+    uint64_t fileNumber = 0;
+    {
+        Volume v(this);
+        ASSERT_EQ(v.Mount(&disk), api::OK);
+        CmsTrCtx1* ctx = v.fs->Context();
+        CRefsNode1* root = static_cast<CDirRefs1*>(v.fs->GetRoot())->Node();
+        fileNumber = root->info.nextFileNumber;
+        CRefsNode1* node = nullptr;
+        ASSERT_EQ(v.fs->GetObjectNode(REFS1_ROOT_DIRECTORY_ID, fileNumber, &node), api::OK);
+        ASSERT_EQ(node->SetName(name, 1), api::OK);
+        ASSERT_EQ(node->OpenFile(ctx, root, true), api::OK);
+        for (uint32_t i = 0; i < kRows; ++i) {
+            const std::vector<uint8_t> k = key(i), val = value(i);
+            ASSERT_EQ(node->attributes->InsertRow(ctx, {uint32_t(k.size()), k.data(), uint32_t(val.size()), val.data()},
+                                                  50, 0),
+                      api::OK);
+        }
+        ASSERT_EQ(ctx->Commit(false), api::OK);
+        EXPECT_GT(node->attributes->height, 0u) << "the table grew past its root";
+        v.fs->ReleaseNode(node);
+        ASSERT_EQ(v.fs->Flush(1), api::OK);
+    }
+    ASSERT_NO_FATAL_FAILURE(WalkClean(&disk));
+    testsupport::ImageDevice d(&disk);
+    d.readOnly = true;
+    Volume v(this);
+    ASSERT_EQ(v.Mount(&d), api::OK);
+    CmsTrCtx1* ctx = v.fs->Context();
+    CRefsNode1* node = nullptr;
+    ASSERT_EQ(v.fs->GetObjectNode(REFS1_ROOT_DIRECTORY_ID, fileNumber, &node), api::OK);
+    ASSERT_EQ(node->SetName(name, 1), api::OK);
+    ASSERT_EQ(node->OpenFile(ctx, static_cast<CDirRefs1*>(v.fs->GetRoot())->Node(), false), api::OK);
+    for (uint32_t i = 0; i < kRows; ++i) {
+        SCOPED_TRACE(i);
+        const std::vector<uint8_t> k = key(i), val = value(i);
+        CmsRowBuffer found(&mm);
+        ASSERT_EQ(node->attributes->FindRow(ctx, {uint32_t(k.size()), k.data()}, &found, 0), api::OK);
+        ASSERT_EQ(found.View().valueLength, val.size());
+        EXPECT_EQ(std::memcmp(found.View().value, val.data(), val.size()), 0);
+    }
+    ctx->Reset();
+    v.fs->ReleaseNode(node);
+    EXPECT_TRUE(d.writes.empty());
+}
+
 // An enumerator given up before the end leaves its position with the
 // directory object: a later one set to it goes on with the next entry; one
 // that came to the end leaves none, and an unknown position changes nothing.
