@@ -91,8 +91,9 @@ protected:
         return out;
     }
     // Every table the checkpoint and the object table name, walked from its
-    // root over the device's pages: no fault, no page in two trees.
-    void WalkClean(api::IDeviceRWBlock* d) {
+    // root over the device's pages: no fault, no page in two trees. walked,
+    // when given, receives every page the trees use.
+    void WalkClean(api::IDeviceRWBlock* d, std::set<uint64_t>* walked = nullptr) {
         const bool wasReadOnly = d->IsReadOnly();
         testsupport::ImageDevice ro(d);
         ro.readOnly = true;
@@ -129,6 +130,7 @@ protected:
             EXPECT_TRUE(walk.Root(refs[i].data())) << "table " << i << ": " << walk.error;
             for (const uint64_t p : walk.pages) EXPECT_TRUE(seen.insert(p).second) << "page " << p << " in two trees";
         }
+        if (walked) *walked = seen;
     }
 
     core::TMemMgr mm{nullptr, 0};
@@ -721,6 +723,36 @@ TEST_F(Refs1Mount, OneMountCreatesManyDirectories) {
         static_cast<void>(sub->Flush(1));
     }
     EXPECT_TRUE(d.writes.empty());
+}
+
+// Every page a tree of the last checkpoint uses is in use in the page
+// allocator's rows, as a new mount loads them: a page the rows call free is
+// handed out again over a live node. Kept off until the page allocator's own
+// root copy is counted in the rows its checkpoint writes.
+TEST_F(Refs1Mount, DISABLED_EveryTreePageIsInUseInThePageAllocatorsRows) {
+    testsupport::FileDisk disk(Image(kGiB), 512, true);
+    ASSERT_EQ(Format(&disk, u"Used"), api::OK);
+    for (int mount = 0; mount < 3; ++mount) {
+        SCOPED_TRACE(::testing::Message() << "mount " << mount);
+        {
+            Volume w(this);
+            ASSERT_EQ(w.Mount(&disk), api::OK);
+            ASSERT_EQ(w.fs->Flush(1), api::OK);
+        }
+        std::set<uint64_t> walked;
+        ASSERT_NO_FATAL_FAILURE(WalkClean(&disk, &walked));
+        testsupport::ImageDevice d(&disk);
+        d.readOnly = true;
+        Volume v(this);
+        ASSERT_EQ(v.Mount(&d), api::OK);
+        CmsAllocator* pages = v.fs->Metadata()->Allocator(2);
+        for (const uint64_t p : walked) {
+            bool used = false;
+            EXPECT_EQ(pages->IsRangeUsed(v.fs->Context(), {p, 1}, true, &used), api::OK);
+            EXPECT_TRUE(used) << "tree page " << p << " is free in the rows";
+        }
+        v.fs->Context()->Reset();
+    }
 }
 
 // A directory creation that fails at any allocation is rolled back whole:
