@@ -133,6 +133,46 @@ protected:
         if (walked) *walked = seen;
     }
 
+    // Pages the trees use that the allocators' rows call free. A page is in
+    // use when the finest allocator whose regions cover it has its unit's
+    // bit set. The rows are walked, not looked up for change, so the check
+    // moves no node.
+    static std::vector<uint64_t> FreeInTheRows(CFileSystemRefs1* fs, const std::set<uint64_t>& walked) {
+        struct Rows {
+            uint32_t shift;
+            std::map<uint64_t, std::pair<uint64_t, std::vector<uint8_t>>> regions; // first -> {end, bitmap}
+        };
+        std::vector<Rows> levels;
+        for (uint32_t i = 0; i < 3; ++i) {
+            CmsAllocator* a = fs->Metadata()->Allocator(i);
+            Rows rows{a->unitShift, {}};
+            auto add = [](void* p, CmsRegion1 r) -> bool {
+                auto* rows = static_cast<Rows*>(p);
+                const uint8_t* b = r.Bitmap();
+                rows->regions[r.First()] = {r.End(), std::vector<uint8_t>(b, b + (r.Units() + 7) / 8)};
+                return true;
+            };
+            EXPECT_EQ(a->ForEachRegion(fs->Context(), a->table, 0, add, &rows), api::OK) << "allocator " << i;
+            levels.push_back(std::move(rows));
+        }
+        fs->Context()->Reset();
+        std::vector<uint64_t> free;
+        for (const uint64_t page : walked) {
+            bool covered = false, used = false;
+            for (auto level = levels.rbegin(); level != levels.rend() && !covered; ++level) {
+                auto it = level->regions.upper_bound(page);
+                if (it == level->regions.begin()) continue;
+                --it;
+                if (page >= it->second.first) continue;
+                covered = true;
+                const uint64_t unit = (page - it->first) >> level->shift;
+                used = (it->second.second[unit / 8] >> (unit % 8)) & 1;
+            }
+            if (covered && !used) free.push_back(page);
+        }
+        return free;
+    }
+
     core::TMemMgr mm{nullptr, 0};
     core::TimeManager time;
     testsupport::TempDir dir;
@@ -725,36 +765,6 @@ TEST_F(Refs1Mount, OneMountCreatesManyDirectories) {
     EXPECT_TRUE(d.writes.empty());
 }
 
-// Every page a tree of the last checkpoint uses is in use in the page
-// allocator's rows, as a new mount loads them: a page the rows call free is
-// handed out again over a live node. Kept off until the page allocator's own
-// root copy is counted in the rows its checkpoint writes.
-TEST_F(Refs1Mount, DISABLED_EveryTreePageIsInUseInThePageAllocatorsRows) {
-    testsupport::FileDisk disk(Image(kGiB), 512, true);
-    ASSERT_EQ(Format(&disk, u"Used"), api::OK);
-    for (int mount = 0; mount < 3; ++mount) {
-        SCOPED_TRACE(::testing::Message() << "mount " << mount);
-        {
-            Volume w(this);
-            ASSERT_EQ(w.Mount(&disk), api::OK);
-            ASSERT_EQ(w.fs->Flush(1), api::OK);
-        }
-        std::set<uint64_t> walked;
-        ASSERT_NO_FATAL_FAILURE(WalkClean(&disk, &walked));
-        testsupport::ImageDevice d(&disk);
-        d.readOnly = true;
-        Volume v(this);
-        ASSERT_EQ(v.Mount(&d), api::OK);
-        CmsAllocator* pages = v.fs->Metadata()->Allocator(2);
-        for (const uint64_t p : walked) {
-            bool used = false;
-            EXPECT_EQ(pages->IsRangeUsed(v.fs->Context(), {p, 1}, true, &used), api::OK);
-            EXPECT_TRUE(used) << "tree page " << p << " is free in the rows";
-        }
-        v.fs->Context()->Reset();
-    }
-}
-
 // A directory creation that fails at any allocation is rolled back whole:
 // its node goes without writing anything back, and a flush after it leaves
 // the object table without the directory. Each try has a mount of its own;
@@ -814,6 +824,18 @@ TEST_F(Refs1Mount, ADirectoryCreationThatFailsLeavesNoTrace) {
         // No allocator's counters drift from its rows (the free clusters the
         // volume reports are the counters).
         countersMatchRows(fs);
+        // Every page a tree uses is in use in the rows: a page the rows call
+        // free would be handed out again over a live node.
+        std::set<uint64_t> walked;
+        ASSERT_NO_FATAL_FAILURE(WalkClean(&disk, &walked));
+        EXPECT_EQ(FreeInTheRows(fs, walked), std::vector<uint64_t>{}) << "live";
+        {
+            testsupport::ImageDevice ro(&disk);
+            ro.readOnly = true;
+            Volume again(this);
+            ASSERT_EQ(again.Mount(&ro), api::OK);
+            EXPECT_EQ(FreeInTheRows(again.fs, walked), std::vector<uint64_t>{}) << "remounted";
+        }
         uint8_t value[64];
         uint32_t length = sizeof(value);
         EXPECT_EQ(fs->Metadata()->Objects()->ReadObject(ctx, kSub, value, &length), st ? REFS_NOT_FOUND : api::OK);

@@ -56,6 +56,10 @@ public:
     // Inside one of its own allocations, whose working set its nested steps
     // mark and whose roll-back undoes them.
     virtual bool MidAllocation() const { return false; }
+    // A page taken mid-allocation for a node copy stands whatever becomes of
+    // that allocation: the tree names the copy from then on. held false:
+    // the page went back at once.
+    virtual void HoldCopyPage(uint64_t, bool) {}
 };
 
 // Where a table's root lives (a root page kept by the volume, or a parent

@@ -167,6 +167,8 @@ api::status_t CmsAllocator::LoadRoot(CmsTrCtx1* ctx, bool mount) {
 
 api::status_t CmsAllocator::Flush(CmsTrCtx1* ctx) {
     if (m_host->ReadOnly()) return api::OK;
+    if (m_lostCopy) return api::ERR_INCONSISTENT;
+    if (api::status_t st = ClaimPending(ctx)) return st;
     uint8_t* data = nullptr;
     uint32_t length = 0;
     CmsNodeRef1 ref{};
@@ -518,6 +520,7 @@ api::status_t CmsAllocator::Allocate(CmsTrCtx1* ctx, CmsPageRange1* out, CmsPage
                                      bool contiguous, CmsAllocator* child) {
     *out = {};
     if (!request.count) return REFS_INVALID_PARAMETER;
+    if (m_lostCopy) return api::ERR_INCONSISTENT;
     const CmsAllocatorScope1 scope(this, ctx);
     if (scope.status) return scope.status;
     uint64_t count = (request.count + UnitPages() - 1) >> unitShift << unitShift;
@@ -532,6 +535,8 @@ api::status_t CmsAllocator::Allocate(CmsTrCtx1* ctx, CmsPageRange1* out, CmsPage
     CmsUndoRecord1* entryMark = nullptr;
     if (outer) {
         current = workingSet;
+        m_heldCount = 0;
+        m_heldOverflow = false;
         entryMark = ctx->UndoHead();
         entryTotal = totalPages;
         entryFree = freePages;
@@ -557,7 +562,13 @@ api::status_t CmsAllocator::Allocate(CmsTrCtx1* ctx, CmsPageRange1* out, CmsPage
             budget = m_searchBudget;
         }
         st = SearchRegions(ctx, hint, count, contiguous, budget, out);
-        if (!st) break;
+        if (!st) {
+            // A copy's page a failed allocation left free is not given out.
+            bool marked = false;
+            st = MarkPendingIn(ctx, *out, &marked);
+            if (st || !marked) break;
+            continue;
+        }
         if (st != REFS_NOT_FOUND) break;
         st = Grow(ctx, owner);
     }
@@ -582,7 +593,11 @@ api::status_t CmsAllocator::Allocate(CmsTrCtx1* ctx, CmsPageRange1* out, CmsPage
     if (outer && st) {
         totalPages = entryTotal;
         freePages = entryFree;
+        KeepHeldCopies();
+    } else if (outer) {
+        m_heldCount = 0;
     }
+    if (outer) SettleMarkedPending(!st);
     if (record) {
         if (st) {
             // Never applied: pushed and dropped at once, which frees it.
@@ -606,6 +621,74 @@ api::status_t CmsAllocator::Allocate(CmsTrCtx1* ctx, CmsPageRange1* out, CmsPage
     }
     if (st) *out = {};
     return st;
+}
+
+void CmsAllocator::HoldCopyPage(uint64_t page, bool held) {
+    if (held) {
+        if (m_heldCount < kHeldCopies) m_heldCopies[m_heldCount++] = page;
+        else m_heldOverflow = true;
+        return;
+    }
+    for (uint32_t i = 0; i < m_heldCount; ++i) {
+        if (m_heldCopies[i] == page) {
+            m_heldCopies[i] = m_heldCopies[--m_heldCount];
+            return;
+        }
+    }
+}
+
+void CmsAllocator::KeepHeldCopies() {
+    for (uint32_t i = 0; i < m_heldCount; ++i) {
+        bool known = false;
+        for (uint32_t j = 0; j < m_pendingCount && !known; ++j) known = m_pending[j] == m_heldCopies[i];
+        if (known) continue;
+        if (m_pendingCount == kHeldCopies) {
+            m_lostCopy = true;
+            break;
+        }
+        m_pendingMarked[m_pendingCount] = false;
+        m_pending[m_pendingCount++] = m_heldCopies[i];
+    }
+    if (m_heldOverflow) m_lostCopy = true;
+    m_heldCount = 0;
+    m_heldOverflow = false;
+}
+
+api::status_t CmsAllocator::MarkPendingIn(CmsTrCtx1* ctx, CmsPageRange1 range, bool* marked) {
+    *marked = false;
+    for (uint32_t i = 0; i < m_pendingCount; ++i) {
+        const uint64_t p = m_pending[i];
+        if (m_pendingMarked[i] || p < range.first || p - range.first >= range.count) continue;
+        // The search copied its region into the working set: marked there,
+        // it goes with this allocation.
+        if (api::status_t st = MarkRange(ctx, {p >> unitShift << unitShift, UnitPages()}, ownerId, true, false,
+                                         nullptr))
+            return st;
+        m_pendingMarked[i] = true;
+        *marked = true;
+    }
+    return api::OK;
+}
+
+void CmsAllocator::SettleMarkedPending(bool succeeded) {
+    uint32_t kept = 0;
+    for (uint32_t i = 0; i < m_pendingCount; ++i) {
+        if (m_pendingMarked[i] && succeeded) continue;
+        m_pending[kept] = m_pending[i];
+        m_pendingMarked[kept++] = false;
+    }
+    m_pendingCount = kept;
+}
+
+api::status_t CmsAllocator::ClaimPending(CmsTrCtx1* ctx) {
+    while (m_pendingCount) {
+        const uint64_t p = m_pending[m_pendingCount - 1];
+        const api::status_t st = ClaimRange(ctx, {p >> unitShift << unitShift, UnitPages()}, ownerId);
+        // In use already: the rows do not offer it.
+        if (st && st != REFS1_RANGE_IN_USE) return st;
+        --m_pendingCount;
+    }
+    return api::OK;
 }
 
 api::status_t CmsAllocator::MergeWorkingSet(CmsTrCtx1* ctx) {
