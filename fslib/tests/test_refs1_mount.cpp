@@ -862,9 +862,12 @@ TEST_F(Refs1Mount, ADirectoryCreationThatFailsLeavesNoTrace) {
 // directory's write carries the row naming them: after a remount every row
 // is there and the walk is clean.
 TEST_F(Refs1Mount, AFileAttributeTableGrownPastItsRootSurvivesItsLastRelease) {
-    testsupport::FileDisk disk(Image(kGiB), 512, true);
-    ASSERT_EQ(Format(&disk, u"Grown"), api::OK);
-    constexpr uint32_t kRows = 120;
+    enum class Way {
+        ReleasedThenFlushed, // the release writes the table
+        FlushedWhileOpen,    // the flush does; nothing is written after it
+        ReleaseWriteFails,   // the release cannot write: no checkpoint after it
+    };
+    constexpr uint32_t kRows = 120, kLater = 30;
     auto key = [](uint32_t i) {
         std::vector<uint8_t> k(8);
         api::PutLe16(k.data(), 0xB0);
@@ -877,49 +880,82 @@ TEST_F(Refs1Mount, AFileAttributeTableGrownPastItsRootSurvivesItsLastRelease) {
         return v;
     };
     const uint16_t name[] = {'f'};
-    uint64_t fileNumber = 0;
-    {
+    for (const Way way : {Way::ReleasedThenFlushed, Way::FlushedWhileOpen, Way::ReleaseWriteFails}) {
+        SCOPED_TRACE(::testing::Message() << "way " << int(way));
+        const std::string image = Image(kGiB);
+        uint64_t fileNumber = 0;
+        {
+            testsupport::FileDisk disk(image, 512, true);
+            ASSERT_EQ(Format(&disk, u"Grown"), api::OK);
+            testsupport::ImageDevice dev(&disk);
+            Volume v(this);
+            ASSERT_EQ(v.Mount(&dev), api::OK);
+            CmsTrCtx1* ctx = v.fs->Context();
+            CRefsNode1* root = static_cast<CDirRefs1*>(v.fs->GetRoot())->Node();
+            fileNumber = root->info.nextFileNumber;
+            CRefsNode1* node = nullptr;
+            ASSERT_EQ(v.fs->GetObjectNode(REFS1_ROOT_DIRECTORY_ID, fileNumber, &node), api::OK);
+            ASSERT_EQ(node->SetName(name, 1), api::OK);
+            ASSERT_EQ(node->OpenFile(ctx, root, true), api::OK);
+            auto insert = [&](uint32_t from, uint32_t to) {
+                for (uint32_t i = from; i < to; ++i) {
+                    const std::vector<uint8_t> k = key(i), val = value(i);
+                    ASSERT_EQ(node->attributes->InsertRow(
+                                  ctx, {uint32_t(k.size()), k.data(), uint32_t(val.size()), val.data()}, 50, 0),
+                              api::OK);
+                }
+                ASSERT_EQ(ctx->Commit(false), api::OK);
+            };
+            ASSERT_NO_FATAL_FAILURE(insert(0, kRows));
+            EXPECT_GT(node->attributes->height, 0u) << "the table grew past its root";
+            if (way == Way::ReleasedThenFlushed) {
+                v.fs->ReleaseNode(node);
+                ASSERT_EQ(v.fs->Flush(1), api::OK);
+            } else if (way == Way::FlushedWhileOpen) {
+                ASSERT_EQ(v.fs->Flush(1), api::OK);
+                // Nothing after the flush reaches the disk, as if the power
+                // went then.
+                dev.failWrites = api::ERR_WRITE;
+                v.fs->ReleaseNode(node);
+            } else {
+                // The table's later rows never reach the disk.
+                ASSERT_EQ(v.fs->Flush(1), api::OK);
+                ASSERT_NO_FATAL_FAILURE(insert(kRows, kRows + kLater));
+                dev.failWrites = api::ERR_WRITE;
+                v.fs->ReleaseNode(node);
+                dev.failWrites = api::OK;
+                EXPECT_NE(v.fs->Flush(1), api::OK) << "a checkpoint after a failed write-back";
+                EXPECT_NE(v.fs->Flush(1), api::OK) << "the refusal holds";
+            }
+        }
+        testsupport::FileDisk disk(image, 512, true);
+        ASSERT_NO_FATAL_FAILURE(WalkClean(&disk));
+        testsupport::ImageDevice d(&disk);
+        d.readOnly = true;
         Volume v(this);
-        ASSERT_EQ(v.Mount(&disk), api::OK);
+        ASSERT_EQ(v.Mount(&d), api::OK);
         CmsTrCtx1* ctx = v.fs->Context();
-        CRefsNode1* root = static_cast<CDirRefs1*>(v.fs->GetRoot())->Node();
-        fileNumber = root->info.nextFileNumber;
         CRefsNode1* node = nullptr;
         ASSERT_EQ(v.fs->GetObjectNode(REFS1_ROOT_DIRECTORY_ID, fileNumber, &node), api::OK);
         ASSERT_EQ(node->SetName(name, 1), api::OK);
-        ASSERT_EQ(node->OpenFile(ctx, root, true), api::OK);
-        for (uint32_t i = 0; i < kRows; ++i) {
+        ASSERT_EQ(node->OpenFile(ctx, static_cast<CDirRefs1*>(v.fs->GetRoot())->Node(), false), api::OK);
+        for (uint32_t i = 0; i < kRows + kLater; ++i) {
+            SCOPED_TRACE(i);
             const std::vector<uint8_t> k = key(i), val = value(i);
-            ASSERT_EQ(node->attributes->InsertRow(ctx, {uint32_t(k.size()), k.data(), uint32_t(val.size()), val.data()},
-                                                  50, 0),
-                      api::OK);
+            CmsRowBuffer found(&mm);
+            const api::status_t st = node->attributes->FindRow(ctx, {uint32_t(k.size()), k.data()}, &found, 0);
+            if (i >= kRows) {
+                EXPECT_EQ(st, REFS_NOT_FOUND);
+                continue;
+            }
+            ASSERT_EQ(st, api::OK);
+            ASSERT_EQ(found.View().valueLength, val.size());
+            EXPECT_EQ(std::memcmp(found.View().value, val.data(), val.size()), 0);
         }
-        ASSERT_EQ(ctx->Commit(false), api::OK);
-        EXPECT_GT(node->attributes->height, 0u) << "the table grew past its root";
+        ctx->Reset();
         v.fs->ReleaseNode(node);
-        ASSERT_EQ(v.fs->Flush(1), api::OK);
+        EXPECT_TRUE(d.writes.empty());
     }
-    ASSERT_NO_FATAL_FAILURE(WalkClean(&disk));
-    testsupport::ImageDevice d(&disk);
-    d.readOnly = true;
-    Volume v(this);
-    ASSERT_EQ(v.Mount(&d), api::OK);
-    CmsTrCtx1* ctx = v.fs->Context();
-    CRefsNode1* node = nullptr;
-    ASSERT_EQ(v.fs->GetObjectNode(REFS1_ROOT_DIRECTORY_ID, fileNumber, &node), api::OK);
-    ASSERT_EQ(node->SetName(name, 1), api::OK);
-    ASSERT_EQ(node->OpenFile(ctx, static_cast<CDirRefs1*>(v.fs->GetRoot())->Node(), false), api::OK);
-    for (uint32_t i = 0; i < kRows; ++i) {
-        SCOPED_TRACE(i);
-        const std::vector<uint8_t> k = key(i), val = value(i);
-        CmsRowBuffer found(&mm);
-        ASSERT_EQ(node->attributes->FindRow(ctx, {uint32_t(k.size()), k.data()}, &found, 0), api::OK);
-        ASSERT_EQ(found.View().valueLength, val.size());
-        EXPECT_EQ(std::memcmp(found.View().value, val.data(), val.size()), 0);
-    }
-    ctx->Reset();
-    v.fs->ReleaseNode(node);
-    EXPECT_TRUE(d.writes.empty());
 }
 
 // An enumerator given up before the end leaves its position with the

@@ -487,11 +487,21 @@ void CFileSystemRefs1::ReleaseNode(CRefsNode1* node, bool discard) {
         if (!st) st = m_ctx->Commit(false);
         // An attribute table grown past its root keeps nodes of its own,
         // which leave the cache with it.
+        const bool wroteRows = !st;
         if (!st) st = m_meta->WriteBackEmbedded(m_ctx, node->attributes);
         if (!st && node->children) st = WriteBackTable(node->children);
         if (st) {
             m_ctx->Abort();
             static_cast<void>(API_ERR(m_log, st));
+        }
+        if (st && wroteRows) {
+            // The tables go with the node, their unwritten pages with them:
+            // no checkpoint until remount, and the refusal is not tied to
+            // tables whose addresses later ones may take.
+            CmsCheckpoints1& c = m_meta->Checkpoints();
+            c.MarkWriteFailed(st, nullptr);
+            c.ClearWriteFailure(node->attributes);
+            if (node->children) c.ClearWriteFailure(node->children);
         }
         m_ctx->Reset();
     }
