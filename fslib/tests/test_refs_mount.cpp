@@ -330,10 +330,16 @@ TEST_P(RefsMount, GlobalAllocationsTakeTheirSpaceFromTheAccount) {
     EXPECT_EQ(v->FreeClusters(), free);
 
     Body fits{v.fs, {}};
+    const RefsAllocHeader& header = v->GlobalAllocator()->Header();
+    const uint64_t headerFree = header.Free();
     ASSERT_EQ(v->RunOperation(run, &fits), api::OK);
     ASSERT_EQ(fits.got.length, 8u);
     EXPECT_EQ(account->granted, 0u);
-    EXPECT_LE(v->FreeClusters(), free - 8);
+    // The account loses exactly what the allocator's rows took: the run and
+    // the nodes the operation and its checkpoint wrote, nothing held back.
+    const uint64_t taken = headerFree - header.Free();
+    ASSERT_GE(taken, 8u);
+    EXPECT_EQ(v->FreeClusters(), free - taken);
     const uint64_t container = fits.got.start >> (26 - v->Io()->clusterShift);
     uint32_t classes = 0;
     for (uint32_t k = 0; k < REFS_FILL_CLASSES; ++k) classes += v->Rebalancer()->InClass(k, container);
