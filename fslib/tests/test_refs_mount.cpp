@@ -482,10 +482,22 @@ TEST_P(RefsMount, HalfUndoneOperationRefusesWrites) {
 // or cut off before the close, walked from the device with the test's own
 // reading of the node layout: every tree sound, no node in two trees, every
 // node's clusters held by that checkpoint's allocator and the rows all
-// there.
+// there. Changes committed and checkpointed without the operations' flush
+// leave the places their node copies took marked in the allocator's cached
+// rows only: the checkpoint puts them into its table before the block
+// names those nodes.
 TEST_P(RefsMount, CheckpointedTreesWalkSound) {
-    for (const bool cut : {false, true}) {
-        SCOPED_TRACE(cut ? "power cut before the close" : "closed");
+    struct Mode {
+        const char* what;
+        bool cut, direct;
+    } modes[] = {
+        {"closed", false, false},
+        {"power cut before the close", true, false},
+        {"checkpoints straight after each commit, power cut before the close", true, true},
+    };
+    for (const Mode& mode : modes) {
+        const bool cut = mode.cut;
+        SCOPED_TRACE(mode.what);
         testsupport::ImageDevice* d = Built(GetParam());
         constexpr uint64_t kOps = 12, kRowsPerOp = 30;
         {
@@ -495,18 +507,22 @@ TEST_P(RefsMount, CheckpointedTreesWalkSound) {
                 CFileSystemRefs* v;
                 uint64_t first;
             };
+            const RefsOperationBody put = [](void* c, CmsTrCtx* tr) -> api::status_t {
+                auto* body = static_cast<Body*>(c);
+                for (uint64_t i = 0; i < kRowsPerOp; ++i)
+                    if (api::status_t st = PutRow(body->v, tr, body->first + i, uint8_t(i))) return st;
+                return api::OK;
+            };
             for (uint64_t op = 0; op < kOps; ++op) {
                 Body b{v.fs, 0x1000 + op * kRowsPerOp};
-                ASSERT_EQ(v->RunOperation(
-                              [](void* c, CmsTrCtx* tr) -> api::status_t {
-                                  auto* body = static_cast<Body*>(c);
-                                  for (uint64_t i = 0; i < kRowsPerOp; ++i)
-                                      if (api::status_t st = PutRow(body->v, tr, body->first + i, uint8_t(i)))
-                                          return st;
-                                  return api::OK;
-                              },
-                              &b),
-                          api::OK);
+                if (!mode.direct) {
+                    ASSERT_EQ(v->RunOperation(put, &b), api::OK);
+                    continue;
+                }
+                CmsTrCtx* tr = v->Transaction();
+                ASSERT_EQ(put(&b, tr), api::OK);
+                ASSERT_EQ(tr->Commit(), api::OK);
+                ASSERT_EQ(v->WriteCheckpoint(tr, REFS_CHECKPOINT_WRITE), api::OK);
             }
             // Nothing of the close reaches the disk: the last operation's
             // checkpoint is what a mount finds.
