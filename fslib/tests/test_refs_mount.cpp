@@ -298,7 +298,8 @@ TEST_P(RefsMount, ClosedSessionsLoseNoSpace) {
 // and the containers' fill classes: with every free cluster held back an
 // allocation answers disk full and takes nothing; with the reserve given
 // back it is granted (nothing stays granted after the operation), and the
-// row its checkpoint writes classifies the run's container.
+// row its checkpoint writes classifies the run's container; the mount
+// classifies every container by the rows it found.
 TEST_P(RefsMount, GlobalAllocationsTakeTheirSpaceFromTheAccount) {
     testsupport::ImageDevice* d = Built(GetParam());
     Volume v(this);
@@ -306,6 +307,14 @@ TEST_P(RefsMount, GlobalAllocationsTakeTheirSpaceFromTheAccount) {
     CmsSpaceAccount* account = v->SpaceAccount();
     ASSERT_NE(account, nullptr);
     ASSERT_NE(v->Rebalancer(), nullptr);
+    // The classes start from the rows the mount found: every whole
+    // container in exactly one.
+    const uint64_t containerClusters = uint64_t{1} << (26 - v->Io()->clusterShift);
+    for (uint64_t c = 0; c < v->GlobalAllocator()->Header().Total() / containerClusters; ++c) {
+        uint32_t in = 0;
+        for (uint32_t k = 0; k < REFS_FILL_CLASSES; ++k) in += v->Rebalancer()->InClass(k, c);
+        EXPECT_EQ(in, 1u) << "container " << c << " at mount";
+    }
     struct Body {
         CFileSystemRefs* v;
         RefsRange got;
