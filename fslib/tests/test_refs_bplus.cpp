@@ -974,7 +974,27 @@ TEST_F(RefsBPlus, ReleaseRunsCommitAndRollBack) {
     EXPECT_EQ(master->ReleaseRunClusters(), 8u);
     EXPECT_EQ(tr->releaseClusters, 8u);
     EXPECT_EQ(member->RecordReleaseRun(tr.get(), &runs, 5, 0, true), REFS_INVALID_PARAMETER);
+    // A run never counted in its container's use is marked so in the set,
+    // the counted one beside it is not.
+    ASSERT_EQ(member->RecordReleaseRun(tr.get(), &runs, 4000, 6, true, false), api::OK);
+    ASSERT_EQ(member->RecordReleaseRun(tr.get(), &runs, 4010, 6, true), api::OK);
     ASSERT_EQ(tr->Commit(), api::OK);
+    std::map<uint64_t, uint16_t> flags;   // first cluster -> node flags
+    ASSERT_EQ(runs.ForEachBucket(
+                  [](CmsExtentSet* set, CmsExtentBucket* b, void* user) {
+                      auto* out = static_cast<std::map<uint64_t, uint16_t>*>(user);
+                      for (CmsExtentNode* n = b->head; n; n = n->next)
+                          if (!(n->flags & REFS_EXTENT_DEAD))
+                              (*out)[(b->Chunk() << set->ChunkShift()) + n->offset] = n->flags;
+                      return api::status_t(api::OK);
+                  },
+                  &flags),
+              api::OK);
+    ASSERT_EQ(flags.count(4000), 1u);
+    ASSERT_EQ(flags.count(4010), 1u);
+    EXPECT_NE(flags[4000] & REFS_EXTENT_UNCOUNTED, 0);
+    EXPECT_EQ(flags[4010] & REFS_EXTENT_UNCOUNTED, 0);
+    EXPECT_EQ(flags[1020] & REFS_EXTENT_UNCOUNTED, 0);
 }
 
 TEST_F(RefsBPlus, DirtyAndTouchedTablesAreCounted) {

@@ -306,7 +306,8 @@ TEST_P(RefsMount, ClosedSessionsLoseNoSpace) {
 // and the containers' fill classes: with every free cluster held back an
 // allocation answers disk full and takes nothing; with the reserve given
 // back it is granted (nothing stays granted after the operation), and the
-// row its checkpoint writes classifies the run's container.
+// row its checkpoint writes classifies the run's container; the mount
+// classifies every container by the rows it found.
 TEST_P(RefsMount, GlobalAllocationsTakeTheirSpaceFromTheAccount) {
     testsupport::ImageDevice* d = Built(GetParam());
     Volume v(this);
@@ -314,6 +315,14 @@ TEST_P(RefsMount, GlobalAllocationsTakeTheirSpaceFromTheAccount) {
     CmsSpaceAccount* account = v->SpaceAccount();
     ASSERT_NE(account, nullptr);
     ASSERT_NE(v->Rebalancer(), nullptr);
+    // The classes start from the rows the mount found: every whole
+    // container in exactly one.
+    const uint64_t containerClusters = uint64_t{1} << (26 - v->Io()->clusterShift);
+    for (uint64_t c = 0; c < v->GlobalAllocator()->Header().Total() / containerClusters; ++c) {
+        uint32_t in = 0;
+        for (uint32_t k = 0; k < REFS_FILL_CLASSES; ++k) in += v->Rebalancer()->InClass(k, c);
+        EXPECT_EQ(in, 1u) << "container " << c << " at mount";
+    }
     struct Body {
         CFileSystemRefs* v;
         RefsRange got;
@@ -338,10 +347,16 @@ TEST_P(RefsMount, GlobalAllocationsTakeTheirSpaceFromTheAccount) {
     EXPECT_EQ(v->FreeClusters(), free);
 
     Body fits{v.fs, {}};
+    const RefsAllocHeader& header = v->GlobalAllocator()->Header();
+    const uint64_t headerFree = header.Free();
     ASSERT_EQ(v->RunOperation(run, &fits), api::OK);
     ASSERT_EQ(fits.got.length, 8u);
     EXPECT_EQ(account->granted, 0u);
-    EXPECT_LE(v->FreeClusters(), free - 8);
+    // The account loses exactly what the allocator's rows took: the run and
+    // the nodes the operation and its checkpoint wrote, nothing held back.
+    const uint64_t taken = headerFree - header.Free();
+    ASSERT_GE(taken, 8u);
+    EXPECT_EQ(v->FreeClusters(), free - taken);
     const uint64_t container = fits.got.start >> (26 - v->Io()->clusterShift);
     uint32_t classes = 0;
     for (uint32_t k = 0; k < REFS_FILL_CLASSES; ++k) classes += v->Rebalancer()->InClass(k, container);
@@ -632,10 +647,22 @@ TEST_P(RefsMount, HalfUndoneOperationRefusesWrites) {
 // or cut off before the close, walked from the device with the test's own
 // reading of the node layout: every tree sound, no node in two trees, every
 // node's clusters held by that checkpoint's allocator and the rows all
-// there.
+// there. Changes committed and checkpointed without the operations' flush
+// leave the places their node copies took marked in the allocator's cached
+// rows only: the checkpoint puts them into its table before the block
+// names those nodes.
 TEST_P(RefsMount, CheckpointedTreesWalkSound) {
-    for (const bool cut : {false, true}) {
-        SCOPED_TRACE(cut ? "power cut before the close" : "closed");
+    struct Mode {
+        const char* what;
+        bool cut, direct;
+    } modes[] = {
+        {"closed", false, false},
+        {"power cut before the close", true, false},
+        {"checkpoints straight after each commit, power cut before the close", true, true},
+    };
+    for (const Mode& mode : modes) {
+        const bool cut = mode.cut;
+        SCOPED_TRACE(mode.what);
         testsupport::ImageDevice* d = Built(GetParam());
         constexpr uint64_t kOps = 12, kRowsPerOp = 30;
         {
@@ -645,18 +672,22 @@ TEST_P(RefsMount, CheckpointedTreesWalkSound) {
                 CFileSystemRefs* v;
                 uint64_t first;
             };
+            const RefsOperationBody put = [](void* c, CmsTrCtx* tr) -> api::status_t {
+                auto* body = static_cast<Body*>(c);
+                for (uint64_t i = 0; i < kRowsPerOp; ++i)
+                    if (api::status_t st = PutRow(body->v, tr, body->first + i, uint8_t(i))) return st;
+                return api::OK;
+            };
             for (uint64_t op = 0; op < kOps; ++op) {
                 Body b{v.fs, 0x1000 + op * kRowsPerOp};
-                ASSERT_EQ(v->RunOperation(
-                              [](void* c, CmsTrCtx* tr) -> api::status_t {
-                                  auto* body = static_cast<Body*>(c);
-                                  for (uint64_t i = 0; i < kRowsPerOp; ++i)
-                                      if (api::status_t st = PutRow(body->v, tr, body->first + i, uint8_t(i)))
-                                          return st;
-                                  return api::OK;
-                              },
-                              &b),
-                          api::OK);
+                if (!mode.direct) {
+                    ASSERT_EQ(v->RunOperation(put, &b), api::OK);
+                    continue;
+                }
+                CmsTrCtx* tr = v->Transaction();
+                ASSERT_EQ(put(&b, tr), api::OK);
+                ASSERT_EQ(tr->Commit(), api::OK);
+                ASSERT_EQ(v->WriteCheckpoint(tr, REFS_CHECKPOINT_WRITE), api::OK);
             }
             // Nothing of the close reaches the disk: the last operation's
             // checkpoint is what a mount finds.

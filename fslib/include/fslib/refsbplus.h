@@ -496,8 +496,11 @@ public:
     // added to the set, an undo record (17) pushed, the transaction's count
     // and, when asked, the group master's raised by its length. Rollback
     // takes the run out of the set and lowers the counts (not below 0).
+    // counted: the run was counted in its containers' use when taken; the
+    // others are marked REFS_EXTENT_UNCOUNTED, so their release leaves the
+    // use counts alone.
     api::status_t RecordReleaseRun(CmsTrCtx* tr, CmsExtentSet* set, uint64_t start, uint64_t length,
-                                   bool countInGroup);
+                                   bool countInGroup, bool counted = true);
     uint64_t ReleaseRunClusters() const { return m_releaseRunClusters; }
     uint32_t DirtyMembers() const { return m_dirtyMembers; }
     // After a write-back: every listed table leaves the list (its reference dropped).

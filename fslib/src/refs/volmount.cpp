@@ -125,6 +125,8 @@ api::status_t CFileSystemRefs::OpenGlobalAllocator() {
     if (!m_rebalancer) return api::ERR_NOMEMORY;
     const uint64_t container = uint64_t{1} << (26 - m_io.clusterShift);
     if (api::status_t st = m_rebalancer->Init(container, (m_clusters + container - 1) / container)) return st;
+    // Advice only: a table that cannot be walked leaves containers unclassified.
+    (void)m_rebalancer->ClassifyTable(m_tr, m_global, m_global->Header().Total());
     m_allocVolume->rebalancer = m_rebalancer;
     if (api::status_t st = SetRootTable(REFS_ROOT_GLOBAL_ALLOCATOR, m_globalTable)) return st;
     return m_tr->Commit();
