@@ -903,6 +903,100 @@ TEST_P(RefsMount, VolumeInformationSlots) {
     EXPECT_EQ(r->Serial(), newSerial);
 }
 
+// Serial number and label changes on a writable formatted volume: a label
+// in an encoding with no text form is stored empty; a label converted from
+// bytes is filed, answered and read again after a remount; a label refused
+// leaves the serial number given with it unwritten; a failed primary write
+// keeps the old serial; a volume that takes no more writes keeps its boot
+// sectors; a device longer than the volume gets no backup in its last sector.
+TEST_P(RefsMount, SerialAndLabelChanges) {
+    core::StringManager sm{&mm, nullptr};
+    testsupport::ImageDevice* d = Formatted(GetParam());
+    auto label = [](CFileSystemRefs* v) {
+        char16_t units[64] = {};
+        EXPECT_EQ(v->GetVolumeInfo(nullptr, nullptr, nullptr, nullptr, 0, nullptr, 0, units, std::size(units), nullptr,
+                                   nullptr),
+                  api::OK);
+        return std::u16string(units);
+    };
+    auto bootSerial = [&](testsupport::ImageDevice* dev, uint64_t at) {
+        uint8_t sector[REFS_BOOT_READ_BYTES];
+        EXPECT_EQ(dev->ReadBytes(&at, sector, sizeof(sector), 0), api::OK);
+        return api::GetLe64(sector, REFS_BOOT_SERIAL);
+    };
+    const uint64_t first = 0x1111222233334444ull, second = 0x5555666677778888ull;
+    uint64_t freeBefore = 0;
+    {
+        Volume r(this);
+        ASSERT_EQ(MountOn(r, d, true), api::OK);
+        freeBefore = r->FreeClusters();
+    }
+    {
+        auto* v = static_cast<CFileSystemRefs*>(CreateRefs3FileSystem(&mm, &sm, nullptr, nullptr));
+        d->readOnly = false;
+        ASSERT_EQ(v->Attach(d), api::OK);
+        ASSERT_EQ(v->ReInit(0, nullptr), api::OK);
+        EXPECT_EQ(v->SetVolumeInfo(nullptr, 0, api::ENC_UTF8, "Neu\xc3\xa4", 0), api::OK);
+        EXPECT_EQ(label(v), u"Neu\u00e4");
+        EXPECT_EQ(v->SetVolumeInfo(&first, 8, 3, u"x", 0), api::OK);
+        EXPECT_EQ(label(v), u"");
+        EXPECT_EQ(v->Serial(), first);
+        EXPECT_EQ(v->SetVolumeInfo(nullptr, 0, api::ENC_UTF16, u"Zweite", 0), api::OK);
+        // Too long for the row: refused before the serial is written.
+        const std::u16string tooLong(REFS_LABEL_MAX_BYTES / 2 + 1, u'L');
+        EXPECT_EQ(v->SetVolumeInfo(&second, 8, api::ENC_UTF16, tooLong.c_str(), 0), api::ERR_INVALIDARG);
+        EXPECT_EQ(v->Serial(), first);
+        EXPECT_EQ(bootSerial(d, 0), first);
+        EXPECT_EQ(label(v), u"Zweite");
+        // The primary write fails: the serial stays as it was.
+        d->failFromWrite = int(d->writes.size());
+        EXPECT_NE(v->SetVolumeInfo(&second, 8, 0, nullptr, 0), api::OK);
+        EXPECT_EQ(v->Serial(), first);
+        d->failFromWrite = -1;
+        v->Destroy();
+    }
+    {
+        Volume r(this);
+        ASSERT_EQ(MountOn(r, d, true), api::OK);
+        // The label table's rewrites gave back the places they left.
+        EXPECT_EQ(r->FreeClusters(), freeBefore);
+        EXPECT_EQ(label(r.fs), u"Zweite");
+        EXPECT_EQ(r->Serial(), first);
+    }
+    // A flush that fails leaves a volume that takes no more writes: its
+    // boot sectors stay as they were.
+    {
+        Volume v(this);
+        ASSERT_EQ(MountOn(v, d, false), api::OK);
+        struct Body {
+            CFileSystemRefs* v;
+        } b{v.fs};
+        auto run = [](void* c, CmsTrCtx* tr) -> api::status_t {
+            return PutRow(static_cast<Body*>(c)->v, tr, 0x910, 0x10, false);
+        };
+        d->failFromWrite = int(d->writes.size());
+        EXPECT_NE(v->RunOperation(run, &b), api::OK);
+        d->failFromWrite = -1;
+        ASSERT_TRUE(v->RefusesWrites());
+        const size_t writes = d->writes.size();
+        EXPECT_EQ(v->SetVolumeInfo(&second, 8, 0, nullptr, 0), REFS_VOLUME_FAILED);
+        EXPECT_EQ(d->writes.size(), writes);
+        EXPECT_EQ(bootSerial(d, 0), first);
+    }
+    // The volume ends before the device: its last sector is not the
+    // volume's, and no backup goes there.
+    testsupport::ImageDevice* longer = Built(GetParam(), kVolumeBytes + (1 << 20));
+    {
+        Volume v(this);
+        ASSERT_EQ(MountOn(v, longer, false), api::OK);
+        const uint64_t last = longer->GetSize() - REFS_BOOT_READ_BYTES;
+        const uint64_t before = bootSerial(longer, last);
+        ASSERT_EQ(v->SetVolumeInfo(&second, 8, 0, nullptr, 0), api::OK);
+        EXPECT_EQ(bootSerial(longer, 0), second);
+        EXPECT_EQ(bootSerial(longer, last), before);
+    }
+}
+
 // Object nodes over the mounted volume: the root directory's table made
 // under its id in the object table, a file's attribute table in its name
 // row, both written back by the flush and read again after a remount; a

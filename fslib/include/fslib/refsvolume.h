@@ -349,6 +349,8 @@ private:
     // The primary boot sector with a new serial number, then the backup
     // where the volume reaches the device's end (its failure logged only).
     api::status_t WriteSerial(uint64_t serial);
+    // Row 0x510 of the volume information table, then the kept copy.
+    api::status_t WriteLabel(const uint16_t* units, uint32_t count);
     api::status_t OpenStore();
     api::status_t OpenGlobalAllocator();
     // The third allocator (root 12): its band holds the nodes of the tables

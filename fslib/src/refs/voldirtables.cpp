@@ -80,7 +80,8 @@ api::status_t CFileSystemRefs::OpenDirectoryTable(CmsTrCtx* tr, uint64_t directo
             return api::OK;
         }
     if (!m_storeOpen || !m_objects) return API_ERR(m_log, api::ERR_FS_NOTMOUNTED);
-    const uint8_t* schema = m_schemas->Find(kDirectorySchema);
+    // The volume information table is kept and written back the same way.
+    const uint8_t* schema = m_schemas->Find(directoryId == REFS_VOLUME_INFO_ID ? REFS_VOLUME_INFO_SCHEMA : kDirectorySchema);
     if (!schema) return API_ERR(m_log, REFS_INVALID_PARAMETER);
     if (m_dirTableCount == m_dirTableRoom) {
         const uint32_t room = m_dirTableRoom ? 2 * m_dirTableRoom : 16;
