@@ -1118,6 +1118,72 @@ TEST_P(RefsMount, DirectoryTableSessionsLoseNoSpace) {
     for (size_t i = 2; i < free.size(); ++i) EXPECT_EQ(free[i], free[1]) << i;
 }
 
+// A flush that fails at any allocation after the root directory's table
+// was written leaves the table's row to the next flush: every change a
+// flush reported written is found after a remount, in a table whose root
+// is still the volume's.
+TEST_P(RefsMount, DirectoryRowsSurviveAFailedFlush) {
+    testsupport::ImageDevice* d = Built(GetParam());
+    std::vector<uint64_t> kept;   // numbers whose rows a flush reported written
+    // One session: a new id row in the root directory, a flush failing at
+    // allocation `failAt` after the change (0: none), then a flush that may
+    // not fail. Answers the second flush's status and the flush's count.
+    auto session = [&](bool first, uint64_t failAt, uint64_t* flushAllocations) -> api::status_t {
+        unixtest::FailingMemory memory;
+        auto* v = static_cast<CFileSystemRefs*>(CreateRefs3FileSystem(&memory, nullptr, nullptr, nullptr));
+        d->readOnly = false;
+        EXPECT_EQ(v->Attach(d), api::OK);
+        EXPECT_EQ(v->ReInit(0, nullptr), api::OK);
+        CmsTrCtx* tr = v->Transaction();
+        tr->ResetOperation();
+        auto* root = new CRefsNode(&memory, v, 0, REFS_ROOT_DIRECTORY_ID);
+        EXPECT_EQ(root->Open(tr, nullptr, 0, nullptr, !first, false, nullptr, false), api::OK);
+        if (first) {
+            EXPECT_EQ(root->AddIndexRoot(tr), api::OK);
+        }
+        uint64_t number = 0;
+        EXPECT_EQ(root->TakeFileNumber(tr, &number), api::OK);
+        EXPECT_EQ(CRefsNode::SetIdRow(tr, root, number, nullptr, 7, 0x700), api::OK);
+        EXPECT_EQ(tr->Commit(), api::OK);
+        tr->Release();
+        const uint64_t before = memory.allocations;
+        memory.failAt = failAt ? before + failAt : 0;
+        const api::status_t failed = v->Flush(1);
+        if (flushAllocations) *flushAllocations = memory.allocations - before;
+        memory.failAt = 0;
+        api::status_t st = failed ? v->Flush(1) : api::OK;
+        if (!st) kept.push_back(number);
+        (void)root->ReleaseTables();
+        delete root;
+        v->Destroy();
+        EXPECT_EQ(memory.live, 0);
+        return st;
+    };
+    uint64_t total = 0;
+    ASSERT_EQ(session(true, 0, &total), api::OK);
+    ASSERT_GT(total, 4u);
+    for (uint64_t k = 1; k <= total; ++k) {
+        if (!testsupport::Picked(k, total + 1, 12)) continue;
+        SCOPED_TRACE(k);
+        (void)session(false, k, nullptr);
+        Volume r(this);
+        ASSERT_EQ(MountOn(r, d, true), api::OK);
+        CmsTrCtx* tr = r->Transaction();
+        auto* root = new CRefsNode(&mm, r.fs, 0, REFS_ROOT_DIRECTORY_ID);
+        ASSERT_EQ(root->Open(tr, nullptr, 0, nullptr, true, false, nullptr, false), api::OK);
+        for (uint64_t number : kept) {
+            uint8_t key[REFS_ID_KEY_SIZE];
+            RefsIdKey(number, key);
+            CmsRowBuffer* out = tr->AllocRowBuffer();
+            EXPECT_EQ(root->DirectoryTable()->FindRow(tr, {sizeof(key), key, 0, nullptr}, out, 0), api::OK) << number;
+            tr->FreeRowBuffer(out);
+        }
+        (void)root->ReleaseTables();
+        delete root;
+        (void)tr->End();
+    }
+}
+
 // A full log is retried once after a flush that gave space back; a flush
 // that gives nothing back, or a second full log, answers no clusters.
 TEST_P(RefsMount, FullLogIsRetriedOnce) {

@@ -139,7 +139,7 @@ api::status_t CFileSystemRefs::OpenDirectoryTable(CmsTrCtx* tr, uint64_t directo
             tr->PushUndoRecord(undo, nullptr, idBytes);
         }
     }
-    m_dirTables[m_dirTableCount++] = {directoryId, table, found, kept};
+    m_dirTables[m_dirTableCount++] = {directoryId, table, found, kept, 0, {}};
     table->AddRef();
     *out = table;
     return api::OK;
@@ -154,15 +154,30 @@ api::status_t CFileSystemRefs::WriteDirectoryTables() {
         uint8_t written[REFS_ROOT_REFERENCE_MAX] = {};
         uint32_t length = 0;
         if (api::status_t st = d.table->WriteDirtyNodes(m_tr, written, &length, &nodes)) return API_ERR(m_log, st);
-        if (!length) continue;   // unchanged
+        // The table now counts as clean: its new root is kept until a
+        // committed row names it.
+        if (length) {
+            std::memcpy(d.pending, written, length);
+            d.pendingLength = length;
+        }
+        if (!d.pendingLength) continue;   // unchanged
         const uint64_t id[2] = {0, d.id};
-        api::status_t st = d.registered
-                               ? m_objects->UpdateRow(m_tr, id, written, length, &d.kept, nullptr, 0, nullptr)
-                               : m_objects->InsertRow(m_tr, id, written, length, &d.kept, nullptr, 0, nullptr);
+        api::status_t st =
+            d.registered
+                ? m_objects->UpdateRow(m_tr, id, d.pending, d.pendingLength, &d.kept, nullptr, 0, nullptr)
+                : m_objects->InsertRow(m_tr, id, d.pending, d.pendingLength, &d.kept, nullptr, 0, nullptr);
         if (st) return API_ERR(m_log, st);
-        d.registered = true;
     }
     return api::OK;
+}
+
+void CFileSystemRefs::DirectoryRowsCommitted() {
+    for (uint32_t i = 0; i < m_dirTableCount; ++i) {
+        DirectoryTable& d = m_dirTables[i];
+        if (!d.pendingLength) continue;
+        d.pendingLength = 0;
+        d.registered = true;
+    }
 }
 
 void CFileSystemRefs::ReleaseDirectoryTables() {
