@@ -1115,7 +1115,7 @@ TEST_P(RefsMount, DirectoryTableSessionsLoseNoSpace) {
         ASSERT_EQ(MountOn(r, d, true), api::OK);
         free.push_back(r->FreeClusters());
     }
-    for (size_t i = 2; i < free.size(); ++i) EXPECT_EQ(free[i], free[1]) << i;
+    for (size_t i = 1; i < free.size(); ++i) EXPECT_EQ(free[i], free[0]) << i;
 }
 
 // A flush that fails at any allocation after the root directory's table
