@@ -1012,6 +1012,100 @@ TEST_P(RefsMount, VolumeInformationSlots) {
     EXPECT_EQ(r->Serial(), newSerial);
 }
 
+// Serial number and label changes on a writable formatted volume: a label
+// in an encoding with no text form is stored empty; a label converted from
+// bytes is filed, answered and read again after a remount; a label refused
+// leaves the serial number given with it unwritten; a failed primary write
+// keeps the old serial; a volume that takes no more writes keeps its boot
+// sectors; a device longer than the volume gets no backup in its last sector.
+TEST_P(RefsMount, SerialAndLabelChanges) {
+    core::StringManager sm{&mm, nullptr};
+    testsupport::ImageDevice* d = Formatted(GetParam());
+    auto label = [](CFileSystemRefs* v) {
+        char16_t units[64] = {};
+        EXPECT_EQ(v->GetVolumeInfo(nullptr, nullptr, nullptr, nullptr, 0, nullptr, 0, units, std::size(units), nullptr,
+                                   nullptr),
+                  api::OK);
+        return std::u16string(units);
+    };
+    auto bootSerial = [&](testsupport::ImageDevice* dev, uint64_t at) {
+        uint8_t sector[REFS_BOOT_READ_BYTES];
+        EXPECT_EQ(dev->ReadBytes(&at, sector, sizeof(sector), 0), api::OK);
+        return api::GetLe64(sector, REFS_BOOT_SERIAL);
+    };
+    const uint64_t first = 0x1111222233334444ull, second = 0x5555666677778888ull;
+    uint64_t freeBefore = 0;
+    {
+        Volume r(this);
+        ASSERT_EQ(MountOn(r, d, true), api::OK);
+        freeBefore = r->FreeClusters();
+    }
+    {
+        auto* v = static_cast<CFileSystemRefs*>(CreateRefs3FileSystem(&mm, &sm, nullptr, nullptr));
+        d->readOnly = false;
+        ASSERT_EQ(v->Attach(d), api::OK);
+        ASSERT_EQ(v->ReInit(0, nullptr), api::OK);
+        EXPECT_EQ(v->SetVolumeInfo(nullptr, 0, api::ENC_UTF8, "Neu\xc3\xa4", 0), api::OK);
+        EXPECT_EQ(label(v), u"Neu\u00e4");
+        EXPECT_EQ(v->SetVolumeInfo(&first, 8, 3, u"x", 0), api::OK);
+        EXPECT_EQ(label(v), u"");
+        EXPECT_EQ(v->Serial(), first);
+        EXPECT_EQ(v->SetVolumeInfo(nullptr, 0, api::ENC_UTF16, u"Zweite", 0), api::OK);
+        // Too long for the row: refused before the serial is written.
+        const std::u16string tooLong(REFS_LABEL_MAX_BYTES / 2 + 1, u'L');
+        EXPECT_EQ(v->SetVolumeInfo(&second, 8, api::ENC_UTF16, tooLong.c_str(), 0), api::ERR_INVALIDARG);
+        EXPECT_EQ(v->Serial(), first);
+        EXPECT_EQ(bootSerial(d, 0), first);
+        EXPECT_EQ(label(v), u"Zweite");
+        // The primary write fails: the serial stays as it was.
+        d->failFromWrite = int(d->writes.size());
+        EXPECT_NE(v->SetVolumeInfo(&second, 8, 0, nullptr, 0), api::OK);
+        EXPECT_EQ(v->Serial(), first);
+        d->failFromWrite = -1;
+        v->Destroy();
+    }
+    {
+        Volume r(this);
+        ASSERT_EQ(MountOn(r, d, true), api::OK);
+        // The label table's rewrites gave back the places they left.
+        EXPECT_EQ(r->FreeClusters(), freeBefore);
+        EXPECT_EQ(label(r.fs), u"Zweite");
+        EXPECT_EQ(r->Serial(), first);
+    }
+    // A flush that fails leaves a volume that takes no more writes: its
+    // boot sectors stay as they were.
+    {
+        Volume v(this);
+        ASSERT_EQ(MountOn(v, d, false), api::OK);
+        struct Body {
+            CFileSystemRefs* v;
+        } b{v.fs};
+        auto run = [](void* c, CmsTrCtx* tr) -> api::status_t {
+            return PutRow(static_cast<Body*>(c)->v, tr, 0x910, 0x10, false);
+        };
+        d->failFromWrite = int(d->writes.size());
+        EXPECT_NE(v->RunOperation(run, &b), api::OK);
+        d->failFromWrite = -1;
+        ASSERT_TRUE(v->RefusesWrites());
+        const size_t writes = d->writes.size();
+        EXPECT_EQ(v->SetVolumeInfo(&second, 8, 0, nullptr, 0), REFS_VOLUME_FAILED);
+        EXPECT_EQ(d->writes.size(), writes);
+        EXPECT_EQ(bootSerial(d, 0), first);
+    }
+    // The volume ends before the device: its last sector is not the
+    // volume's, and no backup goes there.
+    testsupport::ImageDevice* longer = Built(GetParam(), kVolumeBytes + (1 << 20));
+    {
+        Volume v(this);
+        ASSERT_EQ(MountOn(v, longer, false), api::OK);
+        const uint64_t last = longer->GetSize() - REFS_BOOT_READ_BYTES;
+        const uint64_t before = bootSerial(longer, last);
+        ASSERT_EQ(v->SetVolumeInfo(&second, 8, 0, nullptr, 0), api::OK);
+        EXPECT_EQ(bootSerial(longer, 0), second);
+        EXPECT_EQ(bootSerial(longer, last), before);
+    }
+}
+
 // Object nodes over the mounted volume: the root directory's table made
 // under its id in the object table, a file's attribute table in its name
 // row, both written back by the flush and read again after a remount; a
@@ -1130,7 +1224,73 @@ TEST_P(RefsMount, DirectoryTableSessionsLoseNoSpace) {
         ASSERT_EQ(MountOn(r, d, true), api::OK);
         free.push_back(r->FreeClusters());
     }
-    for (size_t i = 2; i < free.size(); ++i) EXPECT_EQ(free[i], free[1]) << i;
+    for (size_t i = 1; i < free.size(); ++i) EXPECT_EQ(free[i], free[0]) << i;
+}
+
+// A flush that fails at any allocation after the root directory's table
+// was written leaves the table's row to the next flush: every change a
+// flush reported written is found after a remount, in a table whose root
+// is still the volume's.
+TEST_P(RefsMount, DirectoryRowsSurviveAFailedFlush) {
+    testsupport::ImageDevice* d = Built(GetParam());
+    std::vector<uint64_t> kept;   // numbers whose rows a flush reported written
+    // One session: a new id row in the root directory, a flush failing at
+    // allocation `failAt` after the change (0: none), then a flush that may
+    // not fail. Answers the second flush's status and the flush's count.
+    auto session = [&](bool first, uint64_t failAt, uint64_t* flushAllocations) -> api::status_t {
+        unixtest::FailingMemory memory;
+        auto* v = static_cast<CFileSystemRefs*>(CreateRefs3FileSystem(&memory, nullptr, nullptr, nullptr));
+        d->readOnly = false;
+        EXPECT_EQ(v->Attach(d), api::OK);
+        EXPECT_EQ(v->ReInit(0, nullptr), api::OK);
+        CmsTrCtx* tr = v->Transaction();
+        tr->ResetOperation();
+        auto* root = new CRefsNode(&memory, v, 0, REFS_ROOT_DIRECTORY_ID);
+        EXPECT_EQ(root->Open(tr, nullptr, 0, nullptr, !first, false, nullptr, false), api::OK);
+        if (first) {
+            EXPECT_EQ(root->AddIndexRoot(tr), api::OK);
+        }
+        uint64_t number = 0;
+        EXPECT_EQ(root->TakeFileNumber(tr, &number), api::OK);
+        EXPECT_EQ(CRefsNode::SetIdRow(tr, root, number, nullptr, 7, 0x700), api::OK);
+        EXPECT_EQ(tr->Commit(), api::OK);
+        tr->Release();
+        const uint64_t before = memory.allocations;
+        memory.failAt = failAt ? before + failAt : 0;
+        const api::status_t failed = v->Flush(1);
+        if (flushAllocations) *flushAllocations = memory.allocations - before;
+        memory.failAt = 0;
+        api::status_t st = failed ? v->Flush(1) : api::OK;
+        if (!st) kept.push_back(number);
+        (void)root->ReleaseTables();
+        delete root;
+        v->Destroy();
+        EXPECT_EQ(memory.live, 0);
+        return st;
+    };
+    uint64_t total = 0;
+    ASSERT_EQ(session(true, 0, &total), api::OK);
+    ASSERT_GT(total, 4u);
+    for (uint64_t k = 1; k <= total; ++k) {
+        if (!testsupport::Picked(k, total + 1, 12)) continue;
+        SCOPED_TRACE(k);
+        (void)session(false, k, nullptr);
+        Volume r(this);
+        ASSERT_EQ(MountOn(r, d, true), api::OK);
+        CmsTrCtx* tr = r->Transaction();
+        auto* root = new CRefsNode(&mm, r.fs, 0, REFS_ROOT_DIRECTORY_ID);
+        ASSERT_EQ(root->Open(tr, nullptr, 0, nullptr, true, false, nullptr, false), api::OK);
+        for (uint64_t number : kept) {
+            uint8_t key[REFS_ID_KEY_SIZE];
+            RefsIdKey(number, key);
+            CmsRowBuffer* out = tr->AllocRowBuffer();
+            EXPECT_EQ(root->DirectoryTable()->FindRow(tr, {sizeof(key), key, 0, nullptr}, out, 0), api::OK) << number;
+            tr->FreeRowBuffer(out);
+        }
+        (void)root->ReleaseTables();
+        delete root;
+        (void)tr->End();
+    }
 }
 
 // A full log is retried once after a flush that gave space back; a flush

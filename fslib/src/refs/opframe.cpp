@@ -30,6 +30,7 @@ api::status_t CFileSystemRefs::FlushVolume() {
         }
     }
     if (api::status_t st = m_tr->Commit()) return API_ERR(m_log, st);
+    DirectoryRowsCommitted();
     // Both slots end up holding the new state.
     return RequestCheckpoint(m_tr, REFS_CHECKPOINT_WRITE | REFS_CHECKPOINT_TWICE);
 }
