@@ -185,6 +185,12 @@ public:
     virtual bool Adjoin(const CmsRow& before, const CmsRow& after) const = 0;
     // The leaf ref holds is taken for update; it is the caller's to release.
     virtual api::status_t JoinLeaf(CmsTrCtx* tr, CmsBPlusTable* table, CmsNodeRef* leaf) = 0;
+
+private:
+    friend class CmsBPlusTable;
+    // The table's list of joiners runs through the joiners themselves, so
+    // listing one never allocates; a joiner is listed on one table at a time.
+    CmsRowJoiner* m_nextJoiner = nullptr;
 };
 
 // Seek flags.
@@ -408,16 +414,15 @@ public:
     // goes on); the last failure is answered. The write-back runs it first.
     api::status_t JoinQueuedRows(CmsTrCtx* tr);
     // Not owned; null: nothing is queued for joining. Replaces every joiner.
-    void SetRowJoiner(CmsRowJoiner* joiner) {
-        m_joiners.clear();
-        if (joiner) m_joiners.push_back(joiner);
+    void SetRowJoiner(CmsRowJoiner* joiner) noexcept {
+        if (joiner) joiner->m_nextJoiner = nullptr;
         m_joiner = joiner;
     }
     // Several streams may work on one extent table: the first one added
     // joins, and when it leaves the next one still there takes over, so
     // the table never loses its joiner while a stream is open on it.
-    void AddRowJoiner(CmsRowJoiner* joiner);
-    void RemoveRowJoiner(CmsRowJoiner* joiner);
+    void AddRowJoiner(CmsRowJoiner* joiner) noexcept;
+    void RemoveRowJoiner(CmsRowJoiner* joiner) noexcept;
     CmsRowJoiner* RowJoiner() const { return m_joiner; }
     // The row at *index of the node the reference holds (its newest copy)
     // and *index advanced; REFS_END_OF_WALK past the last row.
@@ -722,8 +727,7 @@ private:
     // Leaves an insert left with adjoining rows, each held and once, with
     // the key of the row inserted last (it finds the leaf again).
     std::vector<QueuedLeaf> m_joinQueue;
-    CmsRowJoiner* m_joiner = nullptr;   // the first of m_joiners
-    std::vector<CmsRowJoiner*> m_joiners;
+    CmsRowJoiner* m_joiner = nullptr;   // the one joining, first of the listed joiners
     // After an insert into a table with REFS_BTABLE_JOIN_ROWS: queues the
     // row's leaf when the row continues its neighbour there or is continued.
     api::status_t NoteAdjoining(CmsTrCtx* tr, const CmsRow& row);

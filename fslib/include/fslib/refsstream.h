@@ -220,6 +220,9 @@ private:
     CmsUndoRecord* NewStateRecord(CmsTrCtx* tr);
 
     uint64_t ClusterBytes() const { return uint64_t{1} << m_volume->clusterShift; }
+    // The table's composite maps the whole volume one to one: its clusters
+    // are the volume's own, never allocated, freed or zeroed through it.
+    bool WholeVolume() const;
     uint64_t Highest() const { return RefsHighestStreamCluster(m_volume->clusterShift); }
     // TransferClusters without the valid length's update.
     api::status_t MoveBytes(CmsTrCtx* tr, uint64_t offset, uint8_t* buffer, uint64_t length, bool write);

@@ -10,6 +10,7 @@
 #include "fslib/refsbplus.h"
 #include "fslib/refscomposite.h"
 #include "fslib/refsfailover.h"
+#include "fslib/refslog.h"
 #include "fslib/refsstatus.h"
 
 namespace VORN {
@@ -114,7 +115,9 @@ api::status_t CmsBPlusTable::WriteDirtyNodes(CmsTrCtx* tr, uint8_t* reference, u
                                              uint32_t* written) {
     *written = 0;
     if (length) *length = 0;
-    if (tr->Volume()->failed) return REFS_VOLUME_FAILED;
+    // A volume refusing writes (a replay refused, say) may hold nodes in
+    // memory that no log on disk can stand behind: none reaches the disk.
+    if (RefsLogRefusesWrites(tr->Volume())) return REFS_VOLUME_FAILED;
     if (tr->Volume()->readOnly) return REFS_NOT_SUPPORTED;
     // What the write-back writes is the tree as it stands, changes not yet
     // committed included: from here on no rollback may take the tree in
