@@ -362,7 +362,8 @@ private:
     api::status_t OpenDiskTable(uint32_t root, uint32_t schemaId, uint64_t objectId, CmsBPlusTable** out);
     // The allocators' cached rows and headers into their tables, again
     // while a round places new nodes of their own tables.
-    api::status_t FlushAllocators();
+    api::status_t FlushAllocators() { return FlushAllocators(m_tr); }
+    api::status_t FlushAllocators(CmsTrCtx* tr);
     api::status_t OpenContainers();
     // The label from the volume information table (none without one).
     api::status_t ReadLabel();
@@ -390,7 +391,7 @@ private:
     struct DirectoryTable {
         uint64_t id;
         CmsBPlusTable* table;
-        bool registered;     // its object-table row exists (committed)
+        bool registered;     // its object-table row exists
         uint64_t kept;       // the row's kept word
         // A root written whose row is not committed yet: written again at
         // every flush until a commit holds it, so that the row never names

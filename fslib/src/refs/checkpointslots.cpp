@@ -226,13 +226,11 @@ api::status_t CFileSystemRefs::WriteCheckpoint(CmsTrCtx* tr, uint32_t flags) {
         }
         const uint32_t mode = pass ? REFS_MODE_FINAL_PASS : REFS_MODE_KEEP_GROUP;
         uint32_t wrote = 0;
-        // The places the passes before took are marked in the allocator's
+        // The places the passes before took are marked in the allocators'
         // cached rows (and the containers' records) only: into their tables
-        // first, or the block would name nodes its own allocator calls free.
+        // first, or the block would name nodes its own allocators call free.
         if (tr && m_global && !m_io.readOnly) {
-            result = m_containers ? m_containers->Flush(tr) : api::OK;
-            if (!result) result = m_global->Flush(tr);
-            if (!result) result = m_global->SaveHeader(tr);
+            result = FlushAllocators(tr);
             if (result) break;
         }
         if (tr) tr->mode |= mode;

@@ -35,7 +35,8 @@ public:
 
 void CFileSystemRefs::DropNewDirectoryTable(CmsTrCtx* tr, uint64_t id) {
     for (uint32_t i = 0; i < m_dirTableCount; ++i) {
-        if (m_dirTables[i].id != id || m_dirTables[i].registered) continue;
+        // Only a table made in the transaction rolling back has the record.
+        if (m_dirTables[i].id != id) continue;
         CmsBPlusTable* t = m_dirTables[i].table;
         m_dirTables[i] = m_dirTables[--m_dirTableCount];
         t->ReleaseCachedNodes(tr);
@@ -122,8 +123,17 @@ api::status_t CFileSystemRefs::OpenDirectoryTable(CmsTrCtx* tr, uint64_t directo
         table->Release();
         return API_ERR(m_log, st);
     }
-    // A new table gets its row at the next write-back; a rollback before
-    // takes it off the list (its root's clusters went back with it).
+    // A new table's row is made with it, in the same transaction: every
+    // write-back of the table then records its new root in that row before
+    // the root is taken (a row missing there means the directory is gone).
+    // A rollback takes the row back and the table off the list (its root's
+    // clusters went back with it).
+    if (!found && (st = m_objects->InsertRow(tr, id, ref, refLength, &kept, nullptr, 0, nullptr))) {
+        table->ReleaseCachedNodes(tr);
+        table->UnlistAll();
+        table->Release();
+        return API_ERR(m_log, st);
+    }
     if (!found) {
         if (!m_dirUndo) m_dirUndo = CmsReferenced::New<DirTableUndo>(m_memMgr, this);
         CmsUndoRecord* undo = m_dirUndo ? tr->NewUndoRecord(m_dirUndo, kUndoNewTable, 8, 0) : nullptr;
@@ -139,7 +149,7 @@ api::status_t CFileSystemRefs::OpenDirectoryTable(CmsTrCtx* tr, uint64_t directo
             tr->PushUndoRecord(undo, nullptr, idBytes);
         }
     }
-    m_dirTables[m_dirTableCount++] = {directoryId, table, found, kept, 0, {}};
+    m_dirTables[m_dirTableCount++] = {directoryId, table, true, kept, 0, {}};
     table->AddRef();
     *out = table;
     return api::OK;

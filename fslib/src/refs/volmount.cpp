@@ -175,7 +175,7 @@ api::status_t CFileSystemRefs::OpenDiskTable(uint32_t root, uint32_t schemaId, u
     return m_tr->Commit();
 }
 
-api::status_t CFileSystemRefs::FlushAllocators() {
+api::status_t CFileSystemRefs::FlushAllocators(CmsTrCtx* tr) {
     // Writing one allocator's rows moves nodes of its table, and their new
     // places change the rows of the allocator that placed them: rounds
     // until one leaves every count as it found it and no cached row is
@@ -186,19 +186,19 @@ api::status_t CFileSystemRefs::FlushAllocators() {
     for (int round = 0; round < 8; ++round) {
         const uint64_t global = m_global ? m_global->Header().Free() : 0;
         const uint64_t third = m_third ? m_third->Header().Free() : 0;
-        api::status_t st = m_containers ? m_containers->Flush(m_tr) : api::OK;
-        if (!st && m_global) st = m_global->Flush(m_tr);
-        if (!st && m_global) st = m_global->SaveHeader(m_tr);
+        api::status_t st = m_containers ? m_containers->Flush(tr) : api::OK;
+        if (!st && m_global) st = m_global->Flush(tr);
+        if (!st && m_global) st = m_global->SaveHeader(tr);
         bool thirdDirty = false;
-        if (!st && m_third) st = m_third->HasDirtyRows(m_tr, &thirdDirty);
+        if (!st && m_third) st = m_third->HasDirtyRows(tr, &thirdDirty);
         if (!st && thirdDirty && m_thirdTable && !(m_thirdTable->flags & REFS_TABLE_DROPPED))
-            st = m_thirdTable->Touch(m_tr);
-        if (!st && m_third) st = m_third->Flush(m_tr);
-        if (!st && m_third) st = m_third->SaveHeader(m_tr);
+            st = m_thirdTable->Touch(tr);
+        if (!st && m_third) st = m_third->Flush(tr);
+        if (!st && m_third) st = m_third->SaveHeader(tr);
         bool dirty = false;
         for (CmsAllocatorBase* a : all) {
             bool d = false;
-            if (!st && a) st = a->HasDirtyRows(m_tr, &d);
+            if (!st && a) st = a->HasDirtyRows(tr, &d);
             dirty = dirty || d;
         }
         if (st) return st;
