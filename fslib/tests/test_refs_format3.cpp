@@ -74,6 +74,19 @@ protected:
     testsupport::ImageDevice* Disk(uint64_t bytes) {
         return images.Open(images.Make(dir, bytes), true);
     }
+    struct Destroy {
+        void operator()(CFileSystemRefs* v) const { v->Destroy(); }
+    };
+    using Volume = std::unique_ptr<CFileSystemRefs, Destroy>;
+    // A session on the device: writable unless readOnly.
+    Volume Mount(testsupport::ImageDevice* d, bool readOnly) {
+        Volume v(static_cast<CFileSystemRefs*>(CreateRefs3FileSystem(&mm, nullptr, &time, nullptr)));
+        d->readOnly = readOnly;
+        EXPECT_EQ(v->Attach(d), api::OK);
+        uint64_t flags = 0;
+        EXPECT_EQ(v->ReInit(0, &flags), api::OK);
+        return v;
+    }
     Bytes Read(api::IDeviceRWBlock* d, uint64_t at, uint64_t n) {
         Bytes b(n);
         EXPECT_EQ(d->ReadBytes(&at, b.data(), n, 0), api::OK);
@@ -120,10 +133,7 @@ protected:
     // tree walked from its raw nodes, then the tables read through the
     // product's reader, which checks every node's checksum.
     void ReadBack(api::IDeviceRWBlock* d, Found* found, uint64_t generation = 3) {
-        struct Destroy {
-            void operator()(CFileSystemRefs* v) const { v->Destroy(); }
-        };
-        std::unique_ptr<CFileSystemRefs, Destroy> v(
+        Volume v(
             static_cast<CFileSystemRefs*>(CreateRefs3FileSystem(&mm, nullptr, &time, nullptr)));
         ASSERT_EQ(v->Attach(d), api::OK);
         v->SetReadOnly(true);
@@ -526,18 +536,7 @@ TEST_F(Refs3Format, NewVolumesReadBackClean) {
 // node (the mount opens those tables). Free space stays the same over the
 // sessions that change nothing, and none of them moves a disk-placed node.
 TEST_F(Refs3Format, SessionsKeepEveryNodeInItsAllocator) {
-    struct Destroy {
-        void operator()(CFileSystemRefs* v) const { v->Destroy(); }
-    };
-    using Volume = std::unique_ptr<CFileSystemRefs, Destroy>;
-    auto mount = [&](testsupport::ImageDevice* d, bool readOnly) {
-        Volume v(static_cast<CFileSystemRefs*>(CreateRefs3FileSystem(&mm, nullptr, &time, nullptr)));
-        d->readOnly = readOnly;
-        EXPECT_EQ(v->Attach(d), api::OK);
-        uint64_t flags = 0;
-        EXPECT_EQ(v->ReInit(0, &flags), api::OK);
-        return v;
-    };
+    auto mount = [&](testsupport::ImageDevice* d, bool readOnly) { return Mount(d, readOnly); };
     struct Rows {
         CFileSystemRefs* v;
         uint64_t first, count;
@@ -633,18 +632,7 @@ TEST_F(Refs3Format, SessionsKeepEveryNodeInItsAllocator) {
 // device after each session, every tree walks clean and the allocators
 // hold exactly the nodes, the marks and the metadata.
 TEST_F(Refs3Format, ScatteredMarksGrowTheAllocatorTables) {
-    struct Destroy {
-        void operator()(CFileSystemRefs* v) const { v->Destroy(); }
-    };
-    using Volume = std::unique_ptr<CFileSystemRefs, Destroy>;
-    auto mount = [&](testsupport::ImageDevice* d, bool readOnly) {
-        Volume v(static_cast<CFileSystemRefs*>(CreateRefs3FileSystem(&mm, nullptr, &time, nullptr)));
-        d->readOnly = readOnly;
-        EXPECT_EQ(v->Attach(d), api::OK);
-        uint64_t flags = 0;
-        EXPECT_EQ(v->ReInit(0, &flags), api::OK);
-        return v;
-    };
+    auto mount = [&](testsupport::ImageDevice* d, bool readOnly) { return Mount(d, readOnly); };
     struct Marks {
         CFileSystemRefs* v;
         uint64_t group, groups;
@@ -722,18 +710,7 @@ TEST_F(Refs3Format, ScatteredMarksGrowTheAllocatorTables) {
 // the allocators (the places that checkpoint held back stay used too).
 // Under the sanitizers a sample of the cuts runs.
 TEST_F(Refs3Format, SessionCutAtEveryWriteLeavesAConsistentVolume) {
-    struct Destroy {
-        void operator()(CFileSystemRefs* v) const { v->Destroy(); }
-    };
-    using Volume = std::unique_ptr<CFileSystemRefs, Destroy>;
-    auto mount = [&](testsupport::ImageDevice* d, bool readOnly) {
-        Volume v(static_cast<CFileSystemRefs*>(CreateRefs3FileSystem(&mm, nullptr, &time, nullptr)));
-        d->readOnly = readOnly;
-        EXPECT_EQ(v->Attach(d), api::OK);
-        uint64_t flags = 0;
-        EXPECT_EQ(v->ReInit(0, &flags), api::OK);
-        return v;
-    };
+    auto mount = [&](testsupport::ImageDevice* d, bool readOnly) { return Mount(d, readOnly); };
     // Rows that grow the object table: the session moves and places nodes
     // through every allocator.
     auto put = [](void* c, CmsTrCtx* tr) -> api::status_t {
