@@ -27,9 +27,11 @@
 // On the mounted volume the control codes then run with buffers cut from
 // the input's tail (code, sizes, input bytes; object handles that name
 // nothing open, from the input or the volume's own address), and the
-// checker runs over the patched device, which it must leave unchanged.
+// checker runs over the patched device through a recorder of its writes:
+// it must write nothing.
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include "api/byteorder.h"
 #include "core/memmgr.h"
 #include "core/strings.h"
@@ -44,6 +46,7 @@
 #include "fslib/refsnodeio.h"
 #include "fslib/refsobjecttable.h"
 #include "fslib/refstrctx.h"
+#include "imagedevice.h"
 #include "refs_mount_builder.h"
 #include "zerodevice.h"
 
@@ -362,42 +365,49 @@ void Operate(api::IMemoryManager* mm, api::IDeviceRWBlock* device) {
 }
 
 // A few control calls from the input's tail: per call u8 code index, u16
-// output size, u8 input size, then the input bytes.
+// output size, u8 input size, then the input bytes. Each buffer is its own
+// heap block of exactly the size the call names, so any access past it is
+// caught.
 void Control(CFileSystemRefs* v, const uint8_t* data, size_t size) {
     static const uint64_t kCodes[] = {1, 10, 12, 13, 14, 21, 44, 51, 11, 30, 34, 0x10000000001ull};
-    static uint8_t output[24 << 10];
+    constexpr uint64_t kMaxOutput = 24 << 10;
     const size_t start = size > 256 ? size - 256 : 0;
     const uint8_t* p = data + start;
     const uint8_t* end = data + size;
     for (int call = 0; call < 8 && end - p >= 4; ++call) {
         const uint64_t code = kCodes[p[0] % (sizeof(kCodes) / sizeof(kCodes[0]))];
-        const uint64_t outputSize = api::GetLe16(p, 1) % (sizeof(output) + 1);
-        uint64_t inputSize = p[3];
+        const uint64_t outputSize = api::GetLe16(p, 1) % (kMaxOutput + 1);
+        const uint64_t inputSize = p[3];
         p += 4;
-        uint8_t input[256] = {};
-        std::memcpy(input, p, std::min<uint64_t>(inputSize, uint64_t(end - p)));
-        p += std::min<uint64_t>(inputSize, uint64_t(end - p));
+        std::unique_ptr<uint8_t[]> input(inputSize ? new uint8_t[inputSize]() : nullptr);
+        const uint64_t given = std::min<uint64_t>(inputSize, uint64_t(end - p));
+        if (given) std::memcpy(input.get(), p, given);
+        p += given;
         // A handle of this volume's own address names no open object either.
-        if (code == 51 && (input[8] & 1)) api::PutLe64(input, uint64_t(reinterpret_cast<uintptr_t>(v)));
+        if (code == 51 && inputSize > 8 && (input[8] & 1))
+            api::PutLe64(input.get(), uint64_t(reinterpret_cast<uintptr_t>(v)));
+        std::unique_ptr<uint8_t[]> output(outputSize ? new uint8_t[outputSize] : nullptr);
+        if (outputSize) std::memset(output.get(), 0xA5, outputSize);
         uint64_t returned = 0xEE;
-        const api::status_t st = v->IoControl(code, inputSize ? input : nullptr, inputSize, outputSize ? output : nullptr,
-                                              outputSize, &returned);
+        const api::status_t st = v->IoControl(code, input.get(), inputSize, output.get(), outputSize, &returned);
         if (returned > outputSize) __builtin_trap();
         // No object is open: a handle is never taken.
         if (code == 51 && st == api::OK) __builtin_trap();
     }
 }
 
-// The checker over the patched device: whatever it answers, nothing is written.
+// The checker over the patched device, through a device that records every
+// write: whatever it answers, nothing is written.
 void Check(api::IMemoryManager* mm, CRWBlockMemFsDump* device) {
     const uint64_t sectors = device->GetSectorCount();
+    testsupport::ImageDevice recorder(device);
     core::StringManager sm(mm, nullptr);
     core::TimeManager time;
     CEmptyMessage sink;
     FsCheckOptions options{};
     FsCheckResult result{};
-    const api::status_t st = CheckRefs3(mm, device, &sm, &time, &sink, nullptr, &options, &result);
-    if (device->GetSectorCount() != sectors) __builtin_trap();
+    const api::status_t st = CheckRefs3(mm, &recorder, &sm, &time, &sink, nullptr, &options, &result);
+    if (!recorder.writes.empty() || device->GetSectorCount() != sectors) __builtin_trap();
     if (st == api::OK ? result.status != FS_CHECK_CLEAN : result.status != FS_CHECK_STARTED) __builtin_trap();
 }
 

@@ -12,6 +12,7 @@
 #include "fslib/refs1allocator.h"
 #include "refs1_test_util.h"
 #include "refs1allocstack.h"
+#include "unix_test_doubles.h"
 
 namespace {
 
@@ -22,8 +23,14 @@ struct MemoryHolder {
     core::TMemMgr memory{nullptr, 0};
 };
 
-struct Allocators : MemoryHolder, refs1store::AllocatorStack {
-    Allocators() : AllocatorStack(&memory) { EXPECT_EQ(Init(), api::OK); }
+// One whose requests a test can refuse.
+struct FailingHolder {
+    unixtest::FailingMemory memory;
+};
+
+template <class Holder>
+struct AllocatorsOver : Holder, refs1store::AllocatorStack {
+    AllocatorsOver() : AllocatorStack(&this->memory) { EXPECT_EQ(Init(), api::OK); }
     CmsAllocator* Make(uint32_t shift, CmsAllocator* parent, uint32_t threshold, bool isVolume, uint64_t owner) {
         CmsAllocator* a = nullptr;
         EXPECT_EQ(AllocatorStack::Make(shift, parent, threshold, isVolume, owner, &a), api::OK);
@@ -62,6 +69,7 @@ struct Allocators : MemoryHolder, refs1store::AllocatorStack {
         EXPECT_EQ(a->freePages, free);
     }
 };
+using Allocators = AllocatorsOver<MemoryHolder>;
 
 TEST(Refs1Region, RowsFromDiskAreCheckedBeforeTheirBitmapIsTouched) {
     EXPECT_EQ(RefsRegionBitmapBytes1(1), 8u);
@@ -290,6 +298,40 @@ TEST(Refs1Allocator, UndoingAnAllocationReturnsWhollyFreeRegions) {
     bool used = true;
     ASSERT_EQ(a.second->IsRangeUsed(a.ctx(), {got.first, 4}, false, &used), api::OK);
     EXPECT_FALSE(used);
+}
+
+// The counters move only with their undo: a growth, an allocation or a free
+// refused a memory request at any point leaves every allocator's counters
+// agreeing with its rows once the step is rolled back (they were left off
+// for good when the undo record could not be made).
+TEST(Refs1Allocator, AStepRefusedMemoryLeavesTheCountersWithTheRows) {
+    uint32_t refused = 0;
+    for (uint64_t n = 1;; ++n) {
+        SCOPED_TRACE(::testing::Message() << "request " << n);
+        ASSERT_LT(n, 5000u);
+        AllocatorsOver<FailingHolder> a;
+        CmsPageRange1 kept{};
+        ASSERT_EQ(a.table->Allocate(a.ctx(), &kept, {0, 6}, 9, false, nullptr), api::OK);
+        ASSERT_EQ(a.ctx()->Commit(false), api::OK);
+        const CmsSavepoint1 sp = a.ctx()->CreateSavepoint(false);
+        a.memory.failAt = a.memory.allocations + n;
+        // More than the first growth gave: the table grows again; the free
+        // leaves the first region wholly free, so it goes back.
+        CmsPageRange1 got{};
+        api::status_t st = a.table->Allocate(a.ctx(), &got, {0, 64}, 9, false, nullptr);
+        if (!st) st = a.table->Free(a.ctx(), kept, 9, nullptr);
+        const bool reached = a.memory.allocations >= a.memory.failAt;
+        a.memory.failAt = 0;
+        ASSERT_EQ(a.ctx()->RollbackToSavepoint(sp), api::OK);
+        for (CmsAllocator* x : {a.first, a.second, a.table}) a.CheckTotals(x);
+        EXPECT_EQ(a.table->totalPages - a.table->freePages, kept.count);
+        if (!reached) {
+            EXPECT_EQ(st, api::OK);
+            break;
+        }
+        refused += st != api::OK;
+    }
+    EXPECT_GT(refused, 10u);
 }
 
 // A wholly free region of the second volume allocator goes back to the first,

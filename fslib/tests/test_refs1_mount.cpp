@@ -91,8 +91,9 @@ protected:
         return out;
     }
     // Every table the checkpoint and the object table name, walked from its
-    // root over the device's pages: no fault, no page in two trees.
-    void WalkClean(api::IDeviceRWBlock* d) {
+    // root over the device's pages: no fault, no page in two trees. walked,
+    // when given, receives every page the trees use.
+    void WalkClean(api::IDeviceRWBlock* d, std::set<uint64_t>* walked = nullptr) {
         const bool wasReadOnly = d->IsReadOnly();
         testsupport::ImageDevice ro(d);
         ro.readOnly = true;
@@ -129,6 +130,47 @@ protected:
             EXPECT_TRUE(walk.Root(refs[i].data())) << "table " << i << ": " << walk.error;
             for (const uint64_t p : walk.pages) EXPECT_TRUE(seen.insert(p).second) << "page " << p << " in two trees";
         }
+        if (walked) *walked = seen;
+    }
+
+    // Pages the trees use that the allocators' rows call free. A page is in
+    // use when the finest allocator whose regions cover it has its unit's
+    // bit set. The rows are walked, not looked up for change, so the check
+    // moves no node.
+    static std::vector<uint64_t> FreeInTheRows(CFileSystemRefs1* fs, const std::set<uint64_t>& walked) {
+        struct Rows {
+            uint32_t shift;
+            std::map<uint64_t, std::pair<uint64_t, std::vector<uint8_t>>> regions; // first -> {end, bitmap}
+        };
+        std::vector<Rows> levels;
+        for (uint32_t i = 0; i < 3; ++i) {
+            CmsAllocator* a = fs->Metadata()->Allocator(i);
+            Rows rows{a->unitShift, {}};
+            auto add = [](void* p, CmsRegion1 r) -> bool {
+                auto* rows = static_cast<Rows*>(p);
+                const uint8_t* b = r.Bitmap();
+                rows->regions[r.First()] = {r.End(), std::vector<uint8_t>(b, b + (r.Units() + 7) / 8)};
+                return true;
+            };
+            EXPECT_EQ(a->ForEachRegion(fs->Context(), a->table, 0, add, &rows), api::OK) << "allocator " << i;
+            levels.push_back(std::move(rows));
+        }
+        fs->Context()->Reset();
+        std::vector<uint64_t> free;
+        for (const uint64_t page : walked) {
+            bool covered = false, used = false;
+            for (auto level = levels.rbegin(); level != levels.rend() && !covered; ++level) {
+                auto it = level->regions.upper_bound(page);
+                if (it == level->regions.begin()) continue;
+                --it;
+                if (page >= it->second.first) continue;
+                covered = true;
+                const uint64_t unit = (page - it->first) >> level->shift;
+                used = (it->second.second[unit / 8] >> (unit % 8)) & 1;
+            }
+            if (covered && !used) free.push_back(page);
+        }
+        return free;
     }
 
     core::TMemMgr mm{nullptr, 0};
@@ -735,6 +777,27 @@ TEST_F(Refs1Mount, ADirectoryCreationThatFailsLeavesNoTrace) {
         Volume w(this);
         ASSERT_EQ(w.Mount(&disk), api::OK);
     }
+    // Every allocator's counters against the sum of its region rows.
+    auto countersMatchRows = [](CFileSystemRefs1* fs) {
+        struct Sum {
+            uint32_t shift;
+            uint64_t total = 0, free = 0;
+        };
+        for (uint32_t i = 0; i < 3; ++i) {
+            CmsAllocator* a = fs->Metadata()->Allocator(i);
+            Sum sum{a->unitShift};
+            auto add = [](void* p, CmsRegion1 r) -> bool {
+                auto* s = static_cast<Sum*>(p);
+                s->total += uint64_t{r.Units()} << s->shift;
+                s->free += uint64_t{r.FreeUnits()} << s->shift;
+                return true;
+            };
+            EXPECT_EQ(a->ForEachRegion(fs->Context(), a->table, 0, add, &sum), api::OK);
+            EXPECT_EQ(a->totalPages, sum.total) << "allocator " << i;
+            EXPECT_EQ(a->freePages, sum.free) << "allocator " << i;
+        }
+        fs->Context()->Reset();
+    };
     uint32_t failures = 0;
     for (uint64_t n = 1;; ++n) {
         SCOPED_TRACE(::testing::Message() << "allocation " << n);
@@ -758,6 +821,21 @@ TEST_F(Refs1Mount, ADirectoryCreationThatFailsLeavesNoTrace) {
         }
         fs->ReleaseNode(node, st != api::OK);
         EXPECT_EQ(fs->Flush(1), api::OK);
+        // No allocator's counters drift from its rows (the free clusters the
+        // volume reports are the counters).
+        countersMatchRows(fs);
+        // Every page a tree uses is in use in the rows: a page the rows call
+        // free would be handed out again over a live node.
+        std::set<uint64_t> walked;
+        ASSERT_NO_FATAL_FAILURE(WalkClean(&disk, &walked));
+        EXPECT_EQ(FreeInTheRows(fs, walked), std::vector<uint64_t>{}) << "live";
+        {
+            testsupport::ImageDevice ro(&disk);
+            ro.readOnly = true;
+            Volume again(this);
+            ASSERT_EQ(again.Mount(&ro), api::OK);
+            EXPECT_EQ(FreeInTheRows(again.fs, walked), std::vector<uint64_t>{}) << "remounted";
+        }
         uint8_t value[64];
         uint32_t length = sizeof(value);
         EXPECT_EQ(fs->Metadata()->Objects()->ReadObject(ctx, kSub, value, &length), st ? REFS_NOT_FOUND : api::OK);
@@ -776,6 +854,108 @@ TEST_F(Refs1Mount, ADirectoryCreationThatFailsLeavesNoTrace) {
     uint8_t value[64];
     uint32_t length = sizeof(value);
     EXPECT_EQ(v.fs->Metadata()->Objects()->ReadObject(v.fs->Context(), kSub, value, &length), api::OK);
+}
+
+// A file's attribute table lives in a row of its directory's table; grown
+// past that root it keeps nodes of its own in the cache. Its last release
+// writes them (they left the cache unwritten with the table), and the
+// directory's write carries the row naming them: after a remount every row
+// is there and the walk is clean.
+TEST_F(Refs1Mount, AFileAttributeTableGrownPastItsRootSurvivesItsLastRelease) {
+    enum class Way {
+        ReleasedThenFlushed, // the release writes the table
+        FlushedWhileOpen,    // the flush does; nothing is written after it
+        ReleaseWriteFails,   // the release cannot write: no checkpoint after it
+    };
+    constexpr uint32_t kRows = 120, kLater = 30;
+    auto key = [](uint32_t i) {
+        std::vector<uint8_t> k(8);
+        api::PutLe16(k.data(), 0xB0);
+        api::PutLe32(k.data() + 4, i);
+        return k;
+    };
+    auto value = [](uint32_t i) {
+        std::vector<uint8_t> v(400);
+        for (size_t b = 0; b < v.size(); ++b) v[b] = uint8_t(i * 7 + b);
+        return v;
+    };
+    const uint16_t name[] = {'f'};
+    for (const Way way : {Way::ReleasedThenFlushed, Way::FlushedWhileOpen, Way::ReleaseWriteFails}) {
+        SCOPED_TRACE(::testing::Message() << "way " << int(way));
+        const std::string image = Image(kGiB);
+        uint64_t fileNumber = 0;
+        {
+            testsupport::FileDisk disk(image, 512, true);
+            ASSERT_EQ(Format(&disk, u"Grown"), api::OK);
+            testsupport::ImageDevice dev(&disk);
+            Volume v(this);
+            ASSERT_EQ(v.Mount(&dev), api::OK);
+            CmsTrCtx1* ctx = v.fs->Context();
+            CRefsNode1* root = static_cast<CDirRefs1*>(v.fs->GetRoot())->Node();
+            fileNumber = root->info.nextFileNumber;
+            CRefsNode1* node = nullptr;
+            ASSERT_EQ(v.fs->GetObjectNode(REFS1_ROOT_DIRECTORY_ID, fileNumber, &node), api::OK);
+            ASSERT_EQ(node->SetName(name, 1), api::OK);
+            ASSERT_EQ(node->OpenFile(ctx, root, true), api::OK);
+            auto insert = [&](uint32_t from, uint32_t to) {
+                for (uint32_t i = from; i < to; ++i) {
+                    const std::vector<uint8_t> k = key(i), val = value(i);
+                    ASSERT_EQ(node->attributes->InsertRow(
+                                  ctx, {uint32_t(k.size()), k.data(), uint32_t(val.size()), val.data()}, 50, 0),
+                              api::OK);
+                }
+                ASSERT_EQ(ctx->Commit(false), api::OK);
+            };
+            ASSERT_NO_FATAL_FAILURE(insert(0, kRows));
+            EXPECT_GT(node->attributes->height, 0u) << "the table grew past its root";
+            if (way == Way::ReleasedThenFlushed) {
+                v.fs->ReleaseNode(node);
+                ASSERT_EQ(v.fs->Flush(1), api::OK);
+            } else if (way == Way::FlushedWhileOpen) {
+                ASSERT_EQ(v.fs->Flush(1), api::OK);
+                // Nothing after the flush reaches the disk, as if the power
+                // went then.
+                dev.failWrites = api::ERR_WRITE;
+                v.fs->ReleaseNode(node);
+            } else {
+                // The table's later rows never reach the disk.
+                ASSERT_EQ(v.fs->Flush(1), api::OK);
+                ASSERT_NO_FATAL_FAILURE(insert(kRows, kRows + kLater));
+                dev.failWrites = api::ERR_WRITE;
+                v.fs->ReleaseNode(node);
+                dev.failWrites = api::OK;
+                EXPECT_NE(v.fs->Flush(1), api::OK) << "a checkpoint after a failed write-back";
+                EXPECT_NE(v.fs->Flush(1), api::OK) << "the refusal holds";
+            }
+        }
+        testsupport::FileDisk disk(image, 512, true);
+        ASSERT_NO_FATAL_FAILURE(WalkClean(&disk));
+        testsupport::ImageDevice d(&disk);
+        d.readOnly = true;
+        Volume v(this);
+        ASSERT_EQ(v.Mount(&d), api::OK);
+        CmsTrCtx1* ctx = v.fs->Context();
+        CRefsNode1* node = nullptr;
+        ASSERT_EQ(v.fs->GetObjectNode(REFS1_ROOT_DIRECTORY_ID, fileNumber, &node), api::OK);
+        ASSERT_EQ(node->SetName(name, 1), api::OK);
+        ASSERT_EQ(node->OpenFile(ctx, static_cast<CDirRefs1*>(v.fs->GetRoot())->Node(), false), api::OK);
+        for (uint32_t i = 0; i < kRows + kLater; ++i) {
+            SCOPED_TRACE(i);
+            const std::vector<uint8_t> k = key(i), val = value(i);
+            CmsRowBuffer found(&mm);
+            const api::status_t st = node->attributes->FindRow(ctx, {uint32_t(k.size()), k.data()}, &found, 0);
+            if (i >= kRows) {
+                EXPECT_EQ(st, REFS_NOT_FOUND);
+                continue;
+            }
+            ASSERT_EQ(st, api::OK);
+            ASSERT_EQ(found.View().valueLength, val.size());
+            EXPECT_EQ(std::memcmp(found.View().value, val.data(), val.size()), 0);
+        }
+        ctx->Reset();
+        v.fs->ReleaseNode(node);
+        EXPECT_TRUE(d.writes.empty());
+    }
 }
 
 // An enumerator given up before the end leaves its position with the

@@ -21,6 +21,7 @@
 #include "fslib/refsglobal.h"
 #include "fslib/refskeyrange.h"
 #include "fslib/refsmeta.h"
+#include "fslib/refsobjecttable.h"
 #include "fslib/refspositioncache.h"
 #include "fslib/refsrowrecord.h"
 #include "fslib/refsrowroot.h"
@@ -973,7 +974,27 @@ TEST_F(RefsBPlus, ReleaseRunsCommitAndRollBack) {
     EXPECT_EQ(master->ReleaseRunClusters(), 8u);
     EXPECT_EQ(tr->releaseClusters, 8u);
     EXPECT_EQ(member->RecordReleaseRun(tr.get(), &runs, 5, 0, true), REFS_INVALID_PARAMETER);
+    // A run never counted in its container's use is marked so in the set,
+    // the counted one beside it is not.
+    ASSERT_EQ(member->RecordReleaseRun(tr.get(), &runs, 4000, 6, true, false), api::OK);
+    ASSERT_EQ(member->RecordReleaseRun(tr.get(), &runs, 4010, 6, true), api::OK);
     ASSERT_EQ(tr->Commit(), api::OK);
+    std::map<uint64_t, uint16_t> flags;   // first cluster -> node flags
+    ASSERT_EQ(runs.ForEachBucket(
+                  [](CmsExtentSet* set, CmsExtentBucket* b, void* user) {
+                      auto* out = static_cast<std::map<uint64_t, uint16_t>*>(user);
+                      for (CmsExtentNode* n = b->head; n; n = n->next)
+                          if (!(n->flags & REFS_EXTENT_DEAD))
+                              (*out)[(b->Chunk() << set->ChunkShift()) + n->offset] = n->flags;
+                      return api::status_t(api::OK);
+                  },
+                  &flags),
+              api::OK);
+    ASSERT_EQ(flags.count(4000), 1u);
+    ASSERT_EQ(flags.count(4010), 1u);
+    EXPECT_NE(flags[4000] & REFS_EXTENT_UNCOUNTED, 0);
+    EXPECT_EQ(flags[4010] & REFS_EXTENT_UNCOUNTED, 0);
+    EXPECT_EQ(flags[1020] & REFS_EXTENT_UNCOUNTED, 0);
 }
 
 TEST_F(RefsBPlus, DirtyAndTouchedTablesAreCounted) {
@@ -2696,6 +2717,166 @@ TEST_F(RefsBPlusWriteBack, RootInAParentRowPlacesComeBackThroughTheParent) {
     EXPECT_EQ(e->RowCount(), kKeys);
 }
 
+// A table whose root reference a row of the object table records: each
+// write-back rewrites that row (the kept word and table data stay), and the
+// places its nodes leave come back through the object table's checkpoint
+// hold, never while a checkpoint on disk may still name them.
+TEST_F(RefsBPlusWriteBack, RootRecordedInAnObjectRowIsRewrittenAndItsPlacesComeBack) {
+    Fresh(true);
+    Bytes objectRef(40, 0);
+    for (int i = 0; i < 4; ++i) api::PutLe64(objectRef.data() + 8 * i, kRoot + i);
+    objectRef[32 + 3] = 8;
+    CmsBPlusTable* p = Table(REFS_OBJECT_TABLE_SCHEMA, objectRef);
+    const uint64_t objectTableId[2] = {0, REFS_OBJECT_TABLE_ID};
+    ASSERT_EQ(p->OpenTable(tr.get(), {false, objectTableId, 0, nullptr, false}), api::OK);
+    CmsSpaceReserve space;
+    space.freeClusters = 1 << 20;
+    auto held = std::make_unique<CmsObjectTable>(&mm, &space, &volume.checksum, 4u);
+    CmsObjectTable& objects = *held;
+    p->AddRef();
+    ASSERT_EQ(objects.Attach(tr.get(), p, nullptr, true), api::OK);
+
+    constexpr uint64_t kTableRoot = 200;
+    Bytes tableRef(40, 0);
+    for (int i = 0; i < 4; ++i) api::PutLe64(tableRef.data() + 8 * i, kTableRoot + i);
+    tableRef[32 + 3] = 8;
+    auto* composite = CmsCompositeBase::New<CmsCowRootComposite>(&mm, &volume, cache.get(), &host, tableRef.data(),
+                                                                 uint32_t(tableRef.size()), 4u);
+    composite->SetObjectTable(held.get());
+    auto* e = CmsTable::New<CmsBPlusTable>(&mm, schemas.Find(0x150), composite, false);
+    tables.push_back(e);
+    const uint64_t id[2] = {0, 0x700};
+    ASSERT_EQ(e->OpenTable(tr.get(), {false, id, 0, nullptr, false}), api::OK);
+    const uint64_t kept = 0x1234;
+    Bytes tableData(24);
+    for (size_t i = 0; i < tableData.size(); ++i) tableData[i] = uint8_t(0x40 + i);
+    ASSERT_EQ(objects.InsertRow(tr.get(), id, tableRef.data(), uint32_t(tableRef.size()), &kept, tableData.data(),
+                                uint32_t(tableData.size()), nullptr),
+              api::OK);
+    host.next = 1000;
+    constexpr uint64_t kKeys = 120;
+    for (uint64_t k = 0; k < kKeys; ++k) ASSERT_EQ(Put(e, k, 300), api::OK) << k;
+    ASSERT_EQ(e->Height(), 1);
+    ASSERT_EQ(tr->Commit(), api::OK);
+
+    uint64_t objectRoot = kRoot, tableRoot = kTableRoot;
+    // The writer's order: the tables recorded in rows, the object table,
+    // commit, the held places given back, commit, the block, moved places held.
+    auto checkpoint = [&] {
+        uint32_t length = 0, written = 0;
+        ASSERT_EQ(p->WriteRowKeptTables(tr.get(), &written), api::OK);
+        EXPECT_EQ(e->MovedPlaces(), 0u);   // all handed to the object table
+        Bytes made(168, 0);
+        ASSERT_EQ(p->WriteDirtyNodes(tr.get(), made.data(), &length, &written), api::OK);
+        EXPECT_EQ(p->RowPlaces(), 0u);
+        if (length) objectRoot = api::GetLe64(made.data());
+        ASSERT_EQ(tr->Commit(), api::OK);
+        p->ReleaseHeldPlaces(tr.get());
+        ASSERT_EQ(tr->Commit(), api::OK);
+        p->HoldMovedPlaces();
+        // The row names the table's root as its composite holds it; kept
+        // word and table data as they were.
+        uint8_t reference[REFS_ROOT_REFERENCE_MAX];
+        uint32_t referenceLength = 0;
+        uint64_t keptNow = 0;
+        uint8_t* data = nullptr;
+        uint32_t dataLength = 0;
+        ASSERT_EQ(objects.Lookup(tr.get(), id, reference, &referenceLength, &keptNow, &data, &dataLength), api::OK);
+        const Bytes dataNow(data, data + dataLength);
+        mm.Free(data);
+        EXPECT_EQ(keptNow, kept);
+        EXPECT_EQ(dataNow, tableData);
+        ASSERT_GE(referenceLength, 40u);
+        EXPECT_EQ(Bytes(reference, reference + referenceLength),
+                  Bytes(composite->Reference(), composite->Reference() + referenceLength));
+        tableRoot = api::GetLe64(reference);
+    };
+    std::set<uint64_t> previous;
+    auto check = [&](const char* when, bool settled) {
+        SCOPED_TRACE(when);
+        std::set<uint64_t> handed, live, freed;
+        for (uint64_t c = 0; c < 4; ++c) handed.insert({kRoot + c, kTableRoot + c});
+        for (uint64_t c = 1000; c < host.next; ++c) handed.insert(c);
+        for (uint64_t c = 0; c < 4; ++c) live.insert({objectRoot + c, tableRoot + c});
+        ASSERT_NO_FATAL_FAILURE(Reach(dev->Memory().data() + objectRoot * 4096, kNode, false, &live));
+        ASSERT_NO_FATAL_FAILURE(Reach(dev->Memory().data() + tableRoot * 4096, kNode, false, &live));
+        for (const uint64_t start : host.freed)
+            for (uint64_t c = 0; c < 4; ++c) EXPECT_TRUE(freed.insert(start + c).second);
+        EXPECT_EQ(host.faults, 0u);
+        for (const uint64_t c : live) {
+            EXPECT_EQ(freed.count(c), 0u) << "a live cluster was given back: " << c;
+            EXPECT_EQ(handed.count(c), 1u) << c;
+        }
+        for (const uint64_t c : previous)
+            EXPECT_EQ(freed.count(c), 0u) << "a cluster of the previous checkpoint was given back: " << c;
+        previous = live;
+        if (settled) {
+            EXPECT_EQ(p->MovedPlaces() + p->HeldPlaces() + p->RowPlaces() + e->MovedPlaces(), 0u);
+            std::set<uint64_t> both = live;
+            both.insert(freed.begin(), freed.end());
+            EXPECT_EQ(both, handed);
+        }
+    };
+    ASSERT_NO_FATAL_FAILURE(checkpoint());
+    EXPECT_FALSE(e->Listed());
+    ASSERT_NO_FATAL_FAILURE(check("written", false));
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        const uint64_t before = tableRoot;
+        // Touched first, the table is listed before its root changes; the
+        // write-back must still find it with the object table.
+        if (round == 0) {
+            ASSERT_EQ(e->Touch(tr.get()), api::OK);
+        }
+        for (const uint64_t k : {uint64_t{0}, kKeys - 1}) {
+            ASSERT_EQ(Remove(e, k), api::OK);
+            ASSERT_EQ(Put(e, k, 300), api::OK);
+        }
+        for (uint64_t k = 30; k < 90 && (round == 1 || round == 3); ++k)
+            ASSERT_EQ(round == 1 ? Remove(e, k) : Put(e, k, 300), api::OK);
+        ASSERT_EQ(tr->Commit(), api::OK);
+        ASSERT_NO_FATAL_FAILURE(checkpoint());
+        // Written with the object table: the row names the root's new place.
+        EXPECT_NE(tableRoot, before);
+        EXPECT_FALSE(e->Listed());
+        ASSERT_NO_FATAL_FAILURE(check("after a round", false));
+    }
+    for (int n = 0; n < 2; ++n) ASSERT_NO_FATAL_FAILURE(checkpoint());
+    ASSERT_NO_FATAL_FAILURE(check("settled", true));
+    EXPECT_GT(host.freed.size(), 10u);
+
+    // The device alone: the table opened from the row's reference.
+    uint8_t reference[REFS_ROOT_REFERENCE_MAX];
+    uint32_t referenceLength = 0;
+    ASSERT_EQ(objects.Lookup(tr.get(), id, reference, &referenceLength, nullptr, nullptr, nullptr), api::OK);
+    // An object deleted with its row: the table's write-back does not bring
+    // the row back, and the table leaves the list.
+    ASSERT_EQ(Put(e, kKeys + 5, 300), api::OK);
+    EXPECT_TRUE(e->Listed());
+    Bytes rowKey(16);
+    api::PutLe64(rowKey.data(), id[0]);
+    api::PutLe64(rowKey.data() + 8, id[1]);
+    ASSERT_EQ(p->Delete(tr.get(), {16, rowKey.data(), 0, nullptr}, 0), api::OK);
+    ASSERT_EQ(tr->Commit(), api::OK);
+    uint32_t written = 0;
+    EXPECT_EQ(p->WriteRowKeptTables(tr.get(), &written), api::OK);
+    EXPECT_FALSE(e->Listed());
+    EXPECT_EQ(objects.Lookup(tr.get(), id, nullptr, nullptr, nullptr, nullptr, nullptr), REFS_NOT_FOUND);
+    composite->Release();
+    held.reset();
+    Fresh(false);
+    CmsBPlusTable* reread = Table(0x150, Bytes(reference, reference + referenceLength));
+    ASSERT_EQ(reread->OpenTable(tr.get(), {true, id, 0, nullptr, false}), api::OK);
+    EXPECT_EQ(reread->RowCount(), kKeys);
+    CmsRowBuffer* out = tr->AllocRowBuffer();
+    for (uint64_t k = 0; k < kKeys; ++k) {
+        const Bytes key = refstest::U64(k);
+        ASSERT_EQ(reread->Find(tr.get(), {8, key.data(), 0, nullptr}, out, 0, nullptr), api::OK) << k;
+        EXPECT_EQ(Bytes(out->View().value, out->View().value + out->View().valueLength), ValueFor(k, 300));
+    }
+    tr->FreeRowBuffer(out);
+}
+
 // Under a failover parent (the row in both copies) the places go to the
 // copy reads go to, and that copy's next write-back takes them as moved.
 TEST_F(RefsBPlusWriteBack, RootInAFailoverParentRowHandsPlacesToTheCopyInService) {
@@ -2853,6 +3034,31 @@ TEST_F(RefsBPlusWriteBack, RangeRowPastItsLeafBoundRaisesTheParentKey) {
         EXPECT_EQ(next, bound + 1);
         EXPECT_EQ(find(a), REFS_NOT_FOUND);
         EXPECT_EQ(t->RowCount(), c.ranges - 1);
+        {
+            // Rolled back: each raised row keeps a record of its own (the
+            // row, not its node), and the bound is where it was.
+            CmsUndoRecord* const mark = tr->UndoHead();
+            ASSERT_EQ(t->Insert(tr.get(), {w, longer.data(), c.value, value.data()}, 0, 0, nullptr, nullptr),
+                      api::OK);
+            ASSERT_EQ(find(a + 7), api::OK);
+            uint32_t raised = 0;
+            for (const CmsUndoRecord* r = tr->UndoHead(); r && r != mark; r = r->next)
+                if (r->type == 8) {
+                    ++raised;
+                    EXPECT_LT(r->length, 200u);
+                }
+            EXPECT_GE(raised, 1u);
+            EXPECT_LE(raised, uint32_t{c.height});
+            ASSERT_EQ(tr->Rollback(mark), api::OK);
+            EXPECT_EQ(find(a), REFS_NOT_FOUND);
+            EXPECT_EQ(find(a + 10), api::OK);
+            EXPECT_EQ(find(a - 6), api::OK);
+            EXPECT_EQ(t->RowCount(), c.ranges - 1);
+            next = 0;
+            EXPECT_EQ(t->InsertSplit(tr.get(), {w, longer.data(), c.value, value.data()}, 50, 0, &next),
+                      REFS_OVERLAP);
+            EXPECT_EQ(next, bound + 1);
+        }
         ASSERT_EQ(t->Insert(tr.get(), {w, longer.data(), c.value, value.data()}, 0, 0, nullptr, nullptr), api::OK);
         EXPECT_EQ(t->RowCount(), c.ranges);
         const auto inside = [&](const char* when) {
@@ -2878,6 +3084,89 @@ TEST_F(RefsBPlusWriteBack, RangeRowPastItsLeafBoundRaisesTheParentKey) {
         ASSERT_NO_FATAL_FAILURE(inside("read again"));
         tr->FreeRowBuffer(out);
     }
+}
+
+// A raise refused half way (the parent node's free count claims room its
+// data area does not hold, and the dead bytes there do not parse as rows)
+// leaves the node as it was: the insert fails, every row is still found and
+// a retry on the same transaction fails alike, losing nothing.
+TEST_F(RefsBPlusWriteBack, RaiseRefusedByADamagedParentLosesNoRow) {
+    Fresh(true);
+    const uint8_t* record = schemas.Find(0xE010);
+    Bytes reference(40, 0);
+    for (int i = 0; i < 4; ++i) api::PutLe64(reference.data() + 8 * i, kRoot + i);
+    reference[32 + 3] = 8;
+    CmsBPlusTable* t = Table(0xE010, reference, false, record);
+    ASSERT_EQ(t->OpenTable(tr.get(), {false, identity, 0, nullptr, false}), api::OK);
+    host.next = 100;
+    const auto range = [](uint64_t start, uint64_t length) {
+        Bytes k(16);
+        api::PutLe64(k.data(), start);
+        api::PutLe64(k.data() + 8, length);
+        return k;
+    };
+    constexpr uint64_t kRanges = 300;
+    const Bytes value(200, 0x3C);
+    for (uint64_t i = 0; i < kRanges; ++i) {
+        const Bytes key = range(10 * i, 5);
+        ASSERT_EQ(t->InsertSplit(tr.get(), {16, key.data(), 200, value.data()}, 50, 0), api::OK) << i;
+    }
+    ASSERT_EQ(t->Height(), 1);
+    ASSERT_EQ(tr->Commit(), api::OK);
+    Bytes written(168, 0);
+    uint32_t length = 0, nodes = 0;
+    ASSERT_EQ(t->WriteDirtyNodes(tr.get(), written.data(), &length, &nodes), api::OK);
+    written.resize(length);
+    uint8_t* rootNode = dev->Memory().data() + api::GetLe64(written.data()) * 4096;
+    CmsNodeView root;
+    ASSERT_EQ(RefsParseNode(rootNode, kNode, &root), api::OK);
+    ASSERT_GE(root.count, 2u);
+    CmsNodeRow first;
+    ASSERT_EQ(RefsNodeRowAt(root, 0, false, &first), api::OK);
+    const uint64_t bound = api::GetLe64(first.view.key) + api::GetLe64(first.view.key + 8) - 1;
+    const uint64_t a = bound - 4;
+    // The data area runs on to 8 bytes short of the index, over zeroed
+    // bytes; the free count is left as it was.
+    uint8_t* h = rootNode + root.header;
+    std::memset(h + root.dataEnd, 0, root.keyIndex - root.dataEnd);
+    api::PutLe32(h + 4, root.keyIndex - 8);
+    {
+        RefsNodeLocation where{};
+        const uint64_t address = api::GetLe64(written.data());
+        for (uint64_t i = 0; i < 4; ++i) where.addresses[i] = where.physical[i] = address + i;
+        where.clusters = 4;
+        Bytes made(168, 0);
+        made.resize(RefsMakePageReference(&volume, where, rootNode, REFS_CHECKSUM_CRC64, made.data()));
+        ASSERT_GT(made.size(), 0u);
+        written = made;
+    }
+    ASSERT_NO_FATAL_FAILURE(Fresh(false));
+    t = Table(0xE010, written, false, record);
+    ASSERT_EQ(t->OpenTable(tr.get(), {true, identity, 0, nullptr, false}), api::OK);
+    host.next = 1000;
+    CmsRowBuffer* out = tr->AllocRowBuffer();
+    const auto all = [&](const char* when, uint64_t skip) {
+        SCOPED_TRACE(when);
+        for (uint64_t i = 0; i < kRanges; ++i) {
+            if (10 * i == skip) continue;
+            const Bytes k = range(10 * i + 2, 1);
+            ASSERT_EQ(t->Find(tr.get(), {16, k.data(), 0, nullptr}, out, 0, nullptr), api::OK) << i;
+            EXPECT_EQ(api::GetLe64(out->View().key), 10 * i) << i;
+        }
+    };
+    ASSERT_NO_FATAL_FAILURE(all("damaged", UINT64_MAX));
+    const Bytes old = range(a, 5), longer = range(a, 8);
+    ASSERT_EQ(t->Delete(tr.get(), {16, old.data(), 0, nullptr}, 0), api::OK);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        SCOPED_TRACE(attempt);
+        EXPECT_EQ(t->Insert(tr.get(), {16, longer.data(), 200, value.data()}, 0, 0, nullptr, nullptr),
+                  REFS_DISK_CORRUPT);
+        EXPECT_EQ(t->RowCount(), kRanges - 1);
+        ASSERT_NO_FATAL_FAILURE(all("refused", a));
+    }
+    ASSERT_EQ(tr->Rollback(nullptr), api::OK);
+    ASSERT_NO_FATAL_FAILURE(all("rolled back", UINT64_MAX));
+    tr->FreeRowBuffer(out);
 }
 
 // Rows whose value is a count n cover [key, key + n); two rows adjoin when

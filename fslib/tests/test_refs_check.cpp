@@ -1,7 +1,10 @@
 // The ReFS v3 checker as the check front end reaches it: its refusals, the
 // bad-block message, a device of another kind passed on to the next type,
-// the record copied out after a failure, and a check that never changes a
-// byte of the device, writable or not.
+// the figures it takes from the mount, the record copied out after a
+// failure, and a check that never changes a byte of the device, writable or
+// not.
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -11,12 +14,18 @@
 #include "core/memmgr.h"
 #include "core/strings.h"
 #include "core/timemgr.h"
+#include "api/byteorder.h"
+#include "fslib/emptymessage.h"
 #include "fslib/maintenance.h"
 #include "fslib/refs3format.h"
+#include "fslib/refsboot.h"
 #include "fslib/refscheck.h"
 #include "fslib/volume.h"
+#include "fslib/refsvolume.h"
 #include "imagedevice.h"
 #include "maint_test_util.h"
+#include "refs_mount_builder.h"
+#include "unix_test_doubles.h"
 #include "zerodevice.h"
 
 namespace {
@@ -88,45 +97,195 @@ TEST_F(RefsCheck, OtherDevicesAreNotRecognised) {
     EXPECT_TRUE(sink.lines.empty());
 }
 
-// Whatever the check answers, a formatted volume on a writable device is
-// byte for byte what it was: nothing is written to the device.
+// A sparse device: an all-zero 1 GiB under an in-memory layer, every
+// transfer recorded.
+struct Disk {
+    explicit Disk(api::IMemoryManager* mm) : zero(kVolumeBytes), mem(mm, &zero), dev(&mem) {}
+    testsupport::ZeroDevice zero;
+    CRWBlockMemFsDump mem;
+    testsupport::ImageDevice dev;
+};
+
+// Prints like the empty sink; on the version line it has the memory manager
+// refuse every allocation from then on.
+class CutMemoryAtVersion final : public CEmptyMessage {
+public:
+    explicit CutMemoryAtVersion(unixtest::FailingMemory* memory) : m_memory(memory) {}
+    std::vector<std::string> lines;
+    uint32_t Print(uint32_t, const char* fmt, ...) override {
+        char text[256];
+        va_list ap;
+        va_start(ap, fmt);
+        std::vsnprintf(text, sizeof(text), fmt, ap);
+        va_end(ap);
+        lines.emplace_back(text);
+        if (lines.back().rfind("Type of the filesystem", 0) == 0) m_memory->failFrom = m_memory->allocations + 1;
+        return 0;
+    }
+
+private:
+    unixtest::FailingMemory* m_memory;
+};
+
+std::string VersionLine(uint32_t major, uint32_t minor) {
+    return "Type of the filesystem is REFS " + std::to_string(major) + "." + std::to_string(minor) + ".";
+}
+
+// What a writable mount of the volume answers, mounted over a layer of its
+// own so that the device stays as it is.
+struct Figures {
+    uint64_t total = 0, free = 0;
+    uint32_t clusterSize = 0, major = 0, minor = 0;
+    bool readOnly = true;
+};
+Figures MountedFigures(api::IMemoryManager* mm, api::IDeviceRWBlock* device) {
+    Figures f;
+    CRWBlockMemFsDump layer(mm, device);
+    auto* v = static_cast<CFileSystemRefs*>(CreateRefs3FileSystem(mm, nullptr, nullptr, nullptr));
+    EXPECT_NE(v, nullptr);
+    if (!v) return f;
+    uint64_t flags = 0;
+    uint32_t state = 0;
+    EXPECT_EQ(v->Attach(&layer), api::OK);
+    EXPECT_EQ(v->ReInit(0, &flags), api::OK);
+    EXPECT_EQ(v->GetVolumeInfo(&f.free, &f.total, &f.clusterSize, nullptr, 0, nullptr, 0, nullptr, 0, &state, nullptr),
+              api::OK);
+    f.major = v->Major();
+    f.minor = v->Minor();
+    f.readOnly = state & REFS_STATE_READ_ONLY;
+    v->Destroy();
+    return f;
+}
+
+// Whatever the check answers, the volume on the device is byte for byte
+// what it was: the formatter's, and the mount tests' volume whose boot
+// sector lacks the mounted mark, which a writable mount sets. The check
+// does mount (its version line) and a writable mount of the same device
+// does write: nothing of it reaches the device.
 TEST_F(RefsCheck, ACheckNeverWrites) {
     for (const uint32_t cluster : {4096u, 65536u}) {
+        for (const bool formatted : {true, false}) {
+            SCOPED_TRACE(std::to_string(cluster) + (formatted ? " formatted" : " built, not marked mounted"));
+            Disk disk(&mm);
+            testsupport::ImageDevice& dev = disk.dev;
+            if (formatted) {
+                RefsFormatOptions options{};
+                options.serial = 0x55;
+                options.serialLength = 8;
+                ASSERT_EQ(FormatRefs3(&mm, &dev, &sm, &time, nullptr, nullptr, 0, cluster, api::ENC_UTF16, nullptr,
+                                      0, &options),
+                          api::OK);
+            } else {
+                refstest::MountBuilt built;
+                ASSERT_EQ(refstest::BuildMountVolume(&mm, &dev, cluster, &built), api::OK);
+                Bytes boot(512);
+                const uint64_t zero = 0;
+                ASSERT_EQ(dev.ReadBytes(&zero, boot.data(), boot.size(), 0), api::OK);
+                api::PutLe32(boot.data() + REFS_BOOT_VOLUME_FLAGS,
+                             api::GetLe32(boot.data(), REFS_BOOT_VOLUME_FLAGS) & ~2u);
+                api::PutLe16(boot.data() + REFS_BOOT_CHECKSUM,
+                             RefsBootChecksum(boot.data(), api::GetLe16(boot.data(), REFS_BOOT_SIZE)));
+                ASSERT_EQ(dev.WriteBytes(&zero, boot.data(), boot.size(), 0), api::OK);
+            }
+            const Figures figures = MountedFigures(&mm, &dev);
+            ASSERT_FALSE(figures.readOnly);
+            const uint64_t sectors = disk.mem.GetSectorCount();
+            // The boot sector, superblocks and checkpoints lie at the volume's
+            // two ends; every write would be in the device's list besides.
+            auto ends = [&](Bytes* out) {
+                const uint64_t head = 16ull << 20, tail = kVolumeBytes - head;
+                out->assign(2 * head, 0);
+                uint64_t at = 0;
+                ASSERT_EQ(dev.ReadBytes(&at, out->data(), head, 0), api::OK);
+                at = tail;
+                ASSERT_EQ(dev.ReadBytes(&at, out->data() + head, head, 0), api::OK);
+            };
+            Bytes before;
+            ends(&before);
+            dev.writes.clear();
+            for (const bool readOnly : {false, true}) {
+                SCOPED_TRACE(readOnly ? "read-only device" : "writable device");
+                dev.readOnly = readOnly;
+                mainttest::RecordingSink sink;
+                FsCheckResult r{};
+                const api::status_t st =
+                    CheckVolume(FS_TYPE_REFS3, &mm, &sm, &dev, &time, &sink, nullptr, nullptr, "v", &r);
+                ASSERT_FALSE(sink.lines.empty());
+                EXPECT_EQ(sink.lines[0], VersionLine(figures.major, figures.minor));
+                EXPECT_EQ(r.status, st == api::OK ? FS_CHECK_CLEAN : FS_CHECK_STARTED);
+                EXPECT_TRUE(dev.writes.empty());
+                EXPECT_EQ(disk.mem.GetSectorCount(), sectors);
+            }
+            Bytes after;
+            ends(&after);
+            EXPECT_TRUE(before == after);
+            // The same mount straight on the writable device does write.
+            dev.readOnly = false;
+            auto* v = static_cast<CFileSystemRefs*>(CreateRefs3FileSystem(&mm, &sm, &time, nullptr));
+            ASSERT_NE(v, nullptr);
+            uint64_t flags = 0;
+            EXPECT_EQ(v->Attach(&dev), api::OK);
+            EXPECT_EQ(v->ReInit(0, &flags), api::OK);
+            v->Destroy();
+            EXPECT_FALSE(dev.writes.empty());
+        }
+    }
+}
+
+// The figures the check takes from the mount, against a mount of the same
+// volume: the version line and bytes, clusters, free clusters in full and
+// the cluster size; after a failure past the mount (no memory from the
+// version line on) the record is still copied out, with its running state.
+TEST_F(RefsCheck, FiguresOfAFormattedVolume) {
+    for (const uint32_t cluster : {4096u, 65536u}) {
         SCOPED_TRACE(cluster);
-        testsupport::ZeroDevice zero(kVolumeBytes);
-        CRWBlockMemFsDump mem(&mm, &zero);
-        testsupport::ImageDevice dev(&mem);
+        Disk disk(&mm);
         RefsFormatOptions options{};
-        options.serial = 0x55;
+        options.serial = 0x66;
         options.serialLength = 8;
-        ASSERT_EQ(FormatRefs3(&mm, &dev, &sm, &time, nullptr, nullptr, 0, cluster, api::ENC_UTF16, nullptr, 0,
+        ASSERT_EQ(FormatRefs3(&mm, &disk.dev, &sm, &time, nullptr, nullptr, 0, cluster, api::ENC_UTF16, nullptr, 0,
                               &options),
                   api::OK);
-        const uint64_t sectors = mem.GetSectorCount();
-        Bytes before;
-        // The boot sector, superblocks and checkpoints lie at the volume's
-        // two ends; every write would be in the device's list besides.
-        auto ends = [&](Bytes* out) {
-            const uint64_t head = 16ull << 20, tail = kVolumeBytes - head;
-            out->assign(2 * head, 0);
-            uint64_t at = 0;
-            ASSERT_EQ(dev.ReadBytes(&at, out->data(), head, 0), api::OK);
-            at = tail;
-            ASSERT_EQ(dev.ReadBytes(&at, out->data() + head, head, 0), api::OK);
+        disk.dev.writes.clear();
+        const Figures figures = MountedFigures(&mm, &disk.dev);
+        ASSERT_EQ(figures.clusterSize, cluster);
+        ASSERT_GT(figures.free, 0u);
+        ASSERT_LT(figures.free, figures.total);
+        EXPECT_EQ(figures.major, 3u);
+        EXPECT_EQ(figures.minor, 1u);
+        auto expectFigures = [&](const FsCheckResult& r) {
+            EXPECT_EQ(r.totalClusters, figures.total);
+            EXPECT_EQ(r.freeClusters, figures.free);
+            EXPECT_EQ(r.clusterSize, cluster);
+            const auto* raw = reinterpret_cast<const uint8_t*>(&r);
+            EXPECT_EQ(raw[FS_RESULT_MAJOR], 3);
+            EXPECT_EQ(raw[FS_RESULT_MINOR], figures.minor);
         };
-        ends(&before);
-        dev.writes.clear();
-        for (const bool readOnly : {false, true}) {
-            dev.readOnly = readOnly;
+        {
             mainttest::RecordingSink sink;
-            FsCheckResult r{};
-            (void)CheckVolume(FS_TYPE_REFS3, &mm, &sm, &dev, &time, &sink, nullptr, nullptr, "v", &r);
-            EXPECT_TRUE(dev.writes.empty());
-            EXPECT_EQ(mem.GetSectorCount(), sectors);
+            FsCheckResult r;
+            std::memset(&r, 0xEE, sizeof(r));
+            const api::status_t st = CheckRefs3(&mm, &disk.dev, &sm, &time, &sink, nullptr, nullptr, &r);
+            ASSERT_EQ(sink.lines.size(), 1u);
+            EXPECT_EQ(sink.lines[0], "Type of the filesystem is REFS 3.1.");
+            EXPECT_EQ(r.status, st == api::OK ? FS_CHECK_CLEAN : FS_CHECK_STARTED);
+            expectFigures(r);
         }
-        Bytes after;
-        ends(&after);
-        EXPECT_TRUE(before == after);
+        {
+            unixtest::FailingMemory memory;
+            CutMemoryAtVersion sink(&memory);
+            FsCheckResult r;
+            std::memset(&r, 0xEE, sizeof(r));
+            EXPECT_NE(CheckRefs3(&memory, &disk.dev, &sm, &time, &sink, nullptr, nullptr, &r), api::OK);
+            ASSERT_EQ(sink.lines.size(), 1u);
+            EXPECT_EQ(sink.lines[0], "Type of the filesystem is REFS 3.1.");
+            EXPECT_EQ(r.status, FS_CHECK_STARTED);
+            expectFigures(r);
+            EXPECT_EQ(r.files, 0u);
+            EXPECT_EQ(r.directories, 0u);
+            EXPECT_EQ(memory.live, 0);
+        }
+        EXPECT_TRUE(disk.dev.writes.empty());
     }
 }
 

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include "api/byteorder.h"
 #include "core/memmgr.h"
+#include "fslib/crc.h"
 #include "fslib/refsbnode.h"
 #include "fslib/refscontainer.h"
 #include "fslib/refsnode.h"
@@ -344,6 +345,47 @@ TEST(RefsContainer, BadRows) {
     EXPECT_EQ(r.ct->MarkContainer(&r.tr, 4), REFS_NOT_SUPPORTED);
     // Failures leave no slot taken and no pin.
     for (const auto& s : r.tr.containerSlots) EXPECT_EQ(s.record, nullptr);
+}
+
+// Data checksums go only where a record has room: a row with its area
+// takes every value the area has a place for; container 1's short value
+// keeps the whole values its own bytes hold, none when it ends at the
+// fixed fields, and the write answers OK either way.
+TEST(RefsContainer, ChecksumsOnlyWhereTheRecordHasRoom) {
+    auto one = [](size_t bytes) {
+        Bytes v = Row(1, 0, S, {});
+        v.resize(bytes);
+        return v;
+    };
+    struct Case {
+        const char* what;
+        Bytes row;
+        uint32_t values;   // CRC-32C values kept from the record's area on
+    } cases[] = {
+        {"a row with its area", Row(2, 0, S, {{0, S}}), kArea / 4},
+        {"container 1 ending at its fixed fields", one(80), 0},
+        {"container 1 with half a value", one(82), 0},
+        {"container 1 with one and a half values", one(86), 1},
+    };
+    Bytes data(20 * 4096);
+    for (size_t k = 0; k < data.size(); ++k) data[k] = uint8_t(k * 7 + (k >> 12));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Rig r(4 * S);
+        r.Put(c.row);
+        ASSERT_EQ(r.ct->Open(&r.tr, r.table, false, 1), api::OK);
+        const uint64_t id = api::GetLe64(c.row.data());
+        ASSERT_EQ(r.ct->StoreChecksums(&r.tr, id, 0, 20, data.data()), api::OK);
+        CmsContainerRecord* rec = nullptr;
+        ASSERT_EQ(r.ct->LoadRecord(&r.tr, id, &rec), api::OK);
+        EXPECT_EQ(rec->valueBytes, c.row.size());
+        Bytes value(rec->Value(), rec->Value() + rec->valueBytes);
+        r.ct->Unpin(rec);
+        Bytes want = c.row;
+        for (uint32_t k = 0; k < c.values; ++k)
+            api::PutLe32(want.data() + 80 + 4 * k, uint32_t(Crc32cSliced(data.data() + 4096 * k, 4096)));
+        EXPECT_EQ(value, want);
+    }
 }
 
 // Four slots per transaction, then the holder, then the overflow list;

@@ -40,13 +40,16 @@ struct Disk {
 
 class RefsControl : public ::testing::TestWithParam<uint32_t> {
 protected:
-    void SetUp() override {
+    void SetUp() override { Make(kLabel); }
+    // A new volume with this label, formatted and mounted writable.
+    void Make(const std::u16string& label) {
+        Drop();
         disk = std::make_unique<Disk>(&mm);
         RefsFormatOptions options{};
         options.serial = kSerial;
         options.serialLength = 8;
         ASSERT_EQ(FormatRefs3(&mm, &disk->dev, &sm, &time, nullptr, nullptr, 0, GetParam(), api::ENC_UTF16,
-                              kLabel.data(), kLabel.size(), &options),
+                              label.data(), label.size(), &options),
                   api::OK);
         fs = static_cast<CFileSystemRefs*>(CreateRefs3FileSystem(&mm, &sm, &time, nullptr));
         ASSERT_NE(fs, nullptr);
@@ -55,13 +58,17 @@ protected:
         ASSERT_EQ(fs->ReInit(0, &flags), api::OK);
         disk->dev.writes.clear();
     }
-    void TearDown() override {
+    void Drop() {
         if (fs) {
             // No code changes the volume.
             EXPECT_TRUE(disk->dev.writes.empty());
             fs->Destroy();
+            fs = nullptr;
         }
         disk.reset();
+    }
+    void TearDown() override {
+        Drop();
         api::MemoryStats st{};
         ASSERT_EQ(mm.GetStats(&st), api::OK);
         EXPECT_EQ(st.currentBytes, 0u);
@@ -293,14 +300,29 @@ TEST_P(RefsControl, VolumeBitmap) {
 TEST_P(RefsControl, VolumeInformation) {
     Bytes out(192, 0xEE);
     uint64_t returned = 0;
-    ASSERT_EQ(Io(21, nullptr, 0, out.data(), out.size(), &returned), api::OK);
-    EXPECT_EQ(returned, 192u);
+    // A label longer than the record's 127 bytes ends before the character
+    // that does not fit whole, never inside it.
+    std::string cjk;
+    for (int i = 0; i < 42; ++i) cjk += "\xE4\xB8\x80";
+    struct Case {
+        std::u16string label;
+        std::string utf8;
+    };
+    for (const Case& c : {Case{std::u16string(43, u'\u4e00'), cjk},
+                          Case{std::u16string(127, u'x'), std::string(127, 'x')},
+                          Case{std::u16string(126, u'x') + u"\u00e4", std::string(126, 'x')},
+                          Case{kLabel, "Daten\xC3\xA4\xE4\xB8\x80"}}) {
+        SCOPED_TRACE(c.utf8.size());
+        ASSERT_NO_FATAL_FAILURE(Make(c.label));
+        std::fill(out.begin(), out.end(), 0xEE);
+        ASSERT_EQ(Io(21, nullptr, 0, out.data(), out.size(), &returned), api::OK);
+        EXPECT_EQ(returned, 192u);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(out.data() + 16), c.utf8.size()), c.utf8);
+        for (size_t i = 16 + c.utf8.size(); i < 144; ++i) EXPECT_EQ(out[i], 0) << i;
+    }
     EXPECT_EQ(api::GetLe32(out.data()), 0x53464552u);
     EXPECT_EQ(std::memcmp(out.data(), "REFS", 4), 0);
     for (int i = 4; i < 16; ++i) EXPECT_EQ(out[i], 0) << i;
-    const std::string utf8 = "Daten\xC3\xA4\xE4\xB8\x80";
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(out.data() + 16)), utf8);
-    for (size_t i = 16 + utf8.size(); i < 144; ++i) EXPECT_EQ(out[i], 0) << i;
     const Bytes boot = Boot();
     EXPECT_EQ(api::GetLe64(out.data(), 144), api::GetLe64(boot.data(), REFS_BOOT_SERIAL));
     EXPECT_EQ(api::GetLe64(out.data(), 144), kSerial);

@@ -74,6 +74,19 @@ protected:
     testsupport::ImageDevice* Disk(uint64_t bytes) {
         return images.Open(images.Make(dir, bytes), true);
     }
+    struct Destroy {
+        void operator()(CFileSystemRefs* v) const { v->Destroy(); }
+    };
+    using Volume = std::unique_ptr<CFileSystemRefs, Destroy>;
+    // A session on the device: writable unless readOnly.
+    Volume Mount(testsupport::ImageDevice* d, bool readOnly) {
+        Volume v(static_cast<CFileSystemRefs*>(CreateRefs3FileSystem(&mm, nullptr, &time, nullptr)));
+        d->readOnly = readOnly;
+        EXPECT_EQ(v->Attach(d), api::OK);
+        uint64_t flags = 0;
+        EXPECT_EQ(v->ReInit(0, &flags), api::OK);
+        return v;
+    }
     Bytes Read(api::IDeviceRWBlock* d, uint64_t at, uint64_t n) {
         Bytes b(n);
         EXPECT_EQ(d->ReadBytes(&at, b.data(), n, 0), api::OK);
@@ -111,15 +124,16 @@ protected:
         uint64_t upcaseRows = 0;
         std::vector<bool> used;   // each cluster's state in the global allocator
         std::set<uint64_t> diskNodes;   // clusters of the trees placed at disk clusters
+        uint64_t marked = 0;   // in: clusters a test marked used outside every tree
+        // in: the session was cut short; places its last checkpoint held
+        // back for the next one stay used (counts are bounds, not exact).
+        bool cut = false;
     };
     // Reads the volume back through a fresh read-only volume object: each
     // tree walked from its raw nodes, then the tables read through the
     // product's reader, which checks every node's checksum.
     void ReadBack(api::IDeviceRWBlock* d, Found* found, uint64_t generation = 3) {
-        struct Destroy {
-            void operator()(CFileSystemRefs* v) const { v->Destroy(); }
-        };
-        std::unique_ptr<CFileSystemRefs, Destroy> v(
+        Volume v(
             static_cast<CFileSystemRefs*>(CreateRefs3FileSystem(&mm, nullptr, &time, nullptr)));
         ASSERT_EQ(v->Attach(d), api::OK);
         v->SetReadOnly(true);
@@ -374,9 +388,12 @@ protected:
             ++inRows;
             if (!used(third, {c, 1})) continue;
             ++thirdUsed;
-            EXPECT_TRUE(held.count(c)) << "cluster " << c << " held by the third allocator, no node there";
+            EXPECT_TRUE(found->cut || held.count(c)) << "cluster " << c << " held by the third allocator, no node there";
         }
-        EXPECT_EQ(thirdUsed, held.size());
+        if (found->cut)
+            EXPECT_GE(thirdUsed, held.size());
+        else
+            EXPECT_EQ(thirdUsed, held.size());
         EXPECT_EQ(third->Header().Free(), third->Header().Total() - thirdUsed);
         for (const uint64_t c : namedNodes) EXPECT_TRUE(used(g, {c, 1})) << "node cluster " << c << " free";
         EXPECT_GE(found->log.clusters, 80u);
@@ -404,8 +421,11 @@ protected:
         // The band as small volumes have it.
         const uint64_t band = ((uint64_t{1} << (20 - shift)) * 40 + 64 + perNode - 1) / perNode * perNode;
         const uint64_t expected = 36 + 3 * perNode + 2 * perNode + std::max<uint32_t>(4, perNode) + band +
-                                  found->log.clusters + 2 * perNode + share + named.size();
-        EXPECT_EQ(usedCount, expected) << "used space beyond the metadata";
+                                  found->log.clusters + 2 * perNode + share + named.size() + found->marked;
+        if (found->cut)
+            EXPECT_GE(usedCount, expected) << "metadata not used";
+        else
+            EXPECT_EQ(usedCount, expected) << "used space beyond the metadata";
         // The key map: one row over the whole volume, every cluster clear.
         auto* keyMap = CmsReferenced::New<CmsAllocatorBase>(&mm, &av, nullptr, true, false, group, perNode);
         CmsBPlusTable* keyMapTable = open(diskStore, 0xE080, reference(11), referenceLength(reference(11)), 15);
@@ -516,18 +536,7 @@ TEST_F(Refs3Format, NewVolumesReadBackClean) {
 // node (the mount opens those tables). Free space stays the same over the
 // sessions that change nothing, and none of them moves a disk-placed node.
 TEST_F(Refs3Format, SessionsKeepEveryNodeInItsAllocator) {
-    struct Destroy {
-        void operator()(CFileSystemRefs* v) const { v->Destroy(); }
-    };
-    using Volume = std::unique_ptr<CFileSystemRefs, Destroy>;
-    auto mount = [&](testsupport::ImageDevice* d, bool readOnly) {
-        Volume v(static_cast<CFileSystemRefs*>(CreateRefs3FileSystem(&mm, nullptr, &time, nullptr)));
-        d->readOnly = readOnly;
-        EXPECT_EQ(v->Attach(d), api::OK);
-        uint64_t flags = 0;
-        EXPECT_EQ(v->ReInit(0, &flags), api::OK);
-        return v;
-    };
+    auto mount = [&](testsupport::ImageDevice* d, bool readOnly) { return Mount(d, readOnly); };
     struct Rows {
         CFileSystemRefs* v;
         uint64_t first, count;
@@ -564,7 +573,9 @@ TEST_F(Refs3Format, SessionsKeepEveryNodeInItsAllocator) {
                 ASSERT_TRUE(v->Mounted());
                 EXPECT_FALSE(v->StateFlags() & REFS_STATE_READ_ONLY);
                 ASSERT_NE(v->PhysicalAllocator(), nullptr);
-                Rows rows{v.get(), 0x900 + uint64_t(session) * 60, 60};
+                // The second session adds thousands of rows: the object
+                // table splits, taking hundreds of places in one session.
+                Rows rows{v.get(), 0x900 + uint64_t(session) * 10000, session == 1 ? 4000u : 60u};
                 EXPECT_EQ(change ? v->RunOperation(put, &rows) : api::OK, api::OK);
                 EXPECT_FALSE(v->RefusesWrites());
             }
@@ -610,6 +621,167 @@ TEST_F(Refs3Format, SessionsKeepEveryNodeInItsAllocator) {
         for (size_t i = 3; i < free.size(); ++i) {
             EXPECT_EQ(free[i], free[2]) << i;
             EXPECT_EQ(diskNodes[i], diskNodes[2]) << i;
+        }
+    }
+}
+
+// Sessions that scatter single used clusters over the global allocator and
+// then free them: its rows take bitmaps, its table grows past one node
+// (placed by the third allocator, whose rows change with it), and every
+// row is written back as last changed. Read from the
+// device after each session, every tree walks clean and the allocators
+// hold exactly the nodes, the marks and the metadata.
+TEST_F(Refs3Format, ScatteredMarksGrowTheAllocatorTables) {
+    auto mount = [&](testsupport::ImageDevice* d, bool readOnly) { return Mount(d, readOnly); };
+    struct Marks {
+        CFileSystemRefs* v;
+        uint64_t group, groups;
+        bool used;
+        std::vector<uint64_t> clusters;   // chosen free when marking, freed again after
+    };
+    // A few free single clusters from mid-way through every 64 MiB group,
+    // so each group's row takes a bitmap.
+    constexpr uint64_t kPerGroup = 16;
+    auto mark = [](void* c, CmsTrCtx* tr) -> api::status_t {
+        auto* m = static_cast<Marks*>(c);
+        CmsAllocatorBase* g = m->v->GlobalAllocator();
+        if (m->used) {
+            m->clusters.clear();
+            for (uint64_t k = 0; k < m->groups; ++k)
+                for (uint64_t at = k * m->group + m->group / 2, taken = 0; taken < kPerGroup; at += 2) {
+                    bool u = true;
+                    if (api::status_t st = g->IsAllocated(tr, {at, 1}, &u)) return st;
+                    if (!u) m->clusters.push_back(at), ++taken;
+                }
+        }
+        for (const uint64_t at : m->clusters) {
+            uint64_t marked = 0;
+            if (api::status_t st = g->MarkRange(tr, {at, 1}, m->used, true, &marked)) return st;
+            if (marked != 1) return REFS_DISK_CORRUPT;
+        }
+        return api::OK;
+    };
+    for (const uint32_t cluster : {4096u, 65536u}) {
+        SCOPED_TRACE(cluster);
+        testsupport::ImageDevice* d = Disk(512 * kMiB + 65536);
+        ASSERT_EQ(Format(d, cluster), api::OK);
+        const uint64_t n = (512 * kMiB) / cluster, group = (64 * kMiB) / cluster, groups = n / group;
+        size_t grown = 0;
+        Marks m{nullptr, group, groups, true, {}};
+        for (const bool used : {true, false}) {
+            SCOPED_TRACE(used);
+            {
+                Volume v = mount(d, false);
+                ASSERT_TRUE(v->Mounted());
+                m.v = v.get();
+                m.used = used;
+                ASSERT_EQ(v->RunOperation(mark, &m), api::OK);
+                EXPECT_FALSE(v->RefusesWrites());
+            }
+            uint64_t generation = 0;
+            {
+                Volume r = mount(d, true);
+                generation = r->Generation();
+            }
+            Found found;
+            found.marked = used ? m.clusters.size() : 0;
+            ASSERT_NO_FATAL_FAILURE(ReadBack(d, &found, generation));
+            std::map<uint64_t, uint64_t> owner;
+            for (const auto& [root, cs] : found.clusters)
+                for (const uint64_t cl : cs) {
+                    const auto [it, added] = owner.emplace(cl, root);
+                    EXPECT_TRUE(added) << "cluster " << cl << " in trees " << it->second << " and " << root;
+                }
+            for (const uint64_t c : m.clusters) EXPECT_EQ(found.used[c], used) << c;
+            if (used) grown = found.clusters[1].size();
+        }
+        // At 4 KiB clusters the global allocator's table grows past its
+        // root node (at 64 KiB a group's bitmap is 128 bytes: all rows fit
+        // one node).
+        EXPECT_GT(grown, cluster == 4096 ? size_t{4} : size_t{0});
+    }
+}
+
+// A session that adds object rows and closes, cut short at every write in
+// turn (nothing written from that write on), or with that one write
+// failing and the session going on: read back from the device,
+// the volume is the last checkpoint written, every tree walks clean, no
+// cluster lies in two trees, and every node and the metadata are used in
+// the allocators (the places that checkpoint held back stay used too).
+// Under the sanitizers a sample of the cuts runs.
+TEST_F(Refs3Format, SessionCutAtEveryWriteLeavesAConsistentVolume) {
+    auto mount = [&](testsupport::ImageDevice* d, bool readOnly) { return Mount(d, readOnly); };
+    // Rows that grow the object table: the session moves and places nodes
+    // through every allocator.
+    auto put = [](void* c, CmsTrCtx* tr) -> api::status_t {
+        auto* v = static_cast<CFileSystemRefs*>(c);
+        for (uint64_t id = 0x900; id < 0x900 + 200; ++id) {
+            const uint64_t key[2] = {0, id};
+            const Bytes data(24, uint8_t(id));
+            const uint64_t kept = id;
+            const uint64_t addresses[4] = {0x4000 + id, 0x4001 + id, 0x4002 + id, 0x4003 + id};
+            uint8_t ref[REFS_ROOT_REFERENCE_MAX];
+            if (api::status_t st = RefsBlankRootReference(&v->Io()->checksum, v->Geometry().checksumSet, addresses,
+                                                          v->Geometry().clustersPerNode, ref))
+                return st;
+            if (api::status_t st = v->Objects()->InsertRow(tr, key, ref, REFS_ROOT_REFERENCE_MAX, &kept, data.data(),
+                                                           uint32_t(data.size()), nullptr))
+                return st;
+        }
+        return api::OK;
+    };
+    // The session: two operations, then the close.
+    auto session = [&](testsupport::ImageDevice* d) {
+        // A mount whose first writes fail refuses; the volume stays as it was.
+        Volume v(static_cast<CFileSystemRefs*>(CreateRefs3FileSystem(&mm, nullptr, &time, nullptr)));
+        d->readOnly = false;
+        ASSERT_EQ(v->Attach(d), api::OK);
+        uint64_t flags = 0;
+        if (v->ReInit(0, &flags) || !v->Mounted()) return;
+        (void)v->RunOperation(put, v.get());
+        (void)v->RunOperation([](void*, CmsTrCtx*) { return api::OK; }, nullptr);
+    };
+    for (const uint32_t cluster : {4096u, 65536u}) {
+        SCOPED_TRACE(cluster);
+        size_t writes = 0;
+        {
+            testsupport::ImageDevice* d = Disk(512 * kMiB + 65536);
+            ASSERT_EQ(Format(d, cluster), api::OK);
+            d->writes.clear();
+            session(d);
+            writes = d->writes.size();
+            ASSERT_GT(writes, 4u);
+        }
+        // Every write from the cut on fails (a power cut), or the cut write
+        // alone (a failed write the session goes on past).
+        for (size_t step = 0; step < 2 * writes; ++step) {
+            if (!testsupport::Picked(step, 2 * writes, 12)) continue;
+            const size_t cut = step % writes;
+            const bool alone = step >= writes;
+            SCOPED_TRACE(cut);
+            SCOPED_TRACE(alone ? "the write alone" : "every write from it");
+            images.Clear();   // each cut on a new image in the same file
+            testsupport::ImageDevice* d = Disk(512 * kMiB + 65536);
+            ASSERT_EQ(Format(d, cluster), api::OK);
+            d->writes.clear();
+            (alone ? d->failOnlyWrite : d->failFromWrite) = int(cut);
+            session(d);
+            d->failFromWrite = d->failOnlyWrite = -1;
+            uint64_t generation = 0;
+            {
+                Volume r = mount(d, true);
+                ASSERT_TRUE(r->Mounted());
+                generation = r->Generation();
+            }
+            Found found;
+            found.cut = true;
+            ASSERT_NO_FATAL_FAILURE(ReadBack(d, &found, generation));
+            std::map<uint64_t, uint64_t> owner;
+            for (const auto& [root, cs] : found.clusters)
+                for (const uint64_t cl : cs) {
+                    const auto [it, added] = owner.emplace(cl, root);
+                    EXPECT_TRUE(added) << "cluster " << cl << " in trees " << it->second << " and " << root;
+                }
         }
     }
 }

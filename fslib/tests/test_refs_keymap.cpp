@@ -199,37 +199,6 @@ TEST(RefsKeyMap, RecordWriteThroughContainers) {
         for (uint64_t d = 0; d < 4 * S; d += 5)
             EXPECT_EQ(r.Bit(d), d >= c.disk.start && d < c.disk.start + c.disk.length) << d;
     }
-    // A write with data keeps the data's checksums in the container's
-    // record, CRC-64 per 16 KiB here: the 64-byte area has room for the
-    // values of the first two clusters only, so a write past them stores
-    // nothing, and a rollback puts the area back.
-    ASSERT_EQ(ct->AreaBytes(), 64u);
-    auto area = [&](uint64_t id) {
-        CmsContainerRecord* rec = nullptr;
-        EXPECT_EQ(ct->LoadRecord(&r.tr, id, &rec), api::OK);
-        if (!rec) return Bytes();
-        Bytes a(rec->Value() + REFS_CONTAINER_FIXED_BYTES, rec->Value() + REFS_CONTAINER_FIXED_BYTES + 64);
-        ct->Unpin(rec);
-        return a;
-    };
-    Bytes data(3 * 65536);
-    for (size_t k = 0; k < data.size(); ++k) data[k] = uint8_t(k * 131 + (k >> 12));
-    Bytes sums(64, 0);
-    // Clusters 1 and 2 of the container: the values of cluster 1 only have a place.
-    for (uint32_t k = 0; k < 4; ++k) api::PutLe64(sums.data() + 32 + 8 * k, Crc64(data.data() + 16384 * k, 16384));
-    const Bytes marked0 = area(marked.start >> 11);
-    CmsSavepoint* dataSp = r.tr.CreateSavepoint(false);
-    bool written = false;
-    ASSERT_EQ(r.alloc->RecordWrite(&r.tr, {plain.start + 1, 3}, true, &written, data.data()), api::OK);
-    EXPECT_TRUE(written);
-    EXPECT_EQ(area(plain.start >> 11), sums);
-    ASSERT_EQ(r.alloc->RecordWrite(&r.tr, {plain.start + 5, 3}, true, &written, data.data()), api::OK);
-    EXPECT_EQ(area(plain.start >> 11), sums) << "past the area";
-    ASSERT_EQ(r.alloc->RecordWrite(&r.tr, {marked.start, 2}, true, &written, data.data()), api::OK);
-    EXPECT_EQ(area(marked.start >> 11), marked0) << "a marked container";
-    ASSERT_EQ(r.tr.RollbackToSavepoint(dataSp), api::OK);
-    EXPECT_EQ(area(plain.start >> 11), Bytes(64, 0));
-    EXPECT_FALSE(r.Bit(2 * S + 1));
     // A failure rolls the write back whole.
     CmsSavepoint* sp = r.tr.CreateSavepoint(false);
     bool changed = false;
@@ -241,6 +210,95 @@ TEST(RefsKeyMap, RecordWriteThroughContainers) {
     r.End();
     ct->Release();
     ctable->Release();
+}
+
+// A write with data keeps the data's checksums in its container's record:
+// CRC-32C per 4 KiB on 4 KiB-cluster volumes, CRC-64 per 16 KiB on 64 KiB
+// ones. Each value sits where its chunk of the container lies, so a write
+// at any cluster lines up with whole chunks; the 64-byte area holds the
+// values of the container's first clusters only, a write past them stores
+// nothing, a marked container keeps its area, and a rollback puts it back.
+TEST(RefsKeyMap, RecordWriteKeepsTheDataChecksums) {
+    struct Case {
+        uint32_t clusterBytes;
+        uint64_t size;         // clusters per container
+        uint32_t chunkBytes;   // data per value
+        uint32_t sumBytes;     // bytes per value
+    } cases[] = {
+        {4096, 0x4000, 4096, 4},
+        {65536, 1024, 16384, 8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.clusterBytes);
+        const uint64_t S = c.size;
+        KeyRig r(4 * S);
+        Bytes schema = refstest::U64KeySchema();
+        api::PutLe32(schema.data() + 28, 10);
+        auto* ctable = CmsTable::New<refstest::DamagedTable>(&r.mm, schema.data());
+        ctable->flags = REFS_TABLE_IN_MEMORY;
+        ctable->hasRoot = true;
+        ctable->root = Bytes(32, 0);
+        api::PutLe64(ctable->root.data(), 1);
+        RefsContainerVolume cvolume;
+        cvolume.clusters = 4 * S;
+        cvolume.clusterBytes = c.clusterBytes;
+        auto* ct = CmsReferenced::New<CmsContainerTable>(&r.mm, &cvolume, S, 0u);
+        ASSERT_EQ(ct->Open(&r.tr, ctable, true, 1), api::OK);
+        r.volume.containers = ct;
+        const uint32_t idShift = ct->Shift() + 1;
+        RefsRange plain{}, marked{};
+        ASSERT_EQ(ct->MapRange(&r.tr, {2 * S, S}, &plain, true, 0), api::OK);
+        ASSERT_EQ(ct->MapRange(&r.tr, {0, S}, &marked, true, 0), api::OK);
+        ASSERT_EQ(ct->MarkContainer(&r.tr, marked.start >> idShift), api::OK);
+        ASSERT_EQ(ct->AreaBytes(), 64u);
+        auto area = [&](uint64_t id) {
+            CmsContainerRecord* rec = nullptr;
+            EXPECT_EQ(ct->LoadRecord(&r.tr, id, &rec), api::OK);
+            if (!rec) return Bytes();
+            Bytes a(rec->Value() + REFS_CONTAINER_FIXED_BYTES, rec->Value() + REFS_CONTAINER_FIXED_BYTES + 64);
+            ct->Unpin(rec);
+            return a;
+        };
+        Bytes data(3 * size_t{c.clusterBytes});
+        for (size_t k = 0; k < data.size(); ++k) data[k] = uint8_t(k * 131 + (k >> 12));
+        // The values of a write of 3 clusters at cluster `first` of the container.
+        auto expected = [&](uint64_t first) {
+            Bytes sums(64, 0);
+            const uint64_t perCluster = c.clusterBytes / c.chunkBytes;
+            for (uint64_t k = 0; k < 3 * perCluster; ++k) {
+                const uint64_t at = (first * perCluster + k) * c.sumBytes;
+                if (at >= 64) break;
+                const uint8_t* chunk = data.data() + k * c.chunkBytes;
+                if (c.sumBytes == 4) api::PutLe32(sums.data() + at, uint32_t(Crc32cSliced(chunk, c.chunkBytes)));
+                else api::PutLe64(sums.data() + at, Crc64(chunk, c.chunkBytes));
+            }
+            return sums;
+        };
+        const Bytes marked0 = area(marked.start >> idShift);
+        CmsSavepoint* sp = r.tr.CreateSavepoint(false);
+        bool written = false;
+        ASSERT_EQ(r.alloc->RecordWrite(&r.tr, {plain.start + 1, 3}, true, &written, data.data()), api::OK);
+        EXPECT_TRUE(written);
+        const Bytes sums = expected(1);
+        EXPECT_EQ(area(plain.start >> idShift), sums);
+        EXPECT_NE(sums, Bytes(64, 0));
+        const uint64_t past = 64 / c.sumBytes * c.chunkBytes / c.clusterBytes;
+        ASSERT_EQ(r.alloc->RecordWrite(&r.tr, {plain.start + past, 3}, true, &written, data.data()), api::OK);
+        EXPECT_TRUE(written);
+        EXPECT_EQ(area(plain.start >> idShift), sums) << "past the area";
+        ASSERT_EQ(r.alloc->RecordWrite(&r.tr, {marked.start, 2}, true, &written, data.data()), api::OK);
+        EXPECT_EQ(area(marked.start >> idShift), marked0) << "a marked container";
+        ASSERT_EQ(r.tr.RollbackToSavepoint(sp), api::OK);
+        EXPECT_EQ(area(plain.start >> idShift), Bytes(64, 0));
+        EXPECT_FALSE(r.Bit(2 * S + 1));
+        // Written at cluster 0 the same data lands at the area's start.
+        ASSERT_EQ(r.alloc->RecordWrite(&r.tr, {plain.start, 3}, true, &written, data.data()), api::OK);
+        EXPECT_EQ(area(plain.start >> idShift), expected(0));
+        ct->ReleaseTransactionRecords(&r.tr);
+        r.End();
+        ct->Release();
+        ctable->Release();
+    }
 }
 
 } // namespace

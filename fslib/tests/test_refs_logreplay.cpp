@@ -531,15 +531,17 @@ TEST_F(RefsLogReplay, AnalysisTakesRangesOffTheLogRangeTable) {
 // reported (the records stay in the area for the next mount), and as the
 // flushed tables already lead to their replayed nodes, every table keeps
 // the replay in memory, the cached one too: the volume shows one state.
+// Either way nothing reaches the disk afterwards: no table's write-back, no
+// control copy (the restart made in memory is taken back), even once the
+// volume's refusal were lifted.
 TEST_F(RefsLogReplay, FailuresWhileFinishing) {
     struct Case {
         const char* name;
         api::status_t flush, checkpoint, status;
-        uint64_t head;     // where the log goes on
         bool replayed;     // the tables show the replay in memory
     } cases[] = {
-        {"flush fails", REFS_DISK_CORRUPT, api::OK, REFS_DISK_CORRUPT, Lsn(0, 1), false},
-        {"checkpoint not found", api::OK, REFS_NOT_FOUND, REFS_CHECKPOINT_REFUSED, Lsn(1, 1), true},
+        {"flush fails", REFS_DISK_CORRUPT, api::OK, REFS_DISK_CORRUPT, false},
+        {"checkpoint not found", api::OK, REFS_NOT_FOUND, REFS_CHECKPOINT_REFUSED, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -568,8 +570,9 @@ TEST_F(RefsLogReplay, FailuresWhileFinishing) {
         EXPECT_TRUE(log->LastReplay().refused);
         EXPECT_TRUE(volume.state & REFS_VOLUME_REFUSES_WRITES);
         EXPECT_EQ(Area(), before);
-        // A restart writes no control copy (the next checkpoint names where the log goes on).
-        EXPECT_EQ(log->Area()->control().head, c.head);
+        // The log in memory is the one on disk: a restart is kept nowhere.
+        EXPECT_EQ(log->Area()->control().head, Lsn(0, 1));
+        EXPECT_FALSE(log->Area()->started());
         EXPECT_EQ(Copy(0).head, Lsn(0, 1));
         EXPECT_EQ(Copy(1).head, Lsn(0, 1));
         EXPECT_EQ(host.dropped, c.replayed ? std::vector<CmsTable*>{} : std::vector<CmsTable*>{t});
@@ -579,6 +582,16 @@ TEST_F(RefsLogReplay, FailuresWhileFinishing) {
         // refusal: the table reads as the checkpoint holds it.
         EXPECT_EQ(RootData(refslogtest::U64s({0x700}))[0], c.replayed ? 0x31 : 0);
         EXPECT_EQ(RootData(refslogtest::U64s({0x710}))[0], c.replayed ? 0x32 : 0) << "the cached table";
+        const Bytes disk = dev->Memory();
+        for (const auto& [name, table] : host.tables) {
+            uint8_t made[168];
+            uint32_t length = 0, written = 0;
+            EXPECT_EQ(table->WriteDirtyNodes(tr.get(), made, &length, &written), REFS_VOLUME_FAILED);
+        }
+        volume.state &= ~REFS_VOLUME_REFUSES_WRITES;
+        EXPECT_EQ(log->Area()->WriteControl(1, log->Area()->control()), REFS_VOLUME_FAILED);
+        EXPECT_EQ(log->Area()->Start(Lsn(1, 1)), REFS_VOLUME_FAILED);
+        EXPECT_TRUE(dev->Memory() == disk) << "the device as the refusal left it";
     }
 }
 

@@ -171,6 +171,27 @@ TEST_F(RefsMeta, LogfileInformation) {
     EXPECT_FALSE(read);
 }
 
+// The redo log's area must lie inside the volume, past cluster 0, and end
+// where its start and length say.
+TEST(RefsLogfileBounds, AreaInsideTheVolume) {
+    struct Case {
+        RefsLogfileInfo info;
+        bool fits;
+    };
+    const uint64_t n = 0x10000;
+    const Case cases[] = {
+        {{0x800, 0x900, 0x100, 0, 0, 1}, true},
+        {{n - 0x100, n, 0x100, 0, 0, 1}, true},            // ends at the last cluster
+        {{n - 0xFF, n + 1, 0x100, 0, 0, 1}, false},        // one past the end
+        {{0, 0x100, 0x100, 0, 0, 1}, false},               // over the boot sector
+        {{0x800, 0x901, 0x100, 0, 0, 1}, false},           // end disagrees
+        {{~0ull - 0x10, 0xEF, 0x100, 0, 0, 1}, false},     // start + length wraps
+        {{0x800, 0x800 + n + 1, n + 1, 0, 0, 1}, false},   // longer than the volume
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(RefsLogfileInfoFits(c.info, n), c.fits) << std::hex << c.info.firstCluster << " " << c.info.clusters;
+}
+
 struct RefsVolInfo : RefsMeta {
     RefsVolInfo() {
         t = NewTable(Schema(1, 0));

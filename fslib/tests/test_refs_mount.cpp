@@ -29,6 +29,7 @@
 #include "fslib/refsfsnode.h"
 #include "fslib/refsobjecttable.h"
 #include "fslib/refsrebalancer.h"
+#include "fslib/refsplainrows.h"
 #include "fslib/refsrefcount.h"
 #include "fslib/refsspace.h"
 #include "fslib/refsstatus.h"
@@ -305,7 +306,8 @@ TEST_P(RefsMount, ClosedSessionsLoseNoSpace) {
 // and the containers' fill classes: with every free cluster held back an
 // allocation answers disk full and takes nothing; with the reserve given
 // back it is granted (nothing stays granted after the operation), and the
-// row its checkpoint writes classifies the run's container.
+// row its checkpoint writes classifies the run's container; the mount
+// classifies every container by the rows it found.
 TEST_P(RefsMount, GlobalAllocationsTakeTheirSpaceFromTheAccount) {
     testsupport::ImageDevice* d = Built(GetParam());
     Volume v(this);
@@ -313,6 +315,14 @@ TEST_P(RefsMount, GlobalAllocationsTakeTheirSpaceFromTheAccount) {
     CmsSpaceAccount* account = v->SpaceAccount();
     ASSERT_NE(account, nullptr);
     ASSERT_NE(v->Rebalancer(), nullptr);
+    // The classes start from the rows the mount found: every whole
+    // container in exactly one.
+    const uint64_t containerClusters = uint64_t{1} << (26 - v->Io()->clusterShift);
+    for (uint64_t c = 0; c < v->GlobalAllocator()->Header().Total() / containerClusters; ++c) {
+        uint32_t in = 0;
+        for (uint32_t k = 0; k < REFS_FILL_CLASSES; ++k) in += v->Rebalancer()->InClass(k, c);
+        EXPECT_EQ(in, 1u) << "container " << c << " at mount";
+    }
     struct Body {
         CFileSystemRefs* v;
         RefsRange got;
@@ -337,10 +347,16 @@ TEST_P(RefsMount, GlobalAllocationsTakeTheirSpaceFromTheAccount) {
     EXPECT_EQ(v->FreeClusters(), free);
 
     Body fits{v.fs, {}};
+    const RefsAllocHeader& header = v->GlobalAllocator()->Header();
+    const uint64_t headerFree = header.Free();
     ASSERT_EQ(v->RunOperation(run, &fits), api::OK);
     ASSERT_EQ(fits.got.length, 8u);
     EXPECT_EQ(account->granted, 0u);
-    EXPECT_LE(v->FreeClusters(), free - 8);
+    // The account loses exactly what the allocator's rows took: the run and
+    // the nodes the operation and its checkpoint wrote, nothing held back.
+    const uint64_t taken = headerFree - header.Free();
+    ASSERT_GE(taken, 8u);
+    EXPECT_EQ(v->FreeClusters(), free - taken);
     const uint64_t container = fits.got.start >> (26 - v->Io()->clusterShift);
     uint32_t classes = 0;
     for (uint32_t k = 0; k < REFS_FILL_CLASSES; ++k) classes += v->Rebalancer()->InClass(k, container);
@@ -441,6 +457,83 @@ TEST_P(RefsMount, DamagedSmallTableCopyReadsTheOther) {
         EXPECT_TRUE(v->LogfileInfoRead());
     }
     ASSERT_NO_FATAL_FAILURE(spoil(7));
+    d->writes.clear();
+    Volume v(this);
+    EXPECT_NE(MountOn(v, d, true), api::OK);
+    EXPECT_FALSE(v->Mounted());
+    EXPECT_TRUE(d->writes.empty());
+}
+
+// A first upcase copy damaged past its count row (its last leaf): the second
+// copy is read from a clean start. A first copy damaged while the second is
+// not named refuses the mount rather than mounting without a table.
+TEST_P(RefsMount, DamagedSmallTableCopyPastItsCountRow) {
+    testsupport::ImageDevice* d = Formatted(GetParam());
+    const uint32_t shift = GetParam() == 4096 ? 12 : 16;
+    // The disk cluster of a node the container rows place at `address`.
+    auto disk = [&](CFileSystemRefs* v, uint64_t address) -> uint64_t {
+        RefsRange r{};
+        EXPECT_NE(v->Containers(), nullptr);
+        EXPECT_EQ(v->Containers()->GetRangeRecord(v->Transaction(), {address, 1}, &r), api::OK);
+        return r.start;
+    };
+    // The disk cluster of the last leaf of the table named under `id`.
+    auto lastLeaf = [&](uint64_t id) -> uint64_t {
+        Volume v(this);
+        EXPECT_EQ(MountOn(v, d, true), api::OK);
+        const uint64_t key[2] = {0, id};
+        uint8_t ref[REFS_ROOT_REFERENCE_MAX];
+        uint32_t refLength = 0, dataLength = 0;
+        uint64_t kept = 0;
+        uint8_t* data = nullptr;
+        EXPECT_EQ(v->Objects()->Lookup(v->Transaction(), key, ref, &refLength, &kept, &data, &dataLength), api::OK);
+        if (data) mm.Free(data);
+        // Down the last row of every inner node to the last leaf.
+        Bytes node(uint64_t{v->Geometry().clustersPerNode} << shift);
+        uint64_t leaf = disk(v.fs, api::GetLe64(ref));
+        int levels = 0;
+        for (;;) {
+            uint64_t at = leaf << shift;
+            EXPECT_EQ(d->ReadBytes(&at, node.data(), node.size(), 0), api::OK);
+            const uint8_t* h = node.data() + REFS_BODY + api::GetLe32(node.data(), REFS_BODY);
+            const uint32_t keyIndex = api::GetLe32(h, 16), count = api::GetLe32(h, 20);
+            if (h[12] == 0 || count == 0 || levels > 8) break;
+            const uint8_t* row = h + api::GetLe16(h, keyIndex + 4 * (count - 1));
+            leaf = disk(v.fs, api::GetLe64(row + api::GetLe16(row, 10)));
+            ++levels;
+        }
+        EXPECT_GT(levels, 0) << "the upcase table spans more than its root";
+        (void)v->Transaction()->End();
+        return leaf;
+    };
+    auto spoil = [&](uint64_t cluster) {
+        ASSERT_GT(cluster, 0u);
+        d->readOnly = false;
+        const Bytes junk(GetParam(), 0xA5);
+        uint64_t at = cluster << shift;
+        ASSERT_EQ(d->WriteBytes(&at, junk.data(), junk.size(), 0), api::OK);
+    };
+    std::vector<uint16_t> upcase(kUpcaseFlatSize);
+    BuildUpcaseTable(upcase.data());
+    const uint64_t leaf8 = lastLeaf(8);
+    ASSERT_NO_FATAL_FAILURE(spoil(leaf8));
+    {
+        Volume v(this);
+        ASSERT_EQ(MountOn(v, d, true), api::OK);
+        ASSERT_EQ(v->UpcaseCount(), kUpcaseFlatSize);
+        EXPECT_EQ(0, std::memcmp(v->UpcaseTable(), upcase.data(), upcase.size() * 2));
+    }
+    // Copy 7 no longer named: the damaged copy 8 is all there is.
+    {
+        Volume v(this);
+        ASSERT_EQ(MountOn(v, d, false), api::OK);
+        auto drop = [](void* c, CmsTrCtx* tr) -> api::status_t {
+            uint8_t key[16] = {};
+            api::PutLe64(key, 8, 7);
+            return RefsDeletePlain(static_cast<CFileSystemRefs*>(c)->Objects()->Table(), tr, {16, key, 0, nullptr});
+        };
+        ASSERT_EQ(v->RunOperation(drop, v.fs), api::OK);
+    }
     d->writes.clear();
     Volume v(this);
     EXPECT_NE(MountOn(v, d, true), api::OK);
@@ -554,10 +647,22 @@ TEST_P(RefsMount, HalfUndoneOperationRefusesWrites) {
 // or cut off before the close, walked from the device with the test's own
 // reading of the node layout: every tree sound, no node in two trees, every
 // node's clusters held by that checkpoint's allocator and the rows all
-// there.
+// there. Changes committed and checkpointed without the operations' flush
+// leave the places their node copies took marked in the allocator's cached
+// rows only: the checkpoint puts them into its table before the block
+// names those nodes.
 TEST_P(RefsMount, CheckpointedTreesWalkSound) {
-    for (const bool cut : {false, true}) {
-        SCOPED_TRACE(cut ? "power cut before the close" : "closed");
+    struct Mode {
+        const char* what;
+        bool cut, direct;
+    } modes[] = {
+        {"closed", false, false},
+        {"power cut before the close", true, false},
+        {"checkpoints straight after each commit, power cut before the close", true, true},
+    };
+    for (const Mode& mode : modes) {
+        const bool cut = mode.cut;
+        SCOPED_TRACE(mode.what);
         testsupport::ImageDevice* d = Built(GetParam());
         constexpr uint64_t kOps = 12, kRowsPerOp = 30;
         {
@@ -567,18 +672,22 @@ TEST_P(RefsMount, CheckpointedTreesWalkSound) {
                 CFileSystemRefs* v;
                 uint64_t first;
             };
+            const RefsOperationBody put = [](void* c, CmsTrCtx* tr) -> api::status_t {
+                auto* body = static_cast<Body*>(c);
+                for (uint64_t i = 0; i < kRowsPerOp; ++i)
+                    if (api::status_t st = PutRow(body->v, tr, body->first + i, uint8_t(i))) return st;
+                return api::OK;
+            };
             for (uint64_t op = 0; op < kOps; ++op) {
                 Body b{v.fs, 0x1000 + op * kRowsPerOp};
-                ASSERT_EQ(v->RunOperation(
-                              [](void* c, CmsTrCtx* tr) -> api::status_t {
-                                  auto* body = static_cast<Body*>(c);
-                                  for (uint64_t i = 0; i < kRowsPerOp; ++i)
-                                      if (api::status_t st = PutRow(body->v, tr, body->first + i, uint8_t(i)))
-                                          return st;
-                                  return api::OK;
-                              },
-                              &b),
-                          api::OK);
+                if (!mode.direct) {
+                    ASSERT_EQ(v->RunOperation(put, &b), api::OK);
+                    continue;
+                }
+                CmsTrCtx* tr = v->Transaction();
+                ASSERT_EQ(put(&b, tr), api::OK);
+                ASSERT_EQ(tr->Commit(), api::OK);
+                ASSERT_EQ(v->WriteCheckpoint(tr, REFS_CHECKPOINT_WRITE), api::OK);
             }
             // Nothing of the close reaches the disk: the last operation's
             // checkpoint is what a mount finds.
@@ -903,6 +1012,100 @@ TEST_P(RefsMount, VolumeInformationSlots) {
     EXPECT_EQ(r->Serial(), newSerial);
 }
 
+// Serial number and label changes on a writable formatted volume: a label
+// in an encoding with no text form is stored empty; a label converted from
+// bytes is filed, answered and read again after a remount; a label refused
+// leaves the serial number given with it unwritten; a failed primary write
+// keeps the old serial; a volume that takes no more writes keeps its boot
+// sectors; a device longer than the volume gets no backup in its last sector.
+TEST_P(RefsMount, SerialAndLabelChanges) {
+    core::StringManager sm{&mm, nullptr};
+    testsupport::ImageDevice* d = Formatted(GetParam());
+    auto label = [](CFileSystemRefs* v) {
+        char16_t units[64] = {};
+        EXPECT_EQ(v->GetVolumeInfo(nullptr, nullptr, nullptr, nullptr, 0, nullptr, 0, units, std::size(units), nullptr,
+                                   nullptr),
+                  api::OK);
+        return std::u16string(units);
+    };
+    auto bootSerial = [&](testsupport::ImageDevice* dev, uint64_t at) {
+        uint8_t sector[REFS_BOOT_READ_BYTES];
+        EXPECT_EQ(dev->ReadBytes(&at, sector, sizeof(sector), 0), api::OK);
+        return api::GetLe64(sector, REFS_BOOT_SERIAL);
+    };
+    const uint64_t first = 0x1111222233334444ull, second = 0x5555666677778888ull;
+    uint64_t freeBefore = 0;
+    {
+        Volume r(this);
+        ASSERT_EQ(MountOn(r, d, true), api::OK);
+        freeBefore = r->FreeClusters();
+    }
+    {
+        auto* v = static_cast<CFileSystemRefs*>(CreateRefs3FileSystem(&mm, &sm, nullptr, nullptr));
+        d->readOnly = false;
+        ASSERT_EQ(v->Attach(d), api::OK);
+        ASSERT_EQ(v->ReInit(0, nullptr), api::OK);
+        EXPECT_EQ(v->SetVolumeInfo(nullptr, 0, api::ENC_UTF8, "Neu\xc3\xa4", 0), api::OK);
+        EXPECT_EQ(label(v), u"Neu\u00e4");
+        EXPECT_EQ(v->SetVolumeInfo(&first, 8, 3, u"x", 0), api::OK);
+        EXPECT_EQ(label(v), u"");
+        EXPECT_EQ(v->Serial(), first);
+        EXPECT_EQ(v->SetVolumeInfo(nullptr, 0, api::ENC_UTF16, u"Zweite", 0), api::OK);
+        // Too long for the row: refused before the serial is written.
+        const std::u16string tooLong(REFS_LABEL_MAX_BYTES / 2 + 1, u'L');
+        EXPECT_EQ(v->SetVolumeInfo(&second, 8, api::ENC_UTF16, tooLong.c_str(), 0), api::ERR_INVALIDARG);
+        EXPECT_EQ(v->Serial(), first);
+        EXPECT_EQ(bootSerial(d, 0), first);
+        EXPECT_EQ(label(v), u"Zweite");
+        // The primary write fails: the serial stays as it was.
+        d->failFromWrite = int(d->writes.size());
+        EXPECT_NE(v->SetVolumeInfo(&second, 8, 0, nullptr, 0), api::OK);
+        EXPECT_EQ(v->Serial(), first);
+        d->failFromWrite = -1;
+        v->Destroy();
+    }
+    {
+        Volume r(this);
+        ASSERT_EQ(MountOn(r, d, true), api::OK);
+        // The label table's rewrites gave back the places they left.
+        EXPECT_EQ(r->FreeClusters(), freeBefore);
+        EXPECT_EQ(label(r.fs), u"Zweite");
+        EXPECT_EQ(r->Serial(), first);
+    }
+    // A flush that fails leaves a volume that takes no more writes: its
+    // boot sectors stay as they were.
+    {
+        Volume v(this);
+        ASSERT_EQ(MountOn(v, d, false), api::OK);
+        struct Body {
+            CFileSystemRefs* v;
+        } b{v.fs};
+        auto run = [](void* c, CmsTrCtx* tr) -> api::status_t {
+            return PutRow(static_cast<Body*>(c)->v, tr, 0x910, 0x10, false);
+        };
+        d->failFromWrite = int(d->writes.size());
+        EXPECT_NE(v->RunOperation(run, &b), api::OK);
+        d->failFromWrite = -1;
+        ASSERT_TRUE(v->RefusesWrites());
+        const size_t writes = d->writes.size();
+        EXPECT_EQ(v->SetVolumeInfo(&second, 8, 0, nullptr, 0), REFS_VOLUME_FAILED);
+        EXPECT_EQ(d->writes.size(), writes);
+        EXPECT_EQ(bootSerial(d, 0), first);
+    }
+    // The volume ends before the device: its last sector is not the
+    // volume's, and no backup goes there.
+    testsupport::ImageDevice* longer = Built(GetParam(), kVolumeBytes + (1 << 20));
+    {
+        Volume v(this);
+        ASSERT_EQ(MountOn(v, longer, false), api::OK);
+        const uint64_t last = longer->GetSize() - REFS_BOOT_READ_BYTES;
+        const uint64_t before = bootSerial(longer, last);
+        ASSERT_EQ(v->SetVolumeInfo(&second, 8, 0, nullptr, 0), api::OK);
+        EXPECT_EQ(bootSerial(longer, 0), second);
+        EXPECT_EQ(bootSerial(longer, last), before);
+    }
+}
+
 // Object nodes over the mounted volume: the root directory's table made
 // under its id in the object table, a file's attribute table in its name
 // row, both written back by the flush and read again after a remount; a
@@ -1021,7 +1224,73 @@ TEST_P(RefsMount, DirectoryTableSessionsLoseNoSpace) {
         ASSERT_EQ(MountOn(r, d, true), api::OK);
         free.push_back(r->FreeClusters());
     }
-    for (size_t i = 2; i < free.size(); ++i) EXPECT_EQ(free[i], free[1]) << i;
+    for (size_t i = 1; i < free.size(); ++i) EXPECT_EQ(free[i], free[0]) << i;
+}
+
+// A flush that fails at any allocation after the root directory's table
+// was written leaves the table's row to the next flush: every change a
+// flush reported written is found after a remount, in a table whose root
+// is still the volume's.
+TEST_P(RefsMount, DirectoryRowsSurviveAFailedFlush) {
+    testsupport::ImageDevice* d = Built(GetParam());
+    std::vector<uint64_t> kept;   // numbers whose rows a flush reported written
+    // One session: a new id row in the root directory, a flush failing at
+    // allocation `failAt` after the change (0: none), then a flush that may
+    // not fail. Answers the second flush's status and the flush's count.
+    auto session = [&](bool first, uint64_t failAt, uint64_t* flushAllocations) -> api::status_t {
+        unixtest::FailingMemory memory;
+        auto* v = static_cast<CFileSystemRefs*>(CreateRefs3FileSystem(&memory, nullptr, nullptr, nullptr));
+        d->readOnly = false;
+        EXPECT_EQ(v->Attach(d), api::OK);
+        EXPECT_EQ(v->ReInit(0, nullptr), api::OK);
+        CmsTrCtx* tr = v->Transaction();
+        tr->ResetOperation();
+        auto* root = new CRefsNode(&memory, v, 0, REFS_ROOT_DIRECTORY_ID);
+        EXPECT_EQ(root->Open(tr, nullptr, 0, nullptr, !first, false, nullptr, false), api::OK);
+        if (first) {
+            EXPECT_EQ(root->AddIndexRoot(tr), api::OK);
+        }
+        uint64_t number = 0;
+        EXPECT_EQ(root->TakeFileNumber(tr, &number), api::OK);
+        EXPECT_EQ(CRefsNode::SetIdRow(tr, root, number, nullptr, 7, 0x700), api::OK);
+        EXPECT_EQ(tr->Commit(), api::OK);
+        tr->Release();
+        const uint64_t before = memory.allocations;
+        memory.failAt = failAt ? before + failAt : 0;
+        const api::status_t failed = v->Flush(1);
+        if (flushAllocations) *flushAllocations = memory.allocations - before;
+        memory.failAt = 0;
+        api::status_t st = failed ? v->Flush(1) : api::OK;
+        if (!st) kept.push_back(number);
+        (void)root->ReleaseTables();
+        delete root;
+        v->Destroy();
+        EXPECT_EQ(memory.live, 0);
+        return st;
+    };
+    uint64_t total = 0;
+    ASSERT_EQ(session(true, 0, &total), api::OK);
+    ASSERT_GT(total, 4u);
+    for (uint64_t k = 1; k <= total; ++k) {
+        if (!testsupport::Picked(k, total + 1, 12)) continue;
+        SCOPED_TRACE(k);
+        (void)session(false, k, nullptr);
+        Volume r(this);
+        ASSERT_EQ(MountOn(r, d, true), api::OK);
+        CmsTrCtx* tr = r->Transaction();
+        auto* root = new CRefsNode(&mm, r.fs, 0, REFS_ROOT_DIRECTORY_ID);
+        ASSERT_EQ(root->Open(tr, nullptr, 0, nullptr, true, false, nullptr, false), api::OK);
+        for (uint64_t number : kept) {
+            uint8_t key[REFS_ID_KEY_SIZE];
+            RefsIdKey(number, key);
+            CmsRowBuffer* out = tr->AllocRowBuffer();
+            EXPECT_EQ(root->DirectoryTable()->FindRow(tr, {sizeof(key), key, 0, nullptr}, out, 0), api::OK) << number;
+            tr->FreeRowBuffer(out);
+        }
+        (void)root->ReleaseTables();
+        delete root;
+        (void)tr->End();
+    }
 }
 
 // A full log is retried once after a flush that gave space back; a flush

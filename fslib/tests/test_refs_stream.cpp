@@ -19,6 +19,7 @@
 #include "fslib/refsbplus.h"
 #include "fslib/refscomposite.h"
 #include "fslib/refscontainer.h"
+#include "fslib/refsrowroot.h"
 #include "fslib/refsschema.h"
 #include "fslib/refsstatus.h"
 #include "fslib/refsstream.h"
@@ -630,7 +631,12 @@ TEST_F(RefsStream, JoiningPassesToTheStreamLeft) {
     MakeStream(4096);
     auto* table = dynamic_cast<CmsBPlusTable*>(stream->Table());
     ASSERT_NE(table, nullptr);
+    // Listing a joiner cannot fail: a stream's constructor has no way to answer it.
+    EXPECT_TRUE(noexcept(table->AddRowJoiner(nullptr)) && noexcept(table->RemoveRowJoiner(nullptr)));
     auto other = std::make_unique<CmsStream>(&mm, table, vol.get(), true, uint8_t(0), true);
+    auto third = std::make_unique<CmsStream>(&mm, table, vol.get(), true, uint8_t(0), true);
+    EXPECT_EQ(table->RowJoiner(), stream.get());
+    third.reset();   // one listed after the joiner leaves the order as it is
     EXPECT_EQ(table->RowJoiner(), stream.get());
     stream.swap(other);
     other.reset();   // the joiner goes
@@ -789,30 +795,86 @@ TEST_F(RefsStream, ClustersGoThroughTheContainerTable) {
 // A stream whose extent table's composite maps the whole volume answers
 // every cluster as the volume's own, without a look-up: rows in its table
 // are not consulted, and nothing past the volume is answered.
+// A table whose composite maps the whole volume: each stream cluster is the
+// volume cluster of the same number, read as data without a look-up, and
+// nothing is written, allocated or freed through it (that would zero the
+// volume's own structures). Both the table's own composite and the parent
+// row holding an embedded root carry the flag.
 TEST_F(RefsStream, WholeVolumeCompositeMapsOneToOne) {
     MakeStream(64);
     ASSERT_EQ(stream->InsertExtentRows(tr.get(), {0, 8}, 30, 0, true, false, false, nullptr), api::OK);
     auto* table = dynamic_cast<CmsBPlusTable*>(stream->Table());
     ASSERT_NE(table, nullptr);
-    auto* composite = static_cast<CmsCowRootComposite*>(table->GetComposite());
     RefsExtentInfo e{};
     ASSERT_EQ(stream->TranslateRun(tr.get(), 5, REFS_TRANSLATE_USE, &e), api::OK);
     EXPECT_EQ(e.start, 35u) << "an ordinary table maps through its rows";
-    composite->flags |= REFS_COMPOSITE_WHOLE_VOLUME;
-    const uint32_t lookups = stream->lookups;
-    ASSERT_EQ(stream->TranslateRun(tr.get(), 5, REFS_TRANSLATE_USE, &e), api::OK);
-    EXPECT_EQ(e.start, 5u);
-    EXPECT_EQ(e.length, 59u);
-    EXPECT_EQ(e.offset, 5u) << "one extent from cluster 0";
-    EXPECT_FALSE(e.fromTable);
-    EXPECT_EQ(stream->lookups, lookups) << "nothing looked up";
-    RefsMapResult m{};
-    ASSERT_EQ(stream->GetMap(tr.get(), &owner, 7 * 4096 + 3, 10, 0, &m), api::OK);
-    EXPECT_EQ(m.position, 7u * 4096 + 3);
-    EXPECT_EQ(m.length, 57u * 4096 - 3);
-    EXPECT_EQ(m.flags & REFS_MAP_NO_DATA, 0u);
-    EXPECT_NE(stream->TranslateRun(tr.get(), 64, REFS_TRANSLATE_USE, &e), api::OK) << "past the volume";
-    composite->flags &= ~REFS_COMPOSITE_WHOLE_VOLUME;
+    const Bytes volumeBytes = Pattern(8 * 4096, 77);
+    uint64_t at = 0;
+    ASSERT_EQ(data->WriteBytes(&at, volumeBytes.data(), volumeBytes.size(), 0), api::OK);
+    for (uint64_t c = 0; c < 8; ++c) vol->used[c] = true;   // the volume's own clusters
+
+    // The same table through a root kept in a row of another table.
+    const Bytes key = refstest::U64(9);
+    CmsEmbeddedComposite* row = CmsEmbeddedComposite::Create(&mm, table, {uint32_t(key.size()), key.data(), 0, nullptr},
+                                                             640, 0x120, nullptr);
+    ASSERT_NE(row, nullptr);
+    auto* rowRoot = CmsCompositeBase::New<CmsRowRootComposite>(&mm, row, static_cast<CmsCompositeBase*>(table->GetComposite()));
+    row->Release();
+    auto* embedded = CmsTable::New<CmsBPlusTable>(&mm, schemas.Find(0x120), rowRoot, true);
+    rowRoot->Release();
+    tables.push_back(embedded);
+    struct Case {
+        const char* name;
+        CmsStream* stream;
+        uint32_t* flags;
+    } cases[] = {
+        {"its own composite", stream.get(), &static_cast<CmsCowRootComposite*>(table->GetComposite())->flags},
+        {"a root in a parent row", nullptr, &row->flags},
+    };
+    std::unique_ptr<CmsStream> rowStream = std::make_unique<CmsStream>(&mm, embedded, vol.get(), true, uint8_t(0));
+    cases[1].stream = rowStream.get();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        *c.flags |= REFS_COMPOSITE_WHOLE_VOLUME;
+        CmsStream* s = c.stream;
+        s->dataSize = s->validLength = s->allocatedSize = 64 * 4096;
+        const uint32_t lookups = s->lookups;
+        ASSERT_EQ(s->TranslateRun(tr.get(), 5, REFS_TRANSLATE_USE, &e), api::OK);
+        EXPECT_EQ(e.start, 5u);
+        EXPECT_EQ(e.length, 59u);
+        EXPECT_EQ(e.offset, 5u) << "one extent from cluster 0";
+        EXPECT_FALSE(e.fromTable);
+        Bytes got(2 * 4096 - 10);
+        uint64_t count = 0;
+        ASSERT_EQ(s->Read(tr.get(), 5 * 4096 + 10, got.data(), got.size(), &count), api::OK);
+        ASSERT_EQ(count, got.size());
+        EXPECT_TRUE(std::equal(got.begin(), got.end(), volumeBytes.begin() + 5 * 4096 + 10)) << "the volume's bytes";
+        EXPECT_EQ(s->lookups, lookups) << "nothing looked up";
+        RefsMapResult m{};
+        ASSERT_EQ(s->GetMap(tr.get(), &owner, 7 * 4096 + 3, 10, 0, &m), api::OK);
+        EXPECT_EQ(m.position, 7u * 4096 + 3);
+        EXPECT_EQ(m.length, 57u * 4096 - 3);
+        EXPECT_EQ(m.flags & REFS_MAP_NO_DATA, 0u);
+        EXPECT_NE(s->TranslateRun(tr.get(), 64, REFS_TRANSLATE_USE, &e), api::OK) << "past the volume";
+
+        // Changes are refused, with the volume and its allocator as they were.
+        const std::vector<bool> used = vol->used;
+        s->validLength = 0;
+        const Bytes ten(10, 0xEE);
+        EXPECT_EQ(s->Write(tr.get(), &owner, 2 * 4096 + 5, ten.data(), ten.size(), &count), REFS_NOT_SUPPORTED);
+        EXPECT_EQ(count, 0u);
+        EXPECT_EQ(s->SetSize(tr.get(), &owner, 70 * 4096, nullptr), REFS_NOT_SUPPORTED);
+        EXPECT_EQ(s->FreeTail(tr.get(), &owner, 2, ~uint64_t{0}, false), REFS_NOT_SUPPORTED);
+        EXPECT_EQ(s->GetMap(tr.get(), &owner, 64 * 4096, 10, REFS_MAP_GROW, &m), REFS_NOT_SUPPORTED);
+        Bytes now(volumeBytes.size());
+        at = 0;
+        ASSERT_EQ(data->ReadBytes(&at, now.data(), now.size(), 0), api::OK);
+        EXPECT_EQ(now, volumeBytes) << "no cluster zeroed or written";
+        EXPECT_EQ(vol->used, used) << "nothing allocated";
+        EXPECT_TRUE(vol->handed.empty()) << "nothing freed";
+        *c.flags &= ~REFS_COMPOSITE_WHOLE_VOLUME;
+    }
+    rowStream.reset();
 }
 
 TEST_F(RefsStream, RollbackRestoresRowsAndSizes) {

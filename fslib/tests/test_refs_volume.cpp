@@ -1392,6 +1392,31 @@ TEST_F(RefsVolume, CheckpointWriterRefusesAndKeepsTheAdoptedBlock) {
     }
 }
 
+// A volume refusing writes writes nothing back, whatever it is asked: the
+// clean-up request of a refused log replay and a final release leave the
+// device as it is, the table's change kept in memory only.
+TEST_F(RefsCheckpointWrite, RefusingVolumeWritesNothingBack) {
+    testsupport::ImageDevice* d = Formatted(kVolumeBytes, 4096);
+    Volume v(this);
+    Store* s = nullptr;
+    ASSERT_NO_FATAL_FAILURE(Start(d, v, &s));
+    const Bytes k = refstest::U64(5), val = ValueFor(5, 300);
+    ASSERT_EQ(s->table->Insert(s->tr.get(), {8, k.data(), 300, val.data()}, 0, 0, nullptr, nullptr), api::OK);
+    ASSERT_EQ(s->tr->Commit(), api::OK);
+    v->Io()->state |= REFS_VOLUME_REFUSES_WRITES;
+    const Bytes before = d->Memory();
+    d->writes.clear();
+    EXPECT_EQ(v->RequestCheckpoint(s->tr.get(), REFS_CHECKPOINT_CLEANUP_READONLY), REFS_DEVICE_DATA_ERROR);
+    CmsRowBuffer* out = s->tr->AllocRowBuffer();
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(s->table->Find(s->tr.get(), {8, k.data(), 0, nullptr}, out, 0, nullptr), api::OK) << "kept in memory";
+    s->tr->FreeRowBuffer(out);
+    EXPECT_EQ(v->RequestCheckpoint(s->tr.get(), REFS_CHECKPOINT_RELEASE), api::OK);
+    EXPECT_TRUE(d->writes.empty());
+    EXPECT_TRUE(d->Memory() == before);
+    stores.clear();
+}
+
 // Every place the host handed out is in the tree, waiting to be given back
 // (moved since the last checkpoint or held by it) or given back: places of
 // nodes that merges, emptied nodes and the root's collapse took out of the

@@ -8,6 +8,7 @@
 #include <vector>
 #include "fat_test_util.h"
 #include "fslib/treecheck.h"
+#include "unix_test_doubles.h"
 
 namespace {
 
@@ -222,6 +223,48 @@ TEST_F(TreeCheck, LinkCycleEndsThePass) {
     Model twice = Sample();
     twice.nodes[0].children.push_back(sub);   // two names of one directory id
     EXPECT_EQ(Walk(twice, &counts), api::ERR_INCONSISTENT);
+}
+
+// Hundreds of sibling directories, their ids falling, each with a file: all
+// met once, a repeated id among them found however far apart; without
+// memory at any one of the pass's own allocations the pass answers
+// ERR_NOMEMORY with everything closed and every byte given back.
+TEST_F(TreeCheck, WideTreeAndNoMemory) {
+    constexpr size_t kWide = 300;
+    Model m;
+    for (size_t i = 0; i < kWide; ++i) {
+        const size_t dir = m.Add(0, "d" + std::to_string(i), true, 0);
+        m.nodes[dir].id = 1000000 - i;
+        m.Add(dir, "f", false, 1);
+    }
+    FsTreeCounts counts;
+    ASSERT_EQ(Walk(m, &counts), api::OK);
+    EXPECT_EQ(counts.directories, kWide);
+    EXPECT_EQ(counts.files, kWide);
+    Model twice = m;
+    twice.nodes[twice.nodes.size() - 2].children.push_back(twice.nodes[0].children.front());
+    EXPECT_EQ(Walk(twice, &counts), api::ERR_INCONSISTENT);
+
+    uint64_t total = 0;
+    for (uint64_t failAt = 1;; ++failAt) {
+        SCOPED_TRACE(failAt);
+        unixtest::FailingMemory memory;
+        memory.failAt = failAt;
+        ModelDir root(&mm, &m, 0);
+        FsTreeCounts partial;
+        const api::status_t st = FsCheckTree(&root, &memory, nullptr, &partial);
+        EXPECT_EQ(m.open, 0);
+        EXPECT_EQ(m.enumerators, 0);
+        EXPECT_EQ(memory.live, 0);
+        if (st == api::OK) {
+            EXPECT_EQ(partial.directories, kWide);
+            total = memory.allocations;
+            break;
+        }
+        ASSERT_EQ(st, api::ERR_NOMEMORY);
+    }
+    // The visited ids take more than one allocation at this width.
+    EXPECT_GT(total, 3u);
 }
 
 // Every kind of failure is answered as it came, with what was counted

@@ -103,6 +103,8 @@ public:
     // Every region goes to the owning table's freed set; a failure sets
     // context flag 0x10000 and ends the walk.
     api::status_t FreeAllRegions(CmsTrCtx1* ctx) override;
+    bool MidAllocation() const override { return table && current != table; }
+    void HoldCopyPage(uint64_t page, bool held) override;
     // Copies the node holding page's region row now, unless it is already
     // changed or is that very page.
     api::status_t TouchRegion(CmsTrCtx1* ctx, uint64_t page);
@@ -165,6 +167,11 @@ private:
     bool TakeFrom(CmsRegion1 region, uint64_t hint, uint64_t count, bool contiguous, CmsPageRange1* out);
     api::status_t Grow(CmsTrCtx1* ctx, uint64_t owner);
     api::status_t PushTotals(CmsTrCtx1* ctx, int64_t total, int64_t free);
+    // The counters' undo made before the change it undoes (none when the
+    // context records none): pushed once the change is made, discarded
+    // when it fails.
+    api::status_t MakeTotals(CmsTrCtx1* ctx, int64_t total, int64_t free, CmsUndoRecord1** out);
+    static void DiscardRecord(CmsTrCtx1* ctx, CmsUndoRecord1* record);
     // Counter changes undone together on a roll-back.
     struct Accounting {
         uint64_t charged1Sub, charged2Sub, charged1Add, ownerSub, ownerAdd;
@@ -180,6 +187,24 @@ private:
     CmsAllocatorHost1* m_host;
     CmsContainer1* m_container;
     uint64_t m_searchBudget = 1024;
+    // Pages the current outer allocation took for node copies. When that
+    // allocation fails its roll-back leaves them free in the rows while the
+    // copies stay: they wait here, are never given out, and are marked in
+    // use by the next allocation that meets them or by the next flush.
+    static constexpr uint32_t kHeldCopies = 32;
+    uint64_t m_heldCopies[kHeldCopies] = {};
+    uint32_t m_heldCount = 0;
+    bool m_heldOverflow = false;
+    uint64_t m_pending[kHeldCopies] = {};
+    bool m_pendingMarked[kHeldCopies] = {};
+    uint32_t m_pendingCount = 0;
+    // More copies than could be kept: the rows no longer tell every live
+    // node, so nothing more is given out or written from them.
+    bool m_lostCopy = false;
+    void KeepHeldCopies();
+    api::status_t MarkPendingIn(CmsTrCtx1* ctx, CmsPageRange1 range, bool* marked);
+    void SettleMarkedPending(bool succeeded);
+    api::status_t ClaimPending(CmsTrCtx1* ctx);
     uint32_t m_nesting = 0;
 };
 

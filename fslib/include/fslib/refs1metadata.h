@@ -81,6 +81,9 @@ public:
     // stores the root reference in its object-table row (committed); the
     // next checkpoint names the object table holding it.
     api::status_t WriteBackObject(CmsTrCtx1* ctx, CmsBPlusTable1* table);
+    // Writes the nodes below the root of a table kept in a row of another
+    // (committed); the row takes their places and goes with that table.
+    api::status_t WriteBackEmbedded(CmsTrCtx1* ctx, CmsBPlusTable1* table);
 
     // Drops every table and page; the context's changes not committed are
     // rolled back first.

@@ -53,6 +53,13 @@ public:
     virtual void FreePage(CmsTrCtx1* ctx, CmsBPlusTable1* table, uint64_t page) = 0;
     // Gives every region of a dropped table back.
     virtual api::status_t FreeAllRegions(CmsTrCtx1*) { return api::OK; }
+    // Inside one of its own allocations, whose working set its nested steps
+    // mark and whose roll-back undoes them.
+    virtual bool MidAllocation() const { return false; }
+    // A page taken mid-allocation for a node copy stands whatever becomes of
+    // that allocation: the tree names the copy from then on. held false:
+    // the page went back at once.
+    virtual void HoldCopyPage(uint64_t, bool) {}
 };
 
 // Where a table's root lives (a root page kept by the volume, or a parent

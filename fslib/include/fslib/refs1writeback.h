@@ -28,5 +28,12 @@ struct CmsWriteBack1 {
 // Nothing when no node of the table changed. *written: pages written.
 api::status_t RefsWriteBackTable1(CmsTrCtx1* ctx, CmsBPlusTable1* table, CmsCowRootContainer* container,
                                   const CmsWriteBack1& wb, uint32_t* written);
+// The same for a table whose root lies in a row of a parent table: its
+// changed nodes below the root are written and the root row takes their new
+// places, which the parent's own write then carries. Only the table's own
+// nodes: a table whose root lies in one of its rows (a row stream) is not
+// reached and must be written before it.
+api::status_t RefsWriteBackEmbedded1(CmsTrCtx1* ctx, CmsBPlusTable1* table, const CmsWriteBack1& wb,
+                                     uint32_t* written);
 
 } // namespace VORN

@@ -123,6 +123,9 @@ public:
     // Writes the cache's dirty rows into the table, in key order. A row the
     // table refuses stays dirty and its status ends the flush.
     virtual api::status_t Flush(CmsTrCtx* tr);
+    // Whether a cached row is still to be written (a row changed while it
+    // was being written stays dirty).
+    api::status_t HasDirtyRows(CmsTrCtx* tr, bool* dirty);
     void DropCache(CmsTrCtx* tr);
     virtual api::status_t Unimplemented(CmsTrCtx*) { return REFS_ALLOC_UNIMPLEMENTED; }
     // Carving rows without bitmap is the global allocator's.

@@ -78,6 +78,15 @@ public:
     virtual CmsEmbeddedComposite* RowComposite() const { return nullptr; }
     // The composite flags (REFS_COMPOSITE_*) of the holder of the root.
     virtual uint32_t Flags() const;
+    // A root whose reference an object-table row records: the row of the
+    // table's identity takes the reference its write-back made.
+    // REFS_NOT_SUPPORTED where no row records the root; REFS_NOT_FOUND when
+    // the row is gone.
+    virtual api::status_t RecordRoot(CmsTrCtx*, const uint64_t*, const uint8_t*, uint32_t) {
+        return REFS_NOT_SUPPORTED;
+    }
+    // The table whose row records the root's reference, or null.
+    virtual CmsTable* RecordingTable() const { return nullptr; }
 };
 
 // The composite of a table whose root is kept in a page reference (in the
@@ -113,6 +122,11 @@ public:
     // A copy-on-write root heads its chain: its own fields, depth 0.
     void StampNode(CmsCompositeStamp* out) const override;
     uint32_t Flags() const override { return flags; }
+    // With an object table: its row for the identity takes the reference,
+    // and the reservation of that rewrite is spent.
+    api::status_t RecordRoot(CmsTrCtx* tr, const uint64_t* identity, const uint8_t* reference,
+                             uint32_t length) override;
+    CmsTable* RecordingTable() const override;
 
     const uint8_t* Reference() const { return m_reference; }
     uint32_t ReferenceLength() const { return m_length; }
@@ -171,6 +185,12 @@ public:
     virtual bool Adjoin(const CmsRow& before, const CmsRow& after) const = 0;
     // The leaf ref holds is taken for update; it is the caller's to release.
     virtual api::status_t JoinLeaf(CmsTrCtx* tr, CmsBPlusTable* table, CmsNodeRef* leaf) = 0;
+
+private:
+    friend class CmsBPlusTable;
+    // The table's list of joiners runs through the joiners themselves, so
+    // listing one never allocates; a joiner is listed on one table at a time.
+    CmsRowJoiner* m_nextJoiner = nullptr;
 };
 
 // Seek flags.
@@ -331,8 +351,8 @@ public:
     static constexpr size_t kRowRootPlaceNotes = 256;
     // Writes back every listed table of this table's group whose root lives
     // in a row, the deepest first, so that each parent row holds its table's
-    // final root before the parent is written. *written grows by the nodes
-    // written.
+    // final root before the parent is written; then those whose reference an
+    // object-table row records. *written grows by the nodes written.
     api::status_t WriteRowKeptTables(CmsTrCtx* tr, uint32_t* written);
     void ReleaseHeldPlaces(CmsTrCtx* tr);
     void HoldMovedPlaces();
@@ -394,16 +414,15 @@ public:
     // goes on); the last failure is answered. The write-back runs it first.
     api::status_t JoinQueuedRows(CmsTrCtx* tr);
     // Not owned; null: nothing is queued for joining. Replaces every joiner.
-    void SetRowJoiner(CmsRowJoiner* joiner) {
-        m_joiners.clear();
-        if (joiner) m_joiners.push_back(joiner);
+    void SetRowJoiner(CmsRowJoiner* joiner) noexcept {
+        if (joiner) joiner->m_nextJoiner = nullptr;
         m_joiner = joiner;
     }
     // Several streams may work on one extent table: the first one added
     // joins, and when it leaves the next one still there takes over, so
     // the table never loses its joiner while a stream is open on it.
-    void AddRowJoiner(CmsRowJoiner* joiner);
-    void RemoveRowJoiner(CmsRowJoiner* joiner);
+    void AddRowJoiner(CmsRowJoiner* joiner) noexcept;
+    void RemoveRowJoiner(CmsRowJoiner* joiner) noexcept;
     CmsRowJoiner* RowJoiner() const { return m_joiner; }
     // The row at *index of the node the reference holds (its newest copy)
     // and *index advanced; REFS_END_OF_WALK past the last row.
@@ -482,8 +501,11 @@ public:
     // added to the set, an undo record (17) pushed, the transaction's count
     // and, when asked, the group master's raised by its length. Rollback
     // takes the run out of the set and lowers the counts (not below 0).
+    // counted: the run was counted in its containers' use when taken; the
+    // others are marked REFS_EXTENT_UNCOUNTED, so their release leaves the
+    // use counts alone.
     api::status_t RecordReleaseRun(CmsTrCtx* tr, CmsExtentSet* set, uint64_t start, uint64_t length,
-                                   bool countInGroup);
+                                   bool countInGroup, bool counted = true);
     uint64_t ReleaseRunClusters() const { return m_releaseRunClusters; }
     uint32_t DirtyMembers() const { return m_dirtyMembers; }
     // After a write-back: every listed table leaves the list (its reference dropped).
@@ -590,6 +612,11 @@ private:
     // last number its parent row leads to (*bound).
     api::status_t PastUpperBound(CmsTrCtx* tr, const CmsNodeRef& leaf, const CmsRow& row, uint64_t* bound,
                                  bool* past);
+    // Undo of a raised range key (8): the row as it was and its index in
+    // the node, put back by the rollback; false for other records.
+    api::status_t SaveRaisedRow(CmsTrCtx* tr, const CmsNodeRef& ref, uint32_t index, const uint8_t* record,
+                                uint32_t size);
+    bool RollbackRaisedRow(const CmsUndoRecord* record, api::status_t* st);
     // Raises the key of the row leading to the range row's leaf, on every
     // level above it where that key ends before the row does, to {the row's
     // last number, 1}. REFS_OVERLAP, nothing raised, when the row reaches
@@ -674,16 +701,22 @@ private:
     // moved places on to that parent.
     void SettlePlaces();
     // The composite puts a changed root where it lives; a table whose root
-    // lives in a row of an on-disk table is then listed with the parent's
-    // group, so the checkpoint writer finds it (WriteRowKeptTables). Not in
+    // lives in a row of an on-disk table, or whose reference such a row
+    // records, is then listed with the parent's group, so the checkpoint
+    // writer finds it (WriteRowKeptTables). Not in
     // its own group: the parent would join it there, and each would hold
     // the other.
     api::status_t RootBytesChanged(CmsTrCtx* tr);
     // Puts the table on g's dirty-table list (referenced); ERR_NOMEMORY.
     api::status_t ListIn(CmsBPlusTable* g);
+    // Moves a listed table into group g's list, keeping its marks.
+    api::status_t MoveListing(CmsBPlusTable* g);
     // The on-disk table whose row holds this table's root (the copy in
     // service of a failover parent), or null.
     CmsBPlusTable* RowParent() const;
+    // The on-disk table whose row records this table's root reference (an
+    // object table's copy in service), or null.
+    CmsBPlusTable* RecordParent() const;
     // Drops the notes from index `from` on, with the references they hold.
     static void DropNotes(std::vector<PlaceNote>* notes, size_t from);
     void NoteMovedPlace(const CmsNode* older, const CmsNode* newest);
@@ -694,8 +727,7 @@ private:
     // Leaves an insert left with adjoining rows, each held and once, with
     // the key of the row inserted last (it finds the leaf again).
     std::vector<QueuedLeaf> m_joinQueue;
-    CmsRowJoiner* m_joiner = nullptr;   // the first of m_joiners
-    std::vector<CmsRowJoiner*> m_joiners;
+    CmsRowJoiner* m_joiner = nullptr;   // the one joining, first of the listed joiners
     // After an insert into a table with REFS_BTABLE_JOIN_ROWS: queues the
     // row's leaf when the row continues its neighbour there or is continued.
     api::status_t NoteAdjoining(CmsTrCtx* tr, const CmsRow& row);
@@ -712,6 +744,7 @@ private:
     uint32_t m_dirtyMembers = 0;  // members made dirty for write (on the master)
     uint64_t m_releaseRunClusters = 0;   // node clusters to give back (on the master)
     bool m_listed = false, m_dirtyForWrite = false;
+    CmsBPlusTable* m_listedIn = nullptr;   // the group whose list holds it
 };
 
 } // namespace VORN

@@ -108,6 +108,10 @@ public:
     // this volume; an unreadable area counts as holding records.
     static bool HoldsDataRecords(CmsVolumeIo* volume, uint64_t firstByte, uint64_t size);
     api::status_t Start(uint64_t lsn);
+    // Writes nothing from now on, and takes back a start that wrote no
+    // control copy: memory holds the log as the copies on disk have it, so
+    // no later write can seal a restart that no checkpoint followed.
+    void Withdraw();
     // The LSN after a record at lsn of the given pages (may set the lap end).
     uint64_t NextLsn(uint64_t lsn, uint32_t pages);
 
@@ -141,6 +145,9 @@ private:
     uint32_t m_largestRecord = 0;
     bool m_forbidWrites = false;
     bool m_started = false;
+    bool m_startWritten = false;        // the start wrote both control copies
+    uint64_t m_headBeforeStart = 0;     // the control head and state a start found
+    uint32_t m_stateBeforeStart = kClosed;
     uint8_t* m_page = nullptr;
     uint32_t m_state = kClosed;
 };

@@ -50,6 +50,8 @@ public:
 
     api::status_t AddRow(const uint8_t* key, uint32_t keyLength, const uint8_t* value, uint32_t valueLength);
     api::status_t Finish() const;
+    // Forgets what a damaged copy left, so the other copy starts clean.
+    void Reset();
     const uint16_t* Table() const { return m_table; }
     uint32_t Count() const { return m_count; }
 
@@ -79,6 +81,9 @@ void RefsPutLogfileInfo(const RefsLogfileInfo& info, uint8_t out[REFS_LOGFILE_IN
 api::status_t RefsParseLogfileInfo(const uint8_t* value, uint32_t length, RefsLogfileInfo* info, bool* read);
 // Key 0 "Logfile Information Table", key 1 the six fields.
 api::status_t RefsWriteLogfileInformation(CmsTrCtx* tr, CmsTable* table, const RefsLogfileInfo& info);
+// Whether the area lies inside a volume of `clusters` clusters, past
+// cluster 0, and its end agrees with its start and length.
+bool RefsLogfileInfoFits(const RefsLogfileInfo& info, uint64_t clusters);
 // Row 1 through RefsParseLogfileInfo; a missing row leaves *info as it is.
 api::status_t RefsReadLogfileInformation(CmsTrCtx* tr, CmsTable* table, RefsLogfileInfo* info, bool* read);
 

@@ -186,6 +186,11 @@ public:
                             const uint64_t* kept, const uint8_t* data, uint32_t dataLength, CmsRowBuffer* buffer);
     api::status_t UpdateRow(CmsTrCtx* tr, const uint64_t id[2], const uint8_t* reference, uint32_t referenceLength,
                             const uint64_t* kept, const uint8_t* data, uint32_t dataLength, CmsRowBuffer* buffer);
+    // The row of a table whose root it records takes the root's new
+    // reference, its kept u64 and table data as they are; one reserved
+    // rewrite is spent. REFS_NOT_FOUND when the id has no row: an object
+    // deleted with its row is not brought back by its table's write-back.
+    api::status_t RecordRoot(CmsTrCtx* tr, const uint64_t id[2], const uint8_t* reference, uint32_t length);
     // Rewrites a row whose stored value is shorter than a long form for
     // this table data (same reference and kept u64); uses one reserved
     // rewrite unless the id has no row.

@@ -9,6 +9,9 @@
 
 namespace VORN {
 
+class CmsAllocatorBase;
+class CmsTrCtx;
+
 inline constexpr uint32_t REFS_FILL_CLASSES = 10;
 inline constexpr uint32_t REFS_REBALANCE_FULL_PASS = 0x20;
 inline constexpr uint32_t REFS_REBALANCE_REQUESTED = 0x2;
@@ -27,6 +30,12 @@ public:
     // with checkFirst only containers not classified yet. Containers past
     // the volume are left alone.
     void Classify(const RefsRegionView& row, bool checkFirst);
+    // Classifies the containers by the rows the allocator's table holds
+    // below limit (a mount's starting point; later rows written by the
+    // allocator's flush classify their containers again). The classes are
+    // advice: a row that cannot be read ends the walk, the containers not
+    // reached stay unclassified, and the status is answered.
+    api::status_t ClassifyTable(CmsTrCtx* tr, CmsAllocatorBase* allocator, uint64_t limit);
     void Request(uint32_t mode) { m_state |= REFS_REBALANCE_REQUESTED | (mode << 2); }
     void Release();
 

@@ -52,6 +52,9 @@ class CmsContainerTable;
 
 struct RefsRun {
     uint64_t first, count;
+    // Counted in its containers' use when taken (an allocation without
+    // REFS_ALLOC_UNCOUNTED): its release uncounts it.
+    bool counted = true;
 };
 
 // What a lookup answers.
@@ -87,7 +90,8 @@ public:
     // (reserved runs only count toward the group's reserved clusters). The
     // table group keeps the run with an undo record of its own, so that a
     // rollback past this call takes the run back: its clusters are in the
-    // restored rows again.
+    // restored rows again. The run's counted bit goes with it to the
+    // pending frees.
     virtual api::status_t DeferRelease(CmsTrCtx* tr, const RefsRun& run, bool reserved) = 0;
     // A virtual cluster run to its physical start, possibly shortened at
     // the end of its container's range: through `containers` when the
@@ -216,6 +220,9 @@ private:
     CmsUndoRecord* NewStateRecord(CmsTrCtx* tr);
 
     uint64_t ClusterBytes() const { return uint64_t{1} << m_volume->clusterShift; }
+    // The table's composite maps the whole volume one to one: its clusters
+    // are the volume's own, never allocated, freed or zeroed through it.
+    bool WholeVolume() const;
     uint64_t Highest() const { return RefsHighestStreamCluster(m_volume->clusterShift); }
     // TransferClusters without the valid length's update.
     api::status_t MoveBytes(CmsTrCtx* tr, uint64_t offset, uint8_t* buffer, uint64_t length, bool write);

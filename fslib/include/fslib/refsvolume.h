@@ -11,6 +11,7 @@
 #include "fslib/refsgeometry.h"
 #include "fslib/refsmeta.h"
 #include "fslib/refsnodeio.h"
+#include "fslib/refsobjecttable.h"
 #include "fslib/refsrangetable.h"
 
 namespace VORN {
@@ -393,6 +394,8 @@ private:
     // The primary boot sector with a new serial number, then the backup
     // where the volume reaches the device's end (its failure logged only).
     api::status_t WriteSerial(uint64_t serial);
+    // Row 0x510 of the volume information table, then the kept copy.
+    api::status_t WriteLabel(const uint16_t* units, uint32_t count);
     api::status_t OpenStore();
     api::status_t OpenGlobalAllocator();
     // The third allocator (root 12): its band holds the nodes of the tables
@@ -403,7 +406,8 @@ private:
     api::status_t OpenDiskTable(uint32_t root, uint32_t schemaId, uint64_t objectId, CmsBPlusTable** out);
     // The allocators' cached rows and headers into their tables, again
     // while a round places new nodes of their own tables.
-    api::status_t FlushAllocators();
+    api::status_t FlushAllocators() { return FlushAllocators(m_tr); }
+    api::status_t FlushAllocators(CmsTrCtx* tr);
     api::status_t OpenContainers();
     // The label from the volume information table (none without one).
     api::status_t ReadLabel();
@@ -433,7 +437,14 @@ private:
         CmsBPlusTable* table;
         bool registered;     // its object-table row exists
         uint64_t kept;       // the row's kept word
+        // A root written whose row is not committed yet: written again at
+        // every flush until a commit holds it, so that the row never names
+        // a root whose place went back.
+        uint32_t pendingLength;
+        uint8_t pending[REFS_ROOT_REFERENCE_MAX];
     };
+    // The flush committed: the rows written name their tables' roots.
+    void DirectoryRowsCommitted();
     // A table made in a transaction that rolls back leaves the list.
     class DirTableUndo;
     void DropNewDirectoryTable(CmsTrCtx* tr, uint64_t id);

@@ -1,26 +1,26 @@
 // The checkers' pass over a volume's tree through the directory interface.
 #include "fslib/treecheck.h"
-#include <algorithm>
 #include <cstring>
 #include "api/trace.h"
 #include "fsname.h"
+#include "fslib/rbtree.h"
 
 namespace VORN {
 
 namespace {
 
-// A growing array from the memory manager; nothing survives the walk.
+// A growing stack from the memory manager; nothing survives the walk.
 template <class T>
-class CWalkArray {
+class CWalkStack {
 public:
-    explicit CWalkArray(api::IMemoryManager* mm) : m_mm(mm) {}
-    ~CWalkArray() {
+    explicit CWalkStack(api::IMemoryManager* mm) : m_mm(mm) {}
+    ~CWalkStack() {
         if (m_items) m_mm->Free(m_items);
     }
-    CWalkArray(const CWalkArray&) = delete;
-    CWalkArray& operator=(const CWalkArray&) = delete;
+    CWalkStack(const CWalkStack&) = delete;
+    CWalkStack& operator=(const CWalkStack&) = delete;
 
-    bool Insert(uint64_t at, const T& item) {
+    bool Push(const T& item) {
         if (m_count == m_capacity) {
             const uint64_t capacity = m_capacity ? 2 * m_capacity : 16;
             auto* grown = static_cast<T*>(m_mm->Alloc(capacity * sizeof(T), 0));
@@ -32,16 +32,11 @@ public:
             m_items = grown;
             m_capacity = capacity;
         }
-        std::memmove(static_cast<void*>(m_items + at + 1), m_items + at, (m_count - at) * sizeof(T));
-        m_items[at] = item;
-        ++m_count;
+        m_items[m_count++] = item;
         return true;
     }
-    bool Push(const T& item) { return Insert(m_count, item); }
     void Pop() { --m_count; }
     T& Back() { return m_items[m_count - 1]; }
-    T* Begin() { return m_items; }
-    T* End() { return m_items + m_count; }
     uint64_t Count() const { return m_count; }
 
 private:
@@ -50,17 +45,65 @@ private:
     uint64_t m_count = 0, m_capacity = 0;
 };
 
+// The ids of the directories met, in a red-black tree: each insert costs
+// log n however wide or deep the tree is. Nodes come from blocks of the
+// memory manager, which never move and all go at the end of the walk.
+class CVisitedSet {
+public:
+    explicit CVisitedSet(api::IMemoryManager* mm) : m_mm(mm) {}
+    ~CVisitedSet() {
+        while (m_blocks) {
+            Block* next = m_blocks->next;
+            m_mm->Free(m_blocks);
+            m_blocks = next;
+        }
+    }
+    CVisitedSet(const CVisitedSet&) = delete;
+    CVisitedSet& operator=(const CVisitedSet&) = delete;
+
+    // Adds an id; ERR_INCONSISTENT when it was there already.
+    api::status_t Add(uint64_t id) {
+        RbNode* parent = nullptr;
+        RbNode** link = &m_tree.root;
+        while (*link) {
+            parent = *link;
+            const uint64_t at = static_cast<Item*>(parent)->id;
+            if (id == at) return api::ERR_INCONSISTENT;
+            link = id < at ? &parent->left : &parent->right;
+        }
+        if (!m_blocks || m_blocks->used == kPerBlock) {
+            auto* block = static_cast<Block*>(m_mm->Alloc(sizeof(Block), 0));
+            if (!block) return api::ERR_NOMEMORY;
+            block->next = m_blocks;
+            block->used = 0;
+            m_blocks = block;
+        }
+        Item* item = &m_blocks->items[m_blocks->used++];
+        item->id = id;
+        CRbTree::LinkNode(item, parent, link);
+        CRbTree::InsertFixup(item, &m_tree.root);
+        return api::OK;
+    }
+
+private:
+    struct Item : RbNode {
+        uint64_t id;
+    };
+    static constexpr uint32_t kPerBlock = 128;
+    struct Block {
+        Block* next;
+        uint32_t used;
+        Item items[kPerBlock];
+    };
+    api::IMemoryManager* m_mm;
+    CRbTree m_tree;
+    Block* m_blocks = nullptr;
+};
+
 struct Frame {
     CDir* dir;
     CEntryNumerator* entries;
 };
-
-// Adds a directory's id to the sorted set; false when it was there already.
-api::status_t Visit(CWalkArray<uint64_t>* seen, uint64_t id) {
-    uint64_t* at = std::lower_bound(seen->Begin(), seen->End(), id);
-    if (at != seen->End() && *at == id) return api::ERR_INCONSISTENT;
-    return seen->Insert(static_cast<uint64_t>(at - seen->Begin()), id) ? api::OK : api::ERR_NOMEMORY;
-}
 
 } // namespace
 
@@ -68,9 +111,9 @@ api::status_t FsCheckTree(CDir* root, api::IMemoryManager* mm, api::ILog* log, F
     if (!root || !mm || !counts) return API_ERR(log, api::ERR_INVALIDARG);
     auto* info = static_cast<FSObjectInfo*>(mm->Alloc(sizeof(FSObjectInfo), 0));
     if (!info) return API_ERR(log, api::ERR_NOMEMORY);
-    CWalkArray<Frame> stack(mm);
-    CWalkArray<uint64_t> seen(mm);
-    api::status_t st = Visit(&seen, root->GetId());
+    CWalkStack<Frame> stack(mm);
+    CVisitedSet seen(mm);
+    api::status_t st = seen.Add(root->GetId());
     CEntryNumerator* first = nullptr;
     if (!st) st = root->OpenEnumerator(&first, 0);
     if (!st && !first) st = api::ERR_INVALIDARG;
@@ -111,7 +154,7 @@ api::status_t FsCheckTree(CDir* root, api::IMemoryManager* mm, api::ILog* log, F
                 break;
             }
             CEntryNumerator* entries = nullptr;
-            st = Visit(&seen, child->GetId());
+            st = seen.Add(child->GetId());
             if (!st) st = child->OpenEnumerator(&entries, 0);
             if (!st && !entries) st = api::ERR_INVALIDARG;
             if (!st && !stack.Push({child, entries})) st = api::ERR_NOMEMORY;

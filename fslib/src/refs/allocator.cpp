@@ -15,7 +15,30 @@ namespace VORN {
 namespace {
 constexpr uint64_t kNone = UINT64_MAX;
 constexpr uint32_t kDamageRetries = 2;
+
+// Each cached row in volume order: fn(row, bytes, &stop) until it answers a
+// status or sets stop.
+template <class F> api::status_t EachCachedRow(CmsRegionRows* rows, CmsTrCtx* tr, F&& fn) {
+    uint64_t c = 0;
+    while (true) {
+        RefsRegionView row;
+        uint32_t bytes = 0;
+        uint64_t next = kNone;
+        api::status_t st = rows->Row(tr, c, &row, &bytes, &next);
+        if (st == REFS_NOT_FOUND) {
+            if (next == kNone) return api::OK;
+            c = next;
+            continue;
+        }
+        if (st) return st;
+        const uint64_t end = row.first + row.clusters;
+        bool stop = false;
+        if ((st = fn(row, bytes, &stop)) || stop) return st;
+        if (end == UINT64_MAX) return api::OK;
+        c = end;
+    }
 }
+} // namespace
 
 CmsAllocatorBase::CmsAllocatorBase(api::IMemoryManager* mm, RefsAllocVolume* volume, CmsAllocatorBase* parent,
                                    bool physical, bool global, uint32_t groupClusters, uint32_t granularity)
@@ -94,41 +117,48 @@ void CmsAllocatorBase::SetCacheInUse(bool inUse) {
 
 api::status_t CmsAllocatorBase::Flush(CmsTrCtx* tr) {
     if (!m_cacheRows || !m_cache.Rows().Count()) return api::OK;
-    uint64_t c = 0;
-    while (true) {
-        RefsRegionView row;
-        uint32_t bytes = 0;
-        uint64_t next = kNone;
-        api::status_t st = m_cacheRows->Row(tr, c, &row, &bytes, &next);
-        if (st == REFS_NOT_FOUND) {
-            if (next == kNone) return api::OK;
-            c = next;
-            continue;
+    return EachCachedRow(m_cacheRows, tr, [&](const RefsRegionView& row, uint32_t bytes, bool*) -> api::status_t {
+        if (!(row.flags & REFS_REGION_DIRTY)) return api::OK;
+        if (bytes > m_scratchBytes) {
+            auto* p = static_cast<uint8_t*>(m_memMgr->Alloc(bytes, 0));
+            if (!p) return api::ERR_NOMEMORY;
+            if (m_scratch) m_memMgr->Free(m_scratch);
+            m_scratch = p;
+            m_scratchBytes = bytes;
         }
-        if (st) return st;
-        const uint64_t end = row.first + row.clusters;
-        if (row.flags & REFS_REGION_DIRTY) {
-            if (bytes > m_scratchBytes) {
-                auto* p = static_cast<uint8_t*>(m_memMgr->Alloc(bytes, 0));
-                if (!p) return api::ERR_NOMEMORY;
-                if (m_scratch) m_memMgr->Free(m_scratch);
-                m_scratch = p;
-                m_scratchBytes = bytes;
-            }
-            std::memcpy(m_scratch, m_cacheRows->Buffer(), bytes);
-            api::PutLe16(m_scratch + 18, uint16_t(api::GetLe16(m_scratch, 18) & ~REFS_REGION_MEMORY_FLAGS));
-            // A row the table refuses stays dirty; its status ends the flush.
-            if ((st = m_tableRows->PutRow(tr, m_scratch, bytes))) return st;
-            if ((st = m_cacheRows->SetDirty(tr, row.first, false))) return st;
-            // The rebalancer's fill classes follow the global rows written.
-            RefsRegionView written;
-            if ((m_kind & REFS_ALLOC_GLOBAL) && m_volume->rebalancer &&
-                RefsParseRegionRow(m_scratch, bytes, &written) == api::OK)
-                m_volume->rebalancer->Classify(written, false);
-        }
-        if (end == UINT64_MAX) return api::OK;
-        c = end;
-    }
+        std::memcpy(m_scratch, m_cacheRows->Buffer(), bytes);
+        api::PutLe16(m_scratch + 18, uint16_t(api::GetLe16(m_scratch, 18) & ~REFS_REGION_MEMORY_FLAGS));
+        // A row the table refuses stays dirty; its status ends the flush.
+        if (api::status_t st = m_tableRows->PutRow(tr, m_scratch, bytes)) return st;
+        // Placing the table's own nodes may have changed this very row
+        // during its write: then it stays dirty for the next flush.
+        RefsRegionView now;
+        uint32_t nowBytes = 0;
+        uint64_t nowNext = kNone;
+        api::status_t st = m_cacheRows->Row(tr, row.first, &now, &nowBytes, &nowNext);
+        if (st && st != REFS_NOT_FOUND) return st;
+        const uint8_t* cached = m_cacheRows->Buffer();
+        const bool same = !st && now.first == row.first && nowBytes == bytes && bytes >= 20 &&
+                          std::memcmp(cached, m_scratch, 18) == 0 &&
+                          (api::GetLe16(cached, 18) & ~REFS_REGION_MEMORY_FLAGS) == api::GetLe16(m_scratch, 18) &&
+                          std::memcmp(cached + 20, m_scratch + 20, bytes - 20) == 0;
+        if (same && (st = m_cacheRows->SetDirty(tr, row.first, false))) return st;
+        // The rebalancer's fill classes follow the global rows written.
+        RefsRegionView written;
+        if ((m_kind & REFS_ALLOC_GLOBAL) && m_volume->rebalancer &&
+            RefsParseRegionRow(m_scratch, bytes, &written) == api::OK)
+            m_volume->rebalancer->Classify(written, false);
+        return api::OK;
+    });
+}
+
+api::status_t CmsAllocatorBase::HasDirtyRows(CmsTrCtx* tr, bool* dirty) {
+    *dirty = false;
+    if (!m_cacheRows || !m_cache.Rows().Count()) return api::OK;
+    return EachCachedRow(m_cacheRows, tr, [&](const RefsRegionView& row, uint32_t, bool* stop) {
+        *dirty = *stop = (row.flags & REFS_REGION_DIRTY) != 0;
+        return api::OK;
+    });
 }
 
 void CmsAllocatorBase::DropCache(CmsTrCtx*) {

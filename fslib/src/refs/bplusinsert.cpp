@@ -19,6 +19,7 @@ namespace VORN {
 namespace {
 
 constexpr uint32_t kUndoNode = 7;
+constexpr uint32_t kUndoRaise = 8;            // a range key raised: {u32 index, the old row}
 constexpr uint32_t kNonRootSpare = 128;       // block header, body u32 and index header of a non-root node
 constexpr uint32_t kNoGrowthMode = 0x40000;   // transaction mode: the root may not grow
 constexpr uint32_t kChildRefRoom = REFS_CHILD_REF_HEADER + 256;
@@ -60,6 +61,45 @@ api::status_t CmsBPlusTable::SaveNode(CmsTrCtx* tr, const CmsNodeRef& ref) {
     CmsNodeRef hold{};
     hold.node = NewestNode(ref.node);
     return SaveBytes(tr, &hold, hold.node->data + REFS_BODY, BytesOf(hold.node) - REFS_BODY);
+}
+
+api::status_t CmsBPlusTable::SaveRaisedRow(CmsTrCtx* tr, const CmsNodeRef& ref, uint32_t index,
+                                           const uint8_t* record, uint32_t size) {
+    // {u32 index, the row as it was}: a rollback puts that row back in
+    // place of the raised one. Only whole inner nodes are restored by other
+    // records, so the row's new place in the node harms none of them.
+    std::vector<uint8_t> saved;
+    try {
+        saved.resize(4 + size_t{size});
+    } catch (const std::bad_alloc&) {
+        return api::ERR_NOMEMORY;
+    }
+    api::PutLe32(saved.data(), index);
+    std::memcpy(saved.data() + 4, record, size);
+    CmsUndoRecord* undo = tr->NewUndoRecord(m_undo, kUndoRaise, static_cast<uint32_t>(saved.size()), 0);
+    if (!undo) return api::ERR_NOMEMORY;
+    CmsNodeRef hold{};
+    hold.node = NewestNode(ref.node);
+    tr->PushUndoRecord(undo, &hold, saved.data());
+    if (undo == REFS_UNDO_DUMMY) return api::OK;
+    undo->ref.row = hold.node->data;
+    LeavePins(undo);
+    return api::OK;
+}
+
+bool CmsBPlusTable::RollbackRaisedRow(const CmsUndoRecord* r, api::status_t* st) {
+    if (r->type != kUndoRaise) return false;
+    *st = api::OK;
+    if (!r->data || r->length < 4 || !r->ref.node || !r->ref.row) return true;
+    uint8_t* data = const_cast<uint8_t*>(r->ref.row);
+    const uint32_t bytes = BytesOf(r->ref.node);
+    const uint32_t index = api::GetLe32(r->data);
+    // The record is made only once the raise went through, and later
+    // changes are undone first: the raised row is at its index.
+    *st = RefsIndexDeleteEntry(data, bytes, index, nullptr, nullptr);
+    if (!*st) *st = RefsNodePlaceRecord(data, bytes, index, r->data + 4, r->length - 4, 0, false);
+    BumpShapeVersion();
+    return true;
 }
 
 api::status_t CmsBPlusTable::SaveCounters(CmsTrCtx* tr, uint32_t type) {
@@ -204,11 +244,13 @@ api::status_t CmsBPlusTable::RaiseRangeKeys(CmsTrCtx* tr, const CmsRow& row, uin
             const uint32_t bytes = BytesOf(ref.node);
             const uint32_t size = RefsRecordBytes(r.record, data + bytes - r.record);
             const uint32_t keyAt = api::GetLe16(r.record + 4);
-            std::vector<uint8_t> record;
+            std::vector<uint8_t> record, raised, before;
             if (!size || uint64_t{keyAt} + r.view.keyLength > size) st = REFS_DISK_CORRUPT;
             if (!st) {
                 try {
                     record.assign(r.record, r.record + size);
+                    raised = record;
+                    before.assign(data, data + bytes);
                 } catch (const std::bad_alloc&) {
                     st = api::ERR_NOMEMORY;
                 }
@@ -217,13 +259,17 @@ api::status_t CmsBPlusTable::RaiseRangeKeys(CmsTrCtx* tr, const CmsRow& row, uin
             // number leads here. The row goes in again at its index, so the
             // key deltas of a numeric node are worked out anew.
             if (!st) {
-                api::PutLe64(record.data() + keyAt, last);
-                if (r.view.keyLength < 16) api::PutLe32(record.data() + keyAt + 8, 1);
-                else api::PutLe64(record.data() + keyAt + 8, 1);
-                st = SaveNode(tr, ref);
+                api::PutLe64(raised.data() + keyAt, last);
+                if (r.view.keyLength < 16) api::PutLe32(raised.data() + keyAt + 8, 1);
+                else api::PutLe64(raised.data() + keyAt + 8, 1);
+                // Delete and place go through together or not at all: a place
+                // refused after the delete would leave the node a row short.
+                st = RefsIndexDeleteEntry(data, bytes, index, nullptr, nullptr);
+                if (!st) st = RefsNodePlaceRecord(data, bytes, index, raised.data(), size, 0, false);
+                // The undo record goes in only for a raise that happened.
+                if (!st) st = SaveRaisedRow(tr, ref, index, record.data(), size);
+                if (st) std::memcpy(data, before.data(), bytes);
             }
-            if (!st) st = RefsIndexDeleteEntry(data, bytes, index, nullptr, nullptr);
-            if (!st) st = RefsNodePlaceRecord(data, bytes, index, record.data(), size, 0, false);
         }
         tr->ReleaseNodeRef(&ref);
         if (st) return st;

@@ -140,15 +140,22 @@ api::status_t CmsBPlusTable::NoteAdjoining(CmsTrCtx* tr, const CmsRow& row) {
     return api::OK;
 }
 
-void CmsBPlusTable::AddRowJoiner(CmsRowJoiner* joiner) {
-    if (!joiner || std::find(m_joiners.begin(), m_joiners.end(), joiner) != m_joiners.end()) return;
-    m_joiners.push_back(joiner);
-    m_joiner = m_joiners.front();
+void CmsBPlusTable::AddRowJoiner(CmsRowJoiner* joiner) noexcept {
+    if (!joiner) return;
+    CmsRowJoiner** at = &m_joiner;
+    for (; *at; at = &(*at)->m_nextJoiner)
+        if (*at == joiner) return;
+    joiner->m_nextJoiner = nullptr;
+    *at = joiner;
 }
 
-void CmsBPlusTable::RemoveRowJoiner(CmsRowJoiner* joiner) {
-    m_joiners.erase(std::remove(m_joiners.begin(), m_joiners.end(), joiner), m_joiners.end());
-    m_joiner = m_joiners.empty() ? nullptr : m_joiners.front();
+void CmsBPlusTable::RemoveRowJoiner(CmsRowJoiner* joiner) noexcept {
+    for (CmsRowJoiner** at = &m_joiner; *at; at = &(*at)->m_nextJoiner)
+        if (*at == joiner) {
+            *at = joiner->m_nextJoiner;
+            joiner->m_nextJoiner = nullptr;
+            return;
+        }
 }
 
 void CmsBPlusTable::DropJoinQueue() {

@@ -42,6 +42,7 @@ private:
 api::status_t CmsBPlusTable::RollbackRecord(CmsTrCtx* tr, CmsUndoRecord* r) {
     if (RollbackOutsideRoot(r) || RollbackCounters(r) || RollbackDequeued(r) || RollbackRemovedPlaces(r))
         return api::OK;
+    if (api::status_t st = api::OK; RollbackRaisedRow(r, &st)) return st;
     if (r->type == kUndoReleaseRun) {
         UndoReleaseRun(tr, r);
         return api::OK;
@@ -470,7 +471,29 @@ api::status_t CmsBPlusTable::ListIn(CmsBPlusTable* g) {
     entry->level = 255;
     AddRef();
     m_listed = true;
+    m_listedIn = g;
     ++g->m_dirtyCount;
+    return api::OK;
+}
+
+api::status_t CmsBPlusTable::MoveListing(CmsBPlusTable* g) {
+    CmsBPlusTable* const old = m_listedIn;
+    if (!m_listed || !old || old == g) return api::OK;
+    const uint32_t kept = flags & (REFS_BTABLE_TOUCHED | REFS_BTABLE_COUNTED_TOUCHED | REFS_BTABLE_DIRTY_USER);
+    const bool forWrite = m_dirtyForWrite;
+    // Listed in the new group first: without memory it stays where it was.
+    if (api::status_t st = ListIn(g)) return st;
+    old->Unlist(this);
+    // A table's listing in its own group holds no reference of its own
+    // through Unlist; that hold goes here.
+    if (old == this) Release();
+    m_listed = true;
+    m_listedIn = g;
+    flags |= kept;
+    if (forWrite) {
+        m_dirtyForWrite = true;
+        ++g->m_dirtyMembers;
+    }
     return api::OK;
 }
 
@@ -481,6 +504,7 @@ void CmsBPlusTable::UnlistAll() {
             if (!t) continue;
             e.table = nullptr;
             t->m_listed = t->m_dirtyForWrite = false;
+            t->m_listedIn = nullptr;
             t->flags &= ~(REFS_BTABLE_TOUCHED | REFS_BTABLE_COUNTED_TOUCHED | REFS_BTABLE_DIRTY_USER);
             if (m_dirtyCount) --m_dirtyCount;
             // The master's hold on itself goes last, by its owner's release.
@@ -497,6 +521,7 @@ void CmsBPlusTable::Unlist(CmsBPlusTable* t) {
             e.table = nullptr;
             if (t->m_dirtyForWrite && m_dirtyMembers) --m_dirtyMembers;
             t->m_listed = t->m_dirtyForWrite = false;
+            t->m_listedIn = nullptr;
             t->flags &= ~(REFS_BTABLE_TOUCHED | REFS_BTABLE_COUNTED_TOUCHED | REFS_BTABLE_DIRTY_USER);
             if (m_dirtyCount) --m_dirtyCount;
             // Only the last block takes new entries: an earlier one left

@@ -10,6 +10,7 @@
 #include "fslib/refsbplus.h"
 #include "fslib/refscomposite.h"
 #include "fslib/refsfailover.h"
+#include "fslib/refslog.h"
 #include "fslib/refsstatus.h"
 
 namespace VORN {
@@ -114,7 +115,9 @@ api::status_t CmsBPlusTable::WriteDirtyNodes(CmsTrCtx* tr, uint8_t* reference, u
                                              uint32_t* written) {
     *written = 0;
     if (length) *length = 0;
-    if (tr->Volume()->failed) return REFS_VOLUME_FAILED;
+    // A volume refusing writes (a replay refused, say) may hold nodes in
+    // memory that no log on disk can stand behind: none reaches the disk.
+    if (RefsLogRefusesWrites(tr->Volume())) return REFS_VOLUME_FAILED;
     if (tr->Volume()->readOnly) return REFS_NOT_SUPPORTED;
     // What the write-back writes is the tree as it stands, changes not yet
     // committed included: from here on no rollback may take the tree in
@@ -178,7 +181,12 @@ api::status_t CmsBPlusTable::WriteDirtyNodes(CmsTrCtx* tr, uint8_t* reference, u
     if (!st && (st = RefsWriteNodeClusters(tr->Volume(), node->where, data))) tr->Volume()->failed = true;
     if (!st) {
         ++*written;
-        st = m_composite->RootWritten(made, madeLength);
+        // A root an object-table row records: the row takes the new
+        // reference before the composite does, so a failure here leaves the
+        // tree dirty and the next write-back records it again.
+        const api::status_t recorded = m_composite->RecordRoot(tr, m_identity, made, madeLength);
+        if (recorded != REFS_NOT_SUPPORTED) st = recorded;
+        if (!st) st = m_composite->RootWritten(made, madeLength);
     }
     // The root read may hand out the copy itself: the place the reference
     // named is that of the copy's older node.
@@ -199,23 +207,44 @@ api::status_t CmsBPlusTable::WriteDirtyNodes(CmsTrCtx* tr, uint8_t* reference, u
 api::status_t CmsBPlusTable::RootBytesChanged(CmsTrCtx* tr) {
     const api::status_t st = m_composite->RootChanged(tr);
     // Without memory for the list the table is written with a later change.
-    if (!st && (flags & REFS_BTABLE_ROOT_IN_ROW) && !m_listed && !m_composite->ReadOnly())
-        if (CmsBPlusTable* parent = RowParent()) (void)ListIn(parent->Master());
+    // A table whose reference an object-table row records is listed there
+    // too, so that the writer rewrites the row before the object table goes.
+    // Listed in another group already (a touch, a root attribute): it moves
+    // there, as only the recording table's group is written with the row.
+    if (!st && !m_composite->ReadOnly())
+        if (CmsBPlusTable* parent = (flags & REFS_BTABLE_ROOT_IN_ROW) ? RowParent() : RecordParent())
+            (void)(m_listed ? MoveListing(parent->Master()) : ListIn(parent->Master()));
     return st;
 }
+
+namespace {
+// A table whose root a row of `recording` records; never one of the
+// recording table's own copies, which the checkpoint itself records.
+bool RecordedIn(const CmsTable* recording, const CmsTable* t) {
+    if (!recording || recording == t) return false;
+    if (const auto* pair = dynamic_cast<const CmsFailoverBPlusTable*>(recording))
+        return pair->First() != t && pair->Second() != t;
+    return true;
+}
+} // namespace
 
 api::status_t CmsBPlusTable::WriteRowKeptTables(CmsTrCtx* tr, uint32_t* written) {
     struct Kept {
         CmsBPlusTable* table;
-        uint16_t depth;
+        int depth;
     };
     std::vector<Kept> kept;
     try {
         for (const CmsDirtyTableBlock* b = Master()->DirtyBlocks(); b; b = b->next)
             for (const CmsDirtyTableEntry& e : b->entries)
-                if (e.table && (e.table->flags & REFS_BTABLE_ROOT_IN_ROW))
+                if (e.table && (e.table->flags & REFS_BTABLE_ROOT_IN_ROW)) {
                     if (CmsEmbeddedComposite* row = e.table->m_composite->RowComposite())
                         kept.push_back({e.table, row->Depth()});
+                } else if (e.table && e.table != this && RecordedIn(e.table->m_composite->RecordingTable(), e.table)) {
+                    // Its reference lives in an object-table row: written
+                    // after the tables kept in its rows, before that table.
+                    kept.push_back({e.table, -1});
+                }
     } catch (const std::bad_alloc&) {
         return api::ERR_NOMEMORY;
     }
@@ -224,7 +253,6 @@ api::status_t CmsBPlusTable::WriteRowKeptTables(CmsTrCtx* tr, uint32_t* written)
     std::stable_sort(kept.begin(), kept.end(), [](const Kept& a, const Kept& b) { return a.depth > b.depth; });
     for (const Kept& k : kept) k.table->AddRef();
     api::status_t st = api::OK;
-    CmsBPlusTable* const group = Master();
     for (const Kept& k : kept) {
         uint32_t length = 0, nodes = 0;
         if (!st) {
@@ -236,7 +264,7 @@ api::status_t CmsBPlusTable::WriteRowKeptTables(CmsTrCtx* tr, uint32_t* written)
             // Written (or clean): it leaves the list, so it is not read again
             // at every checkpoint and does not hold its parent for good. A
             // later change lists it again.
-            if (!st) group->Unlist(k.table);
+            if (!st && k.table->m_listedIn) k.table->m_listedIn->Unlist(k.table);
         }
         k.table->Release();
     }
@@ -313,15 +341,24 @@ void CmsBPlusTable::DropNotes(std::vector<PlaceNote>* notes, size_t from) {
     notes->resize(std::min(from, notes->size()));
 }
 
-CmsBPlusTable* CmsBPlusTable::RowParent() const {
-    CmsEmbeddedComposite* row = m_composite->RowComposite();
-    CmsTable* parent = row ? row->Parent() : nullptr;
-    // Both copies of a failover parent hold the row; the one reads go to
-    // takes the places (its write-back comes in the same checkpoint).
+namespace {
+
+// Both copies of a failover parent hold the row; the one reads go to takes
+// the places (its write-back comes in the same checkpoint).
+CmsBPlusTable* CopyInService(CmsTable* parent) {
     if (auto* failover = dynamic_cast<CmsFailoverBPlusTable*>(parent))
         parent = failover->Current() ? failover->Current() : failover->First();
     return dynamic_cast<CmsBPlusTable*>(parent);
 }
+
+} // namespace
+
+CmsBPlusTable* CmsBPlusTable::RowParent() const {
+    CmsEmbeddedComposite* row = m_composite->RowComposite();
+    return CopyInService(row ? row->Parent() : nullptr);
+}
+
+CmsBPlusTable* CmsBPlusTable::RecordParent() const { return CopyInService(m_composite->RecordingTable()); }
 
 void CmsBPlusTable::SettlePlaces() {
     // This write-back put the rows of the tables below on disk, and with
@@ -332,10 +369,11 @@ void CmsBPlusTable::SettlePlaces() {
     } catch (const std::bad_alloc&) {
         // They wait for the next write-back.
     }
-    if (!(flags & REFS_BTABLE_ROOT_IN_ROW)) return;
-    CmsBPlusTable* parent = RowParent();
+    // A root kept in a parent row, or one whose reference a parent row
+    // records (an object table's): only the parent's next write-back puts
+    // the rewritten row on disk, and with it the end of the old places.
+    CmsBPlusTable* parent = (flags & REFS_BTABLE_ROOT_IN_ROW) ? RowParent() : RecordParent();
     if (!parent || parent == this) return;
-    // Only the parent's next write-back puts the rewritten row on disk.
     CmsCompositeBase* placer = m_composite->NodePlacer();
     for (PlaceNote& note : m_moved)
         if (!note.from) {

@@ -190,7 +190,11 @@ api::status_t CFileSystemRefs::WriteCheckpoint(CmsTrCtx* tr, uint32_t flags) {
     if (!m_checkpoint || !m_io.device) return API_ERR(m_log, api::ERR_INVALIDARG);
     // Without an adopted checkpoint the block would name roots nobody read.
     if (!m_adopted && (flags & REFS_CHECKPOINT_WRITE)) return API_ERR(m_log, REFS_VOLUME_FAILED);
-    if (RefsLogRefusesWrites(&m_io)) {
+    // A volume refusing writes writes nothing back either: what its tables
+    // hold in memory (a refused replay's nodes, a half-done change) stays
+    // there, and a final release only lets go.
+    const bool refusing = RefsLogRefusesWrites(&m_io);
+    if (refusing) {
         flags &= ~(REFS_CHECKPOINT_WRITE | REFS_CHECKPOINT_UNMOUNT);
         if (!flags) return API_ERR(m_log, REFS_VOLUME_FAILED);
     }
@@ -215,20 +219,18 @@ api::status_t CFileSystemRefs::WriteCheckpoint(CmsTrCtx* tr, uint32_t flags) {
     // a few final passes never settle, and a block sealed then would name a
     // root as it stood before its last change: none is sealed.
     constexpr uint32_t kFinalPasses = 4;
-    for (uint32_t pass = 0; !result; ++pass) {
+    for (uint32_t pass = 0; !result && !refusing; ++pass) {
         if (pass > kFinalPasses) {
             result = API_ERR(m_log, api::ERR_INCONSISTENT);
             break;
         }
         const uint32_t mode = pass ? REFS_MODE_FINAL_PASS : REFS_MODE_KEEP_GROUP;
         uint32_t wrote = 0;
-        // The places the passes before took are marked in the allocator's
+        // The places the passes before took are marked in the allocators'
         // cached rows (and the containers' records) only: into their tables
-        // first, or the block would name nodes its own allocator calls free.
+        // first, or the block would name nodes its own allocators call free.
         if (tr && m_global && !m_io.readOnly) {
-            result = m_containers ? m_containers->Flush(tr) : api::OK;
-            if (!result) result = m_global->Flush(tr);
-            if (!result) result = m_global->SaveHeader(tr);
+            result = FlushAllocators(tr);
             if (result) break;
         }
         if (tr) tr->mode |= mode;

@@ -15,9 +15,12 @@ namespace {
 api::status_t RunCheck(CFileSystemRefs* volume, api::IMemoryManager* mm, api::IDeviceRWBlock* device,
                        api::IMessage* sink, api::ILog* log, FsCheckResult* record) {
     record->status = FS_CHECK_STARTED;
-    api::IDeviceRWBlock* devices[1] = {device};
+    // The directory code's mount: writable unless the device is read-only,
+    // so the check sees the volume as a writable mount would leave it
+    // (mended copies, a replayed log) - all of it in the layer's memory.
     uint64_t flags = 0;
-    api::status_t st = volume->Init(devices, 1, 0, &flags);
+    api::status_t st = volume->Attach(device);
+    if (!st) st = volume->ReInit(0, &flags);
     if (st) return st;
     sink->Print(api::MSG_PRINT_RESULT, "Type of the filesystem is REFS %u.%u.", unsigned(volume->Major()),
                 unsigned(volume->Minor()));
@@ -31,8 +34,8 @@ api::status_t RunCheck(CFileSystemRefs* volume, api::IMemoryManager* mm, api::ID
     if (!volume->GetRoot()) {
         st = API_ERR(log, api::ERR_NOROOTDIR);
     } else {
+        // The walk traces its own failures.
         st = FsCheckTree(volume->GetRoot(), mm, log, &counts);
-        if (st) st = API_ERR(log, st);
     }
     record->reserved2 = counts.files;
     record->files = counts.files;

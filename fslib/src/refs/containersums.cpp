@@ -31,10 +31,14 @@ api::status_t CmsContainerTable::StoreChecksums(CmsTrCtx* tr, uint64_t id, uint6
     CmsContainerRecord* r = nullptr;
     api::status_t st = LoadRecord(tr, id, &r);
     if (!st) {
-        if (r->valueBytes < REFS_CONTAINER_FIXED_BYTES + at + kept) {
-            st = REFS_REGION_DAMAGED;
-        } else if (!(st = SaveRecord(tr, r))) {
-            std::memcpy(r->Value() + REFS_CONTAINER_FIXED_BYTES + at, values, kept);
+        // A short record (the table takes one without an area) keeps only
+        // the whole values its own bytes have room for.
+        const uint64_t room = r->valueBytes > REFS_CONTAINER_FIXED_BYTES + at
+                                  ? r->valueBytes - REFS_CONTAINER_FIXED_BYTES - at
+                                  : 0;
+        const uint64_t stored = std::min(kept, room - room % valueBytes);
+        if (stored && !(st = SaveRecord(tr, r))) {
+            std::memcpy(r->Value() + REFS_CONTAINER_FIXED_BYTES + at, values, stored);
             r->memFlags |= REFS_RECORD_DIRTY;
         }
         Unpin(r);

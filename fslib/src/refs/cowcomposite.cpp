@@ -140,6 +140,18 @@ api::status_t CmsCowRootComposite::RootWritten(const uint8_t* reference, uint32_
     return api::OK;
 }
 
+api::status_t CmsCowRootComposite::RecordRoot(CmsTrCtx* tr, const uint64_t* identity, const uint8_t* reference,
+                                              uint32_t length) {
+    if (!m_objects || !m_objects->Table()) return REFS_NOT_SUPPORTED;
+    const api::status_t st = m_objects->RecordRoot(tr, identity, reference, length);
+    // The next change reserves the next rewrite; a table without its row
+    // holds no reservation either.
+    if (!st || st == REFS_NOT_FOUND) TableWritten();
+    return st;
+}
+
+CmsTable* CmsCowRootComposite::RecordingTable() const { return m_objects ? m_objects->Table() : nullptr; }
+
 void CmsCowRootComposite::FreePlace(CmsTrCtx* tr, void* table, const RefsNodeLocation& where) {
     if (!m_host || !where.clusters || where.clusters > 4) return;
     // The old buffer leaves the hash first: a node placed there again must

@@ -7,6 +7,7 @@
 #include "api/byteorder.h"
 #include "api/status_fs.h"
 #include "api/trace.h"
+#include "../core/fsname.h"
 #include "fslib/refsfileobj.h"
 #include "fslib/refsglobal.h"
 #include "fslib/refsstream.h"
@@ -119,7 +120,7 @@ api::status_t OnGetVolumeInfo(RefsControlCall& c) {
     // Cut on a character boundary; at most 127 bytes so that byte 143 ends it.
     char text[CFileSystem::kCallerTextSize];
     c.volume->NameToText(label, units, text);
-    const uint64_t bytes = std::min<uint64_t>(std::strlen(text), 127);
+    const uint64_t bytes = fsname::Utf8Cut(text, std::strlen(text), 127);
     std::memcpy(c.output + 16, text, bytes);
     c.output[143] = 0;
     std::memcpy(c.output + 144, serial, 8);
@@ -178,6 +179,11 @@ api::status_t OnGetRetrievalPointers(RefsControlCall& c) {
             break;
         }
         const uint64_t end = vcn + std::min(run.length, length - vcn);
+        // The record's fields are 32 bits wide. A hole's all-ones start comes
+        // out as 0xFFFFFFFF on purpose: the record's mark of a run without
+        // clusters. Clusters and positions from 2^32 on (a volume past 16 TiB
+        // at 4 KiB clusters) keep only their low 32 bits: the record has no
+        // room for more.
         if (count == 0) {
             api::PutLe32(c.output + 4, static_cast<uint32_t>(vcn));
         } else {

@@ -303,9 +303,4 @@ void CmsEmbeddedComposite::ParentKey(uint16_t depth, CmsRow* key, uint32_t* sche
     *schemaId = REFS_OBJECT_TABLE_SCHEMA;
 }
 
-uint32_t CmsCompositeBase::Flags() const {
-    const CmsEmbeddedComposite* row = RowComposite();
-    return row ? row->flags : 0;
-}
-
 } // namespace VORN

@@ -1,5 +1,6 @@
 // Deleting, compacting and appending rows of a node's index.
 #include <cstring>
+#include <new>
 #include <vector>
 #include "api/byteorder.h"
 #include "fslib/refsbnode.h"
@@ -73,11 +74,15 @@ api::status_t RefsIndexCompact(uint8_t* b, uint64_t size) {
     uint8_t* entries = b + h + ih.keyIndex;
     // Where each row lies; rows and entries are checked before anything moves.
     std::vector<uint32_t> lengths;
-    for (uint64_t r = ih.firstRow; r < ih.dataEnd;) {
-        const uint32_t length = RowLength(b, size, h, r);
-        if (!length || r + length > ih.dataEnd) return REFS_DISK_CORRUPT;
-        lengths.push_back(length);
-        r += length;
+    try {
+        for (uint64_t r = ih.firstRow; r < ih.dataEnd;) {
+            const uint32_t length = RowLength(b, size, h, r);
+            if (!length || r + length > ih.dataEnd) return REFS_DISK_CORRUPT;
+            lengths.push_back(length);
+            r += length;
+        }
+    } catch (const std::bad_alloc&) {
+        return api::ERR_NOMEMORY;
     }
     uint64_t to = ih.firstRow, from = ih.firstRow;
     for (uint32_t length : lengths) {

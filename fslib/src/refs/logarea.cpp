@@ -147,7 +147,7 @@ api::status_t CLogAreaRefs::WriteControl(uint64_t page, const RefsLogControl& c)
     api::PutLe32(e + 48, REFS_LOG_ENTRY_CONTROL);
     RefsEncodeLogControl(c, e + REFS_LOG_DATA);
     if (c.flags & REFS_LOG_CHECKSUMS) api::PutLe64(b + REFS_LOG_CHECKSUM_AT, RefsLogChecksum(b, 1));
-    if (RefusesWrites()) return API_ERR(m_volume->log, REFS_VOLUME_FAILED);
+    if (m_forbidWrites || RefusesWrites()) return API_ERR(m_volume->log, REFS_VOLUME_FAILED);
     const uint64_t at = page * REFS_LOG_PAGE;
     return m_volume->ClusterIo(&at, REFS_LOG_PAGE, b, REFS_IO_WRITE);
 }
@@ -210,7 +210,12 @@ api::status_t CLogAreaRefs::WriteBoth() {
 
 api::status_t CLogAreaRefs::Start(uint64_t lsn) {
     if (m_state < kMustScan || m_state > kClean) return API_ERR(m_volume->log, REFS_WRONG_STATE);
+    // A withdrawn (or read-only) log starts nowhere, not even in memory.
+    if (m_forbidWrites) return API_ERR(m_volume->log, REFS_VOLUME_FAILED);
     if (RefsLsnPage(lsn) >= m_areaPages) return API_ERR(m_volume->log, REFS_INVALID_PARAMETER);
+    m_headBeforeStart = m_control.head;
+    m_stateBeforeStart = m_state;
+    m_startWritten = false;
     m_control.head = lsn;
     m_lapEnd = RefsLsnLap(lsn) == RefsLsnLap(m_control.tail) ? REFS_LOG_INVALID_LSN
                                                               : RefsLsn(RefsLsnLap(m_control.tail), m_areaPages);
@@ -220,9 +225,20 @@ api::status_t CLogAreaRefs::Start(uint64_t lsn) {
     if (m_state == kClean) {
         m_control.flags &= uint8_t(~REFS_LOG_CLEAN);
         if (api::status_t st = WriteBoth()) return st;
+        m_startWritten = true;
     }
     m_state = kActive;
     return api::OK;
+}
+
+void CLogAreaRefs::Withdraw() {
+    m_forbidWrites = true;
+    if (!m_started || m_startWritten) return;
+    m_control.head = m_headBeforeStart;
+    m_state = m_stateBeforeStart;
+    m_lapEnd = REFS_LOG_INVALID_LSN;
+    m_startLsn = 0;
+    m_started = false;
 }
 
 uint64_t CLogAreaRefs::NextLsn(uint64_t lsn, uint32_t pages) {

@@ -720,7 +720,8 @@ api::status_t RefsReplayContext::Finish() {
 // ones stay cached rather than going back to the checkpoint's state), the
 // read-only volume shows one state throughout, and the log on disk is
 // replayed again at the next mount. What the groups listed as dirty stays
-// listed; the volume refuses writes from here on.
+// listed but never reaches the disk: the volume refuses writes from here
+// on, its write-backs included, and the log area writes no control copy.
 void RefsReplayContext::CleanUp(bool refused) {
     if (host->RefusesWrites()) (void)host->RequestCheckpoint(REFS_CHECKPOINT_CLEANUP_READONLY);
     const bool takeBack = refused && !committed;
@@ -782,6 +783,11 @@ api::status_t CLogRefs::Replay(CmsTrCtx* tr, uint64_t checkpointLsn) {
         m_counts.status = st;
         m_counts.refused = true;
         m_volume->SetStateFlags(REFS_VOLUME_REFUSES_WRITES);
+        // The log stays as the disk has it, for the next mount to replay:
+        // a restart made in memory is taken back and nothing writes it.
+        const bool restarted = m_area->started();
+        m_area->Withdraw();
+        if (restarted) m_replayLast = c.end;
         if (io->log) {
             if (st == REFS_NOT_SUPPORTED)
                 (void)io->log->Print(1, 0, "ReFS log: a complete redo group holds operation type %u, which this "

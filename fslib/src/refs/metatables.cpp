@@ -45,6 +45,13 @@ CRefsUpcaseReader::~CRefsUpcaseReader() {
     if (m_table) m_memMgr->Free(m_table);
 }
 
+void CRefsUpcaseReader::Reset() {
+    if (m_table) m_memMgr->Free(m_table);
+    m_table = nullptr;
+    m_count = m_filled = 0;
+    m_haveCount = false;
+}
+
 api::status_t CRefsUpcaseReader::AddRow(const uint8_t* key, uint32_t keyLength, const uint8_t* value,
                                         uint32_t valueLength) {
     if (keyLength < 4) return REFS_DISK_CORRUPT;
@@ -119,6 +126,11 @@ api::status_t RefsParseLogfileInfo(const uint8_t* value, uint32_t length, RefsLo
     *info = {f[0], f[1], f[2], f[3], f[4], f[5]};
     *read = true;
     return info->clusters < REFS_LOGFILE_MIN_CLUSTERS ? REFS_DISK_CORRUPT : api::OK;
+}
+
+bool RefsLogfileInfoFits(const RefsLogfileInfo& info, uint64_t clusters) {
+    return info.firstCluster != 0 && info.clusters <= clusters && info.firstCluster <= clusters - info.clusters &&
+           info.endCluster == info.firstCluster + info.clusters;
 }
 
 api::status_t RefsWriteLogfileInformation(CmsTrCtx* tr, CmsTable* table, const RefsLogfileInfo& info) {

@@ -155,6 +155,20 @@ api::status_t CmsObjectTable::UpdateRow(CmsTrCtx* tr, const uint64_t id[2], cons
     return WriteRow(tr, id, reference, referenceLength, kept ? *kept : 0, data, dataLength, buffer, false);
 }
 
+api::status_t CmsObjectTable::RecordRoot(CmsTrCtx* tr, const uint64_t id[2], const uint8_t* reference,
+                                         uint32_t length) {
+    if (!m_table) return REFS_NOT_SUPPORTED;
+    uint64_t kept = 0;
+    uint8_t* data = nullptr;
+    uint32_t dataLength = 0;
+    api::status_t st = Lookup(tr, id, nullptr, nullptr, &kept, &data, &dataLength);
+    if (!st) st = UpdateRow(tr, id, reference, length, &kept, data, dataLength, nullptr);
+    if (data) m_memMgr->Free(data);
+    // No row: the table will not ask again, so its reservation goes too.
+    if (!st || st == REFS_NOT_FOUND) UseReserved(&m_reservedRows);
+    return st;
+}
+
 api::status_t CmsObjectTable::EnsureRowRoom(CmsTrCtx* tr, const uint64_t id[2], const uint8_t* data,
                                             uint32_t dataLength, CmsRowBuffer* buffer) {
     uint8_t reference[REFS_ROOT_REFERENCE_MAX];

@@ -38,6 +38,7 @@ api::status_t CFileSystemRefs::FlushVolume() {
         }
     }
     if (api::status_t st = m_tr->Commit()) return API_ERR(m_log, st);
+    DirectoryRowsCommitted();
     // Both slots end up holding the new state.
     const api::status_t st = RequestCheckpoint(m_tr, REFS_CHECKPOINT_WRITE | REFS_CHECKPOINT_TWICE);
     if (!st && m_data) m_data->CheckpointWritten();

@@ -16,11 +16,11 @@ constexpr uint32_t kRecordBytes = 32;   // start, length, the set, the group fla
 } // namespace
 
 api::status_t CmsBPlusTable::RecordReleaseRun(CmsTrCtx* tr, CmsExtentSet* set, uint64_t start, uint64_t length,
-                                              bool countInGroup) {
+                                              bool countInGroup, bool counted) {
     if (!tr || !set || !length || length > ~uint64_t{0} - start) return REFS_INVALID_PARAMETER;
     CmsUndoRecord* undo = tr->NewUndoRecord(m_undo, kUndoReleaseRun, kRecordBytes, 0);
     if (!undo) return api::ERR_NOMEMORY;
-    if (api::status_t st = set->AddRun(tr, {start, length})) {
+    if (api::status_t st = set->AddRun(tr, {start, length}, counted ? 0 : REFS_EXTENT_UNCOUNTED)) {
         if (undo != REFS_UNDO_DUMMY) tr->MemoryManager()->Free(undo);
         return st;
     }

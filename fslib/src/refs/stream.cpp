@@ -275,10 +275,14 @@ api::status_t CmsStream::LookupExtent(CmsTrCtx* tr, uint64_t v, bool forWrite, R
     return api::OK;
 }
 
+bool CmsStream::WholeVolume() const {
+    const auto* composite = m_bplus ? static_cast<const CmsCompositeBase*>(m_bplus->GetComposite()) : nullptr;
+    return composite && (composite->Flags() & REFS_COMPOSITE_WHOLE_VOLUME);
+}
+
 api::status_t CmsStream::TranslateRun(CmsTrCtx* tr, uint64_t v, uint32_t translateFlags, RefsExtentInfo* out) {
     if (!m_table || !m_volume) return REFS_UNSUCCESSFUL;
-    const auto* composite = m_bplus ? static_cast<const CmsCompositeBase*>(m_bplus->GetComposite()) : nullptr;
-    if (composite && (composite->Flags() & REFS_COMPOSITE_WHOLE_VOLUME)) {
+    if (WholeVolume()) {
         // A stream over the whole volume: its cluster is the volume's and
         // nothing is looked up. Every cluster holds the volume's bytes, so
         // the extent is one with data (without it a read would see zeros).
@@ -399,6 +403,9 @@ api::status_t CmsStream::Write(CmsTrCtx* tr, CmsStreamOwner* owner, uint64_t off
                                uint64_t length, uint64_t* count) {
     *count = 0;
     if (!length) return api::OK;
+    // Writing would zero fill and zero edges of clusters that belong to
+    // the volume's own structures, past the node cache.
+    if (WholeVolume()) return REFS_NOT_SUPPORTED;
     if (offset + length < offset || offset + length > (Highest() << m_volume->clusterShift))
         return api::ERR_INVALIDARG;
     if (offset + length > dataSize) {
@@ -482,6 +489,7 @@ api::status_t CmsStream::GetMap(CmsTrCtx* tr, CmsStreamOwner* owner, uint64_t of
                                 uint32_t mapFlags, RefsMapResult* out) {
     *out = {};
     if ((mapFlags & REFS_MAP_GROW) && dataSize < offset + length) {
+        if (WholeVolume()) return REFS_NOT_SUPPORTED;
         if (api::status_t st = SetSize(tr, owner, offset + length, nullptr)) return st;
         out->flags |= REFS_MAP_GREW;
     }

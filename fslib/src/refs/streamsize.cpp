@@ -18,6 +18,8 @@ api::status_t CmsStream::SetSize(CmsTrCtx* tr, CmsStreamOwner* owner, uint64_t s
     const uint32_t shift = m_volume->clusterShift;
     const uint64_t mask = ClusterBytes() - 1;
     if (size > (Highest() << shift)) return api::ERR_INVALIDARG;
+    // Nothing is allocated or freed for a stream over the whole volume.
+    if (WholeVolume()) return REFS_NOT_SUPPORTED;
     const uint64_t oldClusters = (dataSize + mask) >> shift, newClusters = (size + mask) >> shift;
     const uint64_t valid = std::min(size, newValid ? *newValid : validLength);
     if (api::status_t st = EnsureTableOpen(tr)) return st;
@@ -59,6 +61,7 @@ api::status_t CmsStream::SetSize(CmsTrCtx* tr, CmsStreamOwner* owner, uint64_t s
 
 api::status_t CmsStream::FreeTail(CmsTrCtx* tr, CmsStreamOwner* owner, uint64_t first, uint64_t last,
                                   bool batched) {
+    if (WholeVolume()) return REFS_NOT_SUPPORTED;
     const uint32_t shift = m_volume->clusterShift;
     const uint64_t allocated = allocatedSize >> shift;
     const bool toEnd = last == kAll || last + 1 >= allocated;

@@ -35,7 +35,8 @@ public:
 
 void CFileSystemRefs::DropNewDirectoryTable(CmsTrCtx* tr, uint64_t id) {
     for (uint32_t i = 0; i < m_dirTableCount; ++i) {
-        if (m_dirTables[i].id != id || m_dirTables[i].registered) continue;
+        // Only a table made in the transaction rolling back has the record.
+        if (m_dirTables[i].id != id) continue;
         CmsBPlusTable* t = m_dirTables[i].table;
         m_dirTables[i] = m_dirTables[--m_dirTableCount];
         t->ReleaseCachedNodes(tr);
@@ -80,7 +81,8 @@ api::status_t CFileSystemRefs::OpenDirectoryTable(CmsTrCtx* tr, uint64_t directo
             return api::OK;
         }
     if (!m_storeOpen || !m_objects) return API_ERR(m_log, api::ERR_FS_NOTMOUNTED);
-    const uint8_t* schema = m_schemas->Find(kDirectorySchema);
+    // The volume information table is kept and written back the same way.
+    const uint8_t* schema = m_schemas->Find(directoryId == REFS_VOLUME_INFO_ID ? REFS_VOLUME_INFO_SCHEMA : kDirectorySchema);
     if (!schema) return API_ERR(m_log, REFS_INVALID_PARAMETER);
     if (m_dirTableCount == m_dirTableRoom) {
         const uint32_t room = m_dirTableRoom ? 2 * m_dirTableRoom : 16;
@@ -121,8 +123,17 @@ api::status_t CFileSystemRefs::OpenDirectoryTable(CmsTrCtx* tr, uint64_t directo
         table->Release();
         return API_ERR(m_log, st);
     }
-    // A new table gets its row at the next write-back; a rollback before
-    // takes it off the list (its root's clusters went back with it).
+    // A new table's row is made with it, in the same transaction: every
+    // write-back of the table then records its new root in that row before
+    // the root is taken (a row missing there means the directory is gone).
+    // A rollback takes the row back and the table off the list (its root's
+    // clusters went back with it).
+    if (!found && (st = m_objects->InsertRow(tr, id, ref, refLength, &kept, nullptr, 0, nullptr))) {
+        table->ReleaseCachedNodes(tr);
+        table->UnlistAll();
+        table->Release();
+        return API_ERR(m_log, st);
+    }
     if (!found) {
         if (!m_dirUndo) m_dirUndo = CmsReferenced::New<DirTableUndo>(m_memMgr, this);
         CmsUndoRecord* undo = m_dirUndo ? tr->NewUndoRecord(m_dirUndo, kUndoNewTable, 8, 0) : nullptr;
@@ -138,7 +149,7 @@ api::status_t CFileSystemRefs::OpenDirectoryTable(CmsTrCtx* tr, uint64_t directo
             tr->PushUndoRecord(undo, nullptr, idBytes);
         }
     }
-    m_dirTables[m_dirTableCount++] = {directoryId, table, found, kept};
+    m_dirTables[m_dirTableCount++] = {directoryId, table, true, kept, 0, {}};
     table->AddRef();
     *out = table;
     return api::OK;
@@ -153,15 +164,30 @@ api::status_t CFileSystemRefs::WriteDirectoryTables() {
         uint8_t written[REFS_ROOT_REFERENCE_MAX] = {};
         uint32_t length = 0;
         if (api::status_t st = d.table->WriteDirtyNodes(m_tr, written, &length, &nodes)) return API_ERR(m_log, st);
-        if (!length) continue;   // unchanged
+        // The table now counts as clean: its new root is kept until a
+        // committed row names it.
+        if (length) {
+            std::memcpy(d.pending, written, length);
+            d.pendingLength = length;
+        }
+        if (!d.pendingLength) continue;   // unchanged
         const uint64_t id[2] = {0, d.id};
-        api::status_t st = d.registered
-                               ? m_objects->UpdateRow(m_tr, id, written, length, &d.kept, nullptr, 0, nullptr)
-                               : m_objects->InsertRow(m_tr, id, written, length, &d.kept, nullptr, 0, nullptr);
+        api::status_t st =
+            d.registered
+                ? m_objects->UpdateRow(m_tr, id, d.pending, d.pendingLength, &d.kept, nullptr, 0, nullptr)
+                : m_objects->InsertRow(m_tr, id, d.pending, d.pendingLength, &d.kept, nullptr, 0, nullptr);
         if (st) return API_ERR(m_log, st);
-        d.registered = true;
     }
     return api::OK;
+}
+
+void CFileSystemRefs::DirectoryRowsCommitted() {
+    for (uint32_t i = 0; i < m_dirTableCount; ++i) {
+        DirectoryTable& d = m_dirTables[i];
+        if (!d.pendingLength) continue;
+        d.pendingLength = 0;
+        d.registered = true;
+    }
 }
 
 void CFileSystemRefs::ReleaseDirectoryTables() {

@@ -125,6 +125,8 @@ api::status_t CFileSystemRefs::OpenGlobalAllocator() {
     if (!m_rebalancer) return api::ERR_NOMEMORY;
     const uint64_t container = uint64_t{1} << (26 - m_io.clusterShift);
     if (api::status_t st = m_rebalancer->Init(container, (m_clusters + container - 1) / container)) return st;
+    // Advice only: a table that cannot be walked leaves containers unclassified.
+    (void)m_rebalancer->ClassifyTable(m_tr, m_global, m_global->Header().Total());
     m_allocVolume->rebalancer = m_rebalancer;
     if (api::status_t st = SetRootTable(REFS_ROOT_GLOBAL_ALLOCATOR, m_globalTable)) return st;
     return m_tr->Commit();
@@ -173,20 +175,35 @@ api::status_t CFileSystemRefs::OpenDiskTable(uint32_t root, uint32_t schemaId, u
     return m_tr->Commit();
 }
 
-api::status_t CFileSystemRefs::FlushAllocators() {
+api::status_t CFileSystemRefs::FlushAllocators(CmsTrCtx* tr) {
     // Writing one allocator's rows moves nodes of its table, and their new
     // places change the rows of the allocator that placed them: rounds
-    // until one leaves every count as it found it.
-    for (int round = 0; round < 4; ++round) {
+    // until one leaves every count as it found it and no cached row is
+    // still to be written. The third allocator's table, when it has rows to
+    // write, is made writable first, so placing its own nodes happens
+    // before (not inside) the write of the rows that record them.
+    CmsAllocatorBase* const all[2] = {m_global, m_third};
+    for (int round = 0; round < 8; ++round) {
         const uint64_t global = m_global ? m_global->Header().Free() : 0;
         const uint64_t third = m_third ? m_third->Header().Free() : 0;
-        api::status_t st = m_containers ? m_containers->Flush(m_tr) : api::OK;
-        if (!st && m_global) st = m_global->Flush(m_tr);
-        if (!st && m_global) st = m_global->SaveHeader(m_tr);
-        if (!st && m_third) st = m_third->Flush(m_tr);
-        if (!st && m_third) st = m_third->SaveHeader(m_tr);
+        api::status_t st = m_containers ? m_containers->Flush(tr) : api::OK;
+        if (!st && m_global) st = m_global->Flush(tr);
+        if (!st && m_global) st = m_global->SaveHeader(tr);
+        bool thirdDirty = false;
+        if (!st && m_third) st = m_third->HasDirtyRows(tr, &thirdDirty);
+        if (!st && thirdDirty && m_thirdTable && !(m_thirdTable->flags & REFS_TABLE_DROPPED))
+            st = m_thirdTable->Touch(tr);
+        if (!st && m_third) st = m_third->Flush(tr);
+        if (!st && m_third) st = m_third->SaveHeader(tr);
+        bool dirty = false;
+        for (CmsAllocatorBase* a : all) {
+            bool d = false;
+            if (!st && a) st = a->HasDirtyRows(tr, &d);
+            dirty = dirty || d;
+        }
         if (st) return st;
-        if ((m_global ? m_global->Header().Free() : 0) == global && (m_third ? m_third->Header().Free() : 0) == third)
+        if (!dirty && (m_global ? m_global->Header().Free() : 0) == global &&
+            (m_third ? m_third->Header().Free() : 0) == third)
             return api::OK;
     }
     return api::ERR_INCONSISTENT;

@@ -6,10 +6,16 @@
 #include "api/status_fs.h"
 #include "api/strings.h"
 #include "api/trace.h"
+#include "fslib/fsobject.h"
 #include "fslib/refsboot.h"
+#include "fslib/refsbplus.h"
+#include "fslib/refsmeta.h"
+#include "fslib/refsplainrows.h"
 #include "fslib/refsstatus.h"
 #include "fslib/refstrctx.h"
+#include "fslib/refsvolrecord.h"
 #include "fslib/refsvolume.h"
+#include "fslib/ustr.h"
 
 namespace VORN {
 
@@ -64,23 +70,33 @@ api::status_t CFileSystemRefs::GetVolumeInfo(uint64_t* freeClusters, uint64_t* t
     return api::OK;
 }
 
-api::status_t CFileSystemRefs::SetVolumeInfo(const void* serial, uint64_t serialSize, uint8_t, const void* label,
-                                             uint32_t) {
+api::status_t CFileSystemRefs::SetVolumeInfo(const void* serial, uint64_t serialSize, uint8_t labelEncoding,
+                                             const void* label, uint32_t) {
     if (!m_mounted || !m_device) return API_ERR(m_log, api::ERR_FS_NOTMOUNTED);
-    if (serial) {
-        if (serialSize < sizeof(m_serial)) return API_ERR(m_log, api::ERR_INVALIDARG);
-        if (m_io.readOnly) return API_ERR(m_log, api::ERR_WRITEPROTECTED);
-        if (api::status_t st = WriteSerial(api::GetLe64(static_cast<const uint8_t*>(serial)))) return st;
-    }
+    if ((serial || label) && m_io.readOnly) return API_ERR(m_log, api::ERR_WRITEPROTECTED);
+    if (serial && serialSize < sizeof(m_serial)) return API_ERR(m_log, api::ERR_INVALIDARG);
+    // The label is converted before anything is written: a label refused
+    // leaves the serial number as it was.
+    CUStr name(m_memMgr);
     if (label) {
-        if (m_io.readOnly) return API_ERR(m_log, api::ERR_WRITEPROTECTED);
-        // The label row's table is not written back by a mounted volume yet.
-        return API_ERR(m_log, api::ERR_NOTSUPPORTED);
+        const uint32_t unit = FsNameUnitSize(labelEncoding);
+        int64_t length = 0;
+        if (unit == 1) length = -1;
+        else if (unit == 2)
+            while (static_cast<const uint16_t*>(label)[length]) ++length;
+        if (unit && length && (unit != 1 || *static_cast<const uint8_t*>(label)))
+            if (api::status_t st = name.Assign(labelEncoding, label, length, m_strMgr, true))
+                return API_ERR(m_log, st);
+        if (uint64_t{name.GetLength()} * 2 > REFS_LABEL_MAX_BYTES) return API_ERR(m_log, api::ERR_INVALIDARG);
     }
-    return api::OK;
+    if (serial)
+        if (api::status_t st = WriteSerial(api::GetLe64(static_cast<const uint8_t*>(serial)))) return st;
+    return label ? WriteLabel(name.GetBuffer(), name.GetLength()) : api::OK;
 }
 
 api::status_t CFileSystemRefs::WriteSerial(uint64_t serial) {
+    // A volume that takes no more writes keeps its boot sectors too.
+    if (m_io.failed || (m_state & REFS_STATE_REFUSE_WRITES)) return API_ERR(m_log, REFS_VOLUME_FAILED);
     uint8_t sector[REFS_BOOT_READ_BYTES];
     const uint64_t zero = 0;
     if (api::status_t st = m_device->ReadBytes(&zero, sector, sizeof(sector), 0)) return API_ERR(m_log, st);
@@ -97,6 +113,35 @@ api::status_t CFileSystemRefs::WriteSerial(uint64_t serial) {
     const uint64_t last = deviceBytes - sizeof(sector);
     if (api::status_t st = m_device->WriteBytes(&last, sector, sizeof(sector), 0))
         if (m_log) m_log->Print(api::LOG_W, 0, "ReFS v3: the backup boot sector could not be written (%08X)", unsigned(st));
+    return api::OK;
+}
+
+api::status_t CFileSystemRefs::WriteLabel(const uint16_t* units, uint32_t count) {
+    struct Label {
+        CFileSystemRefs* volume;
+        const uint16_t* units;
+        uint32_t count;
+    } work{this, units, count};
+    auto body = [](void* context, CmsTrCtx* tr) -> api::status_t {
+        auto* w = static_cast<Label*>(context);
+        CmsBPlusTable* table = nullptr;
+        api::status_t st = w->volume->OpenDirectoryTable(tr, REFS_VOLUME_INFO_ID, false, &table);
+        if (st) return st;
+        uint8_t key[8], empty[2] = {};
+        api::PutLe64(key, REFS_VOLINFO_LABEL);
+        const auto* value = w->count ? reinterpret_cast<const uint8_t*>(w->units) : empty;
+        st = RefsReplacePlain(table, tr, {sizeof(key), key, w->count * 2, value});
+        table->Release();
+        return st;
+    };
+    // A failed update is rolled back by the frame: row and copy stay old.
+    if (api::status_t st = RunOperation(body, &work)) return st;
+    uint8_t* copy = count ? static_cast<uint8_t*>(m_memMgr->Alloc(uint64_t{count} * 2, 0)) : nullptr;
+    if (copy) std::memcpy(copy, units, uint64_t{count} * 2);
+    if (m_label) m_memMgr->Free(m_label);
+    // Without memory the copy is empty; the row holds the label.
+    m_label = copy;
+    m_labelBytes = copy ? count * 2 : 0;
     return api::OK;
 }
 

@@ -26,7 +26,7 @@ constexpr uint32_t kSmallTableSchema = 0xE090;
 api::status_t CFileSystemRefs::ReadSmallTable(const uint64_t ids[2], SmallTableReader read, void* context,
                                               bool* found) {
     *found = false;
-    api::status_t st = REFS_NOT_FOUND;
+    api::status_t st = REFS_NOT_FOUND, damaged = api::OK;
     // The second copy answers for a first that is damaged.
     for (int copy = 0; copy < 2; ++copy) {
         const uint64_t id[2] = {0, ids[copy]};
@@ -60,9 +60,11 @@ api::status_t CFileSystemRefs::ReadSmallTable(const uint64_t ids[2], SmallTableR
         }
         // Memory is not damage: the other copy would not do better.
         if (st == api::ERR_NOMEMORY) return st;
+        damaged = st;
     }
-    // Neither copy named: a volume without the table.
-    return st == REFS_NOT_FOUND ? api::OK : st;
+    // A copy named and unreadable is damage even when the other is not
+    // named; only a table neither copy names is absent.
+    return damaged;
 }
 
 api::status_t CFileSystemRefs::ReadSmallTables() {
@@ -70,6 +72,7 @@ api::status_t CFileSystemRefs::ReadSmallTables() {
     CRefsUpcaseReader reader(m_memMgr);
     auto upcase = [](void* c, CmsTrCtx* tr, CmsTable* t) -> api::status_t {
         auto* r = static_cast<CRefsUpcaseReader*>(c);
+        r->Reset();
         api::status_t st = RefsReadUpcaseRows(tr, t, r);
         return st ? st : r->Finish();
     };
@@ -86,6 +89,9 @@ api::status_t CFileSystemRefs::ReadSmallTables() {
         bool read = false;
         RefsLogfileInfo info = v->m_logfile;
         api::status_t st = RefsReadLogfileInformation(tr, t, &info, &read);
+        // The redo log reads and writes this area: it must lie inside the
+        // volume and agree with its own end.
+        if (!st && read && !RefsLogfileInfoFits(info, v->m_clusters)) st = REFS_DISK_CORRUPT;
         if (!st && read) v->m_logfile = info, v->m_logfileRead = true;
         return st;
     };

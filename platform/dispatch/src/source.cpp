@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include "platform/dispatch.h"
 
@@ -22,6 +23,10 @@ struct State {
     dispatch_queue_t queue = nullptr;
     dispatch_block_t handler;
     std::atomic<bool> cancelled{false};
+    // Held while the handler runs, so that a cancel from another thread
+    // returns only once the handler is done with what its owner frees next.
+    std::mutex running;
+    std::atomic<std::thread::id> runner{};
     ~State() {
         for (int f : wake)
             if (f >= 0) close(f);
@@ -37,7 +42,11 @@ void watch(std::shared_ptr<State> s) {
         if (!(p[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
         if (p[0].revents & POLLNVAL) return;
         dispatch_sync(s->queue, [&s] {
-            if (!s->cancelled.load() && s->handler) s->handler();
+            std::lock_guard<std::mutex> hold(s->running);
+            if (s->cancelled.load() || !s->handler) return;
+            s->runner.store(std::this_thread::get_id());
+            s->handler();
+            s->runner.store(std::thread::id{});
         });
     }
 }
@@ -79,6 +88,10 @@ void dispatch_source_cancel(dispatch_source_t source) {
     char b = 1;
     ssize_t n = write(source->state->wake[1], &b, 1);
     (void)n;
+    // A handler running on another thread finishes first; one cancelling
+    // its own source from inside the handler goes on at once.
+    if (source->state->runner.load() != std::this_thread::get_id())
+        std::lock_guard<std::mutex> wait(source->state->running); // NOLINT: held only to wait
 }
 
 void dispatch_source_release(dispatch_source_t source) {

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 #include "platform/dispatch.h"
@@ -57,6 +61,67 @@ TEST(Dispatch, MainQueueRunsOnTheCallerAndOnceRunsOnce) {
     int count = 0;
     for (int k = 0; k < 3; ++k) dispatch_once(&once, [&] { ++count; });
     EXPECT_EQ(count, 1);
+}
+
+// A source released from another thread while its handler runs: the release
+// returns only after the handler is done (its owner frees what the handler
+// uses next); a handler releasing its own source goes on at once.
+TEST(Dispatch, SourceReleaseWaitsForARunningHandler) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    dispatch_queue_t q = dispatch_queue_create("test.source", DISPATCH_QUEUE_SERIAL);
+    std::mutex m;
+    std::condition_variable cv;
+    bool started = false, go = false, released = false, releasedInside = true;
+    dispatch_source_t src = dispatch_source_create(DISPATCH_SOURCE_TYPE_READ, uintptr_t(fds[0]), 0, q);
+    ASSERT_NE(src, nullptr);
+    dispatch_source_set_event_handler(src, [&] {
+        std::unique_lock<std::mutex> l(m);
+        started = true;
+        cv.notify_all();
+        cv.wait(l, [&] { return go; });
+        releasedInside = released;
+    });
+    dispatch_resume(src);
+    ASSERT_EQ(write(fds[1], "x", 1), 1);
+    {
+        std::unique_lock<std::mutex> l(m);
+        cv.wait(l, [&] { return started; });
+    }
+    std::thread releaser([&] {
+        dispatch_source_release(src);
+        std::lock_guard<std::mutex> l(m);
+        released = true;
+        cv.notify_all();
+    });
+    {
+        // Give a release that does not wait the chance to finish first; one
+        // that waits cannot, and this wait runs out.
+        std::unique_lock<std::mutex> l(m);
+        cv.wait_for(l, std::chrono::milliseconds(200), [&] { return released; });
+        go = true;
+        cv.notify_all();
+    }
+    releaser.join();
+    EXPECT_TRUE(released);
+    EXPECT_FALSE(releasedInside);
+
+    // Released from inside its own handler: no wait on itself.
+    int fds2[2];
+    ASSERT_EQ(pipe(fds2), 0);
+    std::atomic<bool> done{false};
+    dispatch_source_t self = dispatch_source_create(DISPATCH_SOURCE_TYPE_READ, uintptr_t(fds2[0]), 0, q);
+    ASSERT_NE(self, nullptr);
+    dispatch_source_set_event_handler(self, [&] {
+        dispatch_source_release(self);
+        done = true;
+    });
+    dispatch_resume(self);
+    ASSERT_EQ(write(fds2[1], "x", 1), 1);
+    while (!done.load()) std::this_thread::yield();
+    dispatch_sync(q, [] {});
+    dispatch_release(q);
+    for (int f : {fds[0], fds[1], fds2[0], fds2[1]}) close(f);
 }
 
 } // namespace

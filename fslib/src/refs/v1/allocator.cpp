@@ -167,6 +167,8 @@ api::status_t CmsAllocator::LoadRoot(CmsTrCtx1* ctx, bool mount) {
 
 api::status_t CmsAllocator::Flush(CmsTrCtx1* ctx) {
     if (m_host->ReadOnly()) return api::OK;
+    if (m_lostCopy) return api::ERR_INCONSISTENT;
+    if (api::status_t st = ClaimPending(ctx)) return st;
     uint8_t* data = nullptr;
     uint32_t length = 0;
     CmsNodeRef1 ref{};
@@ -191,13 +193,29 @@ api::status_t CmsAllocator::Flush(CmsTrCtx1* ctx) {
     return st;
 }
 
-api::status_t CmsAllocator::PushTotals(CmsTrCtx1* ctx, int64_t total, int64_t free) {
+api::status_t CmsAllocator::MakeTotals(CmsTrCtx1* ctx, int64_t total, int64_t free, CmsUndoRecord1** out) {
+    *out = nullptr;
     if (!ctx->RecordsUndo()) return api::OK;
     CmsUndoRecord1* r = ctx->NewUndoRecord(nullptr, this, REFS1_UNDO_ALLOCATOR_TOTALS, 16);
     if (!r) return api::ERR_NOMEMORY;
     api::PutLe64(r->data, uint64_t(total));
     api::PutLe64(r->data + 8, uint64_t(free));
-    ctx->PushUndoRecord(r);
+    *out = r;
+    return api::OK;
+}
+
+void CmsAllocator::DiscardRecord(CmsTrCtx1* ctx, CmsUndoRecord1* record) {
+    if (!record) return;
+    // Never applied: pushed and dropped at once, which frees it.
+    CmsUndoRecord1* mark = ctx->UndoHead();
+    ctx->PushUndoRecord(record);
+    ctx->DropUndoRecords(mark);
+}
+
+api::status_t CmsAllocator::PushTotals(CmsTrCtx1* ctx, int64_t total, int64_t free) {
+    CmsUndoRecord1* r = nullptr;
+    if (api::status_t st = MakeTotals(ctx, total, free, &r)) return st;
+    if (r) ctx->PushUndoRecord(r);
     return api::OK;
 }
 
@@ -265,13 +283,20 @@ api::status_t CmsAllocator::CreateRegion(CmsTrCtx1* ctx, CmsPageRange1 range, ui
     KeyInValue(row.Get());
     RefsBuildRegion1(row.Get()->Value(), range.first, range.count, unitShift, owner, mode);
     const CmsRegion1 region{row.Get()->Value()};
-    api::status_t st = current->Insert(ctx, row.Get()->View(), 50, 0, nullptr, nullptr);
-    if (st == REFS_KEY_EXISTS) return REFS_NAME_COLLISION;
-    if (st) return st;
     const uint64_t total = uint64_t{region.Units()} << unitShift, free = uint64_t{region.FreeUnits()} << unitShift;
+    // Row and counters change together or not at all: a row kept without
+    // its counters' undo (or the other way round) leaves them off for good.
+    CmsUndoRecord1* totals = nullptr;
+    if (api::status_t st = MakeTotals(ctx, int64_t(total), int64_t(free), &totals)) return st;
+    api::status_t st = current->Insert(ctx, row.Get()->View(), 50, 0, nullptr, nullptr);
+    if (st) {
+        DiscardRecord(ctx, totals);
+        return st == REFS_KEY_EXISTS ? REFS_NAME_COLLISION : st;
+    }
     totalPages += total;
     freePages += free;
-    return PushTotals(ctx, int64_t(total), int64_t(free));
+    if (totals) ctx->PushUndoRecord(totals);
+    return api::OK;
 }
 
 api::status_t CmsAllocator::MarkRange(CmsTrCtx1* ctx, CmsPageRange1 range, uint64_t owner, bool allocate,
@@ -298,31 +323,34 @@ api::status_t CmsAllocator::MarkRange(CmsTrCtx1* ctx, CmsPageRange1 range, uint6
         // Wholly free and plenty free besides: the region goes back. Its row
         // is dropped by ReturnRegion, so the counters change here.
         const CmsPageRange1 whole{region.First(), regionPages};
+        CmsUndoRecord1* mark = ctx->UndoHead();
+        if (api::status_t st = PushTotals(ctx, 0, delta - int64_t(regionPages))) return st;
         const uint64_t wasFree = freePages;
         freePages = freePages + uint64_t(delta) - regionPages;
-        if (api::status_t st = PushTotals(ctx, 0, delta - int64_t(regionPages))) {
-            freePages = wasFree;
-            return st;
-        }
         const api::status_t st = ReturnRegion(ctx, whole, owner);
         if (!st) return api::OK;
+        // Nothing changed: the counters' undo goes with their change (a
+        // second record to cancel it could itself fail to be made).
         freePages = wasFree;
-        static_cast<void>(PushTotals(ctx, 0, int64_t(regionPages) - delta));
+        ctx->DropUndoRecords(mark);
         return st;
     }
-    if (api::status_t st = WriteRegion(ctx, current, row.Get())) return st;
+    CmsUndoRecord1* totals = nullptr;
+    if (api::status_t st = MakeTotals(ctx, 0, delta, &totals)) return st;
+    if (api::status_t st = WriteRegion(ctx, current, row.Get())) {
+        DiscardRecord(ctx, totals);
+        return st;
+    }
     freePages += uint64_t(delta);
-    return PushTotals(ctx, 0, delta);
+    if (totals) ctx->PushUndoRecord(totals);
+    return api::OK;
 }
 
 api::status_t CmsAllocator::ReturnRegion(CmsTrCtx1* ctx, CmsPageRange1 range, uint64_t owner) {
     const CmsSavepoint1 sp = ctx->CreateSavepoint(true);
     // The region the parent hands out again is searched past the pending frees.
     api::status_t st = GiveBack(ctx, range, owner, false);
-    if (!st) {
-        totalPages -= range.count;
-        st = PushTotals(ctx, -int64_t(range.count), 0);
-    }
+    if (!st && (st = PushTotals(ctx, -int64_t(range.count), 0)) == api::OK) totalPages -= range.count;
     if (!st) {
         const PageKey k(range.first);
         st = current->Delete(ctx, k.Key(), 0);
@@ -492,6 +520,7 @@ api::status_t CmsAllocator::Allocate(CmsTrCtx1* ctx, CmsPageRange1* out, CmsPage
                                      bool contiguous, CmsAllocator* child) {
     *out = {};
     if (!request.count) return REFS_INVALID_PARAMETER;
+    if (m_lostCopy) return api::ERR_INCONSISTENT;
     const CmsAllocatorScope1 scope(this, ctx);
     if (scope.status) return scope.status;
     uint64_t count = (request.count + UnitPages() - 1) >> unitShift << unitShift;
@@ -500,10 +529,17 @@ api::status_t CmsAllocator::Allocate(CmsTrCtx1* ctx, CmsPageRange1* out, CmsPage
     CmsUndoRecord1* record = nullptr;
     CmsSavepoint1 sp{};
     bool savepoint = false;
+    uint64_t entryTotal = 0, entryFree = 0;
     uint32_t flagsSet = 0;
     api::status_t st = api::OK;
+    CmsUndoRecord1* entryMark = nullptr;
     if (outer) {
         current = workingSet;
+        m_heldCount = 0;
+        m_heldOverflow = false;
+        entryMark = ctx->UndoHead();
+        entryTotal = totalPages;
+        entryFree = freePages;
         if (!(volumeAllocator && (ctx->flags & REFS1_CTX_IN_VOLUME_ALLOCATOR))) {
             if (ctx->RecordsUndo()) {
                 record = ctx->NewUndoRecord(nullptr, this, REFS1_UNDO_ALLOCATION, 24 + sizeof(Accounting));
@@ -526,7 +562,13 @@ api::status_t CmsAllocator::Allocate(CmsTrCtx1* ctx, CmsPageRange1* out, CmsPage
             budget = m_searchBudget;
         }
         st = SearchRegions(ctx, hint, count, contiguous, budget, out);
-        if (!st) break;
+        if (!st) {
+            // A copy's page a failed allocation left free is not given out.
+            bool marked = false;
+            st = MarkPendingIn(ctx, *out, &marked);
+            if (st || !marked) break;
+            continue;
+        }
         if (st != REFS_NOT_FOUND) break;
         st = Grow(ctx, owner);
     }
@@ -536,12 +578,26 @@ api::status_t CmsAllocator::Allocate(CmsTrCtx1* ctx, CmsPageRange1* out, CmsPage
         if (!st) st = MergeWorkingSet(ctx);
         ClearWorkingSet(ctx);
         current = table;
+        // Nested steps that took pages for good counted them in the working
+        // set, which went with the failure: once this allocation's own
+        // changes are undone the table is as it was at entry, and so are
+        // its counters. Without a savepoint of its own (inside another
+        // volume allocator's step) its changes are undone here all the same.
+        if (st && !savepoint) static_cast<void>(ctx->UndoRecords(entryMark));
     }
     if (savepoint) {
         if (st) static_cast<void>(ctx->RollbackToSavepoint(sp));
         else static_cast<void>(ctx->ReleaseSavepoint(sp));
         ctx->flags &= ~flagsSet;
     }
+    if (outer && st) {
+        totalPages = entryTotal;
+        freePages = entryFree;
+        KeepHeldCopies();
+    } else if (outer) {
+        m_heldCount = 0;
+    }
+    if (outer) SettleMarkedPending(!st);
     if (record) {
         if (st) {
             // Never applied: pushed and dropped at once, which frees it.
@@ -565,6 +621,74 @@ api::status_t CmsAllocator::Allocate(CmsTrCtx1* ctx, CmsPageRange1* out, CmsPage
     }
     if (st) *out = {};
     return st;
+}
+
+void CmsAllocator::HoldCopyPage(uint64_t page, bool held) {
+    if (held) {
+        if (m_heldCount < kHeldCopies) m_heldCopies[m_heldCount++] = page;
+        else m_heldOverflow = true;
+        return;
+    }
+    for (uint32_t i = 0; i < m_heldCount; ++i) {
+        if (m_heldCopies[i] == page) {
+            m_heldCopies[i] = m_heldCopies[--m_heldCount];
+            return;
+        }
+    }
+}
+
+void CmsAllocator::KeepHeldCopies() {
+    for (uint32_t i = 0; i < m_heldCount; ++i) {
+        bool known = false;
+        for (uint32_t j = 0; j < m_pendingCount && !known; ++j) known = m_pending[j] == m_heldCopies[i];
+        if (known) continue;
+        if (m_pendingCount == kHeldCopies) {
+            m_lostCopy = true;
+            break;
+        }
+        m_pendingMarked[m_pendingCount] = false;
+        m_pending[m_pendingCount++] = m_heldCopies[i];
+    }
+    if (m_heldOverflow) m_lostCopy = true;
+    m_heldCount = 0;
+    m_heldOverflow = false;
+}
+
+api::status_t CmsAllocator::MarkPendingIn(CmsTrCtx1* ctx, CmsPageRange1 range, bool* marked) {
+    *marked = false;
+    for (uint32_t i = 0; i < m_pendingCount; ++i) {
+        const uint64_t p = m_pending[i];
+        if (m_pendingMarked[i] || p < range.first || p - range.first >= range.count) continue;
+        // The search copied its region into the working set: marked there,
+        // it goes with this allocation.
+        if (api::status_t st = MarkRange(ctx, {p >> unitShift << unitShift, UnitPages()}, ownerId, true, false,
+                                         nullptr))
+            return st;
+        m_pendingMarked[i] = true;
+        *marked = true;
+    }
+    return api::OK;
+}
+
+void CmsAllocator::SettleMarkedPending(bool succeeded) {
+    uint32_t kept = 0;
+    for (uint32_t i = 0; i < m_pendingCount; ++i) {
+        if (m_pendingMarked[i] && succeeded) continue;
+        m_pending[kept] = m_pending[i];
+        m_pendingMarked[kept++] = false;
+    }
+    m_pendingCount = kept;
+}
+
+api::status_t CmsAllocator::ClaimPending(CmsTrCtx1* ctx) {
+    while (m_pendingCount) {
+        const uint64_t p = m_pending[m_pendingCount - 1];
+        const api::status_t st = ClaimRange(ctx, {p >> unitShift << unitShift, UnitPages()}, ownerId);
+        // In use already: the rows do not offer it.
+        if (st && st != REFS1_RANGE_IN_USE) return st;
+        --m_pendingCount;
+    }
+    return api::OK;
 }
 
 api::status_t CmsAllocator::MergeWorkingSet(CmsTrCtx1* ctx) {

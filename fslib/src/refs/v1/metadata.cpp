@@ -241,6 +241,16 @@ api::status_t CmsMetadata1::WriteBackObject(CmsTrCtx1* ctx, CmsBPlusTable1* tabl
     return api::OK;
 }
 
+api::status_t CmsMetadata1::WriteBackEmbedded(CmsTrCtx1* ctx, CmsBPlusTable1* table) {
+    if (!m_open || !ctx || !table || !dynamic_cast<CmsEmbeddedContainer*>(table->container))
+        return api::ERR_INVALIDARG;
+    if (m_readOnly) return api::ERR_WRITEPROTECTED;
+    CmsWriteBack1 wb{&m_cache, m_device, &m_checkpoints, m_checkpoints.sequence + 1, {}};
+    if (api::status_t st = RefsWriteBackEmbedded1(ctx, table, wb, nullptr)) return API_ERR(m_log, st);
+    if (api::status_t st = ctx->Commit(false)) return API_ERR(m_log, st);
+    return api::OK;
+}
+
 api::status_t CmsMetadata1::WriteCheckpoint(CmsTrCtx1* ctx) {
     if (!m_open || !ctx) return api::ERR_INVALIDARG;
     if (m_readOnly) return api::ERR_WRITEPROTECTED;

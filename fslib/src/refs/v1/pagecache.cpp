@@ -116,14 +116,19 @@ api::status_t CmsVolumePageCache1::GiveBack(CmsTrCtx1* ctx, CmsBPlusTable1* tabl
 api::status_t CmsVolumePageCache1::AllocateForCopy(CmsTrCtx1* ctx, CmsBPlusTable1* table, uint64_t* page) {
     CmsUndoRecord1* mark = ctx ? ctx->UndoHead() : nullptr;
     const api::status_t st = table->allocator->AllocatePage(ctx, table, page);
-    if (!st && ctx) ctx->DropUndoRecords(mark);
+    // Inside the allocator's own allocation the page lands in its working
+    // set, which that allocation writes to the table with undo of its own:
+    // dropping only the counters' half would part them from the rows.
+    if (!st && ctx && !table->allocator->MidAllocation()) ctx->DropUndoRecords(mark);
+    if (!st && table->allocator->MidAllocation()) table->allocator->HoldCopyPage(*page, true);
     return st;
 }
 
 void CmsVolumePageCache1::FreeForGood(CmsTrCtx1* ctx, CmsBPlusTable1* table, uint64_t page) {
     CmsUndoRecord1* mark = ctx ? ctx->UndoHead() : nullptr;
+    table->allocator->HoldCopyPage(page, false);
     table->allocator->FreePage(ctx, table, page);
-    if (ctx) ctx->DropUndoRecords(mark);
+    if (ctx && !table->allocator->MidAllocation()) ctx->DropUndoRecords(mark);
 }
 
 api::status_t CmsVolumePageCache1::GetPageForWrite(CmsTrCtx1* ctx, CmsBPlusTable1* table, uint64_t* page,

@@ -345,12 +345,21 @@ api::status_t CFileSystemRefs1::WriteNodeBack(CRefsNode1* node) {
 api::status_t CFileSystemRefs1::FlushVolume(uint32_t flags) {
     if (m_readOnly || !Metadata()) return api::OK;
     api::status_t kept = api::OK;
+    // The objects' own rows first: they change nodes of the directory
+    // tables written after them.
     for (CRefsNode1* n = m_nodes; n; n = n->nextInMap) {
         api::status_t st = api::OK;
         if (n->changed && n->attributes) st = n->WriteStdInfo(m_ctx);
         if (!st) st = m_ctx->Commit(false);
-        if (!st && n->children) st = WriteBackTable(n->children);
+        if (!st && n->attributes) st = m_meta->WriteBackEmbedded(m_ctx, n->attributes);
         if (st) {
+            m_ctx->Abort();
+            kept = st;
+        }
+    }
+    for (CRefsNode1* n = m_nodes; n; n = n->nextInMap) {
+        if (!n->children) continue;
+        if (api::status_t st = WriteBackTable(n->children)) {
             m_ctx->Abort();
             kept = st;
         }
@@ -476,10 +485,23 @@ void CFileSystemRefs1::ReleaseNode(CRefsNode1* node, bool discard) {
     if (!discard && !m_readOnly && Metadata() && node->attributes) {
         api::status_t st = node->changed ? node->WriteStdInfo(m_ctx) : api::OK;
         if (!st) st = m_ctx->Commit(false);
+        // An attribute table grown past its root keeps nodes of its own,
+        // which leave the cache with it.
+        const bool wroteRows = !st;
+        if (!st) st = m_meta->WriteBackEmbedded(m_ctx, node->attributes);
         if (!st && node->children) st = WriteBackTable(node->children);
         if (st) {
             m_ctx->Abort();
             static_cast<void>(API_ERR(m_log, st));
+        }
+        if (st && wroteRows) {
+            // The tables go with the node, their unwritten pages with them:
+            // no checkpoint until remount, and the refusal is not tied to
+            // tables whose addresses later ones may take.
+            CmsCheckpoints1& c = m_meta->Checkpoints();
+            c.MarkWriteFailed(st, nullptr);
+            c.ClearWriteFailure(node->attributes);
+            if (node->children) c.ClearWriteFailure(node->children);
         }
         m_ctx->Reset();
     }

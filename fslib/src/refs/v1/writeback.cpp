@@ -106,8 +106,13 @@ bool ByPage(const CmsNode1* a, const CmsNode1* b) { return a->page < b->page; }
 
 } // namespace
 
-api::status_t RefsWriteBackTable1(CmsTrCtx1* ctx, CmsBPlusTable1* table, CmsCowRootContainer* container,
-                                  const CmsWriteBack1& wb, uint32_t* written) {
+namespace {
+
+// cow: the copy-on-write root container whose root page moves with the
+// write; none for a table whose root lies in a parent row, where the
+// parent's node holds the root and goes with the parent's write.
+api::status_t WriteBack(CmsTrCtx1* ctx, CmsBPlusTable1* table, CmsContainer1* container, CmsCowRootContainer* cow,
+                        const CmsWriteBack1& wb, uint32_t* written) {
     if (written) *written = 0;
     bool any = false;
     wb.cache->ForEachCachedNode(table, FindDirty, &any);
@@ -135,10 +140,10 @@ api::status_t RefsWriteBackTable1(CmsTrCtx1* ctx, CmsBPlusTable1* table, CmsCowR
         if (next <= r) break;
         r = next;
     }
-    if (!st) st = wb.cache->Relocate(ctx, root);
-    if (!st) {
-        api::PutLe64(container->ReferenceForUpdate(), root->page);
-        st = pass.Seal(root, container->ReferenceForUpdate() + 8);
+    if (!st && cow) st = wb.cache->Relocate(ctx, root);
+    if (!st && cow) {
+        api::PutLe64(cow->ReferenceForUpdate(), root->page);
+        st = pass.Seal(root, cow->ReferenceForUpdate() + 8);
     }
     if (!st) {
         std::sort(batch.nodes, batch.nodes + batch.count, ByPage);
@@ -164,6 +169,18 @@ api::status_t RefsWriteBackTable1(CmsTrCtx1* ctx, CmsBPlusTable1* table, CmsCowR
     }
     container->ReleaseNode(ctx, root, false);
     return st;
+}
+
+} // namespace
+
+api::status_t RefsWriteBackTable1(CmsTrCtx1* ctx, CmsBPlusTable1* table, CmsCowRootContainer* container,
+                                  const CmsWriteBack1& wb, uint32_t* written) {
+    return WriteBack(ctx, table, container, container, wb, written);
+}
+
+api::status_t RefsWriteBackEmbedded1(CmsTrCtx1* ctx, CmsBPlusTable1* table, const CmsWriteBack1& wb,
+                                     uint32_t* written) {
+    return WriteBack(ctx, table, table->container, nullptr, wb, written);
 }
 
 } // namespace VORN

@@ -52,7 +52,9 @@ inline void dispatch_once(dispatch_once_t* predicate, const dispatch_block_t& bl
 // Sources: DISPATCH_SOURCE_TYPE_READ over a descriptor. While the
 // descriptor is readable the event handler runs on the source's queue, one
 // call at a time, the descriptor watched again after each call; cancel stops
-// the calls (one already running finishes). Sources start suspended.
+// the calls and, from any thread but the handler's own, returns once a call
+// already running has finished (its owner may free what the handler uses).
+// Sources start suspended.
 typedef struct dispatch_source_s* dispatch_source_t;
 typedef const struct dispatch_source_type_s* dispatch_source_type_t;
 extern const dispatch_source_type_t DISPATCH_SOURCE_TYPE_READ;
