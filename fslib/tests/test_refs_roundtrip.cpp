@@ -146,7 +146,10 @@ TEST_P(RefsRoundTrip, FormatMountWorkloadRemountEqualsTheModel) {
     std::map<std::string, Bytes> model;
     const Bytes dirMark{'<', 'd', 'i', 'r', '>'};
     uint64_t freeWithRoot = 0;
-    {
+    // The first writable mount makes the root. Its session still counts
+    // the object table's row reserve as taken, so the figure to keep is
+    // that of the next, plain mount.
+    for (int session = 0; session < 2; ++session) {
         Mounted m(this);
         ASSERT_EQ(m.status, api::OK);
         freeWithRoot = m.Free();

@@ -133,7 +133,13 @@ public:
     uint64_t RootAddress() const { return m_identity[0]; }
     // The object table that records this root: a root read for update
     // reserves its rewrite first, once until the table has written its nodes.
-    void SetObjectTable(CmsObjectTable* objects) { m_objects = objects; }
+    // An owner that writes the table itself ahead of each checkpoint (the
+    // volume's directory tables) keeps it off the object table's list and
+    // keeps its moved places with the table.
+    void SetObjectTable(CmsObjectTable* objects, bool ownerWrites = false) {
+        m_objects = objects;
+        m_ownerWrites = ownerWrites;
+    }
     void TableWritten() { flags &= ~REFS_COMPOSITE_WRITE_FLAGS; }
     bool RootRead() const { return m_rootRead; }
     uint32_t flags = 0x4;
@@ -150,6 +156,7 @@ private:
     uint32_t m_clusters;
     uint64_t m_identity[4]{};
     CmsObjectTable* m_objects = nullptr;
+    bool m_ownerWrites = false;
     bool m_rootRead = false;
 };
 

@@ -361,11 +361,13 @@ public:
     }
     uint32_t OutsideReads() const { return m_io.outsideReads; }
 
-private:
     // The objects' side of the mount: the data volume and the root
-    // directory (made when the volume has none and is writable); and their
-    // close, every open object and node let go.
+    // directory (made when the volume has none and is writable). The
+    // checker calls it after its mount has printed the volume's figures.
     api::status_t OpenObjects();
+
+private:
+    // The objects' close: every open object and node let go.
     void CloseObjects();
     struct NodeMap;
     NodeMap* m_nodes = nullptr;

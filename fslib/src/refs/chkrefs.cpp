@@ -31,12 +31,11 @@ api::status_t RunCheck(CFileSystemRefs* volume, api::IMemoryManager* mm, api::ID
     raw[FS_RESULT_MAJOR] = volume->Major();
     raw[FS_RESULT_MINOR] = volume->Minor();
     FsTreeCounts counts;
-    if (!volume->GetRoot()) {
-        st = API_ERR(log, api::ERR_NOROOTDIR);
-    } else {
-        // The walk traces its own failures.
-        st = FsCheckTree(volume->GetRoot(), mm, log, &counts);
-    }
+    // The root opened (on a volume that has none yet, made in the layer's
+    // memory), then the walk, which traces its own failures.
+    st = volume->OpenObjects();
+    if (!st && !volume->GetRoot()) st = API_ERR(log, api::ERR_NOROOTDIR);
+    if (!st) st = FsCheckTree(volume->GetRoot(), mm, log, &counts);
     record->reserved2 = counts.files;
     record->files = counts.files;
     record->directories = counts.directories;

@@ -150,7 +150,9 @@ api::status_t CmsCowRootComposite::RecordRoot(CmsTrCtx* tr, const uint64_t* iden
     return st;
 }
 
-CmsTable* CmsCowRootComposite::RecordingTable() const { return m_objects ? m_objects->Table() : nullptr; }
+CmsTable* CmsCowRootComposite::RecordingTable() const {
+    return m_objects && !m_ownerWrites ? m_objects->Table() : nullptr;
+}
 
 void CmsCowRootComposite::FreePlace(CmsTrCtx* tr, void* table, const RefsNodeLocation& where) {
     if (!m_host || !where.clusters || where.clusters > 4) return;

@@ -116,7 +116,9 @@ api::status_t CFileSystemRefs::OpenDirectoryTable(CmsTrCtx* tr, uint64_t directo
                                m_geometry.checksumSet};
     CmsBPlusTable* table = RefsCreateWithCowRoot(store, schema, ref, refLength);
     if (!table) return API_ERR(m_log, api::ERR_NOMEMORY);
-    static_cast<CmsCowRootComposite*>(table->GetComposite())->SetObjectTable(m_objects);
+    // The flush writes directory tables before each checkpoint and gives
+    // their moved places back itself.
+    static_cast<CmsCowRootComposite*>(table->GetComposite())->SetObjectTable(m_objects, true);
     if ((st = table->Open(tr, nullptr, reinterpret_cast<const uint8_t*>(id), found ? 1 : 0))) {
         table->ReleaseCachedNodes(tr);
         table->UnlistAll();
