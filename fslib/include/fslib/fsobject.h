@@ -340,6 +340,8 @@ public:
     // Whether an address is this object or an open object below it; the
     // address is only compared, never followed.
     bool IsOpenBelow(const void* object);
+    // This object or an open directory or file below it with that id, or null.
+    CFSObject* FindOpenById(uint64_t id);
     void DetachChildren();
     // Relinks the object under a new parent (head of the list for its kind).
     void MoveTo(CDir* newParent);

@@ -322,6 +322,24 @@ bool CFSObject::IsOpenBelow(const void* object) {
     return stop != 0;
 }
 
+CFSObject* CFSObject::FindOpenById(uint64_t id) {
+    if (GetId() == id) return this;
+    struct Search {
+        uint64_t id;
+        CFSObject* found;
+    } s{id, nullptr};
+    auto match = [](CFSObject* o, void* context) -> uint8_t {
+        auto* search = static_cast<Search*>(context);
+        if (o->GetId() != search->id) return 0;
+        search->found = o;
+        return 1;
+    };
+    uint8_t stop = 0;
+    ForEachOpenDir(match, &s, &stop);
+    if (!s.found) ForEachOpenFile(match, &s, &stop);
+    return s.found;
+}
+
 void CFSObject::DetachChildren() {
     for (FsLink* head : {&m_openFiles, &m_openDirs}) {
         while (!ListEmpty(head)) {

@@ -400,31 +400,11 @@ api::status_t CFileSystemFat::SetVolumeInfo(const void* serial, uint64_t serialS
 
 // --- objects -----------------------------------------------------------------------------------
 
-namespace {
-
-struct IdSearch {
-    uint64_t id;
-    CFSObject* found;
-};
-
-uint8_t MatchId(CFSObject* object, void* context) {
-    auto* s = static_cast<IdSearch*>(context);
-    if (object->GetId() != s->id) return 0;
-    s->found = object;
-    return 1;
-}
-
-} // namespace
-
 api::status_t CFileSystemFat::OpenById(uint64_t* id, uint32_t, uint16_t*, CFSObject** out) {
     if (!id || !out || !m_root) return API_ERR(m_log, api::ERR_INVALIDARG);
-    IdSearch s{*id, nullptr};
-    uint8_t stop = 0;
-    if (*id == m_root->GetId()) s.found = m_root;
-    if (!s.found) (void)m_root->ForEachOpenDir(&MatchId, &s, &stop);
-    if (!s.found) (void)m_root->ForEachOpenFile(&MatchId, &s, &stop);
-    if (!s.found) return API_ERR(m_log, api::ERR_INVALIDARG);
-    *out = s.found;
+    CFSObject* found = m_root->FindOpenById(*id);
+    if (!found) return API_ERR(m_log, api::ERR_INVALIDARG);
+    *out = found;
     return api::OK;
 }
 

@@ -30,18 +30,6 @@ void CloseTree(CFSObject* dir) {
         }
 }
 
-struct IdSearch {
-    uint64_t id;
-    CFSObject* found;
-};
-
-uint8_t MatchId(CFSObject* object, void* context) {
-    auto* s = static_cast<IdSearch*>(context);
-    if (object->GetId() != s->id) return 0;
-    s->found = object;
-    return 1;
-}
-
 } // namespace
 
 CmsStreamVolume* CFileSystemRefs::StreamVolume() { return m_data; }
@@ -213,13 +201,9 @@ void CFileSystemRefs::CloseObjects() {
 api::status_t CFileSystemRefs::OpenById(uint64_t* id, uint32_t, uint16_t*, CFSObject** out) {
     if (!id || !out || !m_root) return API_ERR(m_log, api::ERR_INVALIDARG);
     *out = nullptr;
-    IdSearch s{*id, nullptr};
-    uint8_t stop = 0;
-    if (*id == m_root->GetId()) s.found = m_root;
-    if (!s.found) (void)m_root->ForEachOpenDir(&MatchId, &s, &stop);
-    if (!s.found) (void)m_root->ForEachOpenFile(&MatchId, &s, &stop);
-    if (!s.found) return api::ERR_NOFILEEXISTS;
-    *out = s.found;
+    CFSObject* found = m_root->FindOpenById(*id);
+    if (!found) return api::ERR_NOFILEEXISTS;
+    *out = found;
     return api::OK;
 }
 
