@@ -43,6 +43,21 @@ void EndSavepoint(CmsTrCtx& tr, CmsSavepoint* sp, uint32_t kind) {
     else tr.ReleaseSavepoint(sp);
 }
 
+// One in-memory region table with its transaction context and volume; the
+// volume's size comes from the input.
+struct RowsRig {
+    explicit RowsRig(fuzzsupport::Input& in) { volume.clusters = uint64_t{in.Take(4)} << 4; }
+    ~RowsRig() {
+        if (table) table->Release();
+    }
+    core::TMemMgr mm{nullptr, 0};
+    CmsVolumeIo io;
+    CmsNodeCache nodes{&io};
+    CmsTrCtx tr{&mm, &io, &nodes};
+    CmsAvlTable* table = CmsTable::New<CmsAvlTable>(&mm, nullptr);
+    RefsAllocVolume volume;
+};
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -136,13 +151,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     // The allocator object over the rows, its cache in use.
     {
-        core::TMemMgr mm{nullptr, 0};
-        CmsVolumeIo io;
-        CmsNodeCache nodes{&io};
-        CmsTrCtx tr{&mm, &io, &nodes};
-        CmsAvlTable* table = CmsTable::New<CmsAvlTable>(&mm, nullptr);
-        RefsAllocVolume volume;
-        volume.clusters = uint64_t{in.Take(4)} << 4;
+        RowsRig rig(in);
+        core::TMemMgr& mm = rig.mm;
+        CmsTrCtx& tr = rig.tr;
+        CmsAvlTable* const table = rig.table;
+        RefsAllocVolume& volume = rig.volume;
         const uint32_t shape = in.Take(1);
         CmsAllocatorBase* parent = CmsReferenced::New<CmsAllocatorBase>(&mm, &volume, nullptr, false, true, 1024u, 1u);
         CmsRangeTable candidates(&mm, CmsRangeTable::kLinear);
@@ -258,19 +271,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         (void)tr.End();
         if (alloc) alloc->Release();
         if (parent) parent->Release();
-        if (table) table->Release();
     }
     // The same rows as a key map's: bits set and cleared (a change reported
     // only when a bit moved, the bits as asked afterwards), tested, region
     // nodes touched, flushed and dropped, with rollbacks.
     {
-        core::TMemMgr mm{nullptr, 0};
-        CmsVolumeIo io;
-        CmsNodeCache nodes{&io};
-        CmsTrCtx tr{&mm, &io, &nodes};
-        CmsAvlTable* table = CmsTable::New<CmsAvlTable>(&mm, nullptr);
-        RefsAllocVolume volume;
-        volume.clusters = uint64_t{in.Take(4)} << 4;
+        RowsRig rig(in);
+        core::TMemMgr& mm = rig.mm;
+        CmsTrCtx& tr = rig.tr;
+        CmsAvlTable* const table = rig.table;
+        RefsAllocVolume& volume = rig.volume;
         auto* map = CmsReferenced::New<CmsAvlKeyMap>(&mm, &volume, 64u);
         if (table && map) {
             for (const std::vector<uint8_t>& v : values) {
@@ -305,7 +315,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         (void)tr.End();
         if (map) map->Release();
-        if (table) table->Release();
     }
     // Bits of a fuzzed row changed directly.
     for (std::vector<uint8_t>& v : values) {
