@@ -49,9 +49,11 @@ inline void MakeTree(const std::string& root, const std::vector<std::pair<std::s
 // The recovery look-up searches every disk of the machine, so tests that
 // make an Apple boot partition, or count on there being none, take turns
 // across test processes: one holder at a time, for the holder's lifetime.
+// The lock is taken on the temporary folder itself, which every test process
+// of the machine shares and which outlives them, so no lock file is left.
 class AppleBootTurn {
 public:
-    AppleBootTurn() : m_fd(open("/tmp/brindlecast-tests-appleboot.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666)) {
+    AppleBootTurn() : m_fd(open("/tmp", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
         if (m_fd >= 0) flock(m_fd, LOCK_EX);
     }
     ~AppleBootTurn() {

@@ -2,8 +2,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include "app/AppDelegate.h"
 #include "app/EULAViewController.h"
 #include "app/ProgressViewController.h"
@@ -366,8 +368,14 @@ TEST_F(Flow, ScreenshotsUnderXvfb) {
     bctest::Xvfb x;
     if (!x.ok()) GTEST_SKIP() << "no display and no Xvfb";
     ASSERT_TRUE(appkit::gtk::init());
+    // Snapshots are kept only where BC_SCREENSHOT_DIR asks for them.
     const char* env = getenv("BC_SCREENSHOT_DIR");
-    std::string dir = env && *env ? env : apptest::tempDir();
+    std::string dir = env && *env ? env : apptest::tempDir() + "/screens-" + std::to_string(getpid());
+    std::optional<testsupport::RemovedAtEnd> gone;
+    if (!(env && *env)) {
+        ASSERT_TRUE(mkdir(dir.c_str(), 0755) == 0 || errno == EEXIST) << dir;
+        gone.emplace(dir);
+    }
     auto d = app::AppDelegate::make(services());
     appkit::Application::shared().delegate = d;
     d->applicationDidFinishLaunching();

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 #include <sys/vfs.h>
+#include <unistd.h>
 #include <fstream>
+#include <string>
 #include "app/VolumeSelectionController.h"
 #include "fixtures.h"
 #include "platform/oslog.h"
+#include "scratch.h"
 
 namespace {
 
@@ -122,8 +125,9 @@ TEST(VolumeSelection, StepTable) {
 TEST(VolumeSelection, ListsFollowTheMountsAndConvert) {
     Screen s;
     std::string tmp = apptest::tempDir();
-    std::string log = tmp + "/selection.log";
+    std::string log = tmp + "/selection-" + std::to_string(getpid()) + ".log";
     std::remove(log.c_str());
+    testsupport::RemovedAtEnd gone(log);
     platform::oslog::setCaptureFile(log);
     s.c->view();
     // Right after loading: placeholders only, steps 2 and 3 off.

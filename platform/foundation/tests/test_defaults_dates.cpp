@@ -59,7 +59,9 @@ TEST(Directories, LibraryFollowsHome) {
     setenv("HOME", "", 1);
     EXPECT_FALSE(userLibraryDirectory());
     setenv("HOME", saved.c_str(), 1);
-    std::string deep = testing::TempDir() + "dirs/a/b/c";
+    const std::string top = testing::TempDir() + "dirs-" + std::to_string(getpid());
+    testsupport::RemovedAtEnd gone(top);
+    std::string deep = top + "/a/b/c";
     EXPECT_TRUE(createDirectory(deep));
     EXPECT_TRUE(createDirectory(deep));
     EXPECT_FALSE(createDirectory("/proc/self/nope/x"));
