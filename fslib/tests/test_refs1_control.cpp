@@ -348,6 +348,17 @@ TEST_F(Refs1Control, TrimDiscardsOnlyFreeBlocksTheLastCheckpointDoesNotName) {
             ASSERT_NO_FATAL_FAILURE(refs1tree::MakeSubdirectory(v.fs, root, u"sub" + std::u16string(1, u'a' + i),
                                                                 REFS1_FIRST_USER_ID + i));
         ASSERT_EQ(v.fs->FlushVolume(0), api::OK);
+        // Two clusters inside a free run, given up since the last
+        // checkpoint as a dropped table's would be: pending, not to be
+        // trimmed.
+        const Bytes start = Bitmap(v);
+        uint64_t c = 64;
+        while (Used(start, c) || Used(start, c + 1) || Used(start, c - 1) || Used(start, c + 2)) ++c;
+        const CmsPageRange1 given{c * 4, 8};
+        CmsTrCtx1* ctx = v.fs->Context();
+        ASSERT_EQ(v.fs->Metadata()->Checkpoints().AddPendingFree(ctx, given.first, given.count), api::OK);
+        ASSERT_EQ(ctx->Commit(false), api::OK);
+        ctx->Reset();
 
         struct Case {
             const char* what;
@@ -355,8 +366,14 @@ TEST_F(Refs1Control, TrimDiscardsOnlyFreeBlocksTheLastCheckpointDoesNotName) {
             bool some; // free runs lie in the range
         };
         const uint64_t volumeBytes = v.fs->BlockCount() * REFS1_PAGE_BYTES;
+        // A range starting inside a free cluster that follows a free one.
+        uint64_t q = c + 8;
+        for (bool clear = false; !clear; ++q) {
+            clear = true;
+            for (uint64_t k = q - 1; k < q + 50; ++k) clear = clear && !Used(start, k);
+        }
         const Case cases[] = {
-            {"a range with a ragged start and end", 3 * REFS1_PAGE_BYTES + 100, 40 * REFS1_CLUSTER_BYTES + 7, 0, true},
+            {"a range with a ragged start and end", q * REFS1_CLUSTER_BYTES + 3 * REFS1_PAGE_BYTES + 100, 40 * REFS1_CLUSTER_BYTES + 7, 0, true},
             {"runs of 64 clusters and more", 0, ~uint64_t{0}, 64 * REFS1_CLUSTER_BYTES, true},
             {"everything", 0, ~uint64_t{0}, 1, true},
             {"nothing past the end", volumeBytes, ~uint64_t{0}, 0, false},
@@ -384,6 +401,7 @@ TEST_F(Refs1Control, TrimDiscardsOnlyFreeBlocksTheLastCheckpointDoesNotName) {
                     EXPECT_LT(page, end);
                     EXPECT_FALSE(before.count(page)) << "page " << page << " of the last checkpoint";
                     EXPECT_FALSE(kept.count(page)) << "kept block " << page;
+                    EXPECT_FALSE(page >= given.first && page < given.first + given.count) << "pending page " << page;
                     EXPECT_FALSE(Used(bitmap, page / 4)) << "page " << page << " in a used cluster";
                 }
             }
