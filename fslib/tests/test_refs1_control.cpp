@@ -24,6 +24,8 @@
 #include "fslib/refs1dir.h"
 #include "fslib/refs1format.h"
 #include "fslib/refs1metadata.h"
+#include "fslib/refs1rowstream.h"
+#include "fslib/refs1volinfo.h"
 #include "fslib/refs1volume.h"
 #include "imagedevice.h"
 #include "maint_test_util.h"
@@ -503,6 +505,37 @@ TEST_F(Refs1Control, RetrievalPointers) {
     Bytes shortIn = handleOf(v.fs->GetRoot());
     api::PutLe16(shortIn.data() + 16, 1);
     EXPECT_EQ(v.Ctl(FSCTL_RETRIEVAL_POINTERS, shortIn, &out), api::ERR_INVALIDARG);
+
+    // The record of a stream the volume keeps (row 0x540 of the volume
+    // information), read from its extent table: its one cluster where the
+    // mount found it.
+    {
+        CmsTrCtx1* ctx = v.fs->Context();
+        CmsMetadata1* md = v.fs->Metadata();
+        CmsBPlusTable1* info = nullptr;
+        ASSERT_EQ(md->OpenSchemaTable(ctx, REFS1_VOLINFO_OBJECT, REFS1_VOLINFO_SCHEMA, false, &info), api::OK);
+        CmsBPlusTable1* rows = nullptr;
+        CmsStreamSizes1 sizes{};
+        ASSERT_EQ(RefsOpenRowStream1(&mm, ctx, *md->Schemas(), info, REFS1_ROW_METADATA_STREAM, false, &rows, &sizes),
+                  api::OK);
+        CmsExtentTableSource1 source(ctx, rows);
+        Bytes record(64, 0xEE);
+        uint64_t returned = 0;
+        EXPECT_EQ(RefsRetrievalPointers1(&source, sizes.allocated, 0, record.data(), record.size(), &returned),
+                  api::OK);
+        EXPECT_EQ(returned, 16u);
+        EXPECT_EQ(api::GetLe32(record.data()), 1u);
+        EXPECT_EQ(api::GetLe32(record.data() + 4), 0u);
+        EXPECT_EQ(api::GetLe32(record.data() + 8), sizes.allocated / REFS1_CLUSTER_BYTES);
+        EXPECT_EQ(api::GetLe32(record.data() + 12), v.fs->ReservedFirstCluster());
+        ASSERT_EQ(ctx->Commit(false), api::OK);
+        ctx->Reset();
+        md->Cache().DropPages(rows, true);
+        rows->Release();
+        info->ForgetGroup();
+        md->Cache().DropPages(info, true);
+        info->Release();
+    }
 
     // Blocks 0-7 at 400, 8-15 at 800, a hole 16-23, 24-31 at 1000.
     const std::vector<CmsExtent1> rows = {{0, 8, 400}, {8, 8, 800}, {24, 8, 1000}};
