@@ -528,19 +528,15 @@ TEST(Refs1Allocator, ClusterBitmapTrimAndFreeRuns) {
     EXPECT_EQ(bytes, 52ull * 16384);
     uint64_t runs = 0;
     ASSERT_EQ(a.second->CountFreeRuns(a.ctx(), 4, &runs), api::OK);
-    // Inside the region: 10 free units (7 runs of 4), 4 free units (1), then
-    // 1007 free units (1004). The free clusters around the region count as
-    // well, as the bitmap shows them: the count is that of its clear runs.
-    const uint64_t clusters = a.host.pages / 4;
-    std::vector<uint8_t> all(clusters / 8);
-    ASSERT_EQ(a.second->GetClusterBitmap(a.ctx(), all.data(), 0, clusters), api::OK);
-    uint64_t run = 0, expected = 0;
-    for (uint64_t c = 0; c < clusters; ++c) {
-        run = (all[c / 8] >> (c % 8)) & 1 ? 0 : run + 1;
-        expected += run >= 4;
+    // 10 free units (7 runs of 4), 4 free units (1), then 1007 free units
+    // (1004); the pages outside the region are the parent's and not counted.
+    EXPECT_EQ(runs, 7u + 1u + 1004u);
+    // Runs of 0 count as runs of 1: every free unit.
+    for (const uint32_t n : {0u, 1u}) {
+        SCOPED_TRACE(n);
+        ASSERT_EQ(a.second->CountFreeRuns(a.ctx(), n, &runs), api::OK);
+        EXPECT_EQ(runs, 10u + 4u + 1007u);
     }
-    EXPECT_EQ(runs, expected);
-    EXPECT_GT(runs, 7u + 1u + 1004u);
 }
 
 // Random allocations, frees, claims and roll-backs in a table allocator: no

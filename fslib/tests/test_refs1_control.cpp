@@ -425,24 +425,50 @@ TEST_F(Refs1Control, TrimDiscardsOnlyFreeBlocksTheLastCheckpointDoesNotName) {
     EXPECT_FALSE(after.empty());
 }
 
-// Code 38 counts: with no input and no output it runs with the smallest run
-// 2; a larger run from either input form counts fewer; the count equals what
-// the bitmap's clear runs give. A 4-byte output gets nothing.
-TEST_F(Refs1Control, TheSieveCountsFreeRuns) {
+// Code 38 counts free runs across the cluster allocator's rows in order, a
+// run going on from one row to the next; the clusters outside every row are
+// not counted. With no input and no output it runs with the smallest run 2; a
+// larger run from either input form counts fewer. A 4-byte output gets
+// nothing.
+TEST_F(Refs1Control, TheSieveCountsFreeRunsAcrossTheRows) {
     testsupport::FileDisk disk(Prepared(), 512, true);
     LineLog log;
     Volume v(this, &log);
     ASSERT_EQ(v.Mount(&disk), api::OK);
-    const Bytes bitmap = Bitmap(v);
-    const uint64_t clusters = v.fs->BlockCount() / 4;
-    auto expected = [&](uint32_t n) {
-        uint64_t run = 0, count = 0;
-        for (uint64_t c = 0; c < clusters; ++c) {
-            run = Used(bitmap, c) ? 0 : run + 1;
-            count += run >= n;
-        }
-        return count;
+    // The rows of the formatted 1 GiB volume, worked by hand from its
+    // layout: clusters 0..1023 with 0..15 and 171 used, 1024..2047 with 1974
+    // used, 15360..16383 with 16380..16383 used. Free runs: 155 (16..170),
+    // 852 + 950 (172..1973, over the first two rows), 73 + 1020 (1975..16379,
+    // over the last two rows, skipping the clusters between them).
+    struct Row {
+        uint64_t firstCluster;
+        std::vector<std::pair<uint32_t, uint32_t>> used; // unit ranges, inclusive
     };
+    const std::vector<Row> rows = {{0, {{0, 15}, {171, 171}}}, {1024, {{950, 950}}}, {15360, {{1020, 1023}}}};
+    std::vector<Row> got;
+    auto collect = [](void* p, CmsRegion1 region) -> bool {
+        Row row{region.First() / 4, {}};
+        for (uint32_t i = 0; i < region.Units(); ++i) {
+            if (!((region.Bitmap()[i / 8] >> (i % 8)) & 1)) continue;
+            if (!row.used.empty() && row.used.back().second + 1 == i) row.used.back().second = i;
+            else row.used.push_back({i, i});
+        }
+        static_cast<std::vector<Row>*>(p)->push_back(row);
+        return true;
+    };
+    CmsAllocator* clusters = v.fs->Metadata()->Allocator(1);
+    ASSERT_EQ(clusters->ForEachRegion(v.fs->Context(), clusters->table, 0, collect, &got), api::OK);
+    ASSERT_EQ(v.fs->Context()->Commit(false), api::OK);
+    v.fs->Context()->Reset();
+    ASSERT_EQ(got.size(), rows.size()) << "the format's layout changed: work the figures again";
+    for (size_t i = 0; i < rows.size(); ++i) {
+        EXPECT_EQ(got[i].firstCluster, rows[i].firstCluster) << i;
+        EXPECT_EQ(got[i].used, rows[i].used) << i;
+    }
+    // A run of L free clusters counts L - n + 1 for the smallest run n.
+    auto count = [](uint64_t n) { return (155 - n + 1) + (1802 - n + 1) + (1093 - n + 1); };
+    EXPECT_EQ(count(2), 3047u);
+
     log.lines.clear();
     Bytes none;
     ASSERT_EQ(v.Ctl(FSCTL_SIEVE, {}, &none), api::OK);
@@ -450,24 +476,22 @@ TEST_F(Refs1Control, TheSieveCountsFreeRuns) {
     EXPECT_EQ(log.lines[0].text, "ioctl:OnFsSieve");
     EXPECT_EQ(log.lines[0].level, api::LOG_T);
     EXPECT_EQ(log.lines[0].delta, 6);
-    char text[64];
-    std::snprintf(text, sizeof(text), "Sieved %llx clusters", static_cast<unsigned long long>(expected(2)));
-    EXPECT_EQ(log.lines[1].text, text);
+    EXPECT_EQ(log.lines[1].text, "Sieved be7 clusters");
     EXPECT_EQ(log.lines[1].level, api::LOG_I);
     EXPECT_EQ(log.lines[1].delta, 4);
 
     struct Case {
         const char* what;
         Bytes in;
-        uint32_t run;
+        uint64_t count;
     };
     Bytes wide(16);
     api::PutLe32(wide.data() + 8, 100);
     const Case cases[] = {
-        {"8 bytes, run 1 is raised to 2", Le64(1), 2},
-        {"8 bytes, run 9", Le64(9), 9},
-        {"16 bytes, run 100 at 8", wide, 100},
-        {"7 bytes are no input", Bytes(7, 0x40), 2},
+        {"8 bytes, run 1 is raised to 2", Le64(1), count(2)},
+        {"8 bytes, run 9", Le64(9), count(9)},
+        {"16 bytes, run 100 at 8", wide, count(100)},
+        {"7 bytes are no input", Bytes(7, 0x40), count(2)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -475,9 +499,8 @@ TEST_F(Refs1Control, TheSieveCountsFreeRuns) {
         uint64_t returned = 0;
         ASSERT_EQ(v.Ctl(FSCTL_SIEVE, c.in, &out, &returned), api::OK);
         EXPECT_EQ(returned, 8u);
-        EXPECT_EQ(api::GetLe64(out.data()), expected(c.run));
+        EXPECT_EQ(api::GetLe64(out.data()), c.count);
     }
-    EXPECT_GT(expected(2), expected(100));
     Bytes small(4, 0xEE);
     ASSERT_EQ(v.Ctl(FSCTL_SIEVE, {}, &small), api::OK);
     EXPECT_EQ(small, Bytes(4, 0xEE));

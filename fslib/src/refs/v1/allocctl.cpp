@@ -116,34 +116,26 @@ api::status_t CmsAllocator::TrimFree(CmsTrCtx1* ctx, uint64_t startByte, uint64_
 }
 
 api::status_t CmsAllocator::CountFreeRuns(CmsTrCtx1* ctx, uint32_t n, uint64_t* count) {
+    // Only the rows are walked: pages outside them are the parent's, and may
+    // be regions given back since the last checkpoint.
     struct Data {
-        CmsAllocator* self;
-        uint32_t n;
-        uint64_t running, count, prevEnd;
-        // Free units extend the running length; each that brings it to n
-        // or more counts.
-        void Free(uint64_t units) {
-            const uint64_t before = running;
-            running += units;
-            if (running >= n) count += running - std::max<uint64_t>(before, n - 1);
-        }
-    } d{this, n, 0, 0, 0};
+        uint64_t n;
+        uint64_t running, count;
+    } d{std::max<uint32_t>(n, 1), 0, 0};
     *count = 0;
-    // Pages outside every region are free (the parent holds them): they
-    // count as the bitmap and the trim see them, in this allocator's units.
     auto walk = [](void* p, CmsRegion1 region) -> bool {
         auto* d = static_cast<Data*>(p);
-        if (region.First() > d->prevEnd) d->Free((region.First() - d->prevEnd) >> d->self->unitShift);
-        d->prevEnd = std::max(d->prevEnd, region.End());
+        // A free run goes on from one row to the next.
         for (uint32_t i = 0; i < region.Units(); ++i) {
-            if (TestBit(region.Bitmap(), i)) d->running = 0;
-            else d->Free(1);
+            if (TestBit(region.Bitmap(), i)) {
+                d->running = 0;
+            } else if (++d->running >= d->n) {
+                ++d->count;
+            }
         }
         return true;
     };
     const api::status_t st = ForEachRegion(ctx, table, 0, walk, &d);
-    const uint64_t end = m_host->VolumePages();
-    if (!st && end > d.prevEnd) d.Free((end - d.prevEnd) >> unitShift);
     *count = d.count;
     return st;
 }
