@@ -425,6 +425,71 @@ TEST_F(Refs1Control, TrimDiscardsOnlyFreeBlocksTheLastCheckpointDoesNotName) {
     EXPECT_FALSE(after.empty());
 }
 
+// A region the cluster allocator gives back wholly free (an allocation in it
+// rolled back) leaves its rows: the pages lie between two rows, free in the
+// parent, but the last checkpoint may still name them until the next one.
+// Trimming everything discards around them and never them.
+TEST_F(Refs1Control, TrimLeavesARegionGivenBackSinceTheCheckpoint) {
+    const std::string path = Prepared();
+    testsupport::FileDisk disk(path, 512, true);
+    const std::set<uint64_t> before = WalkClean(&disk);
+    ForgettingDevice device(&disk);
+    Volume v(this);
+    ASSERT_EQ(v.Mount(&device), api::OK);
+    CmsTrCtx1* ctx = v.fs->Context();
+    CmsAllocator* clusters = v.fs->Metadata()->Allocator(1);
+    // A unit of the first allocator far from every row of the second.
+    const CmsPageRange1 unit{5 * 4096, 4096};
+    auto hasRow = [&] {
+        bool found = false;
+        auto find = [](void* p, CmsRegion1 region) -> bool {
+            auto* f = static_cast<std::pair<uint64_t, bool*>*>(p);
+            if (region.First() == f->first) *f->second = true;
+            return true;
+        };
+        std::pair<uint64_t, bool*> data{unit.first, &found};
+        EXPECT_EQ(clusters->ForEachRegion(ctx, clusters->table, 0, find, &data), api::OK);
+        return found;
+    };
+    ASSERT_FALSE(hasRow());
+    // Claimed (the region is made), freed, then an allocation in it rolled
+    // back: the wholly free region goes back to the first allocator.
+    const CmsPageRange1 piece{unit.first, 4};
+    ASSERT_EQ(clusters->ClaimRangeChecked(ctx, piece, 1), api::OK);
+    ASSERT_EQ(ctx->Commit(false), api::OK);
+    ASSERT_TRUE(hasRow());
+    ASSERT_EQ(clusters->Free(ctx, piece, 1, nullptr), api::OK);
+    ASSERT_EQ(ctx->Commit(false), api::OK);
+    const CmsSavepoint1 sp = ctx->CreateSavepoint(false);
+    CmsPageRange1 got{};
+    ASSERT_EQ(clusters->Allocate(ctx, &got, piece, 1, false, nullptr), api::OK);
+    ASSERT_EQ(got.first, piece.first);
+    ASSERT_EQ(ctx->RollbackToSavepoint(sp), api::OK);
+    ASSERT_EQ(ctx->Commit(false), api::OK);
+    ctx->Reset();
+    ASSERT_FALSE(hasRow()) << "the region went back";
+    bool pending = false;
+    EXPECT_EQ(v.fs->Metadata()->PendingRun(unit.first, unit.count, &pending), unit.count);
+    EXPECT_TRUE(pending);
+
+    for (uint64_t p = unit.first; p < unit.first + unit.count; ++p) device.watched.insert(p);
+    device.watched.insert(before.begin(), before.end());
+    Bytes in(40), out(24);
+    api::PutLe64(in.data() + 24, ~uint64_t{0});
+    ASSERT_EQ(v.Ctl(FSCTL_TRIM, in, &out), api::OK);
+    bool below = false, above = false;
+    for (const auto& [at, length] : device.discards) {
+        const uint64_t first = at / REFS1_PAGE_BYTES, end = (at + length) / REFS1_PAGE_BYTES;
+        EXPECT_TRUE(end <= unit.first || first >= unit.first + unit.count)
+            << "discard " << first << ".." << end << " over the region given back";
+        below = below || end == unit.first;
+        above = above || first == unit.first + unit.count;
+    }
+    EXPECT_TRUE(below && above) << "the free pages on both sides are discarded";
+    testsupport::FileDisk copy(path, 512, false);
+    EXPECT_EQ(WalkClean(&copy), before);
+}
+
 // Code 38 counts free runs across the cluster allocator's rows in order, a
 // run going on from one row to the next; the clusters outside every row are
 // not counted. With no input and no output it runs with the smallest run 2; a

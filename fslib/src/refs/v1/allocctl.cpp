@@ -44,7 +44,9 @@ api::status_t CmsAllocator::TrimFree(CmsTrCtx1* ctx, uint64_t startByte, uint64_
         uint64_t runFirst, runLength, prevEnd, trimmed;
         api::status_t st;
         // Sends the open run to the device when it is as long as the
-        // caller's smallest run worth discarding, and closes it.
+        // caller's smallest run worth discarding (the last one too: a short
+        // run at the range's end is worth no more than one inside), and
+        // closes it.
         bool Close() {
             if (open && runLength && runLength >= minimum) {
                 st = self->m_host->DiscardBlocks(runFirst, runLength);
@@ -94,7 +96,9 @@ api::status_t CmsAllocator::TrimFree(CmsTrCtx1* ctx, uint64_t startByte, uint64_
             uint64_t first = region.First() + (uint64_t{i} << a->unitShift);
             if (first >= d->endPage) return false;
             uint64_t length = std::min(a->UnitPages(), d->endPage - first);
-            // Only pages inside the range asked for are discarded.
+            // The range is rounded outwards to whole 16 KiB blocks, so a
+            // block partly inside it is discarded; the blocks of the first
+            // unit that lie before it are not.
             if (first + length <= d->firstPage) continue;
             if (first < d->firstPage) {
                 length -= d->firstPage - first;
