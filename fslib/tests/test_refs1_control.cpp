@@ -174,6 +174,52 @@ protected:
                 kept.insert((fs->Superblock().slots[i] & ~(REFS1_FORMAT_KEEP_BLOCKS - 1)) + b);
         return kept;
     }
+    // The clusters of a stream the volume information keeps, read from its
+    // extent rows.
+    std::set<uint64_t> StreamClusters(CFileSystemRefs1* fs, uint64_t row) {
+        std::set<uint64_t> out;
+        CmsTrCtx1* ctx = fs->Context();
+        CmsMetadata1* md = fs->Metadata();
+        CmsBPlusTable1* info = nullptr;
+        EXPECT_EQ(md->OpenSchemaTable(ctx, REFS1_VOLINFO_OBJECT, REFS1_VOLINFO_SCHEMA, false, &info), api::OK);
+        if (!info) return out;
+        CmsBPlusTable1* rows = nullptr;
+        CmsStreamSizes1 sizes{};
+        EXPECT_EQ(RefsOpenRowStream1(&mm, ctx, *md->Schemas(), info, row, false, &rows, &sizes), api::OK);
+        if (rows) {
+            CmsExtentTableSource1 source(ctx, rows);
+            CmsExtent1 e{};
+            for (api::status_t st = source.AtOrBefore(0, &e); st != REFS_END_OF_WALK; st = source.Next(&e)) {
+                EXPECT_EQ(st, api::OK);
+                if (st) break;
+                for (uint64_t b = e.physicalStart; b < e.physicalStart + e.length; ++b) out.insert(b / 4);
+            }
+            EXPECT_FALSE(out.empty()) << "row " << row;
+        }
+        EXPECT_EQ(ctx->Commit(false), api::OK);
+        ctx->Reset();
+        if (rows) {
+            md->Cache().DropPages(rows, true);
+            rows->Release();
+        }
+        info->ForgetGroup();
+        md->Cache().DropPages(info, true);
+        info->Release();
+        return out;
+    }
+    // The clusters of the regions an allocator holds.
+    static std::set<uint64_t> RegionClusters(CFileSystemRefs1* fs, uint32_t allocator) {
+        std::set<uint64_t> out;
+        auto add = [](void* p, CmsRegion1 r) -> bool {
+            for (uint64_t page = r.First(); page < r.End(); ++page) static_cast<std::set<uint64_t>*>(p)->insert(page / 4);
+            return true;
+        };
+        CmsAllocator* a = fs->Metadata()->Allocator(allocator);
+        EXPECT_EQ(a->ForEachRegion(fs->Context(), a->table, 0, add, &out), api::OK);
+        EXPECT_EQ(fs->Context()->Commit(false), api::OK);
+        fs->Context()->Reset();
+        return out;
+    }
     static Bytes Le64(uint64_t v) {
         Bytes b(8);
         api::PutLe64(b.data(), v);
@@ -277,27 +323,61 @@ TEST_F(Refs1Control, CodesAnswerInBlocksAndClusters) {
     EXPECT_EQ(none.Ctl(FSCTL_FS_TYPE, {}, &out), api::ERR_FS_NOTMOUNTED);
 }
 
-// Code 10 in 64 KiB clusters: every page the walker reaches and every block
-// the format keeps lies in a used cluster; the first cluster is rounded down
-// to 8, the cluster count itself is refused, a short output gets what fits.
-TEST_F(Refs1Control, TheBitmapCoversEveryWalkedPage) {
-    testsupport::FileDisk disk(Prepared(), 512, true);
+// Code 10 in 64 KiB clusters marks used exactly the clusters of the pages
+// the walker reaches, the blocks the format keeps, the regions the cluster
+// allocator hands to the page allocator, and the data of the two streams
+// the volume information keeps; the checker's used figure is their count
+// and the space set aside.
+// The first cluster is rounded down to 8, the cluster count itself is
+// refused, a short output gets what fits.
+TEST_F(Refs1Control, TheBitmapIsTheWalkedAndHeldClusters) {
+    const std::string path = Prepared();
+    testsupport::FileDisk disk(path, 512, true);
+    {
+        Volume v(this);
+        ASSERT_EQ(v.Mount(&disk), api::OK);
+        auto* root = static_cast<CDirRefs1*>(v.fs->GetRoot());
+        for (uint64_t i = 0; i < 3; ++i)
+            ASSERT_NO_FATAL_FAILURE(refs1tree::MakeSubdirectory(v.fs, root, u"sub" + std::u16string(1, u'a' + i),
+                                                                REFS1_FIRST_USER_ID + i));
+        ASSERT_EQ(v.fs->FlushVolume(REFS1_FLUSH_CHECKPOINT), api::OK);
+    }
     const std::set<uint64_t> walked = WalkClean(&disk);
     ASSERT_FALSE(walked.empty());
+    FsCheckResult checked{};
+    {
+        testsupport::ImageDevice d(&disk);
+        mainttest::RecordingSink sink;
+        ASSERT_EQ(CheckRefs1(&mm, &d, &sm, &time, &sink, nullptr, nullptr, &checked), api::OK);
+        EXPECT_EQ(checked.status, FS_CHECK_CLEAN);
+        EXPECT_TRUE(d.writes.empty());
+    }
+    std::set<uint64_t> used, held;
     Volume v(this);
     ASSERT_EQ(v.Mount(&disk), api::OK);
     const uint64_t clusters = v.fs->BlockCount() / 4;
     const Bytes bitmap = Bitmap(v);
     EXPECT_EQ(api::GetLe32(bitmap.data()), 0u);
     EXPECT_EQ(api::GetLe32(bitmap.data() + 4), clusters);
-    uint64_t used = 0;
-    for (uint64_t c = 0; c < clusters; ++c) used += Used(bitmap, c);
+    for (uint64_t c = 0; c < clusters; ++c)
+        if (Used(bitmap, c)) used.insert(c);
     for (uint64_t c = clusters; c < (bitmap.size() - 8) * 8; ++c) EXPECT_FALSE(Used(bitmap, c)) << c;
-    for (const uint64_t page : walked) EXPECT_TRUE(Used(bitmap, page / 4)) << "walked page " << page;
-    for (const uint64_t block : KeptBlocks(v.fs)) EXPECT_TRUE(Used(bitmap, block / 4)) << "kept block " << block;
+    for (const uint64_t page : walked) held.insert(page / 4);
+    for (const uint64_t block : KeptBlocks(v.fs)) held.insert(block / 4);
+    for (const uint64_t c : RegionClusters(v.fs, REFS1_VOLUME_ALLOCATORS - 1)) held.insert(c);
+    for (const uint64_t row : {REFS1_ROW_METADATA_STREAM, REFS1_ROW_UPCASE}) {
+        const std::set<uint64_t> data = StreamClusters(v.fs, row);
+        held.insert(data.begin(), data.end());
+    }
     EXPECT_TRUE(Used(bitmap, v.fs->ReservedFirstCluster()));
-    // The free clusters the volume reports, grants aside, are the clear bits.
-    EXPECT_EQ(clusters - used, v.fs->Metadata()->FreeBlocks() / 4);
+    EXPECT_EQ(used, held);
+    EXPECT_EQ(clusters - used.size(), v.fs->Metadata()->FreeBlocks() / 4);
+    EXPECT_EQ(checked.totalClusters, clusters);
+    // The checker counts as used, besides, the space the volume sets aside:
+    // the two reservations the format asks for, granted in full on a volume
+    // this empty.
+    EXPECT_EQ(checked.totalClusters - checked.freeClusters,
+              held.size() + (REFS1_FORMAT_WANTED1 + REFS1_FORMAT_WANTED2) / 4);
 
     struct Case {
         uint32_t first;
