@@ -526,10 +526,26 @@ TEST(Refs1Allocator, ClusterBitmapTrimAndFreeRuns) {
     EXPECT_EQ(got, (std::vector<std::pair<uint64_t, uint64_t>>{{32768, 40}, {32768 + 52, 12}}))
         << "the pending-free unit 48..51 stays";
     EXPECT_EQ(bytes, 52ull * 16384);
+    // Pages 2..53, the byte range ragged at both ends, runs of 4: the pages
+    // of the first unit before the range stay, and so do the two free pages
+    // still open at the range's end, shorter than the smallest run.
+    a.host.discards.clear();
+    ASSERT_EQ(a.second->TrimFree(a.ctx(), 32770ull * 16384 + 100, 52ull * 16384 - 101, 4 * 16384, &bytes), api::OK);
+    got.clear();
+    for (auto r : a.host.discards) got.push_back({r.first, r.count});
+    EXPECT_EQ(got, (std::vector<std::pair<uint64_t, uint64_t>>{{32770, 38}}));
+    EXPECT_EQ(bytes, 38ull * 16384);
     uint64_t runs = 0;
     ASSERT_EQ(a.second->CountFreeRuns(a.ctx(), 4, &runs), api::OK);
-    // 10 free units (7 runs of 4), 4 free units (1), then 1007 free units (1004).
+    // 10 free units (7 runs of 4), 4 free units (1), then 1007 free units
+    // (1004); the pages outside the region are the parent's and not counted.
     EXPECT_EQ(runs, 7u + 1u + 1004u);
+    // Runs of 0 count as runs of 1: every free unit.
+    for (const uint32_t n : {0u, 1u}) {
+        SCOPED_TRACE(n);
+        ASSERT_EQ(a.second->CountFreeRuns(a.ctx(), n, &runs), api::OK);
+        EXPECT_EQ(runs, 10u + 4u + 1007u);
+    }
 }
 
 // Random allocations, frees, claims and roll-backs in a table allocator: no

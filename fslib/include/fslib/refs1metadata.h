@@ -104,7 +104,12 @@ public:
     bool ReadOnly() const override { return m_readOnly; }
     uint64_t PendingRun(uint64_t first, uint64_t count, bool* pending) const override;
     CmsSpace1* Space() override { return &m_space; }
+    // Reaches the device only while a trim runs (a format or mount discards
+    // nothing); once the device refused a discard, the rest are refused
+    // until the next trim asks again.
     api::status_t DiscardBlocks(uint64_t firstPage, uint64_t pages) override;
+    void SetTrimming(bool on) { m_trimming = on; }
+    void AllowDiscards() { m_discardsRefused = false; }
     api::status_t FreeVolumeRange(CmsTrCtx1* ctx, uint64_t first, uint64_t count) override;
     api::status_t FreeDroppedRange(CmsTrCtx1* ctx, CmsBPlusTable1* regionTable, uint64_t first,
                                    uint64_t count) override;
@@ -131,6 +136,8 @@ private:
     uint64_t m_slots[2]{};
     bool m_readOnly = false;
     bool m_open = false;
+    bool m_trimming = false;
+    bool m_discardsRefused = false;
 };
 
 } // namespace VORN

@@ -24,6 +24,7 @@
 #include "fslib/ntfsdump.h"
 #include "fslib/ntfsmaint.h"
 #include "fslib/refs1format.h"
+#include "fslib/refs1check.h"
 #include "fslib/refs1dump.h"
 #include "fslib/refs3format.h"
 #include "fslib/refscheck.h"
@@ -220,7 +221,7 @@ FsMaintenanceHooks g_hooks[17] = {
     {&Refs3Limits, &Refs3Format, &CheckRefs3, nullptr, nullptr, &Refs3MinSize, &Refs3Dump},
     {},
     /* 0x4000 ReFS v1 */
-    {&Refs1Limits, &Refs1Format, nullptr, nullptr, nullptr, &Refs1MinSize, &Refs1Dump},
+    {&Refs1Limits, &Refs1Format, &CheckRefs1, nullptr, nullptr, &Refs1MinSize, &Refs1Dump},
     {},
     /* 0x10000 APFS */ {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &ApfsDump},
 };

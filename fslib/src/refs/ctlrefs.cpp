@@ -4,6 +4,7 @@
 // an object open on this volume.
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include "api/byteorder.h"
 #include "api/status_fs.h"
 #include "api/trace.h"
@@ -13,6 +14,7 @@
 #include "fslib/refsstream.h"
 #include "fslib/refstrctx.h"
 #include "fslib/refsvolume.h"
+#include "ctldispatch.h"
 
 namespace VORN {
 
@@ -202,53 +204,33 @@ api::status_t OnGetRetrievalPointers(RefsControlCall& c) {
 api::status_t CFileSystemRefs::IoControl(uint64_t code, const void* input, uint64_t inputSize, void* output,
                                          uint64_t outputSize, uint64_t* returned) {
     using Handler = api::status_t (*)(RefsControlCall&);
-    struct Code {
-        uint16_t code;
-        Handler handler;
-        uint8_t inputMin;    // 0: the input is not checked
-        uint8_t outputMin;
-        bool object;
+    static const RefsControlRule kRules[] = {
+        {1, 0, 8, false, false},    {10, 4, 8, false, false},  {12, 0, 8, false, false},
+        {13, 0, 8, false, false},   {14, 8, 4, false, false},  {21, 0, 192, false, false},
+        {44, 40, 24, false, false}, {51, 32, 16, true, false},
     };
-    static const Code kCodes[] = {
-        {1, &OnGetFsType, 0, 8, false},
-        {10, &OnGetVolumeBitmap, 4, 8, false},
-        {12, &OnGetBytesPerVolume, 0, 8, false},
-        {13, &OnGetVolumeLcn2Lbo, 0, 8, false},
-        {14, &OnGetVolumeLbo2Lcn, 8, 4, false},
-        {21, &OnGetVolumeInfo, 0, 192, false},
-        {44, &OnTrimRange, 40, 24, false},
-        {51, &OnGetRetrievalPointers, 32, 16, true},
-    };
+    static const Handler kHandlers[] = {&OnGetFsType,        &OnGetVolumeBitmap, &OnGetBytesPerVolume,
+                                        &OnGetVolumeLcn2Lbo, &OnGetVolumeLbo2Lcn, &OnGetVolumeInfo,
+                                        &OnTrimRange,        &OnGetRetrievalPointers};
+    static_assert(std::size(kRules) == std::size(kHandlers));
 
     uint64_t local = 0;
     if (!returned) returned = &local;
     *returned = 0;
-    const Code* entry = nullptr;
-    for (const Code& c : kCodes)
-        if (c.code == code) entry = &c;
-    if (!entry) {
+    const RefsControlRule* rule = RefsFindControl(kRules, std::size(kRules), code);
+    if (!rule) {
         if (m_log) m_log->Print(api::LOG_W, 0, "CFileSystemRefs::IoControl(%llu): is not implemented",
                                 static_cast<unsigned long long>(code));
         return api::ERR_NOTSUPPORTED;
     }
-    if (entry->inputMin && (!input || inputSize < entry->inputMin)) return API_ERR(m_log, api::ERR_INVALIDARG);
-    if (!output) return API_ERR(m_log, api::ERR_INVALIDARG);
-    if (outputSize < entry->outputMin) return api::ERR_BUFFERTOOSMALL;
     RefsControlCall call{this, m_log, static_cast<const uint8_t*>(input), inputSize, static_cast<uint8_t*>(output),
                          outputSize, returned, nullptr};
-    if (entry->object) {
-        // The handle is an address from the caller's input: only an object
-        // open on this volume is followed, never an arbitrary pointer.
-        uint64_t handle = 0;
-        std::memcpy(&handle, input, 8);
-        auto* object = reinterpret_cast<CFSObject*>(static_cast<uintptr_t>(handle));
-        if (!handle || !IsOpenObject(object) ||
-            (object->GetKind() != FS_KIND_DIR && object->GetKind() != FS_KIND_FILE))
-            return API_ERR(m_log, api::ERR_INVALIDARG);
-        call.object = object;
-    }
+    if (api::status_t st = RefsCheckControl(*rule, m_log, input, inputSize, output, outputSize,
+                                            [this](const void* handle) { return IsOpenObject(handle); },
+                                            &call.object))
+        return st;
     if (!m_mounted) return API_ERR(m_log, api::ERR_FS_NOTMOUNTED);
-    return entry->handler(call);
+    return kHandlers[rule - kRules](call);
 }
 
 } // namespace VORN

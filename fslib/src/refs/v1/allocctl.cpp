@@ -39,14 +39,16 @@ api::status_t CmsAllocator::TrimFree(CmsTrCtx1* ctx, uint64_t startByte, uint64_
     *bytes = 0;
     struct Data {
         CmsAllocator* self;
-        uint64_t endPage, minimum;
+        uint64_t firstPage, endPage, minimum;
         bool open, walked;
         uint64_t runFirst, runLength, prevEnd, trimmed;
         api::status_t st;
-        // Sends the open run to the device when it is long enough (or
-        // whatever its length at the end) and closes it.
-        bool Close(bool any) {
-            if (open && runLength && (any || runLength >= minimum)) {
+        // Sends the open run to the device when it is as long as the
+        // caller's smallest run worth discarding (the last one too: a short
+        // run at the range's end is worth no more than one inside), and
+        // closes it.
+        bool Close() {
+            if (open && runLength && runLength >= minimum) {
                 st = self->m_host->DiscardBlocks(runFirst, runLength);
                 if (!st) trimmed += runLength;
             }
@@ -58,7 +60,7 @@ api::status_t CmsAllocator::TrimFree(CmsTrCtx1* ctx, uint64_t startByte, uint64_
                 runLength += length;
                 return true;
             }
-            if (!Close(false)) return false;
+            if (!Close()) return false;
             open = true;
             runFirst = first;
             runLength = length;
@@ -72,18 +74,18 @@ api::status_t CmsAllocator::TrimFree(CmsTrCtx1* ctx, uint64_t startByte, uint64_
         endPage = endByte / kPageBytes + (endByte % kPageBytes ? 1 : 0);
     }
     const uint64_t minimum = std::max<uint64_t>(1, minBytes / kPageBytes + (minBytes % kPageBytes ? 1 : 0));
-    Data d{this, endPage, minimum, false, false, 0, 0, 0, 0, api::OK};
+    Data d{this, firstPage, endPage, minimum, false, false, 0, 0, 0, 0, api::OK};
     auto walk = [](void* p, CmsRegion1 region) -> bool {
         auto* d = static_cast<Data*>(p);
         CmsAllocator* a = d->self;
         // Pages between two regions are free.
         if (d->walked && region.First() > d->prevEnd) {
             const uint64_t gapEnd = std::min(region.First(), d->endPage);
-            for (uint64_t page = d->prevEnd; page < gapEnd;) {
+            for (uint64_t page = std::max(d->prevEnd, d->firstPage); page < gapEnd;) {
                 // The last checkpoint's pages stay: a trim would lose them on a crash.
                 bool pending = false;
                 const uint64_t run = std::max<uint64_t>(1, a->m_host->PendingRun(page, gapEnd - page, &pending));
-                if (!(pending ? d->Close(false) : d->Free(page, std::min(run, gapEnd - page)))) return false;
+                if (!(pending ? d->Close() : d->Free(page, std::min(run, gapEnd - page)))) return false;
                 page += std::min(run, gapEnd - page);
             }
         }
@@ -91,18 +93,26 @@ api::status_t CmsAllocator::TrimFree(CmsTrCtx1* ctx, uint64_t startByte, uint64_
         d->prevEnd = region.End();
         if (region.First() >= d->endPage) return false;
         for (uint32_t i = 0; i < region.Units(); ++i) {
-            const uint64_t first = region.First() + (uint64_t{i} << a->unitShift);
+            uint64_t first = region.First() + (uint64_t{i} << a->unitShift);
             if (first >= d->endPage) return false;
-            const uint64_t length = std::min(a->UnitPages(), d->endPage - first);
+            uint64_t length = std::min(a->UnitPages(), d->endPage - first);
+            // The range is rounded outwards to whole 16 KiB blocks, so a
+            // block partly inside it is discarded; the blocks of the first
+            // unit that lie before it are not.
+            if (first + length <= d->firstPage) continue;
+            if (first < d->firstPage) {
+                length -= d->firstPage - first;
+                first = d->firstPage;
+            }
             const bool used = TestBit(region.Bitmap(), i) || a->m_host->IsPendingFree(first, length);
-            if (!(used ? d->Close(false) : d->Free(first, length))) return false;
+            if (!(used ? d->Close() : d->Free(first, length))) return false;
         }
         return true;
     };
     api::status_t st = ForEachRegion(ctx, table, firstPage, walk, &d);
     if (!st) st = d.st;
     if (!st) {
-        d.Close(true);
+        d.Close();
         st = d.st;
     }
     *bytes = d.trimmed * kPageBytes;
@@ -110,13 +120,16 @@ api::status_t CmsAllocator::TrimFree(CmsTrCtx1* ctx, uint64_t startByte, uint64_
 }
 
 api::status_t CmsAllocator::CountFreeRuns(CmsTrCtx1* ctx, uint32_t n, uint64_t* count) {
+    // Only the rows are walked: pages outside them are the parent's, and may
+    // be regions given back since the last checkpoint.
     struct Data {
-        uint32_t n;
+        uint64_t n;
         uint64_t running, count;
-    } d{n, 0, 0};
+    } d{std::max<uint32_t>(n, 1), 0, 0};
     *count = 0;
     auto walk = [](void* p, CmsRegion1 region) -> bool {
         auto* d = static_cast<Data*>(p);
+        // A free run goes on from one row to the next.
         for (uint32_t i = 0; i < region.Units(); ++i) {
             if (TestBit(region.Bitmap(), i)) {
                 d->running = 0;

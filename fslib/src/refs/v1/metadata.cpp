@@ -49,7 +49,15 @@ uint64_t CmsMetadata1::PendingRun(uint64_t first, uint64_t count, bool* pending)
 }
 
 // Trim belongs to the control codes; a format or mount discards nothing.
-api::status_t CmsMetadata1::DiscardBlocks(uint64_t, uint64_t) { return api::OK; }
+api::status_t CmsMetadata1::DiscardBlocks(uint64_t firstPage, uint64_t pages) {
+    if (!m_trimming) return api::OK;
+    if (m_discardsRefused) return api::ERR_NOTSUPPORTED;
+    if (firstPage >= m_blockCount || pages > m_blockCount - firstPage) return REFS_INVALID_PARAMETER;
+    const uint64_t at = firstPage * REFS1_PAGE_BYTES, length = pages * REFS1_PAGE_BYTES;
+    const api::status_t st = m_device->Discard(&at, &length, 0);
+    if (st == api::ERR_NOTSUPPORTED) m_discardsRefused = true;
+    return st;
+}
 
 // A range the last checkpoint may still name: kept from reuse until the
 // next one is on the disk.

@@ -694,10 +694,6 @@ api::status_t CFileSystemRefs1::SetVolumeInfo(const void* serial, uint64_t seria
     return api::OK;
 }
 
-api::status_t CFileSystemRefs1::IoControl(uint64_t, const void*, uint64_t, void*, uint64_t, uint64_t*) {
-    return API_ERR(m_log, api::ERR_FS_NOTMOUNTED);
-}
-
 const char* CFileSystemRefs1::GetFsName() { return "Refs1"; }
 
 } // namespace VORN
