@@ -11,6 +11,7 @@
 #include "fslib/fsobject.h"
 #include "fslib/refs1btable.h"
 #include "fslib/refs1stdinfo.h"
+#include "fslib/refs1stream.h"
 
 namespace VORN {
 
@@ -74,6 +75,23 @@ public:
     // (0x400) needs a data stream: ERR_INVALIDARG without one.
     api::status_t ApplyInfo(const FSObjectInfo& record, uint32_t present, uint64_t now);
 
+    // Files: the data stream (row {0x80, 0, 0} of the attribute table),
+    // opened once and kept with the node; its sizes are read again from the
+    // table after an operation on it was rolled back.
+    api::status_t OpenDataStream(CmsTrCtx1* ctx);
+    api::status_t ReloadStreamSizes(CmsTrCtx1* ctx);
+    // Reads up to the size; past the valid size zeros.
+    api::status_t ReadData(CmsTrCtx1* ctx, uint64_t position, void* buffer, uint64_t length, uint64_t* count);
+    // Writes (growing the stream when the write ends past its size) and
+    // stores the sizes and the standard information with them.
+    api::status_t WriteData(CmsTrCtx1* ctx, uint64_t position, const void* buffer, uint64_t length,
+                            uint64_t* count);
+    api::status_t SetDataSize(CmsTrCtx1* ctx, uint64_t size, const uint64_t* validSize);
+    // The device run at position; with REFS1_MAP_GROW the stream first
+    // grows. The standard information's sizes are left as they are.
+    api::status_t MapData(CmsTrCtx1* ctx, uint64_t position, uint64_t length, uint32_t flags, CmsStreamMap1* out,
+                          uint32_t* outFlags);
+
     api::IMemoryManager* memMgr;
     CFileSystemRefs1* volume;
     uint64_t directoryId, fileNumber, packedId;
@@ -84,12 +102,18 @@ public:
     CmsStdInfo1 info{};
     CmsBPlusTable1* attributes = nullptr;
     CmsBPlusTable1* children = nullptr;
+    CmsBPlusTable1* stream = nullptr;
+    CmsStreamSizes1 streamSizes{};
+    // Off while a new file's first data is written: its growth must not
+    // commit the creation's rows before the object is whole.
+    bool commitSteps = true;
     CRefsNode1* parent = nullptr;       // a counted reference
     uint8_t* nameKey = nullptr;
     uint32_t nameKeyLength = 0;
     CRefsNode1* nextInMap = nullptr;
 
 private:
+    api::status_t StoreSizes(CmsTrCtx1* ctx, bool stdInfo);
     api::status_t AddIndexRoot(CmsTrCtx1* ctx);
     api::status_t AddNameLink(CmsTrCtx1* ctx, uint64_t parentId);
     api::status_t AddIdRow(CmsTrCtx1* ctx, CRefsNode1* parentNode);

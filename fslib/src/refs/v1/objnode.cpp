@@ -50,6 +50,8 @@ CRefsNode1::CRefsNode1(api::IMemoryManager* mm, CFileSystemRefs1* v, uint64_t di
 }
 
 CRefsNode1::~CRefsNode1() {
+    // The stream's table lives in a row of the attribute table: it goes first.
+    DropTable(stream);
     DropTable(attributes);
     DropTable(children);
     if (nameKey) memMgr->Free(nameKey);

@@ -351,6 +351,8 @@ api::status_t CFileSystemRefs1::FlushVolume(uint32_t flags) {
         api::status_t st = api::OK;
         if (n->changed && n->attributes) st = n->WriteStdInfo(m_ctx);
         if (!st) st = m_ctx->Commit(false);
+        // A file's data stream lives in a row of its attribute table: first.
+        if (!st && n->stream) st = m_meta->WriteBackEmbedded(m_ctx, n->stream);
         if (!st && n->attributes) st = m_meta->WriteBackEmbedded(m_ctx, n->attributes);
         if (st) {
             m_ctx->Abort();
@@ -441,7 +443,7 @@ void CFileSystemRefs1::CloseVolume() {
     while (CRefsNode1* n = m_nodes) {
         m_nodes = n->nextInMap;
         n->parent = nullptr;
-        if (n->owner) static_cast<CDirRefs1*>(n->owner)->Detach();
+        if (n->owner && n->IsDirectory()) static_cast<CDirRefs1*>(n->owner)->Detach();
         refs1::Drop(m_memMgr, n);
     }
     refs1::Drop(m_memMgr, m_security);
@@ -488,6 +490,7 @@ void CFileSystemRefs1::ReleaseNode(CRefsNode1* node, bool discard) {
         // An attribute table grown past its root keeps nodes of its own,
         // which leave the cache with it.
         const bool wroteRows = !st;
+        if (!st && node->stream) st = m_meta->WriteBackEmbedded(m_ctx, node->stream);
         if (!st) st = m_meta->WriteBackEmbedded(m_ctx, node->attributes);
         if (!st && node->children) st = WriteBackTable(node->children);
         if (st) {
@@ -502,6 +505,7 @@ void CFileSystemRefs1::ReleaseNode(CRefsNode1* node, bool discard) {
             c.MarkWriteFailed(st, nullptr);
             c.ClearWriteFailure(node->attributes);
             if (node->children) c.ClearWriteFailure(node->children);
+            if (node->stream) c.ClearWriteFailure(node->stream);
         }
         m_ctx->Reset();
     }

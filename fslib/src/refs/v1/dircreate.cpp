@@ -1,0 +1,200 @@
+// Creating files, directories and special files in a ReFS v1 directory.
+#include <cstring>
+#include "api/byteorder.h"
+#include "api/trace.h"
+#include "fslib/fsutil.h"
+#include "fslib/refs1dir.h"
+#include "fslib/refs1file.h"
+#include "fslib/refs1metadata.h"
+#include "fslib/refs1objtable.h"
+#include "fslib/refs1volume.h"
+#include "fslib/refsfile.h"
+#include "fslib/refsstatus.h"
+#include "fslib/ustr.h"
+
+namespace VORN {
+
+namespace {
+
+constexpr uint32_t kLinkSplit = 0x5A;
+constexpr uint32_t kAttrReadOnly = 0x1, kAttrSystem = 0x4, kAttrDevice = 0x40;
+
+// A directory's link in its parent: its id, 0, the four times, the sizes,
+// the attributes as created and the 32-bit value.
+void BuildDirLink(const CRefsNode1& node, uint8_t out[REFS1_DIRLINK_BYTES]) {
+    std::memset(out, 0, REFS1_DIRLINK_BYTES);
+    api::PutLe64(out, node.directoryId);
+    for (uint32_t i = 0; i < 4; ++i) api::PutLe64(out + 16 + 8 * i, node.info.times[i]);
+    api::PutLe64(out + 48, node.info.allocatedSize);
+    api::PutLe64(out + 56, node.info.dataSize);
+    api::PutLe32(out + 64, node.info.attributes | REFS1_ATTR_NEW_DIRECTORY);
+    api::PutLe32(out + 68, node.info.value);
+}
+
+void PutDevice(uint8_t out[24], const char* tag, uint32_t device) {
+    std::memcpy(out, tag, 8);
+    api::PutLe64(out + 8, RefsDeviceMinor(device));
+    api::PutLe64(out + 16, RefsDeviceMajor(device));
+}
+
+} // namespace
+
+api::status_t CDirRefs1::MakeChild(CmsTrCtx1* ctx, const uint16_t* name, uint32_t units, bool directory,
+                                   uint32_t attributes, const uint8_t* data, uint64_t dataLength, CRefsNode1** made) {
+    CmsDirEntry1 e{};
+    CmsRowBuffer row(m_memMgr);
+    api::status_t st = Lookup(ctx, name, units, &e, &row);
+    if (!st) return api::ERR_ALREADYEXISTS;
+    if (st != api::ERR_NOFILEEXISTS) return st;
+    CmsObjectTable1* objects = m_volume->Metadata()->Objects();
+    uint64_t directoryId = m_node->directoryId, fileNumber = 0;
+    if (directory) {
+        // Directory ids run out only past 2^64 objects; the high word stays 0.
+        if (objects->lastId[0] != 0 || objects->lastId[1] == ~uint64_t{0}) return REFS_DISK_FULL;
+        directoryId = ++objects->lastId[1];
+    } else {
+        fileNumber = m_node->info.nextFileNumber ? m_node->info.nextFileNumber : 1;
+    }
+    CRefsNode1* node = nullptr;
+    if ((st = m_volume->GetObjectNode(directoryId, fileNumber, &node)) != api::OK) return st;
+    *made = node;
+    // A node the map still holds for a fresh id is damage: its rows would
+    // be made twice.
+    if (node->refs != 1 || node->attributes) return REFS_DISK_CORRUPT;
+    if ((st = node->SetName(name, units)) != api::OK) return st;
+    if (directory) {
+        if ((st = node->OpenDirectory(ctx, m_node, true)) != api::OK) return st;
+        uint8_t link[REFS1_DIRLINK_BYTES];
+        BuildDirLink(*node, link);
+        return m_node->children->InsertRow(ctx, {node->nameKeyLength, node->nameKey, sizeof(link), link}, kLinkSplit,
+                                           0);
+    }
+    if ((st = node->OpenFile(ctx, m_node, true)) != api::OK) return st;
+    if ((st = node->OpenDataStream(ctx)) != api::OK) return st;
+    if (attributes) {
+        node->info.attributes |= attributes;
+        if ((st = node->WriteStdInfo(ctx)) != api::OK) return st;
+    }
+    if (dataLength) {
+        uint64_t written = 0;
+        node->commitSteps = false;
+        st = node->WriteData(ctx, 0, data, dataLength, &written);
+        node->commitSteps = true;
+        if (st) return st;
+    }
+    // The directory's next file number, at +104 of its standard information.
+    return m_node->WriteStdInfo(ctx);
+}
+
+api::status_t CDirRefs1::CreateSpecial(uint8_t encoding, const void* name, uint64_t length, uint16_t mode,
+                                       uint32_t device, const char* linkTarget, CFSObject** out) {
+    api::ILog* log = m_volume->GetLog();
+    if (out) *out = nullptr;
+    if (!m_node || !m_node->children || !name || !length) return API_ERR(log, api::ERR_INVALIDARG);
+    if (m_volume->ReadOnly()) return api::ERR_WRITEPROTECTED;
+    CUStr u(m_memMgr);
+    if (api::status_t st = u.Assign(encoding, name, int64_t(length), m_volume->GetStringManager()))
+        return API_ERR(log, st);
+    if (u.GetLength() == 0) return API_ERR(log, api::ERR_INVALIDARG);
+    if (u.GetLength() > REFS1_MAX_NAME_UNITS) return api::ERR_NAMETOOLONG;
+
+    // The first data and attributes of a mode.
+    uint32_t attributes = 0;
+    uint8_t* data = nullptr;
+    uint64_t dataLength = 0;
+    const uint16_t type = mode & 0xF000;
+    switch (type) {
+    case 0x1000: attributes = kAttrSystem; break;
+    case 0x2000:
+    case 0x6000:
+        attributes = kAttrDevice;
+        dataLength = 24;
+        data = static_cast<uint8_t*>(m_memMgr->Alloc(24, 0));
+        if (!data) return API_ERR(log, api::ERR_NOMEMORY);
+        PutDevice(data, type == 0x2000 ? "IntxCHR" : "IntxBLK", device);
+        break;
+    case 0xA000: {
+        attributes = kAttrSystem;
+        void* link = nullptr;
+        const uint64_t targetLength = linkTarget ? std::strlen(linkTarget) + 1 : 0;
+        if (api::status_t st = MakeInterixLink(m_volume, linkTarget, targetLength, &link, &dataLength))
+            return API_ERR(log, st);
+        data = static_cast<uint8_t*>(link);
+        break;
+    }
+    case 0xC000:
+        attributes = kAttrSystem;
+        dataLength = 1;
+        data = static_cast<uint8_t*>(m_memMgr->Alloc(1, api::MEM_ZERO));
+        if (!data) return API_ERR(log, api::ERR_NOMEMORY);
+        break;
+    default: break;
+    }
+    const bool directory = type == 0x4000;
+    if (mode && !(mode & 0x92)) attributes |= kAttrReadOnly;
+
+    CmsObjectTable1* objects = m_volume->Metadata()->Objects();
+    const uint64_t lastId[2] = {objects->lastId[0], objects->lastId[1]};
+    CRefsNode1* made = nullptr;
+    // A run that failed was rolled back by the frame before the next: its
+    // node goes unwritten and the id it took is free again.
+    auto undo = [&] {
+        if (made) m_volume->ReleaseNode(made, true);
+        made = nullptr;
+        objects->lastId[0] = lastId[0];
+        objects->lastId[1] = lastId[1];
+    };
+    api::status_t st = RefsRunNodeStep1(m_volume, m_node, [&](CmsTrCtx1* ctx) {
+        undo();
+        return MakeChild(ctx, u.GetBuffer(), u.GetLength(), directory, attributes, data, dataLength, &made);
+    });
+    if (data) m_memMgr->Free(data);
+    if (st) {
+        undo();
+        return st == api::ERR_ALREADYEXISTS || st == api::ERR_WRITEPROTECTED ? st : API_ERR(log, st);
+    }
+    CmsTrCtx1* ctx = m_volume->Context();
+    CFSObject* object = nullptr;
+    if (directory) {
+        // The new directory's table goes to disk now, not at the next flush.
+        CmsMetadata1* md = m_volume->Metadata();
+        api::status_t w = md->WriteBackObject(ctx, made->children);
+        made->children->ForgetGroup();
+        if (!w) w = ctx->Commit(false);
+        if (w) {
+            ctx->Abort();
+            static_cast<void>(API_ERR(log, w));
+        }
+        ctx->Reset();
+        auto* dir = CFSObject::New<CDirRefs1>(m_memMgr, m_volume);
+        st = dir ? dir->Bind(made, this, u.GetBuffer(), u.GetLength()) : api::ERR_NOMEMORY;
+        if (st && dir) dir->Destroy();
+        object = st ? nullptr : dir;
+    } else {
+        auto* file = CFSObject::New<CFileRefs1>(m_memMgr, m_volume);
+        st = file ? file->Init(made, this, u.GetBuffer(), u.GetLength(), false) : api::ERR_NOMEMORY;
+        if (st && file) file->Destroy();
+        object = st ? nullptr : file;
+    }
+    m_volume->ReleaseNode(made);
+    if (st) return API_ERR(log, st);
+    if (out) *out = object;
+    else static_cast<void>(object->Flush(1));
+    return api::OK;
+}
+
+api::status_t CDirRefs1::CreateDir(uint8_t encoding, const void* name, uint64_t length, CDir** out) {
+    CFSObject* made = nullptr;
+    const api::status_t st = CreateSpecial(encoding, name, length, 0x4000, 0, nullptr, out ? &made : nullptr);
+    if (out) *out = static_cast<CDir*>(made);
+    return st;
+}
+
+api::status_t CDirRefs1::CreateFile(uint8_t encoding, const void* name, uint64_t length, CFile** out) {
+    CFSObject* made = nullptr;
+    const api::status_t st = CreateSpecial(encoding, name, length, 0, 0, nullptr, out ? &made : nullptr);
+    if (out) *out = static_cast<CFile*>(made);
+    return st;
+}
+
+} // namespace VORN

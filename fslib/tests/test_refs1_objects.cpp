@@ -1,0 +1,415 @@
+// Files and directories of a ReFS v1 volume through the library's volume
+// interface: a formatted volume mounted read-write takes a tree of
+// directories, files of many sizes and special files, which a second mount
+// reads back equal to a model; maps name the device bytes of the data; ids
+// and counters are where the directory rows keep them. Every image is
+// walked by the test-side walker. No other v1 reader exists: this is our
+// writer read back by our reader.
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+#include <gtest/gtest.h>
+#include "api/byteorder.h"
+#include "api/status_fs.h"
+#include "core/memmgr.h"
+#include "core/strings.h"
+#include "core/timemgr.h"
+#include "fslib/refs1dir.h"
+#include "fslib/refs1file.h"
+#include "fslib/refs1format.h"
+#include "fslib/refs1metadata.h"
+#include "fslib/refs1objtable.h"
+#include "fslib/refs1volume.h"
+#include "fslib/refsobject.h"
+#include "fslib/volume.h"
+#include "imagedevice.h"
+#include "maint_test_util.h"
+#include "rawdisk.h"
+#include "refs1_walker.h"
+#include "unix_test_doubles.h"
+
+namespace {
+
+using namespace VORN;
+constexpr uint64_t kMiB = 1ull << 20;
+constexpr uint8_t kIdentity[16] = {};
+
+// What the tree should hold: path -> data (files) or a directory.
+struct Model {
+    std::map<std::string, std::vector<uint8_t>> files;
+    std::set<std::string> dirs;
+    std::map<std::string, std::string> links;
+};
+
+std::vector<uint8_t> Pattern(uint64_t size, uint32_t seed) {
+    std::vector<uint8_t> d(size);
+    uint32_t x = seed * 2654435761u + 1;
+    for (auto& b : d) {
+        x = x * 1103515245u + 12345u;
+        b = uint8_t(x >> 16);
+    }
+    return d;
+}
+
+class Refs1Objects : public ::testing::Test {
+protected:
+    void TearDown() override {
+        api::MemoryStats st{};
+        ASSERT_EQ(mm.GetStats(&st), api::OK);
+        EXPECT_EQ(st.currentBytes, 0u);
+    }
+    std::string Image(uint64_t bytes) {
+        const std::string path = dir / ("img" + std::to_string(++images));
+        EXPECT_TRUE(testsupport::MakeImage(path, bytes));
+        return path;
+    }
+    void Format(api::IDeviceRWBlock* d) {
+        RefsFormatOptions options{};
+        options.serial = 0x1122334455667788ull;
+        options.serialLength = 8;
+        const std::u16string label = u"Objects";
+        ASSERT_EQ(FormatRefs1(&mm, d, nullptr, &time, nullptr, nullptr, 0, 65536, api::ENC_UTF16, label.data(),
+                              label.size(), &options),
+                  api::OK);
+    }
+    void Mount(CVolume* vol, api::IDeviceRWBlock* d) {
+        const FsServices services{&mm, &sm, nullptr, nullptr, &time};
+        vol->InitFrom(&mm, &services);
+        api::IDeviceRWBlock* list[1] = {d};
+        uint64_t type = 0;
+        ASSERT_EQ(vol->MountTypes(FS_TYPE_REFS1, list, 1, &time, nullptr, &type, 0, nullptr), api::OK);
+        ASSERT_EQ(type, FS_TYPE_REFS1);
+    }
+    static CFileSystemRefs1* Fs(CVolume* vol) { return static_cast<CFileSystemRefs1*>(vol->GetFileSystem()); }
+
+    void WriteFile(CVolume* vol, const std::string& path, const std::vector<uint8_t>& data) {
+        FileHandle* h = nullptr;
+        ASSERT_EQ(vol->OpenFile(&h, api::ENC_UTF8, path.c_str(), FS_OPEN_CREATE), api::OK) << path;
+        // In pieces of odd sizes, so writes start inside clusters.
+        for (uint64_t at = 0; at < data.size();) {
+            const uint64_t n = std::min<uint64_t>(data.size() - at, 100003);
+            uint64_t done = 0;
+            ASSERT_EQ(vol->Write(&done, data.data() + at, n, h), api::OK) << path;
+            ASSERT_EQ(done, n);
+            at += n;
+        }
+        ASSERT_EQ(vol->CloseFile(h), api::OK);
+    }
+    std::vector<uint8_t> ReadFile(CVolume* vol, const std::string& path) {
+        FileHandle* h = nullptr;
+        EXPECT_EQ(vol->OpenFile(&h, api::ENC_UTF8, path.c_str(), 0), api::OK) << path;
+        if (!h) return {};
+        uint64_t size = 0;
+        EXPECT_EQ(h->file->GetSize(&size, nullptr, nullptr), api::OK);
+        std::vector<uint8_t> out(size + 7);
+        uint64_t done = 0;
+        EXPECT_EQ(vol->Read(&done, out.data(), out.size(), h), api::OK);
+        EXPECT_EQ(done, size) << path;
+        out.resize(done);
+        EXPECT_EQ(vol->CloseFile(h), api::OK);
+        return out;
+    }
+    // The tree below path as (path -> kind, size) through FindNext.
+    void List(CDir* d, const std::string& path, std::map<std::string, FSObjectInfo>* out) {
+        CEntryNumerator* e = nullptr;
+        ASSERT_EQ(d->OpenEnumerator(&e, 0), api::OK);
+        std::vector<std::string> subdirs;
+        for (;;) {
+            FSObjectInfo info{};
+            const api::status_t st = d->FindNext(e, &info);
+            if (st == api::ERR_NOFILEEXISTS) break;
+            ASSERT_EQ(st, api::OK);
+            std::string name;
+            for (uint32_t i = 0; i < info.longNameLength; ++i) name += char(info.longName[i]);
+            (*out)[path + "/" + name] = info;
+            if (info.attributes & FS_ATTR_DIRECTORY) subdirs.push_back(name);
+        }
+        e->Destroy();
+        for (const std::string& s : subdirs) {
+            CDir* sub = nullptr;
+            ASSERT_EQ(d->OpenDir(api::ENC_UTF8, s.c_str(), s.size(), &sub), api::OK) << s;
+            List(sub, path + "/" + s, out);
+        }
+    }
+
+    // Every table the checkpoint and the object table name (the volume's
+    // and every directory made so far), walked from its root: no fault, no
+    // page in two trees.
+    void WalkClean(api::IDeviceRWBlock* d) {
+        testsupport::ImageDevice ro(d);
+        ro.readOnly = true;
+        CFileSystemRefs1* fs = static_cast<CFileSystemRefs1*>(CreateRefs1FileSystem(&mm, nullptr, &time, nullptr));
+        api::IDeviceRWBlock* devs[] = {&ro};
+        ASSERT_EQ(fs->Init(devs, 1, 0, nullptr), api::OK);
+        EXPECT_TRUE(ro.writes.empty());
+        std::vector<std::vector<uint8_t>> refs;
+        for (const uint8_t* r : fs->Checkpoint().roots) refs.emplace_back(r, r + REFS1_ROOT_REF_BYTES);
+        std::vector<uint64_t> objects = {REFS1_VOLINFO_OBJECT, 0x530, REFS1_ROOT_DIRECTORY_ID,
+                                         REFS1_METADATA_DIRECTORY_ID};
+        for (uint64_t id = REFS1_FIRST_USER_ID + 1; id <= fs->Metadata()->Objects()->lastId[1]; ++id)
+            objects.push_back(id);
+        for (const uint64_t object : objects) {
+            std::vector<uint8_t> ref(64);
+            uint32_t length = uint32_t(ref.size());
+            EXPECT_EQ(fs->Metadata()->Objects()->ReadObject(fs->Context(), object, ref.data(), &length), api::OK)
+                << std::hex << object;
+            refs.push_back(ref);
+        }
+        std::map<uint64_t, std::vector<uint8_t>> pages;
+        const std::vector<uint8_t> none;
+        std::set<uint64_t> seen;
+        for (size_t i = 0; i < refs.size(); ++i) {
+            refs1walk::Walk walk{none, kIdentity, {}, 0, 0, {}};
+            walk.read = [&](uint64_t page) -> const uint8_t* {
+                auto& p = pages[page];
+                if (p.empty()) {
+                    p.resize(REFS1_PAGE_BYTES);
+                    const uint64_t at = page * REFS1_PAGE_BYTES;
+                    if (d->ReadBytes(&at, p.data(), p.size(), 0) != api::OK) return nullptr;
+                }
+                return p.data();
+            };
+            EXPECT_TRUE(walk.Root(refs[i].data())) << "table " << i << ": " << walk.error;
+            for (const uint64_t p : walk.pages) EXPECT_TRUE(seen.insert(p).second) << "page " << p << " in two trees";
+        }
+        fs->Destroy();
+    }
+
+    core::TMemMgr mm{nullptr, 0};
+    core::StringManager sm{&mm, nullptr};
+    core::TimeManager time;
+    testsupport::TempDir dir;
+    int images = 0;
+};
+
+// format -> mount -> a tree of directories, files of all sizes, a resized
+// file and special files -> unmount -> mount -> the listing, every file's
+// bytes and the link's target equal the model; the walker finds every table
+// whole after each mount.
+TEST_F(Refs1Objects, ModelTreeSurvivesRemount) {
+    testsupport::FileDisk disk(Image(kMiB * 1024), 512, true);
+    Format(&disk);
+    Model model;
+    {
+        CVolume vol{};
+        Mount(&vol, &disk);
+        for (const char* d : {"/a", "/a/b", "/c", "/a/b/deep"}) {
+            ASSERT_EQ(vol.CreateDirectory(api::ENC_UTF8, d, nullptr), api::OK) << d;
+            model.dirs.insert(d);
+        }
+        EXPECT_EQ(vol.CreateDirectory(api::ENC_UTF8, "/a", nullptr), api::ERR_ALREADYEXISTS);
+        const uint64_t sizes[] = {0, 1, 4095, 16384, 65535, 65536, 65537, 300001, 1 * kMiB + 3, 4 * kMiB};
+        uint32_t seed = 0;
+        for (const char* d : {"", "/a", "/a/b/deep", "/c"})
+            for (const uint64_t size : sizes) {
+                const std::string path = std::string(d) + "/f" + std::to_string(size);
+                model.files[path] = Pattern(size, ++seed);
+                WriteFile(&vol, path, model.files[path]);
+            }
+        // Grown with a hole of zeros, then cut inside a cluster.
+        {
+            FileHandle* h = nullptr;
+            ASSERT_EQ(vol.OpenFile(&h, api::ENC_UTF8, "/a/f65537", 0), api::OK);
+            uint64_t size = 200000;
+            ASSERT_EQ(h->file->SetSize(&size, nullptr, nullptr), api::OK);
+            model.files["/a/f65537"].resize(200000, 0);
+            size = 70001;
+            ASSERT_EQ(h->file->SetSize(&size, nullptr, nullptr), api::OK);
+            model.files["/a/f65537"].resize(70001);
+            ASSERT_EQ(vol.CloseFile(h), api::OK);
+        }
+        // A write past the end leaves zeros between.
+        {
+            FileHandle* h = nullptr;
+            ASSERT_EQ(vol.OpenFile(&h, api::ENC_UTF8, "/c/f1", 0), api::OK);
+            const uint64_t at = 150000;
+            const std::vector<uint8_t> tail = Pattern(5000, 99);
+            uint64_t done = 0;
+            ASSERT_EQ(h->file->Write(&at, &done, tail.data(), tail.size()), api::OK);
+            auto& m = model.files["/c/f1"];
+            m.resize(at, 0);
+            m.insert(m.end(), tail.begin(), tail.end());
+            ASSERT_EQ(vol.CloseFile(h), api::OK);
+        }
+        // Special files are files with their data made at creation.
+        CDir* c = nullptr;
+        ASSERT_EQ(vol.OpenObject(api::ENC_UTF8, "/c", &c), api::OK);
+        CFSObject* made = nullptr;
+        ASSERT_EQ(c->CreateSpecial(api::ENC_UTF8, "link", 4, 0xA1FF, 0, "../a/f1", &made), api::OK);
+        ASSERT_NE(made, nullptr);
+        char target[64]{};
+        uint64_t length = 0;
+        EXPECT_EQ(made->ReadLink(target, sizeof(target), &length), api::OK);
+        EXPECT_STREQ(target, "../a/f1");
+        ASSERT_EQ(made->Flush(1), api::OK);
+        model.links["/c/link"] = "../a/f1";
+        ASSERT_EQ(c->CreateSpecial(api::ENC_UTF8, "fifo", 4, 0x11A4, 0, nullptr, nullptr), api::OK);
+        ASSERT_EQ(c->CreateSpecial(api::ENC_UTF8, "dev", 3, 0x21A4, 0x0801, nullptr, nullptr), api::OK);
+        EXPECT_EQ(c->CreateSpecial(api::ENC_UTF8, "fifo", 4, 0x11A4, 0, nullptr, nullptr), api::ERR_ALREADYEXISTS);
+        ASSERT_EQ(vol.ReleaseObject(c), api::OK);
+        vol.Unmount();
+    }
+    WalkClean(&disk);
+    CVolume vol{};
+    Mount(&vol, &disk);
+    std::map<std::string, FSObjectInfo> listed;
+    List(Fs(&vol)->GetRoot(), "", &listed);
+    std::set<std::string> names;
+    for (const auto& [path, info] : listed) names.insert(path);
+    std::set<std::string> want(model.dirs);
+    for (const auto& [path, data] : model.files) want.insert(path);
+    for (const auto& [path, target] : model.links) want.insert(path);
+    want.insert("/c/fifo");
+    want.insert("/c/dev");
+    EXPECT_EQ(names, want);
+    for (const auto& [path, data] : model.files) {
+        SCOPED_TRACE(path);
+        ASSERT_TRUE(listed.count(path));
+        EXPECT_EQ(listed[path].dataSize, data.size()) << "the listing reads the size from the entry";
+        EXPECT_FALSE(listed[path].attributes & FS_ATTR_DIRECTORY);
+        EXPECT_TRUE(ReadFile(&vol, path) == data);
+    }
+    for (const std::string& d : model.dirs) EXPECT_TRUE(listed[d].attributes & FS_ATTR_DIRECTORY) << d;
+    EXPECT_TRUE(listed["/c/fifo"].attributes & 0x4);
+    EXPECT_TRUE(listed["/c/dev"].attributes & 0x40);
+    CDir* c = nullptr;
+    ASSERT_EQ(vol.OpenObject(api::ENC_UTF8, "/c", &c), api::OK);
+    CFSObject* link = nullptr;
+    ASSERT_EQ(c->Open(api::ENC_UTF8, "link", 4, &link), api::OK);
+    char target[64]{};
+    uint64_t length = 0;
+    EXPECT_EQ(link->ReadLink(target, sizeof(target), &length), api::OK);
+    EXPECT_STREQ(target, "../a/f1");
+    EXPECT_EQ(length, 7u);
+    ASSERT_EQ(link->Flush(1), api::OK);
+    // A name is one kind only.
+    CDir* notDir = nullptr;
+    EXPECT_EQ(c->OpenDir(api::ENC_UTF8, "f1", 2, &notDir), api::ERR_NOFILEEXISTS);
+    CFile* notFile = nullptr;
+    EXPECT_EQ(Fs(&vol)->GetRoot()->OpenFile(api::ENC_UTF8, "c", 1, &notFile), api::ERR_NOFILEEXISTS);
+    ASSERT_EQ(vol.ReleaseObject(c), api::OK);
+    vol.Unmount();
+    WalkClean(&disk);
+}
+
+// Directories take the volume's next directory id, files (this directory,
+// its next file number); the number is kept at +104 of the directory's
+// standard information and goes on after a remount.
+TEST_F(Refs1Objects, IdsComeFromTheCounters) {
+    testsupport::FileDisk disk(Image(kMiB * 1024), 512, true);
+    Format(&disk);
+    uint64_t firstDir = 0, firstFile = 0;
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        CVolume vol{};
+        Mount(&vol, &disk);
+        CFileSystemRefs1* fs = Fs(&vol);
+        const uint64_t last = fs->Metadata()->Objects()->lastId[1];
+        CDir* d = nullptr;
+        const std::string dname = "d" + std::to_string(round);
+        ASSERT_EQ(fs->GetRoot()->CreateDir(api::ENC_UTF8, dname.c_str(), dname.size(), &d), api::OK);
+        uint64_t dirId = 0, fileNumber = 0;
+        ASSERT_EQ(RefsUnpackFileId1(d->GetId(), &dirId, &fileNumber), api::OK);
+        EXPECT_EQ(dirId, last + 1);
+        EXPECT_EQ(fileNumber, 0u);
+        if (round == 0) firstDir = dirId;
+        else EXPECT_EQ(dirId, firstDir + 1);
+        CRefsNode1* root = static_cast<CDirRefs1*>(fs->GetRoot())->Node();
+        for (int i = 0; i < 3; ++i) {
+            CFile* f = nullptr;
+            const std::string name = "f" + std::to_string(round) + std::to_string(i);
+            ASSERT_EQ(fs->GetRoot()->CreateFile(api::ENC_UTF8, name.c_str(), name.size(), &f), api::OK);
+            uint64_t a = 0, b = 0;
+            ASSERT_EQ(RefsUnpackFileId1(f->GetId(), &a, &b), api::OK);
+            EXPECT_EQ(a, REFS1_ROOT_DIRECTORY_ID);
+            if (round == 0 && i == 0) firstFile = b;
+            EXPECT_EQ(b, firstFile + 3 * round + i);
+            EXPECT_EQ(root->info.nextFileNumber, b + 1);
+            // The counter is in the root's standard information on disk.
+            uint8_t* data = nullptr;
+            uint32_t length = 0;
+            CmsNodeRef1 ref{};
+            ASSERT_EQ(root->attributes->ReadRootData(fs->Context(), false, &data, &length, &ref, 0), api::OK);
+            EXPECT_EQ(api::GetLe64(data, 104), b + 1);
+            root->attributes->ReleaseNodeRef(fs->Context(), &ref, false);
+            fs->Context()->Reset();
+            ASSERT_EQ(f->Flush(1), api::OK);
+        }
+        ASSERT_EQ(d->Flush(1), api::OK);
+        vol.Unmount();
+    }
+    WalkClean(&disk);
+}
+
+// A map names the device bytes of the data; a map that grows the stream
+// leaves the standard information's sizes as they were, and a file too
+// large for the volume answers "no clusters" with its size kept.
+TEST_F(Refs1Objects, MapsNameTheDataAndFullDiskKeepsTheSize) {
+    testsupport::FileDisk disk(Image(kMiB * 1024), 512, true);
+    Format(&disk);
+    CVolume vol{};
+    Mount(&vol, &disk);
+    const std::vector<uint8_t> data = Pattern(3 * 65536 + 17, 5);
+    WriteFile(&vol, "/m", data);
+    FileHandle* h = nullptr;
+    ASSERT_EQ(vol.OpenFile(&h, api::ENC_UTF8, "/m", 0), api::OK);
+    for (uint64_t at = 0; at < data.size();) {
+        const uint64_t want = data.size() - at;
+        FsMapInfo map{};
+        ASSERT_EQ(h->file->GetMap(&at, &want, 0, &map), api::OK);
+        ASSERT_GE(map.deviceOffset, 0);
+        ASSERT_GT(map.length, 0u);
+        const uint64_t n = std::min(map.length, want);
+        std::vector<uint8_t> got(n);
+        const uint64_t dev = uint64_t(map.deviceOffset);
+        ASSERT_EQ(disk.ReadBytes(&dev, got.data(), n, 0), api::OK);
+        EXPECT_TRUE(std::equal(got.begin(), got.end(), data.begin() + int64_t(at))) << at;
+        at += n;
+    }
+    // Grown by a map: the stream is larger, the entry's size is not.
+    const uint64_t at = data.size() + 65536, len = 10;
+    FsMapInfo map{};
+    ASSERT_EQ(h->file->GetMap(&at, &len, FS_GETMAP_ALLOCATE, &map), api::OK);
+    EXPECT_EQ(map.flags, FS_MAP_ALLOCATED);
+    uint64_t size = 0;
+    ASSERT_EQ(h->file->GetSize(&size, nullptr, nullptr), api::OK);
+    EXPECT_EQ(size, at + len);
+    FSObjectInfo info{};
+    ASSERT_EQ(Fs(&vol)->GetRoot()->GetObjectInfo(api::ENC_UTF8, "m", 1, &info), api::OK);
+    EXPECT_EQ(info.dataSize, data.size());
+    // More than the volume holds.
+    const uint64_t huge = 2048 * kMiB;
+    EXPECT_EQ(h->file->SetSize(&huge, nullptr, nullptr), api::ERR_FS_NOCLUSTERS);
+    ASSERT_EQ(h->file->GetSize(&size, nullptr, nullptr), api::OK);
+    EXPECT_LT(size, huge);
+    std::vector<uint8_t> back(data.size());
+    uint64_t zero = 0, done = 0;
+    ASSERT_EQ(h->file->Read(&zero, &done, back.data(), back.size()), api::OK);
+    EXPECT_TRUE(back == data);
+    ASSERT_EQ(vol.CloseFile(h), api::OK);
+    vol.Unmount();
+    WalkClean(&disk);
+}
+
+// blkid still names the volume ReFS after a tree was written.
+TEST_F(Refs1Objects, BlkidStillSeesReFS) {
+    if (!testsupport::HaveTool("blkid")) GTEST_SKIP() << "blkid (util-linux) is not installed";
+    const std::string path = Image(kMiB * 1024);
+    testsupport::FileDisk disk(path, 512, true);
+    Format(&disk);
+    {
+        CVolume vol{};
+        Mount(&vol, &disk);
+        ASSERT_EQ(vol.CreateDirectory(api::ENC_UTF8, "/x", nullptr), api::OK);
+        WriteFile(&vol, "/x/y", Pattern(100000, 1));
+        vol.Unmount();
+    }
+    std::string out;
+    ASSERT_EQ(testsupport::RunCommand("blkid -p -o export " + testsupport::Quote(path), &out), 0);
+    EXPECT_NE(out.find("TYPE=ReFS"), std::string::npos) << out;
+}
+
+} // namespace
