@@ -394,6 +394,105 @@ TEST_F(Refs1Objects, MapsNameTheDataAndFullDiskKeepsTheSize) {
     WalkClean(&disk);
 }
 
+// Renames within and across directories and back keep the file's id and
+// data; a move leaves a redirect row (target, 0) where the file was; a
+// directory moves with its subtree but never into it; a closed file is
+// unlinked at once, an open one stays readable under "$Orphan" until its
+// last close; a directory with entries stays. All of it holds after a
+// remount and the walker finds every table whole.
+TEST_F(Refs1Objects, RenamesAndUnlinksSurviveRemount) {
+    testsupport::FileDisk disk(Image(kMiB * 1024), 512, true);
+    Format(&disk);
+    const std::vector<uint8_t> x = Pattern(200000, 7), y = Pattern(5000, 8), z = Pattern(70000, 9);
+    uint64_t xId = 0;
+    {
+        CVolume vol{};
+        Mount(&vol, &disk);
+        for (const char* d : {"/a", "/b", "/b/sub"}) ASSERT_EQ(vol.CreateDirectory(api::ENC_UTF8, d, nullptr), api::OK);
+        WriteFile(&vol, "/a/x", x);
+        WriteFile(&vol, "/a/y", y);
+        WriteFile(&vol, "/a/z", z);
+        FSObjectInfo info{};
+        ASSERT_EQ(vol.GetObjectInfo(api::ENC_UTF8, "/a/x", &info), api::OK);
+        xId = info.id;
+        uint64_t home = 0, number = 0;
+        ASSERT_EQ(RefsUnpackFileId1(xId, &home, &number), api::OK);
+        // Across, back and across again; the id stays.
+        ASSERT_EQ(vol.Rename(api::ENC_UTF8, "/a/x", "/b/x1"), api::OK);
+        ASSERT_EQ(vol.Rename(api::ENC_UTF8, "/b/x1", "/a/x2"), api::OK);
+        ASSERT_EQ(vol.Rename(api::ENC_UTF8, "/a/x2", "/b/sub/x"), api::OK);
+        ASSERT_EQ(vol.GetObjectInfo(api::ENC_UTF8, "/b/sub/x", &info), api::OK);
+        EXPECT_EQ(info.id, xId);
+        EXPECT_EQ(vol.GetObjectInfo(api::ENC_UTF8, "/a/x", &info), api::ERR_NOFILEEXISTS);
+        // The directory it left last names where it went.
+        CDir* a = nullptr;
+        ASSERT_EQ(vol.OpenObject(api::ENC_UTF8, "/a", &a), api::OK);
+        CDir* bsub = nullptr;
+        ASSERT_EQ(vol.OpenObject(api::ENC_UTF8, "/b/sub", &bsub), api::OK);
+        uint8_t key[REFS1_IDKEY_BYTES];
+        RefsBuildIdKey1(home, number, key);
+        CmsRowBuffer row(&mm);
+        CFileSystemRefs1* fs = Fs(&vol);
+        ASSERT_EQ(static_cast<CDirRefs1*>(a)->Node()->children->FindRow(fs->Context(), {sizeof(key), key}, &row, 0),
+                  api::OK);
+        ASSERT_GE(row.View().valueLength, 24u);
+        EXPECT_EQ(api::GetLe16(row.View().value), 1u);
+        EXPECT_EQ(api::GetLe64(row.View().value, 8), static_cast<CDirRefs1*>(bsub)->Node()->directoryId);
+        EXPECT_EQ(api::GetLe64(row.View().value, 16), 0u);
+        fs->Context()->Reset();
+        ASSERT_EQ(vol.ReleaseObject(bsub), api::OK);
+        ASSERT_EQ(vol.ReleaseObject(a), api::OK);
+        // A directory with its subtree, but not into it.
+        EXPECT_EQ(vol.Rename(api::ENC_UTF8, "/b", "/b/sub/b"), api::ERR_INVALIDARG);
+        ASSERT_EQ(vol.Rename(api::ENC_UTF8, "/b", "/a/b"), api::OK);
+        // A closed file goes at once; a directory with entries stays.
+        ASSERT_EQ(vol.DeleteFile(api::ENC_UTF8, "/a/y"), api::OK);
+        CDir* a2 = nullptr;
+        ASSERT_EQ(vol.OpenObject(api::ENC_UTF8, "/a", &a2), api::OK);
+        EXPECT_EQ(a2->Unlink(api::ENC_UTF8, "b", 1, nullptr), api::ERR_DIRNOTEMPTY);
+        ASSERT_EQ(vol.ReleaseObject(a2), api::OK);
+        // An open file: readable after its unlink, gone after its close.
+        FileHandle* h = nullptr;
+        ASSERT_EQ(vol.OpenFile(&h, api::ENC_UTF8, "/a/z", 0), api::OK);
+        ASSERT_EQ(vol.DeleteFile(api::ENC_UTF8, "/a/z"), api::OK);
+        EXPECT_EQ(vol.GetObjectInfo(api::ENC_UTF8, "/a/z", &info), api::ERR_NOFILEEXISTS);
+        std::vector<uint8_t> back(z.size());
+        uint64_t zero = 0, done = 0;
+        ASSERT_EQ(h->file->Read(&zero, &done, back.data(), back.size()), api::OK);
+        EXPECT_TRUE(back == z);
+        // The name is free for a new file meanwhile.
+        WriteFile(&vol, "/a/z", y);
+        ASSERT_EQ(vol.CloseFile(h), api::OK);
+        vol.Unmount();
+    }
+    WalkClean(&disk);
+    CVolume vol{};
+    Mount(&vol, &disk);
+    std::map<std::string, FSObjectInfo> listed;
+    List(Fs(&vol)->GetRoot(), "", &listed);
+    std::set<std::string> names;
+    for (const auto& [path, info] : listed) names.insert(path);
+    // "$Orphan" is kept but not listed; its closed file is gone.
+    const std::set<std::string> want = {"/a", "/a/b", "/a/b/sub", "/a/b/sub/x", "/a/z"};
+    EXPECT_EQ(names, want);
+    EXPECT_EQ(listed["/a/b/sub/x"].id, xId);
+    EXPECT_TRUE(ReadFile(&vol, "/a/b/sub/x") == x);
+    EXPECT_TRUE(ReadFile(&vol, "/a/z") == y);
+    CDir* orphans = nullptr;
+    ASSERT_EQ(vol.OpenObject(api::ENC_UTF8, "/$Orphan", &orphans), api::OK);
+    uint8_t empty = 0;
+    ASSERT_EQ(orphans->GetSubDirAndFilesCount(&empty, nullptr, nullptr), api::OK);
+    EXPECT_EQ(empty, 1);
+    ASSERT_EQ(vol.ReleaseObject(orphans), api::OK);
+    // Empty now: the directory goes.
+    ASSERT_EQ(vol.DeleteFile(api::ENC_UTF8, "/a/b/sub/x"), api::OK);
+    ASSERT_EQ(vol.DeleteDirectory(api::ENC_UTF8, "/a/b/sub"), api::OK);
+    FSObjectInfo gone{};
+    EXPECT_EQ(vol.GetObjectInfo(api::ENC_UTF8, "/a/b/sub", &gone), api::ERR_NOFILEEXISTS);
+    vol.Unmount();
+    WalkClean(&disk);
+}
+
 // blkid still names the volume ReFS after a tree was written.
 TEST_F(Refs1Objects, BlkidStillSeesReFS) {
     if (!testsupport::HaveTool("blkid")) GTEST_SKIP() << "blkid (util-linux) is not installed";

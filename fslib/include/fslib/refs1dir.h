@@ -109,6 +109,9 @@ private:
     // Opens the entry of a name: kind 0 any, else only that entry kind
     // (ERR_NOFILEEXISTS for the other).
     api::status_t OpenChild(uint8_t encoding, const void* name, uint64_t length, uint16_t kind, CFSObject** out);
+    bool SameName(const uint16_t* a, uint32_t aUnits, const uint16_t* b, uint32_t bUnits) const;
+    // An unlinked open file moves to "$Orphan" in the root under its id.
+    api::status_t MoveToOrphans(const uint16_t* name, uint32_t units, CFSObject* open);
     api::status_t OpenFileObject(const CmsDirEntry1& entry, const uint16_t* name, uint32_t units, CFSObject** out);
     // One creation run: the new node with its rows, kept in *made.
     api::status_t MakeChild(CmsTrCtx1* ctx, const uint16_t* name, uint32_t units, bool directory,

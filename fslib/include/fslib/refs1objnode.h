@@ -112,10 +112,35 @@ public:
     uint32_t nameKeyLength = 0;
     CRefsNode1* nextInMap = nullptr;
 
+    // Moves and deletes (the caller's transaction; the node's parent link
+    // is moved by the caller once the operation committed).
+    // A directory: its link in the parent and its name link go, the name
+    // link and the link row are made again for target under the new name.
+    api::status_t MoveDirectory(CmsTrCtx1* ctx, CRefsNode1* target, const uint16_t* name, uint32_t units);
+    // A file whose tables were written back and closed (CloseFileTables):
+    // its row (holding the attribute table) goes under {0x30, 1, new name}
+    // in target, its id row in name form with it; a move to another
+    // directory leaves a redirect row (target, 0) here.
+    api::status_t MoveFile(CmsTrCtx1* ctx, CRefsNode1* target, const uint16_t* name, uint32_t units);
+    // Writes the file's tables back (committed) and closes them; reopened
+    // from the row under the current name key in parent's table.
+    api::status_t CloseFileTables(CmsTrCtx1* ctx);
+    api::status_t ReopenFileTables(CmsTrCtx1* ctx);
+    // A file's data freed and its rows (name row, id row) deleted.
+    api::status_t DeleteFile(CmsTrCtx1* ctx);
+    // A directory's link row and name link deleted (its own table stays
+    // with the object table; it is no more reachable by name).
+    api::status_t DeleteDirectoryLink(CmsTrCtx1* ctx);
+
+    // Unlinked while open: the rows go at the last close.
+    bool deletePending = false;
+    // An unlinked directory takes no new entries.
+    bool unlinked = false;
+
 private:
     api::status_t StoreSizes(CmsTrCtx1* ctx, bool stdInfo);
     api::status_t AddIndexRoot(CmsTrCtx1* ctx);
-    api::status_t AddNameLink(CmsTrCtx1* ctx, uint64_t parentId);
+    api::status_t AddNameLink(CmsTrCtx1* ctx, uint64_t parentId, bool replace = false);
     api::status_t AddIdRow(CmsTrCtx1* ctx, CRefsNode1* parentNode);
     api::status_t CreateDataStream(CmsTrCtx1* ctx);
     void DropTable(CmsBPlusTable1*& table);

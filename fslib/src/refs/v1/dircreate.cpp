@@ -92,6 +92,8 @@ api::status_t CDirRefs1::CreateSpecial(uint8_t encoding, const void* name, uint6
     if (out) *out = nullptr;
     if (!m_node || !m_node->children || !name || !length) return API_ERR(log, api::ERR_INVALIDARG);
     if (m_volume->ReadOnly()) return api::ERR_WRITEPROTECTED;
+    // An unlinked directory takes no new names: nothing could reach them.
+    if (m_node->unlinked) return api::ERR_NOFILEEXISTS;
     CUStr u(m_memMgr);
     if (api::status_t st = u.Assign(encoding, name, int64_t(length), m_volume->GetStringManager()))
         return API_ERR(log, st);

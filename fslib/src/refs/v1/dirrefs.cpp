@@ -347,11 +347,6 @@ api::status_t CDirRefs1::OpenChild(uint8_t encoding, const void* name, uint64_t 
     return api::OK;
 }
 
-api::status_t CDirRefs1::Unlink(uint8_t, const void*, uint64_t, CFSObject*) { return api::ERR_NOTSUPPORTED; }
-
-api::status_t CDirRefs1::Rename(uint8_t, const void*, uint64_t, CFSObject*, CDir*, const void*, uint64_t) {
-    return api::ERR_NOTSUPPORTED;
-}
 
 api::status_t CDirRefs1::OpenEnumerator(CEntryNumerator** out, uint64_t options) {
     if (!out) return api::ERR_INVALIDARG;

@@ -128,6 +128,14 @@ const void* CFileRefs1::GetName(bool, uint8_t*, uint64_t*) { return nullptr; }
 
 api::status_t CFileRefs1::Flush(uint32_t release) {
     api::status_t st = api::OK;
+    // The last close of an unlinked file deletes it from "$Orphan".
+    if (release && m_node->deletePending && m_node->refs == 1 && !m_volume->ReadOnly()) {
+        st = RefsRunNodeStep1(m_volume, m_node->parent, [&](CmsTrCtx1* ctx) { return m_node->DeleteFile(ctx); });
+        if (st) return st;
+        m_bound = false;
+        Destroy();
+        return api::OK;
+    }
     if (m_node->changed && !m_volume->ReadOnly())
         st = RefsRunNodeStep1(m_volume, m_node, [&](CmsTrCtx1* ctx) { return m_node->WriteStdInfo(ctx); });
     if (st) return st;
