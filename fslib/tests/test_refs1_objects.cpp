@@ -493,6 +493,73 @@ TEST_F(Refs1Objects, RenamesAndUnlinksSurviveRemount) {
     WalkClean(&disk);
 }
 
+// A creation (a directory; a symbolic link, whose data is written as part
+// of it) that fails at any one of its allocations leaves nothing: no name,
+// no leaked memory, the tables whole after a flush and a remount; the last
+// one, which no failure reaches, is kept and reads back.
+TEST_F(Refs1Objects, ACreationThatFailsLeavesNothing) {
+    testsupport::FileDisk disk(Image(kMiB * 1024), 512, true);
+    Format(&disk);
+    {
+        CFileSystemRefs1* fs = static_cast<CFileSystemRefs1*>(CreateRefs1FileSystem(&mm, nullptr, &time, nullptr));
+        api::IDeviceRWBlock* devs[] = {&disk};
+        ASSERT_EQ(fs->Init(devs, 1, 0, nullptr), api::OK);
+        fs->Destroy();
+    }
+    for (const uint16_t mode : {uint16_t(0x41FF), uint16_t(0xA1FF)}) {
+        SCOPED_TRACE(::testing::Message() << std::hex << "mode " << mode);
+        const std::u16string name = mode == 0x41FF ? u"dir" : u"link";
+        uint32_t failures = 0;
+        for (uint64_t n = 1;; ++n) {
+            SCOPED_TRACE(::testing::Message() << "allocation " << n);
+            ASSERT_LT(n, 2000u);
+            unixtest::FailingMemory mem;
+            // The link's text is converted through the string manager.
+            auto* fs = static_cast<CFileSystemRefs1*>(CreateRefs1FileSystem(&mem, &sm, &time, nullptr));
+            api::IDeviceRWBlock* devs[] = {&disk};
+            ASSERT_EQ(fs->Init(devs, 1, 0, nullptr), api::OK);
+            mem.failAt = mem.allocations + n;
+            CFSObject* made = nullptr;
+            const api::status_t st =
+                fs->GetRoot()->CreateSpecial(api::ENC_UTF16, name.data(), name.size(), mode, 0, "target", &made);
+            const bool reached = mem.allocations >= mem.failAt;
+            mem.failAt = 0;
+            EXPECT_EQ(st == api::OK, made != nullptr) << std::hex << st;
+            const api::status_t closed = made ? made->Flush(1) : api::OK;
+            EXPECT_EQ(closed, api::OK);
+            EXPECT_EQ(fs->Flush(1), api::OK);
+            FSObjectInfo info{};
+            EXPECT_EQ(fs->GetRoot()->GetObjectInfo(api::ENC_UTF16, name.data(), name.size(), &info),
+                      st ? api::ERR_NOFILEEXISTS : api::OK);
+            fs->Destroy();
+            EXPECT_EQ(mem.live, 0);
+            ASSERT_NO_FATAL_FAILURE(WalkClean(&disk));
+            if (!reached) break;
+            failures += st != api::OK;
+            // A creation that took the failure in its stride is undone for the next try.
+            if (!st) {
+                CFileSystemRefs1* again = static_cast<CFileSystemRefs1*>(CreateRefs1FileSystem(&mm, &sm, &time, nullptr));
+                ASSERT_EQ(again->Init(devs, 1, 0, nullptr), api::OK);
+                ASSERT_EQ(again->GetRoot()->Unlink(api::ENC_UTF16, name.data(), name.size(), nullptr), api::OK);
+                again->Destroy();
+            }
+        }
+        EXPECT_GT(failures, 5u);
+    }
+    CVolume vol{};
+    Mount(&vol, &disk);
+    CFSObject* link = nullptr;
+    ASSERT_EQ(Fs(&vol)->GetRoot()->Open(api::ENC_UTF8, "link", 4, &link), api::OK);
+    char target[32]{};
+    uint64_t length = 0;
+    EXPECT_EQ(link->ReadLink(target, sizeof(target), &length), api::OK);
+    EXPECT_STREQ(target, "target");
+    ASSERT_EQ(link->Flush(1), api::OK);
+    CDir* d = nullptr;
+    EXPECT_EQ(Fs(&vol)->GetRoot()->OpenDir(api::ENC_UTF8, "dir", 3, &d), api::OK);
+    vol.Unmount();
+}
+
 // blkid still names the volume ReFS after a tree was written.
 TEST_F(Refs1Objects, BlkidStillSeesReFS) {
     if (!testsupport::HaveTool("blkid")) GTEST_SKIP() << "blkid (util-linux) is not installed";

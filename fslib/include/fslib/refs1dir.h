@@ -109,6 +109,7 @@ private:
     // Opens the entry of a name: kind 0 any, else only that entry kind
     // (ERR_NOFILEEXISTS for the other).
     api::status_t OpenChild(uint8_t encoding, const void* name, uint64_t length, uint16_t kind, CFSObject** out);
+    void DropLeftoverEntry(const uint16_t* name, uint32_t units, uint64_t directoryId, uint64_t fileNumber);
     bool SameName(const uint16_t* a, uint32_t aUnits, const uint16_t* b, uint32_t bUnits) const;
     // An unlinked open file moves to "$Orphan" in the root under its id.
     api::status_t MoveToOrphans(const uint16_t* name, uint32_t units, CFSObject* open);

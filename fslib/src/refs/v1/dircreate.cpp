@@ -1,5 +1,6 @@
 // Creating files, directories and special files in a ReFS v1 directory.
 #include <cstring>
+#include <vector>
 #include "api/byteorder.h"
 #include "api/trace.h"
 #include "fslib/fsutil.h"
@@ -86,6 +87,39 @@ api::status_t CDirRefs1::MakeChild(CmsTrCtx1* ctx, const uint16_t* name, uint32_
     return m_node->WriteStdInfo(ctx);
 }
 
+// A file row the rollback of a failed creation left behind (its embedded
+// table's row survives a failed insert into the same directory table; it
+// names the new id, or none when the standard information was never
+// written) is deleted with the file's id row: no half-made entry stays.
+void CDirRefs1::DropLeftoverEntry(const uint16_t* name, uint32_t units, uint64_t directoryId, uint64_t fileNumber) {
+    CmsTrCtx1* ctx = m_volume->Context();
+    CmsDirEntry1 e{};
+    CmsRowBuffer row(m_memMgr);
+    api::status_t st = Lookup(ctx, name, units, &e, &row);
+    const bool leftover = (st == api::OK || st == REFS_TOO_SHORT) && row.View().keyLength >= 4 &&
+                          api::GetLe16(row.View().key + 2) == REFS1_ENTRY_FILE &&
+                          (st == REFS_TOO_SHORT || (e.directoryId == directoryId && e.fileNumber == fileNumber) ||
+                           (e.directoryId == 0 && e.fileNumber == 0));
+    if (!leftover) {
+        ctx->Reset();
+        return;
+    }
+    std::vector<uint8_t> key(row.View().key, row.View().key + row.View().keyLength);
+    uint8_t idKey[REFS1_IDKEY_BYTES];
+    RefsBuildIdKey1(directoryId, fileNumber, idKey);
+    st = m_node->children->Delete(ctx, {uint32_t(key.size()), key.data()}, 0);
+    if (!st) {
+        const api::status_t id = m_node->children->Delete(ctx, {sizeof(idKey), idKey}, 0);
+        if (id != REFS_NOT_FOUND) st = id;
+    }
+    if (!st) st = ctx->Commit(false);
+    if (st) {
+        ctx->Abort();
+        static_cast<void>(API_ERR(m_volume->GetLog(), st));
+    }
+    ctx->Reset();
+}
+
 api::status_t CDirRefs1::CreateSpecial(uint8_t encoding, const void* name, uint64_t length, uint16_t mode,
                                        uint32_t device, const char* linkTarget, CFSObject** out) {
     api::ILog* log = m_volume->GetLog();
@@ -135,28 +169,43 @@ api::status_t CDirRefs1::CreateSpecial(uint8_t encoding, const void* name, uint6
     const bool directory = type == 0x4000;
     if (mode && !(mode & 0x92)) attributes |= kAttrReadOnly;
 
+    // The object is made and named before anything changes: once the
+    // creation committed, nothing may fail for want of memory.
+    CDirRefs1* dir = directory ? CFSObject::New<CDirRefs1>(m_memMgr, m_volume) : nullptr;
+    CFileRefs1* file = directory ? nullptr : CFSObject::New<CFileRefs1>(m_memMgr, m_volume);
+    CFSObject* object = directory ? static_cast<CFSObject*>(dir) : static_cast<CFSObject*>(file);
+    api::status_t st = object ? object->Init(this, api::ENC_UTF16, u.GetBuffer(), directory ? FS_KIND_DIR : FS_KIND_FILE,
+                                             u.GetLength(), 0, nullptr, 0)
+                              : api::ERR_NOMEMORY;
+    if (st) {
+        if (data) m_memMgr->Free(data);
+        if (object) object->Destroy();
+        return API_ERR(log, st);
+    }
+
     CmsObjectTable1* objects = m_volume->Metadata()->Objects();
     const uint64_t lastId[2] = {objects->lastId[0], objects->lastId[1]};
     CRefsNode1* made = nullptr;
     // A run that failed was rolled back by the frame before the next: its
     // node goes unwritten and the id it took is free again.
     auto undo = [&] {
+        if (made && !directory) DropLeftoverEntry(u.GetBuffer(), u.GetLength(), made->directoryId, made->fileNumber);
         if (made) m_volume->ReleaseNode(made, true);
         made = nullptr;
         objects->lastId[0] = lastId[0];
         objects->lastId[1] = lastId[1];
     };
-    api::status_t st = RefsRunNodeStep1(m_volume, m_node, [&](CmsTrCtx1* ctx) {
+    st = RefsRunNodeStep1(m_volume, m_node, [&](CmsTrCtx1* ctx) {
         undo();
         return MakeChild(ctx, u.GetBuffer(), u.GetLength(), directory, attributes, data, dataLength, &made);
     });
     if (data) m_memMgr->Free(data);
     if (st) {
         undo();
+        object->Destroy();
         return st == api::ERR_ALREADYEXISTS || st == api::ERR_WRITEPROTECTED ? st : API_ERR(log, st);
     }
     CmsTrCtx1* ctx = m_volume->Context();
-    CFSObject* object = nullptr;
     if (directory) {
         // The new directory's table goes to disk now, not at the next flush.
         CmsMetadata1* md = m_volume->Metadata();
@@ -168,18 +217,15 @@ api::status_t CDirRefs1::CreateSpecial(uint8_t encoding, const void* name, uint6
             static_cast<void>(API_ERR(log, w));
         }
         ctx->Reset();
-        auto* dir = CFSObject::New<CDirRefs1>(m_memMgr, m_volume);
-        st = dir ? dir->Bind(made, this, u.GetBuffer(), u.GetLength()) : api::ERR_NOMEMORY;
-        if (st && dir) dir->Destroy();
-        object = st ? nullptr : dir;
+        st = dir->Bind(made, this, u.GetBuffer(), u.GetLength());
     } else {
-        auto* file = CFSObject::New<CFileRefs1>(m_memMgr, m_volume);
-        st = file ? file->Init(made, this, u.GetBuffer(), u.GetLength(), false) : api::ERR_NOMEMORY;
-        if (st && file) file->Destroy();
-        object = st ? nullptr : file;
+        st = file->Init(made, this, u.GetBuffer(), u.GetLength(), false);
     }
     m_volume->ReleaseNode(made);
-    if (st) return API_ERR(log, st);
+    if (st) {
+        object->Destroy();
+        return API_ERR(log, st);
+    }
     if (out) *out = object;
     else static_cast<void>(object->Flush(1));
     return api::OK;

@@ -155,9 +155,11 @@ void CDirRefs1::LeavePosition(CmsSavedPosition1* record, bool atEnd, uint64_t po
 
 api::status_t CDirRefs1::Bind(CRefsNode1* node, CDirRefs1* parent, const uint16_t* name, uint32_t units) {
     if (m_node || !node) return api::ERR_INVALIDARG;
-    if (parent) {
+    // An object named under its parent already (a creation names it first)
+    // keeps that.
+    if (parent && GetParentDir() != parent) {
         if (api::status_t st = Init(parent, api::ENC_UTF16, name, FS_KIND_DIR, units, 0, nullptr, 0)) return st;
-    } else {
+    } else if (!parent) {
         m_kind = FS_KIND_DIR;
     }
     ++node->refs;

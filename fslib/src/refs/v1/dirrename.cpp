@@ -229,11 +229,10 @@ api::status_t CDirRefs1::Unlink(uint8_t encoding, const void* name, uint64_t len
         discard = true;
         return node->DeleteFile(c);
     });
-    if (!st && directory) {
-        node->unlinked = true;
-        // A directory nobody has open leaves nothing to write.
-        discard = !owner;
-    }
+    // An unlinked directory's own table stays with the object table: what
+    // the unlink changed in it is written like any change, or the table's
+    // row would name pages handed back.
+    if (!st && directory) node->unlinked = true;
     // A failed deletion's half-opened tables are not written either.
     m_volume->ReleaseNode(node, discard || st != api::OK);
     return st == api::ERR_DIRNOTEMPTY ? st : (st ? API_ERR(log, st) : api::OK);

@@ -50,7 +50,10 @@ api::status_t RefsRunNodeOperation1(CFileSystemRefs1* volume, CRefsNode1* node,
                                     api::status_t (*step)(CmsTrCtx1* ctx, void* arg), void* arg) {
     if (volume->ReadOnly()) return api::ERR_WRITEPROTECTED;
     NodeOperation op{node, step, arg, 0};
-    const CmsOperation1 frame{&RunNodeStep, &op, &WriteCheckpoint, volume, REFS1_CHECKPOINT_OPERATION};
+    // An in-memory commit cannot fail half way: a durable one could leave
+    // the operation done in the tables but reported failed, with the
+    // objects' names and links put back.
+    const CmsOperation1 frame{&RunNodeStep, &op, &WriteCheckpoint, volume, REFS1_CHECKPOINT_OPERATION, false};
     CmsTrCtx1* ctx = volume->Context();
     const api::status_t st = RefsRunOperation1(ctx, frame, volume->GetLog());
     if (st && node) {
@@ -85,7 +88,7 @@ api::status_t CFileRefs1::Init(CRefsNode1* node, CDirRefs1* dir, const uint16_t*
     }
     const bool directIo = parent->directoryId == kDirectIoDirectory && parent->fileNumber == kDirectIoFile;
     if (!st && !directIo) st = node->OpenDataStream(ctx);
-    if (!st) st = CFSObject::Init(dir, api::ENC_UTF16, name, FS_KIND_FILE, units, 0, nullptr, 0);
+    if (!st && GetParentDir() != dir) st = CFSObject::Init(dir, api::ENC_UTF16, name, FS_KIND_FILE, units, 0, nullptr, 0);
     if (st) return st;
     node->owner = this;
     m_bound = true;
