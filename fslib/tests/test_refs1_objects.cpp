@@ -88,7 +88,7 @@ protected:
     void WriteFile(CVolume* vol, const std::string& path, const std::vector<uint8_t>& data) {
         FileHandle* h = nullptr;
         ASSERT_EQ(vol->OpenFile(&h, api::ENC_UTF8, path.c_str(), FS_OPEN_CREATE), api::OK) << path;
-        // In pieces of odd sizes, so writes start inside clusters.
+        // In chunks of odd sizes, so writes start inside clusters.
         for (uint64_t at = 0; at < data.size();) {
             const uint64_t n = std::min<uint64_t>(data.size() - at, 100003);
             uint64_t done = 0;

@@ -45,8 +45,7 @@ public:
     // volume not mounted or read-only.
     api::status_t Flush(uint32_t flag) override;
     // Directories by id (one redirect hop followed for a file's id row);
-    // files are found but answered ERR_NOTSUPPORTED, as the volume makes no
-    // file objects.
+    // files are found but answered ERR_NOTSUPPORTED: they open by name.
     api::status_t OpenById(uint64_t* id, uint32_t followLink, uint16_t* mode, CFSObject** out) override;
     // "Refs1".
     const char* GetFsName() override;
