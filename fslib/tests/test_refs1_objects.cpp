@@ -5,6 +5,8 @@
 // and counters are where the directory rows keep them. Every image is
 // walked by the test-side walker. No other v1 reader exists: this is our
 // writer read back by our reader.
+#include <fcntl.h>
+#include <unistd.h>
 #include <algorithm>
 #include <functional>
 #include <map>
@@ -82,6 +84,60 @@ protected:
         uint64_t type = 0;
         ASSERT_EQ(vol->MountTypes(FS_TYPE_REFS1, list, 1, &time, nullptr, &type, 0, nullptr), api::OK);
         ASSERT_EQ(type, FS_TYPE_REFS1);
+    }
+    // The image as a power cut would leave it: copied while the volume is
+    // still mounted, only its data stretches (the holes stay holes).
+    std::string CopyImage(const std::string& from) {
+        const std::string to = dir / ("cut" + std::to_string(++images));
+        const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+        const int out = ::open(to.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        EXPECT_GE(in, 0);
+        EXPECT_GE(out, 0);
+        const off_t size = ::lseek(in, 0, SEEK_END);
+        EXPECT_EQ(::ftruncate(out, size), 0);
+        std::vector<char> buf(kMiB);
+        for (off_t at = 0; at < size;) {
+            const off_t data = ::lseek(in, at, SEEK_DATA);
+            if (data < 0) break;
+            const off_t hole = ::lseek(in, data, SEEK_HOLE);
+            for (off_t p = data; p < hole;) {
+                const ssize_t n = ::pread(in, buf.data(), size_t(std::min<off_t>(hole - p, off_t(buf.size()))), p);
+                EXPECT_GT(n, 0);
+                if (n <= 0) break;
+                EXPECT_EQ(::pwrite(out, buf.data(), size_t(n), p), n);
+                p += n;
+            }
+            at = hole;
+        }
+        ::close(in);
+        ::close(out);
+        return to;
+    }
+    // The device byte ranges of a file's data, from its maps.
+    std::vector<std::pair<uint64_t, uint64_t>> Runs(CVolume* vol, const std::string& path) {
+        std::vector<std::pair<uint64_t, uint64_t>> runs;
+        FileHandle* h = nullptr;
+        EXPECT_EQ(vol->OpenFile(&h, api::ENC_UTF8, path.c_str(), 0), api::OK) << path;
+        if (!h) return runs;
+        uint64_t size = 0;
+        EXPECT_EQ(h->file->GetSize(&size, nullptr, nullptr), api::OK);
+        for (uint64_t at = 0; at < size;) {
+            const uint64_t want = size - at;
+            FsMapInfo map{};
+            EXPECT_EQ(h->file->GetMap(&at, &want, 0, &map), api::OK);
+            if (map.length == 0) break;
+            if (map.deviceOffset >= 0) runs.emplace_back(uint64_t(map.deviceOffset), std::min(map.length, want));
+            at += std::min(map.length, want);
+        }
+        EXPECT_EQ(vol->CloseFile(h), api::OK);
+        return runs;
+    }
+    static bool Overlap(const std::vector<std::pair<uint64_t, uint64_t>>& a,
+                        const std::vector<std::pair<uint64_t, uint64_t>>& b) {
+        for (const auto& [x, n] : a)
+            for (const auto& [y, m] : b)
+                if (x < y + m && y < x + n) return true;
+        return false;
     }
     static CFileSystemRefs1* Fs(CVolume* vol) { return static_cast<CFileSystemRefs1*>(vol->GetFileSystem()); }
 
@@ -558,6 +614,52 @@ TEST_F(Refs1Objects, ACreationThatFailsLeavesNothing) {
     CDir* d = nullptr;
     EXPECT_EQ(Fs(&vol)->GetRoot()->OpenDir(api::ENC_UTF8, "dir", 3, &d), api::OK);
     vol.Unmount();
+}
+
+// Clusters a file gave up (unlinked, or cut to nothing) are not handed out
+// again while the checkpoint on the disk still names them: a power cut
+// before the next checkpoint brings the file back whole.
+TEST_F(Refs1Objects, FreedClustersWaitForTheNextCheckpoint) {
+    for (const bool unlink : {true, false}) {
+        SCOPED_TRACE(unlink ? "unlinked" : "cut to nothing");
+        const std::string path = Image(kMiB * 1024);
+        testsupport::FileDisk disk(path, 512, true);
+        Format(&disk);
+        const std::vector<uint8_t> a = Pattern(kMiB, 21), b = Pattern(kMiB, 22);
+        std::vector<std::pair<uint64_t, uint64_t>> aRuns;
+        {
+            CVolume vol{};
+            Mount(&vol, &disk);
+            WriteFile(&vol, "/A", a);
+            aRuns = Runs(&vol, "/A");
+            ASSERT_FALSE(aRuns.empty());
+            vol.Unmount();
+        }
+        std::string cut;
+        {
+            CVolume vol{};
+            Mount(&vol, &disk);
+            if (unlink) {
+                ASSERT_EQ(vol.DeleteFile(api::ENC_UTF8, "/A"), api::OK);
+            } else {
+                FileHandle* h = nullptr;
+                ASSERT_EQ(vol.OpenFile(&h, api::ENC_UTF8, "/A", 0), api::OK);
+                const uint64_t zero = 0;
+                ASSERT_EQ(h->file->SetSize(&zero, nullptr, nullptr), api::OK);
+                ASSERT_EQ(vol.CloseFile(h), api::OK);
+            }
+            WriteFile(&vol, "/B", b);
+            EXPECT_FALSE(Overlap(aRuns, Runs(&vol, "/B")));
+            cut = CopyImage(path);
+            vol.Unmount();
+        }
+        testsupport::FileDisk copy(cut, 512, true);
+        CVolume vol{};
+        Mount(&vol, &copy);
+        EXPECT_TRUE(ReadFile(&vol, "/A") == a);
+        vol.Unmount();
+        WalkClean(&copy);
+    }
 }
 
 // blkid still names the volume ReFS after a tree was written.

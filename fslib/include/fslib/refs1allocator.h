@@ -123,6 +123,7 @@ public:
     // fewer are set aside than it has nodes, up to its height more, in
     // units of the volume's second allocator.
     uint64_t TakeTableReserve();
+    CmsAllocatorHost1* Host() const { return m_host; }
 
     // Pages for the nodes of tables this allocator serves. Each page taken
     // for a node also sets aside room for this allocator's own table.

@@ -99,6 +99,9 @@ api::status_t RefsFreeStreamRange1(CmsTrCtx1* ctx, CmsTable1* rows, CmsAllocator
         if (cut.keepHead && (st = InsertRow(ctx, rows, cut.head))) return st;
         if (cut.keepTail && (st = InsertRow(ctx, rows, cut.tail))) return st;
         if ((st = allocator->Free(ctx, {cut.freed.physicalStart, cut.freed.length}, owner, nullptr))) return st;
+        // The last checkpoint may still name these clusters as the file's:
+        // not handed out (nor trimmed) before the next one is on the disk.
+        if ((st = allocator->Host()->FreeVolumeRange(ctx, cut.freed.physicalStart, cut.freed.length))) return st;
         at = cut.freed.virtualStart + cut.freed.length;
     }
     return api::OK;
