@@ -662,6 +662,56 @@ TEST_F(Refs1Objects, FreedClustersWaitForTheNextCheckpoint) {
     }
 }
 
+// On a full volume whose space waits as pending frees, writes run out of
+// room, take a checkpoint and run again. That checkpoint is the volume's
+// whole flush: an image copied right after (a power cut) mounts with every
+// table whole and the files written before the fill intact.
+TEST_F(Refs1Objects, WritesOnAFullVolumeRetryAfterAWholeFlush) {
+    const std::string path = Image(kMiB * 512);
+    testsupport::FileDisk disk(path, 512, true);
+    Format(&disk);
+    const std::vector<uint8_t> keep = Pattern(300000, 31), victim = Pattern(8 * kMiB, 32), w = Pattern(kMiB, 33);
+    std::string cut;
+    {
+        CVolume vol{};
+        Mount(&vol, &disk);
+        ASSERT_EQ(vol.CreateDirectory(api::ENC_UTF8, "/d", nullptr), api::OK);
+        WriteFile(&vol, "/d/keep", keep);
+        WriteFile(&vol, "/victim", victim);
+        ASSERT_EQ(vol.Flush(), api::OK);
+        // Filled without writing data: sizes grown until nothing is left.
+        FileHandle* big = nullptr;
+        ASSERT_EQ(vol.OpenFile(&big, api::ENC_UTF8, "/big", FS_OPEN_CREATE), api::OK);
+        uint64_t size = 0;
+        for (const uint64_t step : {16 * kMiB, uint64_t{65536}}) {
+            for (;;) {
+                const uint64_t next = size + step;
+                const api::status_t st = big->file->SetSize(&next, nullptr, nullptr);
+                if (st) {
+                    ASSERT_EQ(st, api::ERR_FS_NOCLUSTERS);
+                    break;
+                }
+                size = next;
+            }
+        }
+        ASSERT_EQ(big->file->SetSize(&size, nullptr, nullptr), api::OK);
+        ASSERT_EQ(vol.CloseFile(big), api::OK);
+        ASSERT_EQ(vol.DeleteFile(api::ENC_UTF8, "/victim"), api::OK);
+        const uint64_t before = Fs(&vol)->Metadata()->Checkpoints().sequence;
+        for (int i = 0; i < 4; ++i) WriteFile(&vol, "/d/w" + std::to_string(i), w);
+        EXPECT_GT(Fs(&vol)->Metadata()->Checkpoints().sequence, before) << "no write ran out of room";
+        cut = CopyImage(path);
+        vol.Unmount();
+    }
+    testsupport::FileDisk copy(cut, 512, true);
+    WalkClean(&copy);
+    CVolume vol{};
+    Mount(&vol, &copy);
+    EXPECT_TRUE(ReadFile(&vol, "/d/keep") == keep);
+    vol.Unmount();
+    WalkClean(&copy);
+}
+
 // blkid still names the volume ReFS after a tree was written.
 TEST_F(Refs1Objects, BlkidStillSeesReFS) {
     if (!testsupport::HaveTool("blkid")) GTEST_SKIP() << "blkid (util-linux) is not installed";

@@ -38,6 +38,8 @@ public:
         *pending = false;
         return count;
     }
+    // Pages waiting for the next checkpoints before they can be handed out.
+    virtual uint64_t PendingPages() const { return 0; }
     // Whether any page of {first, count} is pending-free.
     bool IsPendingFree(uint64_t first, uint64_t count) const {
         bool pending = false;

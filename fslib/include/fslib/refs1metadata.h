@@ -103,6 +103,7 @@ public:
     uint64_t VolumePages() const override { return m_blockCount; }
     bool ReadOnly() const override { return m_readOnly; }
     uint64_t PendingRun(uint64_t first, uint64_t count, bool* pending) const override;
+    uint64_t PendingPages() const override { return m_checkpoints.PendingAmount(); }
     CmsSpace1* Space() override { return &m_space; }
     api::status_t DiscardBlocks(uint64_t firstPage, uint64_t pages) override;
     api::status_t FreeVolumeRange(CmsTrCtx1* ctx, uint64_t first, uint64_t count) override;

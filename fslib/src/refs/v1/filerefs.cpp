@@ -19,6 +19,7 @@ constexpr uint64_t kDirectIoDirectory = 0x520;
 constexpr uint64_t kDirectIoFile = 0x100;
 
 struct NodeOperation {
+    CFileSystemRefs1* volume;
     CRefsNode1* node;
     api::status_t (*step)(CmsTrCtx1*, void*);
     void* arg;
@@ -39,9 +40,21 @@ api::status_t RunNodeStep(CmsTrCtx1* ctx, void* arg) {
     return op->step(ctx, op->arg);
 }
 
-api::status_t WriteCheckpoint(void* host, uint32_t) {
-    auto* v = static_cast<CFileSystemRefs1*>(host);
-    return v->Metadata()->WriteCheckpoint(v->Context());
+// The volume's whole flush: a bare checkpoint would name object rows whose
+// tables' new roots are not written yet, their old pages already pending
+// free. The node is read back first, so the rolled-back run's changes left
+// in memory are not what gets written.
+api::status_t FlushForRetry(void* host, uint32_t) {
+    auto* op = static_cast<NodeOperation*>(host);
+    CmsTrCtx1* ctx = op->volume->Context();
+    if (op->node) {
+        api::status_t st = ReloadNode(ctx, op->node);
+        if (!st) st = ctx->Commit(false);
+        if (st) ctx->Abort();
+        ctx->Reset();
+        if (st) return st;
+    }
+    return op->volume->FlushVolume(REFS1_FLUSH_CHECKPOINT);
 }
 
 } // namespace
@@ -49,11 +62,11 @@ api::status_t WriteCheckpoint(void* host, uint32_t) {
 api::status_t RefsRunNodeOperation1(CFileSystemRefs1* volume, CRefsNode1* node,
                                     api::status_t (*step)(CmsTrCtx1* ctx, void* arg), void* arg) {
     if (volume->ReadOnly()) return api::ERR_WRITEPROTECTED;
-    NodeOperation op{node, step, arg, 0};
+    NodeOperation op{volume, node, step, arg, 0};
     // An in-memory commit cannot fail half way: a durable one could leave
     // the operation done in the tables but reported failed, with the
     // objects' names and links put back.
-    const CmsOperation1 frame{&RunNodeStep, &op, &WriteCheckpoint, volume, REFS1_CHECKPOINT_OPERATION, false};
+    const CmsOperation1 frame{&RunNodeStep, &op, &FlushForRetry, &op, REFS1_CHECKPOINT_OPERATION, false};
     CmsTrCtx1* ctx = volume->Context();
     const api::status_t st = RefsRunOperation1(ctx, frame, volume->GetLog());
     if (st && node) {

@@ -47,7 +47,12 @@ api::status_t RefsAllocateStreamRange1(CmsTrCtx1* ctx, CmsTable1* rows, CmsAlloc
     while (count) {
         CmsPageRange1 got{};
         const uint64_t want = count < REFS1_STREAM_RUN_LIMIT ? count : REFS1_STREAM_RUN_LIMIT;
-        if (api::status_t st = allocator->Allocate(ctx, &got, {0, want}, owner, false, nullptr)) return st;
+        if (api::status_t st = allocator->Allocate(ctx, &got, {0, want}, owner, false, nullptr)) {
+            // Room that waits for the next checkpoints: the operation takes
+            // them and runs again.
+            if (st == REFS_DISK_FULL && allocator->Host()->PendingPages()) return REFS_LOG_FULL;
+            return st;
+        }
         if (!got.count || got.count > count) return REFS_DISK_FULL;
         const CmsExtent1 run{first, got.count, got.first};
         CmsExtent1 row = run;

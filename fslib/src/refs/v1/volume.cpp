@@ -392,9 +392,10 @@ api::status_t RunFlush(CmsTrCtx1*, void* arg) {
     return static_cast<FlushStep*>(arg)->volume->FlushVolume(REFS1_FLUSH_CHECKPOINT);
 }
 
+// A retry's checkpoint is the whole flush: a bare one names object rows
+// whose tables' new roots are not on the disk yet.
 api::status_t FlushCheckpoint(void* host, uint32_t) {
-    return static_cast<CFileSystemRefs1*>(host)->Metadata()->WriteCheckpoint(
-        static_cast<CFileSystemRefs1*>(host)->Context());
+    return static_cast<CFileSystemRefs1*>(host)->FlushVolume(REFS1_FLUSH_CHECKPOINT);
 }
 
 } // namespace
@@ -408,8 +409,7 @@ struct NodeStep {
 api::status_t RunNodeWrite(CmsTrCtx1* ctx, void* arg) { return static_cast<NodeStep*>(arg)->node->WriteStdInfo(ctx); }
 
 api::status_t OperationCheckpoint(void* host, uint32_t) {
-    auto* v = static_cast<CFileSystemRefs1*>(host);
-    return v->Metadata()->WriteCheckpoint(v->Context());
+    return static_cast<CFileSystemRefs1*>(host)->FlushVolume(REFS1_FLUSH_CHECKPOINT);
 }
 
 } // namespace
