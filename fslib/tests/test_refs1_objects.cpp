@@ -712,6 +712,60 @@ TEST_F(Refs1Objects, WritesOnAFullVolumeRetryAfterAWholeFlush) {
     WalkClean(&copy);
 }
 
+// A directory's file counter behind its id rows (a damaged image) hands
+// out the next free number: the file holding the counter's number keeps its
+// id row and opens by id, the new file reads back after a remount.
+TEST_F(Refs1Objects, AStaleFileCounterSkipsTakenNumbers) {
+    testsupport::FileDisk disk(Image(kMiB * 1024), 512, true);
+    Format(&disk);
+    const std::vector<uint8_t> e = Pattern(70000, 41), n = Pattern(5000, 42);
+    uint64_t eId = 0, number = 0;
+    {
+        CVolume vol{};
+        Mount(&vol, &disk);
+        WriteFile(&vol, "/e", e);
+        FSObjectInfo info{};
+        ASSERT_EQ(vol.GetObjectInfo(api::ENC_UTF8, "/e", &info), api::OK);
+        eId = info.id;
+        uint64_t home = 0;
+        ASSERT_EQ(RefsUnpackFileId1(eId, &home, &number), api::OK);
+        CRefsNode1* root = static_cast<CDirRefs1*>(Fs(&vol)->GetRoot())->Node();
+        ASSERT_GT(root->info.nextFileNumber, number);
+        root->info.nextFileNumber = number;
+        root->changed = true;
+        vol.Unmount();
+    }
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        CVolume vol{};
+        Mount(&vol, &disk);
+        if (round == 0) {
+            EXPECT_EQ(static_cast<CDirRefs1*>(Fs(&vol)->GetRoot())->Node()->info.nextFileNumber, number);
+            WriteFile(&vol, "/n", n);
+        }
+        FSObjectInfo info{};
+        ASSERT_EQ(vol.GetObjectInfo(api::ENC_UTF8, "/n", &info), api::OK);
+        EXPECT_NE(info.id, eId);
+        // e's id row still names e.
+        uint8_t key[REFS1_IDKEY_BYTES];
+        RefsBuildIdKey1(REFS1_ROOT_DIRECTORY_ID, number, key);
+        CmsRowBuffer row(&mm);
+        CFileSystemRefs1* fs = Fs(&vol);
+        ASSERT_EQ(static_cast<CDirRefs1*>(fs->GetRoot())->Node()->children->FindRow(fs->Context(),
+                                                                                   {sizeof(key), key}, &row, 0),
+                  api::OK);
+        ASSERT_GE(row.View().valueLength, 14u);
+        EXPECT_EQ(api::GetLe16(row.View().value, 8), 12u);
+        EXPECT_EQ(api::GetLe16(row.View().value, 10), 2u);
+        EXPECT_EQ(api::GetLe16(row.View().value, 12), uint16_t('e'));
+        fs->Context()->Reset();
+        EXPECT_TRUE(ReadFile(&vol, "/e") == e);
+        EXPECT_TRUE(ReadFile(&vol, "/n") == n);
+        vol.Unmount();
+        WalkClean(&disk);
+    }
+}
+
 // blkid still names the volume ReFS after a tree was written.
 TEST_F(Refs1Objects, BlkidStillSeesReFS) {
     if (!testsupport::HaveTool("blkid")) GTEST_SKIP() << "blkid (util-linux) is not installed";

@@ -19,6 +19,8 @@ namespace {
 
 constexpr uint32_t kLinkSplit = 0x5A;
 constexpr uint32_t kAttrReadOnly = 0x1, kAttrSystem = 0x4, kAttrDevice = 0x40;
+// File numbers tried past a counter that lags its directory's id rows.
+constexpr uint32_t kIdProbes = 64;
 
 // A directory's link in its parent: its id, 0, the four times, the sizes,
 // the attributes as created and the 32-bit value.
@@ -55,6 +57,17 @@ api::status_t CDirRefs1::MakeChild(CmsTrCtx1* ctx, const uint16_t* name, uint32_
         directoryId = ++objects->lastId[1];
     } else {
         fileNumber = m_node->info.nextFileNumber ? m_node->info.nextFileNumber : 1;
+        // A counter behind the id rows (a damaged or foreign image) would
+        // hand out a number a file holds: the next free one is taken.
+        for (uint32_t tries = 0;; ++tries) {
+            if (tries == kIdProbes || fileNumber == ~uint64_t{0}) return REFS_DISK_CORRUPT;
+            uint8_t idKey[REFS1_IDKEY_BYTES];
+            RefsBuildIdKey1(directoryId, fileNumber, idKey);
+            st = m_node->children->FindRow(ctx, {sizeof(idKey), idKey}, &row, 0);
+            if (st == REFS_NOT_FOUND) break;
+            if (st) return st;
+            ++fileNumber;
+        }
     }
     CRefsNode1* node = nullptr;
     if ((st = m_volume->GetObjectNode(directoryId, fileNumber, &node)) != api::OK) return st;
@@ -107,11 +120,21 @@ void CDirRefs1::DropLeftoverEntry(const uint16_t* name, uint32_t units, uint64_t
     std::vector<uint8_t> key(row.View().key, row.View().key + row.View().keyLength);
     uint8_t idKey[REFS1_IDKEY_BYTES];
     RefsBuildIdKey1(directoryId, fileNumber, idKey);
-    st = m_node->children->Delete(ctx, {uint32_t(key.size()), key.data()}, 0);
+    // The id row goes only in the name form naming this very name: a row of
+    // that id in any other form belongs to a file that exists.
+    CmsRowBuffer idRow(m_memMgr);
+    bool ours = false;
+    st = m_node->children->FindRow(ctx, {sizeof(idKey), idKey}, &idRow, 0);
     if (!st) {
-        const api::status_t id = m_node->children->Delete(ctx, {sizeof(idKey), idKey}, 0);
-        if (id != REFS_NOT_FOUND) st = id;
+        const CmsRow& v = idRow.View();
+        const uint32_t nameBytes = uint32_t(key.size()) - 4;
+        ours = v.valueLength >= 12 + nameBytes && api::GetLe16(v.value + 8) == 12 &&
+               api::GetLe16(v.value + 10) == nameBytes && std::memcmp(v.value + 12, key.data() + 4, nameBytes) == 0;
+    } else if (st == REFS_NOT_FOUND) {
+        st = api::OK;
     }
+    if (!st) st = m_node->children->Delete(ctx, {uint32_t(key.size()), key.data()}, 0);
+    if (!st && ours) st = m_node->children->Delete(ctx, {sizeof(idKey), idKey}, 0);
     if (!st) st = ctx->Commit(false);
     if (st) {
         ctx->Abort();
