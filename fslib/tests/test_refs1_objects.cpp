@@ -562,9 +562,11 @@ TEST_F(Refs1Objects, ACreationThatFailsLeavesNothing) {
         ASSERT_EQ(fs->Init(devs, 1, 0, nullptr), api::OK);
         fs->Destroy();
     }
-    for (const uint16_t mode : {uint16_t(0x41FF), uint16_t(0xA1FF)}) {
-        SCOPED_TRACE(::testing::Message() << std::hex << "mode " << mode);
-        const std::u16string name = mode == 0x41FF ? u"dir" : u"link";
+    // One allocation failing, or every one from it on.
+    const std::pair<bool, uint16_t> cases[] = {{false, 0x41FF}, {false, 0xA1FF}, {true, 0x41FF}, {true, 0xA1FF}};
+    for (const auto& [every, mode] : cases) {
+        SCOPED_TRACE(::testing::Message() << std::hex << "mode " << mode << (every ? ", every allocation on" : ""));
+        const std::u16string name = std::u16string(mode == 0x41FF ? u"dir" : u"link") + (every ? u"2" : u"");
         uint32_t failures = 0;
         for (uint64_t n = 1;; ++n) {
             SCOPED_TRACE(::testing::Message() << "allocation " << n);
@@ -574,19 +576,20 @@ TEST_F(Refs1Objects, ACreationThatFailsLeavesNothing) {
             auto* fs = static_cast<CFileSystemRefs1*>(CreateRefs1FileSystem(&mem, &sm, &time, nullptr));
             api::IDeviceRWBlock* devs[] = {&disk};
             ASSERT_EQ(fs->Init(devs, 1, 0, nullptr), api::OK);
-            mem.failAt = mem.allocations + n;
+            const uint64_t failing = mem.allocations + n;
+            (every ? mem.failFrom : mem.failAt) = failing;
             CFSObject* made = nullptr;
             const api::status_t st =
                 fs->GetRoot()->CreateSpecial(api::ENC_UTF16, name.data(), name.size(), mode, 0, "target", &made);
-            const bool reached = mem.allocations >= mem.failAt;
-            mem.failAt = 0;
+            const bool reached = mem.allocations >= failing;
+            mem.failAt = mem.failFrom = 0;
             EXPECT_EQ(st == api::OK, made != nullptr) << std::hex << st;
             const api::status_t closed = made ? made->Flush(1) : api::OK;
             EXPECT_EQ(closed, api::OK);
             EXPECT_EQ(fs->Flush(1), api::OK);
             FSObjectInfo info{};
             EXPECT_EQ(fs->GetRoot()->GetObjectInfo(api::ENC_UTF16, name.data(), name.size(), &info),
-                      st ? api::ERR_NOFILEEXISTS : api::OK);
+                      st ? api::ERR_NOFILEEXISTS : api::OK) << std::hex << info.id << " size " << info.dataSize;
             fs->Destroy();
             EXPECT_EQ(mem.live, 0);
             ASSERT_NO_FATAL_FAILURE(WalkClean(&disk));

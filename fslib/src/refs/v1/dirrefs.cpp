@@ -43,6 +43,9 @@ api::status_t RefsParseDirEntry1(const CmsRow& row, CmsDirEntry1* out) {
         e.fileNumber = api::GetLe64(s, 48);
         e.dataSize = api::GetLe64(s, 64);
         e.allocatedSize = e.dataSize;
+        // No file has id (0, 0): a row whose creation never got as far as
+        // its standard information, which a new file of the name takes over.
+        if (!e.directoryId && !e.fileNumber) return api::ERR_NOFILEEXISTS;
     } else if (e.kind == REFS1_ENTRY_DIRECTORY) {
         if (row.valueLength < REFS1_DIRLINK_BYTES) return REFS_TOO_SHORT;
         if (RefsParseDirLink1(v, row.valueLength, &e.directoryId) != api::OK) return api::ERR_NOFILEEXISTS;
