@@ -769,6 +769,35 @@ TEST_F(Refs1Objects, AStaleFileCounterSkipsTakenNumbers) {
     }
 }
 
+// A file flush that answered OK survives a power cut: the image copied
+// right after it reads the file back whole, in a new directory too.
+TEST_F(Refs1Objects, AFlushedFileSurvivesAPowerCut) {
+    const std::string path = Image(kMiB * 1024);
+    testsupport::FileDisk disk(path, 512, true);
+    Format(&disk);
+    const std::vector<uint8_t> data = Pattern(300000, 51);
+    std::string cut;
+    {
+        CVolume vol{};
+        Mount(&vol, &disk);
+        ASSERT_EQ(vol.CreateDirectory(api::ENC_UTF8, "/d", nullptr), api::OK);
+        FileHandle* h = nullptr;
+        ASSERT_EQ(vol.OpenFile(&h, api::ENC_UTF8, "/d/f", FS_OPEN_CREATE), api::OK);
+        uint64_t done = 0;
+        ASSERT_EQ(vol.Write(&done, data.data(), data.size(), h), api::OK);
+        ASSERT_EQ(vol.FlushFile(h), api::OK);
+        cut = CopyImage(path);
+        ASSERT_EQ(vol.CloseFile(h), api::OK);
+        vol.Unmount();
+    }
+    testsupport::FileDisk copy(cut, 512, true);
+    WalkClean(&copy);
+    CVolume vol{};
+    Mount(&vol, &copy);
+    EXPECT_TRUE(ReadFile(&vol, "/d/f") == data);
+    vol.Unmount();
+}
+
 // blkid still names the volume ReFS after a tree was written.
 TEST_F(Refs1Objects, BlkidStillSeesReFS) {
     if (!testsupport::HaveTool("blkid")) GTEST_SKIP() << "blkid (util-linux) is not installed";

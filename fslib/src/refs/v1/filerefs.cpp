@@ -155,8 +155,13 @@ api::status_t CFileRefs1::Flush(uint32_t release) {
     if (m_node->changed && !m_volume->ReadOnly())
         st = RefsRunNodeStep1(m_volume, m_node, [&](CmsTrCtx1* ctx) { return m_node->WriteStdInfo(ctx); });
     if (st) return st;
-    if (release) Destroy();
-    return api::OK;
+    if (release) {
+        Destroy();
+        return api::OK;
+    }
+    // A flush answers once the data, the sizes and the extent rows are named
+    // by a checkpoint on the disk: the volume's whole flush.
+    return m_volume->ReadOnly() ? api::OK : m_volume->Flush(0);
 }
 
 api::status_t CFileRefs1::ListEa(void*, uint64_t, uint64_t*) { return api::ERR_NOTSUPPORTED; }
