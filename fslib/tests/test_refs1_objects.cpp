@@ -798,6 +798,52 @@ TEST_F(Refs1Objects, AFlushedFileSurvivesAPowerCut) {
     vol.Unmount();
 }
 
+// A file unlinked while open waits in "$Orphan" for its last close; a power
+// cut before it leaves it there, and the next read-write mount deletes it:
+// "$Orphan" is empty and the clusters are free again.
+TEST_F(Refs1Objects, OrphansLeftByAPowerCutGoAtTheNextMount) {
+    const std::string path = Image(kMiB * 1024);
+    testsupport::FileDisk disk(path, 512, true);
+    Format(&disk);
+    std::string cut;
+    uint64_t before = 0;
+    {
+        CVolume vol{};
+        Mount(&vol, &disk);
+        // "$Orphan" made once, ahead of the count.
+        WriteFile(&vol, "/first", Pattern(1000, 60));
+        FileHandle* h = nullptr;
+        ASSERT_EQ(vol.OpenFile(&h, api::ENC_UTF8, "/first", 0), api::OK);
+        ASSERT_EQ(vol.DeleteFile(api::ENC_UTF8, "/first"), api::OK);
+        ASSERT_EQ(vol.CloseFile(h), api::OK);
+        ASSERT_EQ(vol.Flush(), api::OK);
+        before = Fs(&vol)->Metadata()->FreeBlocks();
+        WriteFile(&vol, "/z", Pattern(4 * kMiB, 61));
+        ASSERT_EQ(vol.OpenFile(&h, api::ENC_UTF8, "/z", 0), api::OK);
+        ASSERT_EQ(vol.DeleteFile(api::ENC_UTF8, "/z"), api::OK);
+        ASSERT_EQ(vol.Flush(), api::OK);
+        EXPECT_LT(Fs(&vol)->Metadata()->FreeBlocks() + 200, before) << "the open file holds its clusters";
+        cut = CopyImage(path);
+        ASSERT_EQ(vol.CloseFile(h), api::OK);
+        vol.Unmount();
+    }
+    testsupport::FileDisk copy(cut, 512, true);
+    {
+        CVolume vol{};
+        Mount(&vol, &copy);
+        CDir* orphans = nullptr;
+        ASSERT_EQ(vol.OpenObject(api::ENC_UTF8, "/$Orphan", &orphans), api::OK);
+        uint8_t empty = 0;
+        ASSERT_EQ(orphans->GetSubDirAndFilesCount(&empty, nullptr, nullptr), api::OK);
+        EXPECT_EQ(empty, 1);
+        ASSERT_EQ(vol.ReleaseObject(orphans), api::OK);
+        // Within what the tables' own copies take.
+        EXPECT_GE(Fs(&vol)->Metadata()->FreeBlocks() + 32, before);
+        vol.Unmount();
+    }
+    WalkClean(&copy);
+}
+
 // blkid still names the volume ReFS after a tree was written.
 TEST_F(Refs1Objects, BlkidStillSeesReFS) {
     if (!testsupport::HaveTool("blkid")) GTEST_SKIP() << "blkid (util-linux) is not installed";

@@ -109,6 +109,8 @@ private:
     api::status_t Mount(bool readOnly);
     api::status_t OpenMetadataFiles(bool create);
     api::status_t OpenReservedStream();
+    // Deletes the files "$Orphan" holds; nothing else can reach them.
+    api::status_t DeleteOrphans();
     api::status_t GiveDefaultSecurity(CRefsNode1* node);
     // Writes back what is open (unless read-only), then closes every object,
     // node and table the mount opened; the store stays.

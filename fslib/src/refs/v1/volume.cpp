@@ -251,6 +251,10 @@ api::status_t CFileSystemRefs1::Mount(bool readOnly) {
         m_record.flags &= ~REFS1_VOLFLAG_UNINITIALISED;
         if ((st = FlushVolume(REFS1_FLUSH_CHECKPOINT)) != api::OK) return st;
     }
+    // Orphans kept are space lost for good; a volume that still mounts is
+    // better than one refused for them.
+    if (api::status_t o = DeleteOrphans())
+        if (m_log) m_log->Print(api::LOG_W, 0, "ReFS v1 mount: files left in $Orphan were not deleted (%x)", o);
     return api::OK;
 }
 
