@@ -844,6 +844,34 @@ TEST_F(Refs1Objects, OrphansLeftByAPowerCutGoAtTheNextMount) {
     WalkClean(&copy);
 }
 
+// The metadata directory's direct-I/O file has no data stream: its size,
+// data and map answer "bad argument"; the security file has one.
+TEST_F(Refs1Objects, TheDirectIoFileHasNoStream) {
+    testsupport::FileDisk disk(Image(kMiB * 1024), 512, true);
+    Format(&disk);
+    CVolume vol{};
+    Mount(&vol, &disk);
+    CDirRefs1* meta = Fs(&vol)->MetadataDirectory();
+    ASSERT_NE(meta, nullptr);
+    const std::u16string direct = u"Volume Direct IO File";
+    CFile* f = nullptr;
+    ASSERT_EQ(meta->OpenFile(api::ENC_UTF16, direct.data(), direct.size(), &f), api::OK);
+    uint64_t size = 0, zero = 0, done = 0, one = 1;
+    uint8_t byte = 0;
+    FsMapInfo map{};
+    EXPECT_EQ(f->GetSize(&size, nullptr, nullptr), api::ERR_INVALIDARG);
+    EXPECT_EQ(f->SetSize(&one, nullptr, nullptr), api::ERR_INVALIDARG);
+    EXPECT_EQ(f->Read(&zero, &done, &byte, 1), api::ERR_INVALIDARG);
+    EXPECT_EQ(f->Write(&zero, &done, &byte, 1), api::ERR_INVALIDARG);
+    EXPECT_EQ(f->GetMap(&zero, &one, 0, &map), api::ERR_INVALIDARG);
+    ASSERT_EQ(f->Flush(1), api::OK);
+    const std::u16string security = u"Security Descriptor Stream";
+    ASSERT_EQ(meta->OpenFile(api::ENC_UTF16, security.data(), security.size(), &f), api::OK);
+    EXPECT_EQ(f->GetSize(&size, nullptr, nullptr), api::OK);
+    ASSERT_EQ(f->Flush(1), api::OK);
+    vol.Unmount();
+}
+
 // blkid still names the volume ReFS after a tree was written.
 TEST_F(Refs1Objects, BlkidStillSeesReFS) {
     if (!testsupport::HaveTool("blkid")) GTEST_SKIP() << "blkid (util-linux) is not installed";

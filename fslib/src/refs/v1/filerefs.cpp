@@ -14,7 +14,7 @@ namespace VORN {
 
 namespace {
 
-// Below the direct-I/O metadata file no data stream is opened.
+// The direct-I/O metadata file: no data stream is opened for it.
 constexpr uint64_t kDirectIoDirectory = 0x520;
 constexpr uint64_t kDirectIoFile = 0x100;
 
@@ -99,7 +99,8 @@ api::status_t CFileRefs1::Init(CRefsNode1* node, CDirRefs1* dir, const uint16_t*
         st = node->SetName(name, units);
         if (!st) st = node->OpenFile(ctx, parent, create);
     }
-    const bool directIo = parent->directoryId == kDirectIoDirectory && parent->fileNumber == kDirectIoFile;
+    // The direct-I/O metadata file itself has no data stream.
+    const bool directIo = node->directoryId == kDirectIoDirectory && node->fileNumber == kDirectIoFile;
     if (!st && !directIo) st = node->OpenDataStream(ctx);
     if (!st && GetParentDir() != dir) st = CFSObject::Init(dir, api::ENC_UTF16, name, FS_KIND_FILE, units, 0, nullptr, 0);
     if (st) return st;
