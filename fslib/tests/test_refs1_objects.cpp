@@ -436,11 +436,17 @@ TEST_F(Refs1Objects, MapsNameTheDataAndFullDiskKeepsTheSize) {
     FSObjectInfo info{};
     ASSERT_EQ(Fs(&vol)->GetRoot()->GetObjectInfo(api::ENC_UTF8, "m", 1, &info), api::OK);
     EXPECT_EQ(info.dataSize, data.size());
-    // More than the volume holds.
+    // More than the volume holds: the clusters the growth took go back.
+    uint64_t allocated = 0, allocatedAfter = 0;
+    ASSERT_EQ(h->file->GetSize(&size, &allocated, nullptr), api::OK);
+    const uint64_t sizeBefore = size, freeBefore = Fs(&vol)->Metadata()->FreeBlocks();
     const uint64_t huge = 2048 * kMiB;
     EXPECT_EQ(h->file->SetSize(&huge, nullptr, nullptr), api::ERR_FS_NOCLUSTERS);
-    ASSERT_EQ(h->file->GetSize(&size, nullptr, nullptr), api::OK);
-    EXPECT_LT(size, huge);
+    ASSERT_EQ(h->file->GetSize(&size, &allocatedAfter, nullptr), api::OK);
+    EXPECT_EQ(size, sizeBefore);
+    EXPECT_EQ(allocatedAfter, allocated);
+    // Within what the tables' own copies take.
+    EXPECT_GE(Fs(&vol)->Metadata()->FreeBlocks() + 32, freeBefore);
     std::vector<uint8_t> back(data.size());
     uint64_t zero = 0, done = 0;
     ASSERT_EQ(h->file->Read(&zero, &done, back.data(), back.size()), api::OK);

@@ -199,8 +199,20 @@ api::status_t CFileRefs1::GetSize(uint64_t* dataSize, uint64_t* allocatedSize, u
 
 api::status_t CFileRefs1::SetSize(const uint64_t* dataSize, const uint64_t*, const uint64_t* validSize) {
     if (!dataSize || !m_node->stream) return API_ERR(m_volume->GetLog(), api::ERR_INVALIDARG);
-    return RefsRunNodeStep1(m_volume, m_node,
-                            [&](CmsTrCtx1* ctx) { return m_node->SetDataSize(ctx, *dataSize, validSize); });
+    const CmsStreamSizes1 old = m_node->streamSizes;
+    const api::status_t st = RefsRunNodeStep1(
+        m_volume, m_node, [&](CmsTrCtx1* ctx) { return m_node->SetDataSize(ctx, *dataSize, validSize); });
+    // A growth that failed part-way committed its first batches: the
+    // clusters past the old size go back (unless the file held more than
+    // its size before, which a cut to the size would take too).
+    const uint64_t cluster = REFS1_STREAM_CLUSTER_BYTES;
+    const bool plain = old.allocated <= (old.size + cluster - 1) / cluster * cluster;
+    if (st && plain && m_node->stream && m_node->streamSizes.allocated > old.allocated) {
+        const uint64_t valid = old.valid;
+        static_cast<void>(RefsRunNodeStep1(
+            m_volume, m_node, [&](CmsTrCtx1* ctx) { return m_node->SetDataSize(ctx, old.size, &valid); }));
+    }
+    return st;
 }
 
 api::status_t CFileRefs1::Read(const uint64_t* offset, uint64_t* transferred, void* buffer, uint64_t length) {
