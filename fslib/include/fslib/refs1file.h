@@ -19,7 +19,7 @@ public:
 
     // Binds the object to node under dir (one reference taken): the node's
     // attribute table is opened or, with `create`, made in dir's table; the
-    // data stream is opened except below the direct-I/O metadata file.
+    // data stream is opened except for the direct-I/O metadata file.
     api::status_t Init(CRefsNode1* node, CDirRefs1* dir, const uint16_t* name, uint32_t units, bool create);
     CRefsNode1* Node() const { return m_node; }
 
