@@ -878,6 +878,41 @@ TEST_F(Refs1Objects, TheDirectIoFileHasNoStream) {
     vol.Unmount();
 }
 
+// Files of hundreds of extents (two written in turns, 64 KiB at a time)
+// unlinked give back every cluster, their extent tables' pages too: after
+// a remount the volume has the free space it had before them.
+TEST_F(Refs1Objects, UnlinkedFilesGiveBackAllTheirSpace) {
+    testsupport::FileDisk disk(Image(kMiB * 1024), 512, true);
+    Format(&disk);
+    uint64_t before = 0;
+    {
+        CVolume vol{};
+        Mount(&vol, &disk);
+        before = Fs(&vol)->Metadata()->FreeBlocks();
+        FileHandle* h[2] = {};
+        for (int i = 0; i < 2; ++i) {
+            const std::string name = "/f" + std::to_string(i);
+            ASSERT_EQ(vol.OpenFile(&h[i], api::ENC_UTF8, name.c_str(), FS_OPEN_CREATE), api::OK);
+        }
+        const std::vector<uint8_t> piece = Pattern(65536, 70);
+        for (int n = 0; n < 600; ++n) {
+            uint64_t done = 0;
+            ASSERT_EQ(vol.Write(&done, piece.data(), piece.size(), h[n & 1]), api::OK);
+        }
+        for (FileHandle* f : h) ASSERT_EQ(vol.CloseFile(f), api::OK);
+        ASSERT_EQ(vol.Flush(), api::OK);
+        EXPECT_LT(Fs(&vol)->Metadata()->FreeBlocks() + 2 * 300 * 4, before);
+        for (const char* name : {"/f0", "/f1"}) ASSERT_EQ(vol.DeleteFile(api::ENC_UTF8, name), api::OK);
+        vol.Unmount();
+    }
+    WalkClean(&disk);
+    CVolume vol{};
+    Mount(&vol, &disk);
+    // Within what the tables' own copies take.
+    EXPECT_GE(Fs(&vol)->Metadata()->FreeBlocks() + 32, before);
+    vol.Unmount();
+}
+
 // blkid still names the volume ReFS after a tree was written.
 TEST_F(Refs1Objects, BlkidStillSeesReFS) {
     if (!testsupport::HaveTool("blkid")) GTEST_SKIP() << "blkid (util-linux) is not installed";
