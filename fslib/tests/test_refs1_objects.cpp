@@ -707,6 +707,18 @@ TEST_F(Refs1Objects, WritesOnAFullVolumeRetryAfterAWholeFlush) {
         ASSERT_EQ(vol.CloseFile(big), api::OK);
         ASSERT_EQ(vol.DeleteFile(api::ENC_UTF8, "/victim"), api::OK);
         const uint64_t before = Fs(&vol)->Metadata()->Checkpoints().sequence;
+        // A link's data is written as part of its creation.
+        CDir* d = nullptr;
+        ASSERT_EQ(vol.OpenObject(api::ENC_UTF8, "/d", &d), api::OK);
+        CFSObject* link = nullptr;
+        ASSERT_EQ(d->CreateSpecial(api::ENC_UTF8, "link", 4, 0xA1FF, 0, "keep", &link), api::OK);
+        EXPECT_GT(Fs(&vol)->Metadata()->Checkpoints().sequence, before) << "the link did not run out of room";
+        char target[16]{};
+        uint64_t length = 0;
+        EXPECT_EQ(link->ReadLink(target, sizeof(target), &length), api::OK);
+        EXPECT_STREQ(target, "keep");
+        ASSERT_EQ(link->Flush(1), api::OK);
+        ASSERT_EQ(vol.ReleaseObject(d), api::OK);
         for (int i = 0; i < 4; ++i) WriteFile(&vol, "/d/w" + std::to_string(i), w);
         EXPECT_GT(Fs(&vol)->Metadata()->Checkpoints().sequence, before) << "no write ran out of room";
         cut = CopyImage(path);

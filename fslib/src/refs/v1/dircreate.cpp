@@ -220,7 +220,16 @@ api::status_t CDirRefs1::CreateSpecial(uint8_t encoding, const void* name, uint6
     };
     st = RefsRunNodeStep1(m_volume, m_node, [&](CmsTrCtx1* ctx) {
         undo();
-        return MakeChild(ctx, u.GetBuffer(), u.GetLength(), directory, attributes, data, dataLength, &made);
+        const api::status_t s =
+            MakeChild(ctx, u.GetBuffer(), u.GetLength(), directory, attributes, data, dataLength, &made);
+        // The retry's flush writes every cached node: the half-made one
+        // goes before it, its run rolled back here.
+        if (s == REFS_LOG_FULL) {
+            ctx->Abort();
+            ctx->Reset();
+            undo();
+        }
+        return s;
     });
     if (data) m_memMgr->Free(data);
     if (st) {
