@@ -120,9 +120,26 @@ void PatchDirectory(const Formatted& f, api::IDeviceRWBlock* device, uint32_t wh
     }
 }
 
+// A file's sizes, its first bytes, the map of its start and its link text.
+void ReadFile(CFile* file) {
+    static uint8_t buffer[0x20000];
+    uint64_t size = 0, allocated = 0, valid = 0;
+    if (file->GetSize(&size, &allocated, &valid) != api::OK) return;
+    const uint64_t zero = 0, want = size < sizeof(buffer) ? size : sizeof(buffer);
+    uint64_t done = 0;
+    if (file->Read(&zero, &done, buffer, want) == api::OK && done > want) __builtin_trap();
+    FsMapInfo map{};
+    (void)file->GetMap(&zero, &want, 0, &map);
+    char link[64];
+    uint64_t length = 0;
+    // The text always ends inside the buffer.
+    if (file->ReadLink(link, sizeof(link), &length) == api::OK && !std::memchr(link, 0, sizeof(link)))
+        __builtin_trap();
+}
+
 // Lists a directory (a bounded number of entries) and asks for its
 // entries' information by name.
-void List(CDir* dir) {
+void List(CFileSystemRefs1* fs, CDir* dir) {
     uint8_t empty = 0;
     uint64_t dirs = 0, files = 0;
     if (dir->GetSubDirAndFilesCount(&empty, &dirs, &files) == api::OK && empty != (dirs + files == 0))
@@ -137,14 +154,21 @@ void List(CDir* dir) {
         if (info.longNameLength > 256 || info.linkCount != 1) __builtin_trap();
         FSObjectInfo again{};
         (void)dir->GetObjectInfo(api::ENC_UTF16, info.longName, info.longNameLength, &again);
+        // Each entry opened: a file's stream read, mapped and read as a link.
+        CFSObject* o = nullptr;
+        const api::status_t opened = dir->Open(api::ENC_UTF16, info.longName, info.longNameLength, &o);
+        if ((opened == api::OK) != (o != nullptr)) __builtin_trap();
+        if (!o) continue;
+        if (o->GetKind() == FS_KIND_FILE) ReadFile(static_cast<CFile*>(o));
+        if (o != fs->GetRoot() && o != fs->MetadataDirectory()) (void)o->Flush(1);
     }
     e->Destroy();
 }
 
 // The mounted volume's directories listed and objects opened by id.
 void Browse(CFileSystemRefs1* fs) {
-    if (CDir* root = fs->GetRoot()) List(root);
-    if (CDirRefs1* meta = fs->MetadataDirectory()) List(meta);
+    if (CDir* root = fs->GetRoot()) List(fs, root);
+    if (CDirRefs1* meta = fs->MetadataDirectory()) List(fs, meta);
     const uint64_t ids[][2] = {{REFS1_ROOT_DIRECTORY_ID, 0},
                                {REFS1_METADATA_DIRECTORY_ID, 0},
                                {REFS1_METADATA_DIRECTORY_ID, REFS1_SECURITY_FILE_NUMBER},

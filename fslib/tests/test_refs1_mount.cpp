@@ -335,7 +335,7 @@ TEST_F(Refs1Mount, AnUninitialisedStandardInformationIsRefusedOnARegularObject) 
 }
 
 // Objects by id: the directories open already are handed out, a file is
-// found in its directory (this volume makes no file objects), a redirect
+// found in its directory (the volume opens files by name only), a redirect
 // row leads one hop further and no more, absent ids are not found.
 TEST_F(Refs1Mount, OpenByIdFollowsOneRedirect) {
     testsupport::FileDisk disk(Image(kGiB), 512, true);
@@ -437,14 +437,16 @@ TEST_F(Refs1Mount, OpenByIdFollowsOneRedirect) {
         EXPECT_EQ(v.fs->OpenById(&id, 2, nullptr, &o), c.status);
         EXPECT_EQ(o, c.object);
     }
-    // Names: the files are found in their directory, not opened.
+    // Names: the files are found in their directory and open as files.
     FSObjectInfo info{};
     CDirRefs1* meta = v.fs->MetadataDirectory();
     ASSERT_EQ(meta->GetObjectInfo(api::ENC_UTF16, kMetadataFiles[1].data(), kMetadataFiles[1].size(), &info), api::OK);
     EXPECT_EQ(info.id, RefsPackFileId1(REFS1_METADATA_DIRECTORY_ID, REFS1_DIRECT_IO_FILE_NUMBER));
     CFSObject* o = nullptr;
-    EXPECT_EQ(meta->Open(api::ENC_UTF16, kMetadataFiles[0].data(), kMetadataFiles[0].size(), &o),
-              api::ERR_NOTSUPPORTED);
+    ASSERT_EQ(meta->Open(api::ENC_UTF16, kMetadataFiles[0].data(), kMetadataFiles[0].size(), &o), api::OK);
+    EXPECT_EQ(o->GetKind(), FS_KIND_FILE);
+    EXPECT_EQ(o->GetId(), RefsPackFileId1(REFS1_METADATA_DIRECTORY_ID, REFS1_SECURITY_FILE_NUMBER));
+    ASSERT_EQ(o->Flush(1), api::OK);
     EXPECT_EQ(meta->GetObjectInfo(api::ENC_UTF16, u"absent", 6, &info), api::ERR_NOFILEEXISTS);
     CDir* sub = nullptr;
     EXPECT_EQ(v.fs->GetRoot()->OpenDir(api::ENC_UTF16, u"File System Metadata", 20, &sub), api::ERR_NOFILEEXISTS);

@@ -38,6 +38,8 @@ public:
         *pending = false;
         return count;
     }
+    // Pages waiting for the next checkpoints before they can be handed out.
+    virtual uint64_t PendingPages() const { return 0; }
     // Whether any page of {first, count} is pending-free.
     bool IsPendingFree(uint64_t first, uint64_t count) const {
         bool pending = false;
@@ -123,6 +125,7 @@ public:
     // fewer are set aside than it has nodes, up to its height more, in
     // units of the volume's second allocator.
     uint64_t TakeTableReserve();
+    CmsAllocatorHost1* Host() const { return m_host; }
 
     // Pages for the nodes of tables this allocator serves. Each page taken
     // for a node also sets aside room for this allocator's own table.

@@ -84,6 +84,15 @@ public:
     api::status_t ReadLink(void* buffer, uint64_t size, uint64_t* length) override;
     api::status_t Open(uint8_t encoding, const void* name, uint64_t length, CFSObject** out) override;
     api::status_t OpenDir(uint8_t encoding, const void* name, uint64_t length, CDir** out) override;
+    api::status_t OpenFile(uint8_t encoding, const void* name, uint64_t length, CFile** out) override;
+    // Directories get the next directory id of the volume, files this
+    // directory's next file number (kept at +104 of its standard
+    // information); symbolic links, devices, FIFOs and sockets are files
+    // with their data written at creation.
+    api::status_t CreateSpecial(uint8_t encoding, const void* name, uint64_t length, uint16_t mode, uint32_t device,
+                                const char* linkTarget, CFSObject** out) override;
+    api::status_t CreateDir(uint8_t encoding, const void* name, uint64_t length, CDir** out) override;
+    api::status_t CreateFile(uint8_t encoding, const void* name, uint64_t length, CFile** out) override;
     api::status_t Unlink(uint8_t encoding, const void* name, uint64_t length, CFSObject* open) override;
     api::status_t OpenEnumerator(CEntryNumerator** out, uint64_t options) override;
     api::status_t FindNext(CEntryNumerator* enumerator, FSObjectInfo* info) override;
@@ -97,6 +106,17 @@ public:
 
 private:
     void FreePosition(CmsSavedPosition1* record);
+    // Opens the entry of a name: kind 0 any, else only that entry kind
+    // (ERR_NOFILEEXISTS for the other).
+    api::status_t OpenChild(uint8_t encoding, const void* name, uint64_t length, uint16_t kind, CFSObject** out);
+    void DropLeftoverEntry(const uint16_t* name, uint32_t units, uint64_t directoryId, uint64_t fileNumber);
+    bool SameName(const uint16_t* a, uint32_t aUnits, const uint16_t* b, uint32_t bUnits) const;
+    // An unlinked open file moves to "$Orphan" in the root under its id.
+    api::status_t MoveToOrphans(const uint16_t* name, uint32_t units, CFSObject* open);
+    api::status_t OpenFileObject(const CmsDirEntry1& entry, const uint16_t* name, uint32_t units, CFSObject** out);
+    // One creation run: the new node with its rows, kept in *made.
+    api::status_t MakeChild(CmsTrCtx1* ctx, const uint16_t* name, uint32_t units, bool directory,
+                            uint32_t attributes, const uint8_t* data, uint64_t dataLength, CRefsNode1** made);
 
     CFileSystemRefs1* m_volume;
     CRefsNode1* m_node = nullptr;

@@ -11,6 +11,7 @@
 #include "fslib/fsobject.h"
 #include "fslib/refs1btable.h"
 #include "fslib/refs1stdinfo.h"
+#include "fslib/refs1stream.h"
 
 namespace VORN {
 
@@ -74,6 +75,23 @@ public:
     // (0x400) needs a data stream: ERR_INVALIDARG without one.
     api::status_t ApplyInfo(const FSObjectInfo& record, uint32_t present, uint64_t now);
 
+    // Files: the data stream (row {0x80, 0, 0} of the attribute table),
+    // opened once and kept with the node; its sizes are read again from the
+    // table after an operation on it was rolled back.
+    api::status_t OpenDataStream(CmsTrCtx1* ctx);
+    api::status_t ReloadStreamSizes(CmsTrCtx1* ctx);
+    // Reads up to the size; past the valid size zeros.
+    api::status_t ReadData(CmsTrCtx1* ctx, uint64_t position, void* buffer, uint64_t length, uint64_t* count);
+    // Writes (growing the stream when the write ends past its size) and
+    // stores the sizes and the standard information with them.
+    api::status_t WriteData(CmsTrCtx1* ctx, uint64_t position, const void* buffer, uint64_t length,
+                            uint64_t* count);
+    api::status_t SetDataSize(CmsTrCtx1* ctx, uint64_t size, const uint64_t* validSize);
+    // The device run at position; with REFS1_MAP_GROW the stream first
+    // grows. The standard information's sizes are left as they are.
+    api::status_t MapData(CmsTrCtx1* ctx, uint64_t position, uint64_t length, uint32_t flags, CmsStreamMap1* out,
+                          uint32_t* outFlags);
+
     api::IMemoryManager* memMgr;
     CFileSystemRefs1* volume;
     uint64_t directoryId, fileNumber, packedId;
@@ -84,14 +102,45 @@ public:
     CmsStdInfo1 info{};
     CmsBPlusTable1* attributes = nullptr;
     CmsBPlusTable1* children = nullptr;
+    CmsBPlusTable1* stream = nullptr;
+    CmsStreamSizes1 streamSizes{};
+    // Off while a new file's first data is written: its growth must not
+    // commit the creation's rows before the object is whole.
+    bool commitSteps = true;
     CRefsNode1* parent = nullptr;       // a counted reference
     uint8_t* nameKey = nullptr;
     uint32_t nameKeyLength = 0;
     CRefsNode1* nextInMap = nullptr;
 
+    // Moves and deletes (the caller's transaction; the node's parent link
+    // is moved by the caller once the operation committed).
+    // A directory: its link in the parent and its name link go, the name
+    // link and the link row are made again for target under the new name.
+    api::status_t MoveDirectory(CmsTrCtx1* ctx, CRefsNode1* target, const uint16_t* name, uint32_t units);
+    // A file whose tables were written back and closed (CloseFileTables):
+    // its row (holding the attribute table) goes under {0x30, 1, new name}
+    // in target, its id row in name form with it; a move to another
+    // directory leaves a redirect row (target, 0) here.
+    api::status_t MoveFile(CmsTrCtx1* ctx, CRefsNode1* target, const uint16_t* name, uint32_t units);
+    // Writes the file's tables back (committed) and closes them; reopened
+    // from the row under the current name key in parent's table.
+    api::status_t CloseFileTables(CmsTrCtx1* ctx);
+    api::status_t ReopenFileTables(CmsTrCtx1* ctx);
+    // A file's data freed and its rows (name row, id row) deleted.
+    api::status_t DeleteFile(CmsTrCtx1* ctx);
+    // A directory's link row and name link deleted (its own table stays
+    // with the object table; it is no more reachable by name).
+    api::status_t DeleteDirectoryLink(CmsTrCtx1* ctx);
+
+    // Unlinked while open: the rows go at the last close.
+    bool deletePending = false;
+    // An unlinked directory takes no new entries.
+    bool unlinked = false;
+
 private:
+    api::status_t StoreSizes(CmsTrCtx1* ctx, bool stdInfo);
     api::status_t AddIndexRoot(CmsTrCtx1* ctx);
-    api::status_t AddNameLink(CmsTrCtx1* ctx, uint64_t parentId);
+    api::status_t AddNameLink(CmsTrCtx1* ctx, uint64_t parentId, bool replace = false);
     api::status_t AddIdRow(CmsTrCtx1* ctx, CRefsNode1* parentNode);
     api::status_t CreateDataStream(CmsTrCtx1* ctx);
     void DropTable(CmsBPlusTable1*& table);

@@ -22,6 +22,9 @@ struct CmsOperation1 {
     api::status_t (*checkpoint)(void* host, uint32_t flags);
     void* host;
     uint32_t checkpointFlags;
+    // Success commits durably (the group written at once); object
+    // operations commit in memory and reach the disk with the next flush.
+    bool durable = true;
 };
 
 api::status_t RefsRunOperation1(CmsTrCtx1* ctx, const CmsOperation1& op, api::ILog* log);

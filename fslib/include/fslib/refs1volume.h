@@ -45,8 +45,7 @@ public:
     // volume not mounted or read-only.
     api::status_t Flush(uint32_t flag) override;
     // Directories by id (one redirect hop followed for a file's id row);
-    // files are found but answered ERR_NOTSUPPORTED, as the volume makes no
-    // file objects.
+    // files are found but answered ERR_NOTSUPPORTED: they open by name.
     api::status_t OpenById(uint64_t* id, uint32_t followLink, uint16_t* mode, CFSObject** out) override;
     // "Refs1".
     const char* GetFsName() override;
@@ -110,6 +109,8 @@ private:
     api::status_t Mount(bool readOnly);
     api::status_t OpenMetadataFiles(bool create);
     api::status_t OpenReservedStream();
+    // Deletes the files "$Orphan" holds; nothing else can reach them.
+    api::status_t DeleteOrphans();
     api::status_t GiveDefaultSecurity(CRefsNode1* node);
     // Writes back what is open (unless read-only), then closes every object,
     // node and table the mount opened; the store stays.

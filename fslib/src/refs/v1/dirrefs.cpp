@@ -4,6 +4,7 @@
 #include "api/trace.h"
 #include "fslib/refs1cursor.h"
 #include "fslib/refs1dir.h"
+#include "fslib/refs1file.h"
 #include "fslib/refs1volume.h"
 #include "fslib/refsobject.h"
 #include "fslib/refsstatus.h"
@@ -42,6 +43,9 @@ api::status_t RefsParseDirEntry1(const CmsRow& row, CmsDirEntry1* out) {
         e.fileNumber = api::GetLe64(s, 48);
         e.dataSize = api::GetLe64(s, 64);
         e.allocatedSize = e.dataSize;
+        // No file has id (0, 0): a row whose creation never got as far as
+        // its standard information, which a new file of the name takes over.
+        if (!e.directoryId && !e.fileNumber) return api::ERR_NOFILEEXISTS;
     } else if (e.kind == REFS1_ENTRY_DIRECTORY) {
         if (row.valueLength < REFS1_DIRLINK_BYTES) return REFS_TOO_SHORT;
         if (RefsParseDirLink1(v, row.valueLength, &e.directoryId) != api::OK) return api::ERR_NOFILEEXISTS;
@@ -154,9 +158,11 @@ void CDirRefs1::LeavePosition(CmsSavedPosition1* record, bool atEnd, uint64_t po
 
 api::status_t CDirRefs1::Bind(CRefsNode1* node, CDirRefs1* parent, const uint16_t* name, uint32_t units) {
     if (m_node || !node) return api::ERR_INVALIDARG;
-    if (parent) {
+    // An object named under its parent already (a creation names it first)
+    // keeps that.
+    if (parent && GetParentDir() != parent) {
         if (api::status_t st = Init(parent, api::ENC_UTF16, name, FS_KIND_DIR, units, 0, nullptr, 0)) return st;
-    } else {
+    } else if (!parent) {
         m_kind = FS_KIND_DIR;
     }
     ++node->refs;
@@ -246,6 +252,55 @@ api::status_t CDirRefs1::SetEa(const char*, uint64_t, const void*, uint64_t, uin
 api::status_t CDirRefs1::ReadLink(void*, uint64_t, uint64_t*) { return api::ERR_NOTSUPPORTED; }
 
 api::status_t CDirRefs1::Open(uint8_t encoding, const void* name, uint64_t length, CFSObject** out) {
+    return OpenChild(encoding, name, length, 0, out);
+}
+
+api::status_t CDirRefs1::OpenDir(uint8_t encoding, const void* name, uint64_t length, CDir** out) {
+    if (!out) return api::ERR_INVALIDARG;
+    CFSObject* o = nullptr;
+    const api::status_t st = OpenChild(encoding, name, length, REFS1_ENTRY_DIRECTORY, &o);
+    *out = static_cast<CDirRefs1*>(o);
+    return st;
+}
+
+api::status_t CDirRefs1::OpenFile(uint8_t encoding, const void* name, uint64_t length, CFile** out) {
+    if (!out) return api::ERR_INVALIDARG;
+    CFSObject* o = nullptr;
+    const api::status_t st = OpenChild(encoding, name, length, REFS1_ENTRY_FILE, &o);
+    *out = static_cast<CFileRefs1*>(o);
+    return st;
+}
+
+// A file's object: the one open on its node already, or a new one.
+api::status_t CDirRefs1::OpenFileObject(const CmsDirEntry1& e, const uint16_t* name, uint32_t units,
+                                        CFSObject** out) {
+    CRefsNode1* node = nullptr;
+    api::status_t st = m_volume->GetObjectNode(e.directoryId, e.fileNumber, &node);
+    if (st) return st;
+    if (node->owner) {
+        // A file has one name: an object open on it under another parent
+        // means a damaged row names it here too.
+        st = node->owner->GetParentDir() == this ? api::OK : REFS_DISK_CORRUPT;
+        if (!st) *out = node->owner;
+        m_volume->ReleaseNode(node);
+        return st;
+    }
+    auto* file = CFSObject::New<CFileRefs1>(m_memMgr, m_volume);
+    st = file ? file->Init(node, this, name, units, false) : api::ERR_NOMEMORY;
+    if (st) {
+        // Its reads end here; what the failed open made goes unwritten.
+        m_volume->Context()->Abort();
+        if (file) file->Destroy();
+        m_volume->ReleaseNode(node, true);
+        return st;
+    }
+    m_volume->ReleaseNode(node);
+    *out = file;
+    return api::OK;
+}
+
+api::status_t CDirRefs1::OpenChild(uint8_t encoding, const void* name, uint64_t length, uint16_t kind,
+                                   CFSObject** out) {
     if (!out) return api::ERR_INVALIDARG;
     *out = nullptr;
     if (!m_node) return api::ERR_NOFILEEXISTS;
@@ -256,9 +311,21 @@ api::status_t CDirRefs1::Open(uint8_t encoding, const void* name, uint64_t lengt
     CmsRowBuffer row(m_memMgr);
     CmsDirEntry1 e{};
     api::status_t st = Lookup(ctx, n.GetBuffer(), n.GetLength(), &e, &row);
-    // Files are opened through their file objects, which this volume does
-    // not make.
-    if (!st && e.kind != REFS1_ENTRY_DIRECTORY) st = api::ERR_NOTSUPPORTED;
+    if (!st && kind && e.kind != kind) st = api::ERR_NOFILEEXISTS;
+    if (!st && e.kind == REFS1_ENTRY_FILE) {
+        CFSObject* file = nullptr;
+        st = OpenFileObject(e, n.GetBuffer(), n.GetLength(), &file);
+        if (st) {
+            ctx->Abort();
+            ctx->Reset();
+            return st;
+        }
+        st = ctx->Commit(false);
+        ctx->Reset();
+        if (st) return st;
+        *out = file;
+        return api::OK;
+    }
     CDirRefs1* child = nullptr;
     bool made = false;
     if (!st) st = m_volume->OpenDirectoryObject(e.directoryId, this, n.GetBuffer(), n.GetLength(), &child, &made);
@@ -285,20 +352,6 @@ api::status_t CDirRefs1::Open(uint8_t encoding, const void* name, uint64_t lengt
     return api::OK;
 }
 
-api::status_t CDirRefs1::OpenDir(uint8_t encoding, const void* name, uint64_t length, CDir** out) {
-    if (!out) return api::ERR_INVALIDARG;
-    CFSObject* o = nullptr;
-    api::status_t st = Open(encoding, name, length, &o);
-    if (st == api::ERR_NOTSUPPORTED) st = api::ERR_NOFILEEXISTS;
-    *out = static_cast<CDirRefs1*>(o);
-    return st;
-}
-
-api::status_t CDirRefs1::Unlink(uint8_t, const void*, uint64_t, CFSObject*) { return api::ERR_NOTSUPPORTED; }
-
-api::status_t CDirRefs1::Rename(uint8_t, const void*, uint64_t, CFSObject*, CDir*, const void*, uint64_t) {
-    return api::ERR_NOTSUPPORTED;
-}
 
 api::status_t CDirRefs1::OpenEnumerator(CEntryNumerator** out, uint64_t options) {
     if (!out) return api::ERR_INVALIDARG;

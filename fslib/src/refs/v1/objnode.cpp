@@ -50,6 +50,8 @@ CRefsNode1::CRefsNode1(api::IMemoryManager* mm, CFileSystemRefs1* v, uint64_t di
 }
 
 CRefsNode1::~CRefsNode1() {
+    // The stream's table lives in a row of the attribute table: it goes first.
+    DropTable(stream);
     DropTable(attributes);
     DropTable(children);
     if (nameKey) memMgr->Free(nameKey);
@@ -181,7 +183,7 @@ api::status_t CRefsNode1::AddIndexRoot(CmsTrCtx1* ctx) {
 // {u32 0, u32 record length, u16 12, u16 1}, then the record: u64 0, the
 // parent's id, the four times, the sizes, attributes, the 32-bit value, the
 // name's units, 0, 0 (written at creation), 0x30, 2 and the name.
-api::status_t CRefsNode1::AddNameLink(CmsTrCtx1* ctx, uint64_t parentId) {
+api::status_t CRefsNode1::AddNameLink(CmsTrCtx1* ctx, uint64_t parentId, bool replace) {
     if (!nameKey) return api::ERR_INVALIDARG;
     const uint32_t nameBytes = nameKeyLength - 4;
     const uint32_t record = kNameLinkRecord + nameBytes;
@@ -201,7 +203,8 @@ api::status_t CRefsNode1::AddNameLink(CmsTrCtx1* ctx, uint64_t parentId) {
     api::PutLe16(r + 78, REFS1_ROW_NAME);
     api::PutLe16(r + 80, REFS1_ENTRY_DIRECTORY);
     std::memcpy(r + kNameLinkRecord, nameKey + 4, nameBytes);
-    return attributes->InsertRow(ctx, {sizeof(kNameLinkKey), kNameLinkKey, v.length, v.p}, kRowSplit, 0);
+    const CmsRow row{sizeof(kNameLinkKey), kNameLinkKey, v.length, v.p};
+    return replace ? attributes->UpdateRow(ctx, row) : attributes->InsertRow(ctx, row, kRowSplit, 0);
 }
 
 // The name form {u64 0, u16 12, u16 name bytes, name} under the file's

@@ -14,7 +14,7 @@ api::status_t RefsRunOperation1(CmsTrCtx1* ctx, const CmsOperation1& op, api::IL
     for (uint32_t attempt = 0;; ++attempt) {
         st = op.step(ctx, op.arg);
         if (st == api::OK) {
-            st = ctx->Commit(true);
+            st = ctx->Commit(op.durable);
             break;
         }
         ctx->Abort();

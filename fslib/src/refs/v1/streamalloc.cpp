@@ -47,7 +47,12 @@ api::status_t RefsAllocateStreamRange1(CmsTrCtx1* ctx, CmsTable1* rows, CmsAlloc
     while (count) {
         CmsPageRange1 got{};
         const uint64_t want = count < REFS1_STREAM_RUN_LIMIT ? count : REFS1_STREAM_RUN_LIMIT;
-        if (api::status_t st = allocator->Allocate(ctx, &got, {0, want}, owner, false, nullptr)) return st;
+        if (api::status_t st = allocator->Allocate(ctx, &got, {0, want}, owner, false, nullptr)) {
+            // Room that waits for the next checkpoints: the operation takes
+            // them and runs again.
+            if (st == REFS_DISK_FULL && allocator->Host()->PendingPages()) return REFS_LOG_FULL;
+            return st;
+        }
         if (!got.count || got.count > count) return REFS_DISK_FULL;
         const CmsExtent1 run{first, got.count, got.first};
         CmsExtent1 row = run;
@@ -99,6 +104,9 @@ api::status_t RefsFreeStreamRange1(CmsTrCtx1* ctx, CmsTable1* rows, CmsAllocator
         if (cut.keepHead && (st = InsertRow(ctx, rows, cut.head))) return st;
         if (cut.keepTail && (st = InsertRow(ctx, rows, cut.tail))) return st;
         if ((st = allocator->Free(ctx, {cut.freed.physicalStart, cut.freed.length}, owner, nullptr))) return st;
+        // The last checkpoint may still name these clusters as the file's:
+        // not handed out (nor trimmed) before the next one is on the disk.
+        if ((st = allocator->Host()->FreeVolumeRange(ctx, cut.freed.physicalStart, cut.freed.length))) return st;
         at = cut.freed.virtualStart + cut.freed.length;
     }
     return api::OK;

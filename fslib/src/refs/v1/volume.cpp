@@ -251,6 +251,10 @@ api::status_t CFileSystemRefs1::Mount(bool readOnly) {
         m_record.flags &= ~REFS1_VOLFLAG_UNINITIALISED;
         if ((st = FlushVolume(REFS1_FLUSH_CHECKPOINT)) != api::OK) return st;
     }
+    // Orphans kept are space lost for good; a volume that still mounts is
+    // better than one refused for them.
+    if (api::status_t o = DeleteOrphans())
+        if (m_log) m_log->Print(api::LOG_W, 0, "ReFS v1 mount: files left in $Orphan were not deleted (%x)", o);
     return api::OK;
 }
 
@@ -351,6 +355,8 @@ api::status_t CFileSystemRefs1::FlushVolume(uint32_t flags) {
         api::status_t st = api::OK;
         if (n->changed && n->attributes) st = n->WriteStdInfo(m_ctx);
         if (!st) st = m_ctx->Commit(false);
+        // A file's data stream lives in a row of its attribute table: first.
+        if (!st && n->stream) st = m_meta->WriteBackEmbedded(m_ctx, n->stream);
         if (!st && n->attributes) st = m_meta->WriteBackEmbedded(m_ctx, n->attributes);
         if (st) {
             m_ctx->Abort();
@@ -390,9 +396,10 @@ api::status_t RunFlush(CmsTrCtx1*, void* arg) {
     return static_cast<FlushStep*>(arg)->volume->FlushVolume(REFS1_FLUSH_CHECKPOINT);
 }
 
+// A retry's checkpoint is the whole flush: a bare one names object rows
+// whose tables' new roots are not on the disk yet.
 api::status_t FlushCheckpoint(void* host, uint32_t) {
-    return static_cast<CFileSystemRefs1*>(host)->Metadata()->WriteCheckpoint(
-        static_cast<CFileSystemRefs1*>(host)->Context());
+    return static_cast<CFileSystemRefs1*>(host)->FlushVolume(REFS1_FLUSH_CHECKPOINT);
 }
 
 } // namespace
@@ -406,8 +413,7 @@ struct NodeStep {
 api::status_t RunNodeWrite(CmsTrCtx1* ctx, void* arg) { return static_cast<NodeStep*>(arg)->node->WriteStdInfo(ctx); }
 
 api::status_t OperationCheckpoint(void* host, uint32_t) {
-    auto* v = static_cast<CFileSystemRefs1*>(host);
-    return v->Metadata()->WriteCheckpoint(v->Context());
+    return static_cast<CFileSystemRefs1*>(host)->FlushVolume(REFS1_FLUSH_CHECKPOINT);
 }
 
 } // namespace
@@ -441,7 +447,7 @@ void CFileSystemRefs1::CloseVolume() {
     while (CRefsNode1* n = m_nodes) {
         m_nodes = n->nextInMap;
         n->parent = nullptr;
-        if (n->owner) static_cast<CDirRefs1*>(n->owner)->Detach();
+        if (n->owner && n->IsDirectory()) static_cast<CDirRefs1*>(n->owner)->Detach();
         refs1::Drop(m_memMgr, n);
     }
     refs1::Drop(m_memMgr, m_security);
@@ -488,6 +494,7 @@ void CFileSystemRefs1::ReleaseNode(CRefsNode1* node, bool discard) {
         // An attribute table grown past its root keeps nodes of its own,
         // which leave the cache with it.
         const bool wroteRows = !st;
+        if (!st && node->stream) st = m_meta->WriteBackEmbedded(m_ctx, node->stream);
         if (!st) st = m_meta->WriteBackEmbedded(m_ctx, node->attributes);
         if (!st && node->children) st = WriteBackTable(node->children);
         if (st) {
@@ -502,6 +509,7 @@ void CFileSystemRefs1::ReleaseNode(CRefsNode1* node, bool discard) {
             c.MarkWriteFailed(st, nullptr);
             c.ClearWriteFailure(node->attributes);
             if (node->children) c.ClearWriteFailure(node->children);
+            if (node->stream) c.ClearWriteFailure(node->stream);
         }
         m_ctx->Reset();
     }

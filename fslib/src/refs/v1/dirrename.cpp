@@ -1,0 +1,241 @@
+// Renames, moves and unlinks in a ReFS v1 directory.
+#include <cstring>
+#include <vector>
+#include "api/byteorder.h"
+#include "api/trace.h"
+#include "fslib/refs1cursor.h"
+#include "fslib/refs1dir.h"
+#include "fslib/refs1file.h"
+#include "fslib/refs1volume.h"
+#include "fslib/refsstatus.h"
+#include "fslib/ustr.h"
+
+namespace VORN {
+
+namespace {
+
+constexpr uint16_t kOrphanName[] = {'$', 'O', 'r', 'p', 'h', 'a', 'n'};
+
+CRefsNode1* NodeOf(CFSObject* o) {
+    if (!o) return nullptr;
+    return o->GetKind() == FS_KIND_DIR ? static_cast<CDirRefs1*>(o)->Node() : static_cast<CFileRefs1*>(o)->Node();
+}
+
+// Whether a directory table holds any entry row.
+api::status_t HasEntries(CmsTrCtx1* ctx, api::IMemoryManager* mm, CmsBPlusTable1* table, bool* any) {
+    *any = false;
+    CmsMatchAllCursor1 cursor(mm);
+    const uint8_t start[4]{};
+    cursor.Retarget(ctx, table, {sizeof(start), start}, nullptr);
+    CmsRowBuffer row(mm);
+    api::status_t st;
+    while ((st = table->ReadNext(ctx, &cursor, REFS1_CURSOR_FORWARD, &row, 0)) == api::OK) {
+        const CmsRow& r = row.View();
+        if (r.keyLength < 4 || api::GetLe16(r.key) != REFS1_ROW_NAME) continue;
+        const uint16_t kind = api::GetLe16(r.key + 2);
+        if (kind == REFS1_ENTRY_FILE || kind == REFS1_ENTRY_DIRECTORY) {
+            *any = true;
+            break;
+        }
+    }
+    table->CloseCursor(ctx, &cursor);
+    cursor.Retarget(ctx, nullptr, {}, nullptr);
+    return st == REFS_END_OF_WALK || st == REFS_NOT_FOUND ? api::OK : st;
+}
+
+} // namespace
+
+bool CDirRefs1::SameName(const uint16_t* a, uint32_t aUnits, const uint16_t* b, uint32_t bUnits) const {
+    if (aUnits != bUnits) return false;
+    const uint16_t* up = m_volume->Upcase();
+    for (uint32_t i = 0; i < aUnits; ++i) {
+        const uint16_t x = up ? up[a[i]] : a[i], y = up ? up[b[i]] : b[i];
+        if (x != y) return false;
+    }
+    return true;
+}
+
+api::status_t CDirRefs1::Rename(uint8_t encoding, const void* oldName, uint64_t oldLength, CFSObject* open,
+                                CDir* newParent, const void* newName, uint64_t newLength) {
+    api::ILog* log = m_volume->GetLog();
+    if (!oldName || !oldLength || !newName || !newLength || !newParent) return API_ERR(log, api::ERR_INVALIDARG);
+    if (m_volume->ReadOnly()) return api::ERR_WRITEPROTECTED;
+    if (!open) {
+        // Nobody has it open: it is opened for the move and closed after.
+        CFSObject* o = nullptr;
+        if (api::status_t st = Open(encoding, oldName, oldLength, &o)) return st;
+        const api::status_t st = Rename(encoding, oldName, oldLength, o, newParent, newName, newLength);
+        const api::status_t closed = o->Flush(1);
+        return st ? st : closed;
+    }
+    CUStr from(m_memMgr), to(m_memMgr);
+    if (api::status_t st = from.Assign(encoding, oldName, int64_t(oldLength), m_volume->GetStringManager()))
+        return API_ERR(log, st);
+    if (api::status_t st = to.Assign(encoding, newName, int64_t(newLength), m_volume->GetStringManager()))
+        return API_ERR(log, st);
+    if (!from.GetLength() || !to.GetLength()) return API_ERR(log, api::ERR_INVALIDARG);
+    if (to.GetLength() > REFS1_MAX_NAME_UNITS) return api::ERR_NAMETOOLONG;
+    if (newParent->GetKind() != FS_KIND_DIR) return API_ERR(log, api::ERR_INVALIDARG);
+    auto* target = static_cast<CDirRefs1*>(newParent);
+    CRefsNode1* node = NodeOf(open);
+    if (!node || !m_node || !m_node->children || !target->m_node || !target->m_node->children)
+        return API_ERR(log, api::ERR_INVALIDARG);
+    // Only this directory's own entry: the rows below are this directory's.
+    if (node->parent != m_node || open->GetParentDir() != this) return API_ERR(log, api::ERR_INVALIDARG);
+    if (target->m_node->unlinked) return api::ERR_NOFILEEXISTS;
+    const bool sameName = SameName(from.GetBuffer(), from.GetLength(), to.GetBuffer(), to.GetLength());
+    if (target == this && sameName && from.GetLength() == to.GetLength() &&
+        std::memcmp(from.GetBuffer(), to.GetBuffer(), 2 * from.GetLength()) == 0)
+        return api::OK;
+    // A directory never goes below itself: it and its subtree would be cut
+    // off the tree.
+    if (node->IsDirectory())
+        for (const CRefsNode1* n = target->m_node; n; n = n->parent)
+            if (n == node) return API_ERR(log, api::ERR_INVALIDARG);
+
+    // The name key before the move, put back when it fails.
+    std::vector<uint16_t> oldUnits((node->nameKeyLength - 4) / 2);
+    for (size_t i = 0; i < oldUnits.size(); ++i) oldUnits[i] = api::GetLe16(node->nameKey + 4 + 2 * i);
+    CmsTrCtx1* ctx = m_volume->Context();
+    const bool file = !node->IsDirectory();
+    if (file) {
+        // The row moved holds the file's tables: they are written and closed first.
+        api::status_t st = node->CloseFileTables(ctx);
+        if (st) {
+            ctx->Abort();
+            ctx->Reset();
+            return API_ERR(log, st);
+        }
+        ctx->Reset();
+    }
+    api::status_t st = RefsRunNodeStep1(m_volume, m_node, [&](CmsTrCtx1* c) -> api::status_t {
+        static_cast<void>(node->SetName(oldUnits.data(), uint32_t(oldUnits.size())));
+        CmsDirEntry1 e{};
+        CmsRowBuffer row(m_memMgr);
+        api::status_t s = target->Lookup(c, to.GetBuffer(), to.GetLength(), &e, &row);
+        if (!s) {
+            // The object's own name in another case is a change of case.
+            const bool self = target == this && sameName;
+            if (!self) return api::ERR_ALREADYEXISTS;
+        } else if (s != api::ERR_NOFILEEXISTS) {
+            return s;
+        }
+        if (file) return node->MoveFile(c, target->m_node, to.GetBuffer(), to.GetLength());
+        return node->MoveDirectory(c, target->m_node, to.GetBuffer(), to.GetLength());
+    });
+    if (st) static_cast<void>(node->SetName(oldUnits.data(), uint32_t(oldUnits.size())));
+    if (!st && target != this) {
+        ++target->m_node->refs;
+        m_volume->ReleaseNode(node->parent);
+        node->parent = target->m_node;
+    }
+    if (file) {
+        // Opened again from the row where it now lies (or still lies).
+        api::status_t r = node->ReopenFileTables(ctx);
+        if (!r) r = ctx->Commit(false);
+        if (r) ctx->Abort();
+        ctx->Reset();
+        if (!st) st = r;
+    }
+    if (st) return st == api::ERR_ALREADYEXISTS ? st : API_ERR(log, st);
+    open->MoveTo(target);
+    if (!sameName || std::memcmp(from.GetBuffer(), to.GetBuffer(), 2 * from.GetLength()) != 0)
+        static_cast<void>(open->SetLongName(api::ENC_UTF16, to.GetBuffer(), to.GetLength()));
+    return api::OK;
+}
+
+api::status_t CDirRefs1::MoveToOrphans(const uint16_t* name, uint32_t units, CFSObject* open) {
+    auto* root = static_cast<CDirRefs1*>(m_volume->GetRoot());
+    if (!root) return api::ERR_INVALIDARG;
+    CFSObject* orphans = nullptr;
+    api::status_t st = root->Open(api::ENC_UTF16, kOrphanName, 7, &orphans);
+    if (st == api::ERR_NOFILEEXISTS) st = root->CreateSpecial(api::ENC_UTF16, kOrphanName, 7, 040777, 0, nullptr, &orphans);
+    if (st) return st;
+    if (orphans->GetKind() != FS_KIND_DIR) return REFS_DISK_CORRUPT;
+    // The packed id in upper-case hexadecimal: unique among the orphans.
+    uint16_t hex[16];
+    uint32_t digits = 0;
+    const uint64_t id = open->GetId();
+    for (int shift = 60; shift >= 0; shift -= 4) {
+        const uint32_t d = uint32_t(id >> shift) & 0xF;
+        if (!d && !digits && shift) continue;
+        hex[digits++] = uint16_t(d < 10 ? '0' + d : 'A' + d - 10);
+    }
+    st = Rename(api::ENC_UTF16, name, units, open, static_cast<CDir*>(orphans), hex, digits);
+    if (st) {
+        if (!orphans->GetRefCount() && !static_cast<CDir*>(orphans)->HasOpenChildren())
+            static_cast<void>(orphans->Flush(1));
+        return st;
+    }
+    // The references held through the file now run through "$Orphan",
+    // which stays open with it.
+    const int32_t count = open->GetRefCount();
+    if (count) {
+        orphans->AdjustRefCount(count);
+        for (CFSObject* o = this; o && o != root; o = o->GetParentDir()) o->AdjustRefCount(-count);
+    }
+    return api::OK;
+}
+
+api::status_t CDirRefs1::Unlink(uint8_t encoding, const void* name, uint64_t length, CFSObject* open) {
+    api::ILog* log = m_volume->GetLog();
+    if (!name || !length) return API_ERR(log, api::ERR_INVALIDARG);
+    if (!m_node || !m_node->children) return api::ERR_NOFILEEXISTS;
+    if (m_volume->ReadOnly()) return api::ERR_WRITEPROTECTED;
+    CUStr n(m_memMgr);
+    if (api::status_t st = n.Assign(encoding, name, int64_t(length), m_volume->GetStringManager()))
+        return API_ERR(log, st);
+    CmsTrCtx1* ctx = m_volume->Context();
+    CmsDirEntry1 e{};
+    CmsRowBuffer row(m_memMgr);
+    api::status_t st = Lookup(ctx, n.GetBuffer(), n.GetLength(), &e, &row);
+    ctx->Reset();
+    if (st) return st;
+    const bool directory = e.kind == REFS1_ENTRY_DIRECTORY;
+    CRefsNode1* node = nullptr;
+    if ((st = m_volume->GetObjectNode(e.directoryId, directory ? 0 : e.fileNumber, &node)) != api::OK) return st;
+    CFSObject* owner = node->owner;
+    if (open && open != owner) {
+        m_volume->ReleaseNode(node);
+        return API_ERR(log, api::ERR_INVALIDARG);
+    }
+    // The stored name, not the caller's spelling: the rows are keyed by it.
+    std::vector<uint16_t> stored(e.nameUnits);
+    for (uint32_t i = 0; i < e.nameUnits; ++i) stored[i] = api::GetLe16(e.name + 2 * i);
+    if (!directory && owner) {
+        // Open: it stays usable under "$Orphan" until its last close.
+        m_volume->ReleaseNode(node);
+        node->deletePending = true;
+        st = MoveToOrphans(stored.data(), uint32_t(stored.size()), owner);
+        if (st) node->deletePending = false;
+        return st;
+    }
+    bool discard = false;
+    st = RefsRunNodeStep1(m_volume, m_node, [&](CmsTrCtx1* c) -> api::status_t {
+        if (!node->nameKey)
+            if (api::status_t s = node->SetName(stored.data(), uint32_t(stored.size()))) return s;
+        if (directory) {
+            if (!node->children)
+                if (api::status_t s = node->OpenDirectory(c, m_node, false)) return s;
+            bool any = false;
+            if (api::status_t s = HasEntries(c, m_memMgr, node->children, &any)) return s;
+            if (any) return api::ERR_DIRNOTEMPTY;
+            return node->DeleteDirectoryLink(c);
+        }
+        if (!node->attributes)
+            if (api::status_t s = node->OpenFile(c, m_node, false)) return s;
+        if (!node->stream)
+            if (api::status_t s = node->OpenDataStream(c)) return s;
+        discard = true;
+        return node->DeleteFile(c);
+    });
+    // An unlinked directory's own table stays with the object table: what
+    // the unlink changed in it is written like any change, or the table's
+    // row would name pages handed back.
+    if (!st && directory) node->unlinked = true;
+    // A failed deletion's half-opened tables are not written either.
+    m_volume->ReleaseNode(node, discard || st != api::OK);
+    return st == api::ERR_DIRNOTEMPTY ? st : (st ? API_ERR(log, st) : api::OK);
+}
+
+} // namespace VORN

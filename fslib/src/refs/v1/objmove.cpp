@@ -1,0 +1,122 @@
+// Moving and deleting the rows of ReFS v1 objects.
+#include <cstring>
+#include <vector>
+#include "api/byteorder.h"
+#include "fslib/refs1metadata.h"
+#include "fslib/refs1objnode.h"
+#include "fslib/refs1volume.h"
+#include "fslib/refsstatus.h"
+
+namespace VORN {
+
+namespace {
+
+constexpr uint32_t kRowSplit = 50;
+constexpr uint32_t kLinkSplit = 0x5A;
+constexpr uint8_t kNameLinkKey[6] = {0x38, 0, 0, 0, 0, 0};
+constexpr uint16_t kIdRowMoved = 1;
+
+api::status_t DeleteIgnoringAbsent(CmsBPlusTable1* table, CmsTrCtx1* ctx, CmsKey1 key) {
+    const api::status_t st = table->Delete(ctx, key, 0);
+    return st == REFS_NOT_FOUND ? api::OK : st;
+}
+
+} // namespace
+
+api::status_t CRefsNode1::MoveDirectory(CmsTrCtx1* ctx, CRefsNode1* target, const uint16_t* name, uint32_t units) {
+    if (!IsDirectory() || !parent || !parent->children || !target || !target->children || !nameKey || !attributes)
+        return api::ERR_INVALIDARG;
+    api::status_t st = parent->children->Delete(ctx, {nameKeyLength, nameKey}, 0);
+    if (!st) st = SetName(name, units);
+    if (st) return st;
+    info.times[2] = volume->Now();
+    // The name link is rewritten in place for the new parent and name.
+    if ((st = AddNameLink(ctx, target->directoryId, true)) != api::OK) return st;
+    if ((st = WriteStdInfo(ctx)) != api::OK) return st;
+    uint8_t link[REFS1_DIRLINK_BYTES]{};
+    api::PutLe64(link, directoryId);
+    for (uint32_t i = 0; i < 4; ++i) api::PutLe64(link + 16 + 8 * i, info.times[i]);
+    api::PutLe64(link + 48, info.allocatedSize);
+    api::PutLe64(link + 56, info.dataSize);
+    api::PutLe32(link + 64, info.attributes | REFS1_ATTR_NEW_DIRECTORY);
+    api::PutLe32(link + 68, info.value);
+    return target->children->InsertRow(ctx, {nameKeyLength, nameKey, sizeof(link), link}, kLinkSplit, 0);
+}
+
+api::status_t CRefsNode1::CloseFileTables(CmsTrCtx1* ctx) {
+    CmsMetadata1* md = volume->Metadata();
+    if (IsDirectory() || !md || !attributes) return api::ERR_INVALIDARG;
+    api::status_t st = changed ? WriteStdInfo(ctx) : api::OK;
+    if (!st) st = ctx->Commit(false);
+    if (!st && stream) st = md->WriteBackEmbedded(ctx, stream);
+    if (!st) st = md->WriteBackEmbedded(ctx, attributes);
+    if (st) return st;
+    DropTable(stream);
+    DropTable(attributes);
+    return api::OK;
+}
+
+api::status_t CRefsNode1::ReopenFileTables(CmsTrCtx1* ctx) {
+    if (!parent) return api::ERR_INVALIDARG;
+    CRefsNode1* p = parent;
+    api::status_t st = OpenFile(ctx, p, false);
+    if (!st) st = OpenDataStream(ctx);
+    return st;
+}
+
+api::status_t CRefsNode1::MoveFile(CmsTrCtx1* ctx, CRefsNode1* target, const uint16_t* name, uint32_t units) {
+    if (IsDirectory() || attributes || !parent || !parent->children || !target || !target->children || !nameKey)
+        return api::ERR_INVALIDARG;
+    CmsRowBuffer row(memMgr);
+    api::status_t st = parent->children->FindRow(ctx, {nameKeyLength, nameKey}, &row, 0);
+    if (st) return st == REFS_NOT_FOUND ? REFS_DISK_CORRUPT : st;
+    const CmsRow& r = row.View();
+    std::vector<uint8_t> value(r.value, r.value + r.valueLength);
+    if ((st = parent->children->Delete(ctx, {nameKeyLength, nameKey}, 0)) != api::OK) return st;
+    uint8_t idKey[REFS1_IDKEY_BYTES];
+    RefsBuildIdKey1(directoryId, fileNumber, idKey);
+    if ((st = DeleteIgnoringAbsent(parent->children, ctx, {sizeof(idKey), idKey})) != api::OK) return st;
+    const bool away = target != parent;
+    if (away) static_cast<void>(DeleteIgnoringAbsent(target->children, ctx, {sizeof(idKey), idKey}));
+    if ((st = SetName(name, units)) != api::OK) return st;
+    if ((st = target->children->InsertRow(ctx, {nameKeyLength, nameKey, uint32_t(value.size()), value.data()},
+                                          kRowSplit, 0)) != api::OK)
+        return st;
+    if ((st = AddIdRow(ctx, target)) != api::OK) return st;
+    if (!away) return api::OK;
+    // Where the file went: its id is kept, so a search starting from the
+    // directory it left finds the way.
+    uint8_t redirect[24]{};
+    api::PutLe16(redirect, kIdRowMoved);
+    api::PutLe64(redirect + 8, target->directoryId);
+    if ((st = parent->children->InsertRow(ctx, {sizeof(idKey), idKey, sizeof(redirect), redirect}, kLinkSplit, 0)))
+        return st;
+    ++target->info.nextFileNumber;
+    return api::OK;
+}
+
+api::status_t CRefsNode1::DeleteFile(CmsTrCtx1* ctx) {
+    if (IsDirectory() || !parent || !parent->children || !nameKey) return api::ERR_INVALIDARG;
+    // The clusters go back before the rows that name them.
+    if (stream && streamSizes.allocated) {
+        const bool steps = commitSteps;
+        commitSteps = false;
+        const api::status_t st = SetDataSize(ctx, 0, nullptr);
+        commitSteps = steps;
+        if (st) return st;
+    }
+    uint8_t idKey[REFS1_IDKEY_BYTES];
+    RefsBuildIdKey1(directoryId, fileNumber, idKey);
+    api::status_t st = DeleteIgnoringAbsent(parent->children, ctx, {sizeof(idKey), idKey});
+    if (!st) st = parent->children->Delete(ctx, {nameKeyLength, nameKey}, 0);
+    return st;
+}
+
+api::status_t CRefsNode1::DeleteDirectoryLink(CmsTrCtx1* ctx) {
+    if (!IsDirectory() || !parent || !parent->children || !nameKey || !attributes) return api::ERR_INVALIDARG;
+    api::status_t st = parent->children->Delete(ctx, {nameKeyLength, nameKey}, 0);
+    if (!st) st = DeleteIgnoringAbsent(attributes, ctx, {sizeof(kNameLinkKey), kNameLinkKey});
+    return st;
+}
+
+} // namespace VORN

@@ -1,0 +1,946 @@
+// Files and directories of a ReFS v1 volume through the library's volume
+// interface: a formatted volume mounted read-write takes a tree of
+// directories, files of many sizes and special files, which a second mount
+// reads back equal to a model; maps name the device bytes of the data; ids
+// and counters are where the directory rows keep them. Every image is
+// walked by the test-side walker. No other v1 reader exists: this is our
+// writer read back by our reader.
+#include <fcntl.h>
+#include <unistd.h>
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+#include <gtest/gtest.h>
+#include "api/byteorder.h"
+#include "api/status_fs.h"
+#include "core/memmgr.h"
+#include "core/strings.h"
+#include "core/timemgr.h"
+#include "fslib/refs1dir.h"
+#include "fslib/refs1file.h"
+#include "fslib/refs1format.h"
+#include "fslib/refs1metadata.h"
+#include "fslib/refs1objtable.h"
+#include "fslib/refs1volume.h"
+#include "fslib/refsobject.h"
+#include "fslib/volume.h"
+#include "imagedevice.h"
+#include "maint_test_util.h"
+#include "rawdisk.h"
+#include "refs1_walker.h"
+#include "unix_test_doubles.h"
+
+namespace {
+
+using namespace VORN;
+constexpr uint64_t kMiB = 1ull << 20;
+constexpr uint8_t kIdentity[16] = {};
+
+// What the tree should hold: path -> data (files) or a directory.
+struct Model {
+    std::map<std::string, std::vector<uint8_t>> files;
+    std::set<std::string> dirs;
+    std::map<std::string, std::string> links;
+};
+
+std::vector<uint8_t> Pattern(uint64_t size, uint32_t seed) {
+    std::vector<uint8_t> d(size);
+    uint32_t x = seed * 2654435761u + 1;
+    for (auto& b : d) {
+        x = x * 1103515245u + 12345u;
+        b = uint8_t(x >> 16);
+    }
+    return d;
+}
+
+class Refs1Objects : public ::testing::Test {
+protected:
+    void TearDown() override {
+        api::MemoryStats st{};
+        ASSERT_EQ(mm.GetStats(&st), api::OK);
+        EXPECT_EQ(st.currentBytes, 0u);
+    }
+    std::string Image(uint64_t bytes) {
+        const std::string path = dir / ("img" + std::to_string(++images));
+        EXPECT_TRUE(testsupport::MakeImage(path, bytes));
+        return path;
+    }
+    void Format(api::IDeviceRWBlock* d) {
+        RefsFormatOptions options{};
+        options.serial = 0x1122334455667788ull;
+        options.serialLength = 8;
+        const std::u16string label = u"Objects";
+        ASSERT_EQ(FormatRefs1(&mm, d, nullptr, &time, nullptr, nullptr, 0, 65536, api::ENC_UTF16, label.data(),
+                              label.size(), &options),
+                  api::OK);
+    }
+    void Mount(CVolume* vol, api::IDeviceRWBlock* d) {
+        const FsServices services{&mm, &sm, nullptr, nullptr, &time};
+        vol->InitFrom(&mm, &services);
+        api::IDeviceRWBlock* list[1] = {d};
+        uint64_t type = 0;
+        ASSERT_EQ(vol->MountTypes(FS_TYPE_REFS1, list, 1, &time, nullptr, &type, 0, nullptr), api::OK);
+        ASSERT_EQ(type, FS_TYPE_REFS1);
+    }
+    // The image as a power cut would leave it: copied while the volume is
+    // still mounted, only its data stretches (the holes stay holes).
+    std::string CopyImage(const std::string& from) {
+        const std::string to = dir / ("cut" + std::to_string(++images));
+        const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+        const int out = ::open(to.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        EXPECT_GE(in, 0);
+        EXPECT_GE(out, 0);
+        const off_t size = ::lseek(in, 0, SEEK_END);
+        EXPECT_EQ(::ftruncate(out, size), 0);
+        std::vector<char> buf(kMiB);
+        for (off_t at = 0; at < size;) {
+            const off_t data = ::lseek(in, at, SEEK_DATA);
+            if (data < 0) break;
+            const off_t hole = ::lseek(in, data, SEEK_HOLE);
+            for (off_t p = data; p < hole;) {
+                const ssize_t n = ::pread(in, buf.data(), size_t(std::min<off_t>(hole - p, off_t(buf.size()))), p);
+                EXPECT_GT(n, 0);
+                if (n <= 0) break;
+                EXPECT_EQ(::pwrite(out, buf.data(), size_t(n), p), n);
+                p += n;
+            }
+            at = hole;
+        }
+        ::close(in);
+        ::close(out);
+        return to;
+    }
+    // The device byte ranges of a file's data, from its maps.
+    std::vector<std::pair<uint64_t, uint64_t>> Runs(CVolume* vol, const std::string& path) {
+        std::vector<std::pair<uint64_t, uint64_t>> runs;
+        FileHandle* h = nullptr;
+        EXPECT_EQ(vol->OpenFile(&h, api::ENC_UTF8, path.c_str(), 0), api::OK) << path;
+        if (!h) return runs;
+        uint64_t size = 0;
+        EXPECT_EQ(h->file->GetSize(&size, nullptr, nullptr), api::OK);
+        for (uint64_t at = 0; at < size;) {
+            const uint64_t want = size - at;
+            FsMapInfo map{};
+            EXPECT_EQ(h->file->GetMap(&at, &want, 0, &map), api::OK);
+            if (map.length == 0) break;
+            if (map.deviceOffset >= 0) runs.emplace_back(uint64_t(map.deviceOffset), std::min(map.length, want));
+            at += std::min(map.length, want);
+        }
+        EXPECT_EQ(vol->CloseFile(h), api::OK);
+        return runs;
+    }
+    static bool Overlap(const std::vector<std::pair<uint64_t, uint64_t>>& a,
+                        const std::vector<std::pair<uint64_t, uint64_t>>& b) {
+        for (const auto& [x, n] : a)
+            for (const auto& [y, m] : b)
+                if (x < y + m && y < x + n) return true;
+        return false;
+    }
+    static CFileSystemRefs1* Fs(CVolume* vol) { return static_cast<CFileSystemRefs1*>(vol->GetFileSystem()); }
+
+    void WriteFile(CVolume* vol, const std::string& path, const std::vector<uint8_t>& data) {
+        FileHandle* h = nullptr;
+        ASSERT_EQ(vol->OpenFile(&h, api::ENC_UTF8, path.c_str(), FS_OPEN_CREATE), api::OK) << path;
+        // In chunks of odd sizes, so writes start inside clusters.
+        for (uint64_t at = 0; at < data.size();) {
+            const uint64_t n = std::min<uint64_t>(data.size() - at, 100003);
+            uint64_t done = 0;
+            ASSERT_EQ(vol->Write(&done, data.data() + at, n, h), api::OK) << path;
+            ASSERT_EQ(done, n);
+            at += n;
+        }
+        ASSERT_EQ(vol->CloseFile(h), api::OK);
+    }
+    std::vector<uint8_t> ReadFile(CVolume* vol, const std::string& path) {
+        FileHandle* h = nullptr;
+        EXPECT_EQ(vol->OpenFile(&h, api::ENC_UTF8, path.c_str(), 0), api::OK) << path;
+        if (!h) return {};
+        uint64_t size = 0;
+        EXPECT_EQ(h->file->GetSize(&size, nullptr, nullptr), api::OK);
+        std::vector<uint8_t> out(size + 7);
+        uint64_t done = 0;
+        EXPECT_EQ(vol->Read(&done, out.data(), out.size(), h), api::OK);
+        EXPECT_EQ(done, size) << path;
+        out.resize(done);
+        EXPECT_EQ(vol->CloseFile(h), api::OK);
+        return out;
+    }
+    // The tree below path as (path -> kind, size) through FindNext.
+    void List(CDir* d, const std::string& path, std::map<std::string, FSObjectInfo>* out) {
+        CEntryNumerator* e = nullptr;
+        ASSERT_EQ(d->OpenEnumerator(&e, 0), api::OK);
+        std::vector<std::string> subdirs;
+        for (;;) {
+            FSObjectInfo info{};
+            const api::status_t st = d->FindNext(e, &info);
+            if (st == api::ERR_NOFILEEXISTS) break;
+            ASSERT_EQ(st, api::OK);
+            std::string name;
+            for (uint32_t i = 0; i < info.longNameLength; ++i) name += char(info.longName[i]);
+            (*out)[path + "/" + name] = info;
+            if (info.attributes & FS_ATTR_DIRECTORY) subdirs.push_back(name);
+        }
+        e->Destroy();
+        for (const std::string& s : subdirs) {
+            CDir* sub = nullptr;
+            ASSERT_EQ(d->OpenDir(api::ENC_UTF8, s.c_str(), s.size(), &sub), api::OK) << s;
+            List(sub, path + "/" + s, out);
+        }
+    }
+
+    // Every table the checkpoint and the object table name (the volume's
+    // and every directory made so far), walked from its root: no fault, no
+    // page in two trees.
+    void WalkClean(api::IDeviceRWBlock* d) {
+        testsupport::ImageDevice ro(d);
+        ro.readOnly = true;
+        CFileSystemRefs1* fs = static_cast<CFileSystemRefs1*>(CreateRefs1FileSystem(&mm, nullptr, &time, nullptr));
+        api::IDeviceRWBlock* devs[] = {&ro};
+        ASSERT_EQ(fs->Init(devs, 1, 0, nullptr), api::OK);
+        EXPECT_TRUE(ro.writes.empty());
+        std::vector<std::vector<uint8_t>> refs;
+        for (const uint8_t* r : fs->Checkpoint().roots) refs.emplace_back(r, r + REFS1_ROOT_REF_BYTES);
+        std::vector<uint64_t> objects = {REFS1_VOLINFO_OBJECT, 0x530, REFS1_ROOT_DIRECTORY_ID,
+                                         REFS1_METADATA_DIRECTORY_ID};
+        for (uint64_t id = REFS1_FIRST_USER_ID + 1; id <= fs->Metadata()->Objects()->lastId[1]; ++id)
+            objects.push_back(id);
+        for (const uint64_t object : objects) {
+            std::vector<uint8_t> ref(64);
+            uint32_t length = uint32_t(ref.size());
+            EXPECT_EQ(fs->Metadata()->Objects()->ReadObject(fs->Context(), object, ref.data(), &length), api::OK)
+                << std::hex << object;
+            refs.push_back(ref);
+        }
+        std::map<uint64_t, std::vector<uint8_t>> pages;
+        const std::vector<uint8_t> none;
+        std::set<uint64_t> seen;
+        for (size_t i = 0; i < refs.size(); ++i) {
+            refs1walk::Walk walk{none, kIdentity, {}, 0, 0, {}};
+            walk.read = [&](uint64_t page) -> const uint8_t* {
+                auto& p = pages[page];
+                if (p.empty()) {
+                    p.resize(REFS1_PAGE_BYTES);
+                    const uint64_t at = page * REFS1_PAGE_BYTES;
+                    if (d->ReadBytes(&at, p.data(), p.size(), 0) != api::OK) return nullptr;
+                }
+                return p.data();
+            };
+            EXPECT_TRUE(walk.Root(refs[i].data())) << "table " << i << ": " << walk.error;
+            for (const uint64_t p : walk.pages) EXPECT_TRUE(seen.insert(p).second) << "page " << p << " in two trees";
+        }
+        fs->Destroy();
+    }
+
+    core::TMemMgr mm{nullptr, 0};
+    core::StringManager sm{&mm, nullptr};
+    core::TimeManager time;
+    testsupport::TempDir dir;
+    int images = 0;
+};
+
+// format -> mount -> a tree of directories, files of all sizes, a resized
+// file and special files -> unmount -> mount -> the listing, every file's
+// bytes and the link's target equal the model; the walker finds every table
+// whole after each mount.
+TEST_F(Refs1Objects, ModelTreeSurvivesRemount) {
+    testsupport::FileDisk disk(Image(kMiB * 1024), 512, true);
+    Format(&disk);
+    Model model;
+    {
+        CVolume vol{};
+        Mount(&vol, &disk);
+        for (const char* d : {"/a", "/a/b", "/c", "/a/b/deep"}) {
+            ASSERT_EQ(vol.CreateDirectory(api::ENC_UTF8, d, nullptr), api::OK) << d;
+            model.dirs.insert(d);
+        }
+        EXPECT_EQ(vol.CreateDirectory(api::ENC_UTF8, "/a", nullptr), api::ERR_ALREADYEXISTS);
+        const uint64_t sizes[] = {0, 1, 4095, 16384, 65535, 65536, 65537, 300001, 1 * kMiB + 3, 4 * kMiB};
+        uint32_t seed = 0;
+        for (const char* d : {"", "/a", "/a/b/deep", "/c"})
+            for (const uint64_t size : sizes) {
+                const std::string path = std::string(d) + "/f" + std::to_string(size);
+                model.files[path] = Pattern(size, ++seed);
+                WriteFile(&vol, path, model.files[path]);
+            }
+        // Grown with a hole of zeros, then cut inside a cluster.
+        {
+            FileHandle* h = nullptr;
+            ASSERT_EQ(vol.OpenFile(&h, api::ENC_UTF8, "/a/f65537", 0), api::OK);
+            uint64_t size = 200000;
+            ASSERT_EQ(h->file->SetSize(&size, nullptr, nullptr), api::OK);
+            model.files["/a/f65537"].resize(200000, 0);
+            size = 70001;
+            ASSERT_EQ(h->file->SetSize(&size, nullptr, nullptr), api::OK);
+            model.files["/a/f65537"].resize(70001);
+            ASSERT_EQ(vol.CloseFile(h), api::OK);
+        }
+        // A write past the end leaves zeros between.
+        {
+            FileHandle* h = nullptr;
+            ASSERT_EQ(vol.OpenFile(&h, api::ENC_UTF8, "/c/f1", 0), api::OK);
+            const uint64_t at = 150000;
+            const std::vector<uint8_t> tail = Pattern(5000, 99);
+            uint64_t done = 0;
+            ASSERT_EQ(h->file->Write(&at, &done, tail.data(), tail.size()), api::OK);
+            auto& m = model.files["/c/f1"];
+            m.resize(at, 0);
+            m.insert(m.end(), tail.begin(), tail.end());
+            ASSERT_EQ(vol.CloseFile(h), api::OK);
+        }
+        // Special files are files with their data made at creation.
+        CDir* c = nullptr;
+        ASSERT_EQ(vol.OpenObject(api::ENC_UTF8, "/c", &c), api::OK);
+        CFSObject* made = nullptr;
+        ASSERT_EQ(c->CreateSpecial(api::ENC_UTF8, "link", 4, 0xA1FF, 0, "../a/f1", &made), api::OK);
+        ASSERT_NE(made, nullptr);
+        char target[64]{};
+        uint64_t length = 0;
+        EXPECT_EQ(made->ReadLink(target, sizeof(target), &length), api::OK);
+        EXPECT_STREQ(target, "../a/f1");
+        ASSERT_EQ(made->Flush(1), api::OK);
+        model.links["/c/link"] = "../a/f1";
+        ASSERT_EQ(c->CreateSpecial(api::ENC_UTF8, "fifo", 4, 0x11A4, 0, nullptr, nullptr), api::OK);
+        ASSERT_EQ(c->CreateSpecial(api::ENC_UTF8, "dev", 3, 0x21A4, 0x0801, nullptr, nullptr), api::OK);
+        EXPECT_EQ(c->CreateSpecial(api::ENC_UTF8, "fifo", 4, 0x11A4, 0, nullptr, nullptr), api::ERR_ALREADYEXISTS);
+        ASSERT_EQ(vol.ReleaseObject(c), api::OK);
+        vol.Unmount();
+    }
+    WalkClean(&disk);
+    CVolume vol{};
+    Mount(&vol, &disk);
+    std::map<std::string, FSObjectInfo> listed;
+    List(Fs(&vol)->GetRoot(), "", &listed);
+    std::set<std::string> names;
+    for (const auto& [path, info] : listed) names.insert(path);
+    std::set<std::string> want(model.dirs);
+    for (const auto& [path, data] : model.files) want.insert(path);
+    for (const auto& [path, target] : model.links) want.insert(path);
+    want.insert("/c/fifo");
+    want.insert("/c/dev");
+    EXPECT_EQ(names, want);
+    for (const auto& [path, data] : model.files) {
+        SCOPED_TRACE(path);
+        ASSERT_TRUE(listed.count(path));
+        EXPECT_EQ(listed[path].dataSize, data.size()) << "the listing reads the size from the entry";
+        EXPECT_FALSE(listed[path].attributes & FS_ATTR_DIRECTORY);
+        EXPECT_TRUE(ReadFile(&vol, path) == data);
+    }
+    for (const std::string& d : model.dirs) EXPECT_TRUE(listed[d].attributes & FS_ATTR_DIRECTORY) << d;
+    EXPECT_TRUE(listed["/c/fifo"].attributes & 0x4);
+    EXPECT_TRUE(listed["/c/dev"].attributes & 0x40);
+    CDir* c = nullptr;
+    ASSERT_EQ(vol.OpenObject(api::ENC_UTF8, "/c", &c), api::OK);
+    CFSObject* link = nullptr;
+    ASSERT_EQ(c->Open(api::ENC_UTF8, "link", 4, &link), api::OK);
+    char target[64]{};
+    uint64_t length = 0;
+    EXPECT_EQ(link->ReadLink(target, sizeof(target), &length), api::OK);
+    EXPECT_STREQ(target, "../a/f1");
+    EXPECT_EQ(length, 7u);
+    ASSERT_EQ(link->Flush(1), api::OK);
+    // A name is one kind only.
+    CDir* notDir = nullptr;
+    EXPECT_EQ(c->OpenDir(api::ENC_UTF8, "f1", 2, &notDir), api::ERR_NOFILEEXISTS);
+    CFile* notFile = nullptr;
+    EXPECT_EQ(Fs(&vol)->GetRoot()->OpenFile(api::ENC_UTF8, "c", 1, &notFile), api::ERR_NOFILEEXISTS);
+    ASSERT_EQ(vol.ReleaseObject(c), api::OK);
+    vol.Unmount();
+    WalkClean(&disk);
+}
+
+// Directories take the volume's next directory id, files (this directory,
+// its next file number); the number is kept at +104 of the directory's
+// standard information and goes on after a remount.
+TEST_F(Refs1Objects, IdsComeFromTheCounters) {
+    testsupport::FileDisk disk(Image(kMiB * 1024), 512, true);
+    Format(&disk);
+    uint64_t firstDir = 0, firstFile = 0;
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        CVolume vol{};
+        Mount(&vol, &disk);
+        CFileSystemRefs1* fs = Fs(&vol);
+        const uint64_t last = fs->Metadata()->Objects()->lastId[1];
+        CDir* d = nullptr;
+        const std::string dname = "d" + std::to_string(round);
+        ASSERT_EQ(fs->GetRoot()->CreateDir(api::ENC_UTF8, dname.c_str(), dname.size(), &d), api::OK);
+        uint64_t dirId = 0, fileNumber = 0;
+        ASSERT_EQ(RefsUnpackFileId1(d->GetId(), &dirId, &fileNumber), api::OK);
+        EXPECT_EQ(dirId, last + 1);
+        EXPECT_EQ(fileNumber, 0u);
+        if (round == 0) firstDir = dirId;
+        else EXPECT_EQ(dirId, firstDir + 1);
+        CRefsNode1* root = static_cast<CDirRefs1*>(fs->GetRoot())->Node();
+        for (int i = 0; i < 3; ++i) {
+            CFile* f = nullptr;
+            const std::string name = "f" + std::to_string(round) + std::to_string(i);
+            ASSERT_EQ(fs->GetRoot()->CreateFile(api::ENC_UTF8, name.c_str(), name.size(), &f), api::OK);
+            uint64_t a = 0, b = 0;
+            ASSERT_EQ(RefsUnpackFileId1(f->GetId(), &a, &b), api::OK);
+            EXPECT_EQ(a, REFS1_ROOT_DIRECTORY_ID);
+            if (round == 0 && i == 0) firstFile = b;
+            EXPECT_EQ(b, firstFile + 3 * round + i);
+            EXPECT_EQ(root->info.nextFileNumber, b + 1);
+            // The counter is in the root's standard information on disk.
+            uint8_t* data = nullptr;
+            uint32_t length = 0;
+            CmsNodeRef1 ref{};
+            ASSERT_EQ(root->attributes->ReadRootData(fs->Context(), false, &data, &length, &ref, 0), api::OK);
+            EXPECT_EQ(api::GetLe64(data, 104), b + 1);
+            root->attributes->ReleaseNodeRef(fs->Context(), &ref, false);
+            fs->Context()->Reset();
+            ASSERT_EQ(f->Flush(1), api::OK);
+        }
+        ASSERT_EQ(d->Flush(1), api::OK);
+        vol.Unmount();
+    }
+    WalkClean(&disk);
+}
+
+// A map names the device bytes of the data; a map that grows the stream
+// leaves the standard information's sizes as they were, and a file too
+// large for the volume answers "no clusters" with its size kept.
+TEST_F(Refs1Objects, MapsNameTheDataAndFullDiskKeepsTheSize) {
+    testsupport::FileDisk disk(Image(kMiB * 1024), 512, true);
+    Format(&disk);
+    CVolume vol{};
+    Mount(&vol, &disk);
+    const std::vector<uint8_t> data = Pattern(3 * 65536 + 17, 5);
+    WriteFile(&vol, "/m", data);
+    FileHandle* h = nullptr;
+    ASSERT_EQ(vol.OpenFile(&h, api::ENC_UTF8, "/m", 0), api::OK);
+    for (uint64_t at = 0; at < data.size();) {
+        const uint64_t want = data.size() - at;
+        FsMapInfo map{};
+        ASSERT_EQ(h->file->GetMap(&at, &want, 0, &map), api::OK);
+        ASSERT_GE(map.deviceOffset, 0);
+        ASSERT_GT(map.length, 0u);
+        const uint64_t n = std::min(map.length, want);
+        std::vector<uint8_t> got(n);
+        const uint64_t dev = uint64_t(map.deviceOffset);
+        ASSERT_EQ(disk.ReadBytes(&dev, got.data(), n, 0), api::OK);
+        EXPECT_TRUE(std::equal(got.begin(), got.end(), data.begin() + int64_t(at))) << at;
+        at += n;
+    }
+    // Grown by a map: the stream is larger, the entry's size is not.
+    const uint64_t at = data.size() + 65536, len = 10;
+    FsMapInfo map{};
+    ASSERT_EQ(h->file->GetMap(&at, &len, FS_GETMAP_ALLOCATE, &map), api::OK);
+    EXPECT_EQ(map.flags, FS_MAP_ALLOCATED);
+    uint64_t size = 0;
+    ASSERT_EQ(h->file->GetSize(&size, nullptr, nullptr), api::OK);
+    EXPECT_EQ(size, at + len);
+    FSObjectInfo info{};
+    ASSERT_EQ(Fs(&vol)->GetRoot()->GetObjectInfo(api::ENC_UTF8, "m", 1, &info), api::OK);
+    EXPECT_EQ(info.dataSize, data.size());
+    // More than the volume holds: the clusters the growth took go back.
+    uint64_t allocated = 0, allocatedAfter = 0;
+    ASSERT_EQ(h->file->GetSize(&size, &allocated, nullptr), api::OK);
+    const uint64_t sizeBefore = size, freeBefore = Fs(&vol)->Metadata()->FreeBlocks();
+    const uint64_t huge = 2048 * kMiB;
+    EXPECT_EQ(h->file->SetSize(&huge, nullptr, nullptr), api::ERR_FS_NOCLUSTERS);
+    ASSERT_EQ(h->file->GetSize(&size, &allocatedAfter, nullptr), api::OK);
+    EXPECT_EQ(size, sizeBefore);
+    EXPECT_EQ(allocatedAfter, allocated);
+    // Within what the tables' own copies take.
+    EXPECT_GE(Fs(&vol)->Metadata()->FreeBlocks() + 32, freeBefore);
+    std::vector<uint8_t> back(data.size());
+    uint64_t zero = 0, done = 0;
+    ASSERT_EQ(h->file->Read(&zero, &done, back.data(), back.size()), api::OK);
+    EXPECT_TRUE(back == data);
+    ASSERT_EQ(vol.CloseFile(h), api::OK);
+    vol.Unmount();
+    WalkClean(&disk);
+}
+
+// Renames within and across directories and back keep the file's id and
+// data; a move leaves a redirect row (target, 0) where the file was; a
+// directory moves with its subtree but never into it; a closed file is
+// unlinked at once, an open one stays readable under "$Orphan" until its
+// last close; a directory with entries stays. All of it holds after a
+// remount and the walker finds every table whole.
+TEST_F(Refs1Objects, RenamesAndUnlinksSurviveRemount) {
+    testsupport::FileDisk disk(Image(kMiB * 1024), 512, true);
+    Format(&disk);
+    const std::vector<uint8_t> x = Pattern(200000, 7), y = Pattern(5000, 8), z = Pattern(70000, 9);
+    uint64_t xId = 0;
+    {
+        CVolume vol{};
+        Mount(&vol, &disk);
+        for (const char* d : {"/a", "/b", "/b/sub"}) ASSERT_EQ(vol.CreateDirectory(api::ENC_UTF8, d, nullptr), api::OK);
+        WriteFile(&vol, "/a/x", x);
+        WriteFile(&vol, "/a/y", y);
+        WriteFile(&vol, "/a/z", z);
+        FSObjectInfo info{};
+        ASSERT_EQ(vol.GetObjectInfo(api::ENC_UTF8, "/a/x", &info), api::OK);
+        xId = info.id;
+        uint64_t home = 0, number = 0;
+        ASSERT_EQ(RefsUnpackFileId1(xId, &home, &number), api::OK);
+        // Across, back and across again; the id stays.
+        ASSERT_EQ(vol.Rename(api::ENC_UTF8, "/a/x", "/b/x1"), api::OK);
+        ASSERT_EQ(vol.Rename(api::ENC_UTF8, "/b/x1", "/a/x2"), api::OK);
+        ASSERT_EQ(vol.Rename(api::ENC_UTF8, "/a/x2", "/b/sub/x"), api::OK);
+        ASSERT_EQ(vol.GetObjectInfo(api::ENC_UTF8, "/b/sub/x", &info), api::OK);
+        EXPECT_EQ(info.id, xId);
+        EXPECT_EQ(vol.GetObjectInfo(api::ENC_UTF8, "/a/x", &info), api::ERR_NOFILEEXISTS);
+        // The directory it left last names where it went.
+        CDir* a = nullptr;
+        ASSERT_EQ(vol.OpenObject(api::ENC_UTF8, "/a", &a), api::OK);
+        CDir* bsub = nullptr;
+        ASSERT_EQ(vol.OpenObject(api::ENC_UTF8, "/b/sub", &bsub), api::OK);
+        uint8_t key[REFS1_IDKEY_BYTES];
+        RefsBuildIdKey1(home, number, key);
+        CmsRowBuffer row(&mm);
+        CFileSystemRefs1* fs = Fs(&vol);
+        ASSERT_EQ(static_cast<CDirRefs1*>(a)->Node()->children->FindRow(fs->Context(), {sizeof(key), key}, &row, 0),
+                  api::OK);
+        ASSERT_GE(row.View().valueLength, 24u);
+        EXPECT_EQ(api::GetLe16(row.View().value), 1u);
+        EXPECT_EQ(api::GetLe64(row.View().value, 8), static_cast<CDirRefs1*>(bsub)->Node()->directoryId);
+        EXPECT_EQ(api::GetLe64(row.View().value, 16), 0u);
+        fs->Context()->Reset();
+        ASSERT_EQ(vol.ReleaseObject(bsub), api::OK);
+        ASSERT_EQ(vol.ReleaseObject(a), api::OK);
+        // A directory with its subtree, but not into it.
+        EXPECT_EQ(vol.Rename(api::ENC_UTF8, "/b", "/b/sub/b"), api::ERR_INVALIDARG);
+        ASSERT_EQ(vol.Rename(api::ENC_UTF8, "/b", "/a/b"), api::OK);
+        // A closed file goes at once; a directory with entries stays.
+        ASSERT_EQ(vol.DeleteFile(api::ENC_UTF8, "/a/y"), api::OK);
+        CDir* a2 = nullptr;
+        ASSERT_EQ(vol.OpenObject(api::ENC_UTF8, "/a", &a2), api::OK);
+        EXPECT_EQ(a2->Unlink(api::ENC_UTF8, "b", 1, nullptr), api::ERR_DIRNOTEMPTY);
+        ASSERT_EQ(vol.ReleaseObject(a2), api::OK);
+        // An open file: readable after its unlink, gone after its close.
+        FileHandle* h = nullptr;
+        ASSERT_EQ(vol.OpenFile(&h, api::ENC_UTF8, "/a/z", 0), api::OK);
+        ASSERT_EQ(vol.DeleteFile(api::ENC_UTF8, "/a/z"), api::OK);
+        EXPECT_EQ(vol.GetObjectInfo(api::ENC_UTF8, "/a/z", &info), api::ERR_NOFILEEXISTS);
+        std::vector<uint8_t> back(z.size());
+        uint64_t zero = 0, done = 0;
+        ASSERT_EQ(h->file->Read(&zero, &done, back.data(), back.size()), api::OK);
+        EXPECT_TRUE(back == z);
+        // The name is free for a new file meanwhile.
+        WriteFile(&vol, "/a/z", y);
+        ASSERT_EQ(vol.CloseFile(h), api::OK);
+        vol.Unmount();
+    }
+    WalkClean(&disk);
+    CVolume vol{};
+    Mount(&vol, &disk);
+    std::map<std::string, FSObjectInfo> listed;
+    List(Fs(&vol)->GetRoot(), "", &listed);
+    std::set<std::string> names;
+    for (const auto& [path, info] : listed) names.insert(path);
+    // "$Orphan" is kept but not listed; its closed file is gone.
+    const std::set<std::string> want = {"/a", "/a/b", "/a/b/sub", "/a/b/sub/x", "/a/z"};
+    EXPECT_EQ(names, want);
+    EXPECT_EQ(listed["/a/b/sub/x"].id, xId);
+    EXPECT_TRUE(ReadFile(&vol, "/a/b/sub/x") == x);
+    EXPECT_TRUE(ReadFile(&vol, "/a/z") == y);
+    CDir* orphans = nullptr;
+    ASSERT_EQ(vol.OpenObject(api::ENC_UTF8, "/$Orphan", &orphans), api::OK);
+    uint8_t empty = 0;
+    ASSERT_EQ(orphans->GetSubDirAndFilesCount(&empty, nullptr, nullptr), api::OK);
+    EXPECT_EQ(empty, 1);
+    ASSERT_EQ(vol.ReleaseObject(orphans), api::OK);
+    // Empty now: the directory goes.
+    ASSERT_EQ(vol.DeleteFile(api::ENC_UTF8, "/a/b/sub/x"), api::OK);
+    ASSERT_EQ(vol.DeleteDirectory(api::ENC_UTF8, "/a/b/sub"), api::OK);
+    FSObjectInfo gone{};
+    EXPECT_EQ(vol.GetObjectInfo(api::ENC_UTF8, "/a/b/sub", &gone), api::ERR_NOFILEEXISTS);
+    vol.Unmount();
+    WalkClean(&disk);
+}
+
+// A creation (a directory; a symbolic link, whose data is written as part
+// of it) that fails at any one of its allocations leaves nothing: no name,
+// no leaked memory, the tables whole after a flush and a remount; the last
+// one, which no failure reaches, is kept and reads back.
+TEST_F(Refs1Objects, ACreationThatFailsLeavesNothing) {
+    testsupport::FileDisk disk(Image(kMiB * 1024), 512, true);
+    Format(&disk);
+    {
+        CFileSystemRefs1* fs = static_cast<CFileSystemRefs1*>(CreateRefs1FileSystem(&mm, nullptr, &time, nullptr));
+        api::IDeviceRWBlock* devs[] = {&disk};
+        ASSERT_EQ(fs->Init(devs, 1, 0, nullptr), api::OK);
+        fs->Destroy();
+    }
+    // One allocation failing, or every one from it on.
+    const std::pair<bool, uint16_t> cases[] = {{false, 0x41FF}, {false, 0xA1FF}, {true, 0x41FF}, {true, 0xA1FF}};
+    for (const auto& [every, mode] : cases) {
+        SCOPED_TRACE(::testing::Message() << std::hex << "mode " << mode << (every ? ", every allocation on" : ""));
+        const std::u16string name = std::u16string(mode == 0x41FF ? u"dir" : u"link") + (every ? u"2" : u"");
+        uint32_t failures = 0;
+        for (uint64_t n = 1;; ++n) {
+            SCOPED_TRACE(::testing::Message() << "allocation " << n);
+            ASSERT_LT(n, 2000u);
+            unixtest::FailingMemory mem;
+            // The link's text is converted through the string manager.
+            auto* fs = static_cast<CFileSystemRefs1*>(CreateRefs1FileSystem(&mem, &sm, &time, nullptr));
+            api::IDeviceRWBlock* devs[] = {&disk};
+            ASSERT_EQ(fs->Init(devs, 1, 0, nullptr), api::OK);
+            const uint64_t failing = mem.allocations + n;
+            (every ? mem.failFrom : mem.failAt) = failing;
+            CFSObject* made = nullptr;
+            const api::status_t st =
+                fs->GetRoot()->CreateSpecial(api::ENC_UTF16, name.data(), name.size(), mode, 0, "target", &made);
+            const bool reached = mem.allocations >= failing;
+            mem.failAt = mem.failFrom = 0;
+            EXPECT_EQ(st == api::OK, made != nullptr) << std::hex << st;
+            const api::status_t closed = made ? made->Flush(1) : api::OK;
+            EXPECT_EQ(closed, api::OK);
+            EXPECT_EQ(fs->Flush(1), api::OK);
+            FSObjectInfo info{};
+            EXPECT_EQ(fs->GetRoot()->GetObjectInfo(api::ENC_UTF16, name.data(), name.size(), &info),
+                      st ? api::ERR_NOFILEEXISTS : api::OK) << std::hex << info.id << " size " << info.dataSize;
+            fs->Destroy();
+            EXPECT_EQ(mem.live, 0);
+            ASSERT_NO_FATAL_FAILURE(WalkClean(&disk));
+            if (!reached) break;
+            failures += st != api::OK;
+            // A creation that took the failure in its stride is undone for the next try.
+            if (!st) {
+                CFileSystemRefs1* again = static_cast<CFileSystemRefs1*>(CreateRefs1FileSystem(&mm, &sm, &time, nullptr));
+                ASSERT_EQ(again->Init(devs, 1, 0, nullptr), api::OK);
+                ASSERT_EQ(again->GetRoot()->Unlink(api::ENC_UTF16, name.data(), name.size(), nullptr), api::OK);
+                again->Destroy();
+            }
+        }
+        EXPECT_GT(failures, 5u);
+    }
+    CVolume vol{};
+    Mount(&vol, &disk);
+    CFSObject* link = nullptr;
+    ASSERT_EQ(Fs(&vol)->GetRoot()->Open(api::ENC_UTF8, "link", 4, &link), api::OK);
+    char target[32]{};
+    uint64_t length = 0;
+    EXPECT_EQ(link->ReadLink(target, sizeof(target), &length), api::OK);
+    EXPECT_STREQ(target, "target");
+    ASSERT_EQ(link->Flush(1), api::OK);
+    CDir* d = nullptr;
+    EXPECT_EQ(Fs(&vol)->GetRoot()->OpenDir(api::ENC_UTF8, "dir", 3, &d), api::OK);
+    vol.Unmount();
+}
+
+// Clusters a file gave up (unlinked, or cut to nothing) are not handed out
+// again while the checkpoint on the disk still names them: a power cut
+// before the next checkpoint brings the file back whole.
+TEST_F(Refs1Objects, FreedClustersWaitForTheNextCheckpoint) {
+    for (const bool unlink : {true, false}) {
+        SCOPED_TRACE(unlink ? "unlinked" : "cut to nothing");
+        const std::string path = Image(kMiB * 1024);
+        testsupport::FileDisk disk(path, 512, true);
+        Format(&disk);
+        const std::vector<uint8_t> a = Pattern(kMiB, 21), b = Pattern(kMiB, 22);
+        std::vector<std::pair<uint64_t, uint64_t>> aRuns;
+        {
+            CVolume vol{};
+            Mount(&vol, &disk);
+            WriteFile(&vol, "/A", a);
+            aRuns = Runs(&vol, "/A");
+            ASSERT_FALSE(aRuns.empty());
+            vol.Unmount();
+        }
+        std::string cut;
+        {
+            CVolume vol{};
+            Mount(&vol, &disk);
+            if (unlink) {
+                ASSERT_EQ(vol.DeleteFile(api::ENC_UTF8, "/A"), api::OK);
+            } else {
+                FileHandle* h = nullptr;
+                ASSERT_EQ(vol.OpenFile(&h, api::ENC_UTF8, "/A", 0), api::OK);
+                const uint64_t zero = 0;
+                ASSERT_EQ(h->file->SetSize(&zero, nullptr, nullptr), api::OK);
+                ASSERT_EQ(vol.CloseFile(h), api::OK);
+            }
+            WriteFile(&vol, "/B", b);
+            EXPECT_FALSE(Overlap(aRuns, Runs(&vol, "/B")));
+            cut = CopyImage(path);
+            vol.Unmount();
+        }
+        testsupport::FileDisk copy(cut, 512, true);
+        CVolume vol{};
+        Mount(&vol, &copy);
+        EXPECT_TRUE(ReadFile(&vol, "/A") == a);
+        vol.Unmount();
+        WalkClean(&copy);
+    }
+}
+
+// On a full volume whose space waits as pending frees, writes run out of
+// room, take a checkpoint and run again. That checkpoint is the volume's
+// whole flush: an image copied right after (a power cut) mounts with every
+// table whole and the files written before the fill intact.
+TEST_F(Refs1Objects, WritesOnAFullVolumeRetryAfterAWholeFlush) {
+    const std::string path = Image(kMiB * 512);
+    testsupport::FileDisk disk(path, 512, true);
+    Format(&disk);
+    const std::vector<uint8_t> keep = Pattern(300000, 31), victim = Pattern(8 * kMiB, 32), w = Pattern(kMiB, 33);
+    std::string cut;
+    {
+        CVolume vol{};
+        Mount(&vol, &disk);
+        ASSERT_EQ(vol.CreateDirectory(api::ENC_UTF8, "/d", nullptr), api::OK);
+        WriteFile(&vol, "/d/keep", keep);
+        WriteFile(&vol, "/victim", victim);
+        ASSERT_EQ(vol.Flush(), api::OK);
+        // Filled without writing data: sizes grown until nothing is left.
+        FileHandle* big = nullptr;
+        ASSERT_EQ(vol.OpenFile(&big, api::ENC_UTF8, "/big", FS_OPEN_CREATE), api::OK);
+        uint64_t size = 0;
+        for (const uint64_t step : {16 * kMiB, uint64_t{65536}}) {
+            for (;;) {
+                const uint64_t next = size + step;
+                const api::status_t st = big->file->SetSize(&next, nullptr, nullptr);
+                if (st) {
+                    ASSERT_EQ(st, api::ERR_FS_NOCLUSTERS);
+                    break;
+                }
+                size = next;
+            }
+        }
+        ASSERT_EQ(big->file->SetSize(&size, nullptr, nullptr), api::OK);
+        ASSERT_EQ(vol.CloseFile(big), api::OK);
+        ASSERT_EQ(vol.DeleteFile(api::ENC_UTF8, "/victim"), api::OK);
+        const uint64_t before = Fs(&vol)->Metadata()->Checkpoints().sequence;
+        // A link's data is written as part of its creation.
+        CDir* d = nullptr;
+        ASSERT_EQ(vol.OpenObject(api::ENC_UTF8, "/d", &d), api::OK);
+        CFSObject* link = nullptr;
+        ASSERT_EQ(d->CreateSpecial(api::ENC_UTF8, "link", 4, 0xA1FF, 0, "keep", &link), api::OK);
+        EXPECT_GT(Fs(&vol)->Metadata()->Checkpoints().sequence, before) << "the link did not run out of room";
+        char target[16]{};
+        uint64_t length = 0;
+        EXPECT_EQ(link->ReadLink(target, sizeof(target), &length), api::OK);
+        EXPECT_STREQ(target, "keep");
+        ASSERT_EQ(link->Flush(1), api::OK);
+        ASSERT_EQ(vol.ReleaseObject(d), api::OK);
+        for (int i = 0; i < 4; ++i) WriteFile(&vol, "/d/w" + std::to_string(i), w);
+        EXPECT_GT(Fs(&vol)->Metadata()->Checkpoints().sequence, before) << "no write ran out of room";
+        cut = CopyImage(path);
+        vol.Unmount();
+    }
+    testsupport::FileDisk copy(cut, 512, true);
+    WalkClean(&copy);
+    CVolume vol{};
+    Mount(&vol, &copy);
+    EXPECT_TRUE(ReadFile(&vol, "/d/keep") == keep);
+    vol.Unmount();
+    WalkClean(&copy);
+}
+
+// A directory's file counter behind its id rows (a damaged image) hands
+// out the next free number: the file holding the counter's number keeps its
+// id row and opens by id, the new file reads back after a remount.
+TEST_F(Refs1Objects, AStaleFileCounterSkipsTakenNumbers) {
+    testsupport::FileDisk disk(Image(kMiB * 1024), 512, true);
+    Format(&disk);
+    const std::vector<uint8_t> e = Pattern(70000, 41), n = Pattern(5000, 42);
+    uint64_t eId = 0, number = 0;
+    {
+        CVolume vol{};
+        Mount(&vol, &disk);
+        WriteFile(&vol, "/e", e);
+        FSObjectInfo info{};
+        ASSERT_EQ(vol.GetObjectInfo(api::ENC_UTF8, "/e", &info), api::OK);
+        eId = info.id;
+        uint64_t home = 0;
+        ASSERT_EQ(RefsUnpackFileId1(eId, &home, &number), api::OK);
+        CRefsNode1* root = static_cast<CDirRefs1*>(Fs(&vol)->GetRoot())->Node();
+        ASSERT_GT(root->info.nextFileNumber, number);
+        root->info.nextFileNumber = number;
+        root->changed = true;
+        vol.Unmount();
+    }
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        CVolume vol{};
+        Mount(&vol, &disk);
+        if (round == 0) {
+            EXPECT_EQ(static_cast<CDirRefs1*>(Fs(&vol)->GetRoot())->Node()->info.nextFileNumber, number);
+            WriteFile(&vol, "/n", n);
+        }
+        FSObjectInfo info{};
+        ASSERT_EQ(vol.GetObjectInfo(api::ENC_UTF8, "/n", &info), api::OK);
+        EXPECT_NE(info.id, eId);
+        // e's id row still names e.
+        uint8_t key[REFS1_IDKEY_BYTES];
+        RefsBuildIdKey1(REFS1_ROOT_DIRECTORY_ID, number, key);
+        CmsRowBuffer row(&mm);
+        CFileSystemRefs1* fs = Fs(&vol);
+        ASSERT_EQ(static_cast<CDirRefs1*>(fs->GetRoot())->Node()->children->FindRow(fs->Context(),
+                                                                                   {sizeof(key), key}, &row, 0),
+                  api::OK);
+        ASSERT_GE(row.View().valueLength, 14u);
+        EXPECT_EQ(api::GetLe16(row.View().value, 8), 12u);
+        EXPECT_EQ(api::GetLe16(row.View().value, 10), 2u);
+        EXPECT_EQ(api::GetLe16(row.View().value, 12), uint16_t('e'));
+        fs->Context()->Reset();
+        EXPECT_TRUE(ReadFile(&vol, "/e") == e);
+        EXPECT_TRUE(ReadFile(&vol, "/n") == n);
+        vol.Unmount();
+        WalkClean(&disk);
+    }
+}
+
+// A file flush that answered OK survives a power cut: the image copied
+// right after it reads the file back whole, in a new directory too.
+TEST_F(Refs1Objects, AFlushedFileSurvivesAPowerCut) {
+    const std::string path = Image(kMiB * 1024);
+    testsupport::FileDisk disk(path, 512, true);
+    Format(&disk);
+    const std::vector<uint8_t> data = Pattern(300000, 51);
+    std::string cut;
+    {
+        CVolume vol{};
+        Mount(&vol, &disk);
+        ASSERT_EQ(vol.CreateDirectory(api::ENC_UTF8, "/d", nullptr), api::OK);
+        FileHandle* h = nullptr;
+        ASSERT_EQ(vol.OpenFile(&h, api::ENC_UTF8, "/d/f", FS_OPEN_CREATE), api::OK);
+        uint64_t done = 0;
+        ASSERT_EQ(vol.Write(&done, data.data(), data.size(), h), api::OK);
+        ASSERT_EQ(vol.FlushFile(h), api::OK);
+        cut = CopyImage(path);
+        ASSERT_EQ(vol.CloseFile(h), api::OK);
+        vol.Unmount();
+    }
+    testsupport::FileDisk copy(cut, 512, true);
+    WalkClean(&copy);
+    CVolume vol{};
+    Mount(&vol, &copy);
+    EXPECT_TRUE(ReadFile(&vol, "/d/f") == data);
+    vol.Unmount();
+}
+
+// A file unlinked while open waits in "$Orphan" for its last close; a power
+// cut before it leaves it there, and the next read-write mount deletes it:
+// "$Orphan" is empty and the clusters are free again.
+TEST_F(Refs1Objects, OrphansLeftByAPowerCutGoAtTheNextMount) {
+    const std::string path = Image(kMiB * 1024);
+    testsupport::FileDisk disk(path, 512, true);
+    Format(&disk);
+    std::string cut;
+    uint64_t before = 0;
+    {
+        CVolume vol{};
+        Mount(&vol, &disk);
+        // "$Orphan" made once, ahead of the count.
+        WriteFile(&vol, "/first", Pattern(1000, 60));
+        FileHandle* h = nullptr;
+        ASSERT_EQ(vol.OpenFile(&h, api::ENC_UTF8, "/first", 0), api::OK);
+        ASSERT_EQ(vol.DeleteFile(api::ENC_UTF8, "/first"), api::OK);
+        ASSERT_EQ(vol.CloseFile(h), api::OK);
+        ASSERT_EQ(vol.Flush(), api::OK);
+        before = Fs(&vol)->Metadata()->FreeBlocks();
+        WriteFile(&vol, "/z", Pattern(4 * kMiB, 61));
+        ASSERT_EQ(vol.OpenFile(&h, api::ENC_UTF8, "/z", 0), api::OK);
+        ASSERT_EQ(vol.DeleteFile(api::ENC_UTF8, "/z"), api::OK);
+        ASSERT_EQ(vol.Flush(), api::OK);
+        EXPECT_LT(Fs(&vol)->Metadata()->FreeBlocks() + 200, before) << "the open file holds its clusters";
+        cut = CopyImage(path);
+        ASSERT_EQ(vol.CloseFile(h), api::OK);
+        vol.Unmount();
+    }
+    testsupport::FileDisk copy(cut, 512, true);
+    {
+        CVolume vol{};
+        Mount(&vol, &copy);
+        CDir* orphans = nullptr;
+        ASSERT_EQ(vol.OpenObject(api::ENC_UTF8, "/$Orphan", &orphans), api::OK);
+        uint8_t empty = 0;
+        ASSERT_EQ(orphans->GetSubDirAndFilesCount(&empty, nullptr, nullptr), api::OK);
+        EXPECT_EQ(empty, 1);
+        ASSERT_EQ(vol.ReleaseObject(orphans), api::OK);
+        // Within what the tables' own copies take.
+        EXPECT_GE(Fs(&vol)->Metadata()->FreeBlocks() + 32, before);
+        vol.Unmount();
+    }
+    WalkClean(&copy);
+}
+
+// The metadata directory's direct-I/O file has no data stream: its size,
+// data and map answer "bad argument"; the security file has one.
+TEST_F(Refs1Objects, TheDirectIoFileHasNoStream) {
+    testsupport::FileDisk disk(Image(kMiB * 1024), 512, true);
+    Format(&disk);
+    CVolume vol{};
+    Mount(&vol, &disk);
+    CDirRefs1* meta = Fs(&vol)->MetadataDirectory();
+    ASSERT_NE(meta, nullptr);
+    const std::u16string direct = u"Volume Direct IO File";
+    CFile* f = nullptr;
+    ASSERT_EQ(meta->OpenFile(api::ENC_UTF16, direct.data(), direct.size(), &f), api::OK);
+    uint64_t size = 0, zero = 0, done = 0, one = 1;
+    uint8_t byte = 0;
+    FsMapInfo map{};
+    EXPECT_EQ(f->GetSize(&size, nullptr, nullptr), api::ERR_INVALIDARG);
+    EXPECT_EQ(f->SetSize(&one, nullptr, nullptr), api::ERR_INVALIDARG);
+    EXPECT_EQ(f->Read(&zero, &done, &byte, 1), api::ERR_INVALIDARG);
+    EXPECT_EQ(f->Write(&zero, &done, &byte, 1), api::ERR_INVALIDARG);
+    EXPECT_EQ(f->GetMap(&zero, &one, 0, &map), api::ERR_INVALIDARG);
+    ASSERT_EQ(f->Flush(1), api::OK);
+    const std::u16string security = u"Security Descriptor Stream";
+    ASSERT_EQ(meta->OpenFile(api::ENC_UTF16, security.data(), security.size(), &f), api::OK);
+    EXPECT_EQ(f->GetSize(&size, nullptr, nullptr), api::OK);
+    ASSERT_EQ(f->Flush(1), api::OK);
+    vol.Unmount();
+}
+
+// Files of hundreds of extents (two written in turns, 64 KiB at a time)
+// unlinked give back every cluster, their extent tables' pages too: after
+// a remount the volume has the free space it had before them.
+TEST_F(Refs1Objects, UnlinkedFilesGiveBackAllTheirSpace) {
+    testsupport::FileDisk disk(Image(kMiB * 1024), 512, true);
+    Format(&disk);
+    uint64_t before = 0;
+    {
+        CVolume vol{};
+        Mount(&vol, &disk);
+        before = Fs(&vol)->Metadata()->FreeBlocks();
+        FileHandle* h[2] = {};
+        for (int i = 0; i < 2; ++i) {
+            const std::string name = "/f" + std::to_string(i);
+            ASSERT_EQ(vol.OpenFile(&h[i], api::ENC_UTF8, name.c_str(), FS_OPEN_CREATE), api::OK);
+        }
+        const std::vector<uint8_t> piece = Pattern(65536, 70);
+        for (int n = 0; n < 600; ++n) {
+            uint64_t done = 0;
+            ASSERT_EQ(vol.Write(&done, piece.data(), piece.size(), h[n & 1]), api::OK);
+        }
+        for (FileHandle* f : h) ASSERT_EQ(vol.CloseFile(f), api::OK);
+        ASSERT_EQ(vol.Flush(), api::OK);
+        EXPECT_LT(Fs(&vol)->Metadata()->FreeBlocks() + 2 * 300 * 4, before);
+        for (const char* name : {"/f0", "/f1"}) ASSERT_EQ(vol.DeleteFile(api::ENC_UTF8, name), api::OK);
+        vol.Unmount();
+    }
+    WalkClean(&disk);
+    CVolume vol{};
+    Mount(&vol, &disk);
+    // Within what the tables' own copies take.
+    EXPECT_GE(Fs(&vol)->Metadata()->FreeBlocks() + 32, before);
+    vol.Unmount();
+}
+
+// blkid still names the volume ReFS after a tree was written.
+TEST_F(Refs1Objects, BlkidStillSeesReFS) {
+    if (!testsupport::HaveTool("blkid")) GTEST_SKIP() << "blkid (util-linux) is not installed";
+    const std::string path = Image(kMiB * 1024);
+    testsupport::FileDisk disk(path, 512, true);
+    Format(&disk);
+    {
+        CVolume vol{};
+        Mount(&vol, &disk);
+        ASSERT_EQ(vol.CreateDirectory(api::ENC_UTF8, "/x", nullptr), api::OK);
+        WriteFile(&vol, "/x/y", Pattern(100000, 1));
+        vol.Unmount();
+    }
+    std::string out;
+    ASSERT_EQ(testsupport::RunCommand("blkid -p -o export " + testsupport::Quote(path), &out), 0);
+    EXPECT_NE(out.find("TYPE=ReFS"), std::string::npos) << out;
+}
+
+} // namespace
