@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <set>
@@ -452,6 +453,62 @@ TEST_F(Refs1Objects, MapsNameTheDataAndFullDiskKeepsTheSize) {
     ASSERT_EQ(h->file->Read(&zero, &done, back.data(), back.size()), api::OK);
     EXPECT_TRUE(back == data);
     ASSERT_EQ(vol.CloseFile(h), api::OK);
+    vol.Unmount();
+    WalkClean(&disk);
+}
+
+// Code 51 on a file still open after its writes, before any write-back of
+// its tables: the runs answered are the file's own (equal to its maps) and
+// the device bytes at them are the data written.
+TEST_F(Refs1Objects, RetrievalPointersOfAnOpenFileNameItsData) {
+    testsupport::FileDisk disk(Image(kMiB * 1024), 512, true);
+    Format(&disk);
+    CVolume vol{};
+    Mount(&vol, &disk);
+    const std::vector<uint8_t> data = Pattern(3 * 65536, 11);
+    FileHandle* h = nullptr;
+    ASSERT_EQ(vol.OpenFile(&h, api::ENC_UTF8, "/r", FS_OPEN_CREATE), api::OK);
+    uint64_t done = 0;
+    ASSERT_EQ(vol.Write(&done, data.data(), data.size(), h), api::OK);
+    ASSERT_EQ(done, data.size());
+
+    std::vector<uint8_t> in(32, 0), out(64, 0);
+    const uint64_t handle = reinterpret_cast<uintptr_t>(static_cast<CFSObject*>(h->file));
+    std::memcpy(in.data(), &handle, 8);
+    uint64_t returned = 0;
+    ASSERT_EQ(Fs(&vol)->IoControl(FSCTL_RETRIEVAL_POINTERS, in.data(), in.size(), out.data(), out.size(), &returned),
+              api::OK);
+    const uint32_t count = api::GetLe32(out.data());
+    ASSERT_GE(count, 1u);
+    ASSERT_EQ(returned, 8u + 8u * count);
+    EXPECT_EQ(api::GetLe32(out.data() + 4), 0u);
+    std::vector<std::pair<uint64_t, uint64_t>> answered;
+    uint64_t vcn = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint64_t next = api::GetLe32(out.data() + 8 + 8 * i), lcn = api::GetLe32(out.data() + 12 + 8 * i);
+        ASSERT_GT(next, vcn);
+        const uint64_t bytes = std::min<uint64_t>((next - vcn) * 65536, data.size() - vcn * 65536);
+        std::vector<uint8_t> got(bytes);
+        const uint64_t at = lcn * 65536;
+        ASSERT_EQ(disk.ReadBytes(&at, got.data(), bytes, 0), api::OK);
+        EXPECT_TRUE(std::equal(got.begin(), got.end(), data.begin() + int64_t(vcn * 65536))) << i;
+        if (!answered.empty() && answered.back().first + answered.back().second == at)
+            answered.back().second += bytes;
+        else
+            answered.emplace_back(at, bytes);
+        vcn = next;
+    }
+    EXPECT_EQ(vcn, 3u);
+    ASSERT_EQ(vol.CloseFile(h), api::OK);
+    // The maps name the same device bytes.
+    std::vector<std::pair<uint64_t, uint64_t>> mapped;
+    for (const auto& r : Runs(&vol, "/r")) {
+        if (!mapped.empty() && mapped.back().first + mapped.back().second == r.first)
+            mapped.back().second += r.second;
+        else
+            mapped.push_back(r);
+    }
+    EXPECT_EQ(answered, mapped);
     vol.Unmount();
     WalkClean(&disk);
 }
