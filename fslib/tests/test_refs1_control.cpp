@@ -649,6 +649,18 @@ TEST_F(Refs1Control, TheSieveCountsFreeRunsAcrossTheRows) {
     Bytes small(4, 0xEE);
     ASSERT_EQ(v.Ctl(FSCTL_SIEVE, {}, &small), api::OK);
     EXPECT_EQ(small, Bytes(4, 0xEE));
+
+    // Flag bit 0 makes "$Sieve" in the root first; the sieve still counts.
+    Bytes flagged(16);
+    api::PutLe32(flagged.data() + 12, 1);
+    Bytes out(8, 0xEE);
+    uint64_t returned = 0;
+    ASSERT_EQ(v.Ctl(FSCTL_SIEVE, flagged, &out, &returned), api::OK);
+    EXPECT_EQ(returned, 8u);
+    EXPECT_GT(api::GetLe64(out.data()), 0u);
+    static const uint16_t kSieve[] = {'$', 'S', 'i', 'e', 'v', 'e'};
+    FSObjectInfo info{};
+    EXPECT_EQ(v.fs->GetRoot()->GetObjectInfo(api::ENC_UTF16, kSieve, 6, &info), api::OK);
 }
 
 // Code 51: a directory's handle is answered "not supported", a handle that
