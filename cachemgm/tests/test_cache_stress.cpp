@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <random>
 #include <thread>
 #include <vector>
@@ -226,6 +227,95 @@ TEST(CacheStress, SmallBlocksAndDataOnly) { RunStress(512, 40, 0, 3, 2000, Trans
 TEST(CacheStress, ParallelMediumRandomMixMatchesTheShadow) {
     RunStress(4096, 24, 8, 4, 2000, Transfers::Parallel);
     RunStress(512, 40, 0, 3, 2000, Transfers::Parallel);
+}
+
+// Copies that outrun small lists: each copier streams whole blocks (and now
+// and then a partial one) through its own block-aligned region, pass after
+// pass, and reads back what it wrote; the regions are neighbours, so an
+// eviction gathers blocks another copier has just written or still holds. A
+// reader walks all regions (checking only one nobody writes) and changes the
+// blocks' kind; another thread flushes and prefetches. Seeded, no sleeps.
+TEST(CacheStress, CopiesOutrunningTheCacheWhileOthersReadAndFlush) {
+    constexpr uint32_t bs = 4096;
+    constexpr int copiers = 3;
+    constexpr uint64_t regionBlocks = 48;
+    const uint64_t size = (copiers + 1) * regionBlocks * bs;
+    const uint64_t fixed = copiers * regionBlocks * bs; // the region nobody writes
+    Rig r(bs, 20, size, 12, 0x0F, false, Transfers::Parallel);
+    ASSERT_TRUE(r.Ok());
+    const auto start = Pattern(size, 97);
+    r.file->FillFile(0, start);
+    Shadow shadow(start);
+    const int passes = int(testsupport::Entries(24, 4));
+    std::vector<std::vector<std::string>> errors(copiers + 2);
+    auto fail = [&](int t, const std::string& what) {
+        if (errors[t].size() < 10) errors[t].push_back(what);
+    };
+    std::vector<std::thread> pool;
+    for (int t = 0; t < copiers; ++t) {
+        pool.emplace_back([&, t] {
+            std::mt19937_64 rng(500 + t);
+            const uint64_t begin = uint64_t(t) * regionBlocks * bs;
+            const bool meta = t % 2 == 0;
+            std::vector<uint8_t> buf, back;
+            for (int pass = 0; pass < passes && errors[t].empty(); ++pass) {
+                for (uint64_t at = 0; at < regionBlocks * bs && errors[t].empty();) {
+                    // Mostly 1-3 whole blocks; sometimes a block's head only.
+                    uint64_t len = rng() % 8 == 0 ? 1 + rng() % (bs - 1) : (1 + rng() % 3) * bs;
+                    len = std::min(len, regionBlocks * bs - at);
+                    buf.resize(len);
+                    for (auto& b : buf) b = uint8_t(rng());
+                    const uint64_t off = begin + at;
+                    if (WriteAt(r.dev, off, buf.data(), len, meta ? api::RW_FLAG_METADATA : 0) != api::OK) {
+                        fail(t, "write at " + std::to_string(off));
+                        break;
+                    }
+                    std::copy(buf.begin(), buf.end(), shadow.data.begin() + long(off));
+                    at = (at + len + bs - 1) / bs * bs;
+                    // Read back a stretch of the region this thread alone writes.
+                    const uint64_t from = begin + rng() % (regionBlocks * bs - bs);
+                    const uint64_t n = std::min<uint64_t>(1 + rng() % (3 * bs), begin + regionBlocks * bs - from);
+                    back.assign(n, 0);
+                    if (ReadAt(r.dev, from, back.data(), n, meta ? api::RW_FLAG_METADATA : 0) != api::OK)
+                        fail(t, "read at " + std::to_string(from));
+                    else if (!std::equal(back.begin(), back.end(), shadow.data.begin() + long(from)))
+                        fail(t, "read back at " + std::to_string(from) + " pass " + std::to_string(pass));
+                }
+            }
+        });
+    }
+    pool.emplace_back([&] {
+        std::mt19937_64 rng(600);
+        std::vector<uint8_t> buf;
+        for (int i = 0; i < passes * 150 && errors[copiers].empty(); ++i) {
+            const uint64_t len = 1 + rng() % (4 * bs);
+            const bool own = rng() % 2 == 0;
+            const uint64_t off = own ? fixed + rng() % (size - fixed - len) : rng() % (fixed - len);
+            buf.assign(len, 0);
+            if (ReadAt(r.dev, off, buf.data(), len, 0) != api::OK)
+                fail(copiers, "read at " + std::to_string(off));
+            else if (own && !std::equal(buf.begin(), buf.end(), start.begin() + long(off)))
+                fail(copiers, "unwritten region at " + std::to_string(off));
+        }
+    });
+    pool.emplace_back([&] {
+        std::mt19937_64 rng(700);
+        for (int i = 0; i < passes * 20; ++i) {
+            if (r.dev->Flush() != api::OK) fail(copiers + 1, "flush " + std::to_string(i));
+            const uint64_t off = rng() % (size - 8 * bs);
+            if (ReadAt(r.dev, off, nullptr, 8 * bs, api::RW_FLAG_PREFETCH) != api::OK)
+                fail(copiers + 1, "prefetch " + std::to_string(i));
+        }
+    });
+    for (auto& th : pool) th.join();
+    for (size_t t = 0; t < errors.size(); ++t)
+        for (const auto& e : errors[t]) ADD_FAILURE() << "thread " << t << ": " << e;
+
+    ASSERT_EQ(r.dev->Flush(), api::OK);
+    EXPECT_EQ(r.Dirty(), 0u);
+    CheckMedium(r.file.get(), shadow, "after flush");
+    ASSERT_EQ(r.dev->Close(), api::OK);
+    CheckMedium(r.file.get(), shadow, "after close");
 }
 
 TEST(CacheStress, CachedFileFromSeveralThreadsMatchesTheShadow) {

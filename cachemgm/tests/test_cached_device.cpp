@@ -211,7 +211,10 @@ TEST(CachedDevice, WriteThroughAndZeroRules) {
     ASSERT_EQ(WriteAt(r.dev, 0, big.data(), big.size(), kMeta), api::OK);
     r.file->ClearRecords();
     ASSERT_EQ(WriteAt(r.dev, 0, nullptr, 32 * 512, kMeta | kZero), api::OK);
-    for (const auto& w : r.file->Writes()) EXPECT_LE(w.length, 512u);
+    // Evictions write runs of the list's blocks, never more than it holds
+    // (seven): a write past the cache would take the whole request at once.
+    for (const auto& w : r.file->Writes()) EXPECT_LE(w.length, 7 * 512u);
+    EXPECT_FALSE(r.file->Writes().empty());
     ASSERT_EQ(r.dev->Flush(), api::OK);
     EXPECT_EQ(r.file->FileBytes(0, 32 * 512), std::vector<uint8_t>(32 * 512, 0));
 }

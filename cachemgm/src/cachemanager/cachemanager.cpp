@@ -173,6 +173,7 @@ CCacheManager::~CCacheManager() {
         }
         CM_PRINT(api::LOG_D1, 8, "All block objects destroyed");
     }
+    if (uint8_t* s = m_spareScratch.exchange(nullptr)) m_mm->Free(s);
     if (m_deviceMutex) m_deviceMutex->Release();
     m_lock.Destroy();
     if (m_useMutex) m_useMutex->Release();

@@ -71,7 +71,7 @@ void CCacheManager::DropDirty(CCacheDevice* device, CDiskBlock* b) {
 
 // ---- write-back ----
 
-api::status_t CCacheManager::FlushBlock(CDiskBlock* b, uint8_t* scratch) {
+api::status_t CCacheManager::FlushBlock(CDiskBlock* b, uint8_t* scratch, bool trim) {
     b->Latch();
     if (!b->dirty.load()) {
         b->Unlatch();
@@ -173,6 +173,10 @@ api::status_t CCacheManager::FlushBlock(CDiskBlock* b, uint8_t* scratch) {
         for (uint64_t i = 0; i < followers.Count(); ++i) followers[i]->Unlatch();
         b->Unlatch();
         for (uint64_t i = 0; i < followers.Count(); ++i) {
+            if (!trim) {
+                ReleaseUse(followers[i], false, nullptr);
+                continue;
+            }
             const api::status_t rs = ReturnBlock(followers[i], false);
             if (rs != api::OK && st == api::OK) st = rs;
         }
