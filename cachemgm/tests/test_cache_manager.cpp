@@ -244,6 +244,31 @@ TEST(CacheManager, AFailedGatheredEvictionKeepsEveryBlockDirty) {
     EXPECT_EQ(r.file->FileBytes(0, 7 * bs), d);
 }
 
+// A bad spot under a neighbour fails the gathered write, not the eviction:
+// the victim goes out alone and the request that evicted it succeeds; the
+// neighbours stay cached and dirty until the medium takes them.
+TEST(CacheManager, ABadSpotUnderANeighbourDoesNotFailTheEviction) {
+    constexpr uint64_t bs = 4096;
+    Rig r(uint32_t(bs), 4096, 64 * bs, 8);
+    ASSERT_TRUE(r.Ok());
+    const auto d = Pattern(7 * bs, 42);
+    ASSERT_EQ(WriteAt(r.dev, 0, d.data(), 7 * bs, kMeta), api::OK);
+    r.file->failFrom = 3 * bs;
+    r.file->failEnd = 4 * bs;
+    std::vector<uint8_t> buf(7 * bs);
+    EXPECT_EQ(ReadAt(r.dev, 40 * bs, buf.data(), bs, kMeta), api::OK);
+    EXPECT_EQ(r.Dirty(), 6u);
+    EXPECT_EQ(r.file->FileBytes(0, bs), std::vector<uint8_t>(d.begin(), d.begin() + long(bs)));
+    r.file->ClearRecords();
+    ASSERT_EQ(ReadAt(r.dev, bs, buf.data(), 6 * bs, kMeta), api::OK);
+    EXPECT_TRUE(std::equal(buf.begin(), buf.begin() + long(6 * bs), d.begin() + long(bs)));
+    EXPECT_TRUE(r.file->Reads().empty()); // still cached
+    r.file->failEnd = 0;
+    ASSERT_EQ(r.dev->Flush(), api::OK);
+    EXPECT_EQ(r.Dirty(), 0u);
+    EXPECT_EQ(r.file->FileBytes(0, 7 * bs), d);
+}
+
 // The index against an ordered set: exact lookups, successors and the
 // leftmost key through inserts, duplicates and removals, while its lookup
 // table grows.

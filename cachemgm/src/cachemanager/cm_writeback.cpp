@@ -163,13 +163,18 @@ api::status_t CCacheManager::FlushBlock(CDiskBlock* b, uint8_t* scratch, bool tr
             st = dev->WriteBytesToDisk(&pos, scratch, gathered);
         }
         if (st != api::OK) {
-            MarkDirty(dev, b, off0, len0);
             for (uint64_t i = 0; i < followers.Count(); ++i) {
                 const bool last = i + 1 == followers.Count();
                 MarkDirty(dev, followers[i], 0, last ? lastLen : m_blockSize);
             }
+            // The fault may lie in a neighbour's range: this block alone is
+            // tried again, so one bad spot does not fail every write-back
+            // that gathers it.
+            if (followers.Count() != 0) st = dev->WriteBytesToDisk(&pos, b->data + off0, len0);
+            if (st != api::OK) MarkDirty(dev, b, off0, len0);
+        } else {
+            written += followers.Count();
         }
-        written += followers.Count();
         for (uint64_t i = 0; i < followers.Count(); ++i) followers[i]->Unlatch();
         b->Unlatch();
         for (uint64_t i = 0; i < followers.Count(); ++i) {
