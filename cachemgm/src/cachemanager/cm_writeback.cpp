@@ -329,7 +329,15 @@ api::status_t CCacheManager::CloseBlocks(CCacheDevice* device, const uint64_t* f
     const uint64_t length = count > maxBlock ? ~0ull : count << m_blockShift;
     const api::status_t st = m_tasks->CancelRange(device, offset, length);
     if (st != api::OK) return API_ERR(m_log, st);
-    return FlushAll(device, first, count, false, true, nullptr);
+    // A block another thread holds for a moment (a write-back gathering it)
+    // is taken on the next round: left cached it would keep the old bytes.
+    for (;;) {
+        uint32_t busy = 0;
+        const api::status_t fs = FlushAll(device, first, count, false, true, &busy);
+        if (fs != api::OK) return fs;
+        if (busy == 0) return api::OK;
+        (void)m_threads->Sleep(1);
+    }
 }
 
 api::status_t CCacheManager::Truncate(CCacheDevice* device, uint64_t oldSize, uint64_t newSize) {
@@ -344,15 +352,6 @@ api::status_t CCacheManager::Truncate(CCacheDevice* device, uint64_t oldSize, ui
         const uint64_t count = end - first;
         st = CloseBlocks(device, &first, &count);
         if (st != api::OK) return st;
-        // A block another thread held for a moment (a write-back) stayed; it
-        // would come back with the old bytes once the file grows again.
-        for (;;) {
-            uint32_t busy = 0;
-            st = FlushAll(device, first, count, false, true, &busy);
-            if (st != api::OK) return st;
-            if (busy == 0) break;
-            (void)m_threads->Sleep(1);
-        }
     }
     const uint32_t keep = uint32_t(newSize & (m_blockSize - 1));
     if (keep == 0) return api::OK;
