@@ -269,6 +269,43 @@ TEST(CacheManager, ABadSpotUnderANeighbourDoesNotFailTheEviction) {
     EXPECT_EQ(r.file->FileBytes(0, 7 * bs), d);
 }
 
+// An eviction that cannot gather (its block dirty only part-way, or the only
+// dirty one) takes no write-back buffer; one that can does.
+TEST(CacheManager, OnlyAnEvictionThatCanGatherTakesAWriteBackBuffer) {
+    constexpr uint64_t bs = 4096;
+    struct Case {
+        const char* name;
+        uint64_t firstLength; // bytes written at block 0
+        bool neighboursDirty;
+        bool buffer;
+    };
+    const Case cases[] = {
+        {"the only dirty block", bs, false, false},
+        {"dirty part-way", 100, true, false},
+        {"dirty to its end, neighbours dirty", bs, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig r(uint32_t(bs), 4096, 64 * bs, 8);
+        ASSERT_TRUE(r.Ok());
+        const auto d = Pattern(7 * bs, 43);
+        std::vector<uint8_t> buf(7 * bs);
+        ASSERT_EQ(WriteAt(r.dev, 0, d.data(), c.firstLength, kMeta), api::OK);
+        // Blocks 1-6 fill the list, written or only read.
+        ASSERT_EQ(c.neighboursDirty ? WriteAt(r.dev, bs, d.data() + bs, 6 * bs, kMeta)
+                                    : ReadAt(r.dev, bs, buf.data(), 6 * bs, kMeta),
+                  api::OK);
+        api::MemoryStats before{}, after{};
+        ASSERT_EQ(r.env->mm.GetStats(&before), api::OK);
+        // Block 0 is the victim.
+        ASSERT_EQ(ReadAt(r.dev, 40 * bs, buf.data(), bs, kMeta), api::OK);
+        ASSERT_EQ(r.env->mm.GetStats(&after), api::OK);
+        EXPECT_EQ(after.peakBytes >= before.currentBytes + cachemgm::FLUSH_SCRATCH_SIZE, c.buffer);
+        ASSERT_EQ(r.dev->Flush(), api::OK);
+        EXPECT_EQ(r.file->FileBytes(0, c.firstLength), std::vector<uint8_t>(d.begin(), d.begin() + long(c.firstLength)));
+    }
+}
+
 // The index against an ordered set: exact lookups, successors and the
 // leftmost key through inserts, duplicates and removals, while its lookup
 // table grows.

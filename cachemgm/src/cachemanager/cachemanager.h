@@ -235,6 +235,7 @@ private:
 
     // A write-back scratch buffer kept for evictions, or null while one is
     // out; evictions that run at the same time allocate their own.
+    bool MayGather(CDiskBlock* b);
     uint8_t* TakeScratch();
     void GiveScratch(uint8_t* scratch);
 

@@ -343,7 +343,7 @@ api::status_t CCacheManager::DisplaceBlock(BlockList& list, bool destroy, CDiskB
         m_lock.UnlockExclusive();
         CM_PRINT(api::LOG_D1, 8, "CCacheManager::DeleteBlockFromCache: Wait while block 0x%llx flushed",
                  ull(KeyBlock(b->key)));
-        uint8_t* scratch = TakeScratch();
+        uint8_t* scratch = MayGather(b) ? TakeScratch() : nullptr;
         const api::status_t st = FlushBlock(b, scratch, false);
         GiveScratch(scratch);
         if (st != api::OK) {
@@ -384,6 +384,20 @@ api::status_t CCacheManager::DisplaceBlock(BlockList& list, bool destroy, CDiskB
     }
     *out = b;
     return DeleteBlockFromCache(b, destroy);
+}
+
+bool CCacheManager::MayGather(CDiskBlock* b) {
+    // Only a block dirty up to its end can take followers, and only when the
+    // device has other dirty blocks; the write-back checks again under the latch.
+    m_dirtyMutex->Lock();
+    const bool toEnd = b->dirty.load() && uint64_t(b->dirtyOff) + b->dirtyLen >= m_blockSize;
+    m_dirtyMutex->Unlock();
+    if (!toEnd) return false;
+    CCacheDevice* dev = AcquireDevice(KeyDevice(b->key));
+    if (!dev) return false;
+    const bool others = dev->GetDirtyBlockCount() > 1;
+    ReleaseDevice(dev);
+    return others;
 }
 
 uint8_t* CCacheManager::TakeScratch() {
