@@ -211,10 +211,12 @@ TEST(CachedDevice, WriteThroughAndZeroRules) {
     ASSERT_EQ(WriteAt(r.dev, 0, big.data(), big.size(), kMeta), api::OK);
     r.file->ClearRecords();
     ASSERT_EQ(WriteAt(r.dev, 0, nullptr, 32 * 512, kMeta | kZero), api::OK);
-    // Evictions write runs of the list's blocks, never more than it holds
-    // (seven): a write past the cache would take the whole request at once.
-    for (const auto& w : r.file->Writes()) EXPECT_LE(w.length, 7 * 512u);
-    EXPECT_FALSE(r.file->Writes().empty());
+    // Each eviction writes its block and the idle dirty blocks that follow it,
+    // the list's seven, in one run; the last four stay dirty for the flush.
+    std::vector<std::pair<uint64_t, uint64_t>> got; // in blocks
+    for (const auto& w : r.file->Writes()) got.emplace_back(w.offset / 512, w.length / 512);
+    EXPECT_EQ(got, (std::vector<std::pair<uint64_t, uint64_t>>{{0, 7}, {7, 7}, {14, 7}, {21, 7}}));
+    EXPECT_EQ(r.Dirty(), 4u);
     ASSERT_EQ(r.dev->Flush(), api::OK);
     EXPECT_EQ(r.file->FileBytes(0, 32 * 512), std::vector<uint8_t>(32 * 512, 0));
 }
