@@ -154,7 +154,8 @@ public:
     // With a scratch buffer, dirty idle neighbours that follow the block are
     // written with it in one run. trim = false gives them back without
     // trimming their list: the eviction that asks for it trims on its own.
-    api::status_t FlushBlock(CDiskBlock* block, uint8_t* scratch, bool trim = true);
+    // written, when given, receives the number of blocks that reached the medium.
+    api::status_t FlushBlock(CDiskBlock* block, uint8_t* scratch, bool trim = true, uint64_t* written = nullptr);
     void MarkDirty(CCacheDevice* device, CDiskBlock* block, uint32_t offset, uint32_t length);
     void TakeDirtyRange(CCacheDevice* device, CDiskBlock* block, uint32_t* offset, uint32_t* length);
     api::status_t FlushAll(CCacheDevice* device, uint64_t first, uint64_t count, bool writeBack,
@@ -173,6 +174,12 @@ public:
         uint64_t inUse;
     };
     ListCounts GetListCounts(bool metadata);
+    // Write-backs of evicted dirty blocks and the blocks they took to the medium.
+    struct EvictionCounts {
+        uint64_t writes;
+        uint64_t blocks;
+    };
+    EvictionCounts GetEvictionCounts() const { return {m_evictionWrites.load(), m_evictionBlocks.load()}; }
     uint64_t DirtyThreshold() const { return m_data.limit.load() * 10 / 100; }
 
 private:
@@ -284,6 +291,8 @@ private:
     std::atomic<uint64_t> m_flushCallsBackground{0};
     std::atomic<uint64_t> m_flushCallsFlushAll{0};
     std::atomic<uint64_t> m_blocksFlushed{0};
+    std::atomic<uint64_t> m_evictionWrites{0};
+    std::atomic<uint64_t> m_evictionBlocks{0};
     std::atomic<uint64_t> m_used{0};
     std::atomic<uint64_t> m_returned{0};
 };

@@ -344,8 +344,13 @@ api::status_t CCacheManager::DisplaceBlock(BlockList& list, bool destroy, CDiskB
         CM_PRINT(api::LOG_D1, 8, "CCacheManager::DeleteBlockFromCache: Wait while block 0x%llx flushed",
                  ull(KeyBlock(b->key)));
         uint8_t* scratch = MayGather(b) ? TakeScratch() : nullptr;
-        const api::status_t st = FlushBlock(b, scratch, false);
+        uint64_t written = 0;
+        const api::status_t st = FlushBlock(b, scratch, false, &written);
         GiveScratch(scratch);
+        if (written) {
+            ++m_evictionWrites;
+            m_evictionBlocks += written;
+        }
         if (st != api::OK) {
             (void)API_ERR_FMT(m_log, st, "Can't flush block 0x%llx for device 0x%x", ull(KeyBlock(b->key)),
                               unsigned(KeyDevice(b->key)));

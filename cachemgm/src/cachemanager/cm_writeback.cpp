@@ -71,7 +71,8 @@ void CCacheManager::DropDirty(CCacheDevice* device, CDiskBlock* b) {
 
 // ---- write-back ----
 
-api::status_t CCacheManager::FlushBlock(CDiskBlock* b, uint8_t* scratch, bool trim) {
+api::status_t CCacheManager::FlushBlock(CDiskBlock* b, uint8_t* scratch, bool trim, uint64_t* writtenOut) {
+    if (writtenOut) *writtenOut = 0;
     b->Latch();
     if (!b->dirty.load()) {
         b->Unlatch();
@@ -189,6 +190,7 @@ api::status_t CCacheManager::FlushBlock(CDiskBlock* b, uint8_t* scratch, bool tr
     dev->m_writesInFlight.fetch_sub(1, std::memory_order_acq_rel);
     ReleaseDevice(dev);
     if (st == api::OK) m_blocksFlushed += written;
+    if (st == api::OK && writtenOut) *writtenOut = written;
     ++m_flushCalls;
     return st;
 }
