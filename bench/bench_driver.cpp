@@ -293,6 +293,13 @@ int main() {
         for (const auto& p : details.back().phases)
             std::fprintf(stderr, " %s %.2f s (CPU %.2f s);", p.name, p.seconds, p.cpu);
         std::fprintf(stderr, "\n");
+        // Every round's disk and cache counts, not only the median round's:
+        // rounds that differ in their write counts show why.
+        for (std::string l : details.back().shown) {
+            if (l.find("operations") == std::string::npos) continue;
+            while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
+            std::fprintf(stderr, "bench_driver: round %d: %s\n", round, l.c_str());
+        }
     }
     ::umount2(mountPoint.c_str(), MNT_DETACH);
     if (!partition.empty()) RunCommand("losetup -d " + Quote(partition));

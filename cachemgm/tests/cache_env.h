@@ -114,7 +114,7 @@ public:
         return api::OK;
     }
     api::status_t WriteBytes(const uint64_t* offset, const void* buffer, uint64_t length, uint32_t) override {
-        if (failWrites) return api::ERR_WRITE;
+        if (failWrites || (*offset < failEnd.load() && *offset + length > failFrom.load())) return api::ERR_WRITE;
         Overlap overlap(this);
         {
             std::unique_lock<std::mutex> g(m_mutex);
@@ -222,6 +222,8 @@ public:
     void FillFile(uint64_t offset, const std::vector<uint8_t>& data) { (void)Pwrite(data.data(), data.size(), offset); }
 
     std::atomic<bool> failWrites{false};
+    // Writes that touch [failFrom, failEnd) fail, as over a bad spot.
+    std::atomic<uint64_t> failFrom{0}, failEnd{0};
     // The read gate holds a read after it has taken its bytes, not before.
     std::atomic<bool> gateAfterRead{false};
     std::atomic<bool> readOnly{false};

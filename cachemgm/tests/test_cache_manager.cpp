@@ -151,6 +151,161 @@ TEST(CacheManager, DisplacedDirtyBlocksAreWrittenBeforeReuse) {
     EXPECT_EQ(r.Dirty(), 0u);
 }
 
+// Steps over one device: a write of whole or partial blocks, or a read of a
+// block far from them that makes the list evict its oldest block.
+struct Step {
+    bool write;
+    uint64_t offset; // in bytes
+    uint64_t length;
+};
+
+struct EvictionCase {
+    const char* name;
+    uint64_t listBlocks; // the metadata list's limit: it holds one block less
+    std::vector<Step> steps;
+    std::vector<std::pair<uint64_t, uint64_t>> writes; // what reaches the medium, in order
+};
+
+// An evicted dirty block takes the idle dirty blocks that follow it along in
+// one write, as the write-back does; they come back clean and are the next
+// victims. Metadata lists, so the flush thread writes nothing in between.
+TEST(CacheManager, EvictingADirtyBlockWritesItsDirtyNeighboursInOneRun) {
+    constexpr uint64_t bs = 4096;
+    auto copy = [](uint64_t blocks, uint64_t per) {
+        std::vector<Step> v;
+        for (uint64_t b = 0; b < blocks; b += per) v.push_back({true, b * bs, per * bs});
+        return v;
+    };
+    auto reads = [](std::vector<Step> v, uint64_t count) {
+        for (uint64_t i = 0; i < count; ++i) v.push_back({false, (200 + i) * bs, bs});
+        return v;
+    };
+    const std::vector<EvictionCase> cases = {
+        // A copy of 40 blocks two at a time through a list that holds 15: every
+        // 15th new block evicts a dirty one, and the 14 behind it go along.
+        {"copy outruns the list", 16, copy(40, 2), {{0, 15 * bs}, {15 * bs, 15 * bs}}},
+        // A block dirty only in its first half ends the run; the next dirty
+        // block, now alone, goes out alone.
+        {"partial block ends the run",
+         8,
+         reads({{true, 0, 5 * bs}, {true, 5 * bs, bs / 2}, {true, 6 * bs, bs}}, 7),
+         {{0, 5 * bs + bs / 2}, {6 * bs, bs}}},
+        // A block dirty from its middle is not joined to the one before it.
+        {"block dirty from its middle starts a run of its own",
+         8,
+         reads({{true, 0, 2 * bs}, {true, 2 * bs + 100, bs - 100}, {true, 3 * bs, 4 * bs}}, 4),
+         {{0, 2 * bs}, {2 * bs + 100, 5 * bs - 100}}},
+    };
+    for (const EvictionCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig r(uint32_t(bs), 4096, 256 * bs, c.listBlocks);
+        ASSERT_TRUE(r.Ok());
+        std::vector<uint8_t> shadow = r.file->FileBytes(0, 256 * bs), buf;
+        uint32_t seed = 40;
+        for (const Step& st : c.steps) {
+            if (st.write) {
+                const auto d = Pattern(st.length, seed++);
+                ASSERT_EQ(WriteAt(r.dev, st.offset, d.data(), st.length, kMeta), api::OK);
+                std::copy(d.begin(), d.end(), shadow.begin() + long(st.offset));
+            } else {
+                buf.resize(st.length);
+                ASSERT_EQ(ReadAt(r.dev, st.offset, buf.data(), st.length, kMeta), api::OK);
+            }
+        }
+        std::vector<std::pair<uint64_t, uint64_t>> got;
+        for (const IoRecord& w : r.file->Writes()) got.emplace_back(w.offset, w.length);
+        EXPECT_EQ(got, c.writes);
+        // Every byte on the medium after a flush, nothing left dirty.
+        ASSERT_EQ(r.dev->Flush(), api::OK);
+        EXPECT_EQ(r.Dirty(), 0u);
+        EXPECT_EQ(r.file->FileBytes(0, 256 * bs), shadow);
+    }
+}
+
+// A gathered eviction whose write fails leaves every block of the run cached
+// and dirty; once the medium takes writes again they all reach it.
+TEST(CacheManager, AFailedGatheredEvictionKeepsEveryBlockDirty) {
+    constexpr uint64_t bs = 4096;
+    Rig r(uint32_t(bs), 4096, 64 * bs, 8);
+    ASSERT_TRUE(r.Ok());
+    const auto d = Pattern(7 * bs, 41);
+    ASSERT_EQ(WriteAt(r.dev, 0, d.data(), 7 * bs, kMeta), api::OK);
+    r.file->failWrites = true;
+    std::vector<uint8_t> buf(7 * bs);
+    EXPECT_EQ(ReadAt(r.dev, 40 * bs, buf.data(), bs, kMeta), api::ERR_WRITE);
+    EXPECT_EQ(r.Dirty(), 7u);
+    r.file->ClearRecords();
+    ASSERT_EQ(ReadAt(r.dev, 0, buf.data(), 7 * bs, kMeta), api::OK);
+    EXPECT_EQ(buf, d);
+    EXPECT_TRUE(r.file->Reads().empty()); // still cached
+    r.file->failWrites = false;
+    ASSERT_EQ(r.dev->Flush(), api::OK);
+    EXPECT_EQ(r.Dirty(), 0u);
+    EXPECT_EQ(r.file->FileBytes(0, 7 * bs), d);
+}
+
+// A bad spot under a neighbour fails the gathered write, not the eviction:
+// the victim goes out alone and the request that evicted it succeeds; the
+// neighbours stay cached and dirty until the medium takes them.
+TEST(CacheManager, ABadSpotUnderANeighbourDoesNotFailTheEviction) {
+    constexpr uint64_t bs = 4096;
+    Rig r(uint32_t(bs), 4096, 64 * bs, 8);
+    ASSERT_TRUE(r.Ok());
+    const auto d = Pattern(7 * bs, 42);
+    ASSERT_EQ(WriteAt(r.dev, 0, d.data(), 7 * bs, kMeta), api::OK);
+    r.file->failFrom = 3 * bs;
+    r.file->failEnd = 4 * bs;
+    std::vector<uint8_t> buf(7 * bs);
+    EXPECT_EQ(ReadAt(r.dev, 40 * bs, buf.data(), bs, kMeta), api::OK);
+    EXPECT_EQ(r.Dirty(), 6u);
+    EXPECT_EQ(r.file->FileBytes(0, bs), std::vector<uint8_t>(d.begin(), d.begin() + long(bs)));
+    r.file->ClearRecords();
+    ASSERT_EQ(ReadAt(r.dev, bs, buf.data(), 6 * bs, kMeta), api::OK);
+    EXPECT_TRUE(std::equal(buf.begin(), buf.begin() + long(6 * bs), d.begin() + long(bs)));
+    EXPECT_TRUE(r.file->Reads().empty()); // still cached
+    r.file->failEnd = 0;
+    ASSERT_EQ(r.dev->Flush(), api::OK);
+    EXPECT_EQ(r.Dirty(), 0u);
+    EXPECT_EQ(r.file->FileBytes(0, 7 * bs), d);
+}
+
+// An eviction that cannot gather (its block dirty only part-way, or the only
+// dirty one) takes no write-back buffer; one that can does.
+TEST(CacheManager, OnlyAnEvictionThatCanGatherTakesAWriteBackBuffer) {
+    constexpr uint64_t bs = 4096;
+    struct Case {
+        const char* name;
+        uint64_t firstLength; // bytes written at block 0
+        bool neighboursDirty;
+        bool buffer;
+    };
+    const Case cases[] = {
+        {"the only dirty block", bs, false, false},
+        {"dirty part-way", 100, true, false},
+        {"dirty to its end, neighbours dirty", bs, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig r(uint32_t(bs), 4096, 64 * bs, 8);
+        ASSERT_TRUE(r.Ok());
+        const auto d = Pattern(7 * bs, 43);
+        std::vector<uint8_t> buf(7 * bs);
+        ASSERT_EQ(WriteAt(r.dev, 0, d.data(), c.firstLength, kMeta), api::OK);
+        // Blocks 1-6 fill the list, written or only read.
+        ASSERT_EQ(c.neighboursDirty ? WriteAt(r.dev, bs, d.data() + bs, 6 * bs, kMeta)
+                                    : ReadAt(r.dev, bs, buf.data(), 6 * bs, kMeta),
+                  api::OK);
+        api::MemoryStats before{}, after{};
+        ASSERT_EQ(r.env->mm.GetStats(&before), api::OK);
+        // Block 0 is the victim.
+        ASSERT_EQ(ReadAt(r.dev, 40 * bs, buf.data(), bs, kMeta), api::OK);
+        ASSERT_EQ(r.env->mm.GetStats(&after), api::OK);
+        EXPECT_EQ(after.peakBytes >= before.currentBytes + cachemgm::FLUSH_SCRATCH_SIZE, c.buffer);
+        ASSERT_EQ(r.dev->Flush(), api::OK);
+        EXPECT_EQ(r.file->FileBytes(0, c.firstLength), std::vector<uint8_t>(d.begin(), d.begin() + long(c.firstLength)));
+    }
+}
+
 // The index against an ordered set: exact lookups, successors and the
 // leftmost key through inserts, duplicates and removals, while its lookup
 // table grows.

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <algorithm>
+#include <atomic>
 #include <random>
 #include <thread>
 #include <vector>
@@ -226,6 +228,153 @@ TEST(CacheStress, SmallBlocksAndDataOnly) { RunStress(512, 40, 0, 3, 2000, Trans
 TEST(CacheStress, ParallelMediumRandomMixMatchesTheShadow) {
     RunStress(4096, 24, 8, 4, 2000, Transfers::Parallel);
     RunStress(512, 40, 0, 3, 2000, Transfers::Parallel);
+}
+
+// Copies that outrun small lists: each copier streams whole blocks (and now
+// and then a partial one) through its own block-aligned region, pass after
+// pass, and reads back what it wrote; the regions are neighbours, so an
+// eviction gathers blocks another copier has just written or still holds. A
+// reader walks all regions (checking only one nobody writes) and changes the
+// blocks' kind; another thread flushes and prefetches. With failSpan that
+// thread has the medium refuse every write once the copiers are a quarter
+// through, until twenty of their writes were refused (or they are done): a
+// refused write is made again until it is taken, a refused read or flush is
+// let be, and nothing may be lost. Seeded, no sleeps.
+void RunCopies(bool failSpan) {
+    constexpr uint32_t bs = 4096;
+    constexpr int copiers = 3;
+    constexpr uint64_t regionBlocks = 48;
+    const uint64_t size = (copiers + 1) * regionBlocks * bs;
+    const uint64_t fixed = copiers * regionBlocks * bs; // the region nobody writes
+    Rig r(bs, 20, size, 12, 0x0F, false, Transfers::Parallel);
+    ASSERT_TRUE(r.Ok());
+    const auto start = Pattern(size, 97);
+    r.file->FillFile(0, start);
+    Shadow shadow(start);
+    const int passes = int(testsupport::Entries(24, 4));
+    // 0 before the span, 1 in it, 2 after: a refusal is a fault only for a
+    // call that began once the span was over.
+    std::atomic<int> span{failSpan ? 0 : 2};
+    std::atomic<uint64_t> writesDone{0}, refusals{0};
+    std::atomic<int> copiersDone{0};
+    auto refused = [&](api::status_t st, int began) { return st == api::ERR_WRITE && began < 2; };
+    std::vector<std::vector<std::string>> errors(copiers + 2);
+    auto fail = [&](int t, const std::string& what) {
+        if (errors[t].size() < 10) errors[t].push_back(what);
+    };
+    std::vector<std::thread> pool;
+    for (int t = 0; t < copiers; ++t) {
+        pool.emplace_back([&, t] {
+            std::mt19937_64 rng(500 + t);
+            const uint64_t begin = uint64_t(t) * regionBlocks * bs;
+            const uint32_t flags = t % 2 == 0 ? api::RW_FLAG_METADATA : 0;
+            std::vector<uint8_t> buf, back;
+            for (int pass = 0; pass < passes && errors[t].empty(); ++pass) {
+                for (uint64_t at = 0; at < regionBlocks * bs && errors[t].empty();) {
+                    // Mostly 1-3 whole blocks; sometimes a block's head only.
+                    uint64_t len = rng() % 8 == 0 ? 1 + rng() % (bs - 1) : (1 + rng() % 3) * bs;
+                    len = std::min(len, regionBlocks * bs - at);
+                    buf.resize(len);
+                    for (auto& b : buf) b = uint8_t(rng());
+                    const uint64_t off = begin + at;
+                    for (;;) {
+                        const int began = span.load();
+                        const api::status_t st = WriteAt(r.dev, off, buf.data(), len, flags);
+                        if (st == api::OK) break;
+                        if (!refused(st, began)) {
+                            fail(t, "write at " + std::to_string(off));
+                            break;
+                        }
+                        ++refusals;
+                        std::this_thread::yield();
+                    }
+                    if (!errors[t].empty()) break;
+                    ++writesDone;
+                    std::copy(buf.begin(), buf.end(), shadow.data.begin() + long(off));
+                    at = (at + len + bs - 1) / bs * bs;
+                    // Read back a stretch of the region this thread alone writes.
+                    const uint64_t from = begin + rng() % (regionBlocks * bs - bs);
+                    const uint64_t n = std::min<uint64_t>(1 + rng() % (3 * bs), begin + regionBlocks * bs - from);
+                    back.assign(n, 0);
+                    const int began = span.load();
+                    const api::status_t st = ReadAt(r.dev, from, back.data(), n, flags);
+                    if (st != api::OK) {
+                        if (!refused(st, began)) fail(t, "read at " + std::to_string(from));
+                    } else if (!std::equal(back.begin(), back.end(), shadow.data.begin() + long(from))) {
+                        fail(t, "read back at " + std::to_string(from) + " pass " + std::to_string(pass));
+                    }
+                }
+            }
+            ++copiersDone;
+        });
+    }
+    pool.emplace_back([&] {
+        std::mt19937_64 rng(600);
+        std::vector<uint8_t> buf;
+        for (int i = 0; i < passes * 150 && errors[copiers].empty(); ++i) {
+            const uint64_t len = 1 + rng() % (4 * bs);
+            const bool own = rng() % 2 == 0;
+            const uint64_t off = own ? fixed + rng() % (size - fixed - len) : rng() % (fixed - len);
+            buf.assign(len, 0);
+            const int began = span.load();
+            const api::status_t st = ReadAt(r.dev, off, buf.data(), len, 0);
+            if (st != api::OK) {
+                if (!refused(st, began)) fail(copiers, "read at " + std::to_string(off));
+            } else if (own && !std::equal(buf.begin(), buf.end(), start.begin() + long(off))) {
+                fail(copiers, "unwritten region at " + std::to_string(off));
+            }
+        }
+    });
+    pool.emplace_back([&] {
+        std::mt19937_64 rng(700);
+        const int rounds = passes * 20;
+        for (int i = 0; i < rounds; ++i) {
+            if (failSpan && i == rounds / 4) {
+                const uint64_t quarter = uint64_t(copiers) * uint64_t(passes) * regionBlocks / 8;
+                while (writesDone.load() < quarter && copiersDone.load() < copiers) std::this_thread::yield();
+                span = 1;
+                r.file->failWrites = true;
+                while (refusals.load() < 20 && copiersDone.load() < copiers) {
+                    // The flush is refused too while the span lasts.
+                    const api::status_t st = r.dev->Flush();
+                    if (st != api::OK && st != api::ERR_WRITE) fail(copiers + 1, "flush in the span");
+                }
+                r.file->failWrites = false;
+                span = 2;
+            }
+            const int began = span.load();
+            const api::status_t st = r.dev->Flush();
+            if (st != api::OK && !refused(st, began)) fail(copiers + 1, "flush " + std::to_string(i));
+            const uint64_t off = rng() % (size - 8 * bs);
+            if (ReadAt(r.dev, off, nullptr, 8 * bs, api::RW_FLAG_PREFETCH) != api::OK)
+                fail(copiers + 1, "prefetch " + std::to_string(i));
+        }
+        r.file->failWrites = false;
+        span = 2;
+    });
+    for (auto& th : pool) th.join();
+    for (size_t t = 0; t < errors.size(); ++t)
+        for (const auto& e : errors[t]) ADD_FAILURE() << "thread " << t << ": " << e;
+
+    EXPECT_TRUE(!failSpan || refusals.load() >= 20) << refusals.load() << " writes refused";
+    // Evictions took their dirty neighbours along: more blocks than writes.
+    const auto ev = r.Manager()->GetEvictionCounts();
+    EXPECT_GT(ev.writes, 0u);
+    EXPECT_GT(ev.blocks, ev.writes);
+
+    ASSERT_EQ(r.dev->Flush(), api::OK);
+    EXPECT_EQ(r.Dirty(), 0u);
+    CheckMedium(r.file.get(), shadow, "after flush");
+    ASSERT_EQ(r.dev->Close(), api::OK);
+    CheckMedium(r.file.get(), shadow, "after close");
+}
+
+TEST(CacheStress, CopiesOutrunningTheCacheWhileOthersReadAndFlush) {
+    RunCopies(false);
+}
+
+TEST(CacheStress, CopiesOutrunningTheCacheThroughASpanOfRefusedWrites) {
+    RunCopies(true);
 }
 
 TEST(CacheStress, CachedFileFromSeveralThreadsMatchesTheShadow) {

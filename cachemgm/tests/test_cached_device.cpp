@@ -211,7 +211,12 @@ TEST(CachedDevice, WriteThroughAndZeroRules) {
     ASSERT_EQ(WriteAt(r.dev, 0, big.data(), big.size(), kMeta), api::OK);
     r.file->ClearRecords();
     ASSERT_EQ(WriteAt(r.dev, 0, nullptr, 32 * 512, kMeta | kZero), api::OK);
-    for (const auto& w : r.file->Writes()) EXPECT_LE(w.length, 512u);
+    // Each eviction writes its block and the idle dirty blocks that follow it,
+    // the list's seven, in one run; the last four stay dirty for the flush.
+    std::vector<std::pair<uint64_t, uint64_t>> got; // in blocks
+    for (const auto& w : r.file->Writes()) got.emplace_back(w.offset / 512, w.length / 512);
+    EXPECT_EQ(got, (std::vector<std::pair<uint64_t, uint64_t>>{{0, 7}, {7, 7}, {14, 7}, {21, 7}}));
+    EXPECT_EQ(r.Dirty(), 4u);
     ASSERT_EQ(r.dev->Flush(), api::OK);
     EXPECT_EQ(r.file->FileBytes(0, 32 * 512), std::vector<uint8_t>(32 * 512, 0));
 }
@@ -285,19 +290,58 @@ TEST(CachedDevice, FlushAndCloseBlocks) {
     EXPECT_TRUE(std::equal(buf.begin(), buf.end(), medium.begin() + 512));
     EXPECT_TRUE(r.file->Writes().empty());
 
-    // A block another holder uses stays.
+    // A block another holder uses is waited for (here it is given back at the
+    // cache's first wait) and then dropped too: kept, it would hold old bytes.
     ASSERT_EQ(ReadAt(r.dev, 2 * 512, buf.data(), 512), api::OK);
     cachemgm::CDiskBlock* held = nullptr;
     bool added = true;
     ASSERT_EQ(r.Manager()->GetCacheBlock(r.dev, 2, false, &held, &added), api::OK);
     EXPECT_FALSE(added);
+    api::status_t returned = api::ERR_READ;
+    r.env->threads.onSleep = [&] {
+        if (held) returned = r.Manager()->ReturnBlock(held, true);
+        held = nullptr;
+    };
     first = 2;
     ASSERT_EQ(r.env->cache->CloseBlocks(r.dev, &first, &count), api::OK);
     EXPECT_TRUE(r.env->capture.Has("Can't delete block 2 from cache because it is used"));
-    ASSERT_EQ(r.Manager()->ReturnBlock(held, true), api::OK);
+    EXPECT_EQ(returned, api::OK);
     r.file->ClearRecords();
     ASSERT_EQ(ReadAt(r.dev, 2 * 512, buf.data(), 512), api::OK);
-    EXPECT_TRUE(r.file->Reads().empty());
+    EXPECT_EQ(r.file->Reads().size(), 1u);
+}
+
+// A discard while a write-back gathering a block of its range is under way:
+// the write lands before the medium's discard, and the block leaves the cache,
+// so neither the medium nor a later read shows the bytes from before it.
+TEST(CachedDevice, DiscardDuringAGatheredWriteBackLeavesNoOldBytes) {
+    constexpr uint64_t bs = 4096;
+    Rig r(uint32_t(bs), 4096, 64 * bs, 8);
+    ASSERT_TRUE(r.Ok());
+    const auto d = Pattern(7 * bs, 24);
+    ASSERT_EQ(WriteAt(r.dev, 0, d.data(), 7 * bs, kMeta), api::OK);
+    // Reading block 40 evicts block 0, which takes blocks 1-6 along; that
+    // write is held at the gate until the cache first waits.
+    r.file->SetWriteGate(true);
+    r.env->threads.onSleep = [&] { r.file->SetWriteGate(false); };
+    api::status_t evicting = api::ERR_READ;
+    std::thread reader([&] {
+        std::vector<uint8_t> b(bs);
+        evicting = ReadAt(r.dev, 40 * bs, b.data(), bs, kMeta);
+    });
+    EXPECT_TRUE(r.file->WaitGateHeld());
+    const uint64_t off = 3 * bs, len = bs;
+    EXPECT_EQ(r.dev->Discard(&off, &len, 0), api::OK);
+    r.file->SetWriteGate(false);
+    reader.join();
+    EXPECT_EQ(evicting, api::OK);
+    const std::vector<uint8_t> zeros(bs, 0);
+    EXPECT_EQ(r.file->FileBytes(3 * bs, bs), zeros);
+    std::vector<uint8_t> buf(bs);
+    ASSERT_EQ(ReadAt(r.dev, 3 * bs, buf.data(), bs, kMeta), api::OK);
+    EXPECT_EQ(buf, zeros);
+    ASSERT_EQ(r.dev->Flush(), api::OK);
+    EXPECT_EQ(r.file->FileBytes(4 * bs, 3 * bs), std::vector<uint8_t>(d.begin() + long(4 * bs), d.end()));
 }
 
 TEST(CachedDevice, FourDirtyNeighboursGoOutInOneWrite) {

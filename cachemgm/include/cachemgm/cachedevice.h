@@ -64,6 +64,7 @@ public:
     uint8_t GetId() const { return m_id.load(std::memory_order_acquire); }
     bool IsInactive() const { return m_inactive.load(std::memory_order_acquire) != 0; }
     uint64_t GetDirtyBlockCount() const { return m_dirtyBlocks.load(std::memory_order_acquire); }
+    uint32_t GetWritesInFlight() const { return m_writesInFlight.load(std::memory_order_acquire); }
     void GetStats(CacheDeviceStats* out) const;
     ICacheManager* GetCacheManager() const { return m_cache; }
 

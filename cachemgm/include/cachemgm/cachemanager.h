@@ -71,6 +71,8 @@ public:
     // Writes back the device's dirty blocks; with close also drops all its blocks.
     virtual api::status_t Flush(CCacheDevice* device, bool close) = 0;                        // 11
     // Drops a range of the device's blocks, dirty data included, without writing it.
+    // A block another thread holds for a moment (a write-back) is waited for,
+    // so the caller must hold none of the range.
     virtual api::status_t CloseBlocks(CCacheDevice* device, const uint64_t* firstBlock,
                                       const uint64_t* blockCount) = 0;                        // 12
     virtual uint8_t GetDeviceCount() = 0;                                                     // 13

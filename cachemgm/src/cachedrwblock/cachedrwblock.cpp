@@ -46,7 +46,9 @@ api::status_t CCachedDeviceRWBlock::Discard(const uint64_t* offset, const uint64
     const uint64_t endBlock = end < size ? end >> shift : size / bs + (size % bs != 0);
     // The medium is asked first: cached data of the range, dirty data too, is
     // dropped only once the medium has taken the discard, so a refused
-    // discard loses nothing.
+    // discard loses nothing. A write-back under way lands first, not over
+    // the discarded range.
+    while (GetWritesInFlight() != 0) (void)cache->GetThreadFactory()->Sleep(1);
     const api::status_t st = m_inner->Discard(offset, length, flags);
     if (st != api::OK) return st;
     if (endBlock > first) {

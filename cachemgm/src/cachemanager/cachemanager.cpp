@@ -173,6 +173,7 @@ CCacheManager::~CCacheManager() {
         }
         CM_PRINT(api::LOG_D1, 8, "All block objects destroyed");
     }
+    if (uint8_t* s = m_spareScratch.exchange(nullptr)) m_mm->Free(s);
     if (m_deviceMutex) m_deviceMutex->Release();
     m_lock.Destroy();
     if (m_useMutex) m_useMutex->Release();
@@ -184,6 +185,8 @@ CCacheManager::~CCacheManager() {
              "Flush stats: total calls=%d, calls in fone regime=%d, calls from FlushAll=%d, flushed blocks=%d",
              int(m_flushCalls.load()), int(m_flushCallsBackground.load()), int(m_flushCallsFlushAll.load()),
              int(m_blocksFlushed.load()));
+    CM_PRINT(api::LOG_I, 4, "Eviction stats: write-backs=%d, blocks written=%d", int(m_evictionWrites.load()),
+             int(m_evictionBlocks.load()));
     CM_PRINT(api::LOG_I, 4, "CAvlTree stats: Inserts=%d, Removes=%d, Lookups=%d, Enums=%d", int(m_index.inserts),
              int(m_index.removes), int(m_index.lookups), int(m_index.enums));
     CM_PRINT(api::LOG_D1, 8,

@@ -151,7 +151,11 @@ public:
     api::status_t ReturnBlock(CDiskBlock* block, bool keep);
     api::status_t DisplaceBlock(BlockList& list, bool destroy, CDiskBlock** out);
     api::status_t DeleteBlockFromCache(CDiskBlock* block, bool destroy);
-    api::status_t FlushBlock(CDiskBlock* block, uint8_t* scratch);
+    // With a scratch buffer, dirty idle neighbours that follow the block are
+    // written with it in one run. trim = false gives them back without
+    // trimming their list: the eviction that asks for it trims on its own.
+    // written, when given, receives the number of blocks that reached the medium.
+    api::status_t FlushBlock(CDiskBlock* block, uint8_t* scratch, bool trim = true, uint64_t* written = nullptr);
     void MarkDirty(CCacheDevice* device, CDiskBlock* block, uint32_t offset, uint32_t length);
     void TakeDirtyRange(CCacheDevice* device, CDiskBlock* block, uint32_t* offset, uint32_t* length);
     api::status_t FlushAll(CCacheDevice* device, uint64_t first, uint64_t count, bool writeBack,
@@ -170,6 +174,12 @@ public:
         uint64_t inUse;
     };
     ListCounts GetListCounts(bool metadata);
+    // Write-backs of evicted dirty blocks and the blocks they took to the medium.
+    struct EvictionCounts {
+        uint64_t writes;
+        uint64_t blocks;
+    };
+    EvictionCounts GetEvictionCounts() const { return {m_evictionWrites.load(), m_evictionBlocks.load()}; }
     uint64_t DirtyThreshold() const { return m_data.limit.load() * 10 / 100; }
 
 private:
@@ -230,15 +240,34 @@ private:
                           int direction);
     void SyncOneBlock(CDiskBlock* b, uint8_t* buffer, uint64_t offset, uint64_t length, int direction);
 
+    // A write-back scratch buffer kept for evictions, or null while one is
+    // out; evictions that run at the same time allocate their own.
+    bool MayGather(CDiskBlock* b);
+    uint8_t* TakeScratch();
+    void GiveScratch(uint8_t* scratch);
+
     api::IMemoryManager* m_mm;
     CAvlTree m_index;
     BlockList m_data;
     BlockList m_meta;
     CTaskManager* m_tasks = nullptr;
+    // Lock order. Block latches first, several only in ascending key order:
+    // a write-back latches its block, then each neighbour it gathers. The
+    // block-set lock's shared side may be taken with latches held, and a
+    // latch of a higher key waited for under it; its exclusive side is never
+    // taken with a latch held and never waits for a latch under it. Shared
+    // takers wait only while a writer holds the lock, so these cannot meet in
+    // a cycle. Evictions (DisplaceBlock, so GetCacheBlock and ReturnBlock) are
+    // entered with no latch held and write back with only a use reference.
+    // Then the tree mutex (inside the block-set lock); the use mutex, the
+    // dirty mutex, the data list's and the metadata list's mutexes, in that
+    // order; the device-table mutex. None of these mutexes is held across a
+    // latch, the block-set lock, medium I/O or a task-manager wait.
     CBlockSetLock m_lock;
     api::IMutex* m_treeMutex = nullptr;
     api::IMutex* m_useMutex = nullptr;
     api::IMutex* m_dirtyMutex = nullptr;
+    std::atomic<uint8_t*> m_spareScratch{nullptr};
 
     uint8_t m_deviceCount = 0;
     uint8_t m_deviceCapacity = 0;
@@ -262,6 +291,8 @@ private:
     std::atomic<uint64_t> m_flushCallsBackground{0};
     std::atomic<uint64_t> m_flushCallsFlushAll{0};
     std::atomic<uint64_t> m_blocksFlushed{0};
+    std::atomic<uint64_t> m_evictionWrites{0};
+    std::atomic<uint64_t> m_evictionBlocks{0};
     std::atomic<uint64_t> m_used{0};
     std::atomic<uint64_t> m_returned{0};
 };

@@ -335,12 +335,22 @@ api::status_t CCacheManager::DisplaceBlock(BlockList& list, bool destroy, CDiskB
     if (b->dirty.load()) {
         // A dirty victim is written back while it still sits in the index, so
         // that nobody can miss it and read the medium's older data meanwhile;
-        // when the write fails it stays cached and dirty.
+        // when the write fails it stays cached and dirty. The idle dirty blocks
+        // that follow it go in the same write: a writer that outruns the flush
+        // thread would otherwise send the medium one block per eviction. They
+        // come back clean, at the back of their list, as the next victims.
         UseBlock(b);
         m_lock.UnlockExclusive();
         CM_PRINT(api::LOG_D1, 8, "CCacheManager::DeleteBlockFromCache: Wait while block 0x%llx flushed",
                  ull(KeyBlock(b->key)));
-        const api::status_t st = FlushBlock(b, nullptr);
+        uint8_t* scratch = MayGather(b) ? TakeScratch() : nullptr;
+        uint64_t written = 0;
+        const api::status_t st = FlushBlock(b, scratch, false, &written);
+        GiveScratch(scratch);
+        if (written) {
+            ++m_evictionWrites;
+            m_evictionBlocks += written;
+        }
         if (st != api::OK) {
             (void)API_ERR_FMT(m_log, st, "Can't flush block 0x%llx for device 0x%x", ull(KeyBlock(b->key)),
                               unsigned(KeyDevice(b->key)));
@@ -379,6 +389,34 @@ api::status_t CCacheManager::DisplaceBlock(BlockList& list, bool destroy, CDiskB
     }
     *out = b;
     return DeleteBlockFromCache(b, destroy);
+}
+
+bool CCacheManager::MayGather(CDiskBlock* b) {
+    // Only a block dirty up to its end can take followers, and only when the
+    // device has other dirty blocks; the write-back checks again under the latch.
+    m_dirtyMutex->Lock();
+    const bool toEnd = b->dirty.load() && uint64_t(b->dirtyOff) + b->dirtyLen >= m_blockSize;
+    m_dirtyMutex->Unlock();
+    if (!toEnd) return false;
+    CCacheDevice* dev = AcquireDevice(KeyDevice(b->key));
+    if (!dev) return false;
+    const bool others = dev->GetDirtyBlockCount() > 1;
+    ReleaseDevice(dev);
+    return others;
+}
+
+uint8_t* CCacheManager::TakeScratch() {
+    uint8_t* s = m_spareScratch.exchange(nullptr, std::memory_order_acquire);
+    // Without one the eviction writes its block alone.
+    if (!s) s = static_cast<uint8_t*>(m_mm->Alloc(FLUSH_SCRATCH_SIZE, 0));
+    return s;
+}
+
+void CCacheManager::GiveScratch(uint8_t* s) {
+    if (!s) return;
+    uint8_t* none = nullptr;
+    if (!m_spareScratch.compare_exchange_strong(none, s, std::memory_order_release, std::memory_order_relaxed))
+        m_mm->Free(s);
 }
 
 api::status_t CCacheManager::DeleteBlockFromCache(CDiskBlock* b, bool destroy) {

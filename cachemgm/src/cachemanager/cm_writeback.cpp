@@ -71,7 +71,8 @@ void CCacheManager::DropDirty(CCacheDevice* device, CDiskBlock* b) {
 
 // ---- write-back ----
 
-api::status_t CCacheManager::FlushBlock(CDiskBlock* b, uint8_t* scratch) {
+api::status_t CCacheManager::FlushBlock(CDiskBlock* b, uint8_t* scratch, bool trim, uint64_t* writtenOut) {
+    if (writtenOut) *writtenOut = 0;
     b->Latch();
     if (!b->dirty.load()) {
         b->Unlatch();
@@ -163,16 +164,25 @@ api::status_t CCacheManager::FlushBlock(CDiskBlock* b, uint8_t* scratch) {
             st = dev->WriteBytesToDisk(&pos, scratch, gathered);
         }
         if (st != api::OK) {
-            MarkDirty(dev, b, off0, len0);
             for (uint64_t i = 0; i < followers.Count(); ++i) {
                 const bool last = i + 1 == followers.Count();
                 MarkDirty(dev, followers[i], 0, last ? lastLen : m_blockSize);
             }
+            // The fault may lie in a neighbour's range: this block alone is
+            // tried again, so one bad spot does not fail every write-back
+            // that gathers it.
+            if (followers.Count() != 0) st = dev->WriteBytesToDisk(&pos, b->data + off0, len0);
+            if (st != api::OK) MarkDirty(dev, b, off0, len0);
+        } else {
+            written += followers.Count();
         }
-        written += followers.Count();
         for (uint64_t i = 0; i < followers.Count(); ++i) followers[i]->Unlatch();
         b->Unlatch();
         for (uint64_t i = 0; i < followers.Count(); ++i) {
+            if (!trim) {
+                ReleaseUse(followers[i], false, nullptr);
+                continue;
+            }
             const api::status_t rs = ReturnBlock(followers[i], false);
             if (rs != api::OK && st == api::OK) st = rs;
         }
@@ -180,6 +190,7 @@ api::status_t CCacheManager::FlushBlock(CDiskBlock* b, uint8_t* scratch) {
     dev->m_writesInFlight.fetch_sub(1, std::memory_order_acq_rel);
     ReleaseDevice(dev);
     if (st == api::OK) m_blocksFlushed += written;
+    if (st == api::OK && writtenOut) *writtenOut = written;
     ++m_flushCalls;
     return st;
 }
@@ -320,7 +331,15 @@ api::status_t CCacheManager::CloseBlocks(CCacheDevice* device, const uint64_t* f
     const uint64_t length = count > maxBlock ? ~0ull : count << m_blockShift;
     const api::status_t st = m_tasks->CancelRange(device, offset, length);
     if (st != api::OK) return API_ERR(m_log, st);
-    return FlushAll(device, first, count, false, true, nullptr);
+    // A block another thread holds for a moment (a write-back gathering it)
+    // is taken on the next round: left cached it would keep the old bytes.
+    for (;;) {
+        uint32_t busy = 0;
+        const api::status_t fs = FlushAll(device, first, count, false, true, &busy);
+        if (fs != api::OK) return fs;
+        if (busy == 0) return api::OK;
+        (void)m_threads->Sleep(1);
+    }
 }
 
 api::status_t CCacheManager::Truncate(CCacheDevice* device, uint64_t oldSize, uint64_t newSize) {
@@ -335,15 +354,6 @@ api::status_t CCacheManager::Truncate(CCacheDevice* device, uint64_t oldSize, ui
         const uint64_t count = end - first;
         st = CloseBlocks(device, &first, &count);
         if (st != api::OK) return st;
-        // A block another thread held for a moment (a write-back) stayed; it
-        // would come back with the old bytes once the file grows again.
-        for (;;) {
-            uint32_t busy = 0;
-            st = FlushAll(device, first, count, false, true, &busy);
-            if (st != api::OK) return st;
-            if (busy == 0) break;
-            (void)m_threads->Sleep(1);
-        }
     }
     const uint32_t keep = uint32_t(newSize & (m_blockSize - 1));
     if (keep == 0) return api::OK;
