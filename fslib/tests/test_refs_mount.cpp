@@ -1634,3 +1634,216 @@ TEST_P(RefsMount, DamagedRootsRefuseTheMount) {
 }
 
 } // namespace
+
+namespace {
+
+// What the newest checkpoint block on the device names, walked from the
+// device alone: its generation, the first fault of any tree, the keys of
+// both object-table copies and which tree each node belongs to.
+struct NewestWalk {
+    uint64_t generation = 0;
+    std::string fault;
+    std::vector<std::vector<uint8_t>> objectKeys[2];
+    uint32_t objectHeight[2] = {};
+    std::map<uint64_t, uint32_t> owner;   // node cluster -> root index
+};
+
+NewestWalk WalkNewest(testsupport::ImageDevice* d, const refstest::MountBuilt& built, uint32_t clusterBytes,
+                      bool skipFirstObjectCopy) {
+    NewestWalk out;
+    const uint32_t shift = clusterBytes == 4096 ? 12 : 16;
+    const uint32_t nodeBytes = clusterBytes == 4096 ? 16384 : 65536;
+    auto readAt = [&](uint64_t cluster, uint32_t bytes) {
+        Bytes b(bytes);
+        const uint64_t at = cluster << shift;
+        EXPECT_EQ(d->ReadBytes(&at, b.data(), bytes, 0), api::OK);
+        return b;
+    };
+    Bytes block[2] = {readAt(built.slots[0], clusterBytes), readAt(built.slots[1], clusterBytes)};
+    const Bytes& newest = api::GetLe64(block[0].data(), 16) >= api::GetLe64(block[1].data(), 16) ? block[0] : block[1];
+    out.generation = api::GetLe64(newest.data(), 16);
+    std::map<uint64_t, Bytes> nodes;
+    auto nodeAt = [&](uint64_t cluster) -> const uint8_t* {
+        if (cluster >= built.clusters) return nullptr;
+        auto it = nodes.emplace(cluster, Bytes()).first;
+        if (it->second.empty()) it->second = readAt(cluster, nodeBytes);
+        return it->second.data();
+    };
+    auto before = [](const Bytes& a, const Bytes& b) {
+        for (size_t at = 0; at < a.size() && at < b.size(); at += 8) {
+            uint64_t x = 0, y = 0;
+            for (size_t k = std::min(a.size(), at + 8); k-- > at;) x = x << 8 | a[k];
+            for (size_t k = std::min(b.size(), at + 8); k-- > at;) y = y << 8 | b[k];
+            if (x != y) return x < y;
+        }
+        return a.size() < b.size();
+    };
+    const uint32_t roots[] = {REFS_ROOT_OBJECTS,           REFS_ROOT_GLOBAL_ALLOCATOR, REFS_ROOT_SCHEMAS,
+                              REFS_ROOT_OBJECTS_COMPANION, REFS_ROOT_OBJECTS_COPY,     REFS_ROOT_REFCOUNTS,
+                              REFS_ROOT_SCHEMAS_COPY};
+    for (const uint32_t index : roots) {
+        if (skipFirstObjectCopy && index == REFS_ROOT_OBJECTS) continue;
+        const uint64_t root = api::GetLe64(newest.data(), api::GetLe32(newest.data(), 148 + 4 * index));
+        nodes.clear();
+        const refstest::Walked w = refstest::WalkTree(nodeAt, root, before);
+        if (!w.fault.empty() && out.fault.empty()) out.fault = "tree " + std::to_string(index) + ": " + w.fault;
+        const int copy = index == REFS_ROOT_OBJECTS ? 0 : index == REFS_ROOT_OBJECTS_COPY ? 1 : -1;
+        if (copy >= 0) out.objectKeys[copy] = w.keys, out.objectHeight[copy] = w.height;
+        for (const auto& [cluster, bytes] : nodes)
+            if (!out.owner.emplace(cluster, index).second && out.fault.empty())
+                out.fault = "node " + std::to_string(cluster) + " in trees " + std::to_string(out.owner[cluster]) +
+                            " and " + std::to_string(index);
+    }
+    return out;
+}
+
+} // namespace
+
+namespace {
+
+// A power cut at any write of a checkpoint (the write-back of every root
+// table, the object table written through its failover pair, the block)
+// leaves a volume whose mount adopts the last whole checkpoint: the newer
+// block when it reached the disk, else the one before, with exactly that
+// state's rows in both object-table copies, every tree walking clean, no node
+// in two trees or free, and a writable session on it that walks clean again.
+// With the first copy's root damaged beforehand the second copy serves the
+// session alone.
+TEST_P(RefsMount, PowerCutInACheckpointOpensTheLastWholeOne) {
+    using Model = std::map<uint64_t, uint8_t>;
+    // Enough rows for object tables of more than one level at either size.
+    const uint64_t kFirst = 0x2000, kRows = GetParam() == 4096 ? 160 : 1000;
+    // Two committed states: rows put and checkpointed, then some updated,
+    // some deleted and more put before the measured checkpoint.
+    auto firstState = [&](CFileSystemRefs* v, CmsTrCtx* tr, Model* m) -> api::status_t {
+        for (uint64_t i = 0; i < kRows; ++i) {
+            if (api::status_t st = PutRow(v, tr, kFirst + i, 1)) return st;
+            (*m)[kFirst + i] = 1;
+        }
+        return api::OK;
+    };
+    auto secondState = [&](CFileSystemRefs* v, CmsTrCtx* tr, Model* m) -> api::status_t {
+        for (uint64_t i = 0; i < kRows; i += 3) {
+            if (api::status_t st = PutRow(v, tr, kFirst + i, 2, true)) return st;
+            (*m)[kFirst + i] = 2;
+        }
+        for (uint64_t i = 1; i < kRows; i += 3) {
+            const uint64_t key[2] = {0, kFirst + i};
+            if (api::status_t st = v->Objects()->Table()->Delete(
+                    tr, {16, reinterpret_cast<const uint8_t*>(key), 0, nullptr}, 0))
+                return st;
+            m->erase(kFirst + i);
+        }
+        for (uint64_t i = 0; i < kRows; ++i) {
+            if (api::status_t st = PutRow(v, tr, kFirst + kRows + i, 3)) return st;
+            (*m)[kFirst + kRows + i] = 3;
+        }
+        return api::OK;
+    };
+    struct Mode {
+        const char* what;
+        bool damagedFirstCopy;
+    };
+    for (const Mode mode : {Mode{"both copies", false}, Mode{"first copy damaged", true}}) {
+        SCOPED_TRACE(mode.what);
+        const uint32_t shift = GetParam() == 4096 ? 12 : 16;
+        Model models[2];
+        uint64_t generations[2] = {};
+        // Builds the volume, commits the first state into a checkpoint and
+        // the second into the transaction; then cuts at the k-th write of
+        // the next checkpoint (none when k < 0). The checkpoint's writes.
+        auto run = [&](int k, testsupport::ImageDevice** out) -> size_t {
+            disks.clear();
+            testsupport::ImageDevice* d = Built(GetParam());
+            *out = d;
+            if (mode.damagedFirstCopy) {
+                uint64_t at = (built.objectRoots[0] << shift) + 100;
+                uint8_t flip = 0;
+                EXPECT_EQ(d->ReadBytes(&at, &flip, 1, 0), api::OK);
+                flip ^= 0xFF;
+                EXPECT_EQ(d->WriteBytes(&at, &flip, 1, 0), api::OK);
+            }
+            Volume v(this);
+            EXPECT_EQ(MountOn(v, d, false), api::OK);
+            CmsTrCtx* tr = v->Transaction();
+            models[0].clear();
+            EXPECT_EQ(firstState(v.fs, tr, &models[0]), api::OK);
+            EXPECT_EQ(tr->Commit(), api::OK);
+            EXPECT_EQ(v->WriteCheckpoint(tr, REFS_CHECKPOINT_WRITE), api::OK);
+            generations[0] = v->Generation();
+            models[1] = models[0];
+            EXPECT_EQ(secondState(v.fs, tr, &models[1]), api::OK);
+            EXPECT_EQ(tr->Commit(), api::OK);
+            const size_t before = d->writes.size();
+            if (k >= 0) d->failFromWrite = int(before + size_t(k));
+            const api::status_t st = v->WriteCheckpoint(tr, REFS_CHECKPOINT_WRITE);
+            const size_t writes = d->writes.size() - before;
+            if (k < 0) {
+                EXPECT_EQ(st, api::OK);
+                generations[1] = v->Generation();
+            } else {
+                EXPECT_NE(st, api::OK);
+                EXPECT_TRUE(v->RefusesWrites());
+            }
+            // The close reaches nothing: the device stopped at the cut.
+            d->failWrites = api::ERR_WRITE;
+            return writes;
+        };
+        testsupport::ImageDevice* d = nullptr;
+        const size_t writes = run(-1, &d);
+        ASSERT_FALSE(HasFailure());
+        ASSERT_GT(writes, 2u);
+        ASSERT_GT(generations[1], generations[0]);
+        for (size_t k = 0; k <= writes; ++k) {
+            if (!testsupport::Picked(k, writes + 1, 4)) continue;
+            SCOPED_TRACE("cut at checkpoint write " + std::to_string(k));
+            if (k < writes) (void)run(int(k), &d);
+            else (void)run(-1, &d);   // the whole checkpoint: the newer state
+            d->failWrites = api::OK;
+            d->failFromWrite = -1;
+            const NewestWalk w = WalkNewest(d, built, GetParam(), mode.damagedFirstCopy);
+            EXPECT_EQ(w.fault, "");
+            const int state = w.generation == generations[1] ? 1 : 0;
+            EXPECT_EQ(w.generation, generations[state]);
+            EXPECT_TRUE(k < writes || state == 1);
+            const Model& model = models[state];
+            for (int copy = mode.damagedFirstCopy ? 1 : 0; copy < 2; ++copy) {
+                EXPECT_EQ(w.objectKeys[copy].size(), model.size()) << "copy " << copy;
+                EXPECT_GE(w.objectHeight[copy], 1u) << "copy " << copy;
+            }
+            {
+                Volume r(this);
+                ASSERT_EQ(MountOn(r, d, true), api::OK);
+                EXPECT_EQ(r->Generation(), w.generation);
+                const uint32_t n = r->Geometry().clustersPerNode;
+                for (const auto& [cluster, index] : w.owner) {
+                    bool used = false;
+                    EXPECT_EQ(r->GlobalAllocator()->IsAllocated(r->Transaction(), {cluster, n}, &used), api::OK);
+                    EXPECT_TRUE(used) << "node " << cluster << " of tree " << index;
+                }
+                (void)r->Transaction()->End();
+                for (uint64_t id = kFirst; id < kFirst + 2 * kRows; ++id) {
+                    const auto it = model.find(id);
+                    EXPECT_EQ(HasRow(r.fs, id, it == model.end() ? 0 : it->second), it != model.end()) << id;
+                }
+            }
+            // A writable session on what the cut left walks clean too.
+            {
+                Volume v(this);
+                ASSERT_EQ(MountOn(v, d, false), api::OK);
+                ASSERT_EQ(v->RunOperation([](void* c, CmsTrCtx* tr) -> api::status_t {
+                              return PutRow(static_cast<CFileSystemRefs*>(c), tr, 0x9000, 0x5A);
+                          }, v.fs),
+                          api::OK);
+            }
+            const NewestWalk after = WalkNewest(d, built, GetParam(), mode.damagedFirstCopy);
+            EXPECT_EQ(after.fault, "");
+            Volume r(this);
+            ASSERT_EQ(MountOn(r, d, true), api::OK);
+            EXPECT_TRUE(HasRow(r.fs, 0x9000, 0x5A));
+            EXPECT_EQ(HasRow(r.fs, kFirst + 1, 1), state == 0);
+        }
+    }
+}
+
+} // namespace
