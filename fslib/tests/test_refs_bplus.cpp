@@ -1880,6 +1880,94 @@ TEST_F(RefsBPlusEdit, InsertRefusalsAndAnExistingKey) {
     ASSERT_NO_FATAL_FAILURE(Check(t, model, rng));
 }
 
+// Position hints: an insert leaves its row's place in the hint; a lookup
+// with it answers from the transaction's cached leaf (the next or previous
+// row in those modes, the hinted row itself only for its own key, no row
+// counted found for the place mode); any change to the table since the hint
+// was taken (an insert, a rollback, a write-back) sends the lookup back to
+// the walk from the root, which records the hint afresh.
+TEST_F(RefsBPlusEdit, PositionHints) {
+    CmsBPlusTable* t = EmptyTable();
+    for (uint64_t key = 10; key <= 600; key += 10) ASSERT_EQ(Put(t, key, 400), api::OK);
+    ASSERT_GE(t->Height(), 1);
+    CmsRowBuffer* out = tr->AllocRowBuffer();
+    // The key of the row a hinted lookup of `key` answers, 0 when none.
+    auto find = [&](uint64_t key, uint32_t mode, CmsPositionHint* hint) -> uint64_t {
+        const Bytes k = refstest::U64(key);
+        const api::status_t st = t->FindHinted(tr.get(), {8, k.data(), 0, nullptr}, out, mode, hint);
+        if (st) return 0;
+        EXPECT_EQ(out->View().keyLength, 8u);
+        return api::GetLe64(out->View().key);
+    };
+    CmsPositionHint hint{};
+    const Bytes k155 = refstest::U64(155), v155 = ValueFor(155, 400);
+    ASSERT_EQ(t->InsertHinted(tr.get(), {8, k155.data(), 400, v155.data()}, 50, 0, REFS_INSERT_HINT_AFTER, &hint),
+              api::OK);
+    ASSERT_NE(hint.sequence, 0u);
+    EXPECT_EQ(api::GetLe64(RefsRowRecordRow(hint.row).key), 155u);
+    EXPECT_EQ(t->RowCount(), 61u);
+    struct Case {
+        const char* what;
+        uint64_t key;
+        uint32_t mode;
+        uint64_t answer;
+    } cases[] = {
+        {"the hinted row by its key", 155, 0, 155},
+        {"the row after it", 155, REFS_SEEK_HINT_NEXT, 160},
+        {"the row before it", 155, REFS_SEEK_HINT_PREVIOUS, 150},
+        {"the place, found by no one", 155, REFS_SEEK_HINT_PLACE, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CmsPositionHint h = hint;
+        EXPECT_EQ(find(c.key, c.mode, &h), c.answer);
+        EXPECT_EQ(h.sequence, hint.sequence);   // used, so kept
+    }
+    // Another key: the hinted row is not its answer; the walk finds it and
+    // the hint follows it.
+    {
+        CmsPositionHint h = hint;
+        EXPECT_EQ(find(300, 0, &h), 300u);
+        ASSERT_NE(h.sequence, 0u);
+        EXPECT_EQ(find(300, REFS_SEEK_HINT_NEXT, &h), 310u);
+    }
+    // Changes in between: the next-row mode answers the key's own row (the
+    // walk's), and the hint it leaves works again.
+    struct Change {
+        const char* what;
+        std::function<void()> run;
+    } changes[] = {
+        {"an insert", [&] { ASSERT_EQ(Put(t, 605, 400), api::OK); }},
+        {"a rolled-back insert",
+         [&] {
+             CmsUndoRecord* mark = tr->UndoHead();
+             ASSERT_EQ(Put(t, 615, 400), api::OK);
+             ASSERT_EQ(tr->Rollback(mark), api::OK);
+         }},
+        {"a delete", [&] { ASSERT_EQ(Remove(t, 605), api::OK); }},
+    };
+    for (const Change& c : changes) {
+        SCOPED_TRACE(c.what);
+        CmsPositionHint h{};
+        ASSERT_EQ(find(155, 0, &h), 155u);
+        ASSERT_NE(h.sequence, 0u);
+        c.run();
+        EXPECT_EQ(find(155, REFS_SEEK_HINT_NEXT, &h), 155u);
+        EXPECT_EQ(find(155, REFS_SEEK_HINT_NEXT, &h), 160u);
+    }
+    // The last row of a leaf has no next row there: the walk answers.
+    {
+        CmsPositionHint h{};
+        ASSERT_EQ(find(600, 0, &h), 600u);
+        EXPECT_EQ(find(600, REFS_SEEK_HINT_NEXT, &h), 600u);
+    }
+    tr->FreeRowBuffer(out);
+    std::mt19937_64 rng(3);
+    std::map<uint64_t, uint32_t> model{{155, 400}};
+    for (uint64_t key = 10; key <= 600; key += 10) model.emplace(key, 400);
+    ASSERT_NO_FATAL_FAILURE(Check(t, model, rng));
+}
+
 // Two leaves under a root: a delete merges the leaf it leaves underfull
 // (free bytes at least 60 % of the capacity) with its neighbour only when
 // their free bytes together reach 120 % of a node's capacity.

@@ -154,6 +154,24 @@ api::status_t CmsBPlusTable::InsertSplit(CmsTrCtx* tr, const CmsRow& row, uint32
     return st;
 }
 
+api::status_t CmsBPlusTable::InsertHinted(CmsTrCtx* tr, const CmsRow& row, uint32_t percent, uint32_t zeroTail,
+                                          uint32_t insertFlags, CmsPositionHint* hint) {
+    api::status_t st = InsertSplit(tr, row, percent, zeroTail);
+    if (st || !hint) return st;
+    // The row's place once everything above it settled (a split may have
+    // moved it): a lookup of its key, which records the hint. The modes
+    // would pick a neighbour of a hinted row; the place is the row itself.
+    (void)insertFlags;
+    CmsNodeRef ref{};
+    bool found = false;
+    *hint = {};
+    st = Seek(tr, &row, &ref, REFS_SEEK_LOOKUP, 0, &found, hint);
+    tr->ReleaseNodeRef(&ref);
+    // The row is in: a hint that could not be recorded only costs a walk.
+    if (st || !found) *hint = {};
+    return api::OK;
+}
+
 namespace {
 
 // The last number a range key names: {start, length} with the length in 4
