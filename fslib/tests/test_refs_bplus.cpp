@@ -3147,7 +3147,22 @@ TEST_F(RefsBPlusWriteBack, RangeRowPastItsLeafBoundRaisesTheParentKey) {
                       REFS_OVERLAP);
             EXPECT_EQ(next, bound + 1);
         }
+        // Positions cached for the table before the raise (the leaves on
+        // both sides of the raised bound) do not survive it.
+        const auto cachedOfTable = [&] {
+            uint32_t n = 0;
+            for (const CmsCachedPosition* e = tr->Positions().Front(); e; e = e->next) n += e->table == t;
+            return n;
+        };
+        for (const uint64_t number : {a - 6, a + 10}) {
+            const Bytes k = range(number, 5);
+            CmsPositionHint hint{};
+            ASSERT_EQ(t->FindHinted(tr.get(), {w, k.data(), 0, nullptr}, out, 0, &hint), api::OK) << number;
+            EXPECT_NE(hint.sequence, 0u);
+        }
+        EXPECT_EQ(cachedOfTable(), 2u);
         ASSERT_EQ(t->Insert(tr.get(), {w, longer.data(), c.value, value.data()}, 0, 0, nullptr, nullptr), api::OK);
+        EXPECT_EQ(cachedOfTable(), 0u);
         EXPECT_EQ(t->RowCount(), c.ranges);
         const auto inside = [&](const char* when) {
             SCOPED_TRACE(when);

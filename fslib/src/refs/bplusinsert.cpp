@@ -7,6 +7,7 @@
 #include <vector>
 #include "api/byteorder.h"
 #include "fslib/refsbplus.h"
+#include "fslib/refspositioncache.h"
 #include "fslib/refskeyroutines.h"
 #include "fslib/refsnode.h"
 #include "fslib/refsbnode.h"
@@ -319,6 +320,12 @@ api::status_t CmsBPlusTable::PlaceRow(CmsTrCtx* tr, const CmsRow& row, uint32_t 
         }
         tr->ReleaseNodeRef(&ref);
         st = RaiseRangeKeys(tr, row, bound);
+        // Keys now lead to other leaves than the cached positions of the
+        // table say: they go, and so does the held root.
+        if (!st) {
+            tr->Positions().Purge(this, nullptr, 0);
+            ReleaseCachedNodes(tr);
+        }
         if (!st) st = Seek(tr, &row, &ref, REFS_SEEK_UPDATE, 0, &found);
         if (!st && found) st = REFS_DISK_CORRUPT;
         if (st) {
