@@ -1638,8 +1638,9 @@ TEST_P(RefsMount, DamagedRootsRefuseTheMount) {
 namespace {
 
 // What the newest checkpoint block on the device names, walked from the
-// device alone: its generation, the first fault of any tree, the keys of
-// both object-table copies and which tree each node belongs to.
+// device alone: its generation, the first fault of any tree (its structure,
+// or a node header not naming the node), the keys of both object-table
+// copies and which tree each node belongs to.
 struct NewestWalk {
     uint64_t generation = 0;
     std::string fault;
@@ -1689,6 +1690,16 @@ NewestWalk WalkNewest(testsupport::ImageDevice* d, const refstest::MountBuilt& b
         if (!w.fault.empty() && out.fault.empty()) out.fault = "tree " + std::to_string(index) + ": " + w.fault;
         const int copy = index == REFS_ROOT_OBJECTS ? 0 : index == REFS_ROOT_OBJECTS_COPY ? 1 : -1;
         if (copy >= 0) out.objectKeys[copy] = w.keys, out.objectHeight[copy] = w.height;
+        // Every node carries "MSB+", its own first cluster and its tree's
+        // identity (the root's).
+        const uint8_t* rootBytes = nodeAt(root);
+        for (const auto& [cluster, bytes] : nodes) {
+            const bool stamped = rootBytes && bytes.size() >= 80 && api::GetLe32(bytes.data()) == 0x2B42534D &&
+                                 api::GetLe64(bytes.data(), 32) == cluster &&
+                                 std::memcmp(bytes.data() + 64, rootBytes + 64, 16) == 0;
+            if (!stamped && out.fault.empty())
+                out.fault = "tree " + std::to_string(index) + ": node " + std::to_string(cluster) + " header";
+        }
         for (const auto& [cluster, bytes] : nodes)
             if (!out.owner.emplace(cluster, index).second && out.fault.empty())
                 out.fault = "node " + std::to_string(cluster) + " in trees " + std::to_string(out.owner[cluster]) +
