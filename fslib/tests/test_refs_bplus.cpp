@@ -1923,6 +1923,11 @@ TEST_F(RefsBPlusEdit, PositionHints) {
         EXPECT_EQ(find(c.key, c.mode, &h), c.answer);
         EXPECT_EQ(h.sequence, hint.sequence);   // used, so kept
     }
+    // An edge seek answers the first row, hint or not.
+    {
+        CmsPositionHint h = hint;
+        EXPECT_EQ(find(155, REFS_SEEK_LEFTMOST, &h), 10u);
+    }
     // Another key: the hinted row is not its answer; the walk finds it and
     // the hint follows it.
     {

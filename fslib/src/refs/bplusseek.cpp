@@ -164,7 +164,10 @@ api::status_t CmsBPlusTable::Descend(CmsTrCtx* tr, const CmsRow* key, CmsNodeRef
 bool CmsBPlusTable::TryHint(CmsTrCtx* tr, const CmsRow* key, CmsNodeRef* ref, uint32_t seekFlags,
                             const CmsPositionHint& hint, bool* found) {
     constexpr uint32_t kNeighbour = REFS_SEEK_HINT_NEXT | REFS_SEEK_HINT_PREVIOUS;
-    if (!tr->Nodes() || (seekFlags & REFS_SEEK_UPDATE) || hint.stamp != m_hintStamp) return false;
+    // Edge seeks ask for the first or last row, not for the hinted one.
+    if (!tr->Nodes() || (seekFlags & (REFS_SEEK_UPDATE | REFS_SEEK_LEFTMOST | REFS_SEEK_RIGHTMOST)) ||
+        hint.stamp != m_hintStamp)
+        return false;
     CmsCachedPosition* e = tr->Positions().FindBySequence(nullptr, this, hint.sequence);
     if (!e || e->level != 0 || NewestNode(e->node) != e->node || !NodeData(e->node)) return false;
     CmsNodeView n;
