@@ -3352,8 +3352,27 @@ TEST_F(RefsBPlusWriteBack, AdjoiningRowsJoinAtTheWriteBack) {
         ASSERT_NO_FATAL_FAILURE(put(100 * 7 + 50, 10));
         EXPECT_EQ(t->JoinQueued(), c.joins ? 2u : 0u);
         ASSERT_EQ(tr->Commit(), api::OK);
-        ASSERT_EQ(t->WriteDirtyNodes(tr.get(), nullptr, &length, &written), api::OK);
+        Bytes reference(168, 0);
+        ASSERT_EQ(t->WriteDirtyNodes(tr.get(), reference.data(), &length, &written), api::OK);
         EXPECT_EQ(t->JoinQueued(), 0u);
+        // Every node as written, its joined leaves too, carries "MSB+" and
+        // the place it was written to.
+        {
+            std::string header;
+            auto onDevice = [&](uint64_t a) -> const uint8_t* {
+                auto it = host.map.find(a);
+                const uint64_t at = (it == host.map.end() ? a : it->second) * 4096;
+                if (at + kNode > dev->Memory().size()) return nullptr;
+                const uint8_t* b = dev->Memory().data() + at;
+                if ((api::GetLe32(b) != 0x2B42534D || api::GetLe64(b, 32) != a) && header.empty())
+                    header = "node " + std::to_string(a);
+                return b;
+            };
+            const Walked w = refstest::WalkTree(onDevice, api::GetLe64(reference.data()), U64Before);
+            EXPECT_EQ(w.fault, "");
+            EXPECT_EQ(header, "");
+            EXPECT_EQ(w.keys.size(), t->RowCount());
+        }
         // What the joining left: the first leaf undone whole when it failed.
         std::map<uint64_t, uint64_t> want = model;
         if (c.joins) {
