@@ -144,6 +144,78 @@ protected:
     std::vector<std::unique_ptr<Disk>> disks;
 };
 
+// What the newest checkpoint block on the device names, walked from the
+// device alone: its generation, the first fault of any tree (its structure,
+// or a node header not naming the node), the keys of both object-table
+// copies and which tree each node belongs to.
+struct NewestWalk {
+    uint64_t generation = 0;
+    std::string fault;
+    std::vector<std::vector<uint8_t>> objectKeys[2];
+    uint32_t objectHeight[2] = {};
+    std::map<uint64_t, uint32_t> owner;   // node cluster -> root index
+};
+
+NewestWalk WalkNewest(testsupport::ImageDevice* d, const refstest::MountBuilt& built, uint32_t clusterBytes,
+                      bool skipFirstObjectCopy) {
+    NewestWalk out;
+    const uint32_t shift = clusterBytes == 4096 ? 12 : 16;
+    const uint32_t nodeBytes = clusterBytes == 4096 ? 16384 : 65536;
+    auto readAt = [&](uint64_t cluster, uint32_t bytes) {
+        Bytes b(bytes);
+        const uint64_t at = cluster << shift;
+        EXPECT_EQ(d->ReadBytes(&at, b.data(), bytes, 0), api::OK);
+        return b;
+    };
+    Bytes block[2] = {readAt(built.slots[0], clusterBytes), readAt(built.slots[1], clusterBytes)};
+    const Bytes& newest = api::GetLe64(block[0].data(), 16) >= api::GetLe64(block[1].data(), 16) ? block[0] : block[1];
+    out.generation = api::GetLe64(newest.data(), 16);
+    std::map<uint64_t, Bytes> nodes;
+    auto nodeAt = [&](uint64_t cluster) -> const uint8_t* {
+        if (cluster >= built.clusters) return nullptr;
+        auto it = nodes.emplace(cluster, Bytes()).first;
+        if (it->second.empty()) it->second = readAt(cluster, nodeBytes);
+        return it->second.data();
+    };
+    auto before = [](const Bytes& a, const Bytes& b) {
+        for (size_t at = 0; at < a.size() && at < b.size(); at += 8) {
+            uint64_t x = 0, y = 0;
+            for (size_t k = std::min(a.size(), at + 8); k-- > at;) x = x << 8 | a[k];
+            for (size_t k = std::min(b.size(), at + 8); k-- > at;) y = y << 8 | b[k];
+            if (x != y) return x < y;
+        }
+        return a.size() < b.size();
+    };
+    const uint32_t roots[] = {REFS_ROOT_OBJECTS,           REFS_ROOT_GLOBAL_ALLOCATOR, REFS_ROOT_SCHEMAS,
+                              REFS_ROOT_OBJECTS_COMPANION, REFS_ROOT_OBJECTS_COPY,     REFS_ROOT_REFCOUNTS,
+                              REFS_ROOT_SCHEMAS_COPY};
+    for (const uint32_t index : roots) {
+        if (skipFirstObjectCopy && index == REFS_ROOT_OBJECTS) continue;
+        const uint64_t root = api::GetLe64(newest.data(), api::GetLe32(newest.data(), 148 + 4 * index));
+        nodes.clear();
+        const refstest::Walked w = refstest::WalkTree(nodeAt, root, before);
+        if (!w.fault.empty() && out.fault.empty()) out.fault = "tree " + std::to_string(index) + ": " + w.fault;
+        const int copy = index == REFS_ROOT_OBJECTS ? 0 : index == REFS_ROOT_OBJECTS_COPY ? 1 : -1;
+        if (copy >= 0) out.objectKeys[copy] = w.keys, out.objectHeight[copy] = w.height;
+        // Every node carries "MSB+", its own first cluster and its tree's
+        // identity (the root's).
+        const uint8_t* rootBytes = nodeAt(root);
+        for (const auto& [cluster, bytes] : nodes) {
+            const bool stamped = rootBytes && bytes.size() >= 80 && api::GetLe32(bytes.data()) == 0x2B42534D &&
+                                 api::GetLe64(bytes.data(), 32) == cluster &&
+                                 std::memcmp(bytes.data() + 64, rootBytes + 64, 16) == 0;
+            if (!stamped && out.fault.empty())
+                out.fault = "tree " + std::to_string(index) + ": node " + std::to_string(cluster) + " header";
+        }
+        for (const auto& [cluster, bytes] : nodes)
+            if (!out.owner.emplace(cluster, index).second && out.fault.empty())
+                out.fault = "node " + std::to_string(cluster) + " in trees " + std::to_string(out.owner[cluster]) +
+                            " and " + std::to_string(index);
+    }
+    return out;
+}
+
+
 INSTANTIATE_TEST_SUITE_P(Clusters, RefsMount, ::testing::Values(4096u, 65536u),
                          [](const auto& info) { return info.param == 4096 ? "K4" : "K64"; });
 
@@ -694,51 +766,13 @@ TEST_P(RefsMount, CheckpointedTreesWalkSound) {
             if (cut) d->failWrites = api::ERR_WRITE;
         }
         d->failWrites = api::OK;
-        const uint32_t shift = GetParam() == 4096 ? 12 : 16;
-        const uint32_t nodeBytes = GetParam() == 4096 ? 16384 : 65536;
-        auto readAt = [&](uint64_t cluster, uint32_t bytes) {
-            Bytes b(bytes);
-            const uint64_t at = cluster << shift;
-            EXPECT_EQ(d->ReadBytes(&at, b.data(), bytes, 0), api::OK);
-            return b;
-        };
-        // The newer slot by the generation its header holds.
-        Bytes block[2] = {readAt(built.slots[0], GetParam()), readAt(built.slots[1], GetParam())};
-        const Bytes& newest = api::GetLe64(block[0].data(), 16) > api::GetLe64(block[1].data(), 16) ? block[0] : block[1];
-        std::map<uint64_t, Bytes> nodes;
-        auto nodeAt = [&](uint64_t cluster) -> const uint8_t* {
-            if (cluster >= built.clusters) return nullptr;
-            auto it = nodes.emplace(cluster, Bytes()).first;
-            if (it->second.empty()) it->second = readAt(cluster, nodeBytes);
-            return it->second.data();
-        };
-        // Keys compare as little-endian words, first word first.
-        auto before = [](const Bytes& a, const Bytes& b) {
-            for (size_t at = 0; at < a.size() && at < b.size(); at += 8) {
-                uint64_t x = 0, y = 0;
-                for (size_t k = std::min(a.size(), at + 8); k-- > at;) x = x << 8 | a[k];
-                for (size_t k = std::min(b.size(), at + 8); k-- > at;) y = y << 8 | b[k];
-                if (x != y) return x < y;
-            }
-            return a.size() < b.size();
-        };
-        std::map<uint64_t, uint32_t> owner;   // node cluster -> root index
-        const uint32_t roots[] = {REFS_ROOT_OBJECTS,      REFS_ROOT_GLOBAL_ALLOCATOR, REFS_ROOT_SCHEMAS,
-                                  REFS_ROOT_OBJECTS_COMPANION, REFS_ROOT_OBJECTS_COPY, REFS_ROOT_REFCOUNTS,
-                                  REFS_ROOT_SCHEMAS_COPY};
-        for (const uint32_t index : roots) {
-            SCOPED_TRACE(index);
-            const uint64_t root = api::GetLe64(newest.data(), api::GetLe32(newest.data(), 148 + 4 * index));
-            nodes.clear();   // the walk reads each tree's nodes afresh
-            const refstest::Walked w = refstest::WalkTree(nodeAt, root, before);
-            EXPECT_EQ(w.fault, "");
-            if (index == REFS_ROOT_OBJECTS || index == REFS_ROOT_OBJECTS_COPY) {
-                EXPECT_EQ(w.keys.size(), kOps * kRowsPerOp);
-                EXPECT_GE(w.height, 1u);   // the rows split the root
-            }
-            for (const auto& [cluster, bytes] : nodes)
-                EXPECT_TRUE(owner.emplace(cluster, index).second) << "node " << cluster << " also in tree " << owner[cluster];
+        const NewestWalk w = WalkNewest(d, built, GetParam(), false);
+        EXPECT_EQ(w.fault, "");
+        for (int copy = 0; copy < 2; ++copy) {
+            EXPECT_EQ(w.objectKeys[copy].size(), kOps * kRowsPerOp);
+            EXPECT_GE(w.objectHeight[copy], 1u);   // the rows split the root
         }
+        const std::map<uint64_t, uint32_t>& owner = w.owner;
         Volume r(this);
         ASSERT_EQ(MountOn(r, d, true), api::OK);
         const uint32_t n = r->Geometry().clustersPerNode;
@@ -1631,81 +1665,6 @@ TEST_P(RefsMount, DamagedRootsRefuseTheMount) {
             EXPECT_TRUE(d->writes.empty());
         }
     }
-}
-
-} // namespace
-
-namespace {
-
-// What the newest checkpoint block on the device names, walked from the
-// device alone: its generation, the first fault of any tree (its structure,
-// or a node header not naming the node), the keys of both object-table
-// copies and which tree each node belongs to.
-struct NewestWalk {
-    uint64_t generation = 0;
-    std::string fault;
-    std::vector<std::vector<uint8_t>> objectKeys[2];
-    uint32_t objectHeight[2] = {};
-    std::map<uint64_t, uint32_t> owner;   // node cluster -> root index
-};
-
-NewestWalk WalkNewest(testsupport::ImageDevice* d, const refstest::MountBuilt& built, uint32_t clusterBytes,
-                      bool skipFirstObjectCopy) {
-    NewestWalk out;
-    const uint32_t shift = clusterBytes == 4096 ? 12 : 16;
-    const uint32_t nodeBytes = clusterBytes == 4096 ? 16384 : 65536;
-    auto readAt = [&](uint64_t cluster, uint32_t bytes) {
-        Bytes b(bytes);
-        const uint64_t at = cluster << shift;
-        EXPECT_EQ(d->ReadBytes(&at, b.data(), bytes, 0), api::OK);
-        return b;
-    };
-    Bytes block[2] = {readAt(built.slots[0], clusterBytes), readAt(built.slots[1], clusterBytes)};
-    const Bytes& newest = api::GetLe64(block[0].data(), 16) >= api::GetLe64(block[1].data(), 16) ? block[0] : block[1];
-    out.generation = api::GetLe64(newest.data(), 16);
-    std::map<uint64_t, Bytes> nodes;
-    auto nodeAt = [&](uint64_t cluster) -> const uint8_t* {
-        if (cluster >= built.clusters) return nullptr;
-        auto it = nodes.emplace(cluster, Bytes()).first;
-        if (it->second.empty()) it->second = readAt(cluster, nodeBytes);
-        return it->second.data();
-    };
-    auto before = [](const Bytes& a, const Bytes& b) {
-        for (size_t at = 0; at < a.size() && at < b.size(); at += 8) {
-            uint64_t x = 0, y = 0;
-            for (size_t k = std::min(a.size(), at + 8); k-- > at;) x = x << 8 | a[k];
-            for (size_t k = std::min(b.size(), at + 8); k-- > at;) y = y << 8 | b[k];
-            if (x != y) return x < y;
-        }
-        return a.size() < b.size();
-    };
-    const uint32_t roots[] = {REFS_ROOT_OBJECTS,           REFS_ROOT_GLOBAL_ALLOCATOR, REFS_ROOT_SCHEMAS,
-                              REFS_ROOT_OBJECTS_COMPANION, REFS_ROOT_OBJECTS_COPY,     REFS_ROOT_REFCOUNTS,
-                              REFS_ROOT_SCHEMAS_COPY};
-    for (const uint32_t index : roots) {
-        if (skipFirstObjectCopy && index == REFS_ROOT_OBJECTS) continue;
-        const uint64_t root = api::GetLe64(newest.data(), api::GetLe32(newest.data(), 148 + 4 * index));
-        nodes.clear();
-        const refstest::Walked w = refstest::WalkTree(nodeAt, root, before);
-        if (!w.fault.empty() && out.fault.empty()) out.fault = "tree " + std::to_string(index) + ": " + w.fault;
-        const int copy = index == REFS_ROOT_OBJECTS ? 0 : index == REFS_ROOT_OBJECTS_COPY ? 1 : -1;
-        if (copy >= 0) out.objectKeys[copy] = w.keys, out.objectHeight[copy] = w.height;
-        // Every node carries "MSB+", its own first cluster and its tree's
-        // identity (the root's).
-        const uint8_t* rootBytes = nodeAt(root);
-        for (const auto& [cluster, bytes] : nodes) {
-            const bool stamped = rootBytes && bytes.size() >= 80 && api::GetLe32(bytes.data()) == 0x2B42534D &&
-                                 api::GetLe64(bytes.data(), 32) == cluster &&
-                                 std::memcmp(bytes.data() + 64, rootBytes + 64, 16) == 0;
-            if (!stamped && out.fault.empty())
-                out.fault = "tree " + std::to_string(index) + ": node " + std::to_string(cluster) + " header";
-        }
-        for (const auto& [cluster, bytes] : nodes)
-            if (!out.owner.emplace(cluster, index).second && out.fault.empty())
-                out.fault = "node " + std::to_string(cluster) + " in trees " + std::to_string(out.owner[cluster]) +
-                            " and " + std::to_string(index);
-    }
-    return out;
 }
 
 } // namespace
