@@ -93,6 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!table) return 0;
         if (table->OpenTable(&tr, {true, nullptr, 0, nullptr, false}) == api::OK) {
             std::vector<uint8_t> value(2048);
+            CmsPositionHint hint{};
             // Lookups of every key; one that met an unreadable node has its
             // row cut, and the lost range is taken from the keys around it.
             auto lookupsAndCut = [&]() {
@@ -146,10 +147,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     const CmsRow row{uint32_t(key.size()), key.data(), uint32_t(16 + draw.Next() % 1500),
                                      value.data()};
                     if (draw.Next() % 3) {
-                        // Now and then asking for the next free number of a range row.
+                        // Now and then asking for the next free number of a range row,
+                        // or leaving the row's place in the position hint.
                         uint64_t next = 0;
-                        (void)table->InsertSplit(&tr, row, draw.Next() % 2 ? 50 : 90, 0,
-                                                 draw.Next() % 4 == 0 ? &next : nullptr);
+                        if (draw.Next() % 4 == 0)
+                            (void)table->InsertHinted(&tr, row, 50, 0, 2u << (draw.Next() % 3), &hint);
+                        else
+                            (void)table->InsertSplit(&tr, row, draw.Next() % 2 ? 50 : 90, 0,
+                                                     draw.Next() % 4 == 0 ? &next : nullptr);
                         if (!keys.empty() || key.size() <= 64) keys.push_back(key);
                     } else if (draw.Next() % 8) {
                         (void)table->Delete(&tr, {row.keyLength, row.key, 0, nullptr}, 0);
@@ -162,6 +167,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                         tr.ReleaseNodeRef(&ref);
                     } else {
                         (void)table->DeleteAtLevel(&tr, nullptr, REFS_DELETE_LAST, draw.Next() % 2);
+                    }
+                    // A lookup through the hint the last ones left, in any mode.
+                    if (draw.Next() % 4 == 0) {
+                        static constexpr uint32_t kModes[] = {0, REFS_SEEK_HINT_NEXT, REFS_SEEK_HINT_PREVIOUS,
+                                                              REFS_SEEK_HINT_PLACE};
+                        if (CmsRowBuffer* out = tr.AllocRowBuffer()) {
+                            (void)table->FindHinted(&tr, {row.keyLength, row.key, 0, nullptr}, out,
+                                                    kModes[draw.Next() % 4], &hint);
+                            tr.FreeRowBuffer(out);
+                        }
                     }
                 }
                 if (sp) {
