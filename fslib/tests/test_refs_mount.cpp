@@ -1672,8 +1672,9 @@ TEST_P(RefsMount, DamagedRootsRefuseTheMount) {
 namespace {
 
 // A power cut at any write of a checkpoint (the write-back of every root
-// table, the object table written through its failover pair, the block)
-// leaves a volume whose mount adopts the last whole checkpoint: the newer
+// table, the object table written through its failover pair, the block), or
+// that write failing alone before a close on a working device, leaves a
+// volume whose mount adopts the last whole checkpoint: the newer
 // block when it reached the disk, else the one before, with exactly that
 // state's rows in both object-table copies, every tree walking clean, no node
 // in two trees or free, and a writable session on it that walks clean again.
@@ -1721,8 +1722,10 @@ TEST_P(RefsMount, PowerCutInACheckpointOpensTheLastWholeOne) {
         uint64_t generations[2] = {};
         // Builds the volume, commits the first state into a checkpoint and
         // the second into the transaction; then cuts at the k-th write of
-        // the next checkpoint (none when k < 0). The checkpoint's writes.
-        auto run = [&](int k, testsupport::ImageDevice** out) -> size_t {
+        // the next checkpoint (none when k < 0), or with `single` fails that
+        // write alone and lets the close run on a device that writes again.
+        // The checkpoint's writes.
+        auto run = [&](int k, bool single, testsupport::ImageDevice** out) -> size_t {
             disks.clear();
             testsupport::ImageDevice* d = Built(GetParam());
             *out = d;
@@ -1745,7 +1748,7 @@ TEST_P(RefsMount, PowerCutInACheckpointOpensTheLastWholeOne) {
             EXPECT_EQ(secondState(v.fs, tr, &models[1]), api::OK);
             EXPECT_EQ(tr->Commit(), api::OK);
             const size_t before = d->writes.size();
-            if (k >= 0) d->failFromWrite = int(before + size_t(k));
+            if (k >= 0) (single ? d->failOnlyWrite : d->failFromWrite) = int(before + size_t(k));
             const api::status_t st = v->WriteCheckpoint(tr, REFS_CHECKPOINT_WRITE);
             const size_t writes = d->writes.size() - before;
             if (k < 0) {
@@ -1755,22 +1758,27 @@ TEST_P(RefsMount, PowerCutInACheckpointOpensTheLastWholeOne) {
                 EXPECT_NE(st, api::OK);
                 EXPECT_TRUE(v->RefusesWrites());
             }
-            // The close reaches nothing: the device stopped at the cut.
-            d->failWrites = api::ERR_WRITE;
+            // After a cut the close reaches nothing; after a single failure
+            // it must not checkpoint what the failed write left out.
+            if (!single) d->failWrites = api::ERR_WRITE;
             return writes;
         };
         testsupport::ImageDevice* d = nullptr;
-        const size_t writes = run(-1, &d);
+        const size_t writes = run(-1, false, &d);
         ASSERT_FALSE(HasFailure());
         ASSERT_GT(writes, 2u);
         ASSERT_GT(generations[1], generations[0]);
-        for (size_t k = 0; k <= writes; ++k) {
+        // The cuts, the whole checkpoint, then each write failing alone.
+        for (size_t at = 0; at < 2 * writes + 1; ++at) {
+            const size_t k = at % (writes + 1);
+            const bool single = at > writes;
             if (!testsupport::Picked(k, writes + 1, 4)) continue;
-            SCOPED_TRACE("cut at checkpoint write " + std::to_string(k));
-            if (k < writes) (void)run(int(k), &d);
-            else (void)run(-1, &d);   // the whole checkpoint: the newer state
+            SCOPED_TRACE(std::string(single ? "failed" : "cut at") + " checkpoint write " + std::to_string(k));
+            if (k < writes) (void)run(int(k), single, &d);
+            else (void)run(-1, single, &d);   // the whole checkpoint: the newer state
             d->failWrites = api::OK;
             d->failFromWrite = -1;
+            d->failOnlyWrite = -1;
             const NewestWalk w = WalkNewest(d, built, GetParam(), mode.damagedFirstCopy);
             EXPECT_EQ(w.fault, "");
             const int state = w.generation == generations[1] ? 1 : 0;
