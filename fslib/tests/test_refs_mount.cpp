@@ -1772,7 +1772,7 @@ TEST_P(RefsMount, PowerCutInACheckpointOpensTheLastWholeOne) {
         for (size_t at = 0; at < 2 * writes + 1; ++at) {
             const size_t k = at % (writes + 1);
             const bool single = at > writes;
-            if (!testsupport::Picked(k, writes + 1, 4)) continue;
+            if (!testsupport::Picked(k, writes + 1, 2)) continue;
             SCOPED_TRACE(std::string(single ? "failed" : "cut at") + " checkpoint write " + std::to_string(k));
             if (k < writes) (void)run(int(k), single, &d);
             else (void)run(-1, single, &d);   // the whole checkpoint: the newer state
