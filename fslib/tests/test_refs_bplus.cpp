@@ -2676,6 +2676,35 @@ TEST_F(RefsBPlusWriteBack, RootInAParentRowIsLookedUpOncePerChange) {
     parent->Release();
 }
 
+// A hinted lookup in a table whose only leaf is its root kept in a parent
+// row, then the operation's commit and the table let go of before the
+// transaction ends: nothing the transaction still holds names the root,
+// which went with the table.
+TEST_F(RefsBPlusWriteBack, PositionHintDoesNotOutliveItsTable) {
+    Fresh(true);
+    host.next = 100;
+    const Bytes schema = refstest::U64KeySchema();
+    auto* parent = CmsTable::New<refstest::DamagedTable>(&mm, schema.data());
+    CmsBPlusTable* e = RowRootTableIn42(parent);
+    ASSERT_EQ(e->OpenTable(tr.get(), {false, identity, 0, nullptr, false}), api::OK);
+    for (uint64_t k = 1; k <= 3; ++k) ASSERT_EQ(Put(e, k, 40), api::OK);
+    ASSERT_EQ(e->Height(), 0);
+    ASSERT_EQ(tr->Commit(), api::OK);
+    CmsRowBuffer* out = tr->AllocRowBuffer();
+    const Bytes k2 = refstest::U64(2);
+    CmsPositionHint hint{};
+    ASSERT_EQ(e->FindHinted(tr.get(), {8, k2.data(), 0, nullptr}, out, 0, &hint), api::OK);
+    EXPECT_EQ(api::GetLe64(out->View().key), 2u);
+    tr->FreeRowBuffer(out);
+    ASSERT_EQ(tr->Commit(), api::OK);
+    tables.erase(std::find(tables.begin(), tables.end(), e));
+    e->ReleaseCachedNodes(tr.get());
+    e->UnlistAll();
+    e->Release();
+    EXPECT_EQ(tr->End(), api::OK);
+    parent->Release();
+}
+
 // A write-back of a table whose root lives in a parent row, failing when
 // the parent takes the row: the leaves it wrote meanwhile leave no notes of
 // moved places behind, so the retry that succeeds notes each leaf's older

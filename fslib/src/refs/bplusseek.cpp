@@ -205,7 +205,9 @@ bool CmsBPlusTable::TryHint(CmsTrCtx* tr, const CmsRow* key, CmsNodeRef* ref, ui
 
 void CmsBPlusTable::RecordHint(CmsTrCtx* tr, CmsNodeRef* ref, CmsPositionHint* hint) {
     *hint = {};
-    if (!tr->Nodes() || !ref->node) return;
+    // A node outside the cache (a root kept in its parent row) belongs to
+    // its composite, which may go before the transaction lets go of it.
+    if (!tr->Nodes() || !ref->node || (ref->node->flags & REFS_NODE_UNHASHED)) return;
     const CmsBPlusPosition* p = RefsPositionOf(ref);
     const CmsPositionCache::Place place{this, ref->node, nullptr, m_generation, 0, nullptr, 0, false};
     const uint32_t sequence = tr->Positions().Add(place, CmsPositionCache::kForNodeWalk, 0);
