@@ -1936,8 +1936,9 @@ TEST_F(RefsBPlusEdit, PositionHints) {
         ASSERT_NE(h.sequence, 0u);
         EXPECT_EQ(find(300, REFS_SEEK_HINT_NEXT, &h), 310u);
     }
-    // Changes in between: the next-row mode answers the key's own row (the
-    // walk's), and the hint it leaves works again.
+    // Changes in between: the next-row mode answers the next row, or the
+    // key's own row when the hint is refused (the walk's), and the hint it
+    // leaves works again.
     struct Change {
         const char* what;
         std::function<void()> run;
@@ -1957,7 +1958,8 @@ TEST_F(RefsBPlusEdit, PositionHints) {
         ASSERT_EQ(find(155, 0, &h), 155u);
         ASSERT_NE(h.sequence, 0u);
         c.run();
-        EXPECT_EQ(find(155, REFS_SEEK_HINT_NEXT, &h), 155u);
+        const uint64_t first = find(155, REFS_SEEK_HINT_NEXT, &h);
+        EXPECT_TRUE(first == 160u || first == 155u) << first;
         EXPECT_EQ(find(155, REFS_SEEK_HINT_NEXT, &h), 160u);
     }
     // The last row of a leaf has no next row there: the walk answers.
@@ -1970,6 +1972,51 @@ TEST_F(RefsBPlusEdit, PositionHints) {
     std::mt19937_64 rng(3);
     std::map<uint64_t, uint32_t> model{{155, 400}};
     for (uint64_t key = 10; key <= 600; key += 10) model.emplace(key, 400);
+    ASSERT_NO_FATAL_FAILURE(Check(t, model, rng));
+}
+
+// A hint taken while the caller holds a leaf from a seek for update, then
+// an edit through that reference that takes two rows out before the hinted
+// one: the neighbours the hint answers are the leaf's rows after the edit.
+TEST_F(RefsBPlusEdit, PositionHintAfterAnEditThroughAHeldLeaf) {
+    CmsBPlusTable* t = EmptyTable();
+    for (uint64_t key = 10; key <= 600; key += 10) ASSERT_EQ(Put(t, key, 400), api::OK);
+    ASSERT_EQ(Put(t, 155, 400), api::OK);
+    CmsRowBuffer* out = tr->AllocRowBuffer();
+    auto find = [&](uint64_t key, uint32_t mode, CmsPositionHint* hint) -> uint64_t {
+        const Bytes k = refstest::U64(key);
+        if (t->FindHinted(tr.get(), {8, k.data(), 0, nullptr}, out, mode, hint)) return 0;
+        return api::GetLe64(out->View().key);
+    };
+    const Bytes k140 = refstest::U64(140), k145 = refstest::U64(145), v145 = ValueFor(145, 400);
+    const CmsRow row140{8, k140.data(), 0, nullptr};
+    CmsNodeRef* ref = tr->AllocNodeRef();
+    ASSERT_NE(ref, nullptr);
+    bool found = false;
+    ASSERT_EQ(t->Seek(tr.get(), &row140, ref, REFS_SEEK_UPDATE, 0, &found), api::OK);
+    ASSERT_TRUE(found);
+    CmsPositionHint hint{};
+    ASSERT_EQ(find(155, 0, &hint), 155u);
+    ASSERT_NE(hint.sequence, 0u);
+    // 140 and 150 (the rows before 155 in its leaf) become 145.
+    ASSERT_EQ(t->ReplaceRowPair(tr.get(), ref, RefsPositionOf(ref)->index, {8, k145.data(), 400, v145.data()}, 0),
+              api::OK);
+    tr->ReleaseNodeRef(ref);
+    tr->FreeNodeRef(ref);
+    // Each answer is the true neighbour, or the key's own row where the
+    // hint is refused; the hint that walk leaves gives the neighbour.
+    for (const auto& [mode, neighbour] : {std::pair{REFS_SEEK_HINT_NEXT, uint64_t{160}},
+                                          std::pair{REFS_SEEK_HINT_PREVIOUS, uint64_t{145}}}) {
+        CmsPositionHint h = hint;
+        const uint64_t first = find(155, mode, &h);
+        EXPECT_TRUE(first == neighbour || first == 155u) << mode << ": " << first;
+        EXPECT_EQ(find(155, mode, &h), neighbour) << mode;
+    }
+    tr->FreeRowBuffer(out);
+    std::mt19937_64 rng(4);
+    std::map<uint64_t, uint32_t> model{{145, 400}, {155, 400}};
+    for (uint64_t key = 10; key <= 600; key += 10)
+        if (key != 140 && key != 150) model.emplace(key, 400);
     ASSERT_NO_FATAL_FAILURE(Check(t, model, rng));
 }
 

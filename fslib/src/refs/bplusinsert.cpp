@@ -47,6 +47,9 @@ struct Scratch {
 } // namespace
 
 api::status_t CmsBPlusTable::SaveBytes(CmsTrCtx* tr, const CmsNodeRef* hold, const uint8_t* at, uint32_t length) {
+    // Saved bytes are about to change: positions cached in the node (rows
+    // by their index) no longer hold.
+    if (hold && hold->node) ++hold->node->changes[1];
     CmsUndoRecord* undo = tr->NewUndoRecord(m_undo, kUndoNode, length, 0);
     if (!undo) return api::ERR_NOMEMORY;
     tr->PushUndoRecord(undo, hold, at);
@@ -61,6 +64,7 @@ api::status_t CmsBPlusTable::SaveNode(CmsTrCtx* tr, const CmsNodeRef& ref) {
     // there is one), which a discard of the table's nodes would else free.
     CmsNodeRef hold{};
     hold.node = NewestNode(ref.node);
+    if (ref.node != hold.node) ++ref.node->changes[1];
     return SaveBytes(tr, &hold, hold.node->data + REFS_BODY, BytesOf(hold.node) - REFS_BODY);
 }
 
@@ -81,6 +85,7 @@ api::status_t CmsBPlusTable::SaveRaisedRow(CmsTrCtx* tr, const CmsNodeRef& ref, 
     if (!undo) return api::ERR_NOMEMORY;
     CmsNodeRef hold{};
     hold.node = NewestNode(ref.node);
+    ++hold.node->changes[1];
     tr->PushUndoRecord(undo, &hold, saved.data());
     if (undo == REFS_UNDO_DUMMY) return api::OK;
     undo->ref.row = hold.node->data;

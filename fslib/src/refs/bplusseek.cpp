@@ -91,9 +91,6 @@ api::status_t CmsBPlusTable::ReadChildOf(CmsTrCtx* tr, const CmsNodeView& parent
 api::status_t CmsBPlusTable::Descend(CmsTrCtx* tr, const CmsRow* key, CmsNodeRef* ref, uint32_t seekFlags,
                                      uint32_t level, bool* found) {
     tr->ReleaseNodeRef(ref);
-    // Whatever a seek for update leads to may change rows: hints recorded
-    // before no longer name their rows.
-    if (seekFlags & REFS_SEEK_UPDATE) ++m_hintStamp;
     CmsBPlusPosition* p = RefsPositionOf(ref);
     *p = {};
     p->upperBound = ~uint64_t{0};
