@@ -1978,6 +1978,7 @@ TEST_F(RefsBPlusEdit, PositionHints) {
 // A hint taken while the caller holds a leaf from a seek for update, then
 // an edit through that reference that takes two rows out before the hinted
 // one: the neighbours the hint answers are the leaf's rows after the edit.
+// A lookup in a compare mode of its own never takes the hint.
 TEST_F(RefsBPlusEdit, PositionHintAfterAnEditThroughAHeldLeaf) {
     CmsBPlusTable* t = EmptyTable();
     for (uint64_t key = 10; key <= 600; key += 10) ASSERT_EQ(Put(t, key, 400), api::OK);
@@ -2011,6 +2012,14 @@ TEST_F(RefsBPlusEdit, PositionHintAfterAnEditThroughAHeldLeaf) {
         const uint64_t first = find(155, mode, &h);
         EXPECT_TRUE(first == neighbour || first == 155u) << mode << ": " << first;
         EXPECT_EQ(find(155, mode, &h), neighbour) << mode;
+    }
+    // A lookup in a compare mode of its own finds its key the walk's way
+    // (u64 keys compare alike in every mode): the hint is not taken.
+    {
+        CmsPositionHint h{};
+        ASSERT_EQ(find(160, 0, &h), 160u);
+        ASSERT_NE(h.sequence, 0u);
+        EXPECT_EQ(find(160, REFS_SEEK_HINT_NEXT | 0x10000, &h), 160u);
     }
     tr->FreeRowBuffer(out);
     std::mt19937_64 rng(4);

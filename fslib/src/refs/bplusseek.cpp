@@ -162,7 +162,9 @@ bool CmsBPlusTable::TryHint(CmsTrCtx* tr, const CmsRow* key, CmsNodeRef* ref, ui
                             const CmsPositionHint& hint, bool* found) {
     constexpr uint32_t kNeighbour = REFS_SEEK_HINT_NEXT | REFS_SEEK_HINT_PREVIOUS;
     // Edge seeks ask for the first or last row, not for the hinted one.
-    if (!tr->Nodes() || (seekFlags & (REFS_SEEK_UPDATE | REFS_SEEK_LEFTMOST | REFS_SEEK_RIGHTMOST)) ||
+    // A compare mode other than the plain one would not look for the
+    // hinted row's key.
+    if (!tr->Nodes() || (seekFlags & (REFS_SEEK_UPDATE | REFS_SEEK_LEFTMOST | REFS_SEEK_RIGHTMOST | kCompareModes)) ||
         hint.stamp != m_hintStamp)
         return false;
     CmsCachedPosition* e = tr->Positions().FindBySequence(nullptr, this, hint.sequence);
