@@ -1883,9 +1883,10 @@ TEST_F(RefsBPlusEdit, InsertRefusalsAndAnExistingKey) {
 // Position hints: an insert leaves its row's place in the hint; a lookup
 // with it answers from the transaction's cached leaf (the next or previous
 // row in those modes, the hinted row itself only for its own key, no row
-// counted found for the place mode); any change to the table since the hint
-// was taken (an insert, a rollback, a write-back) sends the lookup back to
-// the walk from the root, which records the hint afresh.
+// counted found for the place mode). Whatever changed in between, each
+// answer is the true neighbour (per a model of the rows) or, where the hint
+// is refused, the key's own row from the walk, which records the hint
+// afresh.
 TEST_F(RefsBPlusEdit, PositionHints) {
     CmsBPlusTable* t = EmptyTable();
     for (uint64_t key = 10; key <= 600; key += 10) ASSERT_EQ(Put(t, key, 400), api::OK);
@@ -1936,31 +1937,50 @@ TEST_F(RefsBPlusEdit, PositionHints) {
         ASSERT_NE(h.sequence, 0u);
         EXPECT_EQ(find(300, REFS_SEEK_HINT_NEXT, &h), 310u);
     }
-    // Changes in between: the next-row mode answers the next row, or the
-    // key's own row when the hint is refused (the walk's), and the hint it
-    // leaves works again.
+    // Changes in between, in another leaf and in the hinted one before and
+    // after the hinted row.
+    std::map<uint64_t, uint32_t> model{{155, 400}};
+    for (uint64_t key = 10; key <= 600; key += 10) model.emplace(key, 400);
+    auto put = [&](uint64_t key) {
+        ASSERT_EQ(Put(t, key, 400), api::OK);
+        model.emplace(key, 400);
+    };
+    auto remove = [&](uint64_t key) {
+        ASSERT_EQ(Remove(t, key), api::OK);
+        model.erase(key);
+    };
     struct Change {
         const char* what;
         std::function<void()> run;
     } changes[] = {
-        {"an insert", [&] { ASSERT_EQ(Put(t, 605, 400), api::OK); }},
+        {"an insert in another leaf", [&] { put(605); }},
         {"a rolled-back insert",
          [&] {
              CmsUndoRecord* mark = tr->UndoHead();
              ASSERT_EQ(Put(t, 615, 400), api::OK);
              ASSERT_EQ(tr->Rollback(mark), api::OK);
          }},
-        {"a delete", [&] { ASSERT_EQ(Remove(t, 605), api::OK); }},
+        {"a delete in another leaf", [&] { remove(605); }},
+        {"an insert before the hinted row", [&] { put(152); }},
+        {"a delete before the hinted row", [&] { remove(150); }},
+        {"an insert after the hinted row", [&] { put(157); }},
+        {"a delete after the hinted row", [&] { remove(157); }},
+        {"a delete of the row before", [&] { remove(152); }},
     };
     for (const Change& c : changes) {
         SCOPED_TRACE(c.what);
         CmsPositionHint h{};
         ASSERT_EQ(find(155, 0, &h), 155u);
         ASSERT_NE(h.sequence, 0u);
-        c.run();
-        const uint64_t first = find(155, REFS_SEEK_HINT_NEXT, &h);
-        EXPECT_TRUE(first == 160u || first == 155u) << first;
-        EXPECT_EQ(find(155, REFS_SEEK_HINT_NEXT, &h), 160u);
+        ASSERT_NO_FATAL_FAILURE(c.run());
+        for (const uint32_t mode : {REFS_SEEK_HINT_NEXT, REFS_SEEK_HINT_PREVIOUS}) {
+            const uint64_t neighbour = mode == REFS_SEEK_HINT_NEXT ? model.upper_bound(155)->first
+                                                                   : std::prev(model.lower_bound(155))->first;
+            CmsPositionHint m = h;
+            const uint64_t first = find(155, mode, &m);
+            EXPECT_TRUE(first == neighbour || first == 155u) << mode << ": " << first;
+            EXPECT_EQ(find(155, mode, &m), neighbour) << mode;
+        }
     }
     // The last row of a leaf has no next row there: the walk answers.
     {
@@ -1970,8 +1990,6 @@ TEST_F(RefsBPlusEdit, PositionHints) {
     }
     tr->FreeRowBuffer(out);
     std::mt19937_64 rng(3);
-    std::map<uint64_t, uint32_t> model{{155, 400}};
-    for (uint64_t key = 10; key <= 600; key += 10) model.emplace(key, 400);
     ASSERT_NO_FATAL_FAILURE(Check(t, model, rng));
 }
 
