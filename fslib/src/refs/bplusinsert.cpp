@@ -65,6 +65,10 @@ api::status_t CmsBPlusTable::SaveNode(CmsTrCtx* tr, const CmsNodeRef& ref) {
     CmsNodeRef hold{};
     hold.node = NewestNode(ref.node);
     if (ref.node != hold.node) ++ref.node->changes[1];
+    // An inner node changing moves or drops whole leaves (a split, a merge,
+    // a cut subtree): no leaf's cached position is sure to be in the tree.
+    CmsNodeView n;
+    if (RefsParseNode(NodeData(hold.node), BytesOf(hold.node), &n) || n.level > 0) ++m_hintStamp;
     return SaveBytes(tr, &hold, hold.node->data + REFS_BODY, BytesOf(hold.node) - REFS_BODY);
 }
 
@@ -86,6 +90,7 @@ api::status_t CmsBPlusTable::SaveRaisedRow(CmsTrCtx* tr, const CmsNodeRef& ref, 
     CmsNodeRef hold{};
     hold.node = NewestNode(ref.node);
     ++hold.node->changes[1];
+    ++m_hintStamp;
     tr->PushUndoRecord(undo, &hold, saved.data());
     if (undo == REFS_UNDO_DUMMY) return api::OK;
     undo->ref.row = hold.node->data;
