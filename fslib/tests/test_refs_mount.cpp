@@ -23,6 +23,10 @@
 #include "fslib/refsdump.h"
 #include "fslib/refs3format.h"
 #include "fslib/refsboot.h"
+#include "fslib/crc.h"
+#include "fslib/refsfailover.h"
+#include "fslib/refsbnode.h"
+#include "fslib/refsnode.h"
 #include "fslib/refscontainer.h"
 #include "fslib/refsbplus.h"
 #include "fslib/refsobjectrows.h"
@@ -144,10 +148,46 @@ protected:
     std::vector<std::unique_ptr<Disk>> disks;
 };
 
+// Checksum information {u16, u8 type (1 CRC-32C, 2 CRC-64), u8 offset of
+// the values, u32 value bytes} against the bytes it covers in equal chunks,
+// one value each: computed here with the plain CRCs.
+bool ChecksumsMatch(const uint8_t* info, size_t infoRoom, const uint8_t* bytes, size_t length) {
+    if (infoRoom < 8) return false;
+    const uint8_t type = info[2], at = info[3];
+    const uint32_t n = api::GetLe32(info, 4);
+    const uint32_t size = type == 1 ? 4 : type == 2 ? 8 : 0;
+    if (!size || !n || n % size || at + uint64_t{n} > infoRoom || length % (n / size)) return false;
+    const size_t chunk = length / (n / size);
+    for (uint32_t i = 0; i < n / size; ++i) {
+        const uint8_t* c = bytes + i * chunk;
+        const uint64_t want = size == 4 ? api::GetLe32(info + at + 4 * i) : api::GetLe64(info + at + 8 * i);
+        const uint64_t got = size == 4 ? (Crc32cSliced(c, chunk) & 0xFFFFFFFF) : Crc64(c, chunk);
+        if (want != got) return false;
+    }
+    return true;
+}
+
+// A checkpoint block's own checksum: the values its descriptor (offset and
+// length at 88 and 92; {u64 first cluster, 24 bytes, checksum information})
+// holds, over the block with the descriptor zeroed.
+bool CheckpointChecksumMatches(const Bytes& block) {
+    const uint32_t at = api::GetLe32(block.data(), 88), length = api::GetLe32(block.data(), 92);
+    if (length < REFS_PAGE_REFERENCE_INFO + REFS_CHECKSUM_INFO_HEADER || at > block.size() ||
+        length > block.size() - at)
+        return false;
+    const Bytes descriptor(block.begin() + at, block.begin() + at + length);
+    Bytes zeroed = block;
+    std::fill(zeroed.begin() + at, zeroed.begin() + at + length, 0);
+    return ChecksumsMatch(descriptor.data() + REFS_PAGE_REFERENCE_INFO, length - REFS_PAGE_REFERENCE_INFO,
+                          zeroed.data(), zeroed.size());
+}
+
 // What the newest checkpoint block on the device names, walked from the
-// device alone: its generation, the first fault of any tree (its structure,
-// or a node header not naming the node), the keys of both object-table
-// copies and which tree each node belongs to.
+// device alone: its generation (the newest of the blocks whose own checksum
+// holds), the first fault of any tree (its structure, a node header not
+// naming the node, or a node whose checksum is not the one its parent's
+// reference, or the checkpoint's for a root, holds), the keys of both
+// object-table copies and which tree each node belongs to.
 struct NewestWalk {
     uint64_t generation = 0;
     std::string fault;
@@ -168,7 +208,15 @@ NewestWalk WalkNewest(testsupport::ImageDevice* d, const refstest::MountBuilt& b
         return b;
     };
     Bytes block[2] = {readAt(built.slots[0], clusterBytes), readAt(built.slots[1], clusterBytes)};
-    const Bytes& newest = api::GetLe64(block[0].data(), 16) >= api::GetLe64(block[1].data(), 16) ? block[0] : block[1];
+    const bool sound[2] = {CheckpointChecksumMatches(block[0]), CheckpointChecksumMatches(block[1])};
+    if (!sound[0] && !sound[1]) {
+        out.fault = "no checkpoint block with a matching checksum";
+        return out;
+    }
+    const int pick = !sound[1] || (sound[0] && api::GetLe64(block[0].data(), 16) >= api::GetLe64(block[1].data(), 16))
+                         ? 0
+                         : 1;
+    const Bytes& newest = block[pick];
     out.generation = api::GetLe64(newest.data(), 16);
     std::map<uint64_t, Bytes> nodes;
     auto nodeAt = [&](uint64_t cluster) -> const uint8_t* {
@@ -191,10 +239,31 @@ NewestWalk WalkNewest(testsupport::ImageDevice* d, const refstest::MountBuilt& b
                               REFS_ROOT_SCHEMAS_COPY};
     for (const uint32_t index : roots) {
         if (skipFirstObjectCopy && index == REFS_ROOT_OBJECTS) continue;
-        const uint64_t root = api::GetLe64(newest.data(), api::GetLe32(newest.data(), 148 + 4 * index));
+        const uint32_t rootAt = api::GetLe32(newest.data(), 148 + 4 * index);
+        const uint64_t root = api::GetLe64(newest.data(), rootAt);
         nodes.clear();
         const refstest::Walked w = refstest::WalkTree(nodeAt, root, before);
         if (!w.fault.empty() && out.fault.empty()) out.fault = "tree " + std::to_string(index) + ": " + w.fault;
+        // Each node's bytes against the reference that leads to it.
+        auto checkReference = [&](const uint8_t* reference, size_t room, const std::string& what) {
+            const uint64_t cluster = api::GetLe64(reference);
+            const uint8_t* node = nodes.count(cluster) ? nodes[cluster].data() : nullptr;
+            if (out.fault.empty() && (room < REFS_PAGE_REFERENCE_INFO || !node ||
+                                      !ChecksumsMatch(reference + REFS_PAGE_REFERENCE_INFO,
+                                                      room - REFS_PAGE_REFERENCE_INFO, node, nodeBytes)))
+                out.fault = "tree " + std::to_string(index) + ": " + what + " checksum of node " +
+                            std::to_string(cluster);
+        };
+        checkReference(newest.data() + rootAt, newest.size() - rootAt, "root");
+        for (const auto& [cluster, bytes] : nodes) {
+            CmsNodeView n;
+            if (RefsParseNode(bytes.data(), nodeBytes, &n) || n.level == 0) continue;
+            for (uint32_t i = 0; i < n.count; ++i) {
+                CmsNodeRow row;
+                if (RefsNodeRowAt(n, i, false, &row)) continue;   // the walk names a bad row
+                checkReference(row.view.value, row.view.valueLength, "child");
+            }
+        }
         const int copy = index == REFS_ROOT_OBJECTS ? 0 : index == REFS_ROOT_OBJECTS_COPY ? 1 : -1;
         if (copy >= 0) out.objectKeys[copy] = w.keys, out.objectHeight[copy] = w.height;
         // Every node carries "MSB+", its own first cluster and its tree's
@@ -1804,6 +1873,12 @@ TEST_P(RefsMount, PowerCutInACheckpointOpensTheLastWholeOne) {
                     const auto it = model.find(id);
                     EXPECT_EQ(HasRow(r.fs, id, it == model.end() ? 0 : it->second), it != model.end()) << id;
                 }
+                // With the first copy's root damaged the second copy alone
+                // answered those lookups.
+                auto* pair = dynamic_cast<CmsFailoverBPlusTable*>(r->Objects()->Table());
+                ASSERT_NE(pair, nullptr);
+                if (mode.damagedFirstCopy) EXPECT_EQ(pair->Current(), pair->Second());
+                else EXPECT_EQ(pair->Current(), nullptr);
             }
             // A writable session on what the cut left walks clean too.
             {
