@@ -84,16 +84,47 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 if (row.view.valueLength >= 8) children.push_back(api::GetLe64(row.view.value));
             }
         }
-        // Hinted answers are checked against plain lookups only in a tree
-        // whose order holds: a root leaf of rows in strictly rising order.
-        bool ordered = RefsParseNode(image.data() + 4096, kNode, &view) == api::OK && view.level == 0;
-        for (uint32_t i = 0; ordered && i < view.count; ++i) {
-            CmsNodeRow a, b;
-            if (RefsNodeRowAt(view, i, false, &b) != api::OK) ordered = false;
-            else if (i > 0 && (RefsNodeRowAt(view, i - 1, false, &a) != api::OK ||
-                               RefsCompareKeys(&tr, schema, 0, {a.view.keyLength, a.view.key},
-                                               {b.view.keyLength, b.view.key}) >= 0))
-                ordered = false;
+        // Neighbours answered through a hint are checked only in a tree
+        // whose order holds: the root a leaf of rows in strictly rising
+        // order, or an inner root whose rows rise and whose child in the
+        // image (clusters 5-8) is such a leaf inside its row's key range.
+        // Other children lie outside the image: reading them fails.
+        auto compare = [&](const CmsRow& x, const CmsRow& y) {
+            return RefsCompareKeys(&tr, schema, 0, {x.keyLength, x.key}, {y.keyLength, y.key});
+        };
+        // (A leaf's rows may be in the compact form.)
+        auto rowAt = [](const CmsNodeView& v, uint32_t i, CmsNodeRow* r) {
+            return RefsNodeRowAt(v, i, false, r) == api::OK ||
+                   (v.level == 0 && RefsNodeRowAt(v, i, true, r) == api::OK);
+        };
+        auto rises = [&](const CmsNodeView& v, const CmsRow* low, const CmsRow* high) {
+            for (uint32_t i = 0; i < v.count; ++i) {
+                CmsNodeRow r, before;
+                if (!rowAt(v, i, &r)) return false;
+                const bool keyless = !r.view.keyLength && v.level > 0 && i + 1 == v.count;
+                if (keyless) continue;
+                if (i > 0 && (!rowAt(v, i - 1, &before) || compare(before.view, r.view) >= 0)) return false;
+                if ((low && compare(*low, r.view) >= 0) || (high && compare(r.view, *high) > 0)) return false;
+            }
+            return true;
+        };
+        bool ordered = false;
+        if (RefsParseNode(image.data() + 4096, kNode, &view) == api::OK && view.level <= 1 && rises(view, nullptr, nullptr)) {
+            ordered = true;
+            for (uint32_t i = 0; view.level == 1 && ordered && i < view.count; ++i) {
+                CmsNodeRow r, before;
+                if (!rowAt(view, i, &r) || r.view.valueLength < 8) {
+                    ordered = false;
+                    break;
+                }
+                const uint64_t child = api::GetLe64(r.view.value);
+                if (child >= 1 && child < 9 && child != 5) ordered = false;
+                if (child != 5) continue;
+                CmsNodeView c;
+                const bool hasLow = i > 0 && rowAt(view, i - 1, &before);
+                ordered = RefsParseNode(image.data() + 4096 + kNode, kNode, &c) == api::OK && c.level == 0 &&
+                          rises(c, hasLow ? &before.view : nullptr, r.view.keyLength ? &r.view : nullptr);
+            }
         }
         uint8_t reference[40] = {};
         for (uint32_t i = 0; i < 4; ++i) api::PutLe64(reference + 8 * i, 1 + i);
@@ -145,7 +176,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     if (mode == 0 && st == api::OK && hint.sequence) hintKey = k;
                     else hintKey.clear();
                 }
-                if ((mode & REFS_SEEK_HINT_PLACE) || !ordered) return;
+                // A walk finds what it found when the hint was taken, in any
+                // tree; a leaf's neighbours are the key order's only in an
+                // ordered one.
+                if ((mode & REFS_SEEK_HINT_PLACE) || (neighbour && !ordered)) return;
                 api::status_t plain = api::OK;
                 Bytes truth;
                 if (!plainFind(k, &plain, &truth)) return;
