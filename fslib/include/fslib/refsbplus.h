@@ -421,8 +421,9 @@ public:
     // answer is REFS_OVERLAP and *nextFree the first number past that bound
     // (nothing changed); without it the parent rows on the way are raised to
     // the row's last number, so that searches inside the row find its leaf.
+    // With a hint, a row placed without a split leaves its place there.
     api::status_t InsertSplit(CmsTrCtx* tr, const CmsRow& row, uint32_t percent, uint32_t zeroTail,
-                              uint64_t* nextFree = nullptr);
+                              uint64_t* nextFree = nullptr, CmsPositionHint* hint = nullptr);
     // DeleteAtLevel(key, flags | REFS_DELETE_KEY, 0).
     api::status_t Delete(CmsTrCtx* tr, const CmsRow& key, uint32_t deleteFlags) override;
     // Takes out the row of the key (REFS_DELETE_KEY) or the last row
@@ -509,9 +510,10 @@ public:
     // Find with a position hint (REFS_SEEK_HINT_* modes in searchFlags).
     api::status_t FindHinted(CmsTrCtx* tr, const CmsRow& key, CmsRowBuffer* out, uint32_t searchFlags,
                              CmsPositionHint* hint);
-    // Insert that leaves the new row's position in the hint; insertFlags
-    // REFS_INSERT_HINT_* choose the hint mode of its seek (a seek for update
-    // never takes a hint, so they only matter for what is recorded).
+    // Insert that leaves the new row's place in the hint: filled where the
+    // row goes in, or by a lookup of the row when a split moved it. The
+    // insert's own seek is one for update, which takes no hint, so the
+    // REFS_INSERT_HINT_* insertFlags change nothing.
     api::status_t InsertHinted(CmsTrCtx* tr, const CmsRow& row, uint32_t percent, uint32_t zeroTail,
                                uint32_t insertFlags, CmsPositionHint* hint);
     // The table's change stamp that hints are checked against.
@@ -651,7 +653,8 @@ private:
     api::status_t SaveCounters(CmsTrCtx* tr, uint32_t type);
     // Restores the counts from such a record; false for other records.
     bool RollbackCounters(const CmsUndoRecord* record);
-    api::status_t PlaceRow(CmsTrCtx* tr, const CmsRow& row, uint32_t percent, uint32_t zeroTail, uint64_t* nextFree);
+    api::status_t PlaceRow(CmsTrCtx* tr, const CmsRow& row, uint32_t percent, uint32_t zeroTail, uint64_t* nextFree,
+                           CmsPositionHint* hint);
     // Numeric keys of {start, length} ranges.
     bool RangeKeys() const;
     // *past: a range row going last in the leaf `leaf` holds ends beyond the

@@ -140,7 +140,7 @@ api::status_t CmsBPlusTable::Insert(CmsTrCtx* tr, const CmsRow& row, uint32_t, u
 }
 
 api::status_t CmsBPlusTable::InsertSplit(CmsTrCtx* tr, const CmsRow& row, uint32_t percent, uint32_t zeroTail,
-                                         uint64_t* nextFree) {
+                                         uint64_t* nextFree, CmsPositionHint* hint) {
     if (!percent || percent > 100 || zeroTail > row.valueLength) return REFS_INVALID_PARAMETER;
     const uint64_t size = RefsRowRecordSize(row, CompactRows());
     if (!size) return REFS_INVALID_PARAMETER;
@@ -156,7 +156,7 @@ api::status_t CmsBPlusTable::InsertSplit(CmsTrCtx* tr, const CmsRow& row, uint32
     // savepoint could then no longer undo: a failure rolls back to the
     // records present at the start instead, and success keeps them all.
     CmsUndoRecord* mark = tr->UndoHead();
-    api::status_t st = PlaceRow(tr, row, percent, zeroTail, nextFree);
+    api::status_t st = PlaceRow(tr, row, percent, zeroTail, nextFree, hint);
     if (!st) st = RootBytesChanged(tr);
     // Joining adjoining rows can wait for a later insert: without memory
     // for the note the row stays as it is.
@@ -167,12 +167,12 @@ api::status_t CmsBPlusTable::InsertSplit(CmsTrCtx* tr, const CmsRow& row, uint32
 
 api::status_t CmsBPlusTable::InsertHinted(CmsTrCtx* tr, const CmsRow& row, uint32_t percent, uint32_t zeroTail,
                                           uint32_t insertFlags, CmsPositionHint* hint) {
-    api::status_t st = InsertSplit(tr, row, percent, zeroTail);
-    if (st || !hint) return st;
-    // The row's place once everything above it settled (a split may have
-    // moved it): a lookup of its key, which records the hint. The modes
-    // would pick a neighbour of a hinted row; the place is the row itself.
     (void)insertFlags;
+    if (hint) *hint = {};
+    api::status_t st = InsertSplit(tr, row, percent, zeroTail, nullptr, hint);
+    if (st && hint) *hint = {};
+    if (st || !hint || hint->sequence) return st;
+    // A split moved the row: a lookup of its key records its place.
     CmsNodeRef ref{};
     bool found = false;
     *hint = {};
@@ -307,7 +307,7 @@ api::status_t CmsBPlusTable::RaiseRangeKeys(CmsTrCtx* tr, const CmsRow& row, uin
 }
 
 api::status_t CmsBPlusTable::PlaceRow(CmsTrCtx* tr, const CmsRow& row, uint32_t percent, uint32_t zeroTail,
-                                      uint64_t* nextFree) {
+                                      uint64_t* nextFree, CmsPositionHint* hint) {
     const uint32_t nodeBytes = m_composite->NodeBytes();
     CmsNodeRef ref{};
     bool found = false;
@@ -367,6 +367,13 @@ api::status_t CmsBPlusTable::PlaceRow(CmsTrCtx* tr, const CmsRow& row, uint32_t 
             if (!(st = SaveNode(tr, ref)))
                 st = RefsNodePlaceRecord(data, bytes, at, record.p, length, 0, CompactRows());
             if (!st) ++m_rows;
+            // The row went in where the seek left it: that is its place.
+            CmsNodeRow placed;
+            if (!st && hint && level == 0 && !RefsParseNode(data, bytes, &n) &&
+                !RefsNodeRowAt(n, at, CompactRows(), &placed)) {
+                ref.row = placed.record;
+                RecordHint(tr, &ref, hint);
+            }
             break;
         }
         if (n.flags & REFS_NODE_ROOT) {
