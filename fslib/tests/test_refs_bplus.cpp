@@ -3255,22 +3255,32 @@ TEST_F(RefsBPlusWriteBack, RangeRowPastItsLeafBoundRaisesTheParentKey) {
                       REFS_OVERLAP);
             EXPECT_EQ(next, bound + 1);
         }
-        // Positions cached for the table before the raise (the leaves on
-        // both sides of the raised bound) do not survive it.
-        const auto cachedOfTable = [&] {
-            uint32_t n = 0;
-            for (const CmsCachedPosition* e = tr->Positions().Front(); e; e = e->next) n += e->table == t;
-            return n;
-        };
-        for (const uint64_t number : {a - 6, a + 10}) {
-            const Bytes k = range(number, 5);
-            CmsPositionHint hint{};
-            ASSERT_EQ(t->FindHinted(tr.get(), {w, k.data(), 0, nullptr}, out, 0, &hint), api::OK) << number;
-            EXPECT_NE(hint.sequence, 0u);
+        // Hints taken before the raise (in the leaves on both sides of the
+        // raised bound) answer rightly after it: the key's own row, and as
+        // the next row the one after it in key order (or, refused, the
+        // key's own row again).
+        const auto keyOut = [&] { return Bytes(out->View().key, out->View().key + out->View().keyLength); };
+        const uint64_t numbers[2] = {a - 6, a + 10};
+        const Bytes after[2] = {longer, range(a + 20, 5)};
+        CmsPositionHint hints[2] = {};
+        Bytes own[2];
+        for (int i = 0; i < 2; ++i) {
+            const Bytes k = range(numbers[i], 5);
+            ASSERT_EQ(t->FindHinted(tr.get(), {w, k.data(), 0, nullptr}, out, 0, &hints[i]), api::OK) << i;
+            EXPECT_NE(hints[i].sequence, 0u);
+            own[i] = keyOut();
         }
-        EXPECT_EQ(cachedOfTable(), 2u);
         ASSERT_EQ(t->Insert(tr.get(), {w, longer.data(), c.value, value.data()}, 0, 0, nullptr, nullptr), api::OK);
-        EXPECT_EQ(cachedOfTable(), 0u);
+        for (int i = 0; i < 2; ++i) {
+            SCOPED_TRACE(numbers[i]);
+            const Bytes k = range(numbers[i], 5);
+            CmsPositionHint h = hints[i];
+            ASSERT_EQ(t->FindHinted(tr.get(), {w, k.data(), 0, nullptr}, out, 0, &h), api::OK);
+            EXPECT_EQ(keyOut(), own[i]);
+            h = hints[i];
+            ASSERT_EQ(t->FindHinted(tr.get(), {w, k.data(), 0, nullptr}, out, REFS_SEEK_HINT_NEXT, &h), api::OK);
+            EXPECT_TRUE(keyOut() == after[i] || keyOut() == own[i]);
+        }
         EXPECT_EQ(t->RowCount(), c.ranges);
         const auto inside = [&](const char* when) {
             SCOPED_TRACE(when);
