@@ -1880,6 +1880,173 @@ TEST_F(RefsBPlusEdit, InsertRefusalsAndAnExistingKey) {
     ASSERT_NO_FATAL_FAILURE(Check(t, model, rng));
 }
 
+// Position hints: an insert leaves its row's place in the hint; a lookup
+// with it answers from the transaction's cached leaf (the next or previous
+// row in those modes, the hinted row itself only for its own key, no row
+// counted found for the place mode). Whatever changed in between, each
+// answer is the true neighbour (per a model of the rows) or, where the hint
+// is refused, the key's own row from the walk, which records the hint
+// afresh.
+TEST_F(RefsBPlusEdit, PositionHints) {
+    CmsBPlusTable* t = EmptyTable();
+    for (uint64_t key = 10; key <= 600; key += 10) ASSERT_EQ(Put(t, key, 400), api::OK);
+    ASSERT_GE(t->Height(), 1);
+    CmsRowBuffer* out = tr->AllocRowBuffer();
+    // The key of the row a hinted lookup of `key` answers, 0 when none.
+    auto find = [&](uint64_t key, uint32_t mode, CmsPositionHint* hint) -> uint64_t {
+        const Bytes k = refstest::U64(key);
+        const api::status_t st = t->FindHinted(tr.get(), {8, k.data(), 0, nullptr}, out, mode, hint);
+        if (st) return 0;
+        EXPECT_EQ(out->View().keyLength, 8u);
+        return api::GetLe64(out->View().key);
+    };
+    CmsPositionHint hint{};
+    const Bytes k155 = refstest::U64(155), v155 = ValueFor(155, 400);
+    ASSERT_EQ(t->InsertHinted(tr.get(), {8, k155.data(), 400, v155.data()}, 50, 0, REFS_INSERT_HINT_AFTER, &hint),
+              api::OK);
+    ASSERT_NE(hint.sequence, 0u);
+    EXPECT_EQ(api::GetLe64(RefsRowRecordRow(hint.row).key), 155u);
+    EXPECT_EQ(t->RowCount(), 61u);
+    struct Case {
+        const char* what;
+        uint64_t key;
+        uint32_t mode;
+        uint64_t answer;
+    } cases[] = {
+        {"the hinted row by its key", 155, 0, 155},
+        {"the row after it", 155, REFS_SEEK_HINT_NEXT, 160},
+        {"the row before it", 155, REFS_SEEK_HINT_PREVIOUS, 150},
+        {"the place, found by no one", 155, REFS_SEEK_HINT_PLACE, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CmsPositionHint h = hint;
+        EXPECT_EQ(find(c.key, c.mode, &h), c.answer);
+        EXPECT_EQ(h.sequence, hint.sequence);   // used, so kept
+    }
+    // An edge seek answers the first row, hint or not.
+    {
+        CmsPositionHint h = hint;
+        EXPECT_EQ(find(155, REFS_SEEK_LEFTMOST, &h), 10u);
+    }
+    // Another key: the hinted row is not its answer; the walk finds it and
+    // the hint follows it.
+    {
+        CmsPositionHint h = hint;
+        EXPECT_EQ(find(300, 0, &h), 300u);
+        ASSERT_NE(h.sequence, 0u);
+        EXPECT_EQ(find(300, REFS_SEEK_HINT_NEXT, &h), 310u);
+    }
+    // Changes in between, in another leaf and in the hinted one before and
+    // after the hinted row.
+    std::map<uint64_t, uint32_t> model{{155, 400}};
+    for (uint64_t key = 10; key <= 600; key += 10) model.emplace(key, 400);
+    auto put = [&](uint64_t key) {
+        ASSERT_EQ(Put(t, key, 400), api::OK);
+        model.emplace(key, 400);
+    };
+    auto remove = [&](uint64_t key) {
+        ASSERT_EQ(Remove(t, key), api::OK);
+        model.erase(key);
+    };
+    struct Change {
+        const char* what;
+        std::function<void()> run;
+    } changes[] = {
+        {"an insert in another leaf", [&] { put(605); }},
+        {"a rolled-back insert",
+         [&] {
+             CmsUndoRecord* mark = tr->UndoHead();
+             ASSERT_EQ(Put(t, 615, 400), api::OK);
+             ASSERT_EQ(tr->Rollback(mark), api::OK);
+         }},
+        {"a delete in another leaf", [&] { remove(605); }},
+        {"an insert before the hinted row", [&] { put(152); }},
+        {"a delete before the hinted row", [&] { remove(150); }},
+        {"an insert after the hinted row", [&] { put(157); }},
+        {"a delete after the hinted row", [&] { remove(157); }},
+        {"a delete of the row before", [&] { remove(152); }},
+    };
+    for (const Change& c : changes) {
+        SCOPED_TRACE(c.what);
+        CmsPositionHint h{};
+        ASSERT_EQ(find(155, 0, &h), 155u);
+        ASSERT_NE(h.sequence, 0u);
+        ASSERT_NO_FATAL_FAILURE(c.run());
+        for (const uint32_t mode : {REFS_SEEK_HINT_NEXT, REFS_SEEK_HINT_PREVIOUS}) {
+            const uint64_t neighbour = mode == REFS_SEEK_HINT_NEXT ? model.upper_bound(155)->first
+                                                                   : std::prev(model.lower_bound(155))->first;
+            CmsPositionHint m = h;
+            const uint64_t first = find(155, mode, &m);
+            EXPECT_TRUE(first == neighbour || first == 155u) << mode << ": " << first;
+            EXPECT_EQ(find(155, mode, &m), neighbour) << mode;
+        }
+    }
+    // The last row of a leaf has no next row there: the walk answers.
+    {
+        CmsPositionHint h{};
+        ASSERT_EQ(find(600, 0, &h), 600u);
+        EXPECT_EQ(find(600, REFS_SEEK_HINT_NEXT, &h), 600u);
+    }
+    tr->FreeRowBuffer(out);
+    std::mt19937_64 rng(3);
+    ASSERT_NO_FATAL_FAILURE(Check(t, model, rng));
+}
+
+// A hint taken while the caller holds a leaf from a seek for update, then
+// an edit through that reference that takes two rows out before the hinted
+// one: the neighbours the hint answers are the leaf's rows after the edit.
+// A lookup in a compare mode of its own never takes the hint.
+TEST_F(RefsBPlusEdit, PositionHintAfterAnEditThroughAHeldLeaf) {
+    CmsBPlusTable* t = EmptyTable();
+    for (uint64_t key = 10; key <= 600; key += 10) ASSERT_EQ(Put(t, key, 400), api::OK);
+    ASSERT_EQ(Put(t, 155, 400), api::OK);
+    CmsRowBuffer* out = tr->AllocRowBuffer();
+    auto find = [&](uint64_t key, uint32_t mode, CmsPositionHint* hint) -> uint64_t {
+        const Bytes k = refstest::U64(key);
+        if (t->FindHinted(tr.get(), {8, k.data(), 0, nullptr}, out, mode, hint)) return 0;
+        return api::GetLe64(out->View().key);
+    };
+    const Bytes k140 = refstest::U64(140), k145 = refstest::U64(145), v145 = ValueFor(145, 400);
+    const CmsRow row140{8, k140.data(), 0, nullptr};
+    CmsNodeRef* ref = tr->AllocNodeRef();
+    ASSERT_NE(ref, nullptr);
+    bool found = false;
+    ASSERT_EQ(t->Seek(tr.get(), &row140, ref, REFS_SEEK_UPDATE, 0, &found), api::OK);
+    ASSERT_TRUE(found);
+    CmsPositionHint hint{};
+    ASSERT_EQ(find(155, 0, &hint), 155u);
+    ASSERT_NE(hint.sequence, 0u);
+    // 140 and 150 (the rows before 155 in its leaf) become 145.
+    ASSERT_EQ(t->ReplaceRowPair(tr.get(), ref, RefsPositionOf(ref)->index, {8, k145.data(), 400, v145.data()}, 0),
+              api::OK);
+    tr->ReleaseNodeRef(ref);
+    tr->FreeNodeRef(ref);
+    // Each answer is the true neighbour, or the key's own row where the
+    // hint is refused; the hint that walk leaves gives the neighbour.
+    for (const auto& [mode, neighbour] : {std::pair{REFS_SEEK_HINT_NEXT, uint64_t{160}},
+                                          std::pair{REFS_SEEK_HINT_PREVIOUS, uint64_t{145}}}) {
+        CmsPositionHint h = hint;
+        const uint64_t first = find(155, mode, &h);
+        EXPECT_TRUE(first == neighbour || first == 155u) << mode << ": " << first;
+        EXPECT_EQ(find(155, mode, &h), neighbour) << mode;
+    }
+    // A lookup in a compare mode of its own finds its key the walk's way
+    // (u64 keys compare alike in every mode): the hint is not taken.
+    {
+        CmsPositionHint h{};
+        ASSERT_EQ(find(160, 0, &h), 160u);
+        ASSERT_NE(h.sequence, 0u);
+        EXPECT_EQ(find(160, REFS_SEEK_HINT_NEXT | 0x10000, &h), 160u);
+    }
+    tr->FreeRowBuffer(out);
+    std::mt19937_64 rng(4);
+    std::map<uint64_t, uint32_t> model{{145, 400}, {155, 400}};
+    for (uint64_t key = 10; key <= 600; key += 10)
+        if (key != 140 && key != 150) model.emplace(key, 400);
+    ASSERT_NO_FATAL_FAILURE(Check(t, model, rng));
+}
+
 // Two leaves under a root: a delete merges the leaf it leaves underfull
 // (free bytes at least 60 % of the capacity) with its neighbour only when
 // their free bytes together reach 120 % of a node's capacity.
@@ -2583,6 +2750,35 @@ TEST_F(RefsBPlusWriteBack, RootInAParentRowIsLookedUpOncePerChange) {
     parent->Release();
 }
 
+// A hinted lookup in a table whose only leaf is its root kept in a parent
+// row, then the operation's commit and the table let go of before the
+// transaction ends: nothing the transaction still holds names the root,
+// which went with the table.
+TEST_F(RefsBPlusWriteBack, PositionHintDoesNotOutliveItsTable) {
+    Fresh(true);
+    host.next = 100;
+    const Bytes schema = refstest::U64KeySchema();
+    auto* parent = CmsTable::New<refstest::DamagedTable>(&mm, schema.data());
+    CmsBPlusTable* e = RowRootTableIn42(parent);
+    ASSERT_EQ(e->OpenTable(tr.get(), {false, identity, 0, nullptr, false}), api::OK);
+    for (uint64_t k = 1; k <= 3; ++k) ASSERT_EQ(Put(e, k, 40), api::OK);
+    ASSERT_EQ(e->Height(), 0);
+    ASSERT_EQ(tr->Commit(), api::OK);
+    CmsRowBuffer* out = tr->AllocRowBuffer();
+    const Bytes k2 = refstest::U64(2);
+    CmsPositionHint hint{};
+    ASSERT_EQ(e->FindHinted(tr.get(), {8, k2.data(), 0, nullptr}, out, 0, &hint), api::OK);
+    EXPECT_EQ(api::GetLe64(out->View().key), 2u);
+    tr->FreeRowBuffer(out);
+    ASSERT_EQ(tr->Commit(), api::OK);
+    tables.erase(std::find(tables.begin(), tables.end(), e));
+    e->ReleaseCachedNodes(tr.get());
+    e->UnlistAll();
+    e->Release();
+    EXPECT_EQ(tr->End(), api::OK);
+    parent->Release();
+}
+
 // A write-back of a table whose root lives in a parent row, failing when
 // the parent takes the row: the leaves it wrote meanwhile leave no notes of
 // moved places behind, so the retry that succeeds notes each leaf's older
@@ -3059,7 +3255,32 @@ TEST_F(RefsBPlusWriteBack, RangeRowPastItsLeafBoundRaisesTheParentKey) {
                       REFS_OVERLAP);
             EXPECT_EQ(next, bound + 1);
         }
+        // Hints taken before the raise (in the leaves on both sides of the
+        // raised bound) answer rightly after it: the key's own row, and as
+        // the next row the one after it in key order (or, refused, the
+        // key's own row again).
+        const auto keyOut = [&] { return Bytes(out->View().key, out->View().key + out->View().keyLength); };
+        const uint64_t numbers[2] = {a - 6, a + 10};
+        const Bytes after[2] = {longer, range(a + 20, 5)};
+        CmsPositionHint hints[2] = {};
+        Bytes own[2];
+        for (int i = 0; i < 2; ++i) {
+            const Bytes k = range(numbers[i], 5);
+            ASSERT_EQ(t->FindHinted(tr.get(), {w, k.data(), 0, nullptr}, out, 0, &hints[i]), api::OK) << i;
+            EXPECT_NE(hints[i].sequence, 0u);
+            own[i] = keyOut();
+        }
         ASSERT_EQ(t->Insert(tr.get(), {w, longer.data(), c.value, value.data()}, 0, 0, nullptr, nullptr), api::OK);
+        for (int i = 0; i < 2; ++i) {
+            SCOPED_TRACE(numbers[i]);
+            const Bytes k = range(numbers[i], 5);
+            CmsPositionHint h = hints[i];
+            ASSERT_EQ(t->FindHinted(tr.get(), {w, k.data(), 0, nullptr}, out, 0, &h), api::OK);
+            EXPECT_EQ(keyOut(), own[i]);
+            h = hints[i];
+            ASSERT_EQ(t->FindHinted(tr.get(), {w, k.data(), 0, nullptr}, out, REFS_SEEK_HINT_NEXT, &h), api::OK);
+            EXPECT_TRUE(keyOut() == after[i] || keyOut() == own[i]);
+        }
         EXPECT_EQ(t->RowCount(), c.ranges);
         const auto inside = [&](const char* when) {
             SCOPED_TRACE(when);
@@ -3244,8 +3465,27 @@ TEST_F(RefsBPlusWriteBack, AdjoiningRowsJoinAtTheWriteBack) {
         ASSERT_NO_FATAL_FAILURE(put(100 * 7 + 50, 10));
         EXPECT_EQ(t->JoinQueued(), c.joins ? 2u : 0u);
         ASSERT_EQ(tr->Commit(), api::OK);
-        ASSERT_EQ(t->WriteDirtyNodes(tr.get(), nullptr, &length, &written), api::OK);
+        Bytes reference(168, 0);
+        ASSERT_EQ(t->WriteDirtyNodes(tr.get(), reference.data(), &length, &written), api::OK);
         EXPECT_EQ(t->JoinQueued(), 0u);
+        // Every node as written, its joined leaves too, carries "MSB+" and
+        // the place it was written to.
+        {
+            std::string header;
+            auto onDevice = [&](uint64_t a) -> const uint8_t* {
+                auto it = host.map.find(a);
+                const uint64_t at = (it == host.map.end() ? a : it->second) * 4096;
+                if (at + kNode > dev->Memory().size()) return nullptr;
+                const uint8_t* b = dev->Memory().data() + at;
+                if ((api::GetLe32(b) != 0x2B42534D || api::GetLe64(b, 32) != a) && header.empty())
+                    header = "node " + std::to_string(a);
+                return b;
+            };
+            const Walked w = refstest::WalkTree(onDevice, api::GetLe64(reference.data()), U64Before);
+            EXPECT_EQ(w.fault, "");
+            EXPECT_EQ(header, "");
+            EXPECT_EQ(w.keys.size(), t->RowCount());
+        }
         // What the joining left: the first leaf undone whole when it failed.
         std::map<uint64_t, uint64_t> want = model;
         if (c.joins) {

@@ -23,6 +23,10 @@
 #include "fslib/refsdump.h"
 #include "fslib/refs3format.h"
 #include "fslib/refsboot.h"
+#include "fslib/crc.h"
+#include "fslib/refsfailover.h"
+#include "fslib/refsbnode.h"
+#include "fslib/refsnode.h"
 #include "fslib/refscontainer.h"
 #include "fslib/refsbplus.h"
 #include "fslib/refsobjectrows.h"
@@ -143,6 +147,143 @@ protected:
     refstest::MountBuilt built;
     std::vector<std::unique_ptr<Disk>> disks;
 };
+
+// Checksum information {u16, u8 type (1 CRC-32C, 2 CRC-64), u8 offset of
+// the values, u32 value bytes} against the bytes it covers in equal chunks,
+// one value each: computed here with the plain CRCs.
+bool ChecksumsMatch(const uint8_t* info, size_t infoRoom, const uint8_t* bytes, size_t length) {
+    if (infoRoom < 8) return false;
+    const uint8_t type = info[2], at = info[3];
+    const uint32_t n = api::GetLe32(info, 4);
+    const uint32_t size = type == 1 ? 4 : type == 2 ? 8 : 0;
+    if (!size || !n || n % size || at + uint64_t{n} > infoRoom || length % (n / size)) return false;
+    const size_t chunk = length / (n / size);
+    for (uint32_t i = 0; i < n / size; ++i) {
+        const uint8_t* c = bytes + i * chunk;
+        const uint64_t want = size == 4 ? api::GetLe32(info + at + 4 * i) : api::GetLe64(info + at + 8 * i);
+        const uint64_t got = size == 4 ? (Crc32cSliced(c, chunk) & 0xFFFFFFFF) : Crc64(c, chunk);
+        if (want != got) return false;
+    }
+    return true;
+}
+
+// A checkpoint block's own checksum: the values its descriptor (offset and
+// length at 88 and 92; {u64 first cluster, 24 bytes, checksum information})
+// holds, over the block with the descriptor zeroed.
+bool CheckpointChecksumMatches(const Bytes& block) {
+    const uint32_t at = api::GetLe32(block.data(), 88), length = api::GetLe32(block.data(), 92);
+    if (length < REFS_PAGE_REFERENCE_INFO + REFS_CHECKSUM_INFO_HEADER || at > block.size() ||
+        length > block.size() - at)
+        return false;
+    const Bytes descriptor(block.begin() + at, block.begin() + at + length);
+    Bytes zeroed = block;
+    std::fill(zeroed.begin() + at, zeroed.begin() + at + length, 0);
+    return ChecksumsMatch(descriptor.data() + REFS_PAGE_REFERENCE_INFO, length - REFS_PAGE_REFERENCE_INFO,
+                          zeroed.data(), zeroed.size());
+}
+
+// What the newest checkpoint block on the device names, walked from the
+// device alone: its generation (the newest of the blocks whose own checksum
+// holds), the first fault of any tree (its structure, a node header not
+// naming the node, or a node whose checksum is not the one its parent's
+// reference, or the checkpoint's for a root, holds), the keys of both
+// object-table copies and which tree each node belongs to.
+struct NewestWalk {
+    uint64_t generation = 0;
+    std::string fault;
+    std::vector<std::vector<uint8_t>> objectKeys[2];
+    uint32_t objectHeight[2] = {};
+    std::map<uint64_t, uint32_t> owner;   // node cluster -> root index
+};
+
+NewestWalk WalkNewest(testsupport::ImageDevice* d, const refstest::MountBuilt& built, uint32_t clusterBytes,
+                      bool skipFirstObjectCopy) {
+    NewestWalk out;
+    const uint32_t shift = clusterBytes == 4096 ? 12 : 16;
+    const uint32_t nodeBytes = clusterBytes == 4096 ? 16384 : 65536;
+    auto readAt = [&](uint64_t cluster, uint32_t bytes) {
+        Bytes b(bytes);
+        const uint64_t at = cluster << shift;
+        EXPECT_EQ(d->ReadBytes(&at, b.data(), bytes, 0), api::OK);
+        return b;
+    };
+    Bytes block[2] = {readAt(built.slots[0], clusterBytes), readAt(built.slots[1], clusterBytes)};
+    const bool sound[2] = {CheckpointChecksumMatches(block[0]), CheckpointChecksumMatches(block[1])};
+    if (!sound[0] && !sound[1]) {
+        out.fault = "no checkpoint block with a matching checksum";
+        return out;
+    }
+    const int pick = !sound[1] || (sound[0] && api::GetLe64(block[0].data(), 16) >= api::GetLe64(block[1].data(), 16))
+                         ? 0
+                         : 1;
+    const Bytes& newest = block[pick];
+    out.generation = api::GetLe64(newest.data(), 16);
+    std::map<uint64_t, Bytes> nodes;
+    auto nodeAt = [&](uint64_t cluster) -> const uint8_t* {
+        if (cluster >= built.clusters) return nullptr;
+        auto it = nodes.emplace(cluster, Bytes()).first;
+        if (it->second.empty()) it->second = readAt(cluster, nodeBytes);
+        return it->second.data();
+    };
+    auto before = [](const Bytes& a, const Bytes& b) {
+        for (size_t at = 0; at < a.size() && at < b.size(); at += 8) {
+            uint64_t x = 0, y = 0;
+            for (size_t k = std::min(a.size(), at + 8); k-- > at;) x = x << 8 | a[k];
+            for (size_t k = std::min(b.size(), at + 8); k-- > at;) y = y << 8 | b[k];
+            if (x != y) return x < y;
+        }
+        return a.size() < b.size();
+    };
+    const uint32_t roots[] = {REFS_ROOT_OBJECTS,           REFS_ROOT_GLOBAL_ALLOCATOR, REFS_ROOT_SCHEMAS,
+                              REFS_ROOT_OBJECTS_COMPANION, REFS_ROOT_OBJECTS_COPY,     REFS_ROOT_REFCOUNTS,
+                              REFS_ROOT_SCHEMAS_COPY};
+    for (const uint32_t index : roots) {
+        if (skipFirstObjectCopy && index == REFS_ROOT_OBJECTS) continue;
+        const uint32_t rootAt = api::GetLe32(newest.data(), 148 + 4 * index);
+        const uint64_t root = api::GetLe64(newest.data(), rootAt);
+        nodes.clear();
+        const refstest::Walked w = refstest::WalkTree(nodeAt, root, before);
+        if (!w.fault.empty() && out.fault.empty()) out.fault = "tree " + std::to_string(index) + ": " + w.fault;
+        // Each node's bytes against the reference that leads to it.
+        auto checkReference = [&](const uint8_t* reference, size_t room, const std::string& what) {
+            const uint64_t cluster = api::GetLe64(reference);
+            const uint8_t* node = nodes.count(cluster) ? nodes[cluster].data() : nullptr;
+            if (out.fault.empty() && (room < REFS_PAGE_REFERENCE_INFO || !node ||
+                                      !ChecksumsMatch(reference + REFS_PAGE_REFERENCE_INFO,
+                                                      room - REFS_PAGE_REFERENCE_INFO, node, nodeBytes)))
+                out.fault = "tree " + std::to_string(index) + ": " + what + " checksum of node " +
+                            std::to_string(cluster);
+        };
+        checkReference(newest.data() + rootAt, newest.size() - rootAt, "root");
+        for (const auto& [cluster, bytes] : nodes) {
+            CmsNodeView n;
+            if (RefsParseNode(bytes.data(), nodeBytes, &n) || n.level == 0) continue;
+            for (uint32_t i = 0; i < n.count; ++i) {
+                CmsNodeRow row;
+                if (RefsNodeRowAt(n, i, false, &row)) continue;   // the walk names a bad row
+                checkReference(row.view.value, row.view.valueLength, "child");
+            }
+        }
+        const int copy = index == REFS_ROOT_OBJECTS ? 0 : index == REFS_ROOT_OBJECTS_COPY ? 1 : -1;
+        if (copy >= 0) out.objectKeys[copy] = w.keys, out.objectHeight[copy] = w.height;
+        // Every node carries "MSB+", its own first cluster and its tree's
+        // identity (the root's).
+        const uint8_t* rootBytes = nodeAt(root);
+        for (const auto& [cluster, bytes] : nodes) {
+            const bool stamped = rootBytes && bytes.size() >= 80 && api::GetLe32(bytes.data()) == 0x2B42534D &&
+                                 api::GetLe64(bytes.data(), 32) == cluster &&
+                                 std::memcmp(bytes.data() + 64, rootBytes + 64, 16) == 0;
+            if (!stamped && out.fault.empty())
+                out.fault = "tree " + std::to_string(index) + ": node " + std::to_string(cluster) + " header";
+        }
+        for (const auto& [cluster, bytes] : nodes)
+            if (!out.owner.emplace(cluster, index).second && out.fault.empty())
+                out.fault = "node " + std::to_string(cluster) + " in trees " + std::to_string(out.owner[cluster]) +
+                            " and " + std::to_string(index);
+    }
+    return out;
+}
+
 
 INSTANTIATE_TEST_SUITE_P(Clusters, RefsMount, ::testing::Values(4096u, 65536u),
                          [](const auto& info) { return info.param == 4096 ? "K4" : "K64"; });
@@ -694,51 +835,13 @@ TEST_P(RefsMount, CheckpointedTreesWalkSound) {
             if (cut) d->failWrites = api::ERR_WRITE;
         }
         d->failWrites = api::OK;
-        const uint32_t shift = GetParam() == 4096 ? 12 : 16;
-        const uint32_t nodeBytes = GetParam() == 4096 ? 16384 : 65536;
-        auto readAt = [&](uint64_t cluster, uint32_t bytes) {
-            Bytes b(bytes);
-            const uint64_t at = cluster << shift;
-            EXPECT_EQ(d->ReadBytes(&at, b.data(), bytes, 0), api::OK);
-            return b;
-        };
-        // The newer slot by the generation its header holds.
-        Bytes block[2] = {readAt(built.slots[0], GetParam()), readAt(built.slots[1], GetParam())};
-        const Bytes& newest = api::GetLe64(block[0].data(), 16) > api::GetLe64(block[1].data(), 16) ? block[0] : block[1];
-        std::map<uint64_t, Bytes> nodes;
-        auto nodeAt = [&](uint64_t cluster) -> const uint8_t* {
-            if (cluster >= built.clusters) return nullptr;
-            auto it = nodes.emplace(cluster, Bytes()).first;
-            if (it->second.empty()) it->second = readAt(cluster, nodeBytes);
-            return it->second.data();
-        };
-        // Keys compare as little-endian words, first word first.
-        auto before = [](const Bytes& a, const Bytes& b) {
-            for (size_t at = 0; at < a.size() && at < b.size(); at += 8) {
-                uint64_t x = 0, y = 0;
-                for (size_t k = std::min(a.size(), at + 8); k-- > at;) x = x << 8 | a[k];
-                for (size_t k = std::min(b.size(), at + 8); k-- > at;) y = y << 8 | b[k];
-                if (x != y) return x < y;
-            }
-            return a.size() < b.size();
-        };
-        std::map<uint64_t, uint32_t> owner;   // node cluster -> root index
-        const uint32_t roots[] = {REFS_ROOT_OBJECTS,      REFS_ROOT_GLOBAL_ALLOCATOR, REFS_ROOT_SCHEMAS,
-                                  REFS_ROOT_OBJECTS_COMPANION, REFS_ROOT_OBJECTS_COPY, REFS_ROOT_REFCOUNTS,
-                                  REFS_ROOT_SCHEMAS_COPY};
-        for (const uint32_t index : roots) {
-            SCOPED_TRACE(index);
-            const uint64_t root = api::GetLe64(newest.data(), api::GetLe32(newest.data(), 148 + 4 * index));
-            nodes.clear();   // the walk reads each tree's nodes afresh
-            const refstest::Walked w = refstest::WalkTree(nodeAt, root, before);
-            EXPECT_EQ(w.fault, "");
-            if (index == REFS_ROOT_OBJECTS || index == REFS_ROOT_OBJECTS_COPY) {
-                EXPECT_EQ(w.keys.size(), kOps * kRowsPerOp);
-                EXPECT_GE(w.height, 1u);   // the rows split the root
-            }
-            for (const auto& [cluster, bytes] : nodes)
-                EXPECT_TRUE(owner.emplace(cluster, index).second) << "node " << cluster << " also in tree " << owner[cluster];
+        const NewestWalk w = WalkNewest(d, built, GetParam(), false);
+        EXPECT_EQ(w.fault, "");
+        for (int copy = 0; copy < 2; ++copy) {
+            EXPECT_EQ(w.objectKeys[copy].size(), kOps * kRowsPerOp);
+            EXPECT_GE(w.objectHeight[copy], 1u);   // the rows split the root
         }
+        const std::map<uint64_t, uint32_t>& owner = w.owner;
         Volume r(this);
         ASSERT_EQ(MountOn(r, d, true), api::OK);
         const uint32_t n = r->Geometry().clustersPerNode;
@@ -1629,6 +1732,169 @@ TEST_P(RefsMount, DamagedRootsRefuseTheMount) {
             EXPECT_FALSE(v->Mounted());
             EXPECT_TRUE(v->StateFlags() & REFS_STATE_READ_ONLY);
             EXPECT_TRUE(d->writes.empty());
+        }
+    }
+}
+
+} // namespace
+
+namespace {
+
+// A power cut at any write of a checkpoint (the write-back of every root
+// table, the object table written through its failover pair, the block), or
+// that write failing alone before a close on a working device, leaves a
+// volume whose mount adopts the last whole checkpoint: the newer
+// block when it reached the disk, else the one before, with exactly that
+// state's rows in both object-table copies, every tree walking clean, no node
+// in two trees or free, and a writable session on it that walks clean again.
+// With the first copy's root damaged beforehand the second copy serves the
+// session alone.
+TEST_P(RefsMount, PowerCutInACheckpointOpensTheLastWholeOne) {
+    using Model = std::map<uint64_t, uint8_t>;
+    // Enough rows for object tables of more than one level at either size.
+    const uint64_t kFirst = 0x2000, kRows = GetParam() == 4096 ? 160 : 1000;
+    // Two committed states: rows put and checkpointed, then some updated,
+    // some deleted and more put before the measured checkpoint.
+    auto firstState = [&](CFileSystemRefs* v, CmsTrCtx* tr, Model* m) -> api::status_t {
+        for (uint64_t i = 0; i < kRows; ++i) {
+            if (api::status_t st = PutRow(v, tr, kFirst + i, 1)) return st;
+            (*m)[kFirst + i] = 1;
+        }
+        return api::OK;
+    };
+    auto secondState = [&](CFileSystemRefs* v, CmsTrCtx* tr, Model* m) -> api::status_t {
+        for (uint64_t i = 0; i < kRows; i += 3) {
+            if (api::status_t st = PutRow(v, tr, kFirst + i, 2, true)) return st;
+            (*m)[kFirst + i] = 2;
+        }
+        for (uint64_t i = 1; i < kRows; i += 3) {
+            const uint64_t key[2] = {0, kFirst + i};
+            if (api::status_t st = v->Objects()->Table()->Delete(
+                    tr, {16, reinterpret_cast<const uint8_t*>(key), 0, nullptr}, 0))
+                return st;
+            m->erase(kFirst + i);
+        }
+        for (uint64_t i = 0; i < kRows; ++i) {
+            if (api::status_t st = PutRow(v, tr, kFirst + kRows + i, 3)) return st;
+            (*m)[kFirst + kRows + i] = 3;
+        }
+        return api::OK;
+    };
+    struct Mode {
+        const char* what;
+        bool damagedFirstCopy;
+    };
+    for (const Mode mode : {Mode{"both copies", false}, Mode{"first copy damaged", true}}) {
+        SCOPED_TRACE(mode.what);
+        const uint32_t shift = GetParam() == 4096 ? 12 : 16;
+        Model models[2];
+        uint64_t generations[2] = {};
+        // Builds the volume, commits the first state into a checkpoint and
+        // the second into the transaction; then cuts at the k-th write of
+        // the next checkpoint (none when k < 0), or with `single` fails that
+        // write alone and lets the close run on a device that writes again.
+        // The checkpoint's writes.
+        auto run = [&](int k, bool single, testsupport::ImageDevice** out) -> size_t {
+            disks.clear();
+            testsupport::ImageDevice* d = Built(GetParam());
+            *out = d;
+            if (mode.damagedFirstCopy) {
+                uint64_t at = (built.objectRoots[0] << shift) + 100;
+                uint8_t flip = 0;
+                EXPECT_EQ(d->ReadBytes(&at, &flip, 1, 0), api::OK);
+                flip ^= 0xFF;
+                EXPECT_EQ(d->WriteBytes(&at, &flip, 1, 0), api::OK);
+            }
+            Volume v(this);
+            EXPECT_EQ(MountOn(v, d, false), api::OK);
+            CmsTrCtx* tr = v->Transaction();
+            models[0].clear();
+            EXPECT_EQ(firstState(v.fs, tr, &models[0]), api::OK);
+            EXPECT_EQ(tr->Commit(), api::OK);
+            EXPECT_EQ(v->WriteCheckpoint(tr, REFS_CHECKPOINT_WRITE), api::OK);
+            generations[0] = v->Generation();
+            models[1] = models[0];
+            EXPECT_EQ(secondState(v.fs, tr, &models[1]), api::OK);
+            EXPECT_EQ(tr->Commit(), api::OK);
+            const size_t before = d->writes.size();
+            if (k >= 0) (single ? d->failOnlyWrite : d->failFromWrite) = int(before + size_t(k));
+            const api::status_t st = v->WriteCheckpoint(tr, REFS_CHECKPOINT_WRITE);
+            const size_t writes = d->writes.size() - before;
+            if (k < 0) {
+                EXPECT_EQ(st, api::OK);
+                generations[1] = v->Generation();
+            } else {
+                EXPECT_NE(st, api::OK);
+                EXPECT_TRUE(v->RefusesWrites());
+            }
+            // After a cut the close reaches nothing; after a single failure
+            // it must not checkpoint what the failed write left out.
+            if (!single) d->failWrites = api::ERR_WRITE;
+            return writes;
+        };
+        testsupport::ImageDevice* d = nullptr;
+        const size_t writes = run(-1, false, &d);
+        ASSERT_FALSE(HasFailure());
+        ASSERT_GT(writes, 2u);
+        ASSERT_GT(generations[1], generations[0]);
+        // The cuts, the whole checkpoint, then each write failing alone.
+        for (size_t at = 0; at < 2 * writes + 1; ++at) {
+            const size_t k = at % (writes + 1);
+            const bool single = at > writes;
+            if (!testsupport::Picked(k, writes + 1, 2)) continue;
+            SCOPED_TRACE(std::string(single ? "failed" : "cut at") + " checkpoint write " + std::to_string(k));
+            if (k < writes) (void)run(int(k), single, &d);
+            else (void)run(-1, single, &d);   // the whole checkpoint: the newer state
+            d->failWrites = api::OK;
+            d->failFromWrite = -1;
+            d->failOnlyWrite = -1;
+            const NewestWalk w = WalkNewest(d, built, GetParam(), mode.damagedFirstCopy);
+            EXPECT_EQ(w.fault, "");
+            const int state = w.generation == generations[1] ? 1 : 0;
+            EXPECT_EQ(w.generation, generations[state]);
+            EXPECT_TRUE(k < writes || state == 1);
+            const Model& model = models[state];
+            for (int copy = mode.damagedFirstCopy ? 1 : 0; copy < 2; ++copy) {
+                EXPECT_EQ(w.objectKeys[copy].size(), model.size()) << "copy " << copy;
+                EXPECT_GE(w.objectHeight[copy], 1u) << "copy " << copy;
+            }
+            {
+                Volume r(this);
+                ASSERT_EQ(MountOn(r, d, true), api::OK);
+                EXPECT_EQ(r->Generation(), w.generation);
+                const uint32_t n = r->Geometry().clustersPerNode;
+                for (const auto& [cluster, index] : w.owner) {
+                    bool used = false;
+                    EXPECT_EQ(r->GlobalAllocator()->IsAllocated(r->Transaction(), {cluster, n}, &used), api::OK);
+                    EXPECT_TRUE(used) << "node " << cluster << " of tree " << index;
+                }
+                (void)r->Transaction()->End();
+                for (uint64_t id = kFirst; id < kFirst + 2 * kRows; ++id) {
+                    const auto it = model.find(id);
+                    EXPECT_EQ(HasRow(r.fs, id, it == model.end() ? 0 : it->second), it != model.end()) << id;
+                }
+                // With the first copy's root damaged the second copy alone
+                // answered those lookups.
+                auto* pair = dynamic_cast<CmsFailoverBPlusTable*>(r->Objects()->Table());
+                ASSERT_NE(pair, nullptr);
+                if (mode.damagedFirstCopy) EXPECT_EQ(pair->Current(), pair->Second());
+                else EXPECT_EQ(pair->Current(), nullptr);
+            }
+            // A writable session on what the cut left walks clean too.
+            {
+                Volume v(this);
+                ASSERT_EQ(MountOn(v, d, false), api::OK);
+                ASSERT_EQ(v->RunOperation([](void* c, CmsTrCtx* tr) -> api::status_t {
+                              return PutRow(static_cast<CFileSystemRefs*>(c), tr, 0x9000, 0x5A);
+                          }, v.fs),
+                          api::OK);
+            }
+            const NewestWalk after = WalkNewest(d, built, GetParam(), mode.damagedFirstCopy);
+            EXPECT_EQ(after.fault, "");
+            Volume r(this);
+            ASSERT_EQ(MountOn(r, d, true), api::OK);
+            EXPECT_TRUE(HasRow(r.fs, 0x9000, 0x5A));
+            EXPECT_EQ(HasRow(r.fs, kFirst + 1, 1), state == 0);
         }
     }
 }

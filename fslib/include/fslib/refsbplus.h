@@ -206,6 +206,27 @@ inline constexpr uint32_t REFS_SEEK_LEFTMOST = 0x2;
 inline constexpr uint32_t REFS_SEEK_RIGHTMOST = 0x4;
 inline constexpr uint32_t REFS_SEEK_LOOKUP = 0x8;
 inline constexpr uint32_t REFS_SEEK_FAIL_ON_CHANGE = 0x10;
+// Position hint modes: the row after or before the hinted one, or the
+// hinted place itself without counting it as found.
+inline constexpr uint32_t REFS_SEEK_HINT_NEXT = 0x400;
+inline constexpr uint32_t REFS_SEEK_HINT_PREVIOUS = 0x800;
+inline constexpr uint32_t REFS_SEEK_HINT_PLACE = 0x1000;
+// Insert flags choosing the hint mode of the insert's seek.
+inline constexpr uint32_t REFS_INSERT_HINT_AFTER = 0x2;    // place | next
+inline constexpr uint32_t REFS_INSERT_HINT_BEFORE = 0x4;   // place | previous
+inline constexpr uint32_t REFS_INSERT_HINT_AT = 0x8;       // place | 0x200
+
+// A caller's position hint: the leaf row a lookup or insert reached last,
+// the sequence of the transaction's cached entry for its node (0: no hint),
+// its index there and the table's change stamp at the time. A lookup given a
+// hint tries it before walking from the root; any change to the table since
+// (an update seek, a rollback, a write-back) makes it unusable.
+struct CmsPositionHint {
+    const uint8_t* row;
+    uint32_t sequence;
+    uint32_t index;
+    uint32_t stamp;
+};
 
 // A node whose free bytes are at least 60 % of its row room: a candidate
 // for merging with a neighbour.
@@ -400,8 +421,9 @@ public:
     // answer is REFS_OVERLAP and *nextFree the first number past that bound
     // (nothing changed); without it the parent rows on the way are raised to
     // the row's last number, so that searches inside the row find its leaf.
+    // With a hint, a row placed without a split leaves its place there.
     api::status_t InsertSplit(CmsTrCtx* tr, const CmsRow& row, uint32_t percent, uint32_t zeroTail,
-                              uint64_t* nextFree = nullptr);
+                              uint64_t* nextFree = nullptr, CmsPositionHint* hint = nullptr);
     // DeleteAtLevel(key, flags | REFS_DELETE_KEY, 0).
     api::status_t Delete(CmsTrCtx* tr, const CmsRow& key, uint32_t deleteFlags) override;
     // Takes out the row of the key (REFS_DELETE_KEY) or the last row
@@ -480,8 +502,22 @@ public:
     // From the root to the node of `level` and the lower bound of the key in
     // it (leftmost or rightmost without a key). *found: an exact row (or, at
     // an edge, any row). The node reference holds the node.
+    // With a hint: a usable one answers without the walk (a keyed lookup of
+    // the hinted row itself only when the key is that row's); a level-0 seek
+    // leaves the position it reached in it, an unusable hint is cleared.
     api::status_t Seek(CmsTrCtx* tr, const CmsRow* key, CmsNodeRef* ref, uint32_t seekFlags, uint32_t level,
-                       bool* found);
+                       bool* found, CmsPositionHint* hint = nullptr);
+    // Find with a position hint (REFS_SEEK_HINT_* modes in searchFlags).
+    api::status_t FindHinted(CmsTrCtx* tr, const CmsRow& key, CmsRowBuffer* out, uint32_t searchFlags,
+                             CmsPositionHint* hint);
+    // Insert that leaves the new row's place in the hint: filled where the
+    // row goes in, or by a lookup of the row when a split moved it. The
+    // insert's own seek is one for update, which takes no hint, so the
+    // REFS_INSERT_HINT_* insertFlags change nothing.
+    api::status_t InsertHinted(CmsTrCtx* tr, const CmsRow& row, uint32_t percent, uint32_t zeroTail,
+                               uint32_t insertFlags, CmsPositionHint* hint);
+    // The table's change stamp that hints are checked against.
+    uint32_t HintStamp() const { return m_hintStamp; }
     // A cursor's next accepted row at a level.
     api::status_t CursorNextAt(CmsTrCtx* tr, CmsTableCursor* cursor, uint32_t level);
     // The header of a node just read against its reference: the four
@@ -537,6 +573,11 @@ public:
     uint32_t AdvanceGeneration();
     // The shape changed: seeks reading now restart.
     void BumpShapeVersion() { ++m_shape; }
+    // A hint's position is taken from the transaction's cached leaf when
+    // nothing in the table changed since it was recorded.
+    bool TryHint(CmsTrCtx* tr, const CmsRow* key, CmsNodeRef* ref, uint32_t seekFlags, const CmsPositionHint& hint,
+                 bool* found);
+    void RecordHint(CmsTrCtx* tr, CmsNodeRef* ref, CmsPositionHint* hint);
 
     uint64_t RowCount() const { return m_rows; }
     uint64_t NodeCount() const { return m_nodes; }
@@ -612,7 +653,8 @@ private:
     api::status_t SaveCounters(CmsTrCtx* tr, uint32_t type);
     // Restores the counts from such a record; false for other records.
     bool RollbackCounters(const CmsUndoRecord* record);
-    api::status_t PlaceRow(CmsTrCtx* tr, const CmsRow& row, uint32_t percent, uint32_t zeroTail, uint64_t* nextFree);
+    api::status_t PlaceRow(CmsTrCtx* tr, const CmsRow& row, uint32_t percent, uint32_t zeroTail, uint64_t* nextFree,
+                           CmsPositionHint* hint);
     // Numeric keys of {start, length} ranges.
     bool RangeKeys() const;
     // *past: a range row going last in the leaf `leaf` holds ends beyond the
@@ -678,6 +720,7 @@ private:
     uint16_t m_childChecksum = 2, m_dataChecksum = 0;
     uint32_t m_usable = 0;
     uint32_t m_shape = 0;
+    uint32_t m_hintStamp = 1;
     CmsAvlTable* m_pending = nullptr;
     // External root data: the bytes of this table's own row in its parent,
     // so they stay with the table when groups join.

@@ -116,6 +116,7 @@ api::status_t CmsBPlusTable::Rebalance(CmsTrCtx* tr, const CmsRow& key) {
             CmsNodeRef parent{};
             if (!(st = Seek(tr, &key, &parent, REFS_SEEK_UPDATE, level + 1, &found))) {
                 if (!(st = SaveNode(tr, parent))) st = MarkRowDead(&parent, RefsPositionOf(&parent)->index);
+                if (!st) ++ref.node->changes[1];
                 if (!st) st = NoteRemovedNode(tr, ref.node);
                 tr->ReleaseNodeRef(&parent);
             }
@@ -236,6 +237,8 @@ api::status_t CmsBPlusTable::MergeWithSibling(CmsTrCtx* tr, const CmsRow& key, u
         }
     }
     if (!st) st = MarkRowDead(&parent, l);
+    // Positions cached in the right node name rows that moved away.
+    if (!st) ++rightRef.node->changes[1];
     if (!st) st = NoteRemovedNode(tr, rightRef.node);
     if (!st) {
         if (m_nodes) --m_nodes;
@@ -275,6 +278,7 @@ api::status_t CmsBPlusTable::CollapseRoot(CmsTrCtx* tr, const CmsRow& key, uint3
         }
         if (!st && c.level > 0) rdata[r.header + 13] |= REFS_NODE_INNER;
         if (!st) st = RefsIndexAppendRows(rdata, rootBytes, NodeData(child.node), nodeBytes, c.count, false);
+        if (!st) ++child.node->changes[1];
         if (!st) st = NoteRemovedNode(tr, child.node);
         if (!st) {
             RefsNodeResetDeltas(rdata, rootBytes, CompactRows());

@@ -7,6 +7,7 @@
 #include <vector>
 #include "api/byteorder.h"
 #include "fslib/refsbplus.h"
+#include "fslib/refspositioncache.h"
 #include "fslib/refskeyroutines.h"
 #include "fslib/refsnode.h"
 #include "fslib/refsbnode.h"
@@ -46,6 +47,9 @@ struct Scratch {
 } // namespace
 
 api::status_t CmsBPlusTable::SaveBytes(CmsTrCtx* tr, const CmsNodeRef* hold, const uint8_t* at, uint32_t length) {
+    // Saved bytes are about to change: positions cached in the node (rows
+    // by their index) no longer hold.
+    if (hold && hold->node) ++hold->node->changes[1];
     CmsUndoRecord* undo = tr->NewUndoRecord(m_undo, kUndoNode, length, 0);
     if (!undo) return api::ERR_NOMEMORY;
     tr->PushUndoRecord(undo, hold, at);
@@ -60,6 +64,11 @@ api::status_t CmsBPlusTable::SaveNode(CmsTrCtx* tr, const CmsNodeRef& ref) {
     // there is one), which a discard of the table's nodes would else free.
     CmsNodeRef hold{};
     hold.node = NewestNode(ref.node);
+    if (ref.node != hold.node) ++ref.node->changes[1];
+    // An inner node changing moves or drops whole leaves (a split, a merge,
+    // a cut subtree): no leaf's cached position is sure to be in the tree.
+    CmsNodeView n;
+    if (RefsParseNode(NodeData(hold.node), BytesOf(hold.node), &n) || n.level > 0) ++m_hintStamp;
     return SaveBytes(tr, &hold, hold.node->data + REFS_BODY, BytesOf(hold.node) - REFS_BODY);
 }
 
@@ -80,6 +89,8 @@ api::status_t CmsBPlusTable::SaveRaisedRow(CmsTrCtx* tr, const CmsNodeRef& ref, 
     if (!undo) return api::ERR_NOMEMORY;
     CmsNodeRef hold{};
     hold.node = NewestNode(ref.node);
+    ++hold.node->changes[1];
+    ++m_hintStamp;
     tr->PushUndoRecord(undo, &hold, saved.data());
     if (undo == REFS_UNDO_DUMMY) return api::OK;
     undo->ref.row = hold.node->data;
@@ -129,7 +140,7 @@ api::status_t CmsBPlusTable::Insert(CmsTrCtx* tr, const CmsRow& row, uint32_t, u
 }
 
 api::status_t CmsBPlusTable::InsertSplit(CmsTrCtx* tr, const CmsRow& row, uint32_t percent, uint32_t zeroTail,
-                                         uint64_t* nextFree) {
+                                         uint64_t* nextFree, CmsPositionHint* hint) {
     if (!percent || percent > 100 || zeroTail > row.valueLength) return REFS_INVALID_PARAMETER;
     const uint64_t size = RefsRowRecordSize(row, CompactRows());
     if (!size) return REFS_INVALID_PARAMETER;
@@ -145,13 +156,31 @@ api::status_t CmsBPlusTable::InsertSplit(CmsTrCtx* tr, const CmsRow& row, uint32
     // savepoint could then no longer undo: a failure rolls back to the
     // records present at the start instead, and success keeps them all.
     CmsUndoRecord* mark = tr->UndoHead();
-    api::status_t st = PlaceRow(tr, row, percent, zeroTail, nextFree);
+    api::status_t st = PlaceRow(tr, row, percent, zeroTail, nextFree, hint);
     if (!st) st = RootBytesChanged(tr);
     // Joining adjoining rows can wait for a later insert: without memory
     // for the note the row stays as it is.
     if (!st) (void)NoteAdjoining(tr, row);
     if (st) (void)tr->Rollback(mark);
     return st;
+}
+
+api::status_t CmsBPlusTable::InsertHinted(CmsTrCtx* tr, const CmsRow& row, uint32_t percent, uint32_t zeroTail,
+                                          uint32_t insertFlags, CmsPositionHint* hint) {
+    (void)insertFlags;
+    if (hint) *hint = {};
+    api::status_t st = InsertSplit(tr, row, percent, zeroTail, nullptr, hint);
+    if (st && hint) *hint = {};
+    if (st || !hint || hint->sequence) return st;
+    // A split moved the row: a lookup of its key records its place.
+    CmsNodeRef ref{};
+    bool found = false;
+    *hint = {};
+    st = Seek(tr, &row, &ref, REFS_SEEK_LOOKUP, 0, &found, hint);
+    tr->ReleaseNodeRef(&ref);
+    // The row is in: a hint that could not be recorded only costs a walk.
+    if (st || !found) *hint = {};
+    return api::OK;
 }
 
 namespace {
@@ -278,7 +307,7 @@ api::status_t CmsBPlusTable::RaiseRangeKeys(CmsTrCtx* tr, const CmsRow& row, uin
 }
 
 api::status_t CmsBPlusTable::PlaceRow(CmsTrCtx* tr, const CmsRow& row, uint32_t percent, uint32_t zeroTail,
-                                      uint64_t* nextFree) {
+                                      uint64_t* nextFree, CmsPositionHint* hint) {
     const uint32_t nodeBytes = m_composite->NodeBytes();
     CmsNodeRef ref{};
     bool found = false;
@@ -301,6 +330,12 @@ api::status_t CmsBPlusTable::PlaceRow(CmsTrCtx* tr, const CmsRow& row, uint32_t 
         }
         tr->ReleaseNodeRef(&ref);
         st = RaiseRangeKeys(tr, row, bound);
+        // Keys now lead to other leaves than the cached positions of the
+        // table say: they go, and so does the held root.
+        if (!st) {
+            tr->Positions().Purge(this, nullptr, 0);
+            ReleaseCachedNodes(tr);
+        }
         if (!st) st = Seek(tr, &row, &ref, REFS_SEEK_UPDATE, 0, &found);
         if (!st && found) st = REFS_DISK_CORRUPT;
         if (st) {
@@ -332,6 +367,13 @@ api::status_t CmsBPlusTable::PlaceRow(CmsTrCtx* tr, const CmsRow& row, uint32_t 
             if (!(st = SaveNode(tr, ref)))
                 st = RefsNodePlaceRecord(data, bytes, at, record.p, length, 0, CompactRows());
             if (!st) ++m_rows;
+            // The row went in where the seek left it: that is its place.
+            CmsNodeRow placed;
+            if (!st && hint && level == 0 && !RefsParseNode(data, bytes, &n) &&
+                !RefsNodeRowAt(n, at, CompactRows(), &placed)) {
+                ref.row = placed.record;
+                RecordHint(tr, &ref, hint);
+            }
             break;
         }
         if (n.flags & REFS_NODE_ROOT) {

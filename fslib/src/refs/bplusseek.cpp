@@ -6,6 +6,7 @@
 #include "fslib/refsbplus.h"
 #include "fslib/refsfailover.h"
 #include "fslib/refskeyroutines.h"
+#include "fslib/refspositioncache.h"
 #include "fslib/refsrowrecord.h"
 #include "fslib/refsschema.h"
 #include "fslib/refsstatus.h"
@@ -157,16 +158,80 @@ api::status_t CmsBPlusTable::Descend(CmsTrCtx* tr, const CmsRow* key, CmsNodeRef
     return st;
 }
 
+bool CmsBPlusTable::TryHint(CmsTrCtx* tr, const CmsRow* key, CmsNodeRef* ref, uint32_t seekFlags,
+                            const CmsPositionHint& hint, bool* found) {
+    constexpr uint32_t kNeighbour = REFS_SEEK_HINT_NEXT | REFS_SEEK_HINT_PREVIOUS;
+    // Edge seeks ask for the first or last row, not for the hinted one.
+    // A compare mode other than the plain one would not look for the
+    // hinted row's key.
+    if (!tr->Nodes() || (seekFlags & (REFS_SEEK_UPDATE | REFS_SEEK_LEFTMOST | REFS_SEEK_RIGHTMOST | kCompareModes)) ||
+        hint.stamp != m_hintStamp)
+        return false;
+    CmsCachedPosition* e = tr->Positions().FindBySequence(nullptr, this, hint.sequence);
+    if (!e || e->level != 0 || NewestNode(e->node) != e->node || !NodeData(e->node)) return false;
+    CmsNodeView n;
+    if (RefsParseNode(NodeData(e->node), BytesOf(e->node), &n) || n.level != 0) return false;
+    uint32_t index = hint.index;
+    if (seekFlags & REFS_SEEK_HINT_NEXT) {
+        if (index + 1 >= n.count) return false;
+        ++index;
+    } else if (seekFlags & REFS_SEEK_HINT_PREVIOUS) {
+        if (index == 0 || index > n.count) return false;
+        --index;
+    } else if (index > n.count || (index == n.count && !(seekFlags & REFS_SEEK_HINT_PLACE))) {
+        return false;
+    }
+    CmsNodeRow row{};
+    const bool hasRow = index < n.count;
+    if (hasRow && RefsNodeRowAt(n, index, CompactRows(), &row)) return false;
+    // A keyed lookup of the hinted row takes it only when the key is that
+    // row's: a hint kept for another key must not answer with its row.
+    if (key && !(seekFlags & (kNeighbour | REFS_SEEK_HINT_PLACE)) &&
+        (row.view.keyLength != key->keyLength || std::memcmp(row.view.key, key->key, key->keyLength) != 0))
+        return false;
+    tr->ReleaseNodeRef(ref);
+    tr->Nodes()->AddRef(e->node, &tr->pins, 0);
+    ref->node = e->node;
+    ref->row = hasRow ? row.record : nullptr;
+    CmsBPlusPosition* p = RefsPositionOf(ref);
+    *p = {};
+    p->upperBound = ~uint64_t{0};
+    p->index = index;
+    p->found = hasRow && !(seekFlags & REFS_SEEK_HINT_PLACE);
+    *found = p->found;
+    return true;
+}
+
+void CmsBPlusTable::RecordHint(CmsTrCtx* tr, CmsNodeRef* ref, CmsPositionHint* hint) {
+    *hint = {};
+    // A node outside the cache (a root kept in its parent row) belongs to
+    // its composite, which may go before the transaction lets go of it.
+    if (!tr->Nodes() || !ref->node || (ref->node->flags & REFS_NODE_UNHASHED)) return;
+    const CmsBPlusPosition* p = RefsPositionOf(ref);
+    const CmsPositionCache::Place place{this, ref->node, nullptr, m_generation, 0, nullptr, 0, false};
+    const uint32_t sequence = tr->Positions().Add(place, CmsPositionCache::kForNodeWalk, 0);
+    // Without room in the cache there is no hint: the next seek walks.
+    if (!sequence) return;
+    *hint = {ref->row, sequence, p->index, m_hintStamp};
+}
+
 api::status_t CmsBPlusTable::Seek(CmsTrCtx* tr, const CmsRow* key, CmsNodeRef* ref, uint32_t seekFlags,
-                                  uint32_t level, bool* found) {
+                                  uint32_t level, bool* found, CmsPositionHint* hint) {
     *found = false;
+    if (hint && hint->sequence && level == 0 && !(tr->Volume() && tr->Volume()->failed)) {
+        if (TryHint(tr, key, ref, seekFlags, *hint, found)) return api::OK;
+        *hint = {};
+    }
     for (uint32_t attempt = 1;; ++attempt) {
         if (tr->Volume() && tr->Volume()->failed) {
             tr->ReleaseNodeRef(ref);
             return REFS_VOLUME_FAILED;
         }
         const api::status_t st = Descend(tr, key, ref, seekFlags, level, found);
-        if (st != REFS_STALE) return st;
+        if (st != REFS_STALE) {
+            if (!st && hint && level == 0) RecordHint(tr, ref, hint);
+            return st;
+        }
         if ((seekFlags & REFS_SEEK_FAIL_ON_CHANGE) && level > 0 && !(seekFlags & REFS_SEEK_UPDATE)) return st;
         if (attempt >= kRestarts) return st;
     }
@@ -178,6 +243,18 @@ api::status_t CmsBPlusTable::Find(CmsTrCtx* tr, const CmsRow& key, CmsRowBuffer*
     CmsNodeRef ref{};
     bool found = false;
     api::status_t st = Seek(tr, &key, &ref, searchFlags | REFS_SEEK_LOOKUP, 0, &found);
+    if (!st && !found) st = REFS_NOT_FOUND;
+    if (!st) st = ReadFullRow(tr, ref.row, 0, out);
+    tr->ReleaseNodeRef(&ref);
+    return st;
+}
+
+api::status_t CmsBPlusTable::FindHinted(CmsTrCtx* tr, const CmsRow& key, CmsRowBuffer* out, uint32_t searchFlags,
+                                        CmsPositionHint* hint) {
+    (void)Enlist(tr);
+    CmsNodeRef ref{};
+    bool found = false;
+    api::status_t st = Seek(tr, &key, &ref, searchFlags | REFS_SEEK_LOOKUP, 0, &found, hint);
     if (!st && !found) st = REFS_NOT_FOUND;
     if (!st) st = ReadFullRow(tr, ref.row, 0, out);
     tr->ReleaseNodeRef(&ref);

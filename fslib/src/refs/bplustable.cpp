@@ -40,6 +40,7 @@ private:
 };
 
 api::status_t CmsBPlusTable::RollbackRecord(CmsTrCtx* tr, CmsUndoRecord* r) {
+    ++m_hintStamp;
     if (RollbackOutsideRoot(r) || RollbackCounters(r) || RollbackDequeued(r) || RollbackRemovedPlaces(r))
         return api::OK;
     if (api::status_t st = api::OK; RollbackRaisedRow(r, &st)) return st;
@@ -157,6 +158,7 @@ void CmsBPlusTable::DropRoot() {
 void CmsBPlusTable::ReleaseCachedNodes(CmsTrCtx*) { DropRoot(); }
 
 uint32_t CmsBPlusTable::DiscardNodes(CmsTrCtx* tr) {
+    ++m_hintStamp;
     DropQueue();
     ReleaseCachedNodes(tr);
     if (!tr) return 0;

@@ -115,6 +115,8 @@ api::status_t CmsBPlusTable::WriteDirtyNodes(CmsTrCtx* tr, uint8_t* reference, u
                                              uint32_t* written) {
     *written = 0;
     if (length) *length = 0;
+    // Queued rows are joined and leaves merged on the way: no hint survives.
+    ++m_hintStamp;
     // A volume refusing writes (a replay refused, say) may hold nodes in
     // memory that no log on disk can stand behind: none reaches the disk.
     if (RefsLogRefusesWrites(tr->Volume())) return REFS_VOLUME_FAILED;

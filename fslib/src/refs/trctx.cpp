@@ -196,6 +196,9 @@ void CmsTrCtx::Release() {
 }
 
 void CmsTrCtx::ResetOperation() {
+    // Cached positions last one operation: the tables they name (and the
+    // nodes they hold) may be let go of once it ends.
+    m_positions.Trim();
     CloseOpenCursors();
     ReleaseAuxRowSet();
     pins = 0;
