@@ -10,6 +10,7 @@
 #include "fslib/refscontainer.h"
 #include "fslib/refsglobal.h"
 #include "fslib/refslog.h"
+#include "fslib/refslogrefs.h"
 #include "fslib/refsstatus.h"
 #include "fslib/refsvolume.h"
 
@@ -279,6 +280,9 @@ api::status_t CFileSystemRefs::WriteCheckpoint(CmsTrCtx* tr, uint32_t flags) {
         if (!st) {
             std::memcpy(block, m_checkpoint, m_checkpointBytes);
             m_io.sequence[0] = generation + 1;
+            // Where a replay of the log would start from this checkpoint on.
+            if (CLogRefs* log = RedoLog())
+                if (const uint64_t lsn = log->GetOldestLsn()) m_checkpointLsn = lsn;
             st = FillCheckpointBody(block, roots);
         }
         // The nodes first: the block may only land once what it names is on disk.

@@ -15,6 +15,7 @@
 #include "fslib/refscontainer.h"
 #include "fslib/refsfailover.h"
 #include "fslib/refsglobal.h"
+#include "fslib/refslogrefs.h"
 #include "fslib/refsnodecache.h"
 #include "fslib/refsobjecttable.h"
 #include "fslib/refsrangetable.h"
@@ -438,6 +439,8 @@ api::status_t CFileSystemRefs::OpenSchemaTable() {
 }
 
 void CFileSystemRefs::ReleaseStore() {
+    // The log area goes with the store; the manager stays for the next mount.
+    if (CLogRefs* log = RedoLog()) log->CloseArea();
     for (auto& r : m_roots) r = nullptr;
     if (m_tr) (void)m_tr->End();
     ReleaseDirectoryTables();
