@@ -1,0 +1,351 @@
+// The redo log of formatted v3 volumes through their mount: a writable
+// mount opens it, scans it and restarts it a lap ahead, and its checkpoints
+// record where a replay would start; a log the volume cannot replay, or
+// one whose control copies are gone while its area holds records, is kept
+// byte for byte and the mount goes on read-only; a power cut at any write
+// of a session leaves a volume that mounts writable and checks clean.
+// The volume never writes data records, so the records here come from the
+// test-side encoder (our reading of the record layout): no real dirty log
+// exists to check against.
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+#include <gtest/gtest.h>
+#include "api/byteorder.h"
+#include "core/memmgr.h"
+#include "core/strings.h"
+#include "core/timemgr.h"
+#include "fslib/maintenance.h"
+#include "fslib/refs3format.h"
+#include "fslib/refscheck.h"
+#include "fslib/refslogrefs.h"
+#include "fslib/refsvolume.h"
+#include "imagedevice.h"
+#include "maint_test_util.h"
+#include "refs_log_builder.h"
+#include "sanitized.h"
+#include "zerodevice.h"
+
+namespace {
+
+using namespace VORN;
+using Bytes = std::vector<uint8_t>;
+using refslogtest::Lsn;
+using refslogtest::Op;
+constexpr uint64_t kVolumeBytes = 1ull << 30;
+
+// A sparse device: an all-zero 1 GiB under an in-memory layer that keeps
+// only what was written, recorded.
+struct Disk {
+    explicit Disk(api::IMemoryManager* mm) : zero(kVolumeBytes), mem(mm, &zero), dev(&mem) {}
+    testsupport::ZeroDevice zero;
+    CRWBlockMemFsDump mem;
+    testsupport::ImageDevice dev;
+};
+
+// Where a volume's log lies, in volume bytes.
+struct Area {
+    uint64_t first = 0, bytes = 0, copies[2] = {};
+    uint32_t signature = 0;
+};
+
+class RefsVolumeLog : public ::testing::TestWithParam<uint32_t> {
+protected:
+    void TearDown() override {
+        disk.reset();
+        api::MemoryStats st{};
+        ASSERT_EQ(mm.GetStats(&st), api::OK);
+        EXPECT_EQ(st.currentBytes, 0u);
+    }
+    // A freshly formatted volume, its writes forgotten.
+    testsupport::ImageDevice* Formatted() {
+        disk = std::make_unique<Disk>(&mm);
+        RefsFormatOptions options{};
+        options.serial = 0x1234;
+        options.serialLength = 8;
+        EXPECT_EQ(FormatRefs3(&mm, &disk->dev, &sm, &time, nullptr, nullptr, 0, GetParam(), api::ENC_UTF16, nullptr,
+                              0, &options),
+                  api::OK);
+        disk->dev.writes.clear();
+        disk->dev.ops.clear();
+        return &disk->dev;
+    }
+    struct Volume {
+        explicit Volume(RefsVolumeLog* t)
+            : fs(static_cast<CFileSystemRefs*>(CreateRefs3FileSystem(&t->mm, &t->sm, &t->time, nullptr))) {}
+        ~Volume() { fs->Destroy(); }
+        CFileSystemRefs* operator->() const { return fs; }
+        CFileSystemRefs* fs;
+    };
+    static api::status_t MountOn(Volume& v, testsupport::ImageDevice* d, bool readOnly) {
+        d->readOnly = readOnly;
+        if (api::status_t st = v->Attach(d)) return st;
+        uint64_t flags = 0;
+        return v->ReInit(0, &flags);
+    }
+    // The log area of the volume on d, read from a read-only mount.
+    Area AreaOf(testsupport::ImageDevice* d) {
+        Volume v(this);
+        EXPECT_EQ(MountOn(v, d, true), api::OK);
+        EXPECT_TRUE(v->LogfileInfoRead());
+        const RefsLogfileInfo& info = v->LogfileInfo();
+        const uint32_t shift = v->ClusterShift();
+        Area a;
+        a.first = info.firstCluster << shift;
+        a.bytes = info.clusters << shift;
+        a.copies[0] = info.control0 << shift;
+        a.copies[1] = info.control1 << shift;
+        a.signature = v->VolumeSignature();
+        return a;
+    }
+    static Bytes Read(testsupport::ImageDevice* d, uint64_t at, uint64_t n) {
+        Bytes b(n);
+        EXPECT_EQ(d->ReadBytes(&at, b.data(), n, 0), api::OK);
+        return b;
+    }
+    // The log area and both control pages, as the disk has them.
+    static Bytes LogBytes(testsupport::ImageDevice* d, const Area& a) {
+        Bytes b = Read(d, a.first, a.bytes);
+        for (uint64_t c : a.copies) {
+            const Bytes page = Read(d, c, 4096);
+            b.insert(b.end(), page.begin(), page.end());
+        }
+        return b;
+    }
+    static bool ReadCopy(testsupport::ImageDevice* d, const Area& a, int i, refslogtest::Control* c) {
+        const Bytes page = Read(d, a.copies[i], 4096);
+        return refslogtest::ReadControlPage(page.data(), a.signature, c);
+    }
+    // Writes records at lap 1, page 1 (where the volume's own restart put
+    // the log) with the log's identifier and generation.
+    static void AppendRecords(testsupport::ImageDevice* d, const Area& a, const std::vector<Bytes>& records) {
+        refslogtest::Control c;
+        ASSERT_TRUE(ReadCopy(d, a, 0, &c));
+        Bytes scratch(a.bytes, 0);
+        refslogtest::LogWriter w(&scratch, 0, uint32_t(a.bytes / 4096), a.signature, c.guid, c.generation, Lsn(1, 1));
+        for (const Bytes& r : records) w.Append(r);
+        for (const auto& [offset, page] : w.writes) {
+            const uint64_t at = a.first + offset;
+            ASSERT_EQ(d->WriteBytes(&at, page.data(), page.size(), 0), api::OK);
+        }
+    }
+    // Root data written into a table the path names, with group flags.
+    static Op WriteRoot(uint64_t id, uint32_t flags, uint32_t type = 4) {
+        Op op;
+        op.type = type;
+        op.flags = flags;
+        op.generation = 9;
+        op.keys = {refslogtest::TopKey(REFS_VOLUME_INFO_SCHEMA, 0, id)};
+        op.fields = {Bytes(1, 0x5A), Bytes(4, 0)};
+        return op;
+    }
+    static void ExpectNoWriteInside(const testsupport::ImageDevice* d, const Area& a) {
+        for (const auto& [offset, length] : d->writes)
+            EXPECT_TRUE(offset + length <= a.first || offset >= a.first + a.bytes) << offset;
+    }
+    static void ExpectChecksClean(api::IMemoryManager* mm, testsupport::ImageDevice* d, core::StringManager* sm,
+                                  core::TimeManager* time) {
+        mainttest::RecordingSink sink;
+        FsCheckResult r{};
+        EXPECT_EQ(CheckRefs3(mm, d, sm, time, &sink, nullptr, nullptr, &r), api::OK);
+        EXPECT_EQ(r.status, FS_CHECK_CLEAN);
+    }
+
+    core::TMemMgr mm{nullptr, 0};
+    core::StringManager sm{&mm, nullptr};
+    core::TimeManager time;
+    std::unique_ptr<Disk> disk;
+};
+
+INSTANTIATE_TEST_SUITE_P(Clusters, RefsVolumeLog, ::testing::Values(4096u, 65536u),
+                         [](const auto& info) { return info.param == 4096 ? "K4" : "K64"; });
+
+// Every writable mount opens the log (both control copies rewritten with
+// the next generation), finds nothing to replay, restarts it one lap past
+// its tail and records that LSN in its checkpoints; no page of the area is
+// ever written and a read-only mount writes nothing at all.
+TEST_P(RefsVolumeLog, WritableMountsRestartTheLogAndRecordWhereItStands) {
+    testsupport::ImageDevice* d = Formatted();
+    const Area a = AreaOf(d);
+    refslogtest::Control start[2];
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(ReadCopy(d, a, i, &start[i])) << i;
+    EXPECT_EQ(start[0].tail, Lsn(0, 1));
+    EXPECT_FALSE(start[0].flags & 2);   // a created log is never clean
+    EXPECT_EQ(start[0].firstPage * 4096, a.first);
+    EXPECT_EQ(start[0].endPage * 4096, a.first + a.bytes);
+    for (uint32_t session = 1; session <= 3; ++session) {
+        SCOPED_TRACE(session);
+        d->writes.clear();
+        {
+            Volume v(this);
+            ASSERT_EQ(MountOn(v, d, false), api::OK);
+            EXPECT_FALSE(v->StateFlags() & (REFS_STATE_READ_ONLY | REFS_STATE_REFUSE_WRITES));
+            ASSERT_NE(v->RedoLog(), nullptr);
+            EXPECT_TRUE(v->RedoLog()->Active());
+            const RefsReplayCounts& r = v->RedoLog()->LastReplay();
+            EXPECT_FALSE(r.refused);
+            EXPECT_EQ(r.complete, 0u);
+            EXPECT_EQ(v->RedoLog()->GetNextLsn(), Lsn(1, 1));
+            EXPECT_EQ(v->CheckpointLsn(), Lsn(1, 1));
+        }
+        ExpectNoWriteInside(d, a);
+        for (int i = 0; i < 2; ++i) {
+            refslogtest::Control c;
+            ASSERT_TRUE(ReadCopy(d, a, i, &c)) << i;
+            EXPECT_EQ(c.generation, start[i].generation + session);
+            EXPECT_EQ(std::memcmp(c.guid, start[0].guid, 16), 0);
+            EXPECT_EQ(c.tail, Lsn(0, 1));
+        }
+        d->writes.clear();
+        Volume r(this);
+        ASSERT_EQ(MountOn(r, d, true), api::OK);
+        EXPECT_EQ(r->CheckpointLsn(), Lsn(1, 1));
+        EXPECT_TRUE(d->writes.empty());
+    }
+    ExpectChecksClean(&mm, d, &sm, &time);
+}
+
+// What a writable mount does with records it finds past the restart point:
+// a group without its end is not redone (the mount stays writable); a
+// complete group the volume cannot apply (a table it does not open by log
+// path, or an operation type without an action) keeps the log's records
+// and head as found, and the mount goes on read-only, again at the next
+// mount.
+TEST_P(RefsVolumeLog, LogsWithRecordsPastTheRestart) {
+    struct Case {
+        const char* name;
+        std::vector<Op> ops;
+        bool refused;
+        uint64_t complete;
+    };
+    const std::vector<Case> cases = {
+        {"a group without its end", {WriteRoot(256, 1)}, false, 0},
+        {"a complete group naming a table", {WriteRoot(256, 3)}, true, 1},
+        {"an operation type without an action", {WriteRoot(256, 3, 2)}, true, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::ImageDevice* d = Formatted();
+        {
+            Volume v(this);
+            ASSERT_EQ(MountOn(v, d, false), api::OK);
+        }
+        const Area a = AreaOf(d);
+        ASSERT_NO_FATAL_FAILURE(AppendRecords(d, a, {refslogtest::Data({c.ops})}));
+        const Bytes before = Read(d, a.first, a.bytes);
+        refslogtest::Control control;
+        ASSERT_TRUE(ReadCopy(d, a, 0, &control));
+        for (int mount = 0; mount < 2; ++mount) {
+            SCOPED_TRACE(mount);
+            Volume v(this);
+            ASSERT_EQ(MountOn(v, d, false), api::OK);
+            ASSERT_NE(v->RedoLog(), nullptr);
+            const RefsReplayCounts& r = v->RedoLog()->LastReplay();
+            EXPECT_EQ(r.refused, c.refused);
+            EXPECT_EQ(r.complete, c.complete);
+            EXPECT_EQ(r.redone, 0u);
+            EXPECT_EQ(bool(v->StateFlags() & REFS_STATE_READ_ONLY), c.refused);
+            EXPECT_EQ(bool(v->StateFlags() & REFS_STATE_REFUSE_WRITES), c.refused);
+            int calls = 0;
+            auto count = [](void* p, CmsTrCtx*) -> api::status_t { return ++*static_cast<int*>(p), api::OK; };
+            EXPECT_EQ(v->RunOperation(count, &calls), c.refused ? api::ERR_WRITEPROTECTED : api::OK);
+            EXPECT_EQ(calls, c.refused ? 0 : 1);
+            if (!c.refused) break;
+        }
+        if (c.refused) {
+            // The records stay, and the control copies (rewritten by each
+            // open with the next generation) still lead to them.
+            EXPECT_TRUE(Read(d, a.first, a.bytes) == before);
+            for (int i = 0; i < 2; ++i) {
+                refslogtest::Control now;
+                ASSERT_TRUE(ReadCopy(d, a, i, &now)) << i;
+                EXPECT_EQ(now.head, control.head);
+                EXPECT_EQ(now.tail, control.tail);
+                EXPECT_EQ(now.flags, control.flags);
+                EXPECT_EQ(now.generation, control.generation + 2);
+            }
+        } else {
+            ExpectChecksClean(&mm, d, &sm, &time);
+        }
+    }
+}
+
+// Control copies that cannot be read: over an area without records a
+// writable mount makes a fresh log (new identifier) and goes on writable;
+// over an area holding records it keeps everything and goes on read-only.
+TEST_P(RefsVolumeLog, UnusableControlCopies) {
+    for (const bool records : {false, true}) {
+        SCOPED_TRACE(records);
+        testsupport::ImageDevice* d = Formatted();
+        {
+            Volume v(this);
+            ASSERT_EQ(MountOn(v, d, false), api::OK);
+        }
+        const Area a = AreaOf(d);
+        refslogtest::Control old;
+        ASSERT_TRUE(ReadCopy(d, a, 0, &old));
+        const std::vector<Bytes> written =
+            records ? std::vector<Bytes>{refslogtest::Data({{WriteRoot(256, 1)}})} : std::vector<Bytes>{};
+        ASSERT_NO_FATAL_FAILURE(AppendRecords(d, a, written));
+        const Bytes zeros(4096, 0);
+        for (uint64_t at : a.copies) ASSERT_EQ(d->WriteBytes(&at, zeros.data(), zeros.size(), 0), api::OK);
+        const Bytes before = LogBytes(d, a);
+        {
+            Volume v(this);
+            ASSERT_EQ(MountOn(v, d, false), api::OK);
+            EXPECT_EQ(bool(v->StateFlags() & REFS_STATE_READ_ONLY), records);
+            EXPECT_EQ(bool(v->StateFlags() & REFS_STATE_REFUSE_WRITES), records);
+        }
+        if (records) {
+            EXPECT_TRUE(LogBytes(d, a) == before);
+            continue;
+        }
+        for (int i = 0; i < 2; ++i) {
+            refslogtest::Control c;
+            ASSERT_TRUE(ReadCopy(d, a, i, &c)) << i;
+            EXPECT_NE(std::memcmp(c.guid, old.guid, 16), 0);
+            EXPECT_EQ(c.tail, Lsn(0, 1));
+        }
+        ExpectChecksClean(&mm, d, &sm, &time);
+    }
+}
+
+// A power cut at every write of a first writable session (the log opened
+// and restarted, the root made, the checkpoints): the next writable mount
+// goes through with the log replayed (nothing in it to redo) and the
+// volume checks clean.
+TEST_P(RefsVolumeLog, PowerCutAtEveryWriteOfASession) {
+    size_t writes = 0;
+    {
+        testsupport::ImageDevice* d = Formatted();
+        {
+            Volume v(this);
+            ASSERT_EQ(MountOn(v, d, false), api::OK);
+        }
+        writes = d->writes.size();
+    }
+    ASSERT_GT(writes, 4u);
+    for (size_t k = 0; k < writes; ++k) {
+        if (!testsupport::Picked(k, writes, 6)) continue;
+        SCOPED_TRACE(k);
+        testsupport::ImageDevice* d = Formatted();
+        d->failFromWrite = int(k);
+        {
+            Volume v(this);
+            (void)MountOn(v, d, false);
+        }
+        d->failFromWrite = -1;
+        {
+            Volume v(this);
+            ASSERT_EQ(MountOn(v, d, false), api::OK);
+            EXPECT_FALSE(v->StateFlags() & (REFS_STATE_READ_ONLY | REFS_STATE_REFUSE_WRITES));
+            ASSERT_NE(v->RedoLog(), nullptr);
+            EXPECT_FALSE(v->RedoLog()->LastReplay().refused);
+            EXPECT_EQ(v->CheckpointLsn(), Lsn(1, 1));
+        }
+        ExpectChecksClean(&mm, d, &sm, &time);
+    }
+}
+
+} // namespace
