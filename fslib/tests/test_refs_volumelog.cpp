@@ -119,11 +119,12 @@ protected:
     }
     // Writes records at lap 1, page 1 (where the volume's own restart put
     // the log) with the log's identifier and generation.
-    static void AppendRecords(testsupport::ImageDevice* d, const Area& a, const std::vector<Bytes>& records) {
+    static void AppendRecords(testsupport::ImageDevice* d, const Area& a, const std::vector<Bytes>& records,
+                              uint64_t start = Lsn(1, 1)) {
         refslogtest::Control c;
         ASSERT_TRUE(ReadCopy(d, a, 0, &c));
         Bytes scratch(a.bytes, 0);
-        refslogtest::LogWriter w(&scratch, 0, uint32_t(a.bytes / 4096), a.signature, c.guid, c.generation, Lsn(1, 1));
+        refslogtest::LogWriter w(&scratch, 0, uint32_t(a.bytes / 4096), a.signature, c.guid, c.generation, start);
         for (const Bytes& r : records) w.Append(r);
         for (const auto& [offset, page] : w.writes) {
             const uint64_t at = a.first + offset;
@@ -218,21 +219,25 @@ TEST_P(RefsVolumeLog, LogsWithRecordsPastTheRestart) {
         std::vector<Op> ops;
         bool refused;
         uint64_t complete;
+        bool fresh = false;   // records at the tail of a volume never mounted writable
     };
     const std::vector<Case> cases = {
         {"a group without its end", {WriteRoot(256, 1)}, false, 0},
         {"a complete group naming a table", {WriteRoot(256, 3)}, true, 1},
         {"an operation type without an action", {WriteRoot(256, 3, 2)}, true, 1},
+        // Its checkpoint names no LSN: the replay starts at the log's tail.
+        {"a complete group on a new volume", {WriteRoot(256, 3)}, true, 1, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         testsupport::ImageDevice* d = Formatted();
-        {
+        if (!c.fresh) {
             Volume v(this);
             ASSERT_EQ(MountOn(v, d, false), api::OK);
         }
         const Area a = AreaOf(d);
-        ASSERT_NO_FATAL_FAILURE(AppendRecords(d, a, {refslogtest::Data({c.ops})}));
+        ASSERT_NO_FATAL_FAILURE(
+            AppendRecords(d, a, {refslogtest::Data({c.ops})}, c.fresh ? Lsn(0, 1) : Lsn(1, 1)));
         const Bytes before = Read(d, a.first, a.bytes);
         refslogtest::Control control;
         ASSERT_TRUE(ReadCopy(d, a, 0, &control));
