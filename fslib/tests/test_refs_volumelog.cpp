@@ -175,6 +175,7 @@ TEST_P(RefsVolumeLog, WritableMountsRestartTheLogAndRecordWhereItStands) {
     EXPECT_FALSE(start[0].flags & 2);   // a created log is never clean
     EXPECT_EQ(start[0].firstPage * 4096, a.first);
     EXPECT_EQ(start[0].endPage * 4096, a.first + a.bytes);
+    std::vector<uint64_t> free;
     for (uint32_t session = 1; session <= 3; ++session) {
         SCOPED_TRACE(session);
         d->writes.clear();
@@ -203,7 +204,11 @@ TEST_P(RefsVolumeLog, WritableMountsRestartTheLogAndRecordWhereItStands) {
         ASSERT_EQ(MountOn(r, d, true), api::OK);
         EXPECT_EQ(r->CheckpointLsn(), Lsn(1, 1));
         EXPECT_TRUE(d->writes.empty());
+        free.push_back(r->FreeClusters());
     }
+    // The log's checkpoints at every mount cost no space: the first session
+    // makes the root, the later ones change nothing.
+    EXPECT_EQ(free[1], free[2]);
     ExpectChecksClean(&mm, d, &sm, &time);
 }
 
