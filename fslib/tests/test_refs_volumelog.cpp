@@ -7,7 +7,9 @@
 // The volume never writes data records, so the records here come from the
 // test-side encoder (our reading of the record layout): no real dirty log
 // exists to check against.
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -356,6 +358,69 @@ TEST_P(RefsVolumeLog, PowerCutAtEveryWriteOfASession) {
         }
         ExpectChecksClean(&mm, d, &sm, &time);
     }
+}
+
+// A writable session ends with the unmount pair: its last two writes are
+// checkpoints into both slots, one generation apart, naming the same roots.
+// When the unmount's own checkpoint cannot be written, the one before it
+// stands and the volume mounts again, writable.
+TEST_P(RefsVolumeLog, UnmountEndsWithTheCheckpointPair) {
+    testsupport::ImageDevice* d = Formatted();
+    {
+        Volume v(this);
+        ASSERT_EQ(MountOn(v, d, false), api::OK);
+    }
+    uint64_t slots[2] = {}, generation = 0;
+    uint32_t nodeBytes = 0;
+    {
+        Volume v(this);
+        ASSERT_EQ(MountOn(v, d, true), api::OK);
+        slots[0] = v->Slot(0).cluster << v->ClusterShift();
+        slots[1] = v->Slot(1).cluster << v->ClusterShift();
+        generation = v->Generation();
+        nodeBytes = v->Geometry().nodeBytes;
+    }
+    // A session that changes a table: the close has places to give back.
+    auto session = [this, d](const char* label) {
+        Volume v(this);
+        ASSERT_EQ(MountOn(v, d, false), api::OK);
+        EXPECT_EQ(v->SetVolumeInfo(nullptr, 0, api::ENC_UTF8, label, 0), api::OK);
+    };
+    d->writes.clear();
+    ASSERT_NO_FATAL_FAILURE(session("PAIR"));
+    ASSERT_GE(d->writes.size(), 2u);
+    const auto last = d->writes.end() - 2;
+    std::vector<uint64_t> at = {last[0].first, last[1].first};
+    std::sort(at.begin(), at.end());
+    EXPECT_EQ(at, std::vector<uint64_t>(std::begin(slots), std::end(slots)));
+    const Bytes a = Read(d, slots[0], nodeBytes), b = Read(d, slots[1], nodeBytes);
+    const uint64_t ga = api::GetLe64(a.data(), 16), gb = api::GetLe64(b.data(), 16);
+    EXPECT_EQ(std::max(ga, gb), std::min(ga, gb) + 1);
+    EXPECT_GT(std::min(ga, gb), generation);
+    for (uint32_t i = 0; i < REFS_CHECKPOINT_ROOTS; ++i) {
+        const uint32_t ra = api::GetLe32(a.data(), 148 + 4 * i), rb = api::GetLe32(b.data(), 148 + 4 * i);
+        ASSERT_LE(ra + REFS_BLOCK_REFERENCE_BYTES, nodeBytes);
+        ASSERT_LE(rb + REFS_BLOCK_REFERENCE_BYTES, nodeBytes);
+        EXPECT_EQ(std::memcmp(a.data() + ra, b.data() + rb, REFS_BLOCK_REFERENCE_BYTES), 0) << i;
+    }
+    // The unmount's own block fails: the first of the pair stands.
+    const size_t writes = d->writes.size();
+    d->writes.clear();
+    // The same session again: its last write is the unmount's block.
+    d->failOnlyWrite = int(writes - 1);
+    ASSERT_NO_FATAL_FAILURE(session("PAI2"));
+    d->failOnlyWrite = -1;
+    EXPECT_EQ(d->writes.size(), writes);
+    const uint64_t newest = std::max(ga, gb);
+    {
+        Volume r(this);
+        ASSERT_EQ(MountOn(r, d, true), api::OK);
+        // A session writes `newest - generation` checkpoints; the last is lost.
+        EXPECT_EQ(r->Generation(), newest + (newest - generation) - 1);
+    }
+    Volume w(this);
+    ASSERT_EQ(MountOn(w, d, false), api::OK);
+    EXPECT_FALSE(w->StateFlags() & (REFS_STATE_READ_ONLY | REFS_STATE_REFUSE_WRITES));
 }
 
 } // namespace

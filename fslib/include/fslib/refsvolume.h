@@ -440,6 +440,7 @@ private:
     api::status_t OpenRefCounts();
     void ReleaseStore();
     api::status_t ReturnHeldPlaces();
+    api::status_t WriteUnmountPair();
     // The directory tables' write-back into their object-table rows, and
     // their release with the store.
     api::status_t WriteDirectoryTables();

@@ -290,7 +290,10 @@ api::status_t CFileSystemRefs::WriteCheckpoint(CmsTrCtx* tr, uint32_t flags) {
         // The places the previous checkpoint held back: the newest one on
         // disk names none of them, and nothing is placed again before this
         // block has landed (a failure stops every later write).
-        if (!st) {
+        // The unmount's own checkpoint follows one that took over places the
+        // close had given back already: they are not given back again.
+        const bool unmount = asked & REFS_CHECKPOINT_UNMOUNT;
+        if (!st && !unmount) {
             for (CmsBPlusTable* t : m_roots)
                 if (t) t->ReleaseHeldPlaces(tr);
             for (uint32_t i = 0; i < m_dirTableCount; ++i) m_dirTables[i].table->ReleaseHeldPlaces(tr);

@@ -546,7 +546,10 @@ api::status_t CFileSystemRefs::ReturnHeldPlaces() {
         if (!t || st || (t->flags & REFS_TABLE_DROPPED)) continue;
         if (!(st = t->PendingMovedPlaces(m_tr, &places))) pending += places.size();
     }
-    if (!st && !pending) return m_tr->Commit();
+    if (!st && !pending) {
+        if ((st = m_tr->Commit())) return st;
+        return WriteUnmountPair();
+    }
     pending = 0;
     for (CmsBPlusTable* t : changed)
         if (t && !st && !(t->flags & REFS_TABLE_DROPPED)) st = t->Touch(m_tr);
@@ -592,7 +595,22 @@ api::status_t CFileSystemRefs::ReturnHeldPlaces() {
         return st;
     }
     if ((st = m_tr->Commit())) return st;
-    return RequestCheckpoint(m_tr, REFS_CHECKPOINT_WRITE);
+    return WriteUnmountPair();
+}
+
+// The unmount's two checkpoints: the first takes over the places the close
+// moved (given back already), the second, the unmount's own, names the same
+// state and gives back nothing more. When it fails the volume takes no more
+// writes and a final flush lets go.
+api::status_t CFileSystemRefs::WriteUnmountPair() {
+    constexpr uint32_t kPair = REFS_CHECKPOINT_WRITE | REFS_CHECKPOINT_RELEASE | REFS_CHECKPOINT_KEEP;
+    if (api::status_t st = WriteCheckpoint(m_tr, kPair)) return st;
+    const api::status_t st = WriteCheckpoint(m_tr, kPair | REFS_CHECKPOINT_UNMOUNT);
+    if (st) {
+        SetStateFlags(REFS_STATE_REFUSE_WRITES, true);
+        (void)WriteCheckpoint(m_tr, REFS_CHECKPOINT_RELEASE | REFS_CHECKPOINT_KEEP);
+    }
+    return st;
 }
 
 void CFileSystemRefs::CloseObjectStore(uint32_t mode) {
