@@ -324,17 +324,28 @@ TEST_P(RefsVolumeLog, UnusableControlCopies) {
 }
 
 // A power cut at every write of a first writable session (the log opened
-// and restarted, the root made, the checkpoints): the next writable mount
-// goes through with the log replayed (nothing in it to redo) and the
-// volume checks clean.
+// and restarted, the root made, a label set, the unmount): the next
+// writable mount goes through with the log replayed (nothing in it to
+// redo), the label is the new one when its operation answered success and
+// one of the two otherwise, and the volume checks clean.
 TEST_P(RefsVolumeLog, PowerCutAtEveryWriteOfASession) {
+    // The session; true when the label's operation answered success.
+    auto session = [this](testsupport::ImageDevice* d) {
+        Volume v(this);
+        if (MountOn(v, d, false) != api::OK) return false;
+        return v->SetVolumeInfo(nullptr, 0, api::ENC_UTF8, "CUT", 0) == api::OK;
+    };
+    auto label = [](CFileSystemRefs* v) {
+        char text[64] = {};
+        EXPECT_EQ(v->GetVolumeInfo(nullptr, nullptr, nullptr, nullptr, 0, nullptr, api::ENC_UTF8, text, sizeof(text),
+                                   nullptr, nullptr),
+                  api::OK);
+        return std::string(text);
+    };
     size_t writes = 0;
     {
         testsupport::ImageDevice* d = Formatted();
-        {
-            Volume v(this);
-            ASSERT_EQ(MountOn(v, d, false), api::OK);
-        }
+        ASSERT_TRUE(session(d));
         writes = d->writes.size();
     }
     ASSERT_GT(writes, 4u);
@@ -343,10 +354,7 @@ TEST_P(RefsVolumeLog, PowerCutAtEveryWriteOfASession) {
         SCOPED_TRACE(k);
         testsupport::ImageDevice* d = Formatted();
         d->failFromWrite = int(k);
-        {
-            Volume v(this);
-            (void)MountOn(v, d, false);
-        }
+        const bool labelled = session(d);
         d->failFromWrite = -1;
         {
             Volume v(this);
@@ -355,6 +363,12 @@ TEST_P(RefsVolumeLog, PowerCutAtEveryWriteOfASession) {
             ASSERT_NE(v->RedoLog(), nullptr);
             EXPECT_FALSE(v->RedoLog()->LastReplay().refused);
             EXPECT_EQ(v->CheckpointLsn(), Lsn(1, 1));
+            const std::string now = label(v.fs);
+            if (labelled) {
+                EXPECT_EQ(now, "CUT");
+            } else {
+                EXPECT_TRUE(now.empty() || now == "CUT") << now;
+            }
         }
         ExpectChecksClean(&mm, d, &sm, &time);
     }
