@@ -9,6 +9,7 @@
 // exists to check against.
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -26,6 +27,7 @@
 #include "imagedevice.h"
 #include "maint_test_util.h"
 #include "refs_log_builder.h"
+#include "refs_walker.h"
 #include "sanitized.h"
 #include "zerodevice.h"
 
@@ -146,6 +148,54 @@ protected:
     static void ExpectNoWriteInside(const testsupport::ImageDevice* d, const Area& a) {
         for (const auto& [offset, length] : d->writes)
             EXPECT_TRUE(offset + length <= a.first || offset >= a.first + a.bytes) << offset;
+    }
+    // The trees at disk clusters the newest checkpoint names (the
+    // allocators', the container rows', their companion's and the key
+    // map's) walk sound with the structural walker, no node in two trees.
+    void ExpectDiskTreesWalkSound(testsupport::ImageDevice* d) {
+        uint64_t slots[2] = {}, clusters = 0;
+        uint32_t shift = 0, nodeBytes = 0;
+        {
+            Volume v(this);
+            ASSERT_EQ(MountOn(v, d, true), api::OK);
+            slots[0] = v->Slot(0).cluster, slots[1] = v->Slot(1).cluster;
+            clusters = v->ClusterCount();
+            shift = v->ClusterShift();
+            nodeBytes = v->Geometry().nodeBytes;
+        }
+        const Bytes block[2] = {Read(d, slots[0] << shift, nodeBytes), Read(d, slots[1] << shift, nodeBytes)};
+        const Bytes& newest =
+            api::GetLe64(block[0].data(), 16) > api::GetLe64(block[1].data(), 16) ? block[0] : block[1];
+        std::map<uint64_t, Bytes> nodes;
+        auto nodeAt = [&](uint64_t cluster) -> const uint8_t* {
+            if (cluster >= clusters) return nullptr;
+            auto it = nodes.emplace(cluster, Bytes()).first;
+            if (it->second.empty()) it->second = Read(d, cluster << shift, nodeBytes);
+            return it->second.data();
+        };
+        auto before = [](const Bytes& a, const Bytes& b) {
+            for (size_t at = 0; at < a.size() && at < b.size(); at += 8) {
+                uint64_t x = 0, y = 0;
+                for (size_t k = std::min(a.size(), at + 8); k-- > at;) x = x << 8 | a[k];
+                for (size_t k = std::min(b.size(), at + 8); k-- > at;) y = y << 8 | b[k];
+                if (x != y) return x < y;
+            }
+            return a.size() < b.size();
+        };
+        std::map<uint64_t, uint32_t> owner;
+        for (const uint32_t index : {REFS_ROOT_GLOBAL_ALLOCATOR, REFS_ROOT_SECOND_ALLOCATOR, REFS_ROOT_CONTAINERS,
+                                     REFS_ROOT_CONTAINERS_COPY, REFS_ROOT_CONTAINER_COMPANION, REFS_ROOT_KEY_MAP,
+                                     REFS_ROOT_THIRD_ALLOCATOR}) {
+            SCOPED_TRACE(index);
+            const uint32_t at = api::GetLe32(newest.data(), 148 + 4 * index);
+            ASSERT_LE(at + 8, nodeBytes);
+            nodes.clear();
+            const refstest::Walked w = refstest::WalkTree(nodeAt, api::GetLe64(newest.data(), at), before);
+            EXPECT_EQ(w.fault, "");
+            for (const auto& [cluster, bytes] : nodes)
+                EXPECT_TRUE(owner.emplace(cluster, index).second) << "node " << cluster << " also in " << owner[cluster];
+        }
+        EXPECT_GE(owner.size(), 7u);   // every tree read, its root at least
     }
     static void ExpectChecksClean(api::IMemoryManager* mm, testsupport::ImageDevice* d, core::StringManager* sm,
                                   core::TimeManager* time) {
@@ -370,6 +420,7 @@ TEST_P(RefsVolumeLog, PowerCutAtEveryWriteOfASession) {
                 EXPECT_TRUE(now.empty() || now == "CUT") << now;
             }
         }
+        ExpectDiskTreesWalkSound(d);
         ExpectChecksClean(&mm, d, &sm, &time);
     }
 }
