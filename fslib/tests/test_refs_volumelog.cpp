@@ -12,6 +12,7 @@
 #include <map>
 #include <iterator>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 #include <gtest/gtest.h>
@@ -21,6 +22,7 @@
 #include "core/timemgr.h"
 #include "fslib/maintenance.h"
 #include "fslib/refs3format.h"
+#include "fslib/refsboot.h"
 #include "fslib/refscheck.h"
 #include "fslib/refslogrefs.h"
 #include "fslib/refsvolume.h"
@@ -29,6 +31,7 @@
 #include "refs_log_builder.h"
 #include "refs_walker.h"
 #include "sanitized.h"
+#include "unix_test_doubles.h"
 #include "zerodevice.h"
 
 namespace {
@@ -116,6 +119,23 @@ protected:
             b.insert(b.end(), page.begin(), page.end());
         }
         return b;
+    }
+    // Clears the boot sector's mounted bit, as on a volume never mounted
+    // writable, in the boot sector and its backup in the last sector.
+    static void ClearMountedBit(testsupport::ImageDevice* d) {
+        Bytes boot = Read(d, 0, 512);
+        api::PutLe32(boot.data() + REFS_BOOT_VOLUME_FLAGS, api::GetLe32(boot.data(), REFS_BOOT_VOLUME_FLAGS) & ~2u);
+        api::PutLe16(boot.data() + REFS_BOOT_CHECKSUM,
+                     RefsBootChecksum(boot.data(), api::GetLe16(boot.data(), REFS_BOOT_SIZE)));
+        for (const uint64_t at : {uint64_t{0}, kVolumeBytes - 512})
+            ASSERT_EQ(d->WriteBytes(&at, boot.data(), boot.size(), 0), api::OK);
+    }
+    // No write at the boot sector or at its backup in the last sector.
+    static void ExpectBootUntouched(const testsupport::ImageDevice* d) {
+        for (const auto& [offset, length] : d->writes) {
+            EXPECT_GE(offset, 512u);
+            EXPECT_LE(offset + length, kVolumeBytes - 512);
+        }
     }
     static bool ReadCopy(testsupport::ImageDevice* d, const Area& a, int i, refslogtest::Control* c) {
         const Bytes page = Read(d, a.copies[i], 4096);
@@ -331,6 +351,58 @@ TEST_P(RefsVolumeLog, LogsWithRecordsPastTheRestart) {
             ExpectChecksClean(&mm, d, &sm, &time);
         }
     }
+}
+
+// Without memory at any one allocation of a writable mount of a volume
+// never mounted writable: a mount that answers success is writable or wrote
+// nothing (the boot sector stays unmarked), one that fails is not mounted,
+// and nothing is kept.
+TEST_P(RefsVolumeLog, NoMemoryAtAnyStepOfAWritableMount) {
+    testsupport::ImageDevice* d = Formatted();
+    ASSERT_NO_FATAL_FAILURE(ClearMountedBit(d));
+    auto mount = [d](unixtest::FailingMemory* memory, auto&& check) {
+        auto* v = static_cast<CFileSystemRefs*>(CreateRefs3FileSystem(memory, nullptr, nullptr, nullptr));
+        ASSERT_NE(v, nullptr);
+        d->readOnly = false;
+        uint64_t flags = 0;
+        api::status_t st = v->Attach(d);
+        if (!st) st = v->ReInit(0, &flags);
+        check(v, st);
+        v->Destroy();
+        EXPECT_EQ(memory->live, 0);
+    };
+    uint64_t total = 0;
+    {
+        unixtest::FailingMemory memory;
+        ASSERT_NO_FATAL_FAILURE(mount(&memory, [](CFileSystemRefs*, api::status_t st) { ASSERT_EQ(st, api::OK); }));
+        total = memory.allocations;
+    }
+    ASSERT_GT(total, 10u);
+    uint32_t refused = 0;
+    // The first allocation is the volume object itself.
+    for (uint64_t k = 2; k <= total; ++k) {
+        if (!testsupport::Picked(k, total + 1, 12)) continue;
+        SCOPED_TRACE(k);
+        ASSERT_NO_FATAL_FAILURE(ClearMountedBit(d));
+        d->writes.clear();
+        unixtest::FailingMemory memory;
+        memory.failAt = k;
+        mount(&memory, [&](CFileSystemRefs* v, api::status_t st) {
+            if (st) {
+                ++refused;
+                EXPECT_EQ(st, api::ERR_NOMEMORY);
+                EXPECT_FALSE(v->Mounted());
+                return;
+            }
+            if (v->StateFlags() & REFS_STATE_READ_ONLY) {
+                EXPECT_TRUE(d->writes.empty()) << d->writes.size() << " writes by a read-only mount";
+                EXPECT_FALSE(api::GetLe32(Read(d, 0, 512).data(), REFS_BOOT_VOLUME_FLAGS) & 2u);
+            }
+        });
+        Volume r(this);
+        EXPECT_EQ(MountOn(r, d, true), api::OK);
+    }
+    EXPECT_GT(refused, 0u);
 }
 
 // Control copies that cannot be read: over an area without records a

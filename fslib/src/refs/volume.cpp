@@ -112,16 +112,18 @@ api::status_t CFileSystemRefs::Mount(bool deviceReadOnly) {
             m_log->Print(api::LOG_W, 0, "ReFS v3.%u volume is mounted read-only (this writer keeps 3.%u)", unsigned(m_minor),
                          unsigned(REFS_WRITABLE_MINOR));
     } else if (!st && !deviceReadOnly) {
-        // What the log needs before the mount's first write.
-        st = PrepareLog();
-        m_io.readOnly = !!st;
-        if (m_allocVolume) m_allocVolume->readOnly = false;
-        if (m_account) m_account->readOnly = false;
-        // The copies the mount found different, and the checkpoint into the
-        // other slot, now that the volume is known to mount.
-        st = ReadSuperblock();
-        if (!st) st = RewriteCheckpoint();
-        if (!st) st = MarkBootMounted();
+        // What the log needs, taken before the mount's first write: without
+        // it the mount is refused with nothing written.
+        if (!(st = PrepareLog())) {
+            m_io.readOnly = false;
+            if (m_allocVolume) m_allocVolume->readOnly = false;
+            if (m_account) m_account->readOnly = false;
+            // The copies the mount found different, and the checkpoint into
+            // the other slot, now that the volume is known to mount.
+            st = ReadSuperblock();
+            if (!st) st = RewriteCheckpoint();
+            if (!st) st = MarkBootMounted();
+        }
     }
     // The log after the mount's own writes: a read-only mount only reads
     // its control copies and says when it needs a replay.
@@ -162,6 +164,8 @@ api::status_t CFileSystemRefs::PrepareLog() {
 api::status_t CFileSystemRefs::OpenLog() {
     if (api::status_t st = PrepareLog()) return st;
     const api::status_t st = m_volumeLog->Open();
+    // Without memory the mount is answered as such, never left half done.
+    if (st == api::ERR_NOMEMORY) return st;
     if (m_io.readOnly || (!st && !m_volumeLog->Refused())) return api::OK;
     // The log is kept as found for a later mount, or the log gave out after
     // the mount's first writes (the mount cannot be taken back then):
