@@ -318,10 +318,33 @@ TEST_P(RefsVolumeLog, LogsWithRecordsPastTheRestart) {
         const Bytes before = Read(d, a.first, a.bytes);
         refslogtest::Control control;
         ASSERT_TRUE(ReadCopy(d, a, 0, &control));
+        if (c.refused) {
+            ASSERT_NO_FATAL_FAILURE(ClearMountedBit(d));
+        }
         for (int mount = 0; mount < 2; ++mount) {
             SCOPED_TRACE(mount);
             Volume v(this);
+            d->writes.clear();
             ASSERT_EQ(MountOn(v, d, false), api::OK);
+            // A refused replay writes only the other checkpoint slot and the
+            // log's two control copies: the boot sector and its backup stay
+            // unmarked.
+            if (c.refused) {
+                const uint64_t slots[2] = {v->Slot(0).cluster << v->ClusterShift(),
+                                           v->Slot(1).cluster << v->ClusterShift()};
+                std::set<uint64_t> slotsWritten;
+                for (const auto& [offset, length] : d->writes) {
+                    if (offset == slots[0] || offset == slots[1]) {
+                        slotsWritten.insert(offset);
+                        continue;
+                    }
+                    auto inCopy = [&](uint64_t c) { return offset >= c && offset + length <= c + 4096; };
+                    EXPECT_TRUE(inCopy(a.copies[0]) || inCopy(a.copies[1])) << offset;
+                }
+                EXPECT_LE(slotsWritten.size(), 1u);
+                ASSERT_NO_FATAL_FAILURE(ExpectBootUntouched(d));
+                EXPECT_FALSE(api::GetLe32(Read(d, 0, 512).data(), REFS_BOOT_VOLUME_FLAGS) & 2u);
+            }
             ASSERT_NE(v->RedoLog(), nullptr);
             const RefsReplayCounts& r = v->RedoLog()->LastReplay();
             EXPECT_EQ(r.refused, c.refused);

@@ -122,12 +122,15 @@ api::status_t CFileSystemRefs::Mount(bool deviceReadOnly) {
             // the other slot, now that the volume is known to mount.
             st = ReadSuperblock();
             if (!st) st = RewriteCheckpoint();
-            if (!st) st = MarkBootMounted();
         }
     }
     // The log after the mount's own writes: a read-only mount only reads
     // its control copies and says when it needs a replay.
     if (!st) st = OpenLog();
+    // The boot sector says mounted (and the backup is brought up to it) only
+    // once the mount is known to go on writable: a refused replay leaves both
+    // as they were.
+    if (!st && !m_io.readOnly) st = MarkBootMounted();
     if (st) {
         CloseObjectStore(2);
         m_io.readOnly = true;
