@@ -583,4 +583,25 @@ TEST_P(RefsVolumeLog, UnmountEndsWithTheCheckpointPair) {
     EXPECT_FALSE(w->StateFlags() & (REFS_STATE_READ_ONLY | REFS_STATE_REFUSE_WRITES));
 }
 
+// Sessions that each change the label end with the unmount pair: no place
+// is lost over them, the free count after every session the same from the
+// second on (the first makes the root) and the checker clean.
+TEST_P(RefsVolumeLog, UnmountPairKeepsFreeSpaceOverChangingSessions) {
+    testsupport::ImageDevice* d = Formatted();
+    std::vector<uint64_t> free;
+    for (int session = 0; session < 5; ++session) {
+        SCOPED_TRACE(session);
+        {
+            Volume v(this);
+            ASSERT_EQ(MountOn(v, d, false), api::OK);
+            EXPECT_EQ(v->SetVolumeInfo(nullptr, 0, api::ENC_UTF8, session % 2 ? "ODD" : "EVEN", 0), api::OK);
+        }
+        Volume r(this);
+        ASSERT_EQ(MountOn(r, d, true), api::OK);
+        free.push_back(r->FreeClusters());
+    }
+    for (size_t i = 2; i < free.size(); ++i) EXPECT_EQ(free[i], free[1]) << i;
+    ExpectChecksClean(&mm, d, &sm, &time);
+}
+
 } // namespace

@@ -441,6 +441,10 @@ private:
     void ReleaseStore();
     api::status_t ReturnHeldPlaces();
     api::status_t WriteUnmountPair();
+    // The tables whose moved places the close gives back itself (the
+    // allocators' and the container rows'): the unmount's own checkpoint
+    // gives back only the other tables' places.
+    bool ClosedPlacesOf(const CmsBPlusTable* table) const;
     // The directory tables' write-back into their object-table rows, and
     // their release with the store.
     api::status_t WriteDirectoryTables();

@@ -291,11 +291,12 @@ api::status_t CFileSystemRefs::WriteCheckpoint(CmsTrCtx* tr, uint32_t flags) {
         // disk names none of them, and nothing is placed again before this
         // block has landed (a failure stops every later write).
         // The unmount's own checkpoint follows one that took over places the
-        // close had given back already: they are not given back again.
+        // close had given back already: those are not given back again, the
+        // other tables' are.
         const bool unmount = asked & REFS_CHECKPOINT_UNMOUNT;
-        if (!st && !unmount) {
+        if (!st) {
             for (CmsBPlusTable* t : m_roots)
-                if (t) t->ReleaseHeldPlaces(tr);
+                if (t && !(unmount && ClosedPlacesOf(t))) t->ReleaseHeldPlaces(tr);
             for (uint32_t i = 0; i < m_dirTableCount; ++i) m_dirTables[i].table->ReleaseHeldPlaces(tr);
         }
         // Given back for good: a later rollback of the caller's transaction

@@ -598,9 +598,17 @@ api::status_t CFileSystemRefs::ReturnHeldPlaces() {
     return WriteUnmountPair();
 }
 
+bool CFileSystemRefs::ClosedPlacesOf(const CmsBPlusTable* table) const {
+    if (!table) return false;
+    if (table == m_globalTable || table == m_thirdTable || table == m_containerCompanion) return true;
+    if (!m_containerTable) return false;
+    auto* failover = static_cast<CmsFailoverBPlusTable*>(m_containerTable);
+    return table == failover->First() || table == failover->Second();
+}
+
 // The unmount's two checkpoints: the first takes over the places the close
 // moved (given back already), the second, the unmount's own, names the same
-// state and gives back nothing more. When it fails the volume takes no more
+// state and gives back only what other tables moved in the first. When it fails the volume takes no more
 // writes and a final flush lets go.
 api::status_t CFileSystemRefs::WriteUnmountPair() {
     constexpr uint32_t kPair = REFS_CHECKPOINT_WRITE | REFS_CHECKPOINT_RELEASE | REFS_CHECKPOINT_KEEP;
