@@ -285,8 +285,9 @@ TEST_P(RefsVolumeLog, WritableMountsRestartTheLogAndRecordWhereItStands) {
 }
 
 // What a writable mount does with records it finds past the restart point:
-// a group without its end is not redone (the mount stays writable); a
-// complete group the volume cannot apply (a table it does not open by log
+// a group without its end is not redone, nor a complete one whose object is
+// never redone (the mount stays writable, its checkpoints naming the restart);
+// a complete group the volume cannot apply (a table it does not open by log
 // path, or an operation type without an action) keeps the log's records
 // and head as found, and the mount goes on read-only, again at the next
 // mount.
@@ -297,9 +298,13 @@ TEST_P(RefsVolumeLog, LogsWithRecordsPastTheRestart) {
         bool refused;
         uint64_t complete;
         bool fresh = false;   // records at the tail of a volume never mounted writable
+        uint64_t skipped = 0;
     };
     const std::vector<Case> cases = {
         {"a group without its end", {WriteRoot(256, 1)}, false, 0},
+        // The object that group names is never redone: the group is skipped
+        // and the mount goes on writable.
+        {"a complete group left alone", {WriteRoot(2, 3)}, false, 1, false, 1},
         {"a complete group naming a table", {WriteRoot(256, 3)}, true, 1},
         {"an operation type without an action", {WriteRoot(256, 3, 2)}, true, 1},
         // Its checkpoint names no LSN: the replay starts at the log's tail.
@@ -349,7 +354,11 @@ TEST_P(RefsVolumeLog, LogsWithRecordsPastTheRestart) {
             const RefsReplayCounts& r = v->RedoLog()->LastReplay();
             EXPECT_EQ(r.refused, c.refused);
             EXPECT_EQ(r.complete, c.complete);
-            EXPECT_EQ(r.redone, 0u);
+            EXPECT_EQ(r.skipped, c.skipped);
+            if (!c.refused) {
+                // The checkpoints of the mount record where the restarted log stands.
+                EXPECT_EQ(v->CheckpointLsn(), v->RedoLog()->GetNextLsn());
+            }
             EXPECT_EQ(bool(v->StateFlags() & REFS_STATE_READ_ONLY), c.refused);
             EXPECT_EQ(bool(v->StateFlags() & REFS_STATE_REFUSE_WRITES), c.refused);
             int calls = 0;
