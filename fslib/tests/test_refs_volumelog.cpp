@@ -478,16 +478,29 @@ TEST_P(RefsVolumeLog, UnusableControlCopies) {
 }
 
 // A power cut at every write of a first writable session (the log opened
-// and restarted, the root made, a label set, the unmount): the next
-// writable mount goes through with the log replayed (nothing in it to
-// redo), the label is the new one when its operation answered success and
-// one of the two otherwise, and the volume checks clean.
+// and replayed, the root made, a label set, the unmount), over a log with
+// nothing past its restart, with a group left open, and with a complete
+// group the volume cannot apply. The next writable mount replays the log as
+// the uncut session's did: writable with the label the new one when its
+// operation answered success and one of the two otherwise, the volume
+// checking clean and taking a further session; or refused again, the log
+// area byte for byte as written.
 TEST_P(RefsVolumeLog, PowerCutAtEveryWriteOfASession) {
+    struct Variant {
+        const char* name;
+        std::vector<Op> ops;   // records past the restart, none for an empty log
+        bool refused;
+    };
+    const std::vector<Variant> variants = {
+        {"an empty log", {}, false},
+        {"a group left open", {WriteRoot(256, 1)}, false},
+        {"a group the volume cannot apply", {WriteRoot(256, 3)}, true},
+    };
     // The session; true when the label's operation answered success.
-    auto session = [this](testsupport::ImageDevice* d) {
+    auto session = [this](testsupport::ImageDevice* d, const char* text) {
         Volume v(this);
         if (MountOn(v, d, false) != api::OK) return false;
-        return v->SetVolumeInfo(nullptr, 0, api::ENC_UTF8, "CUT", 0) == api::OK;
+        return v->SetVolumeInfo(nullptr, 0, api::ENC_UTF8, text, 0) == api::OK;
     };
     auto label = [](CFileSystemRefs* v) {
         char text[64] = {};
@@ -496,36 +509,61 @@ TEST_P(RefsVolumeLog, PowerCutAtEveryWriteOfASession) {
                   api::OK);
         return std::string(text);
     };
-    size_t writes = 0;
-    {
-        testsupport::ImageDevice* d = Formatted();
-        ASSERT_TRUE(session(d));
-        writes = d->writes.size();
-    }
-    ASSERT_GT(writes, 4u);
-    for (size_t k = 0; k < writes; ++k) {
-        if (!testsupport::Picked(k, writes, 6)) continue;
-        SCOPED_TRACE(k);
-        testsupport::ImageDevice* d = Formatted();
-        d->failFromWrite = int(k);
-        const bool labelled = session(d);
-        d->failFromWrite = -1;
-        {
-            Volume v(this);
-            ASSERT_EQ(MountOn(v, d, false), api::OK);
-            EXPECT_FALSE(v->StateFlags() & (REFS_STATE_READ_ONLY | REFS_STATE_REFUSE_WRITES));
-            ASSERT_NE(v->RedoLog(), nullptr);
-            EXPECT_FALSE(v->RedoLog()->LastReplay().refused);
-            EXPECT_EQ(v->CheckpointLsn(), Lsn(1, 1));
-            const std::string now = label(v.fs);
-            if (labelled) {
-                EXPECT_EQ(now, "CUT");
-            } else {
-                EXPECT_TRUE(now.empty() || now == "CUT") << now;
+    for (const Variant& variant : variants) {
+        SCOPED_TRACE(variant.name);
+        // A formatted volume, its log holding the variant's records past
+        // the restart of a first writable mount.
+        Area a;
+        auto prepared = [&]() -> testsupport::ImageDevice* {
+            testsupport::ImageDevice* d = Formatted();
+            if (variant.ops.empty()) return d;
+            {
+                Volume v(this);
+                EXPECT_EQ(MountOn(v, d, false), api::OK);
             }
+            a = AreaOf(d);
+            AppendRecords(d, a, {refslogtest::Data({variant.ops})});
+            d->writes.clear();
+            return d;
+        };
+        size_t writes = 0;
+        {
+            testsupport::ImageDevice* d = prepared();
+            EXPECT_EQ(session(d, "CUT"), !variant.refused);
+            writes = d->writes.size();
         }
-        ExpectDiskTreesWalkSound(d);
-        ExpectChecksClean(&mm, d, &sm, &time);
+        ASSERT_GT(writes, variant.refused ? 0u : 4u);
+        for (size_t k = 0; k < writes; ++k) {
+            if (!testsupport::Picked(k, writes, 6)) continue;
+            SCOPED_TRACE(k);
+            testsupport::ImageDevice* d = prepared();
+            const Bytes area = variant.ops.empty() ? Bytes() : Read(d, a.first, a.bytes);
+            d->failFromWrite = int(k);
+            const bool labelled = session(d, "CUT");
+            d->failFromWrite = -1;
+            {
+                Volume v(this);
+                ASSERT_EQ(MountOn(v, d, false), api::OK);
+                ASSERT_NE(v->RedoLog(), nullptr);
+                EXPECT_EQ(v->RedoLog()->LastReplay().refused, variant.refused);
+                EXPECT_EQ(bool(v->StateFlags() & (REFS_STATE_READ_ONLY | REFS_STATE_REFUSE_WRITES)), variant.refused);
+                const std::string now = label(v.fs);
+                if (labelled) {
+                    EXPECT_EQ(now, "CUT");
+                } else {
+                    EXPECT_TRUE(now.empty() || now == "CUT") << now;
+                }
+                EXPECT_TRUE(variant.refused || v->CheckpointLsn() == v->RedoLog()->GetNextLsn());
+            }
+            ExpectDiskTreesWalkSound(d);
+            if (variant.refused) {
+                EXPECT_TRUE(Read(d, a.first, a.bytes) == area);
+                continue;
+            }
+            ExpectChecksClean(&mm, d, &sm, &time);
+            // One more session goes through.
+            EXPECT_TRUE(session(d, "CUT"));
+        }
     }
 }
 
@@ -534,6 +572,26 @@ TEST_P(RefsVolumeLog, PowerCutAtEveryWriteOfASession) {
 // When the unmount's own checkpoint cannot be written, the one before it
 // stands and the volume mounts again, writable.
 TEST_P(RefsVolumeLog, UnmountEndsWithTheCheckpointPair) {
+    // A session that changes a table: the close has places to give back.
+    auto labelSession = [this](testsupport::ImageDevice* on, const char* label) {
+        Volume v(this);
+        ASSERT_EQ(MountOn(v, on, false), api::OK);
+        EXPECT_EQ(v->SetVolumeInfo(nullptr, 0, api::ENC_UTF8, label, 0), api::OK);
+    };
+    // The free count the sessions below leave when nothing fails.
+    uint64_t uncutFree = 0;
+    {
+        testsupport::ImageDevice* u = Formatted();
+        {
+            Volume v(this);
+            ASSERT_EQ(MountOn(v, u, false), api::OK);
+        }
+        ASSERT_NO_FATAL_FAILURE(labelSession(u, "PAIR"));
+        ASSERT_NO_FATAL_FAILURE(labelSession(u, "PAI2"));
+        Volume r(this);
+        ASSERT_EQ(MountOn(r, u, true), api::OK);
+        uncutFree = r->FreeClusters();
+    }
     testsupport::ImageDevice* d = Formatted();
     {
         Volume v(this);
@@ -549,12 +607,7 @@ TEST_P(RefsVolumeLog, UnmountEndsWithTheCheckpointPair) {
         generation = v->Generation();
         nodeBytes = v->Geometry().nodeBytes;
     }
-    // A session that changes a table: the close has places to give back.
-    auto session = [this, d](const char* label) {
-        Volume v(this);
-        ASSERT_EQ(MountOn(v, d, false), api::OK);
-        EXPECT_EQ(v->SetVolumeInfo(nullptr, 0, api::ENC_UTF8, label, 0), api::OK);
-    };
+    auto session = [&labelSession, d](const char* label) { labelSession(d, label); };
     d->writes.clear();
     ASSERT_NO_FATAL_FAILURE(session("PAIR"));
     ASSERT_GE(d->writes.size(), 2u);
@@ -586,7 +639,12 @@ TEST_P(RefsVolumeLog, UnmountEndsWithTheCheckpointPair) {
         ASSERT_EQ(MountOn(r, d, true), api::OK);
         // A session writes `newest - generation` checkpoints; the last is lost.
         EXPECT_EQ(r->Generation(), newest + (newest - generation) - 1);
+        // Both blocks of the pair name the same state: nothing is lost with
+        // the second.
+        EXPECT_EQ(r->FreeClusters(), uncutFree);
     }
+    ExpectDiskTreesWalkSound(d);
+    ExpectChecksClean(&mm, d, &sm, &time);
     Volume w(this);
     ASSERT_EQ(MountOn(w, d, false), api::OK);
     EXPECT_FALSE(w->StateFlags() & (REFS_STATE_READ_ONLY | REFS_STATE_REFUSE_WRITES));
