@@ -671,4 +671,40 @@ TEST_P(RefsVolumeLog, UnmountPairKeepsFreeSpaceOverChangingSessions) {
     ExpectChecksClean(&mm, d, &sm, &time);
 }
 
+// The first checkpoint after the log's restart cannot be written: the mount
+// goes on read-only, and the LSN it reports is the one the block on disk
+// still names, not the restart's.
+TEST_P(RefsVolumeLog, FailedCheckpointKeepsTheRecordedLsn) {
+    testsupport::ImageDevice* d = Formatted();
+    const Area a = AreaOf(d);
+    uint64_t onDisk = 0, slots[2] = {};
+    {
+        Volume r(this);
+        ASSERT_EQ(MountOn(r, d, true), api::OK);
+        onDisk = r->CheckpointLsn();
+        for (int i = 0; i < 2; ++i) slots[i] = r->Slot(i).cluster << r->ClusterShift();
+    }
+    {
+        Volume v(this);
+        ASSERT_EQ(MountOn(v, d, false), api::OK);
+        ASSERT_NE(v->CheckpointLsn(), onDisk);
+    }
+    // The first checkpoint block written after the log's control copies.
+    size_t failing = 0;
+    bool control = false;
+    for (size_t i = 0; i < d->writes.size() && !failing; ++i) {
+        const uint64_t at = d->writes[i].first;
+        if (at == a.copies[0] || at == a.copies[1]) control = true;
+        else if (control && (at == slots[0] || at == slots[1])) failing = i;
+    }
+    ASSERT_GT(failing, 0u);
+    d = Formatted();
+    d->failOnlyWrite = int(failing);
+    Volume v(this);
+    ASSERT_EQ(MountOn(v, d, false), api::OK);
+    d->failOnlyWrite = -1;
+    EXPECT_TRUE(v->StateFlags() & REFS_STATE_READ_ONLY);
+    EXPECT_EQ(v->CheckpointLsn(), onDisk);
+}
+
 } // namespace

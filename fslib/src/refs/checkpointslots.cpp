@@ -273,7 +273,7 @@ api::status_t CFileSystemRefs::WriteCheckpoint(CmsTrCtx* tr, uint32_t flags) {
         flags &= ~REFS_CHECKPOINT_WRITE;
     }
     if (flags & REFS_CHECKPOINT_WRITE) {
-        const uint64_t generation = m_io.sequence[0];
+        const uint64_t generation = m_io.sequence[0], checkpointLsn = m_checkpointLsn;
         api::status_t st = api::OK;
         // A generation that wrapped would order the block behind the older one.
         if (!st && generation == UINT64_MAX) st = REFS_DISK_CORRUPT;
@@ -304,7 +304,9 @@ api::status_t CFileSystemRefs::WriteCheckpoint(CmsTrCtx* tr, uint32_t flags) {
         if (!st && tr) st = tr->Commit();
         if (!st) st = SealAndWriteCheckpoint(block);
         if (st) {
+            // The block on disk still names the LSN it named.
             m_io.sequence[0] = generation;
+            m_checkpointLsn = checkpointLsn;
             m_io.failed = true;
             result = API_ERR(m_log, st);
         } else {
