@@ -67,7 +67,10 @@ constexpr uint32_t kAreas = 14;
 constexpr uint32_t kInfoArea = 13;
 constexpr uint32_t kObjectsArea = 7;
 constexpr uint32_t kObjectsCopy = kAreas;   // not patched, resealed with the volume information
-constexpr uint32_t kLogPageArea = 14, kLogControlArea = 15;
+// Patch codes past the node areas: the redo log's record page and its first
+// control copy. Code 14 is never the object table's copy, which shares the
+// number as an index of `at` but is only resealed, never patched.
+constexpr uint32_t kLogPagePatch = kAreas, kLogControlPatch = kAreas + 1;
 // Root indexes of the areas 6 to 12 and of the object table's copy.
 constexpr uint32_t kRootIndexes[kAreas + 1] = {0,
                                                0,
@@ -308,8 +311,8 @@ void Patch(const Base& f, CFileSystemRefs* sealer, api::IDeviceRWBlock* device, 
         const uint32_t offset = api::GetLe16(data + i + 1);
         const uint32_t length = data[i + 3];
         i += 4;
-        const bool logArea = area == kLogPageArea || area == kLogControlArea;
-        const uint64_t logAt = logArea ? f.logAt[area - kLogPageArea] : 0;
+        const bool logArea = area == kLogPagePatch || area == kLogControlPatch;
+        const uint64_t logAt = logArea ? f.logAt[area - kLogPagePatch] : 0;
         if ((area >= kAreas && !logArea) || (logArea && !logAt) || (area && !logArea && !f.at[area])) {
             i += length;
             continue;
@@ -320,7 +323,7 @@ void Patch(const Base& f, CFileSystemRefs* sealer, api::IDeviceRWBlock* device, 
         const uint32_t start = offset % bytes;
         for (uint32_t k = 0; k < length && i < size && start + k < bytes; ++k, ++i) buffer[start + k] = data[i];
         if ((kind & 0x80) && logArea) {
-            if (area == kLogPageArea) {
+            if (area == kLogPagePatch) {
                 api::PutLe32(buffer + 4, f.logSignature);
                 std::memcpy(buffer + 16, f.logGuid, 16);
                 api::PutLe32(buffer + 32, f.logGeneration);
