@@ -343,7 +343,7 @@ TEST_P(RefsVolumeLog, LogsWithRecordsPastTheRestart) {
                         slotsWritten.insert(offset);
                         continue;
                     }
-                    auto inCopy = [&](uint64_t c) { return offset >= c && offset + length <= c + 4096; };
+                    auto inCopy = [at = offset, n = length](uint64_t c) { return at >= c && at + n <= c + 4096; };
                     EXPECT_TRUE(inCopy(a.copies[0]) || inCopy(a.copies[1])) << offset;
                 }
                 EXPECT_LE(slotsWritten.size(), 1u);
