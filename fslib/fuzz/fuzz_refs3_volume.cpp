@@ -22,7 +22,11 @@
 // walked. Its areas 10 to 13 are the first clusters of the root nodes of the
 // container rows, their copy, the companion and the volume information
 // table; sealing the last also puts its checksum into the object table's
-// row (both copies' roots, then both slots).
+// row (both copies' roots, then both slots). Area 14 is the redo log's page
+// where a replay of that volume starts and area 15 its first control copy;
+// sealing either stamps the log's identity (signature, log identifier and
+// generation, for the page) and the page's checksum, so that the writable
+// mount of the checker reads records the input shapes.
 //
 // On the mounted volume the control codes then run with buffers cut from
 // the input's tail (code, sizes, input bytes; object handles that name
@@ -42,6 +46,7 @@
 #include "fslib/refs3format.h"
 #include "fslib/refsvolume.h"
 #include "fslib/refsglobal.h"
+#include "fslib/refslog.h"
 #include "fslib/refsnode.h"
 #include "fslib/refsnodeio.h"
 #include "fslib/refsobjecttable.h"
@@ -62,6 +67,10 @@ constexpr uint32_t kAreas = 14;
 constexpr uint32_t kInfoArea = 13;
 constexpr uint32_t kObjectsArea = 7;
 constexpr uint32_t kObjectsCopy = kAreas;   // not patched, resealed with the volume information
+// Patch codes past the node areas: the redo log's record page and its first
+// control copy. Code 14 is never the object table's copy, which shares the
+// number as an index of `at` but is only resealed, never patched.
+constexpr uint32_t kLogPagePatch = kAreas, kLogControlPatch = kAreas + 1;
 // Root indexes of the areas 6 to 12 and of the object table's copy.
 constexpr uint32_t kRootIndexes[kAreas + 1] = {0,
                                                0,
@@ -156,6 +165,16 @@ struct Base {
                     infoLength >= 40 && infoLength <= sizeof(info);
             if (data) mm.Free(data);
             (void)v->Transaction()->End();
+            // The log's first record page (lap 0, page 1) and control copy 0.
+            const RefsLogfileInfo& log = v->LogfileInfo();
+            logAt[0] = log.firstCluster + 4096 / kCluster;
+            logAt[1] = log.control0;
+            logSignature = v->VolumeSignature();
+            uint8_t control[4096];
+            const uint64_t controlAt = log.control0 * kCluster;
+            found = found && v->LogfileInfoRead() && image.ReadBytes(&controlAt, control, sizeof(control), 0) == api::OK;
+            std::memcpy(logGuid, control + 176 + 40, 16);
+            logGeneration = api::GetLe32(control, 176 + 56);
         }
         v->Destroy();
         return found;
@@ -205,6 +224,9 @@ struct Base {
     uint8_t block[2][kCluster] = {};
     uint8_t info[REFS_ROOT_REFERENCE_MAX] = {};
     uint32_t infoLength = 0;
+    uint64_t logAt[2] = {};
+    uint32_t logSignature = 0, logGeneration = 0;
+    uint8_t logGuid[16] = {};
     bool ok = false;
 };
 
@@ -289,15 +311,25 @@ void Patch(const Base& f, CFileSystemRefs* sealer, api::IDeviceRWBlock* device, 
         const uint32_t offset = api::GetLe16(data + i + 1);
         const uint32_t length = data[i + 3];
         i += 4;
-        if (area >= kAreas || (area && !f.at[area])) {
+        const bool logArea = area == kLogPagePatch || area == kLogControlPatch;
+        const uint64_t logAt = logArea ? f.logAt[area - kLogPagePatch] : 0;
+        if ((area >= kAreas && !logArea) || (logArea && !logAt) || (area && !logArea && !f.at[area])) {
             i += length;
             continue;
         }
         const uint32_t bytes = area ? kCluster : REFS_BOOT_READ_BYTES;
-        const uint64_t at = area ? f.at[area] * kCluster : 0;
+        const uint64_t at = logArea ? logAt * kCluster : area ? f.at[area] * kCluster : 0;
         if (device->ReadBytes(&at, buffer, bytes, 0)) return;
         const uint32_t start = offset % bytes;
         for (uint32_t k = 0; k < length && i < size && start + k < bytes; ++k, ++i) buffer[start + k] = data[i];
+        if ((kind & 0x80) && logArea) {
+            if (area == kLogPagePatch) {
+                api::PutLe32(buffer + 4, f.logSignature);
+                std::memcpy(buffer + 16, f.logGuid, 16);
+                api::PutLe32(buffer + 32, f.logGeneration);
+            }
+            api::PutLe64(buffer + REFS_LOG_CHECKSUM_AT, RefsLogChecksum(buffer, 1));
+        }
         if ((kind & 0x80) && area <= 5) {
             if (!area) {
                 api::PutLe16(buffer + REFS_BOOT_CHECKSUM, RefsBootChecksum(buffer, REFS_BOOT_READ_BYTES));
@@ -309,7 +341,7 @@ void Patch(const Base& f, CFileSystemRefs* sealer, api::IDeviceRWBlock* device, 
         }
         if (device->WriteBytes(&at, buffer, bytes, 0)) return;
         if ((kind & 0x80) && area == kInfoArea) ResealInfo(f, sealer, device);
-        else if ((kind & 0x80) && area >= 6) ResealRoot(f, sealer, device, area);
+        else if ((kind & 0x80) && area >= 6 && !logArea) ResealRoot(f, sealer, device, area);
     }
 }
 

@@ -1,6 +1,9 @@
 // Writes the seeds of fuzz_refs_logrecord and fuzz_refs_logdata into a
-// folder: log images and log data made by the tests' log writer. Run once by
-// hand: mkrefslogseed fslib/fuzz/seeds/refslog (its records/ and data/ must exist)
+// folder: log images and log data made by the tests' log writer; given a
+// second folder, also the redo-log patch lists of fuzz_refs3_volume. Run once
+// by hand: mkrefslogseed fslib/fuzz/seeds/refslog [fslib/fuzz/seeds/refs3volume]
+// (the first folder's records/ and data/ must exist)
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -76,14 +79,63 @@ std::vector<std::vector<Op>> Groups(int variant) {
     }
 }
 
+// The patch lists of fuzz_refs3_volume for the formatter's volume: patch
+// code 14 is the log's record page at lap 0, page 1 (the target stamps the
+// log's identity and checksum when sealing), 15 its first control copy.
+constexpr uint8_t kLogPagePatch = 14, kLogControlPatch = 15;
+
+// The page in patches of at most 255 bytes each, the last one sealing.
+Bytes PagePatches(uint8_t code, const Bytes& page, size_t upto) {
+    Bytes out;
+    for (size_t at = 0; at < upto; at += 255) {
+        const size_t length = std::min<size_t>(255, upto - at);
+        out.push_back(uint8_t(0x40 | code | (at + length >= upto ? 0x80 : 0)));
+        out.push_back(uint8_t(at));
+        out.push_back(uint8_t(at >> 8));
+        out.push_back(uint8_t(length));
+        out.insert(out.end(), page.begin() + long(at), page.begin() + long(at + length));
+    }
+    return out;
+}
+
+bool VolumeSeeds(const std::string& dir) {
+    auto rootData = [](uint32_t flags, uint32_t type) {
+        Op op;
+        op.type = type;
+        op.flags = flags;
+        op.generation = 9;
+        op.keys = {TopKey(0x150, 0, 256)};
+        op.fields = {Bytes(1, 0x5A), Bytes(4, 0)};
+        return op;
+    };
+    const struct {
+        const char* name;
+        Op op;
+    } records[] = {{"formatted-log-complete-group.seed", rootData(3, 4)},
+                   {"formatted-log-open-group.seed", rootData(1, 4)},
+                   {"formatted-log-unknown-type.seed", rootData(3, 2)}};
+    for (const auto& r : records) {
+        const Bytes data = Block({r.op});
+        Header h;
+        h.generation = 0;   // identity and checksum come with the target's seal
+        h.lsn = 1;
+        h.checksums = false;
+        if (!Save(dir + "/" + r.name, PagePatches(kLogPagePatch, Record(h, data), 176 + data.size()))) return false;
+    }
+    // Control copy 0 changed without sealing: its checksum no longer holds.
+    const Bytes damaged = {uint8_t(0x40 | kLogControlPatch), 200, 0, 4, 0xDE, 0xAD, 0xBE, 0xEF};
+    return Save(dir + "/formatted-log-control-damaged.seed", damaged);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: %s folder\n", argv[0]);
+    if (argc != 2 && argc != 3) {
+        std::fprintf(stderr, "usage: %s folder [volume-folder]\n", argv[0]);
         return 2;
     }
     const std::string dir = argv[1];
+    if (argc == 3 && !VolumeSeeds(argv[2])) return 1;
     uint8_t guid[16];
     std::memset(guid, 0x5C, 16);
     {

@@ -124,6 +124,8 @@ struct RefsCheckpointSlot {
 };
 
 class CRefsDataVolume;
+class CRefsVolumeLog;
+class CLogRefs;
 
 class CFileSystemRefs final : public CFileSystem, public CRefsNodeVolume, public CRefsObjectVolume {
 public:
@@ -366,7 +368,18 @@ public:
     // checker calls it after its mount has printed the volume's figures.
     api::status_t OpenObjects();
 
+    // The redo log manager of the mount (null before the first mount or on
+    // a volume without logfile information).
+    CLogRefs* RedoLog() const;
+
 private:
+    friend class CRefsVolumeLog;
+    // The redo log opened after the mount has decided whether it writes: a
+    // log that needs a replay is replayed on a writable mount; a refused
+    // replay leaves the mount read-only and refusing writes.
+    api::status_t OpenLog();
+    api::status_t PrepareLog();
+    CRefsVolumeLog* m_volumeLog = nullptr;
     // The objects' close: every open object and node let go.
     void CloseObjects();
     struct NodeMap;
@@ -427,6 +440,11 @@ private:
     api::status_t OpenRefCounts();
     void ReleaseStore();
     api::status_t ReturnHeldPlaces();
+    api::status_t WriteUnmountPair();
+    // The tables whose moved places the close gives back itself (the
+    // allocators' and the container rows'): the unmount's own checkpoint
+    // gives back only the other tables' places.
+    bool ClosedPlacesOf(const CmsBPlusTable* table) const;
     // The directory tables' write-back into their object-table rows, and
     // their release with the store.
     api::status_t WriteDirectoryTables();

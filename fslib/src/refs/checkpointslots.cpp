@@ -10,6 +10,7 @@
 #include "fslib/refscontainer.h"
 #include "fslib/refsglobal.h"
 #include "fslib/refslog.h"
+#include "fslib/refslogrefs.h"
 #include "fslib/refsstatus.h"
 #include "fslib/refsvolume.h"
 
@@ -272,13 +273,16 @@ api::status_t CFileSystemRefs::WriteCheckpoint(CmsTrCtx* tr, uint32_t flags) {
         flags &= ~REFS_CHECKPOINT_WRITE;
     }
     if (flags & REFS_CHECKPOINT_WRITE) {
-        const uint64_t generation = m_io.sequence[0];
+        const uint64_t generation = m_io.sequence[0], checkpointLsn = m_checkpointLsn;
         api::status_t st = api::OK;
         // A generation that wrapped would order the block behind the older one.
         if (!st && generation == UINT64_MAX) st = REFS_DISK_CORRUPT;
         if (!st) {
             std::memcpy(block, m_checkpoint, m_checkpointBytes);
             m_io.sequence[0] = generation + 1;
+            // Where a replay of the log would start from this checkpoint on.
+            if (CLogRefs* log = RedoLog())
+                if (const uint64_t lsn = log->GetOldestLsn()) m_checkpointLsn = lsn;
             st = FillCheckpointBody(block, roots);
         }
         // The nodes first: the block may only land once what it names is on disk.
@@ -286,9 +290,13 @@ api::status_t CFileSystemRefs::WriteCheckpoint(CmsTrCtx* tr, uint32_t flags) {
         // The places the previous checkpoint held back: the newest one on
         // disk names none of them, and nothing is placed again before this
         // block has landed (a failure stops every later write).
+        // The unmount's own checkpoint follows one that took over places the
+        // close had given back already: those are not given back again, the
+        // other tables' are.
+        const bool unmount = asked & REFS_CHECKPOINT_UNMOUNT;
         if (!st) {
             for (CmsBPlusTable* t : m_roots)
-                if (t) t->ReleaseHeldPlaces(tr);
+                if (t && !(unmount && ClosedPlacesOf(t))) t->ReleaseHeldPlaces(tr);
             for (uint32_t i = 0; i < m_dirTableCount; ++i) m_dirTables[i].table->ReleaseHeldPlaces(tr);
         }
         // Given back for good: a later rollback of the caller's transaction
@@ -296,7 +304,9 @@ api::status_t CFileSystemRefs::WriteCheckpoint(CmsTrCtx* tr, uint32_t flags) {
         if (!st && tr) st = tr->Commit();
         if (!st) st = SealAndWriteCheckpoint(block);
         if (st) {
+            // The block on disk still names the LSN it named.
             m_io.sequence[0] = generation;
+            m_checkpointLsn = checkpointLsn;
             m_io.failed = true;
             result = API_ERR(m_log, st);
         } else {

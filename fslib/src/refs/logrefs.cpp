@@ -119,7 +119,9 @@ api::status_t CLogRefs::Open(CmsTrCtx* tr, bool mount, uint64_t firstCluster, ui
         if ((st = m_volume->RequestCheckpoint(REFS_CHECKPOINT_AFTER_LOG))) return st;
         return m_area->Start(m_lastLsn);
     }
-    return Replay(tr, checkpointLsn);
+    // A checkpoint that names no LSN (a new volume's) needs everything the
+    // log still holds: the replay starts at its tail.
+    return Replay(tr, checkpointLsn ? checkpointLsn : m_area->control().tail);
 }
 
 } // namespace VORN

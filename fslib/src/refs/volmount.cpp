@@ -15,6 +15,7 @@
 #include "fslib/refscontainer.h"
 #include "fslib/refsfailover.h"
 #include "fslib/refsglobal.h"
+#include "fslib/refslogrefs.h"
 #include "fslib/refsnodecache.h"
 #include "fslib/refsobjecttable.h"
 #include "fslib/refsrangetable.h"
@@ -438,6 +439,8 @@ api::status_t CFileSystemRefs::OpenSchemaTable() {
 }
 
 void CFileSystemRefs::ReleaseStore() {
+    // The log area goes with the store; the manager stays for the next mount.
+    if (CLogRefs* log = RedoLog()) log->CloseArea();
     for (auto& r : m_roots) r = nullptr;
     if (m_tr) (void)m_tr->End();
     ReleaseDirectoryTables();
@@ -543,7 +546,10 @@ api::status_t CFileSystemRefs::ReturnHeldPlaces() {
         if (!t || st || (t->flags & REFS_TABLE_DROPPED)) continue;
         if (!(st = t->PendingMovedPlaces(m_tr, &places))) pending += places.size();
     }
-    if (!st && !pending) return m_tr->Commit();
+    if (!st && !pending) {
+        if ((st = m_tr->Commit())) return st;
+        return WriteUnmountPair();
+    }
     pending = 0;
     for (CmsBPlusTable* t : changed)
         if (t && !st && !(t->flags & REFS_TABLE_DROPPED)) st = t->Touch(m_tr);
@@ -589,7 +595,30 @@ api::status_t CFileSystemRefs::ReturnHeldPlaces() {
         return st;
     }
     if ((st = m_tr->Commit())) return st;
-    return RequestCheckpoint(m_tr, REFS_CHECKPOINT_WRITE);
+    return WriteUnmountPair();
+}
+
+bool CFileSystemRefs::ClosedPlacesOf(const CmsBPlusTable* table) const {
+    if (!table) return false;
+    if (table == m_globalTable || table == m_thirdTable || table == m_containerCompanion) return true;
+    if (!m_containerTable) return false;
+    auto* failover = static_cast<CmsFailoverBPlusTable*>(m_containerTable);
+    return table == failover->First() || table == failover->Second();
+}
+
+// The unmount's two checkpoints: the first takes over the places the close
+// moved (given back already), the second, the unmount's own, names the same
+// state and gives back only what other tables moved in the first. When it fails the volume takes no more
+// writes and a final flush lets go.
+api::status_t CFileSystemRefs::WriteUnmountPair() {
+    constexpr uint32_t kPair = REFS_CHECKPOINT_WRITE | REFS_CHECKPOINT_RELEASE | REFS_CHECKPOINT_KEEP;
+    if (api::status_t st = WriteCheckpoint(m_tr, kPair)) return st;
+    const api::status_t st = WriteCheckpoint(m_tr, kPair | REFS_CHECKPOINT_UNMOUNT);
+    if (st) {
+        SetStateFlags(REFS_STATE_REFUSE_WRITES, true);
+        (void)WriteCheckpoint(m_tr, REFS_CHECKPOINT_RELEASE | REFS_CHECKPOINT_KEEP);
+    }
+    return st;
 }
 
 void CFileSystemRefs::CloseObjectStore(uint32_t mode) {

@@ -2,6 +2,7 @@
 // reading of the metadata roots.
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include "api/byteorder.h"
 #include "api/status_fs.h"
 #include "api/trace.h"
@@ -11,6 +12,7 @@
 #include "fslib/refsstatus.h"
 #include "fslib/refsvolume.h"
 #include "voldata.h"
+#include "vollog.h"
 
 namespace VORN {
 
@@ -36,6 +38,10 @@ CFileSystemRefs::~CFileSystemRefs() {
     CloseObjects();
     CloseObjectStore(m_io.readOnly ? 2 : 3);
     if (m_data) m_data->Release();
+    if (m_volumeLog) {
+        m_volumeLog->~CRefsVolumeLog();
+        m_memMgr->Free(m_volumeLog);
+    }
     if (m_checkpoint) m_memMgr->Free(m_checkpoint);
     if (m_extra) m_memMgr->Free(m_extra);
 }
@@ -106,15 +112,25 @@ api::status_t CFileSystemRefs::Mount(bool deviceReadOnly) {
             m_log->Print(api::LOG_W, 0, "ReFS v3.%u volume is mounted read-only (this writer keeps 3.%u)", unsigned(m_minor),
                          unsigned(REFS_WRITABLE_MINOR));
     } else if (!st && !deviceReadOnly) {
-        m_io.readOnly = false;
-        if (m_allocVolume) m_allocVolume->readOnly = false;
-        if (m_account) m_account->readOnly = false;
-        // The copies the mount found different, and the checkpoint into the
-        // other slot, now that the volume is known to mount.
-        st = ReadSuperblock();
-        if (!st) st = RewriteCheckpoint();
-        if (!st) st = MarkBootMounted();
+        // What the log needs, taken before the mount's first write: without
+        // it the mount is refused with nothing written.
+        if (!(st = PrepareLog())) {
+            m_io.readOnly = false;
+            if (m_allocVolume) m_allocVolume->readOnly = false;
+            if (m_account) m_account->readOnly = false;
+            // The copies the mount found different, and the checkpoint into
+            // the other slot, now that the volume is known to mount.
+            st = ReadSuperblock();
+            if (!st) st = RewriteCheckpoint();
+        }
     }
+    // The log after the mount's own writes: a read-only mount only reads
+    // its control copies and says when it needs a replay.
+    if (!st) st = OpenLog();
+    // The boot sector says mounted (and the backup is brought up to it) only
+    // once the mount is known to go on writable: a refused replay leaves both
+    // as they were.
+    if (!st && !m_io.readOnly) st = MarkBootMounted();
     if (st) {
         CloseObjectStore(2);
         m_io.readOnly = true;
@@ -138,6 +154,36 @@ api::status_t CFileSystemRefs::Mount(bool deviceReadOnly) {
                      static_cast<unsigned long long>(FreeClusters()), static_cast<unsigned long long>(m_clusters), "");
     return api::OK;
 }
+
+api::status_t CFileSystemRefs::PrepareLog() {
+    if (!m_volumeLog) {
+        void* raw = m_memMgr->Alloc(sizeof(CRefsVolumeLog), api::MEM_ZERO);
+        if (!raw) return API_ERR(m_log, api::ERR_NOMEMORY);
+        m_volumeLog = new (raw) CRefsVolumeLog(this);
+    }
+    return m_volumeLog->Prepare();
+}
+
+api::status_t CFileSystemRefs::OpenLog() {
+    if (api::status_t st = PrepareLog()) return st;
+    const api::status_t st = m_volumeLog->Open();
+    // Without memory the mount is answered as such, never left half done.
+    if (st == api::ERR_NOMEMORY) return st;
+    if (m_io.readOnly || (!st && !m_volumeLog->Refused())) return api::OK;
+    // The log is kept as found for a later mount, or the log gave out after
+    // the mount's first writes (the mount cannot be taken back then):
+    // nothing more of this mount may reach the disk, so it goes on read-only.
+    if (m_log)
+        m_log->Print(api::LOG_W, 0, "ReFS v3: the redo log was not replayed (%08X); the volume is mounted read-only",
+                     unsigned(st));
+    m_io.readOnly = true;
+    m_io.failed = true;
+    if (m_allocVolume) m_allocVolume->readOnly = true;
+    if (m_account) m_account->readOnly = true;
+    return api::OK;
+}
+
+CLogRefs* CFileSystemRefs::RedoLog() const { return m_volumeLog ? m_volumeLog->Manager() : nullptr; }
 
 api::status_t CFileSystemRefs::MarkBootMounted() {
     uint8_t sector[REFS_BOOT_READ_BYTES];

@@ -1,0 +1,106 @@
+// The redo log of a mounted v3 volume: opened at mount from the logfile
+// information, replayed when it is not clean, its checkpoint requests run
+// through the volume's flush (directory tables and allocator rows first).
+#include "vollog.h"
+#include <new>
+#include "api/trace.h"
+#include "fslib/refsobjecttable.h"
+#include "fslib/refsrangetable.h"
+#include "fslib/refsstatus.h"
+#include "fslib/refstrctx.h"
+#include "fslib/refsvolume.h"
+
+namespace VORN {
+
+CRefsVolumeLog::CRefsVolumeLog(CFileSystemRefs* volume) : m_volume(volume) {}
+
+CRefsVolumeLog::~CRefsVolumeLog() {
+    api::IMemoryManager* mm = m_volume->m_io.memMgr;
+    if (m_log) {
+        m_log->~CLogRefs();
+        mm->Free(m_log);
+    }
+    if (m_ranges) {
+        m_ranges->~CmsRangeTable();
+        mm->Free(m_ranges);
+    }
+}
+
+CmsVolumeIo* CRefsVolumeLog::Io() { return &m_volume->m_io; }
+
+api::ITime* CRefsVolumeLog::Time() { return m_volume->m_time; }
+
+bool CRefsVolumeLog::MountedReadOnly() { return m_volume->m_io.readOnly; }
+
+void CRefsVolumeLog::SetCheckpointLsn(uint64_t lsn) { m_volume->m_checkpointLsn = lsn; }
+
+uint64_t CRefsVolumeLog::CheckpointAllocationGeneration() { return m_volume->m_allocGeneration; }
+
+api::status_t CRefsVolumeLog::RequestCheckpoint(uint32_t flags) {
+    // Two checkpoints after the log moved: the volume's flush, which writes
+    // the directory tables and the allocators' rows before any checkpoint
+    // names the trees. The clean-up's request on a volume refusing writes
+    // writes nothing and goes to the writer as it is.
+    if (flags == REFS_CHECKPOINT_AFTER_LOG) return m_volume->FlushVolume();
+    return m_volume->RequestCheckpoint(m_volume->m_tr, flags);
+}
+
+api::status_t CRefsVolumeLog::ObjectLsn(CmsTrCtx* tr, uint64_t first, uint64_t second, bool* found, uint64_t* lsn) {
+    *found = false;
+    *lsn = 0;
+    if (!m_volume->m_objects) return api::OK;
+    const uint64_t id[2] = {first, second};
+    uint64_t kept = 0;
+    if (api::status_t st = m_volume->m_objects->Contains(tr, id, &kept, found)) return st;
+    if (*found) *lsn = kept;
+    return api::OK;
+}
+
+api::status_t CRefsVolumeLog::OpenTopTable(CmsTrCtx*, uint32_t, uint64_t, bool, CmsTable**, CmsBPlusTable**) {
+    return REFS_NOT_SUPPORTED;
+}
+
+api::status_t CRefsVolumeLog::OpenChildTable(CmsTrCtx*, CmsTable*, uint32_t, const uint8_t*, uint32_t, bool,
+                                             CmsTable**, CmsBPlusTable**) {
+    return REFS_NOT_SUPPORTED;
+}
+
+api::status_t CRefsVolumeLog::FlushTable(CmsTrCtx*, CmsTable*, uint32_t) { return REFS_NOT_SUPPORTED; }
+
+api::status_t CRefsVolumeLog::Prepare() {
+    api::IMemoryManager* mm = m_volume->m_io.memMgr;
+    if (!m_ranges) {
+        void* raw = mm->Alloc(sizeof(CmsRangeTable), api::MEM_ZERO);
+        if (!raw) return API_ERR(m_volume->m_log, api::ERR_NOMEMORY);
+        m_ranges = new (raw) CmsRangeTable(mm, CmsRangeTable::kConstant);
+    }
+    if (!m_log) {
+        void* raw = mm->Alloc(sizeof(CLogRefs), api::MEM_ZERO);
+        if (!raw) return API_ERR(m_volume->m_log, api::ERR_NOMEMORY);
+        m_log = new (raw) CLogRefs(this);
+    }
+    return api::OK;
+}
+
+api::status_t CRefsVolumeLog::Open() {
+    CFileSystemRefs* v = m_volume;
+    m_refused = false;
+    // A volume whose object table names no logfile information has no log.
+    if (!v->m_logfileRead || !v->m_tr) return api::OK;
+    if (api::status_t st = Prepare()) return st;
+    if (v->m_objects) {
+        m_pair[0] = v->m_objects->Id()[0];
+        m_pair[1] = v->m_objects->Id()[1];
+    }
+    const RefsLogfileInfo& info = v->m_logfile;
+    const api::status_t st = m_log->Open(v->m_tr, true, info.firstCluster, info.clusters, info.control0,
+                                         info.control1, v->m_checkpointLsn);
+    // A replay raises the object-id pair past every object it saw made.
+    if (v->m_objects && (m_pair[0] != v->m_objects->Id()[0] || m_pair[1] != v->m_objects->Id()[1]))
+        v->m_objects->SetId(m_pair);
+    if (st) return API_ERR(v->m_log, st);
+    m_refused = m_log->LastReplay().refused || RefsLogRefusesWrites(&v->m_io);
+    return api::OK;
+}
+
+} // namespace VORN

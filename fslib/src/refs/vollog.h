@@ -1,0 +1,58 @@
+// The mounted v3 volume as its redo log manager sees it: the log opened (or
+// replaced, or replayed) at mount, its checkpoint requests run through the
+// volume's own flush, and the LSN the next checkpoint records.
+#pragma once
+#include <cstdint>
+#include "fslib/refslogrefs.h"
+
+namespace VORN {
+
+class CFileSystemRefs;
+
+class CRefsVolumeLog final : public CRefsLogHost {
+public:
+    explicit CRefsVolumeLog(CFileSystemRefs* volume);
+    ~CRefsVolumeLog() override;
+    CRefsVolumeLog(const CRefsVolumeLog&) = delete;
+    CRefsVolumeLog& operator=(const CRefsVolumeLog&) = delete;
+
+    // Opens the log area the logfile information names. A refused replay,
+    // or a log that may hold records but could not be opened, leaves the
+    // volume refusing writes (Refused() true); failures of the volume
+    // itself (memory) are answered.
+    api::status_t Open();
+    // Takes the memory Open needs of its own (not the log area's).
+    api::status_t Prepare();
+    bool Refused() const { return m_refused; }
+    CLogRefs* Manager() { return m_log; }
+    // Nonzero: the LSN from which a replay would start after the next
+    // checkpoint.
+    uint64_t OldestLsn() const { return m_log ? m_log->GetOldestLsn() : 0; }
+
+    CmsVolumeIo* Io() override;
+    api::ITime* Time() override;
+    bool MountedReadOnly() override;
+    void SetCheckpointLsn(uint64_t lsn) override;
+    api::status_t RequestCheckpoint(uint32_t flags) override;
+    uint64_t CheckpointAllocationGeneration() override;
+    uint64_t* ObjectIdPair() override { return m_pair; }
+    CmsRangeTable* LogRanges() override { return m_ranges; }
+    api::status_t ObjectLsn(CmsTrCtx* tr, uint64_t first, uint64_t second, bool* found, uint64_t* lsn) override;
+    // The volume does not yet open its tables by log path: a complete group
+    // that names one is not replayed (the log is kept, the volume read-only).
+    api::status_t OpenTopTable(CmsTrCtx*, uint32_t, uint64_t, bool, CmsTable**, CmsBPlusTable**) override;
+    api::status_t OpenChildTable(CmsTrCtx*, CmsTable*, uint32_t, const uint8_t*, uint32_t, bool, CmsTable**,
+                                 CmsBPlusTable**) override;
+    bool IsCachedTable(CmsTable*) override { return false; }
+    api::status_t FlushTable(CmsTrCtx*, CmsTable*, uint32_t) override;
+    void ReleaseTable(CmsTrCtx*, CmsTable*) override {}
+
+private:
+    CFileSystemRefs* m_volume;
+    CLogRefs* m_log = nullptr;
+    CmsRangeTable* m_ranges = nullptr;
+    uint64_t m_pair[2] = {};
+    bool m_refused = false;
+};
+
+} // namespace VORN

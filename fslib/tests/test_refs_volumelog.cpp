@@ -1,0 +1,710 @@
+// The redo log of formatted v3 volumes through their mount: a writable
+// mount opens it, scans it and restarts it a lap ahead, and its checkpoints
+// record where a replay would start; a log the volume cannot replay, or
+// one whose control copies are gone while its area holds records, is kept
+// byte for byte and the mount goes on read-only; a power cut at any write
+// of a session leaves a volume that mounts writable and checks clean.
+// The volume never writes data records, so the records here come from the
+// test-side encoder (our reading of the record layout): no real dirty log
+// exists to check against.
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <iterator>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+#include <gtest/gtest.h>
+#include "api/byteorder.h"
+#include "core/memmgr.h"
+#include "core/strings.h"
+#include "core/timemgr.h"
+#include "fslib/maintenance.h"
+#include "fslib/refs3format.h"
+#include "fslib/refsboot.h"
+#include "fslib/refscheck.h"
+#include "fslib/refslogrefs.h"
+#include "fslib/refsvolume.h"
+#include "imagedevice.h"
+#include "maint_test_util.h"
+#include "refs_log_builder.h"
+#include "refs_walker.h"
+#include "sanitized.h"
+#include "unix_test_doubles.h"
+#include "zerodevice.h"
+
+namespace {
+
+using namespace VORN;
+using Bytes = std::vector<uint8_t>;
+using refslogtest::Lsn;
+using refslogtest::Op;
+constexpr uint64_t kVolumeBytes = 1ull << 30;
+
+// A sparse device: an all-zero 1 GiB under an in-memory layer that keeps
+// only what was written, recorded.
+struct Disk {
+    explicit Disk(api::IMemoryManager* mm) : zero(kVolumeBytes), mem(mm, &zero), dev(&mem) {}
+    testsupport::ZeroDevice zero;
+    CRWBlockMemFsDump mem;
+    testsupport::ImageDevice dev;
+};
+
+// Where a volume's log lies, in volume bytes.
+struct Area {
+    uint64_t first = 0, bytes = 0, copies[2] = {};
+    uint32_t signature = 0;
+};
+
+class RefsVolumeLog : public ::testing::TestWithParam<uint32_t> {
+protected:
+    void TearDown() override {
+        disk.reset();
+        api::MemoryStats st{};
+        ASSERT_EQ(mm.GetStats(&st), api::OK);
+        EXPECT_EQ(st.currentBytes, 0u);
+    }
+    // A freshly formatted volume, its writes forgotten.
+    testsupport::ImageDevice* Formatted() {
+        disk = std::make_unique<Disk>(&mm);
+        RefsFormatOptions options{};
+        options.serial = 0x1234;
+        options.serialLength = 8;
+        EXPECT_EQ(FormatRefs3(&mm, &disk->dev, &sm, &time, nullptr, nullptr, 0, GetParam(), api::ENC_UTF16, nullptr,
+                              0, &options),
+                  api::OK);
+        disk->dev.writes.clear();
+        disk->dev.ops.clear();
+        return &disk->dev;
+    }
+    struct Volume {
+        explicit Volume(RefsVolumeLog* t)
+            : fs(static_cast<CFileSystemRefs*>(CreateRefs3FileSystem(&t->mm, &t->sm, &t->time, nullptr))) {}
+        ~Volume() { fs->Destroy(); }
+        CFileSystemRefs* operator->() const { return fs; }
+        CFileSystemRefs* fs;
+    };
+    static api::status_t MountOn(Volume& v, testsupport::ImageDevice* d, bool readOnly) {
+        d->readOnly = readOnly;
+        if (api::status_t st = v->Attach(d)) return st;
+        uint64_t flags = 0;
+        return v->ReInit(0, &flags);
+    }
+    // The log area of the volume on d, read from a read-only mount.
+    Area AreaOf(testsupport::ImageDevice* d) {
+        Volume v(this);
+        EXPECT_EQ(MountOn(v, d, true), api::OK);
+        EXPECT_TRUE(v->LogfileInfoRead());
+        const RefsLogfileInfo& info = v->LogfileInfo();
+        const uint32_t shift = v->ClusterShift();
+        Area a;
+        a.first = info.firstCluster << shift;
+        a.bytes = info.clusters << shift;
+        a.copies[0] = info.control0 << shift;
+        a.copies[1] = info.control1 << shift;
+        a.signature = v->VolumeSignature();
+        return a;
+    }
+    static Bytes Read(testsupport::ImageDevice* d, uint64_t at, uint64_t n) {
+        Bytes b(n);
+        EXPECT_EQ(d->ReadBytes(&at, b.data(), n, 0), api::OK);
+        return b;
+    }
+    // The log area and both control pages, as the disk has them.
+    static Bytes LogBytes(testsupport::ImageDevice* d, const Area& a) {
+        Bytes b = Read(d, a.first, a.bytes);
+        for (uint64_t c : a.copies) {
+            const Bytes page = Read(d, c, 4096);
+            b.insert(b.end(), page.begin(), page.end());
+        }
+        return b;
+    }
+    // Clears the boot sector's mounted bit, as on a volume never mounted
+    // writable, in the boot sector and its backup in the last sector.
+    static void ClearMountedBit(testsupport::ImageDevice* d) {
+        Bytes boot = Read(d, 0, 512);
+        api::PutLe32(boot.data() + REFS_BOOT_VOLUME_FLAGS, api::GetLe32(boot.data(), REFS_BOOT_VOLUME_FLAGS) & ~2u);
+        api::PutLe16(boot.data() + REFS_BOOT_CHECKSUM,
+                     RefsBootChecksum(boot.data(), api::GetLe16(boot.data(), REFS_BOOT_SIZE)));
+        for (const uint64_t at : {uint64_t{0}, kVolumeBytes - 512})
+            ASSERT_EQ(d->WriteBytes(&at, boot.data(), boot.size(), 0), api::OK);
+    }
+    // No write at the boot sector or at its backup in the last sector.
+    static void ExpectBootUntouched(const testsupport::ImageDevice* d) {
+        for (const auto& [offset, length] : d->writes) {
+            EXPECT_GE(offset, 512u);
+            EXPECT_LE(offset + length, kVolumeBytes - 512);
+        }
+    }
+    static bool ReadCopy(testsupport::ImageDevice* d, const Area& a, int i, refslogtest::Control* c) {
+        const Bytes page = Read(d, a.copies[i], 4096);
+        return refslogtest::ReadControlPage(page.data(), a.signature, c);
+    }
+    // Writes records at lap 1, page 1 (where the volume's own restart put
+    // the log) with the log's identifier and generation.
+    static void AppendRecords(testsupport::ImageDevice* d, const Area& a, const std::vector<Bytes>& records,
+                              uint64_t start = Lsn(1, 1)) {
+        refslogtest::Control c;
+        ASSERT_TRUE(ReadCopy(d, a, 0, &c));
+        Bytes scratch(a.bytes, 0);
+        refslogtest::LogWriter w(&scratch, 0, uint32_t(a.bytes / 4096), a.signature, c.guid, c.generation, start);
+        for (const Bytes& r : records) w.Append(r);
+        for (const auto& [offset, page] : w.writes) {
+            const uint64_t at = a.first + offset;
+            ASSERT_EQ(d->WriteBytes(&at, page.data(), page.size(), 0), api::OK);
+        }
+    }
+    // Root data written into a table the path names, with group flags.
+    static Op WriteRoot(uint64_t id, uint32_t flags, uint32_t type = 4) {
+        Op op;
+        op.type = type;
+        op.flags = flags;
+        op.generation = 9;
+        op.keys = {refslogtest::TopKey(REFS_VOLUME_INFO_SCHEMA, 0, id)};
+        op.fields = {Bytes(1, 0x5A), Bytes(4, 0)};
+        return op;
+    }
+    static void ExpectNoWriteInside(const testsupport::ImageDevice* d, const Area& a) {
+        for (const auto& [offset, length] : d->writes)
+            EXPECT_TRUE(offset + length <= a.first || offset >= a.first + a.bytes) << offset;
+    }
+    // The trees at disk clusters the newest checkpoint names (the
+    // allocators', the container rows', their companion's and the key
+    // map's) walk sound with the structural walker, no node in two trees.
+    void ExpectDiskTreesWalkSound(testsupport::ImageDevice* d) {
+        uint64_t slots[2] = {}, clusters = 0;
+        uint32_t shift = 0, nodeBytes = 0;
+        {
+            Volume v(this);
+            ASSERT_EQ(MountOn(v, d, true), api::OK);
+            slots[0] = v->Slot(0).cluster, slots[1] = v->Slot(1).cluster;
+            clusters = v->ClusterCount();
+            shift = v->ClusterShift();
+            nodeBytes = v->Geometry().nodeBytes;
+        }
+        const Bytes block[2] = {Read(d, slots[0] << shift, nodeBytes), Read(d, slots[1] << shift, nodeBytes)};
+        const Bytes& newest =
+            api::GetLe64(block[0].data(), 16) > api::GetLe64(block[1].data(), 16) ? block[0] : block[1];
+        std::map<uint64_t, Bytes> nodes;
+        auto nodeAt = [&](uint64_t cluster) -> const uint8_t* {
+            if (cluster >= clusters) return nullptr;
+            auto it = nodes.emplace(cluster, Bytes()).first;
+            if (it->second.empty()) it->second = Read(d, cluster << shift, nodeBytes);
+            return it->second.data();
+        };
+        auto before = [](const Bytes& a, const Bytes& b) {
+            for (size_t at = 0; at < a.size() && at < b.size(); at += 8) {
+                uint64_t x = 0, y = 0;
+                for (size_t k = std::min(a.size(), at + 8); k-- > at;) x = x << 8 | a[k];
+                for (size_t k = std::min(b.size(), at + 8); k-- > at;) y = y << 8 | b[k];
+                if (x != y) return x < y;
+            }
+            return a.size() < b.size();
+        };
+        std::map<uint64_t, uint32_t> owner;
+        for (const uint32_t index : {REFS_ROOT_GLOBAL_ALLOCATOR, REFS_ROOT_SECOND_ALLOCATOR, REFS_ROOT_CONTAINERS,
+                                     REFS_ROOT_CONTAINERS_COPY, REFS_ROOT_CONTAINER_COMPANION, REFS_ROOT_KEY_MAP,
+                                     REFS_ROOT_THIRD_ALLOCATOR}) {
+            SCOPED_TRACE(index);
+            const uint32_t at = api::GetLe32(newest.data(), 148 + 4 * index);
+            ASSERT_LE(at + 8, nodeBytes);
+            nodes.clear();
+            const refstest::Walked w = refstest::WalkTree(nodeAt, api::GetLe64(newest.data(), at), before);
+            EXPECT_EQ(w.fault, "");
+            for (const auto& [cluster, bytes] : nodes)
+                EXPECT_TRUE(owner.emplace(cluster, index).second) << "node " << cluster << " also in " << owner[cluster];
+        }
+        EXPECT_GE(owner.size(), 7u);   // every tree read, its root at least
+    }
+    static void ExpectChecksClean(api::IMemoryManager* mm, testsupport::ImageDevice* d, core::StringManager* sm,
+                                  core::TimeManager* time) {
+        mainttest::RecordingSink sink;
+        FsCheckResult r{};
+        EXPECT_EQ(CheckRefs3(mm, d, sm, time, &sink, nullptr, nullptr, &r), api::OK);
+        EXPECT_EQ(r.status, FS_CHECK_CLEAN);
+    }
+
+    core::TMemMgr mm{nullptr, 0};
+    core::StringManager sm{&mm, nullptr};
+    core::TimeManager time;
+    std::unique_ptr<Disk> disk;
+};
+
+INSTANTIATE_TEST_SUITE_P(Clusters, RefsVolumeLog, ::testing::Values(4096u, 65536u),
+                         [](const auto& info) { return info.param == 4096 ? "K4" : "K64"; });
+
+// Every writable mount opens the log (both control copies rewritten with
+// the next generation), finds nothing to replay, restarts it one lap past
+// its tail and records that LSN in its checkpoints; no page of the area is
+// ever written and a read-only mount writes nothing at all.
+TEST_P(RefsVolumeLog, WritableMountsRestartTheLogAndRecordWhereItStands) {
+    testsupport::ImageDevice* d = Formatted();
+    const Area a = AreaOf(d);
+    refslogtest::Control start[2];
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(ReadCopy(d, a, i, &start[i])) << i;
+    EXPECT_EQ(start[0].tail, Lsn(0, 1));
+    EXPECT_FALSE(start[0].flags & 2);   // a created log is never clean
+    EXPECT_EQ(start[0].firstPage * 4096, a.first);
+    EXPECT_EQ(start[0].endPage * 4096, a.first + a.bytes);
+    std::vector<uint64_t> free;
+    for (uint32_t session = 1; session <= 3; ++session) {
+        SCOPED_TRACE(session);
+        d->writes.clear();
+        {
+            Volume v(this);
+            ASSERT_EQ(MountOn(v, d, false), api::OK);
+            EXPECT_FALSE(v->StateFlags() & (REFS_STATE_READ_ONLY | REFS_STATE_REFUSE_WRITES));
+            ASSERT_NE(v->RedoLog(), nullptr);
+            EXPECT_TRUE(v->RedoLog()->Active());
+            const RefsReplayCounts& r = v->RedoLog()->LastReplay();
+            EXPECT_FALSE(r.refused);
+            EXPECT_EQ(r.complete, 0u);
+            EXPECT_EQ(v->RedoLog()->GetNextLsn(), Lsn(1, 1));
+            EXPECT_EQ(v->CheckpointLsn(), Lsn(1, 1));
+        }
+        ExpectNoWriteInside(d, a);
+        for (int i = 0; i < 2; ++i) {
+            refslogtest::Control c;
+            ASSERT_TRUE(ReadCopy(d, a, i, &c)) << i;
+            EXPECT_EQ(c.generation, start[i].generation + session);
+            EXPECT_EQ(std::memcmp(c.guid, start[0].guid, 16), 0);
+            EXPECT_EQ(c.tail, Lsn(0, 1));
+        }
+        d->writes.clear();
+        Volume r(this);
+        ASSERT_EQ(MountOn(r, d, true), api::OK);
+        EXPECT_EQ(r->CheckpointLsn(), Lsn(1, 1));
+        EXPECT_TRUE(d->writes.empty());
+        free.push_back(r->FreeClusters());
+    }
+    // The log's checkpoints at every mount cost no space: the first session
+    // makes the root, the later ones change nothing.
+    EXPECT_EQ(free[1], free[2]);
+    ExpectChecksClean(&mm, d, &sm, &time);
+}
+
+// What a writable mount does with records it finds past the restart point:
+// a group without its end is not redone, nor a complete one whose object is
+// never redone (the mount stays writable, its checkpoints naming the restart);
+// a complete group the volume cannot apply (a table it does not open by log
+// path, or an operation type without an action) keeps the log's records
+// and head as found, and the mount goes on read-only, again at the next
+// mount.
+TEST_P(RefsVolumeLog, LogsWithRecordsPastTheRestart) {
+    struct Case {
+        const char* name;
+        std::vector<Op> ops;
+        bool refused;
+        uint64_t complete;
+        bool fresh = false;   // records at the tail of a volume never mounted writable
+        uint64_t skipped = 0;
+    };
+    const std::vector<Case> cases = {
+        {"a group without its end", {WriteRoot(256, 1)}, false, 0},
+        // The object that group names is never redone: the group is skipped
+        // and the mount goes on writable.
+        {"a complete group left alone", {WriteRoot(2, 3)}, false, 1, false, 1},
+        {"a complete group naming a table", {WriteRoot(256, 3)}, true, 1},
+        {"an operation type without an action", {WriteRoot(256, 3, 2)}, true, 1},
+        // Its checkpoint names no LSN: the replay starts at the log's tail.
+        {"a complete group on a new volume", {WriteRoot(256, 3)}, true, 1, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::ImageDevice* d = Formatted();
+        if (!c.fresh) {
+            Volume v(this);
+            ASSERT_EQ(MountOn(v, d, false), api::OK);
+        }
+        const Area a = AreaOf(d);
+        ASSERT_NO_FATAL_FAILURE(
+            AppendRecords(d, a, {refslogtest::Data({c.ops})}, c.fresh ? Lsn(0, 1) : Lsn(1, 1)));
+        const Bytes before = Read(d, a.first, a.bytes);
+        refslogtest::Control control;
+        ASSERT_TRUE(ReadCopy(d, a, 0, &control));
+        if (c.refused) {
+            ASSERT_NO_FATAL_FAILURE(ClearMountedBit(d));
+        }
+        for (int mount = 0; mount < 2; ++mount) {
+            SCOPED_TRACE(mount);
+            Volume v(this);
+            d->writes.clear();
+            ASSERT_EQ(MountOn(v, d, false), api::OK);
+            // A refused replay writes only the other checkpoint slot and the
+            // log's two control copies: the boot sector and its backup stay
+            // unmarked.
+            if (c.refused) {
+                const uint64_t slots[2] = {v->Slot(0).cluster << v->ClusterShift(),
+                                           v->Slot(1).cluster << v->ClusterShift()};
+                std::set<uint64_t> slotsWritten;
+                for (const auto& [offset, length] : d->writes) {
+                    if (offset == slots[0] || offset == slots[1]) {
+                        slotsWritten.insert(offset);
+                        continue;
+                    }
+                    auto inCopy = [at = offset, n = length](uint64_t c) { return at >= c && at + n <= c + 4096; };
+                    EXPECT_TRUE(inCopy(a.copies[0]) || inCopy(a.copies[1])) << offset;
+                }
+                EXPECT_LE(slotsWritten.size(), 1u);
+                ASSERT_NO_FATAL_FAILURE(ExpectBootUntouched(d));
+                EXPECT_FALSE(api::GetLe32(Read(d, 0, 512).data(), REFS_BOOT_VOLUME_FLAGS) & 2u);
+            }
+            ASSERT_NE(v->RedoLog(), nullptr);
+            const RefsReplayCounts& r = v->RedoLog()->LastReplay();
+            EXPECT_EQ(r.refused, c.refused);
+            EXPECT_EQ(r.complete, c.complete);
+            EXPECT_EQ(r.skipped, c.skipped);
+            if (!c.refused) {
+                // The checkpoints of the mount record where the restarted log stands.
+                EXPECT_EQ(v->CheckpointLsn(), v->RedoLog()->GetNextLsn());
+            }
+            EXPECT_EQ(bool(v->StateFlags() & REFS_STATE_READ_ONLY), c.refused);
+            EXPECT_EQ(bool(v->StateFlags() & REFS_STATE_REFUSE_WRITES), c.refused);
+            int calls = 0;
+            auto count = [](void* p, CmsTrCtx*) -> api::status_t { return ++*static_cast<int*>(p), api::OK; };
+            EXPECT_EQ(v->RunOperation(count, &calls), c.refused ? api::ERR_WRITEPROTECTED : api::OK);
+            EXPECT_EQ(calls, c.refused ? 0 : 1);
+            if (!c.refused) break;
+        }
+        if (c.refused) {
+            // The records stay, and the control copies (rewritten by each
+            // open with the next generation) still lead to them.
+            EXPECT_TRUE(Read(d, a.first, a.bytes) == before);
+            for (int i = 0; i < 2; ++i) {
+                refslogtest::Control now;
+                ASSERT_TRUE(ReadCopy(d, a, i, &now)) << i;
+                EXPECT_EQ(now.head, control.head);
+                EXPECT_EQ(now.tail, control.tail);
+                EXPECT_EQ(now.flags, control.flags);
+                EXPECT_EQ(now.generation, control.generation + 2);
+            }
+        } else {
+            ExpectChecksClean(&mm, d, &sm, &time);
+        }
+    }
+}
+
+// Without memory at any one allocation of a writable mount of a volume
+// never mounted writable: a mount that answers success is writable or wrote
+// nothing (the boot sector stays unmarked), one that fails is not mounted,
+// and nothing is kept.
+TEST_P(RefsVolumeLog, NoMemoryAtAnyStepOfAWritableMount) {
+    testsupport::ImageDevice* d = Formatted();
+    ASSERT_NO_FATAL_FAILURE(ClearMountedBit(d));
+    auto mount = [d](unixtest::FailingMemory* memory, auto&& check) {
+        auto* v = static_cast<CFileSystemRefs*>(CreateRefs3FileSystem(memory, nullptr, nullptr, nullptr));
+        ASSERT_NE(v, nullptr);
+        d->readOnly = false;
+        uint64_t flags = 0;
+        api::status_t st = v->Attach(d);
+        if (!st) st = v->ReInit(0, &flags);
+        check(v, st);
+        v->Destroy();
+        EXPECT_EQ(memory->live, 0);
+    };
+    uint64_t total = 0;
+    {
+        unixtest::FailingMemory memory;
+        ASSERT_NO_FATAL_FAILURE(mount(&memory, [](CFileSystemRefs*, api::status_t st) { ASSERT_EQ(st, api::OK); }));
+        total = memory.allocations;
+    }
+    ASSERT_GT(total, 10u);
+    uint32_t refused = 0;
+    // The first allocation is the volume object itself.
+    for (uint64_t k = 2; k <= total; ++k) {
+        if (!testsupport::Picked(k, total + 1, 12)) continue;
+        SCOPED_TRACE(k);
+        ASSERT_NO_FATAL_FAILURE(ClearMountedBit(d));
+        d->writes.clear();
+        unixtest::FailingMemory memory;
+        memory.failAt = k;
+        mount(&memory, [&](CFileSystemRefs* v, api::status_t st) {
+            if (st) {
+                ++refused;
+                EXPECT_EQ(st, api::ERR_NOMEMORY);
+                EXPECT_FALSE(v->Mounted());
+                return;
+            }
+            if (v->StateFlags() & REFS_STATE_READ_ONLY) {
+                EXPECT_TRUE(d->writes.empty()) << d->writes.size() << " writes by a read-only mount";
+                EXPECT_FALSE(api::GetLe32(Read(d, 0, 512).data(), REFS_BOOT_VOLUME_FLAGS) & 2u);
+            }
+        });
+        Volume r(this);
+        EXPECT_EQ(MountOn(r, d, true), api::OK);
+    }
+    EXPECT_GT(refused, 0u);
+}
+
+// Control copies that cannot be read: over an area without records a
+// writable mount makes a fresh log (new identifier) and goes on writable;
+// over an area holding records it keeps everything and goes on read-only.
+TEST_P(RefsVolumeLog, UnusableControlCopies) {
+    for (const bool records : {false, true}) {
+        SCOPED_TRACE(records);
+        testsupport::ImageDevice* d = Formatted();
+        {
+            Volume v(this);
+            ASSERT_EQ(MountOn(v, d, false), api::OK);
+        }
+        const Area a = AreaOf(d);
+        refslogtest::Control old;
+        ASSERT_TRUE(ReadCopy(d, a, 0, &old));
+        const std::vector<Bytes> written =
+            records ? std::vector<Bytes>{refslogtest::Data({{WriteRoot(256, 1)}})} : std::vector<Bytes>{};
+        ASSERT_NO_FATAL_FAILURE(AppendRecords(d, a, written));
+        const Bytes zeros(4096, 0);
+        for (uint64_t at : a.copies) ASSERT_EQ(d->WriteBytes(&at, zeros.data(), zeros.size(), 0), api::OK);
+        const Bytes before = LogBytes(d, a);
+        {
+            Volume v(this);
+            ASSERT_EQ(MountOn(v, d, false), api::OK);
+            EXPECT_EQ(bool(v->StateFlags() & REFS_STATE_READ_ONLY), records);
+            EXPECT_EQ(bool(v->StateFlags() & REFS_STATE_REFUSE_WRITES), records);
+        }
+        if (records) {
+            EXPECT_TRUE(LogBytes(d, a) == before);
+            continue;
+        }
+        for (int i = 0; i < 2; ++i) {
+            refslogtest::Control c;
+            ASSERT_TRUE(ReadCopy(d, a, i, &c)) << i;
+            EXPECT_NE(std::memcmp(c.guid, old.guid, 16), 0);
+            EXPECT_EQ(c.tail, Lsn(0, 1));
+        }
+        ExpectChecksClean(&mm, d, &sm, &time);
+    }
+}
+
+// A power cut at every write of a first writable session (the log opened
+// and replayed, the root made, a label set, the unmount), over a log with
+// nothing past its restart, with a group left open, and with a complete
+// group the volume cannot apply. The next writable mount replays the log as
+// the uncut session's did: writable with the label the new one when its
+// operation answered success and one of the two otherwise, the volume
+// checking clean and taking a further session; or refused again, the log
+// area byte for byte as written.
+TEST_P(RefsVolumeLog, PowerCutAtEveryWriteOfASession) {
+    struct Variant {
+        const char* name;
+        std::vector<Op> ops;   // records past the restart, none for an empty log
+        bool refused;
+    };
+    const std::vector<Variant> variants = {
+        {"an empty log", {}, false},
+        {"a group left open", {WriteRoot(256, 1)}, false},
+        {"a group the volume cannot apply", {WriteRoot(256, 3)}, true},
+    };
+    // The session; true when the label's operation answered success.
+    auto session = [this](testsupport::ImageDevice* d, const char* text) {
+        Volume v(this);
+        if (MountOn(v, d, false) != api::OK) return false;
+        return v->SetVolumeInfo(nullptr, 0, api::ENC_UTF8, text, 0) == api::OK;
+    };
+    auto label = [](CFileSystemRefs* v) {
+        char text[64] = {};
+        EXPECT_EQ(v->GetVolumeInfo(nullptr, nullptr, nullptr, nullptr, 0, nullptr, api::ENC_UTF8, text, sizeof(text),
+                                   nullptr, nullptr),
+                  api::OK);
+        return std::string(text);
+    };
+    for (const Variant& variant : variants) {
+        SCOPED_TRACE(variant.name);
+        // A formatted volume, its log holding the variant's records past
+        // the restart of a first writable mount.
+        Area a;
+        auto prepared = [&]() -> testsupport::ImageDevice* {
+            testsupport::ImageDevice* d = Formatted();
+            if (variant.ops.empty()) return d;
+            {
+                Volume v(this);
+                EXPECT_EQ(MountOn(v, d, false), api::OK);
+            }
+            a = AreaOf(d);
+            AppendRecords(d, a, {refslogtest::Data({variant.ops})});
+            d->writes.clear();
+            return d;
+        };
+        size_t writes = 0;
+        {
+            testsupport::ImageDevice* d = prepared();
+            EXPECT_EQ(session(d, "CUT"), !variant.refused);
+            writes = d->writes.size();
+        }
+        ASSERT_GT(writes, variant.refused ? 0u : 4u);
+        for (size_t k = 0; k < writes; ++k) {
+            if (!testsupport::Picked(k, writes, 6)) continue;
+            SCOPED_TRACE(k);
+            testsupport::ImageDevice* d = prepared();
+            const Bytes area = variant.ops.empty() ? Bytes() : Read(d, a.first, a.bytes);
+            d->failFromWrite = int(k);
+            const bool labelled = session(d, "CUT");
+            d->failFromWrite = -1;
+            {
+                Volume v(this);
+                ASSERT_EQ(MountOn(v, d, false), api::OK);
+                ASSERT_NE(v->RedoLog(), nullptr);
+                EXPECT_EQ(v->RedoLog()->LastReplay().refused, variant.refused);
+                EXPECT_EQ(bool(v->StateFlags() & (REFS_STATE_READ_ONLY | REFS_STATE_REFUSE_WRITES)), variant.refused);
+                const std::string now = label(v.fs);
+                if (labelled) {
+                    EXPECT_EQ(now, "CUT");
+                } else {
+                    EXPECT_TRUE(now.empty() || now == "CUT") << now;
+                }
+                EXPECT_TRUE(variant.refused || v->CheckpointLsn() == v->RedoLog()->GetNextLsn());
+            }
+            ExpectDiskTreesWalkSound(d);
+            if (variant.refused) {
+                EXPECT_TRUE(Read(d, a.first, a.bytes) == area);
+                continue;
+            }
+            ExpectChecksClean(&mm, d, &sm, &time);
+            // One more session goes through.
+            EXPECT_TRUE(session(d, "CUT"));
+        }
+    }
+}
+
+// A writable session ends with the unmount pair: its last two writes are
+// checkpoints into both slots, one generation apart, naming the same roots.
+// When the unmount's own checkpoint cannot be written, the one before it
+// stands and the volume mounts again, writable.
+TEST_P(RefsVolumeLog, UnmountEndsWithTheCheckpointPair) {
+    // A session that changes a table: the close has places to give back.
+    auto labelSession = [this](testsupport::ImageDevice* on, const char* label) {
+        Volume v(this);
+        ASSERT_EQ(MountOn(v, on, false), api::OK);
+        EXPECT_EQ(v->SetVolumeInfo(nullptr, 0, api::ENC_UTF8, label, 0), api::OK);
+    };
+    // The free count the sessions below leave when nothing fails.
+    uint64_t uncutFree = 0;
+    {
+        testsupport::ImageDevice* u = Formatted();
+        {
+            Volume v(this);
+            ASSERT_EQ(MountOn(v, u, false), api::OK);
+        }
+        ASSERT_NO_FATAL_FAILURE(labelSession(u, "PAIR"));
+        ASSERT_NO_FATAL_FAILURE(labelSession(u, "PAI2"));
+        Volume r(this);
+        ASSERT_EQ(MountOn(r, u, true), api::OK);
+        uncutFree = r->FreeClusters();
+    }
+    testsupport::ImageDevice* d = Formatted();
+    {
+        Volume v(this);
+        ASSERT_EQ(MountOn(v, d, false), api::OK);
+    }
+    uint64_t slots[2] = {}, generation = 0;
+    uint32_t nodeBytes = 0;
+    {
+        Volume v(this);
+        ASSERT_EQ(MountOn(v, d, true), api::OK);
+        slots[0] = v->Slot(0).cluster << v->ClusterShift();
+        slots[1] = v->Slot(1).cluster << v->ClusterShift();
+        generation = v->Generation();
+        nodeBytes = v->Geometry().nodeBytes;
+    }
+    auto session = [&labelSession, d](const char* label) { labelSession(d, label); };
+    d->writes.clear();
+    ASSERT_NO_FATAL_FAILURE(session("PAIR"));
+    ASSERT_GE(d->writes.size(), 2u);
+    const auto last = d->writes.end() - 2;
+    std::vector<uint64_t> at = {last[0].first, last[1].first};
+    std::sort(at.begin(), at.end());
+    EXPECT_EQ(at, std::vector<uint64_t>(std::begin(slots), std::end(slots)));
+    const Bytes a = Read(d, slots[0], nodeBytes), b = Read(d, slots[1], nodeBytes);
+    const uint64_t ga = api::GetLe64(a.data(), 16), gb = api::GetLe64(b.data(), 16);
+    EXPECT_EQ(std::max(ga, gb), std::min(ga, gb) + 1);
+    EXPECT_GT(std::min(ga, gb), generation);
+    for (uint32_t i = 0; i < REFS_CHECKPOINT_ROOTS; ++i) {
+        const uint32_t ra = api::GetLe32(a.data(), 148 + 4 * i), rb = api::GetLe32(b.data(), 148 + 4 * i);
+        ASSERT_LE(ra + REFS_BLOCK_REFERENCE_BYTES, nodeBytes);
+        ASSERT_LE(rb + REFS_BLOCK_REFERENCE_BYTES, nodeBytes);
+        EXPECT_EQ(std::memcmp(a.data() + ra, b.data() + rb, REFS_BLOCK_REFERENCE_BYTES), 0) << i;
+    }
+    // The unmount's own block fails: the first of the pair stands.
+    const size_t writes = d->writes.size();
+    d->writes.clear();
+    // The same session again: its last write is the unmount's block.
+    d->failOnlyWrite = int(writes - 1);
+    ASSERT_NO_FATAL_FAILURE(session("PAI2"));
+    d->failOnlyWrite = -1;
+    EXPECT_EQ(d->writes.size(), writes);
+    const uint64_t newest = std::max(ga, gb);
+    {
+        Volume r(this);
+        ASSERT_EQ(MountOn(r, d, true), api::OK);
+        // A session writes `newest - generation` checkpoints; the last is lost.
+        EXPECT_EQ(r->Generation(), newest + (newest - generation) - 1);
+        // Both blocks of the pair name the same state: nothing is lost with
+        // the second.
+        EXPECT_EQ(r->FreeClusters(), uncutFree);
+    }
+    ExpectDiskTreesWalkSound(d);
+    ExpectChecksClean(&mm, d, &sm, &time);
+    Volume w(this);
+    ASSERT_EQ(MountOn(w, d, false), api::OK);
+    EXPECT_FALSE(w->StateFlags() & (REFS_STATE_READ_ONLY | REFS_STATE_REFUSE_WRITES));
+}
+
+// Sessions that each change the label end with the unmount pair: no place
+// is lost over them, the free count after every session the same from the
+// second on (the first makes the root) and the checker clean.
+TEST_P(RefsVolumeLog, UnmountPairKeepsFreeSpaceOverChangingSessions) {
+    testsupport::ImageDevice* d = Formatted();
+    std::vector<uint64_t> free;
+    for (int session = 0; session < 5; ++session) {
+        SCOPED_TRACE(session);
+        {
+            Volume v(this);
+            ASSERT_EQ(MountOn(v, d, false), api::OK);
+            EXPECT_EQ(v->SetVolumeInfo(nullptr, 0, api::ENC_UTF8, session % 2 ? "ODD" : "EVEN", 0), api::OK);
+        }
+        Volume r(this);
+        ASSERT_EQ(MountOn(r, d, true), api::OK);
+        free.push_back(r->FreeClusters());
+    }
+    for (size_t i = 2; i < free.size(); ++i) EXPECT_EQ(free[i], free[1]) << i;
+    ExpectChecksClean(&mm, d, &sm, &time);
+}
+
+// The first checkpoint after the log's restart cannot be written: the mount
+// goes on read-only, and the LSN it reports is the one the block on disk
+// still names, not the restart's.
+TEST_P(RefsVolumeLog, FailedCheckpointKeepsTheRecordedLsn) {
+    testsupport::ImageDevice* d = Formatted();
+    const Area a = AreaOf(d);
+    uint64_t onDisk = 0, slots[2] = {};
+    {
+        Volume r(this);
+        ASSERT_EQ(MountOn(r, d, true), api::OK);
+        onDisk = r->CheckpointLsn();
+        for (int i = 0; i < 2; ++i) slots[i] = r->Slot(i).cluster << r->ClusterShift();
+    }
+    {
+        Volume v(this);
+        ASSERT_EQ(MountOn(v, d, false), api::OK);
+        ASSERT_NE(v->CheckpointLsn(), onDisk);
+    }
+    // The first checkpoint block written after the log's control copies.
+    size_t failing = 0;
+    bool control = false;
+    for (size_t i = 0; i < d->writes.size() && !failing; ++i) {
+        const uint64_t at = d->writes[i].first;
+        if (at == a.copies[0] || at == a.copies[1]) control = true;
+        else if (control && (at == slots[0] || at == slots[1])) failing = i;
+    }
+    ASSERT_GT(failing, 0u);
+    d = Formatted();
+    d->failOnlyWrite = int(failing);
+    Volume v(this);
+    ASSERT_EQ(MountOn(v, d, false), api::OK);
+    d->failOnlyWrite = -1;
+    EXPECT_TRUE(v->StateFlags() & REFS_STATE_READ_ONLY);
+    EXPECT_EQ(v->CheckpointLsn(), onDisk);
+}
+
+} // namespace
