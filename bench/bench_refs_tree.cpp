@@ -1,0 +1,146 @@
+// ReFS tree: BENCH_REFS_TREE_FILES (10,000) files of 4 KiB to 4 MiB in
+// directories of 1,000 are written through the volume interface onto a
+// freshly formatted sparse ReFS v3 image of BENCH_REFS_TREE_MB (2048) MiB,
+// then listed and read back whole in a new mount. The reference is the same
+// work on our NTFS volume of the same size in the same run, and, with root
+// and a loop device, the kernel's ext4 over our ext4 formatter's image
+// (written and read through the mounted directory, each phase ending with
+// the unmount).
+#include <unistd.h>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+#include "bench_refs_volume.h"
+#include "bench_util.h"
+#include "fslib/extmaint.h"
+
+namespace {
+
+using namespace VORN;
+using testsupport::Quote;
+using testsupport::RunCommand;
+
+std::string Rates(uint64_t files, uint64_t bytes, double seconds) {
+    return bench::Figure(double(files) / seconds, "files/s", 0) + ", " +
+           bench::Figure(double(bytes) / seconds / 1e6, "MB/s");
+}
+
+// Why the kernel ext4 reference cannot run here; empty when it can.
+std::string Ext4Missing() {
+    if (::geteuid() != 0) return "not root (a loop mount needs it)";
+    if (!testsupport::HaveTool("mount") || !testsupport::HaveTool("umount")) return "mount/umount not installed";
+    if (!std::filesystem::exists("/dev/loop-control")) return "no loop devices";
+    return RunCommand("grep -qw ext4 /proc/filesystems") == 0 ? "" : "the kernel has no ext4";
+}
+
+bool FormatExt4(const std::string& image, uint64_t bytes) {
+    std::remove(image.c_str());
+    if (!testsupport::MakeImage(image, bytes)) return false;
+    core::TMemMgr mm{nullptr, 0};
+    core::StringManager sm{&mm, nullptr};
+    core::TimeManager time;
+    testsupport::FileDisk dev(image, 512, true);
+    ExtFormatOptions o{};
+    o.ext4 = 1;
+    o.flexGroupSize = 16;
+    return FormatExtfs(64, &mm, &dev, &sm, &time, nullptr, nullptr, 512, 4096, api::ENC_UTF8, "bench", 5, nullptr,
+                       &o) == api::OK;
+}
+
+bool Ext4Write(const std::string& image, const std::string& mnt, uint64_t files) {
+    if (RunCommand("mount -o loop " + Quote(image) + " " + Quote(mnt)) != 0) return false;
+    std::vector<char> body(uint64_t{4} << 20);
+    for (size_t i = 0; i < body.size(); ++i) body[i] = char(i * 131 % 251);
+    bool ok = true;
+    for (uint64_t i = 0; i < files && ok; ++i) {
+        if (i % 1000 == 0) ok = std::filesystem::create_directory(mnt + bench::TreeDir(i));
+        std::ofstream out(mnt + bench::TreeFile(i), std::ios::binary);
+        out.write(body.data(), std::streamsize(bench::TreeFileBytes(i)));
+        ok = ok && bool(out);
+    }
+    return RunCommand("umount " + Quote(mnt)) == 0 && ok;
+}
+
+bool Ext4Read(const std::string& image, const std::string& mnt, bench::TreeTotals* totals) {
+    if (RunCommand("mount -o loop,ro " + Quote(image) + " " + Quote(mnt)) != 0) return false;
+    std::vector<char> chunk(1 << 20);
+    for (const auto& e : std::filesystem::recursive_directory_iterator(mnt)) {
+        if (e.path().filename() == "lost+found") continue;
+        if (e.is_directory()) {
+            ++totals->directories;
+            continue;
+        }
+        ++totals->files;
+        std::ifstream in(e.path(), std::ios::binary);
+        while (in.read(chunk.data(), std::streamsize(chunk.size())) || in.gcount() > 0)
+            totals->bytes += uint64_t(in.gcount());
+    }
+    return RunCommand("umount " + Quote(mnt)) == 0;
+}
+
+} // namespace
+
+int main() {
+    testsupport::TempDir dir;
+    const uint64_t files = bench::EnvCount("BENCH_REFS_TREE_FILES", 10000),
+                   bytes = bench::EnvMiB("BENCH_REFS_TREE_MB", 2048);
+    const std::string refs = dir.Path() + "/refs.img", ntfs = dir.Path() + "/ntfs.img",
+                      ext4 = dir.Path() + "/ext4.img", mnt = dir.Path() + "/mnt";
+    uint64_t expectedBytes = 0;
+    for (uint64_t i = 0; i < files; ++i) expectedBytes += bench::TreeFileBytes(i);
+
+    // Each turn formats its image afresh outside the timing.
+    auto write = [&](const std::string& image, uint64_t type, bool* ok) {
+        bench::TreeTotals t;
+        *ok = *ok && bench::WriteTree(image, type, files, &t) && t.files == files && t.bytes == expectedBytes;
+    };
+    auto read = [&](const std::string& image, uint64_t type, bool* ok) {
+        bench::TreeTotals t;
+        *ok = *ok && bench::ListTree(image, type, true, &t) && t.files == files && t.bytes == expectedBytes;
+    };
+    bool oursOk = true, refOk = true;
+    bench::Pair w{1e30, 1e30}, r{1e30, 1e30};
+    for (int turn = 0; turn < 3; ++turn) {
+        oursOk = oursOk && bench::FormatTreeImage(refs, bytes, FS_TYPE_REFS3);
+        refOk = refOk && bench::FormatTreeImage(ntfs, bytes, FS_TYPE_NTFS);
+        w.ours = std::min(w.ours, bench::Seconds([&] { write(refs, FS_TYPE_REFS3, &oursOk); }));
+        w.ref = std::min(w.ref, bench::Seconds([&] { write(ntfs, FS_TYPE_NTFS, &refOk); }));
+        r.ours = std::min(r.ours, bench::Seconds([&] { read(refs, FS_TYPE_REFS3, &oursOk); }));
+        r.ref = std::min(r.ref, bench::Seconds([&] { read(ntfs, FS_TYPE_NTFS, &refOk); }));
+    }
+    std::remove(ntfs.c_str());
+    if (!bench::Check("bench_refs_tree", oursOk, "ReFS write and read-back") ||
+        !bench::Check("bench_refs_tree", refOk, "NTFS write and read-back"))
+        return 1;
+    bench::Row("ReFS tree write", Rates(files, expectedBytes, w.ours),
+               Rates(files, expectedBytes, w.ref) + " our NTFS", w.ref / w.ours);
+    bench::Row("ReFS tree list + read", Rates(files, expectedBytes, r.ours),
+               Rates(files, expectedBytes, r.ref) + " our NTFS", r.ref / r.ours);
+
+    const std::string missing = Ext4Missing();
+    if (!missing.empty()) {
+        bench::NoReference("ReFS tree write vs ext4", Rates(files, expectedBytes, w.ours), "kernel ext4: " + missing);
+        bench::NoReference("ReFS tree list + read vs ext4", Rates(files, expectedBytes, r.ours),
+                           "kernel ext4: " + missing);
+        return 0;
+    }
+    std::filesystem::create_directories(mnt);
+    bool extOk = true;
+    bench::Pair e{1e30, 1e30};
+    for (int turn = 0; turn < 3 && extOk; ++turn) {
+        extOk = FormatExt4(ext4, bytes);
+        e.ours = std::min(e.ours, bench::Seconds([&] { extOk = extOk && Ext4Write(ext4, mnt, files); }));
+        e.ref = std::min(e.ref, bench::Seconds([&] {
+                             bench::TreeTotals t;
+                             extOk = extOk && Ext4Read(ext4, mnt, &t) && t.files == files && t.bytes == expectedBytes;
+                         }));
+    }
+    if (!bench::Check("bench_refs_tree", extOk, "kernel ext4 write and read-back")) return 1;
+    bench::Row("ReFS tree write vs ext4", Rates(files, expectedBytes, w.ours),
+               Rates(files, expectedBytes, e.ours) + " kernel ext4", e.ours / w.ours);
+    bench::Row("ReFS tree list + read vs ext4", Rates(files, expectedBytes, r.ours),
+               Rates(files, expectedBytes, e.ref) + " kernel ext4", e.ref / r.ours);
+    return 0;
+}
