@@ -35,6 +35,14 @@ std::string Ext4Missing() {
     return RunCommand("grep -qw ext4 /proc/filesystems") == 0 ? "" : "the kernel has no ext4";
 }
 
+// Runs the command; on failure says so with its output.
+bool Run(const std::string& command) {
+    std::string output;
+    if (RunCommand(command + " 2>&1", &output) == 0) return true;
+    std::fprintf(stderr, "bench_refs_tree: %s: %s\n", command.c_str(), output.c_str());
+    return false;
+}
+
 bool FormatExt4(const std::string& image, uint64_t bytes) {
     std::remove(image.c_str());
     if (!testsupport::MakeImage(image, bytes)) return false;
@@ -50,7 +58,7 @@ bool FormatExt4(const std::string& image, uint64_t bytes) {
 }
 
 bool Ext4Write(const std::string& image, const std::string& mnt, uint64_t files) {
-    if (RunCommand("mount -o loop " + Quote(image) + " " + Quote(mnt)) != 0) return false;
+    if (!Run("mount -o loop " + Quote(image) + " " + Quote(mnt))) return false;
     std::vector<char> body(uint64_t{4} << 20);
     for (size_t i = 0; i < body.size(); ++i) body[i] = char(i * 131 % 251);
     bool ok = true;
@@ -60,11 +68,11 @@ bool Ext4Write(const std::string& image, const std::string& mnt, uint64_t files)
         out.write(body.data(), std::streamsize(bench::TreeFileBytes(i)));
         ok = ok && bool(out);
     }
-    return RunCommand("umount " + Quote(mnt)) == 0 && ok;
+    return Run("umount " + Quote(mnt)) && ok;
 }
 
 bool Ext4Read(const std::string& image, const std::string& mnt, bench::TreeTotals* totals) {
-    if (RunCommand("mount -o loop,ro " + Quote(image) + " " + Quote(mnt)) != 0) return false;
+    if (!Run("mount -o loop,ro " + Quote(image) + " " + Quote(mnt))) return false;
     std::vector<char> chunk(1 << 20);
     for (const auto& e : std::filesystem::recursive_directory_iterator(mnt)) {
         if (e.path().filename() == "lost+found") continue;
@@ -77,7 +85,7 @@ bool Ext4Read(const std::string& image, const std::string& mnt, bench::TreeTotal
         while (in.read(chunk.data(), std::streamsize(chunk.size())) || in.gcount() > 0)
             totals->bytes += uint64_t(in.gcount());
     }
-    return RunCommand("umount " + Quote(mnt)) == 0;
+    return Run("umount " + Quote(mnt));
 }
 
 } // namespace
