@@ -19,6 +19,7 @@
 #include "fslib/maintenance.h"
 #include "fslib/refs3format.h"
 #include "fslib/refsboot.h"
+#include "fslib/refsretrieval.h"
 #include "fslib/refsvolume.h"
 #include "imagedevice.h"
 #include "zerodevice.h"
@@ -389,5 +390,36 @@ TEST_P(RefsControl, UnknownHandlesAreRefused) {
 
 INSTANTIATE_TEST_SUITE_P(Clusters, RefsControl, ::testing::Values(4096u, 65536u),
                          [](const ::testing::TestParamInfo<uint32_t>& p) { return p.param == 4096 ? "4K" : "64K"; });
+
+// The retrieval record's fields are 32 bits: positions and clusters from
+// 2^32 on (volumes past 16 TiB at 4 KiB clusters, files past 2^32
+// clusters) are refused, the record left as it was, instead of naming the
+// clusters their low bits give; a hole keeps its all-ones mark.
+TEST(RefsRetrievalRecord, ValuesPast32BitsAreRefused) {
+    constexpr uint64_t k4G = uint64_t{1} << 32;
+    struct Case {
+        uint32_t index;
+        uint64_t vcn, end, start;
+        bool fits;
+        uint32_t startField;
+    };
+    for (const Case& c : {Case{0, 0, 16, 1000, true, 1000}, Case{1, 16, 32, k4G - 1, true, 0xFFFFFFFFu},
+                          Case{0, 0, 8, REFS_RETRIEVAL_HOLE, true, 0xFFFFFFFFu},
+                          Case{0, 0, 8, k4G, false, 0}, Case{1, 8, 16, k4G + 5, false, 0},
+                          Case{0, k4G, k4G + 8, 7, false, 0}, Case{1, k4G - 8, k4G, 7, false, 0},
+                          Case{0, 0, k4G - 1, 7, true, 7}}) {
+        SCOPED_TRACE(testing::Message() << c.index << " " << c.vcn << " " << c.end << " " << c.start);
+        Bytes record(32, 0xEE);
+        EXPECT_EQ(RefsPutRetrievalExtent(record.data(), c.index, c.vcn, c.end, c.start), c.fits);
+        if (!c.fits) {
+            EXPECT_EQ(record, Bytes(32, 0xEE));
+            continue;
+        }
+        const size_t at = 8 + 8 * size_t{c.index};
+        EXPECT_EQ(api::GetLe32(record.data(), at), uint32_t(c.end));
+        EXPECT_EQ(api::GetLe32(record.data(), at + 4), c.startField);
+        EXPECT_EQ(api::GetLe32(record.data(), 4), c.index == 0 ? uint32_t(c.vcn) : 0xEEEEEEEEu);
+    }
+}
 
 } // namespace

@@ -10,6 +10,7 @@
 #include "../core/fsname.h"
 #include "fslib/refsfileobj.h"
 #include "fslib/refsglobal.h"
+#include "fslib/refsretrieval.h"
 #include "fslib/refsstream.h"
 #include "fslib/refstrctx.h"
 #include "fslib/refsvolume.h"
@@ -179,18 +180,11 @@ api::status_t OnGetRetrievalPointers(RefsControlCall& c) {
             break;
         }
         const uint64_t end = vcn + std::min(run.length, length - vcn);
-        // The record's fields are 32 bits wide. A hole's all-ones start comes
-        // out as 0xFFFFFFFF on purpose: the record's mark of a run without
-        // clusters. Clusters and positions from 2^32 on (a volume past 16 TiB
-        // at 4 KiB clusters) keep only their low 32 bits: the record has no
-        // room for more.
-        if (count == 0) {
-            api::PutLe32(c.output + 4, static_cast<uint32_t>(vcn));
-        } else {
-            *c.returned += 8;
+        if (!RefsPutRetrievalExtent(c.output, count, vcn, end, run.start)) {
+            st = API_ERR(c.log, api::ERR_INVALIDARG);
+            break;
         }
-        api::PutLe32(c.output + 8 + 8 * uint64_t{count}, static_cast<uint32_t>(end));
-        api::PutLe32(c.output + 12 + 8 * uint64_t{count}, static_cast<uint32_t>(run.start));
+        if (count) *c.returned += 8;
         api::PutLe32(c.output, ++count);
         vcn = end;
     }
@@ -198,6 +192,14 @@ api::status_t OnGetRetrievalPointers(RefsControlCall& c) {
 }
 
 } // namespace
+
+bool RefsPutRetrievalExtent(uint8_t* record, uint32_t index, uint64_t vcn, uint64_t end, uint64_t start) {
+    if (vcn > UINT32_MAX || end > UINT32_MAX || (start != REFS_RETRIEVAL_HOLE && start > UINT32_MAX)) return false;
+    if (index == 0) api::PutLe32(record + 4, static_cast<uint32_t>(vcn));
+    api::PutLe32(record + 8 + 8 * uint64_t{index}, static_cast<uint32_t>(end));
+    api::PutLe32(record + 12 + 8 * uint64_t{index}, static_cast<uint32_t>(start));
+    return true;
+}
 
 api::status_t CFileSystemRefs::IoControl(uint64_t code, const void* input, uint64_t inputSize, void* output,
                                          uint64_t outputSize, uint64_t* returned) {
