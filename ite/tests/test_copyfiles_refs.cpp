@@ -8,6 +8,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <vector>
 #include "core/memmgr.h"
 #include "core/strings.h"
 #include "core/timemgr.h"
@@ -104,7 +105,8 @@ protected:
 INSTANTIATE_TEST_SUITE_P(Clusters, CopyFilesRefs, ::testing::Values(4096u, 65536u),
                          [](const ::testing::TestParamInfo<uint32_t>& p) { return p.param == 4096 ? "4K" : "64K"; });
 
-TEST_P(CopyFilesRefs, OntoNtfsReadsLikeTheModel) {
+// The ReFS volume copied onto NTFS, as sleuthkit reads the copy.
+void CopyOntoNtfs(const std::string& source, const std::string& target, const std::map<std::string, std::string>& model) {
     itetest::EngineJob job;
     {
         testsupport::FileDisk src(source, 512, false);
@@ -119,6 +121,94 @@ TEST_P(CopyFilesRefs, OntoNtfsReadsLikeTheModel) {
     const std::string to = "-f ntfs " + Quote(target);
     const std::map<std::string, std::string> got = itetest::Read(to, to, false);
     itetest::ExpectSame(model, got);
+}
+
+// Every file below path of a mounted volume, read through the volume
+// interface, as (type, sha256) like the sleuthkit reader.
+void ReadTree(VORN::CVolume& vol, const std::string& path, const std::string& host,
+              std::map<std::string, std::string>* out) {
+    VORN::FSObjectInfo info{};
+    VORN::FindHandle* f = nullptr;
+    std::vector<std::pair<std::string, bool>> found;
+    api::status_t st = vol.FindFirst(api::ENC_UTF8, (path + "/*").c_str(), &info, &f, 0);
+    while (st == api::OK) {
+        std::string name;
+        for (uint16_t i = 0; i < info.longNameLength; ++i)
+            name.push_back(info.longNameEncoding == api::ENC_UTF8 ? char(info.LongNameBytes()[i])
+                                                                  : char(info.longName[i]));
+        if (name != "." && name != ".." && name[0] != '$')
+            found.emplace_back(name, (info.attributes & VORN::FS_ATTR_DIRECTORY) != 0);
+        st = vol.FindNext(f, &info);
+    }
+    EXPECT_EQ(st, api::ERR_NOFILEEXISTS) << path;
+    if (f) {
+        EXPECT_EQ(vol.FindClose(&f), api::OK);
+    }
+    for (const auto& [name, isDir] : found) {
+        const std::string p = path + "/" + name;
+        if (isDir) {
+            ReadTree(vol, p, host, out);
+            continue;
+        }
+        VORN::FileHandle* h = nullptr;
+        ASSERT_EQ(vol.OpenFile(&h, api::ENC_UTF8, p.c_str(), 0), api::OK) << p;
+        std::string body, chunk(1 << 20, '\0');
+        for (;;) {
+            uint64_t done = 0;
+            ASSERT_EQ(vol.Read(&done, chunk.data(), chunk.size(), h), api::OK) << p;
+            body.append(chunk, 0, done);
+            if (done < chunk.size()) break;
+        }
+        EXPECT_EQ(vol.CloseFile(h), api::OK);
+        testsupport::WriteHost(host, body);
+        (*out)[p.substr(1)] = "r" + apfstest::ShaOf("cat " + Quote(host));
+    }
+}
+
+TEST_P(CopyFilesRefs, OntoNtfsReadsLikeTheModel) { CopyOntoNtfs(source, target, model); }
+
+// Back again: the NTFS copy (read by sleuthkit) copied into a fresh ReFS
+// volume mounted as the target reads, through our ReFS reader after a
+// remount, like the NTFS volume.
+TEST_P(CopyFilesRefs, BackIntoAMountedRefsVolume) {
+    ASSERT_NO_FATAL_FAILURE(CopyOntoNtfs(source, target, model));
+    const std::string from = "-f ntfs " + Quote(target);
+    const std::map<std::string, std::string> want = itetest::Read(from, from, false);
+    const std::string again = dir / "again.img";
+    ASSERT_TRUE(testsupport::MakeImage(again, kSourceBytes));
+    itetest::EngineJob job;
+    {
+        testsupport::FileDisk dev(again, 512, true);
+        VORN::RefsFormatOptions options{};
+        ASSERT_EQ(VORN::FormatRefs3(&job.mm, &dev, &job.sm, &job.clock, nullptr, nullptr, 0, GetParam(),
+                                    api::ENC_UTF16, nullptr, 0, &options),
+                  api::OK);
+    }
+    auto mount = [&](testsupport::FileDisk* dev, VORN::CVolume* vol) {
+        const VORN::FsServices services{&job.mm, &job.sm, nullptr, nullptr, &job.clock};
+        vol->InitFrom(&job.mm, &services);
+        api::IDeviceRWBlock* list[1] = {dev};
+        uint64_t type = 0;
+        return vol->MountTypes(VORN::FS_TYPE_REFS3, list, 1, &job.clock, nullptr, &type, 0, nullptr);
+    };
+    {
+        testsupport::FileDisk src(target, 512, false);
+        testsupport::FileDisk dest(again, 512, true);
+        VORN::CVolume vol{};
+        ASSERT_EQ(mount(&dest, &vol), api::OK);
+        ASSERT_EQ(ITE_CopyFiles(job.reg, &src, nullptr, nullptr, vol.GetFileSystem(), nullptr, 0, api::ENC_UTF8,
+                                nullptr, nullptr, nullptr, nullptr),
+                  api::OK)
+            << job.Log();
+        vol.Unmount();
+    }
+    testsupport::FileDisk dev(again, 512, false);
+    VORN::CVolume vol{};
+    ASSERT_EQ(mount(&dev, &vol), api::OK);
+    std::map<std::string, std::string> got;
+    ReadTree(vol, "", dir / "host", &got);
+    vol.Unmount();
+    itetest::ExpectSame(want, got);
 }
 
 } // namespace
