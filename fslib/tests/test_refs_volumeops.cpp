@@ -303,4 +303,67 @@ TEST_F(RefsVolumeOps, LinksAndOpenObjectsById) {
     EXPECT_EQ(byId, nullptr);
 }
 
+// Hundreds of files written in one mount of a 2 GiB volume: the metadata
+// changes of so many operations move the allocator into regions it had not
+// taken clusters from, whose rows then grow a bitmap; the allocator's table
+// must take the longer rows at each flush (the in-place update refused
+// them, and from then on the volume refused every change and its last
+// checkpoint). All of them read back after a remount.
+TEST(RefsVolumeManyFiles, HundredsOfFilesInOneMount) {
+    core::TMemMgr mm{nullptr, 0};
+    core::StringManager sm{&mm, nullptr};
+    core::TimeManager time;
+    testsupport::ZeroDevice zero{2ull << 30};
+    auto mem = std::make_unique<CRWBlockMemFsDump>(&mm, &zero);
+    auto dev = std::make_unique<testsupport::ImageDevice>(mem.get());
+    RefsFormatOptions options{};
+    ASSERT_EQ(FormatRefs3(&mm, dev.get(), &sm, &time, nullptr, nullptr, 0, 4096, api::ENC_UTF16, nullptr, 0, &options),
+              api::OK);
+    constexpr int kFiles = 600;
+    const Bytes body(4096, 0x3C);
+    auto mount = [&](CVolume* vol) {
+        const FsServices services{&mm, &sm, nullptr, nullptr, &time};
+        vol->InitFrom(&mm, &services);
+        api::IDeviceRWBlock* list[1] = {dev.get()};
+        uint64_t type = 0;
+        return vol->MountTypes(FS_TYPE_REFS3, list, 1, &time, nullptr, &type, 0, nullptr);
+    };
+    {
+        CVolume vol{};
+        ASSERT_EQ(mount(&vol), api::OK);
+        ASSERT_EQ(vol.CreateDirectory(kUtf8, "/d", nullptr), api::OK);
+        for (int i = 0; i < kFiles; ++i) {
+            FileHandle* h = nullptr;
+            ASSERT_EQ(vol.OpenFile(&h, kUtf8, ("/d/f" + std::to_string(i)).c_str(), FS_OPEN_CREATE), api::OK) << i;
+            uint64_t done = 0;
+            EXPECT_EQ(vol.Write(&done, body.data(), body.size(), h), api::OK) << i;
+            ASSERT_EQ(vol.CloseFile(h), api::OK) << i;
+        }
+        EXPECT_EQ(vol.Flush(), api::OK);
+        vol.Unmount();
+    }
+    {
+        CVolume vol{};
+        ASSERT_EQ(mount(&vol), api::OK);
+        uint64_t files = 0, bytes = 0;
+        FSObjectInfo info{};
+        FindHandle* f = nullptr;
+        api::status_t st = vol.FindFirst(kUtf8, "/d/*", &info, &f, 0);
+        for (; st == api::OK; st = vol.FindNext(f, &info))
+            if (!(info.attributes & FS_ATTR_DIRECTORY)) ++files, bytes += info.dataSize;
+        EXPECT_EQ(st, api::ERR_NOFILEEXISTS);
+        if (f) {
+            EXPECT_EQ(vol.FindClose(&f), api::OK);
+        }
+        EXPECT_EQ(files, uint64_t{kFiles});
+        EXPECT_EQ(bytes, uint64_t{kFiles} * body.size());
+        vol.Unmount();
+    }
+    dev.reset();
+    mem.reset();
+    api::MemoryStats st{};
+    ASSERT_EQ(mm.GetStats(&st), api::OK);
+    EXPECT_EQ(st.currentBytes, 0u);
+}
+
 } // namespace

@@ -419,7 +419,9 @@ api::status_t CmsRegionRows::PutRow(CmsTrCtx* tr, const uint8_t* value, uint32_t
     uint32_t oldBytes = 0;
     uint64_t next = kNoRow;
     api::status_t st = RowAt(tr, first, &row, &oldBytes, &next);
-    if (st == api::OK && !std::memcmp(m_buf, value, REFS_REGION_KEY_BYTES)) {
+    // In place only at the same size: a row taking or losing its bitmap
+    // changes size, which the table's update refuses; it is replaced below.
+    if (st == api::OK && oldBytes == bytes && !std::memcmp(m_buf, value, REFS_REGION_KEY_BYTES)) {
         CmsUndoRecord* undo = RowUndo(tr, rowundo::kReplaced, m_buf, oldBytes);
         if (!undo) return api::ERR_NOMEMORY;
         return rowundo::Settle(tr, undo, m_table->Update(tr, RowOfValue(value, bytes)));
