@@ -19,7 +19,7 @@
 namespace bench {
 
 // File i's size: half of the files 4 KiB, a quarter 8 KiB, and so on up to
-// 4 MiB for one file in 1,024 (about 22 KiB on average).
+// 4 MiB for one file in 1,024 (about 24 KiB on average, 243 MB for 10,000).
 inline uint64_t TreeFileBytes(uint64_t i) {
     unsigned k = 0;
     for (uint64_t n = i + 1; (n & 1) == 0 && k < 10; n >>= 1) ++k;
