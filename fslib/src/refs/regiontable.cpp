@@ -414,6 +414,9 @@ api::status_t CmsRegionRows::MarkPiece(CmsTrCtx* tr, const RefsRange& range, uin
 
 api::status_t CmsRegionRows::PutRow(CmsTrCtx* tr, const uint8_t* value, uint32_t bytes) {
     if (bytes < REFS_REGION_VALUE_BYTES) return REFS_INVALID_PARAMETER;
+    // The rows found below are read into m_buf: a value there would change
+    // under the call.
+    if (m_buf && value < m_buf + m_bufBytes && m_buf < value + bytes) return REFS_INVALID_PARAMETER;
     const uint64_t first = api::GetLe64(value, 0), count = api::GetLe64(value, 8);
     RefsRegionView row;
     uint32_t oldBytes = 0;
