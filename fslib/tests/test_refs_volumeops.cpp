@@ -140,14 +140,17 @@ TEST_F(RefsVolumeOps, SpecialFilesReadBackAfterRemount) {
         uint16_t mode;
         uint32_t device;
         const char* target;
-        uint16_t reportedMode;
+        uint16_t reportedMode;   // permissions are not kept: the type's fixed mode
+        bool readOnly;           // no write permission in the mode
     };
     const Case cases[] = {
-        {"fifo", 0x1000 | 0644, 0, nullptr, 0x11A4},
-        {"chr", 0x2000 | 0644, 0x00100805, nullptr, 0x21A4},
-        {"blk", 0x6000 | 0644, 0x00000801, nullptr, 0x61A4},
-        {"link", 0xA000 | 0777, 0, "../sp/target file", 0xA1FF},
-        {"sock", 0xC000 | 0644, 0, nullptr, 0xC1A4},
+        {"fifo", 0x1000 | 0644, 0, nullptr, 0x11A4, false},
+        {"chr", 0x2000 | 0644, 0x00100805, nullptr, 0x21A4, false},
+        {"blk", 0x6000 | 0644, 0x00000801, nullptr, 0x61A4, false},
+        {"link", 0xA000 | 0777, 0, "../sp/target file", 0xA1FF, false},
+        {"sock", 0xC000 | 0644, 0, nullptr, 0xC1A4, false},
+        {"ro fifo", 0x1000 | 0444, 0, nullptr, 0x11A4, true},
+        {"ro chr", 0x2000 | 0400, 0x00010003, nullptr, 0x21A4, true},
     };
     {
         Mounted m(this);
@@ -177,9 +180,8 @@ TEST_F(RefsVolumeOps, SpecialFilesReadBackAfterRemount) {
         ASSERT_EQ(m.vol.GetObjectInfo(kUtf8, ("/sp/" + std::string(c.name)).c_str(), &info), api::OK);
         EXPECT_EQ(info.mode, c.reportedMode);
         EXPECT_EQ(info.attributes & FS_ATTR_DIRECTORY, 0u);
-        if (c.device) {
-            EXPECT_EQ(info.device, c.device);
-        }
+        EXPECT_EQ((info.attributes & FS_ATTR_READONLY) != 0, c.readOnly);
+        EXPECT_EQ(info.device, c.device);
     }
     CDir* sp = m.Dir("/sp");
     ASSERT_NE(sp, nullptr);
@@ -283,9 +285,9 @@ TEST_F(RefsVolumeOps, VolumeInformationBuffers) {
     EXPECT_STREQ(label, "");
 }
 
-// Hard links are refused; an object that is not open is not found by id
-// with flag 0x2.
-TEST_F(RefsVolumeOps, LinksAndOpenObjectsById) {
+// Hard links are refused; a file no longer open is not found by its id
+// (opening by id looks among the open objects only).
+TEST_F(RefsVolumeOps, HardLinksRefusedAndClosedFileNotFoundById) {
     Mounted m(this);
     ASSERT_EQ(m.status, api::OK);
     ASSERT_NO_FATAL_FAILURE(Write(m.vol, "/File", Bytes(10, 1)));
