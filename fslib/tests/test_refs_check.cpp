@@ -506,22 +506,39 @@ TEST_F(RefsCheck, ACorruptNodeInASubdirectoryEndsTheCheck) {
             at = place + REFS_HEADER_SIZE + 9;
             ASSERT_EQ(disk.dev.WriteBytes(&at, &byte, 1, 0), api::OK);
         }
+        // What the volume interface answers for the spoiled directory on a
+        // read-only device: the status the check must end with.
+        api::status_t listed = api::OK;
+        {
+            disk.dev.readOnly = true;
+            Session s(&mm, &sm, &time, &disk.dev);
+            ASSERT_EQ(s.status, api::OK);
+            FSObjectInfo info{};
+            FindHandle* f = nullptr;
+            listed = s.vol.FindFirst(api::ENC_UTF8, "/sub/*", &info, &f, 0);
+            EXPECT_EQ(f, nullptr);
+            ASSERT_NE(listed, api::OK);
+            // The other directory still reads.
+            EXPECT_EQ(s.vol.GetObjectInfo(api::ENC_UTF8, "/a/x", &info), api::OK);
+            EXPECT_EQ(info.dataSize, 3000u);
+        }
+        disk.dev.readOnly = false;
         disk.dev.writes.clear();
         const uint64_t sectors = disk.mem.GetSectorCount();
         mainttest::RecordingSink sink;
         FsCheckResult r;
         std::memset(&r, 0xEE, sizeof(r));
         const api::status_t st = CheckRefs3(&mm, &disk.dev, &sm, &time, &sink, nullptr, nullptr, &r);
-        EXPECT_NE(st, api::OK);
-        EXPECT_NE(st, api::ERR_NOTRECOGNIZED);
+        EXPECT_EQ(st, listed);
         EXPECT_EQ(r.status, FS_CHECK_STARTED);
         ASSERT_EQ(sink.lines.size(), 1u);
         EXPECT_EQ(sink.lines[0], "Type of the filesystem is REFS 3.1.");
         EXPECT_EQ(r.totalClusters, clean.totalClusters);
         EXPECT_EQ(r.freeClusters, clean.freeClusters);
-        // What the walk met before the spoiled table: never the file in it.
-        EXPECT_LE(r.directories, 2u);
-        EXPECT_LE(r.files, 1u);
+        // The walk goes depth first in name order: /a and its file are
+        // counted, then /sub, whose table fails before its file is met.
+        EXPECT_EQ(r.directories, 2u);
+        EXPECT_EQ(r.files, 1u);
         EXPECT_EQ(r.reserved2, r.files);
         EXPECT_TRUE(disk.dev.writes.empty());
         EXPECT_EQ(disk.mem.GetSectorCount(), sectors);
