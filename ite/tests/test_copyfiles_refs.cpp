@@ -116,11 +116,21 @@ void CopyOntoNtfs(const std::string& source, const std::string& target, const st
                   api::OK)
             << job.Log();
     }
+    // ntfsfix -n answers 0 unless something is fatal: its lines say what it
+    // found, and none may report a fault.
     std::string shown;
     EXPECT_EQ(RunCommand("ntfsfix -n " + Quote(target) + " 2>&1", &shown), 0) << shown;
+    EXPECT_NE(shown.find("was processed successfully"), std::string::npos) << shown;
+    for (const char* fault : {"FAILED", "rror", "orrupt", "nconsisten"})
+        EXPECT_EQ(shown.find(fault), std::string::npos) << fault << " in:\n" << shown;
     const std::string to = "-f ntfs " + Quote(target);
     const std::map<std::string, std::string> got = itetest::Read(to, to, false);
     itetest::ExpectSame(model, got);
+    // Directories are left out of the reader's map: the empty one is
+    // looked for in the listing.
+    const std::string listing = apfstest::Shell("fls -r -p " + to);
+    EXPECT_NE(listing.find("d/d "), std::string::npos) << listing;
+    EXPECT_NE(listing.find(":\tempty dir\n"), std::string::npos) << listing;
 }
 
 // Every file below path of a mounted volume, read through the volume
@@ -207,6 +217,9 @@ TEST_P(CopyFilesRefs, BackIntoAMountedRefsVolume) {
     ASSERT_EQ(mount(&dev, &vol), api::OK);
     std::map<std::string, std::string> got;
     ReadTree(vol, "", dir / "host", &got);
+    VORN::FSObjectInfo emptyDir{};
+    EXPECT_EQ(vol.GetObjectInfo(api::ENC_UTF8, "/empty dir", &emptyDir), api::OK);
+    EXPECT_NE(emptyDir.attributes & VORN::FS_ATTR_DIRECTORY, 0u);
     vol.Unmount();
     itetest::ExpectSame(want, got);
 }
