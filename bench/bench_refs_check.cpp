@@ -2,13 +2,14 @@
 // BENCH_REFS_CHECK_FILES (10,000) files of 4 KiB to 4 MiB in directories of
 // 1,000, written through the volume interface, is checked (read-only
 // device) against a full listing of the same tree plus each entry's
-// information through the volume interface in the same run: the ratio is
+// information through the volume interface, mounted read-only too so the
+// image stays as it is between runs, in the same run: the ratio is
 // the check's own overhead over the walk it has to do anyway.
 #include <cstdio>
 #include <string>
-#include "../fslib/tests/maint_test_util.h"
 #include "bench_refs_volume.h"
 #include "bench_util.h"
+#include "fslib/emptymessage.h"
 #include "fslib/refscheck.h"
 
 namespace {
@@ -21,7 +22,7 @@ uint32_t CheckOnce(const std::string& image, uint64_t* files) {
     core::StringManager sm{&mm, nullptr};
     core::TimeManager time;
     testsupport::FileDisk dev(image, 512, false);
-    mainttest::RecordingSink sink;
+    CEmptyMessage sink;
     FsCheckResult r{};
     const api::status_t st = CheckRefs3(&mm, &dev, &sm, &time, &sink, nullptr, nullptr, &r);
     *files = r.files;

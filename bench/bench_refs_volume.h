@@ -42,7 +42,7 @@ struct TreeTotals {
 // Services and one volume mount over an image file.
 class TreeVolume {
 public:
-    TreeVolume(const std::string& image, uint64_t type) : m_dev(image, 512, true) {
+    TreeVolume(const std::string& image, uint64_t type, bool writable = true) : m_dev(image, 512, writable) {
         const VORN::FsServices services{&m_mm, &m_sm, nullptr, nullptr, &m_time};
         m_vol.InitFrom(&m_mm, &services);
         api::IDeviceRWBlock* list[1] = {&m_dev};
@@ -112,10 +112,11 @@ inline bool WriteTree(const std::string& image, uint64_t type, uint64_t files, T
     return st ? TreeFailed("flush", image, st) : true;
 }
 
-// Lists the tree from the root in a new mount; reads every file whole when
+// Lists the tree from the root in a new mount over the image opened
+// read-only (nothing changes between runs); reads every file whole when
 // read is set, else asks each entry's information by its path.
 inline bool ListTree(const std::string& image, uint64_t type, bool read, TreeTotals* totals) {
-    TreeVolume tv(image, type);
+    TreeVolume tv(image, type, false);
     if (!tv.Ok()) return TreeFailed("mount", image, tv.Status());
     VORN::CVolume& vol = tv.Vol();
     std::vector<uint8_t> chunk(1 << 20);
