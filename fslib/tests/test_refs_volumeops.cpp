@@ -3,6 +3,7 @@
 // remount: fifos, devices, sockets and symbolic links; link data of the
 // bounding sizes; the volume information buffers; hard links and opening
 // by id.
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -310,7 +311,8 @@ TEST_F(RefsVolumeOps, HardLinksRefusedAndClosedFileNotFoundById) {
 // taken clusters from, whose rows then grow a bitmap; the allocator's table
 // must take the longer rows at each flush (the in-place update refused
 // them, and from then on the volume refused every change and its last
-// checkpoint). All of them read back after a remount.
+// checkpoint). All of them read back after a remount, and the checker's
+// walk finds the volume clean.
 TEST(RefsVolumeManyFiles, HundredsOfFilesInOneMount) {
     core::TMemMgr mm{nullptr, 0};
     core::StringManager sm{&mm, nullptr};
@@ -359,8 +361,26 @@ TEST(RefsVolumeManyFiles, HundredsOfFilesInOneMount) {
         }
         EXPECT_EQ(files, uint64_t{kFiles});
         EXPECT_EQ(bytes, uint64_t{kFiles} * body.size());
+        // Every file's bytes, not only its size.
+        Bytes got(body.size() + 1);
+        for (int i = 0; i < kFiles; ++i) {
+            FileHandle* h = nullptr;
+            ASSERT_EQ(vol.OpenFile(&h, kUtf8, ("/d/f" + std::to_string(i)).c_str(), 0), api::OK) << i;
+            uint64_t done = 0;
+            EXPECT_EQ(vol.Read(&done, got.data(), got.size(), h), api::OK) << i;
+            EXPECT_EQ(done, body.size()) << i;
+            EXPECT_TRUE(std::equal(body.begin(), body.end(), got.begin())) << i;
+            EXPECT_EQ(vol.CloseFile(h), api::OK) << i;
+        }
         vol.Unmount();
     }
+    // The checker walks every table of the volume: clean, with the tree made.
+    mainttest::RecordingSink sink;
+    FsCheckResult r{};
+    ASSERT_EQ(CheckRefs3(&mm, dev.get(), &sm, &time, &sink, nullptr, nullptr, &r), api::OK);
+    EXPECT_EQ(r.status, FS_CHECK_CLEAN);
+    EXPECT_EQ(r.files, uint64_t{kFiles});
+    EXPECT_EQ(r.directories, 1u);
     dev.reset();
     mem.reset();
     api::MemoryStats st{};
