@@ -16,6 +16,8 @@
 #include "core/timemgr.h"
 #include "fslib/maintenance.h"
 #include "fslib/refs3format.h"
+#include "fslib/refsfileobj.h"
+#include "fslib/refsfsnode.h"
 #include "fslib/refsvolume.h"
 #include "fslib/volume.h"
 #include "imagedevice.h"
@@ -171,20 +173,30 @@ TEST_P(RefsRoundTrip, FormatMountWorkloadRemountEqualsTheModel) {
             model[p] = Pattern(size, seed++);
             Write(m.vol, p, model[p]);
         }
-        // Renames within a directory and across (of open objects: the
-        // directory's rename takes the object), and deletions.
+        // Renames within a directory and across, of open objects and of
+        // closed ones, and deletions.
         FileHandle* held = nullptr;
         ASSERT_EQ(m.vol.OpenFile(&held, kUtf8, "/a/one.txt", 0), api::OK);
         ASSERT_EQ(m.vol.Rename(kUtf8, "/a/one.txt", "/a/uno.txt"), api::OK);
         EXPECT_EQ(m.vol.CloseFile(held), api::OK);
-        EXPECT_EQ(m.vol.Rename(kUtf8, "/top.bin", "/c/moved.bin"), api::ERR_NOTSUPPORTED);   // not open
         model["/a/uno.txt"] = model["/a/one.txt"];
         model.erase("/a/one.txt");
-        ASSERT_EQ(m.vol.OpenFile(&held, kUtf8, "/top.bin", 0), api::OK);
         ASSERT_EQ(m.vol.Rename(kUtf8, "/top.bin", "/c/moved.bin"), api::OK);
-        EXPECT_EQ(m.vol.CloseFile(held), api::OK);
         model["/c/moved.bin"] = model["/top.bin"];
         model.erase("/top.bin");
+        // A closed file across and back under another name, and a closed
+        // directory with its subtree across directories.
+        ASSERT_EQ(m.vol.Rename(kUtf8, "/c/empty", "/a/b/void"), api::OK);
+        ASSERT_EQ(m.vol.Rename(kUtf8, "/a/b/void", "/c/nothing"), api::OK);
+        model["/c/nothing"] = model["/c/empty"];
+        model.erase("/c/empty");
+        ASSERT_EQ(m.vol.Rename(kUtf8, "/a/b", "/c/b2"), api::OK);
+        for (const std::string p : {"/a/b", "/a/b/deep.dat"}) {
+            model["/c/b2" + p.substr(4)] = model[p];
+            model.erase(p);
+        }
+        // Into its own subtree: refused, nothing changed.
+        EXPECT_EQ(m.vol.Rename(kUtf8, "/c", "/c/b2/c"), api::ERR_INVALIDARG);
         ASSERT_EQ(m.vol.DeleteFile(kUtf8, "/c/big.bin"), api::OK);
         model.erase("/c/big.bin");
         std::map<std::string, Bytes> found;
@@ -203,9 +215,9 @@ TEST_P(RefsRoundTrip, FormatMountWorkloadRemountEqualsTheModel) {
         Walk(m.vol, "", &found);
         EXPECT_EQ(found, model);
         // Everything taken away again: the files' data comes back.
-        for (const char* p : {"/a/uno.txt", "/a/b/deep.dat", "/c/empty", "/c/moved.bin"})
+        for (const char* p : {"/a/uno.txt", "/c/b2/deep.dat", "/c/nothing", "/c/moved.bin"})
             EXPECT_EQ(m.vol.DeleteFile(kUtf8, p), api::OK) << p;
-        for (const char* p : {"/a/b", "/a", "/c"}) EXPECT_EQ(m.vol.DeleteDirectory(kUtf8, p), api::OK) << p;
+        for (const char* p : {"/c/b2", "/a", "/c"}) EXPECT_EQ(m.vol.DeleteDirectory(kUtf8, p), api::OK) << p;
     }
     {
         Mounted m(this);
@@ -289,6 +301,196 @@ TEST_P(RefsRoundTrip, RetrievalPointersEqualGetMapAndTheDeviceBytes) {
     }
     EXPECT_EQ(vcn, 4u);
     EXPECT_EQ(m.vol.CloseFile(h), api::OK);
+}
+
+// A file deleted while a handle holds it: its entry goes at once, the
+// handle reads and writes on, a new file takes the name (the old one moves
+// aside, out of every listing), and the last close deletes it for good:
+// after a remount the model is what is listed and the data clusters of
+// both the deleted file and what it grew to are free again.
+TEST_P(RefsRoundTrip, DeletedOpenFileGoesAtItsLastClose) {
+    const uint64_t cluster = GetParam();
+    uint64_t freeBefore = 0;
+    for (int session = 0; session < 2; ++session) {
+        Mounted m(this);
+        ASSERT_EQ(m.status, api::OK);
+        freeBefore = m.Free();
+    }
+    std::map<std::string, Bytes> model;
+    const Bytes old = Pattern(70000, 3), fresh = Pattern(9000, 5), tail = Pattern(5000, 8);
+    {
+        Mounted m(this);
+        ASSERT_EQ(m.status, api::OK);
+        ASSERT_EQ(m.vol.CreateDirectory(kUtf8, "/d", nullptr), api::OK);
+        model["/d"] = Bytes{'<', 'd', 'i', 'r', '>'};
+        Write(m.vol, "/d/a", old);
+        model["/d/keep"] = Pattern(1234, 9);
+        Write(m.vol, "/d/keep", model["/d/keep"]);
+        FileHandle* held = nullptr;
+        ASSERT_EQ(m.vol.OpenFile(&held, kUtf8, "/d/a", 0), api::OK);
+        ASSERT_EQ(m.vol.DeleteFile(kUtf8, "/d/a"), api::OK);
+        FSObjectInfo info{};
+        EXPECT_EQ(m.vol.GetObjectInfo(kUtf8, "/d/a", &info), api::ERR_NOFILEEXISTS);
+        std::map<std::string, Bytes> found;
+        Walk(m.vol, "", &found);
+        EXPECT_EQ(found, model);
+        // A new "a" while the old one is open.
+        Write(m.vol, "/d/a", fresh);
+        model["/d/a"] = fresh;
+        // The old handle goes on: it grows and reads its own data.
+        const uint64_t end = old.size();
+        ASSERT_EQ(m.vol.Seek(held, &end, FS_SEEK_SET), api::OK);
+        uint64_t done = 0;
+        ASSERT_EQ(m.vol.Write(&done, tail.data(), tail.size(), held), api::OK);
+        const uint64_t zero = 0;
+        ASSERT_EQ(m.vol.Seek(held, &zero, FS_SEEK_SET), api::OK);
+        Bytes back(old.size() + tail.size() + 10);
+        ASSERT_EQ(m.vol.Read(&done, back.data(), back.size(), held), api::OK);
+        back.resize(done);
+        Bytes want = old;
+        want.insert(want.end(), tail.begin(), tail.end());
+        EXPECT_EQ(back, want);
+        found.clear();
+        Walk(m.vol, "", &found);
+        EXPECT_EQ(found, model);
+        EXPECT_EQ(m.vol.CloseFile(held), api::OK);
+        found.clear();
+        Walk(m.vol, "", &found);
+        EXPECT_EQ(found, model);
+    }
+    uint64_t dataClusters = 0;
+    for (const auto& [path, body] : model)
+        if (path != "/d") dataClusters += (body.size() + cluster - 1) / cluster;
+    {
+        Mounted m(this);
+        ASSERT_EQ(m.status, api::OK);
+        std::map<std::string, Bytes> found;
+        Walk(m.vol, "", &found);
+        EXPECT_EQ(found, model);
+        EXPECT_LE(m.Free(), freeBefore - dataClusters);
+        for (const char* p : {"/d/a", "/d/keep"}) EXPECT_EQ(m.vol.DeleteFile(kUtf8, p), api::OK) << p;
+        EXPECT_EQ(m.vol.DeleteDirectory(kUtf8, "/d"), api::OK);
+    }
+    {
+        Mounted m(this);
+        ASSERT_EQ(m.status, api::OK);
+        std::map<std::string, Bytes> found;
+        Walk(m.vol, "", &found);
+        EXPECT_TRUE(found.empty());
+    }
+}
+
+
+// Objects opened by id on a volume where nothing but the root is open: a
+// directory, a file in it, a file renamed away from its home (reached
+// through the home's link row), each read back; flag 0x2 finds only open
+// objects; a link back to its own directory or a second link is refused.
+TEST_P(RefsRoundTrip, OpenByIdReachesClosedObjects) {
+    const Bytes body = Pattern(20000, 4), moved = Pattern(300, 1);
+    std::map<std::string, Bytes> model;
+    auto idOf = [](CVolume& vol, const char* path) {
+        FSObjectInfo info{};
+        EXPECT_EQ(vol.GetObjectInfo(kUtf8, path, &info), api::OK) << path;
+        return info.id;
+    };
+    uint64_t dirId = 0, innerId = 0, fileId = 0, movedId = 0;
+    {
+        Mounted m(this);
+        ASSERT_EQ(m.status, api::OK);
+        ASSERT_EQ(m.vol.CreateDirectory(kUtf8, "/d", nullptr), api::OK);
+        ASSERT_EQ(m.vol.CreateDirectory(kUtf8, "/d/in", nullptr), api::OK);
+        Write(m.vol, "/d/f", body);
+        Write(m.vol, "/d/g", moved);
+        ASSERT_EQ(m.vol.Rename(kUtf8, "/d/g", "/d/in/g2"), api::OK);
+        dirId = idOf(m.vol, "/d");
+        innerId = idOf(m.vol, "/d/in");
+        fileId = idOf(m.vol, "/d/f");
+        movedId = idOf(m.vol, "/d/in/g2");
+        model = {{"/d", Bytes{'<', 'd', 'i', 'r', '>'}}, {"/d/in", Bytes{'<', 'd', 'i', 'r', '>'}},
+                 {"/d/f", body}, {"/d/in/g2", moved}};
+    }
+    auto readAll = [](CFSObject* o) {
+        auto* f = static_cast<CFile*>(o);
+        Bytes out(100000);
+        uint64_t at = 0, done = 0;
+        EXPECT_EQ(f->Read(&at, &done, out.data(), out.size()), api::OK);
+        out.resize(done);
+        return out;
+    };
+    {
+        Mounted m(this);
+        ASSERT_EQ(m.status, api::OK);
+        CFileSystem* fs = m.vol.GetFileSystem();
+        CFSObject* o = nullptr;
+        for (uint64_t id : {dirId, fileId, movedId}) EXPECT_EQ(fs->OpenById(&id, 2, nullptr, &o), api::ERR_NOFILEEXISTS);
+        uint64_t root = RefsPackFileId(0, 0x600);
+        ASSERT_EQ(fs->OpenById(&root, 2, nullptr, &o), api::OK);
+        EXPECT_EQ(o, fs->GetRoot());
+
+        uint64_t id = dirId;
+        ASSERT_EQ(fs->OpenById(&id, 0, nullptr, &o), api::OK);
+        ASSERT_EQ(o->GetKind(), FS_KIND_DIR);
+        EXPECT_EQ(o->GetId(), dirId);
+        uint64_t dirs = 0, files = 0;
+        EXPECT_EQ(static_cast<CDir*>(o)->GetSubDirAndFilesCount(nullptr, &dirs, &files), api::OK);
+        EXPECT_EQ(dirs, 1u);
+        EXPECT_EQ(files, 1u);
+        CFSObject* again = nullptr;
+        EXPECT_EQ(fs->OpenById(&id, 2, nullptr, &again), api::OK);
+        EXPECT_EQ(again, o);
+        EXPECT_EQ(o->Flush(1), api::OK);
+
+        for (const auto& [wanted, want] : {std::pair{fileId, body}, std::pair{movedId, moved}}) {
+            id = wanted;
+            ASSERT_EQ(fs->OpenById(&id, 0, nullptr, &o), api::OK);
+            ASSERT_EQ(o->GetKind(), FS_KIND_FILE);
+            EXPECT_EQ(o->GetId(), wanted);
+            EXPECT_EQ(readAll(o), want);
+            EXPECT_EQ(fs->OpenById(&id, 2, nullptr, &again), api::OK);
+            EXPECT_EQ(again, o);
+            EXPECT_EQ(o->Flush(1), api::OK);
+        }
+
+        // Link rows made by hand in /d: one back to /d itself, and one to
+        // /d/in whose row there links on again.
+        struct Links {
+            CRefsNode *d, *in;
+            uint64_t dId, inId;
+        };
+        CDir* d = nullptr;
+        CDir* in = nullptr;
+        ASSERT_EQ(m.vol.OpenObject(kUtf8, "/d/in", &in), api::OK);
+        d = in->GetParentDir();
+        Links links{static_cast<CDirRefs*>(d)->Node(), static_cast<CDirRefs*>(in)->Node(), 0, 0};
+        links.dId = links.d->DirectoryId();
+        links.inId = links.in->DirectoryId();
+        auto* refs = static_cast<CFileSystemRefs*>(fs);
+        ASSERT_EQ(refs->RunOperation(
+                      [](void* c, CmsTrCtx* tr) -> api::status_t {
+                          auto* l = static_cast<Links*>(c);
+                          api::status_t st = CRefsNode::SetIdRow(tr, l->d, 0x7700, nullptr, 0x7700, l->dId);
+                          if (!st) st = CRefsNode::SetIdRow(tr, l->d, 0x7701, nullptr, 0x7702, l->inId);
+                          if (!st) st = CRefsNode::SetIdRow(tr, l->in, 0x7702, nullptr, 0x7703, l->dId);
+                          return st;
+                      },
+                      &links),
+                  api::OK);
+        EXPECT_EQ(m.vol.ReleaseObject(in), api::OK);
+        for (const uint64_t number : {0x7700u, 0x7701u}) {
+            id = RefsPackFileId(number, links.dId);
+            EXPECT_EQ(fs->OpenById(&id, 0, nullptr, &o), api::ERR_INVALIDARG) << number;
+        }
+        id = RefsPackFileId(0x7777, links.dId);
+        EXPECT_EQ(fs->OpenById(&id, 0, nullptr, &o), api::ERR_NOFILEEXISTS);
+        id = RefsPackFileId(0, 0x7777);
+        EXPECT_EQ(fs->OpenById(&id, 0, nullptr, &o), api::ERR_NOFILEEXISTS);
+        (void)innerId;
+    }
+    Mounted m(this);
+    ASSERT_EQ(m.status, api::OK);
+    std::map<std::string, Bytes> found;
+    Walk(m.vol, "", &found);
+    EXPECT_EQ(found, model);
 }
 
 } // namespace

@@ -209,6 +209,15 @@ private:
 api::status_t RefsOpenHome(CRefsObjectVolume* volume, uint64_t directoryId, CDirRefs** made);
 void RefsCloseHome(CDirRefs* made);
 
+// The object of id (fileNumber, directoryId): the one open on its node, or
+// (unless openOnly) one opened without a parent object, a file through its
+// directory's id row and at most one link of it. ERR_NOFILEEXISTS when
+// there is no such object (or, openOnly, none open); ERR_INVALIDARG for a
+// second link or one back to the directory searched. Runs an operation of
+// its own.
+api::status_t RefsOpenById(CRefsObjectVolume* volume, uint64_t fileNumber, uint64_t directoryId, bool openOnly,
+                           CFSObject** out);
+
 // The orphan move: the file open on `node` is renamed from `source` into the
 // root's "$Orphan" directory under its packed id in upper-case hexadecimal.
 // *orphans is the volume's "$Orphan" object: made under the root (mode

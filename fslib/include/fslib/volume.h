@@ -187,6 +187,8 @@ private:
     // Drops one reference; at 0 the parent closes the object.
     api::status_t DropAndClose(CFSObject* object);
     void AdjustChain(CFSObject* from, CFSObject* to, int32_t delta);
+    // Whether the parent chain from object reaches root.
+    static bool BelowRoot(const CFSObject* object, const CFSObject* root);
     FileHandle* FindFileHandle(const void* pointer) const;
     FindHandle* FindFindHandle(const void* pointer) const;
     void CloseFind(FindHandle* h);

@@ -183,8 +183,9 @@ void CVolume::Unmount() {
         m_memMgr->Free(h);
         if (!file) continue;
         CDir* parent = file->GetParentDir();
-        if (file->DropRef() <= 0 && parent) (void)parent->CloseFile(file);
-        if (parent) (void)ReleaseObject(parent);
+        const bool held = BelowRoot(parent, m_fs ? m_fs->GetRoot() : nullptr);
+        if (file->DropRef() <= 0) (void)(parent ? parent->CloseFile(file) : file->Flush(1));
+        if (held) (void)ReleaseObject(parent);
     }
 
     if (m_fs) {

@@ -25,6 +25,14 @@ void UnlinkHandle(FsHandleLink* l) {
 
 } // namespace
 
+bool CVolume::BelowRoot(const CFSObject* object, const CFSObject* root) {
+    for (const CFSObject* o = object; o; o = o->GetParentDir()) {
+        if (o == root) return true;
+        if (o->GetParentDir() == o) break;
+    }
+    return false;
+}
+
 FileHandle* CVolume::FindFileHandle(const void* pointer) const {
     if (!pointer || !m_fileHandles.next) return nullptr;
     for (FsHandleLink* l = m_fileHandles.next; l != &m_fileHandles; l = l->next)
@@ -95,11 +103,14 @@ api::status_t CVolume::CloseFile(FileHandle* handle) {
     if (!h || !h->file) return API_ERR(log, api::ERR_FS_BADHANDLE);
     CFile* file = h->file;
     CDir* parent = file->GetParentDir();
-    if (!parent) return API_ERR(log, api::ERR_NOTBELOWROOT);
+    // A file unlinked while open was let go by its directory (and may have
+    // been moved aside since): its handles hold no chain above it any more.
+    const bool held = BelowRoot(parent, m_fs ? m_fs->GetRoot() : nullptr);
     api::status_t st = api::OK;
-    if (file->DropRef() <= 0) st = parent->CloseFile(file);
+    if (file->DropRef() <= 0) st = parent ? parent->CloseFile(file) : file->Flush(1);
     UnlinkHandle(&h->link);
     m_memMgr->Free(h);
+    if (!held) return st;
     const api::status_t released = ReleaseObject(parent);
     return st ? st : released;
 }

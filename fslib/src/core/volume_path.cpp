@@ -361,7 +361,14 @@ api::status_t CVolume::DeleteFile(uint8_t encoding, const void* path) {
     if (st == api::OK && (info.attributes & FS_ATTR_DIRECTORY)) st = API_ERR(m_services.log, api::ERR_WRONGOBJECTKIND);
     if (st == api::OK) {
         CFSObject* open = r.parent->FindOpenChild(m_fsStrMgr, encoding, r.name, r.length, 0);
+        const int32_t count = open ? open->GetRefCount() : 0;
         st = r.parent->Unlink(encoding, r.name, r.length, open);
+        if (st == api::OK && open && count > 0 && !open->GetParentDir()) {
+            // The file system let go of the still-open file: its handles'
+            // references no longer run through the old parent, and their
+            // last close deletes it (CloseFile of a file without a parent).
+            AdjustChain(r.parent, m_fs->GetRoot(), -count);
+        }
     }
     return Finish(r.parent, st);
 }

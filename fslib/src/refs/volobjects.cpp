@@ -198,13 +198,13 @@ void CFileSystemRefs::CloseObjects() {
     }
 }
 
-api::status_t CFileSystemRefs::OpenById(uint64_t* id, uint32_t, uint16_t*, CFSObject** out) {
+api::status_t CFileSystemRefs::OpenById(uint64_t* id, uint32_t flags, uint16_t*, CFSObject** out) {
     if (!id || !out || !m_root) return API_ERR(m_log, api::ERR_INVALIDARG);
     *out = nullptr;
-    CFSObject* found = m_root->FindOpenById(*id);
-    if (!found) return api::ERR_NOFILEEXISTS;
-    *out = found;
-    return api::OK;
+    uint64_t fileNumber = 0, directoryId = 0;
+    if (api::status_t st = RefsUnpackFileId(*id, &fileNumber, &directoryId)) return API_ERR(m_log, st);
+    // Flag 0x2: only an object open already.
+    return RefsOpenById(static_cast<CRefsObjectVolume*>(this), fileNumber, directoryId, (flags & 0x2) != 0, out);
 }
 
 } // namespace VORN
