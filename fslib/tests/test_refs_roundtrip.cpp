@@ -226,12 +226,10 @@ TEST_P(RefsRoundTrip, FormatMountWorkloadRemountEqualsTheModel) {
         Walk(m.vol, "", &found);
         EXPECT_TRUE(found.empty());
         // Data clusters, held while checkpoints still named them, are free
-        // again after the close. Node places of the deleted directories'
-        // tables are not given back yet (three nodes here): that loss is
-        // bounded, not compared, until it is mended.
-        const uint64_t node = GetParam() == 4096 ? 4 : 1;
-        EXPECT_GE(m.Free() + 3 * node, freePopulated + dataClusters);
-        EXPECT_LE(m.Free(), freeWithRoot);
+        // again after the close, and so are the nodes of the files' and
+        // directories' tables: the volume is back to its root alone.
+        EXPECT_GE(m.Free(), freePopulated + dataClusters);
+        EXPECT_EQ(m.Free(), freeWithRoot);
     }
 }
 
@@ -316,6 +314,26 @@ TEST_P(RefsRoundTrip, DeletedOpenFileGoesAtItsLastClose) {
         ASSERT_EQ(m.status, api::OK);
         freeBefore = m.Free();
     }
+    // What an empty directory takes ("$Orphan" stays): all of it comes
+    // back when it is deleted.
+    uint64_t directoryCost = 0;
+    {
+        Mounted m(this);
+        ASSERT_EQ(m.status, api::OK);
+        ASSERT_EQ(m.vol.CreateDirectory(kUtf8, "/empty", nullptr), api::OK);
+    }
+    {
+        Mounted m(this);
+        ASSERT_EQ(m.status, api::OK);
+        directoryCost = freeBefore - m.Free();
+        EXPECT_GT(directoryCost, 0u);
+        ASSERT_EQ(m.vol.DeleteDirectory(kUtf8, "/empty"), api::OK);
+    }
+    {
+        Mounted m(this);
+        ASSERT_EQ(m.status, api::OK);
+        EXPECT_EQ(m.Free(), freeBefore);
+    }
     std::map<std::string, Bytes> model;
     const Bytes old = Pattern(70000, 3), fresh = Pattern(9000, 5), tail = Pattern(5000, 8);
     {
@@ -367,7 +385,9 @@ TEST_P(RefsRoundTrip, DeletedOpenFileGoesAtItsLastClose) {
         std::map<std::string, Bytes> found;
         Walk(m.vol, "", &found);
         EXPECT_EQ(found, model);
-        EXPECT_LE(m.Free(), freeBefore - dataClusters);
+        // The old file's clusters and nodes are back: what is used is the
+        // model's data, the directory and "$Orphan".
+        EXPECT_LE(m.Free(), freeBefore - dataClusters - 2 * directoryCost);
         for (const char* p : {"/d/a", "/d/keep"}) EXPECT_EQ(m.vol.DeleteFile(kUtf8, p), api::OK) << p;
         EXPECT_EQ(m.vol.DeleteDirectory(kUtf8, "/d"), api::OK);
     }
@@ -377,6 +397,7 @@ TEST_P(RefsRoundTrip, DeletedOpenFileGoesAtItsLastClose) {
         std::map<std::string, Bytes> found;
         Walk(m.vol, "", &found);
         EXPECT_TRUE(found.empty());
+        EXPECT_EQ(m.Free(), freeBefore - directoryCost);
     }
 }
 
@@ -492,5 +513,6 @@ TEST_P(RefsRoundTrip, OpenByIdReachesClosedObjects) {
     Walk(m.vol, "", &found);
     EXPECT_EQ(found, model);
 }
+
 
 } // namespace
