@@ -15,12 +15,14 @@
 #include "core/strings.h"
 #include "core/timemgr.h"
 #include "fslib/maintenance.h"
+#include "fslib/refscheck.h"
 #include "fslib/refs3format.h"
 #include "fslib/refsfileobj.h"
 #include "fslib/refsfsnode.h"
 #include "fslib/refsvolume.h"
 #include "fslib/volume.h"
 #include "imagedevice.h"
+#include "maint_test_util.h"
 #include "rawdisk.h"
 #include "scratch.h"
 #include "zerodevice.h"
@@ -133,6 +135,17 @@ protected:
         }
     }
 
+    // The volume's checker over the device (mounted by nobody): clean, with
+    // these counts of files and directories below the root.
+    void ExpectChecked(uint64_t files, uint64_t directories) {
+        mainttest::RecordingSink sink;
+        FsCheckResult r{};
+        ASSERT_EQ(CheckRefs3(&mm, dev.get(), &sm, &time, &sink, nullptr, nullptr, &r), api::OK);
+        EXPECT_EQ(r.status, FS_CHECK_CLEAN);
+        EXPECT_EQ(r.files, files);
+        EXPECT_EQ(r.directories, directories);
+    }
+
     core::TMemMgr mm{nullptr, 0};
     core::StringManager sm{&mm, nullptr};
     core::TimeManager time;
@@ -231,6 +244,7 @@ TEST_P(RefsRoundTrip, FormatMountWorkloadRemountEqualsTheModel) {
         EXPECT_GE(m.Free(), freePopulated + dataClusters);
         EXPECT_EQ(m.Free(), freeWithRoot);
     }
+    ExpectChecked(0, 0);
 }
 
 // After a session of work the volume is still one that blkid, which we did
@@ -399,6 +413,7 @@ TEST_P(RefsRoundTrip, DeletedOpenFileGoesAtItsLastClose) {
         EXPECT_TRUE(found.empty());
         EXPECT_EQ(m.Free(), freeBefore - directoryCost);
     }
+    ExpectChecked(0, 0);
 }
 
 
@@ -512,6 +527,8 @@ TEST_P(RefsRoundTrip, OpenByIdReachesClosedObjects) {
     std::map<std::string, Bytes> found;
     Walk(m.vol, "", &found);
     EXPECT_EQ(found, model);
+    m.vol.Unmount();
+    ExpectChecked(2, 2);
 }
 
 
