@@ -404,6 +404,12 @@ TEST_P(RefsRoundTrip, DeletedOpenFileGoesAtItsLastClose) {
         EXPECT_LE(m.Free(), freeBefore - dataClusters - 2 * directoryCost);
         for (const char* p : {"/d/a", "/d/keep"}) EXPECT_EQ(m.vol.DeleteFile(kUtf8, p), api::OK) << p;
         EXPECT_EQ(m.vol.DeleteDirectory(kUtf8, "/d"), api::OK);
+        // Deleted while open and still open at the unmount: the unmount's
+        // close is its last.
+        Write(m.vol, "/late", old);
+        FileHandle* late = nullptr;
+        ASSERT_EQ(m.vol.OpenFile(&late, kUtf8, "/late", 0), api::OK);
+        ASSERT_EQ(m.vol.DeleteFile(kUtf8, "/late"), api::OK);
     }
     {
         Mounted m(this);
