@@ -4,6 +4,7 @@
 #include <vector>
 #include "api/byteorder.h"
 #include "fslib/refsbplus.h"
+#include "fslib/refscomposite.h"
 #include "fslib/refsrowroot.h"
 #include "fslib/refsstatus.h"
 
@@ -47,6 +48,15 @@ void CmsBPlusTable::GiveBackTree(CmsTrCtx* tr) {
     auto* rowRoot = dynamic_cast<CmsRowRootComposite*>(static_cast<CmsCompositeBase*>(m_composite));
     CmsBPlusTable* parent = RowParent();
     if (!rowRoot || !parent || parent == this) return;
+    // Only a row that is truly gone lets the nodes go: any other answer
+    // keeps them (space at worst, never a live node given back).
+    CmsNodeRef* ref = tr->AllocNodeRef();
+    if (!ref) return;
+    CmsRow row{};
+    const api::status_t found = rowRoot->RowComposite()->ReadRoot(tr, false, ref, &row);
+    tr->ReleaseNodeRef(ref);
+    tr->FreeNodeRef(ref);
+    if (found != REFS_NOT_FOUND) return;
     uint32_t bytes = 0;
     const uint8_t* root = rowRoot->TakeKeptRoot(&bytes);
     std::vector<PlaceNote> places;
