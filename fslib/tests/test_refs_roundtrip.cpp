@@ -24,6 +24,7 @@
 #include "imagedevice.h"
 #include "maint_test_util.h"
 #include "rawdisk.h"
+#include "sanitized.h"
 #include "scratch.h"
 #include "zerodevice.h"
 
@@ -537,5 +538,84 @@ TEST_P(RefsRoundTrip, OpenByIdReachesClosedObjects) {
     ExpectChecked(2, 2);
 }
 
+
+
+// A session deleting a file and then its directory, cut short at every
+// write in turn (nothing written from that write on): mounted again, the
+// volume lists the tree before the session, after the file went, or after
+// both went, the checker reads it clean, and no memory stays behind. Under
+// the sanitizers a sample of the cuts runs.
+TEST_P(RefsRoundTrip, DeletionCutAtEveryWriteLeavesOneOfItsStates) {
+    const Bytes dirMark{'<', 'd', 'i', 'r', '>'};
+    const std::map<std::string, Bytes> before{{"/d", dirMark}, {"/d/f", Pattern(40000, 2)}, {"/keep", Pattern(900, 3)}};
+    std::map<std::string, Bytes> fileGone = before, bothGone = before;
+    fileGone.erase("/d/f");
+    bothGone.erase("/d/f");
+    bothGone.erase("/d");
+    {
+        Mounted m(this);
+        ASSERT_EQ(m.status, api::OK);
+        ASSERT_EQ(m.vol.CreateDirectory(kUtf8, "/d", nullptr), api::OK);
+        Write(m.vol, "/d/f", before.at("/d/f"));
+        Write(m.vol, "/keep", before.at("/keep"));
+    }
+    {
+        Mounted m(this);
+        ASSERT_EQ(m.status, api::OK);
+    }
+    // The image as it stands: every range written since the format.
+    std::vector<std::pair<uint64_t, Bytes>> image;
+    for (const auto& [offset, length] : dev->writes) {
+        Bytes b(length);
+        uint64_t at = offset;
+        ASSERT_EQ(dev->ReadBytes(&at, b.data(), length, 0), api::OK);
+        image.emplace_back(offset, std::move(b));
+    }
+    auto restore = [&] {
+        dev.reset();
+        mem = std::make_unique<CRWBlockMemFsDump>(&mm, &zero);
+        for (const auto& [offset, b] : image) {
+            uint64_t at = offset;
+            ASSERT_EQ(mem->WriteBytes(&at, b.data(), b.size(), 0), api::OK);
+        }
+        dev = std::make_unique<testsupport::ImageDevice>(mem.get());
+    };
+    auto session = [&](int cut) {
+        dev->failFromWrite = cut;
+        {
+            Mounted m(this);
+            if (m.status == api::OK) {
+                (void)m.vol.DeleteFile(kUtf8, "/d/f");
+                (void)m.vol.DeleteDirectory(kUtf8, "/d");
+            }
+        }
+        dev->failFromWrite = -1;
+    };
+    ASSERT_NO_FATAL_FAILURE(restore());
+    session(-1);
+    const size_t total = dev->writes.size();
+    ASSERT_GT(total, 0u);
+    for (size_t k = 0; k < total; ++k) {
+        if (!testsupport::Picked(k, total, 8)) continue;
+        SCOPED_TRACE(k);
+        ASSERT_NO_FATAL_FAILURE(restore());
+        session(int(k));
+        std::map<std::string, Bytes> found;
+        {
+            Mounted m(this);
+            ASSERT_EQ(m.status, api::OK);
+            Walk(m.vol, "", &found);
+        }
+        EXPECT_TRUE(found == before || found == fileGone || found == bothGone) << found.size();
+        ASSERT_NO_FATAL_FAILURE(ExpectChecked(found.count("/d/f") + 1, found.count("/d")));
+        // Objects whose close failed on the refusing volume went too.
+        dev.reset();
+        mem.reset();
+        api::MemoryStats st{};
+        ASSERT_EQ(mm.GetStats(&st), api::OK);
+        EXPECT_EQ(st.currentBytes, 0u) << "cut at write " << k << " of " << total;
+        if (st.currentBytes) break;
+    }
+}
 
 } // namespace

@@ -116,7 +116,7 @@ api::status_t CDirRefs::Unlink(uint8_t encoding, const void* name, uint64_t leng
         api::status_t st = static_cast<CDirRefs*>(child)->GetSubDirAndFilesCount(&isEmpty, nullptr, nullptr);
         if (!st && !isEmpty) st = api::ERR_DIRNOTEMPTY;
         if (st) {
-            if (made) (void)child->Flush(1);
+            if (made && child->Flush(1)) child->Destroy();
             return st == api::ERR_DIRNOTEMPTY ? st : API_ERR(log, st);
         }
     }
@@ -130,6 +130,8 @@ api::status_t CDirRefs::Unlink(uint8_t encoding, const void* name, uint64_t leng
     }
     if (!made) return api::OK;   // another holder's close deletes it
     const api::status_t st = child->Flush(1);
+    // A close that fails (a volume refusing writes) still lets the object go.
+    if (st) child->Destroy();
     return st ? API_ERR(log, st) : api::OK;
 }
 
