@@ -386,6 +386,11 @@ TEST_P(RefsRoundTrip, DeletedOpenFileGoesAtItsLastClose) {
         found.clear();
         Walk(m.vol, "", &found);
         EXPECT_EQ(found, model);
+        // "$Orphan", never listed, is counted.
+        uint64_t dirs = 0, files = 0;
+        EXPECT_EQ(m.vol.GetFileSystem()->GetRoot()->GetSubDirAndFilesCount(nullptr, &dirs, &files), api::OK);
+        EXPECT_EQ(dirs, 2u);
+        EXPECT_EQ(files, 0u);
         EXPECT_EQ(m.vol.CloseFile(held), api::OK);
         found.clear();
         Walk(m.vol, "", &found);
