@@ -24,6 +24,9 @@
 // table; sealing the last also puts its checksum into the object table's
 // row (both copies' roots, then both slots).
 //
+// The writable mount also opens its root (made when missing) and objects by
+// id (directories, files through their id rows), closing what it opened.
+//
 // On the mounted volume the control codes then run with buffers cut from
 // the input's tail (code, sizes, input bytes; object handles that name
 // nothing open, from the input or the volume's own address), and the
@@ -342,6 +345,16 @@ void Operate(api::IMemoryManager* mm, api::IDeviceRWBlock* device) {
             },
             w);
     }
+    // Objects opened by id over the volume's own tables: the root, a file
+    // number and directory ids the volume may not hold, open ones only too.
+    if (mounted && !(w->StateFlags() & REFS_STATE_READ_ONLY) && w->OpenObjects() == api::OK && w->GetRoot())
+        for (const uint32_t flag : {0u, 2u})
+            for (uint64_t id : {RefsPackFileId(0, 0x600), RefsPackFileId(1, 0x600), RefsPackFileId(0, 0x700),
+                                RefsPackFileId(2, 0x701)}) {
+                CFSObject* o = nullptr;
+                if (w->OpenById(&id, flag, nullptr, &o) == api::OK && !o) __builtin_trap();
+                if (o && o != w->GetRoot() && o->Flush(1)) o->Destroy();
+            }
     w->Destroy();
     if (!mounted) return;
     auto* r = static_cast<CFileSystemRefs*>(CreateRefs3FileSystem(mm, nullptr, nullptr, nullptr));
