@@ -429,6 +429,60 @@ TEST_P(RefsRoundTrip, DeletedOpenFileGoesAtItsLastClose) {
 }
 
 
+// A file renamed out of its home directory keeps the home's id: the home
+// stays while the file lives (it refuses deletion), the file renames and
+// deletes after a remount, a later directory never takes an id a living
+// object carries, and then the home goes.
+TEST_P(RefsRoundTrip, RenamedFileOutlivesItsHomeAndIdsStayUnique) {
+    auto idOf = [](CVolume& vol, const char* path) {
+        FSObjectInfo info{};
+        EXPECT_EQ(vol.GetObjectInfo(kUtf8, path, &info), api::OK) << path;
+        return info.id;
+    };
+    const Bytes body = Pattern(3000, 6), other = Pattern(500, 7);
+    uint64_t movedId = 0;
+    {
+        Mounted m(this);
+        ASSERT_EQ(m.status, api::OK);
+        ASSERT_EQ(m.vol.CreateDirectory(kUtf8, "/d", nullptr), api::OK);
+        Write(m.vol, "/d/f", body);
+        ASSERT_EQ(m.vol.Rename(kUtf8, "/d/f", "/g"), api::OK);
+        movedId = idOf(m.vol, "/g");
+        EXPECT_EQ(m.vol.DeleteDirectory(kUtf8, "/d"), api::ERR_DIRNOTEMPTY);
+        ASSERT_EQ(m.vol.Rename(kUtf8, "/g", "/h"), api::OK);
+        EXPECT_EQ(idOf(m.vol, "/h"), movedId);
+    }
+    {
+        Mounted m(this);
+        ASSERT_EQ(m.status, api::OK);
+        ASSERT_EQ(m.vol.CreateDirectory(kUtf8, "/e", nullptr), api::OK);
+        Write(m.vol, "/e/x", other);
+        EXPECT_NE(idOf(m.vol, "/e/x"), movedId);
+        EXPECT_NE(idOf(m.vol, "/e"), idOf(m.vol, "/d"));
+        EXPECT_EQ(Read(m.vol, "/h"), body);
+        ASSERT_EQ(m.vol.Rename(kUtf8, "/h", "/e/h"), api::OK);
+    }
+    {
+        Mounted m(this);
+        ASSERT_EQ(m.status, api::OK);
+        EXPECT_EQ(idOf(m.vol, "/e/h"), movedId);
+        EXPECT_EQ(m.vol.DeleteFile(kUtf8, "/e/h"), api::OK);
+        EXPECT_EQ(m.vol.DeleteDirectory(kUtf8, "/d"), api::OK);
+    }
+    {
+        Mounted m(this);
+        ASSERT_EQ(m.status, api::OK);
+        std::map<std::string, Bytes> found;
+        Walk(m.vol, "", &found);
+        const std::map<std::string, Bytes> model{{"/e", Bytes{'<', 'd', 'i', 'r', '>'}}, {"/e/x", other}};
+        EXPECT_EQ(found, model);
+        // A new directory after the home went: above every id still used.
+        ASSERT_EQ(m.vol.CreateDirectory(kUtf8, "/n", nullptr), api::OK);
+        EXPECT_GT(idOf(m.vol, "/n"), idOf(m.vol, "/e"));
+    }
+    ExpectChecked(1, 2);
+}
+
 // Objects opened by id on a volume where nothing but the root is open: a
 // directory, a file in it, a file renamed away from its home (reached
 // through the home's link row), each read back; flag 0x2 finds only open

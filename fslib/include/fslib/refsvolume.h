@@ -183,6 +183,8 @@ public:
     void PutNode(CRefsNode* node) override;
     // Above the counter and above every directory the object table holds.
     uint64_t NextDirectoryId() override;
+    // The highest directory id with a row in the object table (0 when none).
+    uint64_t HighestDirectoryRow();
     api::status_t MakeLinkData(const char* target, uint64_t length, void** data, uint64_t* size) override;
     bool SameName(const uint16_t* a, const uint16_t* b, uint32_t units) override;
     api::status_t MoveToOrphans(CDirRefs* source, const uint16_t* name, uint32_t units, CRefsNode* node) override;
