@@ -528,6 +528,7 @@ TEST_P(RefsRoundTrip, OpenByIdReachesClosedObjects) {
         uint64_t root = RefsPackFileId(0, 0x600);
         ASSERT_EQ(fs->OpenById(&root, 2, nullptr, &o), api::OK);
         EXPECT_EQ(o, fs->GetRoot());
+        EXPECT_EQ(o->Flush(1), api::OK);   // only the hold it got
 
         uint64_t id = dirId;
         ASSERT_EQ(fs->OpenById(&id, 0, nullptr, &o), api::OK);
@@ -540,6 +541,7 @@ TEST_P(RefsRoundTrip, OpenByIdReachesClosedObjects) {
         CFSObject* again = nullptr;
         EXPECT_EQ(fs->OpenById(&id, 2, nullptr, &again), api::OK);
         EXPECT_EQ(again, o);
+        EXPECT_EQ(again->Flush(1), api::OK);
         EXPECT_EQ(o->Flush(1), api::OK);
 
         for (const auto& [wanted, want] : {std::pair{fileId, body}, std::pair{movedId, moved}}) {
@@ -550,6 +552,7 @@ TEST_P(RefsRoundTrip, OpenByIdReachesClosedObjects) {
             EXPECT_EQ(readAll(o), want);
             EXPECT_EQ(fs->OpenById(&id, 2, nullptr, &again), api::OK);
             EXPECT_EQ(again, o);
+            EXPECT_EQ(again->Flush(1), api::OK);
             EXPECT_EQ(o->Flush(1), api::OK);
         }
 
@@ -598,6 +601,64 @@ TEST_P(RefsRoundTrip, OpenByIdReachesClosedObjects) {
 }
 
 
+
+// An object the volume holds open, opened again by id: each holder closes
+// its own, in either order, and the other goes on reading; the root too.
+TEST_P(RefsRoundTrip, OpenByIdOfAnOpenObjectLeavesItsHolderAlone) {
+    const Bytes body = Pattern(5000, 2);
+    Mounted m(this);
+    ASSERT_EQ(m.status, api::OK);
+    ASSERT_EQ(m.vol.CreateDirectory(kUtf8, "/d", nullptr), api::OK);
+    Write(m.vol, "/d/f", body);
+    CFileSystem* fs = m.vol.GetFileSystem();
+    auto readAt = [&body](CFile* f) {
+        Bytes out(body.size() + 10);
+        uint64_t at = 0, done = 0;
+        EXPECT_EQ(f->Read(&at, &done, out.data(), out.size()), api::OK);
+        out.resize(done);
+        return out;
+    };
+    FSObjectInfo info{};
+    ASSERT_EQ(m.vol.GetObjectInfo(kUtf8, "/d/f", &info), api::OK);
+    for (const bool byIdFirst : {true, false}) {
+        FileHandle* h = nullptr;
+        ASSERT_EQ(m.vol.OpenFile(&h, kUtf8, "/d/f", 0), api::OK);
+        uint64_t id = info.id;
+        CFSObject* o = nullptr;
+        ASSERT_EQ(fs->OpenById(&id, 0, nullptr, &o), api::OK);
+        ASSERT_EQ(o->GetKind(), FS_KIND_FILE);
+        if (byIdFirst) {
+            EXPECT_EQ(o->Flush(1), api::OK);
+            Bytes back(body.size() + 10);
+            uint64_t done = 0;
+            ASSERT_EQ(m.vol.Read(&done, back.data(), back.size(), h), api::OK);
+            back.resize(done);
+            EXPECT_EQ(back, body);
+            EXPECT_EQ(m.vol.CloseFile(h), api::OK);
+        } else {
+            EXPECT_EQ(m.vol.CloseFile(h), api::OK);
+            EXPECT_EQ(readAt(static_cast<CFile*>(o)), body);
+            EXPECT_EQ(o->Flush(1), api::OK);
+        }
+    }
+    for (uint64_t id : {RefsPackFileId(0, 0x600), uint64_t(0)}) {
+        if (!id) {
+            ASSERT_EQ(m.vol.GetObjectInfo(kUtf8, "/d", &info), api::OK);
+            id = info.id;
+        }
+        CDir* d = nullptr;
+        ASSERT_EQ(m.vol.OpenObject(kUtf8, "/d", &d), api::OK);
+        CFSObject* o = nullptr;
+        ASSERT_EQ(fs->OpenById(&id, 0, nullptr, &o), api::OK);
+        ASSERT_EQ(o->GetKind(), FS_KIND_DIR);
+        EXPECT_EQ(o->Flush(1), api::OK);
+        uint64_t dirs = 0, files = 0;
+        EXPECT_EQ(d->GetSubDirAndFilesCount(nullptr, &dirs, &files), api::OK);
+        EXPECT_EQ(files, 1u);
+        EXPECT_EQ(m.vol.ReleaseObject(d), api::OK);
+    }
+    EXPECT_EQ(Read(m.vol, "/d/f"), body);
+}
 
 // A session deleting a file and then its directory, cut short at every
 // write in turn (nothing written from that write on): mounted again, the
