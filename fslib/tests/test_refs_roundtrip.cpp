@@ -660,6 +660,48 @@ TEST_P(RefsRoundTrip, OpenByIdOfAnOpenObjectLeavesItsHolderAlone) {
     EXPECT_EQ(Read(m.vol, "/d/f"), body);
 }
 
+// A directory deleted while a file in it is open: the handle reads on, its
+// close gives back the chain it held and deletes the file, and after a
+// remount nothing is left of either.
+TEST_P(RefsRoundTrip, DeletedDirectoryWithAnOpenFileGoesAtTheFilesClose) {
+    const Bytes body = Pattern(30000, 9);
+    uint64_t freeBefore = 0;
+    for (int session = 0; session < 2; ++session) {
+        Mounted m(this);
+        ASSERT_EQ(m.status, api::OK);
+        freeBefore = m.Free();
+    }
+    {
+        Mounted m(this);
+        ASSERT_EQ(m.status, api::OK);
+        ASSERT_EQ(m.vol.CreateDirectory(kUtf8, "/d", nullptr), api::OK);
+        Write(m.vol, "/d/f", body);
+        CDir* root = m.vol.GetFileSystem()->GetRoot();
+        const int32_t rootRefs = root->GetRefCount();
+        FileHandle* h = nullptr;
+        ASSERT_EQ(m.vol.OpenFile(&h, kUtf8, "/d/f", 0), api::OK);
+        ASSERT_EQ(m.vol.DeleteDirectory(kUtf8, "/d"), api::OK);
+        FSObjectInfo info{};
+        EXPECT_EQ(m.vol.GetObjectInfo(kUtf8, "/d", &info), api::ERR_NOFILEEXISTS);
+        Bytes back(body.size() + 10);
+        uint64_t done = 0;
+        ASSERT_EQ(m.vol.Read(&done, back.data(), back.size(), h), api::OK);
+        back.resize(done);
+        EXPECT_EQ(back, body);
+        EXPECT_EQ(m.vol.CloseFile(h), api::OK);
+        EXPECT_EQ(root->GetRefCount(), rootRefs);
+    }
+    {
+        Mounted m(this);
+        ASSERT_EQ(m.status, api::OK);
+        std::map<std::string, Bytes> found;
+        Walk(m.vol, "", &found);
+        EXPECT_TRUE(found.empty());
+        EXPECT_EQ(m.Free(), freeBefore);
+    }
+    ExpectChecked(0, 0);
+}
+
 // A session deleting a file and then its directory, cut short at every
 // write in turn (nothing written from that write on): mounted again, the
 // volume lists the tree before the session, after the file went, or after

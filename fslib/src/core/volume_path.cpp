@@ -363,12 +363,9 @@ api::status_t CVolume::DeleteFile(uint8_t encoding, const void* path) {
         CFSObject* open = r.parent->FindOpenChild(m_fsStrMgr, encoding, r.name, r.length, 0);
         const int32_t count = open ? open->GetRefCount() : 0;
         st = r.parent->Unlink(encoding, r.name, r.length, open);
-        if (st == api::OK && open && count > 0 && !open->GetParentDir()) {
-            // The file system let go of the still-open file: its handles'
-            // references no longer run through the old parent, and their
-            // last close deletes it (CloseFile of a file without a parent).
-            AdjustChain(r.parent, m_fs->GetRoot(), -count);
-        }
+        // A file system that let go of the still-open file (even on a
+        // failure after that): its last handle's close deletes it.
+        LetGoIfDetached(r.parent, open, count);
     }
     return Finish(r.parent, st);
 }
@@ -468,7 +465,13 @@ api::status_t CVolume::DeleteTree(CDir* parent, uint8_t encoding, const void* na
                 if (fsname::IsDotName(unit, info->longName, info->longNameLength)) continue;
                 removal = DeleteTree(dir, info->longNameEncoding, info->longName, info->longNameLength);
             } else {
-                removal = dir->Unlink(info->longNameEncoding, info->longName, info->longNameLength, nullptr);
+                // An open file is handed over as for DeleteFile, so that its
+                // handles' chains through this directory are given back.
+                CFSObject* open =
+                    dir->FindOpenChild(m_fsStrMgr, info->longNameEncoding, info->longName, info->longNameLength, 0);
+                const int32_t count = open ? open->GetRefCount() : 0;
+                removal = dir->Unlink(info->longNameEncoding, info->longName, info->longNameLength, open);
+                LetGoIfDetached(dir, open, count);
             }
             if (removal) {
                 failure = removal;
