@@ -451,6 +451,11 @@ TEST_P(RefsRoundTrip, RenamedFileOutlivesItsHomeAndIdsStayUnique) {
         EXPECT_EQ(m.vol.DeleteDirectory(kUtf8, "/d"), api::ERR_DIRNOTEMPTY);
         ASSERT_EQ(m.vol.Rename(kUtf8, "/g", "/h"), api::OK);
         EXPECT_EQ(idOf(m.vol, "/h"), movedId);
+        // A home that does not exist is a lost row, never a raw table status.
+        auto* volume = static_cast<CRefsObjectVolume*>(static_cast<CFileSystemRefs*>(m.vol.GetFileSystem()));
+        CDirRefs* made = nullptr;
+        EXPECT_EQ(RefsOpenHome(volume, 0x7777, &made), api::ERR_INCONSISTENT);
+        EXPECT_EQ(made, nullptr);
     }
     {
         Mounted m(this);

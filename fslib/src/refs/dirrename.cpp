@@ -92,6 +92,8 @@ api::status_t CDirRefs::Rename(uint8_t encoding, const void* oldName, uint64_t o
         },
         [](CmsTrCtx*) {});
     RefsCloseHome(openedHome);
+    // A home without its table: the rows reaching the file are lost.
+    if (st == REFS_NOT_FOUND) return API_ERR(log, api::ERR_INCONSISTENT);
     if (st) return API_ERR(log, st == REFS_DISK_FULL ? REFS_FRAME_NO_SPACE : st);
     open->MoveTo(target);
     if (!m_volume->SameName(from.GetBuffer(), to.GetBuffer(), from.GetLength()) ||

@@ -106,7 +106,8 @@ api::status_t CFileRefs::Flush(uint32_t release) {
         [&](CmsTrCtx* tr) { (void)m_node->AfterRollback(tr); });
     if (st) {
         RefsCloseHome(home);
-        return API_ERR(m_volume->Log(), st);
+        // A home without its table: the rows reaching the file are lost.
+        return API_ERR(m_volume->Log(), st == REFS_NOT_FOUND ? api::ERR_INCONSISTENT : st);
     }
     if (release) Destroy();
     RefsCloseHome(home);
