@@ -43,7 +43,10 @@ Bytes Pattern(size_t n, uint8_t seed) {
 
 class RefsRoundTrip : public ::testing::TestWithParam<uint32_t> {
 protected:
-    void SetUp() override {
+    void SetUp() override { Format(); }
+    // A fresh volume on a fresh device.
+    void Format() {
+        dev.reset();
         mem = std::make_unique<CRWBlockMemFsDump>(&mm, &zero);
         dev = std::make_unique<testsupport::ImageDevice>(mem.get());
         RefsFormatOptions options{};
@@ -322,7 +325,23 @@ TEST_P(RefsRoundTrip, RetrievalPointersEqualGetMapAndTheDeviceBytes) {
 // after a remount the model is what is listed and the data clusters of
 // both the deleted file and what it grew to are free again.
 TEST_P(RefsRoundTrip, DeletedOpenFileGoesAtItsLastClose) {
-    const uint64_t cluster = GetParam();
+    const Bytes old = Pattern(70000, 3), fresh = Pattern(9000, 5), tail = Pattern(5000, 8);
+    // The tree the session below leaves, made plainly on a volume of its
+    // own: what it takes, "$Orphan" aside, is what the session may use.
+    uint64_t freeOfTree = 0;
+    {
+        {
+            Mounted m(this);
+            ASSERT_EQ(m.status, api::OK);
+            ASSERT_EQ(m.vol.CreateDirectory(kUtf8, "/d", nullptr), api::OK);
+            Write(m.vol, "/d/a", fresh);
+            Write(m.vol, "/d/keep", Pattern(1234, 9));
+        }
+        Mounted m(this);
+        ASSERT_EQ(m.status, api::OK);
+        freeOfTree = m.Free();
+    }
+    ASSERT_NO_FATAL_FAILURE(Format());
     uint64_t freeBefore = 0;
     for (int session = 0; session < 2; ++session) {
         Mounted m(this);
@@ -350,7 +369,6 @@ TEST_P(RefsRoundTrip, DeletedOpenFileGoesAtItsLastClose) {
         EXPECT_EQ(m.Free(), freeBefore);
     }
     std::map<std::string, Bytes> model;
-    const Bytes old = Pattern(70000, 3), fresh = Pattern(9000, 5), tail = Pattern(5000, 8);
     {
         Mounted m(this);
         ASSERT_EQ(m.status, api::OK);
@@ -396,9 +414,6 @@ TEST_P(RefsRoundTrip, DeletedOpenFileGoesAtItsLastClose) {
         Walk(m.vol, "", &found);
         EXPECT_EQ(found, model);
     }
-    uint64_t dataClusters = 0;
-    for (const auto& [path, body] : model)
-        if (path != "/d") dataClusters += (body.size() + cluster - 1) / cluster;
     {
         Mounted m(this);
         ASSERT_EQ(m.status, api::OK);
@@ -406,8 +421,8 @@ TEST_P(RefsRoundTrip, DeletedOpenFileGoesAtItsLastClose) {
         Walk(m.vol, "", &found);
         EXPECT_EQ(found, model);
         // The old file's clusters and nodes are back: what is used is the
-        // model's data, the directory and "$Orphan".
-        EXPECT_LE(m.Free(), freeBefore - dataClusters - 2 * directoryCost);
+        // model's tree and "$Orphan".
+        EXPECT_EQ(m.Free(), freeOfTree - directoryCost);
         for (const char* p : {"/d/a", "/d/keep"}) EXPECT_EQ(m.vol.DeleteFile(kUtf8, p), api::OK) << p;
         EXPECT_EQ(m.vol.DeleteDirectory(kUtf8, "/d"), api::OK);
         // Deleted while open and still open at the unmount: the unmount's
@@ -500,7 +515,7 @@ TEST_P(RefsRoundTrip, OpenByIdReachesClosedObjects) {
         EXPECT_EQ(vol.GetObjectInfo(kUtf8, path, &info), api::OK) << path;
         return info.id;
     };
-    uint64_t dirId = 0, innerId = 0, fileId = 0, movedId = 0;
+    uint64_t dirId = 0, fileId = 0, movedId = 0;
     {
         Mounted m(this);
         ASSERT_EQ(m.status, api::OK);
@@ -510,7 +525,6 @@ TEST_P(RefsRoundTrip, OpenByIdReachesClosedObjects) {
         Write(m.vol, "/d/g", moved);
         ASSERT_EQ(m.vol.Rename(kUtf8, "/d/g", "/d/in/g2"), api::OK);
         dirId = idOf(m.vol, "/d");
-        innerId = idOf(m.vol, "/d/in");
         fileId = idOf(m.vol, "/d/f");
         movedId = idOf(m.vol, "/d/in/g2");
         model = {{"/d", Bytes{'<', 'd', 'i', 'r', '>'}}, {"/d/in", Bytes{'<', 'd', 'i', 'r', '>'}},
@@ -594,7 +608,6 @@ TEST_P(RefsRoundTrip, OpenByIdReachesClosedObjects) {
         EXPECT_EQ(fs->OpenById(&id, 0, nullptr, &o), api::ERR_NOFILEEXISTS);
         id = RefsPackFileId(0, 0x7777);
         EXPECT_EQ(fs->OpenById(&id, 0, nullptr, &o), api::ERR_NOFILEEXISTS);
-        (void)innerId;
     }
     Mounted m(this);
     ASSERT_EQ(m.status, api::OK);
@@ -747,33 +760,54 @@ TEST_P(RefsRoundTrip, DeletionCutAtEveryWriteLeavesOneOfItsStates) {
         }
         dev = std::make_unique<testsupport::ImageDevice>(mem.get());
     };
-    auto session = [&](int cut) {
+    auto session = [&](int cut, bool directoryToo = true) {
         dev->failFromWrite = cut;
         {
             Mounted m(this);
             if (m.status == api::OK) {
                 (void)m.vol.DeleteFile(kUtf8, "/d/f");
-                (void)m.vol.DeleteDirectory(kUtf8, "/d");
+                if (directoryToo) (void)m.vol.DeleteDirectory(kUtf8, "/d");
             }
         }
         dev->failFromWrite = -1;
     };
+    auto freeNow = [&] {
+        Mounted m(this);
+        EXPECT_EQ(m.status, api::OK);
+        return m.status == api::OK ? m.Free() : 0;
+    };
+    // The free space of each state, reached without a cut.
+    ASSERT_NO_FATAL_FAILURE(restore());
+    const uint64_t freeBefore = freeNow();
+    ASSERT_NO_FATAL_FAILURE(restore());
+    session(-1, false);
+    const uint64_t freeFileGone = freeNow();
     ASSERT_NO_FATAL_FAILURE(restore());
     session(-1);
     const size_t total = dev->writes.size();
     ASSERT_GT(total, 0u);
+    const uint64_t freeBothGone = freeNow();
+    EXPECT_LT(freeBefore, freeFileGone);
+    EXPECT_LT(freeFileGone, freeBothGone);
     for (size_t k = 0; k < total; ++k) {
         if (!testsupport::Picked(k, total, 8)) continue;
         SCOPED_TRACE(k);
         ASSERT_NO_FATAL_FAILURE(restore());
         session(int(k));
         std::map<std::string, Bytes> found;
+        uint64_t free = 0;
         {
             Mounted m(this);
             ASSERT_EQ(m.status, api::OK);
             Walk(m.vol, "", &found);
+            free = m.Free();
         }
         EXPECT_TRUE(found == before || found == fileGone || found == bothGone) << found.size();
+        // Never more free than the state found has without a cut: no
+        // cluster in use is counted free. (A cut after the deletion's
+        // checkpoint loses the give-back that waits for the next one, so
+        // the space may be less.)
+        EXPECT_LE(free, found == before ? freeBefore : found == fileGone ? freeFileGone : freeBothGone);
         ASSERT_NO_FATAL_FAILURE(ExpectChecked(found.count("/d/f") + 1, found.count("/d")));
         // Objects whose close failed on the refusing volume went too.
         dev.reset();
