@@ -213,9 +213,10 @@ uint64_t CDirRefs::GetId() { return m_node ? m_node->PackedId() : RefsPackFileId
 const void* CDirRefs::GetName(bool, uint8_t*, uint64_t*) { return nullptr; }
 
 api::status_t CDirRefs::Flush(uint32_t release) {
+    // Another holder's release: the last holder writes the object back.
     if (release && m_extraHolders) {
         --m_extraHolders;
-        release = 0;
+        return api::OK;
     }
     if (m_node) {
         const api::status_t st = RefsRunOperation(
