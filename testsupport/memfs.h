@@ -73,6 +73,8 @@ struct MemTree {
     Node root;
     uint64_t lastId = 1;
     bool dotEntries = true;   // enumerations start with "." and ".."
+    bool detachUnlinked = false;   // Unlink lets go of the open object it is given
+    bool failAfterDetach = false;  // with it: Unlink lets go, then fails, the entry left
     std::vector<std::unique_ptr<Node>> removed; // unlinked nodes stay valid for open objects
 };
 
@@ -276,12 +278,17 @@ public:
         ApplyInfo(n, info, present);
         return api::OK;
     }
-    api::status_t Unlink(uint8_t encoding, const void* name, uint64_t length, VORN::CFSObject*) override {
+    api::status_t Unlink(uint8_t encoding, const void* name, uint64_t length, VORN::CFSObject* open) override {
         auto it = m_node->children.find(Utf8Of(m_sm, encoding, name, length));
         if (it == m_node->children.end()) return api::ERR_NOFILEEXISTS;
         if (it->second->dir && !it->second->children.empty()) return api::ERR_DIRNOTEMPTY;
+        if (open && m_tree->detachUnlinked && m_tree->failAfterDetach) {
+            open->MoveTo(nullptr);
+            return api::ERR_WRITE;
+        }
         m_tree->removed.push_back(std::move(it->second));
         m_node->children.erase(it);
+        if (open && m_tree->detachUnlinked) open->MoveTo(nullptr);
         return api::OK;
     }
     api::status_t OpenEnumerator(VORN::CEntryNumerator** out, uint64_t) override {

@@ -28,6 +28,11 @@
 // generation, for the page) and the page's checksum, so that the writable
 // mount of the checker reads records the input shapes.
 //
+// The writable mount also opens its root (made when missing), makes a file
+// and renames it out of its directory, and opens objects by id (fixed ones,
+// that file, and ids from the input's head: directories, files through
+// their id rows), closing what it opened.
+//
 // On the mounted volume the control codes then run with buffers cut from
 // the input's tail (code, sizes, input bytes; object handles that name
 // nothing open, from the input or the volume's own address), and the
@@ -348,7 +353,7 @@ void Patch(const Base& f, CFileSystemRefs* sealer, api::IDeviceRWBlock* device, 
 // A writable mount runs one operation (a range taken, an object row put);
 // whatever it answers, a read-only mount afterwards must not fail where the
 // writable one mounted, and finds the row when the operation succeeded.
-void Operate(api::IMemoryManager* mm, api::IDeviceRWBlock* device) {
+void Operate(api::IMemoryManager* mm, api::IDeviceRWBlock* device, const uint8_t* data, size_t size) {
     auto* w = static_cast<CFileSystemRefs*>(CreateRefs3FileSystem(mm, nullptr, nullptr, nullptr));
     if (!w) return;
     uint64_t flags = 0;
@@ -373,6 +378,41 @@ void Operate(api::IMemoryManager* mm, api::IDeviceRWBlock* device) {
                                                nullptr);
             },
             w);
+    }
+    // Objects opened by id over the volume's own tables: the root, a file
+    // number and directory ids the volume may not hold, a file renamed away
+    // from its home (reached through the home's redirect row), ids cut from
+    // the input's head (a u8 file number and a u16 directory id from 0x500
+    // on, four of them), open ones only too.
+    if (mounted && !(w->StateFlags() & REFS_STATE_READ_ONLY) && w->OpenObjects() == api::OK && w->GetRoot()) {
+        CDir* root = w->GetRoot();
+        uint64_t ids[9] = {RefsPackFileId(0, 0x600), RefsPackFileId(1, 0x600), RefsPackFileId(0, 0x700),
+                           RefsPackFileId(2, 0x701)};
+        uint32_t count = 4;
+        CDir* home = nullptr;
+        if (root->CreateDir(api::ENC_UTF8, "d", 1, &home) == api::OK && home) {
+            CFile* file = nullptr;
+            if (home->CreateFile(api::ENC_UTF8, "f", 1, &file) == api::OK && file) {
+                const uint64_t id = file->GetId();
+                (void)home->CloseFile(file);
+                if (home->Rename(api::ENC_UTF8, "f", 1, nullptr, root, "g", 1) == api::OK) ids[count++] = id;
+            }
+            (void)root->CloseDir(home);
+        }
+        for (size_t at = 1; at + 3 <= size && count < 9; at += 3)
+            ids[count++] = RefsPackFileId(data[at], 0x500 + (api::GetLe16(data, at + 1) & 0x3FF));
+        for (const uint32_t flag : {0u, 2u})
+            for (uint32_t i = 0; i < count; ++i) {
+                uint64_t id = ids[i];
+                CFSObject* o = nullptr;
+                if (w->OpenById(&id, flag, nullptr, &o) == api::OK && !o) __builtin_trap();
+                if (!o) continue;
+                // The root comes with a hold its release drops; others
+                // made for the call go with theirs.
+                const bool held = o == root;
+                if (o->Flush(1) && !held) o->Destroy();
+                if (held && w->GetRoot() != root) __builtin_trap();
+            }
     }
     w->Destroy();
     if (!mounted) return;
@@ -492,7 +532,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(&mm, &device);
     // The formatter's volume takes no writes.
     if (formatted) return 0;
-    Operate(&mm, &device);
+    Operate(&mm, &device, data, size);
 
     // Writable: the copies are mended and the checkpoint rewritten; a second
     // reading must find the same newest state.

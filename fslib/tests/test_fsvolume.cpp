@@ -519,6 +519,70 @@ TEST_F(Volume, ReadWriteSeekThroughAHandle) {
     EXPECT_EQ(RootRefs(), 2);
 }
 
+// A file system that lets go of a file unlinked while open (the file stays
+// usable until its last close): the handle reads on, its close closes the
+// file and gives back the chain it held, and one still open at the unmount
+// is closed there.
+TEST_F(Volume, FileDeletedWhileOpenClosesAtItsLastHandle) {
+    Mount();
+    tree.detachUnlinked = true;
+    FileHandle* h = nullptr;
+    ASSERT_EQ(vol.OpenFile(&h, api::ENC_UTF8, "/a/g", 0), api::OK);
+    EXPECT_EQ(vol.DeleteFile(api::ENC_UTF8, "/a/g"), api::OK);
+    EXPECT_EQ(h->file->GetParentDir(), nullptr);
+    uint8_t buf[4];
+    uint64_t n = 0;
+    EXPECT_EQ(vol.Read(&n, buf, sizeof(buf), h), api::OK);
+    EXPECT_EQ(vol.CloseFile(h), api::OK);
+    EXPECT_FALSE(vol.IsFileHandle(h));
+    EXPECT_EQ(RootRefs(), 2);
+    EXPECT_FALSE(Root()->HasOpenChildren());
+    ASSERT_EQ(vol.OpenFile(&h, api::ENC_UTF8, "/f", 0), api::OK);
+    EXPECT_EQ(vol.DeleteFile(api::ENC_UTF8, "/f"), api::OK);
+    EXPECT_EQ(RootRefs(), 2);
+    vol.Unmount();   // the memory check at the end finds the file closed
+    EXPECT_FALSE(Logged("Refference"));
+}
+
+// A file system that lets go of the open file and then fails the unlink:
+// the handle still gives its chain back exactly once, at its close.
+TEST_F(Volume, FileLetGoByAFailingUnlinkGivesItsChainBackOnce) {
+    Mount();
+    tree.detachUnlinked = true;
+    tree.failAfterDetach = true;
+    FileHandle* h = nullptr;
+    ASSERT_EQ(vol.OpenFile(&h, api::ENC_UTF8, "/a/g", 0), api::OK);
+    EXPECT_NE(vol.DeleteFile(api::ENC_UTF8, "/a/g"), api::OK);
+    EXPECT_EQ(h->file->GetParentDir(), nullptr);
+    EXPECT_EQ(RootRefs(), 2);
+    EXPECT_EQ(vol.CloseFile(h), api::OK);
+    EXPECT_EQ(RootRefs(), 2);
+    EXPECT_FALSE(Root()->HasOpenChildren());
+    vol.Unmount();
+    EXPECT_FALSE(Logged("Refference"));
+}
+
+// Deleting a directory that holds a file still open: the file is handed
+// over like DeleteFile's, its handle's chain through the directory given
+// back, and its close leaves the root as before.
+TEST_F(Volume, DeleteDirectoryWithAnOpenFileGivesTheHandlesChainBack) {
+    Mount();
+    tree.detachUnlinked = true;
+    FileHandle* h = nullptr;
+    ASSERT_EQ(vol.OpenFile(&h, api::ENC_UTF8, "/a/g", 0), api::OK);
+    EXPECT_EQ(vol.DeleteDirectory(api::ENC_UTF8, "/a"), api::OK);
+    EXPECT_EQ(h->file->GetParentDir(), nullptr);
+    EXPECT_EQ(RootRefs(), 2);
+    uint8_t buf[4];
+    uint64_t n = 0;
+    EXPECT_EQ(vol.Read(&n, buf, sizeof(buf), h), api::OK);
+    EXPECT_EQ(vol.CloseFile(h), api::OK);
+    EXPECT_EQ(RootRefs(), 2);
+    EXPECT_FALSE(Root()->HasOpenChildren());
+    vol.Unmount();
+    EXPECT_FALSE(Logged("Refference"));
+}
+
 TEST_F(Volume, UnmountClosesOpenHandles) {
     Mount();
     FileHandle* h = nullptr;

@@ -708,7 +708,9 @@ TEST_F(RefsObjects, DirectoryRenamesAndRefusals) {
     EXPECT_EQ(root->Rename(kUtf8, "a", 1, a, inner, "deeper", 6), api::ERR_INVALIDARG);
     EXPECT_EQ(root->Rename(kUtf8, "a", 1, a, root, "b", 1), api::ERR_ALREADYEXISTS);
     EXPECT_EQ(root->Rename(kUtf8, "f", 1, f, root, "a", 1), api::ERR_ALREADYEXISTS);
-    EXPECT_EQ(root->Rename(kUtf8, "f", 1, nullptr, root, "g", 1), api::ERR_NOTSUPPORTED);
+    // Without the object the name is opened: one that is not there is refused.
+    EXPECT_EQ(root->Rename(kUtf8, "none", 4, nullptr, root, "g", 1), api::ERR_NOFILEEXISTS);
+    EXPECT_EQ(root->Rename(kUtf8, "b", 1, nullptr, root, "f", 1), api::ERR_ALREADYEXISTS);
     EXPECT_EQ(root->Rename(kUtf8, "f", 1, f, nullptr, "g", 1), api::ERR_INVALIDARG);
     // An object of another directory is not this directory's to rename.
     EXPECT_EQ(root->Rename(kUtf8, "leaf", 4, leaf, root, "c", 1), api::ERR_INVALIDARG);

@@ -15,11 +15,16 @@
 #include "core/strings.h"
 #include "core/timemgr.h"
 #include "fslib/maintenance.h"
+#include "fslib/refscheck.h"
 #include "fslib/refs3format.h"
+#include "fslib/refsfileobj.h"
+#include "fslib/refsfsnode.h"
 #include "fslib/refsvolume.h"
 #include "fslib/volume.h"
 #include "imagedevice.h"
+#include "maint_test_util.h"
 #include "rawdisk.h"
+#include "sanitized.h"
 #include "scratch.h"
 #include "zerodevice.h"
 
@@ -38,7 +43,10 @@ Bytes Pattern(size_t n, uint8_t seed) {
 
 class RefsRoundTrip : public ::testing::TestWithParam<uint32_t> {
 protected:
-    void SetUp() override {
+    void SetUp() override { Format(); }
+    // A fresh volume on a fresh device.
+    void Format() {
+        dev.reset();
         mem = std::make_unique<CRWBlockMemFsDump>(&mm, &zero);
         dev = std::make_unique<testsupport::ImageDevice>(mem.get());
         RefsFormatOptions options{};
@@ -131,6 +139,17 @@ protected:
         }
     }
 
+    // The volume's checker over the device (mounted by nobody): clean, with
+    // these counts of files and directories below the root.
+    void ExpectChecked(uint64_t files, uint64_t directories) {
+        mainttest::RecordingSink sink;
+        FsCheckResult r{};
+        ASSERT_EQ(CheckRefs3(&mm, dev.get(), &sm, &time, &sink, nullptr, nullptr, &r), api::OK);
+        EXPECT_EQ(r.status, FS_CHECK_CLEAN);
+        EXPECT_EQ(r.files, files);
+        EXPECT_EQ(r.directories, directories);
+    }
+
     core::TMemMgr mm{nullptr, 0};
     core::StringManager sm{&mm, nullptr};
     // The system clock, moved on by the test where times must differ.
@@ -175,20 +194,30 @@ TEST_P(RefsRoundTrip, FormatMountWorkloadRemountEqualsTheModel) {
             model[p] = Pattern(size, seed++);
             Write(m.vol, p, model[p]);
         }
-        // Renames within a directory and across (of open objects: the
-        // directory's rename takes the object), and deletions.
+        // Renames within a directory and across, of open objects and of
+        // closed ones, and deletions.
         FileHandle* held = nullptr;
         ASSERT_EQ(m.vol.OpenFile(&held, kUtf8, "/a/one.txt", 0), api::OK);
         ASSERT_EQ(m.vol.Rename(kUtf8, "/a/one.txt", "/a/uno.txt"), api::OK);
         EXPECT_EQ(m.vol.CloseFile(held), api::OK);
-        EXPECT_EQ(m.vol.Rename(kUtf8, "/top.bin", "/c/moved.bin"), api::ERR_NOTSUPPORTED);   // not open
         model["/a/uno.txt"] = model["/a/one.txt"];
         model.erase("/a/one.txt");
-        ASSERT_EQ(m.vol.OpenFile(&held, kUtf8, "/top.bin", 0), api::OK);
         ASSERT_EQ(m.vol.Rename(kUtf8, "/top.bin", "/c/moved.bin"), api::OK);
-        EXPECT_EQ(m.vol.CloseFile(held), api::OK);
         model["/c/moved.bin"] = model["/top.bin"];
         model.erase("/top.bin");
+        // A closed file across and back under another name, and a closed
+        // directory with its subtree across directories.
+        ASSERT_EQ(m.vol.Rename(kUtf8, "/c/empty", "/a/b/void"), api::OK);
+        ASSERT_EQ(m.vol.Rename(kUtf8, "/a/b/void", "/c/nothing"), api::OK);
+        model["/c/nothing"] = model["/c/empty"];
+        model.erase("/c/empty");
+        ASSERT_EQ(m.vol.Rename(kUtf8, "/a/b", "/c/b2"), api::OK);
+        for (const std::string p : {"/a/b", "/a/b/deep.dat"}) {
+            model["/c/b2" + p.substr(4)] = model[p];
+            model.erase(p);
+        }
+        // Into its own subtree: refused, nothing changed.
+        EXPECT_EQ(m.vol.Rename(kUtf8, "/c", "/c/b2/c"), api::ERR_INVALIDARG);
         ASSERT_EQ(m.vol.DeleteFile(kUtf8, "/c/big.bin"), api::OK);
         model.erase("/c/big.bin");
         std::map<std::string, Bytes> found;
@@ -207,9 +236,9 @@ TEST_P(RefsRoundTrip, FormatMountWorkloadRemountEqualsTheModel) {
         Walk(m.vol, "", &found);
         EXPECT_EQ(found, model);
         // Everything taken away again: the files' data comes back.
-        for (const char* p : {"/a/uno.txt", "/a/b/deep.dat", "/c/empty", "/c/moved.bin"})
+        for (const char* p : {"/a/uno.txt", "/c/b2/deep.dat", "/c/nothing", "/c/moved.bin"})
             EXPECT_EQ(m.vol.DeleteFile(kUtf8, p), api::OK) << p;
-        for (const char* p : {"/a/b", "/a", "/c"}) EXPECT_EQ(m.vol.DeleteDirectory(kUtf8, p), api::OK) << p;
+        for (const char* p : {"/c/b2", "/a", "/c"}) EXPECT_EQ(m.vol.DeleteDirectory(kUtf8, p), api::OK) << p;
     }
     {
         Mounted m(this);
@@ -218,13 +247,12 @@ TEST_P(RefsRoundTrip, FormatMountWorkloadRemountEqualsTheModel) {
         Walk(m.vol, "", &found);
         EXPECT_TRUE(found.empty());
         // Data clusters, held while checkpoints still named them, are free
-        // again after the close. Node places of the deleted directories'
-        // tables are not given back yet (three nodes here): that loss is
-        // bounded, not compared, until it is mended.
-        const uint64_t node = GetParam() == 4096 ? 4 : 1;
-        EXPECT_GE(m.Free() + 3 * node, freePopulated + dataClusters);
-        EXPECT_LE(m.Free(), freeWithRoot);
+        // again after the close, and so are the nodes of the files' and
+        // directories' tables: the volume is back to its root alone.
+        EXPECT_GE(m.Free(), freePopulated + dataClusters);
+        EXPECT_EQ(m.Free(), freeWithRoot);
     }
+    ExpectChecked(0, 0);
 }
 
 // After a session of work the volume is still one that blkid, which we did
@@ -390,6 +418,506 @@ TEST_P(RefsRoundTrip, RetrievalPointersEqualGetMapAndTheDeviceBytes) {
     }
     EXPECT_EQ(vcn, 4u);
     EXPECT_EQ(m.vol.CloseFile(h), api::OK);
+}
+
+// A file deleted while a handle holds it: its entry goes at once, the
+// handle reads and writes on, a new file takes the name (the old one moves
+// aside, out of every listing), and the last close deletes it for good:
+// after a remount the model is what is listed and the data clusters of
+// both the deleted file and what it grew to are free again.
+TEST_P(RefsRoundTrip, DeletedOpenFileGoesAtItsLastClose) {
+    const Bytes old = Pattern(70000, 3), fresh = Pattern(9000, 5), tail = Pattern(5000, 8);
+    // The tree the session below leaves, made plainly on a volume of its
+    // own: what it takes, "$Orphan" aside, is what the session may use.
+    uint64_t freeOfTree = 0;
+    {
+        {
+            Mounted m(this);
+            ASSERT_EQ(m.status, api::OK);
+            ASSERT_EQ(m.vol.CreateDirectory(kUtf8, "/d", nullptr), api::OK);
+            Write(m.vol, "/d/a", fresh);
+            Write(m.vol, "/d/keep", Pattern(1234, 9));
+        }
+        Mounted m(this);
+        ASSERT_EQ(m.status, api::OK);
+        freeOfTree = m.Free();
+    }
+    ASSERT_NO_FATAL_FAILURE(Format());
+    uint64_t freeBefore = 0;
+    for (int session = 0; session < 2; ++session) {
+        Mounted m(this);
+        ASSERT_EQ(m.status, api::OK);
+        freeBefore = m.Free();
+    }
+    // What an empty directory takes ("$Orphan" stays): all of it comes
+    // back when it is deleted.
+    uint64_t directoryCost = 0;
+    {
+        Mounted m(this);
+        ASSERT_EQ(m.status, api::OK);
+        ASSERT_EQ(m.vol.CreateDirectory(kUtf8, "/empty", nullptr), api::OK);
+    }
+    {
+        Mounted m(this);
+        ASSERT_EQ(m.status, api::OK);
+        directoryCost = freeBefore - m.Free();
+        EXPECT_GT(directoryCost, 0u);
+        ASSERT_EQ(m.vol.DeleteDirectory(kUtf8, "/empty"), api::OK);
+    }
+    {
+        Mounted m(this);
+        ASSERT_EQ(m.status, api::OK);
+        EXPECT_EQ(m.Free(), freeBefore);
+    }
+    std::map<std::string, Bytes> model;
+    {
+        Mounted m(this);
+        ASSERT_EQ(m.status, api::OK);
+        ASSERT_EQ(m.vol.CreateDirectory(kUtf8, "/d", nullptr), api::OK);
+        model["/d"] = Bytes{'<', 'd', 'i', 'r', '>'};
+        Write(m.vol, "/d/a", old);
+        model["/d/keep"] = Pattern(1234, 9);
+        Write(m.vol, "/d/keep", model["/d/keep"]);
+        FileHandle* held = nullptr;
+        ASSERT_EQ(m.vol.OpenFile(&held, kUtf8, "/d/a", 0), api::OK);
+        ASSERT_EQ(m.vol.DeleteFile(kUtf8, "/d/a"), api::OK);
+        FSObjectInfo info{};
+        EXPECT_EQ(m.vol.GetObjectInfo(kUtf8, "/d/a", &info), api::ERR_NOFILEEXISTS);
+        std::map<std::string, Bytes> found;
+        Walk(m.vol, "", &found);
+        EXPECT_EQ(found, model);
+        // A new "a" while the old one is open.
+        Write(m.vol, "/d/a", fresh);
+        model["/d/a"] = fresh;
+        // The old handle goes on: it grows and reads its own data.
+        const uint64_t end = old.size();
+        ASSERT_EQ(m.vol.Seek(held, &end, FS_SEEK_SET), api::OK);
+        uint64_t done = 0;
+        ASSERT_EQ(m.vol.Write(&done, tail.data(), tail.size(), held), api::OK);
+        const uint64_t zero = 0;
+        ASSERT_EQ(m.vol.Seek(held, &zero, FS_SEEK_SET), api::OK);
+        Bytes back(old.size() + tail.size() + 10);
+        ASSERT_EQ(m.vol.Read(&done, back.data(), back.size(), held), api::OK);
+        back.resize(done);
+        Bytes want = old;
+        want.insert(want.end(), tail.begin(), tail.end());
+        EXPECT_EQ(back, want);
+        found.clear();
+        Walk(m.vol, "", &found);
+        EXPECT_EQ(found, model);
+        // "$Orphan", never listed, is counted.
+        uint64_t dirs = 0, files = 0;
+        EXPECT_EQ(m.vol.GetFileSystem()->GetRoot()->GetSubDirAndFilesCount(nullptr, &dirs, &files), api::OK);
+        EXPECT_EQ(dirs, 2u);
+        EXPECT_EQ(files, 0u);
+        EXPECT_EQ(m.vol.CloseFile(held), api::OK);
+        found.clear();
+        Walk(m.vol, "", &found);
+        EXPECT_EQ(found, model);
+    }
+    {
+        Mounted m(this);
+        ASSERT_EQ(m.status, api::OK);
+        std::map<std::string, Bytes> found;
+        Walk(m.vol, "", &found);
+        EXPECT_EQ(found, model);
+        // The old file's clusters and nodes are back: what is used is the
+        // model's tree and "$Orphan".
+        EXPECT_EQ(m.Free(), freeOfTree - directoryCost);
+        for (const char* p : {"/d/a", "/d/keep"}) EXPECT_EQ(m.vol.DeleteFile(kUtf8, p), api::OK) << p;
+        EXPECT_EQ(m.vol.DeleteDirectory(kUtf8, "/d"), api::OK);
+        // Deleted while open and still open at the unmount: the unmount's
+        // close is its last.
+        Write(m.vol, "/late", old);
+        FileHandle* late = nullptr;
+        ASSERT_EQ(m.vol.OpenFile(&late, kUtf8, "/late", 0), api::OK);
+        ASSERT_EQ(m.vol.DeleteFile(kUtf8, "/late"), api::OK);
+    }
+    {
+        Mounted m(this);
+        ASSERT_EQ(m.status, api::OK);
+        std::map<std::string, Bytes> found;
+        Walk(m.vol, "", &found);
+        EXPECT_TRUE(found.empty());
+        EXPECT_EQ(m.Free(), freeBefore - directoryCost);
+    }
+    ExpectChecked(0, 0);
+}
+
+
+// A file renamed out of its home directory keeps the home's id: the home
+// stays while the file lives (it refuses deletion), the file renames and
+// deletes after a remount, a later directory never takes an id a living
+// object carries, and then the home goes.
+TEST_P(RefsRoundTrip, RenamedFileOutlivesItsHomeAndIdsStayUnique) {
+    auto idOf = [](CVolume& vol, const char* path) {
+        FSObjectInfo info{};
+        EXPECT_EQ(vol.GetObjectInfo(kUtf8, path, &info), api::OK) << path;
+        return info.id;
+    };
+    const Bytes body = Pattern(3000, 6), other = Pattern(500, 7);
+    uint64_t movedId = 0;
+    {
+        Mounted m(this);
+        ASSERT_EQ(m.status, api::OK);
+        ASSERT_EQ(m.vol.CreateDirectory(kUtf8, "/d", nullptr), api::OK);
+        Write(m.vol, "/d/f", body);
+        ASSERT_EQ(m.vol.Rename(kUtf8, "/d/f", "/g"), api::OK);
+        movedId = idOf(m.vol, "/g");
+        EXPECT_EQ(m.vol.DeleteDirectory(kUtf8, "/d"), api::ERR_DIRNOTEMPTY);
+        ASSERT_EQ(m.vol.Rename(kUtf8, "/g", "/h"), api::OK);
+        EXPECT_EQ(idOf(m.vol, "/h"), movedId);
+        // A home that does not exist is a lost row, never a raw table status.
+        auto* volume = static_cast<CRefsObjectVolume*>(static_cast<CFileSystemRefs*>(m.vol.GetFileSystem()));
+        CDirRefs* made = nullptr;
+        EXPECT_EQ(RefsOpenHome(volume, 0x7777, &made), api::ERR_INCONSISTENT);
+        EXPECT_EQ(made, nullptr);
+    }
+    {
+        Mounted m(this);
+        ASSERT_EQ(m.status, api::OK);
+        ASSERT_EQ(m.vol.CreateDirectory(kUtf8, "/e", nullptr), api::OK);
+        Write(m.vol, "/e/x", other);
+        EXPECT_NE(idOf(m.vol, "/e/x"), movedId);
+        EXPECT_NE(idOf(m.vol, "/e"), idOf(m.vol, "/d"));
+        EXPECT_EQ(Read(m.vol, "/h"), body);
+        ASSERT_EQ(m.vol.Rename(kUtf8, "/h", "/e/h"), api::OK);
+    }
+    {
+        Mounted m(this);
+        ASSERT_EQ(m.status, api::OK);
+        EXPECT_EQ(idOf(m.vol, "/e/h"), movedId);
+        EXPECT_EQ(m.vol.DeleteFile(kUtf8, "/e/h"), api::OK);
+        EXPECT_EQ(m.vol.DeleteDirectory(kUtf8, "/d"), api::OK);
+    }
+    {
+        Mounted m(this);
+        ASSERT_EQ(m.status, api::OK);
+        std::map<std::string, Bytes> found;
+        Walk(m.vol, "", &found);
+        const std::map<std::string, Bytes> model{{"/e", Bytes{'<', 'd', 'i', 'r', '>'}}, {"/e/x", other}};
+        EXPECT_EQ(found, model);
+        // A new directory after the home went: above every id still used.
+        ASSERT_EQ(m.vol.CreateDirectory(kUtf8, "/n", nullptr), api::OK);
+        EXPECT_GT(idOf(m.vol, "/n"), idOf(m.vol, "/e"));
+    }
+    ExpectChecked(1, 2);
+}
+
+// Objects opened by id on a volume where nothing but the root is open: a
+// directory, a file in it, a file renamed away from its home (reached
+// through the home's link row), each read back; flag 0x2 finds only open
+// objects; a link back to its own directory or a second link is refused.
+TEST_P(RefsRoundTrip, OpenByIdReachesClosedObjects) {
+    const Bytes body = Pattern(20000, 4), moved = Pattern(300, 1);
+    std::map<std::string, Bytes> model;
+    auto idOf = [](CVolume& vol, const char* path) {
+        FSObjectInfo info{};
+        EXPECT_EQ(vol.GetObjectInfo(kUtf8, path, &info), api::OK) << path;
+        return info.id;
+    };
+    uint64_t dirId = 0, fileId = 0, movedId = 0;
+    {
+        Mounted m(this);
+        ASSERT_EQ(m.status, api::OK);
+        ASSERT_EQ(m.vol.CreateDirectory(kUtf8, "/d", nullptr), api::OK);
+        ASSERT_EQ(m.vol.CreateDirectory(kUtf8, "/d/in", nullptr), api::OK);
+        Write(m.vol, "/d/f", body);
+        Write(m.vol, "/d/g", moved);
+        ASSERT_EQ(m.vol.Rename(kUtf8, "/d/g", "/d/in/g2"), api::OK);
+        dirId = idOf(m.vol, "/d");
+        fileId = idOf(m.vol, "/d/f");
+        movedId = idOf(m.vol, "/d/in/g2");
+        model = {{"/d", Bytes{'<', 'd', 'i', 'r', '>'}}, {"/d/in", Bytes{'<', 'd', 'i', 'r', '>'}},
+                 {"/d/f", body}, {"/d/in/g2", moved}};
+    }
+    auto readAll = [](CFSObject* o) {
+        auto* f = static_cast<CFile*>(o);
+        Bytes out(100000);
+        uint64_t at = 0, done = 0;
+        EXPECT_EQ(f->Read(&at, &done, out.data(), out.size()), api::OK);
+        out.resize(done);
+        return out;
+    };
+    {
+        Mounted m(this);
+        ASSERT_EQ(m.status, api::OK);
+        CFileSystem* fs = m.vol.GetFileSystem();
+        CFSObject* o = nullptr;
+        for (uint64_t id : {dirId, fileId, movedId}) EXPECT_EQ(fs->OpenById(&id, 2, nullptr, &o), api::ERR_NOFILEEXISTS);
+        uint64_t root = RefsPackFileId(0, 0x600);
+        ASSERT_EQ(fs->OpenById(&root, 2, nullptr, &o), api::OK);
+        EXPECT_EQ(o, fs->GetRoot());
+        EXPECT_EQ(o->Flush(1), api::OK);   // only the hold it got
+
+        uint64_t id = dirId;
+        ASSERT_EQ(fs->OpenById(&id, 0, nullptr, &o), api::OK);
+        ASSERT_EQ(o->GetKind(), FS_KIND_DIR);
+        EXPECT_EQ(o->GetId(), dirId);
+        uint64_t dirs = 0, files = 0;
+        EXPECT_EQ(static_cast<CDir*>(o)->GetSubDirAndFilesCount(nullptr, &dirs, &files), api::OK);
+        EXPECT_EQ(dirs, 1u);
+        EXPECT_EQ(files, 1u);
+        CFSObject* again = nullptr;
+        EXPECT_EQ(fs->OpenById(&id, 2, nullptr, &again), api::OK);
+        EXPECT_EQ(again, o);
+        EXPECT_EQ(again->Flush(1), api::OK);
+        EXPECT_EQ(o->Flush(1), api::OK);
+
+        for (const auto& [wanted, want] : {std::pair{fileId, body}, std::pair{movedId, moved}}) {
+            id = wanted;
+            ASSERT_EQ(fs->OpenById(&id, 0, nullptr, &o), api::OK);
+            ASSERT_EQ(o->GetKind(), FS_KIND_FILE);
+            EXPECT_EQ(o->GetId(), wanted);
+            EXPECT_EQ(readAll(o), want);
+            EXPECT_EQ(fs->OpenById(&id, 2, nullptr, &again), api::OK);
+            EXPECT_EQ(again, o);
+            EXPECT_EQ(again->Flush(1), api::OK);
+            EXPECT_EQ(o->Flush(1), api::OK);
+        }
+
+        // Link rows made by hand in /d: one back to /d itself, and one to
+        // /d/in whose row there links on again.
+        struct Links {
+            CRefsNode *d, *in;
+            uint64_t dId, inId;
+        };
+        CDir* d = nullptr;
+        CDir* in = nullptr;
+        ASSERT_EQ(m.vol.OpenObject(kUtf8, "/d/in", &in), api::OK);
+        d = in->GetParentDir();
+        Links links{static_cast<CDirRefs*>(d)->Node(), static_cast<CDirRefs*>(in)->Node(), 0, 0};
+        links.dId = links.d->DirectoryId();
+        links.inId = links.in->DirectoryId();
+        auto* refs = static_cast<CFileSystemRefs*>(fs);
+        ASSERT_EQ(refs->RunOperation(
+                      [](void* c, CmsTrCtx* tr) -> api::status_t {
+                          auto* l = static_cast<Links*>(c);
+                          api::status_t st = CRefsNode::SetIdRow(tr, l->d, 0x7700, nullptr, 0x7700, l->dId);
+                          if (!st) st = CRefsNode::SetIdRow(tr, l->d, 0x7701, nullptr, 0x7702, l->inId);
+                          if (!st) st = CRefsNode::SetIdRow(tr, l->in, 0x7702, nullptr, 0x7703, l->dId);
+                          return st;
+                      },
+                      &links),
+                  api::OK);
+        EXPECT_EQ(m.vol.ReleaseObject(in), api::OK);
+        for (const uint64_t number : {0x7700u, 0x7701u}) {
+            id = RefsPackFileId(number, links.dId);
+            EXPECT_EQ(fs->OpenById(&id, 0, nullptr, &o), api::ERR_INVALIDARG) << number;
+        }
+        id = RefsPackFileId(0x7777, links.dId);
+        EXPECT_EQ(fs->OpenById(&id, 0, nullptr, &o), api::ERR_NOFILEEXISTS);
+        id = RefsPackFileId(0, 0x7777);
+        EXPECT_EQ(fs->OpenById(&id, 0, nullptr, &o), api::ERR_NOFILEEXISTS);
+    }
+    Mounted m(this);
+    ASSERT_EQ(m.status, api::OK);
+    std::map<std::string, Bytes> found;
+    Walk(m.vol, "", &found);
+    EXPECT_EQ(found, model);
+    m.vol.Unmount();
+    ExpectChecked(2, 2);
+}
+
+
+
+// An object the volume holds open, opened again by id: each holder closes
+// its own, in either order, and the other goes on reading; the root too.
+TEST_P(RefsRoundTrip, OpenByIdOfAnOpenObjectLeavesItsHolderAlone) {
+    const Bytes body = Pattern(5000, 2);
+    Mounted m(this);
+    ASSERT_EQ(m.status, api::OK);
+    ASSERT_EQ(m.vol.CreateDirectory(kUtf8, "/d", nullptr), api::OK);
+    Write(m.vol, "/d/f", body);
+    CFileSystem* fs = m.vol.GetFileSystem();
+    auto readAt = [&body](CFile* f) {
+        Bytes out(body.size() + 10);
+        uint64_t at = 0, done = 0;
+        EXPECT_EQ(f->Read(&at, &done, out.data(), out.size()), api::OK);
+        out.resize(done);
+        return out;
+    };
+    FSObjectInfo info{};
+    ASSERT_EQ(m.vol.GetObjectInfo(kUtf8, "/d/f", &info), api::OK);
+    for (const bool byIdFirst : {true, false}) {
+        FileHandle* h = nullptr;
+        ASSERT_EQ(m.vol.OpenFile(&h, kUtf8, "/d/f", 0), api::OK);
+        uint64_t id = info.id;
+        CFSObject* o = nullptr;
+        ASSERT_EQ(fs->OpenById(&id, 0, nullptr, &o), api::OK);
+        ASSERT_EQ(o->GetKind(), FS_KIND_FILE);
+        if (byIdFirst) {
+            EXPECT_EQ(o->Flush(1), api::OK);
+            Bytes back(body.size() + 10);
+            uint64_t done = 0;
+            ASSERT_EQ(m.vol.Read(&done, back.data(), back.size(), h), api::OK);
+            back.resize(done);
+            EXPECT_EQ(back, body);
+            EXPECT_EQ(m.vol.CloseFile(h), api::OK);
+        } else {
+            EXPECT_EQ(m.vol.CloseFile(h), api::OK);
+            EXPECT_EQ(readAt(static_cast<CFile*>(o)), body);
+            EXPECT_EQ(o->Flush(1), api::OK);
+        }
+    }
+    for (uint64_t id : {RefsPackFileId(0, 0x600), uint64_t(0)}) {
+        if (!id) {
+            ASSERT_EQ(m.vol.GetObjectInfo(kUtf8, "/d", &info), api::OK);
+            id = info.id;
+        }
+        CDir* d = nullptr;
+        ASSERT_EQ(m.vol.OpenObject(kUtf8, "/d", &d), api::OK);
+        CFSObject* o = nullptr;
+        ASSERT_EQ(fs->OpenById(&id, 0, nullptr, &o), api::OK);
+        ASSERT_EQ(o->GetKind(), FS_KIND_DIR);
+        EXPECT_EQ(o->Flush(1), api::OK);
+        uint64_t dirs = 0, files = 0;
+        EXPECT_EQ(d->GetSubDirAndFilesCount(nullptr, &dirs, &files), api::OK);
+        EXPECT_EQ(files, 1u);
+        EXPECT_EQ(m.vol.ReleaseObject(d), api::OK);
+    }
+    EXPECT_EQ(Read(m.vol, "/d/f"), body);
+}
+
+// A directory deleted while a file in it is open: the handle reads on, its
+// close gives back the chain it held and deletes the file, and after a
+// remount nothing is left of either.
+TEST_P(RefsRoundTrip, DeletedDirectoryWithAnOpenFileGoesAtTheFilesClose) {
+    const Bytes body = Pattern(30000, 9);
+    uint64_t freeBefore = 0;
+    for (int session = 0; session < 2; ++session) {
+        Mounted m(this);
+        ASSERT_EQ(m.status, api::OK);
+        freeBefore = m.Free();
+    }
+    {
+        Mounted m(this);
+        ASSERT_EQ(m.status, api::OK);
+        ASSERT_EQ(m.vol.CreateDirectory(kUtf8, "/d", nullptr), api::OK);
+        Write(m.vol, "/d/f", body);
+        CDir* root = m.vol.GetFileSystem()->GetRoot();
+        const int32_t rootRefs = root->GetRefCount();
+        FileHandle* h = nullptr;
+        ASSERT_EQ(m.vol.OpenFile(&h, kUtf8, "/d/f", 0), api::OK);
+        ASSERT_EQ(m.vol.DeleteDirectory(kUtf8, "/d"), api::OK);
+        FSObjectInfo info{};
+        EXPECT_EQ(m.vol.GetObjectInfo(kUtf8, "/d", &info), api::ERR_NOFILEEXISTS);
+        Bytes back(body.size() + 10);
+        uint64_t done = 0;
+        ASSERT_EQ(m.vol.Read(&done, back.data(), back.size(), h), api::OK);
+        back.resize(done);
+        EXPECT_EQ(back, body);
+        EXPECT_EQ(m.vol.CloseFile(h), api::OK);
+        EXPECT_EQ(root->GetRefCount(), rootRefs);
+    }
+    {
+        Mounted m(this);
+        ASSERT_EQ(m.status, api::OK);
+        std::map<std::string, Bytes> found;
+        Walk(m.vol, "", &found);
+        EXPECT_TRUE(found.empty());
+        EXPECT_EQ(m.Free(), freeBefore);
+    }
+    ExpectChecked(0, 0);
+}
+
+// A session deleting a file and then its directory, cut short at every
+// write in turn (nothing written from that write on): mounted again, the
+// volume lists the tree before the session, after the file went, or after
+// both went, the checker reads it clean, and no memory stays behind. Under
+// the sanitizers a sample of the cuts runs.
+TEST_P(RefsRoundTrip, DeletionCutAtEveryWriteLeavesOneOfItsStates) {
+    const Bytes dirMark{'<', 'd', 'i', 'r', '>'};
+    const std::map<std::string, Bytes> before{{"/d", dirMark}, {"/d/f", Pattern(40000, 2)}, {"/keep", Pattern(900, 3)}};
+    std::map<std::string, Bytes> fileGone = before, bothGone = before;
+    fileGone.erase("/d/f");
+    bothGone.erase("/d/f");
+    bothGone.erase("/d");
+    {
+        Mounted m(this);
+        ASSERT_EQ(m.status, api::OK);
+        ASSERT_EQ(m.vol.CreateDirectory(kUtf8, "/d", nullptr), api::OK);
+        Write(m.vol, "/d/f", before.at("/d/f"));
+        Write(m.vol, "/keep", before.at("/keep"));
+    }
+    {
+        Mounted m(this);
+        ASSERT_EQ(m.status, api::OK);
+    }
+    // The image as it stands: every range written since the format.
+    std::vector<std::pair<uint64_t, Bytes>> image;
+    for (const auto& [offset, length] : dev->writes) {
+        Bytes b(length);
+        uint64_t at = offset;
+        ASSERT_EQ(dev->ReadBytes(&at, b.data(), length, 0), api::OK);
+        image.emplace_back(offset, std::move(b));
+    }
+    auto restore = [&] {
+        dev.reset();
+        mem = std::make_unique<CRWBlockMemFsDump>(&mm, &zero);
+        for (const auto& [offset, b] : image) {
+            uint64_t at = offset;
+            ASSERT_EQ(mem->WriteBytes(&at, b.data(), b.size(), 0), api::OK);
+        }
+        dev = std::make_unique<testsupport::ImageDevice>(mem.get());
+    };
+    auto session = [&](int cut, bool directoryToo = true) {
+        dev->failFromWrite = cut;
+        {
+            Mounted m(this);
+            if (m.status == api::OK) {
+                (void)m.vol.DeleteFile(kUtf8, "/d/f");
+                if (directoryToo) (void)m.vol.DeleteDirectory(kUtf8, "/d");
+            }
+        }
+        dev->failFromWrite = -1;
+    };
+    auto freeNow = [&] {
+        Mounted m(this);
+        EXPECT_EQ(m.status, api::OK);
+        return m.status == api::OK ? m.Free() : 0;
+    };
+    // The free space of each state, reached without a cut.
+    ASSERT_NO_FATAL_FAILURE(restore());
+    const uint64_t freeBefore = freeNow();
+    ASSERT_NO_FATAL_FAILURE(restore());
+    session(-1, false);
+    const uint64_t freeFileGone = freeNow();
+    ASSERT_NO_FATAL_FAILURE(restore());
+    session(-1);
+    const size_t total = dev->writes.size();
+    ASSERT_GT(total, 0u);
+    const uint64_t freeBothGone = freeNow();
+    EXPECT_LT(freeBefore, freeFileGone);
+    EXPECT_LT(freeFileGone, freeBothGone);
+    for (size_t k = 0; k < total; ++k) {
+        if (!testsupport::Picked(k, total, 8)) continue;
+        SCOPED_TRACE(k);
+        ASSERT_NO_FATAL_FAILURE(restore());
+        session(int(k));
+        std::map<std::string, Bytes> found;
+        uint64_t free = 0;
+        {
+            Mounted m(this);
+            ASSERT_EQ(m.status, api::OK);
+            Walk(m.vol, "", &found);
+            free = m.Free();
+        }
+        EXPECT_TRUE(found == before || found == fileGone || found == bothGone) << found.size();
+        // Never more free than the state found has without a cut: no
+        // cluster in use is counted free. (A cut after the deletion's
+        // checkpoint loses the give-back that waits for the next one, so
+        // the space may be less.)
+        EXPECT_LE(free, found == before ? freeBefore : found == fileGone ? freeFileGone : freeBothGone);
+        ASSERT_NO_FATAL_FAILURE(ExpectChecked(found.count("/d/f") + 1, found.count("/d")));
+        // Objects whose close failed on the refusing volume went too.
+        dev.reset();
+        mem.reset();
+        api::MemoryStats st{};
+        ASSERT_EQ(mm.GetStats(&st), api::OK);
+        EXPECT_EQ(st.currentBytes, 0u) << "cut at write " << k << " of " << total;
+        if (st.currentBytes) break;
+    }
 }
 
 } // namespace

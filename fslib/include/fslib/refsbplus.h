@@ -382,6 +382,11 @@ public:
     // final root before the parent is written; then those whose reference an
     // object-table row records. *written grows by the nodes written.
     api::status_t WriteRowKeptTables(CmsTrCtx* tr, uint32_t* written);
+    // A table whose reference a parent row recorded, that row deleted and
+    // committed: the places of its root and of every node below go to the
+    // table's moved places, for the checkpoints' hold to give back, and its
+    // nodes are thrown away. Nothing changes on failure.
+    api::status_t TakeTreePlaces(CmsTrCtx* tr);
     void ReleaseHeldPlaces(CmsTrCtx* tr);
     void HoldMovedPlaces();
     size_t MovedPlaces() const { return m_moved.size(); }
@@ -750,6 +755,16 @@ private:
     // and a table whose root lives in an on-disk parent's row hands its
     // moved places on to that parent.
     void SettlePlaces();
+    // The row holding this table's root is gone (its deletion committed):
+    // nothing reaches the table's nodes any more. The places of every node
+    // below the root as last kept, and every place the table still notes,
+    // go to the parent as handed over, so that the parent's write-back
+    // putting the deletion on disk gives them back; the table's nodes are
+    // thrown away. Done once; a table without a parent row keeps them.
+    void GiveBackTree(CmsTrCtx* tr);
+    // The places of every node below the node `data` (not its own).
+    api::status_t CollectTreePlaces(CmsTrCtx* tr, const uint8_t* data, uint32_t bytes, uint32_t depth,
+                                    std::vector<PlaceNote>* out);
     // The composite puts a changed root where it lives; a table whose root
     // lives in a row of an on-disk table, or whose reference such a row
     // records, is then listed with the parent's group, so the checkpoint

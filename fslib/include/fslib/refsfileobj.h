@@ -70,6 +70,9 @@ public:
     api::status_t Init(CmsTrCtx* tr, CRefsNode* node, CDirRefs* dir, const uint16_t* name, uint32_t units,
                        bool existing);
     CRefsNode* Node() const { return m_node; }
+    // One more holder of an object already open, handed out again by id:
+    // each release but the last holder's only writes the object back.
+    void Hold() { ++m_extraHolders; }
 
     void Destroy() override;                                                                 // 0
     api::status_t GetInfo(FSObjectInfo* info) override;                                      // 1
@@ -97,6 +100,7 @@ private:
 
     CRefsObjectVolume* m_volume;
     CRefsNode* m_node = nullptr;
+    uint32_t m_extraHolders = 0;
 };
 
 class CDirRefs final : public CDir {
@@ -115,6 +119,9 @@ public:
     // ERR_NOFILEEXISTS when absent, REFS_TOO_SHORT for a row too short.
     api::status_t Lookup(CmsTrCtx* tr, const uint16_t* name, uint32_t units, uint64_t* fileNumber,
                          uint64_t* directoryId, CRefsNode** out);
+    // One more holder of an object already open, handed out again by id:
+    // each release but the last holder's only writes the object back.
+    void Hold() { ++m_extraHolders; }
 
     void Destroy() override;                                                                 // 0
     api::status_t GetInfo(FSObjectInfo* info) override;                                      // 1
@@ -175,6 +182,7 @@ private:
 
     CRefsObjectVolume* m_volume;
     CRefsNode* m_node = nullptr;
+    uint32_t m_extraHolders = 0;
     // The last child object was made by ChildObject (not an open one found).
     bool m_childMade = false;
     SavedPosition* m_positions = nullptr;
@@ -208,6 +216,15 @@ private:
 // to RefsCloseHome when the work is done. Runs an operation of its own.
 api::status_t RefsOpenHome(CRefsObjectVolume* volume, uint64_t directoryId, CDirRefs** made);
 void RefsCloseHome(CDirRefs* made);
+
+// The object of id (fileNumber, directoryId): the one open on its node, or
+// (unless openOnly) one opened without a parent object, a file through its
+// directory's id row and at most one link of it. ERR_NOFILEEXISTS when
+// there is no such object (or, openOnly, none open); ERR_INVALIDARG for a
+// second link or one back to the directory searched. Runs an operation of
+// its own.
+api::status_t RefsOpenById(CRefsObjectVolume* volume, uint64_t fileNumber, uint64_t directoryId, bool openOnly,
+                           CFSObject** out);
 
 // The orphan move: the file open on `node` is renamed from `source` into the
 // root's "$Orphan" directory under its packed id in upper-case hexadecimal.

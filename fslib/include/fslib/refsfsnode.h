@@ -37,6 +37,9 @@ public:
     virtual int64_t Now() = 0;
     // Mounted read-only: standard information is not written back.
     virtual bool ReadOnly() const = 0;
+    // The directory's rows are deleted in tr: once that is committed its
+    // table, the table's nodes and its registration go back.
+    virtual api::status_t DirectoryGone(CmsTrCtx*, uint64_t) { return api::OK; }
 };
 
 // Reads a file's data for the special-file rules of GetInfo: the file

@@ -45,6 +45,10 @@ public:
     void StampNode(CmsCompositeStamp* out) const override { m_row->StampNode(out); }
 
     CmsEmbeddedComposite* RowComposite() const override { return m_row; }
+    // The root as last kept (its row may be gone), handed out once: the
+    // caller gives the table's nodes back. Null when none is kept or it was
+    // handed out already.
+    const uint8_t* TakeKeptRoot(uint32_t* bytes);
     // Nodes below the root are the children composite's.
     CmsCompositeBase* NodePlacer() override { return m_children; }
 
@@ -59,6 +63,7 @@ private:
     CmsNode m_node{};
     uint64_t m_identity[4]{};
     bool m_changing = false;   // the copy holds changes the row has not
+    bool m_rootTaken = false;  // TakeKeptRoot handed the root out
     // The parent row's value as last read or written.
     uint8_t* m_rowValue = nullptr;
     uint32_t m_rowLength = 0, m_rowRoom = 0;

@@ -185,6 +185,8 @@ public:
     void PutNode(CRefsNode* node) override;
     // Above the counter and above every directory the object table holds.
     uint64_t NextDirectoryId() override;
+    // The highest directory id with a row in the object table (0 when none).
+    uint64_t HighestDirectoryRow();
     api::status_t MakeLinkData(const char* target, uint64_t length, void** data, uint64_t* size) override;
     bool SameName(const uint16_t* a, const uint16_t* b, uint32_t units) override;
     api::status_t MoveToOrphans(CDirRefs* source, const uint16_t* name, uint32_t units, CRefsNode* node) override;
@@ -327,6 +329,7 @@ public:
                                     CmsBPlusTable** out) override;
     int64_t Now() override;
     bool ReadOnly() const override { return m_io.readOnly; }
+    api::status_t DirectoryGone(CmsTrCtx* tr, uint64_t directoryId) override;
 
     // Geometry and state, for tests and the dump.
     uint8_t ClusterShift() const { return m_io.clusterShift; }
@@ -462,12 +465,16 @@ private:
         // a root whose place went back.
         uint32_t pendingLength;
         uint8_t pending[REFS_ROOT_REFERENCE_MAX];
+        bool gone;    // the directory was deleted: its row goes at the next flush
+        bool given;   // and its nodes' places went to the checkpoints' hold
     };
     // The flush committed: the rows written name their tables' roots.
     void DirectoryRowsCommitted();
     // A table made in a transaction that rolls back leaves the list.
     class DirTableUndo;
     void DropNewDirectoryTable(CmsTrCtx* tr, uint64_t id);
+    // A deletion rolled back: the directory's table stays.
+    void KeepDirectoryTable(uint64_t id);
     DirTableUndo* m_dirUndo = nullptr;
     DirectoryTable* m_dirTables = nullptr;   // the memory manager's
     uint32_t m_dirTableCount = 0, m_dirTableRoom = 0;

@@ -187,6 +187,13 @@ private:
     // Drops one reference; at 0 the parent closes the object.
     api::status_t DropAndClose(CFSObject* object);
     void AdjustChain(CFSObject* from, CFSObject* to, int32_t delta);
+    // After an unlink of `open` (count handle references) below parent: when
+    // the file system let go of it, its handles give back the chains they
+    // held through parent and move to the let-go list.
+    void LetGoIfDetached(CDir* parent, CFSObject* open, int32_t count);
+    // Whether the handle is on the let-go list (it holds no chain).
+    bool LetGo(const FileHandle* h) const;
+    // A handle on either list.
     FileHandle* FindFileHandle(const void* pointer) const;
     FindHandle* FindFindHandle(const void* pointer) const;
     void CloseFind(FindHandle* h);
@@ -199,6 +206,7 @@ private:
     api::IStringManager* m_fsStrMgr; // handed to the file systems, used by path resolution
     CFileSystem* m_fs;
     FsHandleLink m_fileHandles;      // new handles at the head
+    FsHandleLink m_letGoHandles;     // handles of files let go at unlink: no chain held
     FsHandleLink m_findHandles;      // new handles at the tail
     api::IDeviceRWBlock** m_devices;
     uint32_t m_deviceCount;

@@ -69,6 +69,7 @@ FsFactory GetFsFactory(uint64_t typeBit) {
 
 void CVolume::ResetLists() {
     m_fileHandles.next = m_fileHandles.prev = &m_fileHandles;
+    m_letGoHandles.next = m_letGoHandles.prev = &m_letGoHandles;
     m_findHandles.next = m_findHandles.prev = &m_findHandles;
 }
 
@@ -174,17 +175,20 @@ void CVolume::Unmount() {
                                                 offsetof(FindHandle, link));
         CloseFind(h);
     }
-    while (m_fileHandles.next != &m_fileHandles) {
-        auto* h = reinterpret_cast<FileHandle*>(reinterpret_cast<uintptr_t>(m_fileHandles.next) -
-                                                offsetof(FileHandle, link));
-        h->link.prev->next = h->link.next;
-        h->link.next->prev = h->link.prev;
-        CFile* file = h->file;
-        m_memMgr->Free(h);
-        if (!file) continue;
-        CDir* parent = file->GetParentDir();
-        if (file->DropRef() <= 0 && parent) (void)parent->CloseFile(file);
-        if (parent) (void)ReleaseObject(parent);
+    for (FsHandleLink* list : {&m_fileHandles, &m_letGoHandles}) {
+        const bool held = list == &m_fileHandles;
+        while (list->next != list) {
+            auto* h = reinterpret_cast<FileHandle*>(reinterpret_cast<uintptr_t>(list->next) -
+                                                    offsetof(FileHandle, link));
+            h->link.prev->next = h->link.next;
+            h->link.next->prev = h->link.prev;
+            CFile* file = h->file;
+            m_memMgr->Free(h);
+            if (!file) continue;
+            CDir* parent = file->GetParentDir();
+            if (file->DropRef() <= 0) (void)(parent ? parent->CloseFile(file) : file->Flush(1));
+            if (held) (void)ReleaseObject(parent);
+        }
     }
 
     if (m_fs) {

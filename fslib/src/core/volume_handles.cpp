@@ -25,11 +25,38 @@ void UnlinkHandle(FsHandleLink* l) {
 
 } // namespace
 
+bool CVolume::LetGo(const FileHandle* h) const {
+    for (const FsHandleLink* l = m_letGoHandles.next; l && l != &m_letGoHandles; l = l->next)
+        if (l == &h->link) return true;
+    return false;
+}
+
 FileHandle* CVolume::FindFileHandle(const void* pointer) const {
-    if (!pointer || !m_fileHandles.next) return nullptr;
-    for (FsHandleLink* l = m_fileHandles.next; l != &m_fileHandles; l = l->next)
-        if (FileFromLink(l) == pointer) return FileFromLink(l);
+    if (!pointer) return nullptr;
+    for (const FsHandleLink* list : {&m_fileHandles, &m_letGoHandles}) {
+        if (!list->next) continue;
+        for (FsHandleLink* l = list->next; l != list; l = l->next)
+            if (FileFromLink(l) == pointer) return FileFromLink(l);
+    }
     return nullptr;
+}
+
+void CVolume::LetGoIfDetached(CDir* parent, CFSObject* open, int32_t count) {
+    if (!open || count <= 0 || open->GetParentDir() || !m_fs) return;
+    // Whatever the unlink answered: the chains ran through parent, and
+    // parent is no longer the file's.
+    AdjustChain(parent, m_fs->GetRoot(), -count);
+    for (FsHandleLink* l = m_fileHandles.next; l != &m_fileHandles;) {
+        FsHandleLink* next = l->next;
+        if (FileFromLink(l)->file == open) {
+            UnlinkHandle(l);
+            l->next = m_letGoHandles.next;
+            l->prev = &m_letGoHandles;
+            m_letGoHandles.next->prev = l;
+            m_letGoHandles.next = l;
+        }
+        l = next;
+    }
 }
 
 FindHandle* CVolume::FindFindHandle(const void* pointer) const {
@@ -95,11 +122,14 @@ api::status_t CVolume::CloseFile(FileHandle* handle) {
     if (!h || !h->file) return API_ERR(log, api::ERR_FS_BADHANDLE);
     CFile* file = h->file;
     CDir* parent = file->GetParentDir();
-    if (!parent) return API_ERR(log, api::ERR_NOTBELOWROOT);
+    // A file unlinked while open was let go by its directory (and may have
+    // been moved aside since): its handles hold no chain above it any more.
+    const bool held = !LetGo(h);
     api::status_t st = api::OK;
-    if (file->DropRef() <= 0) st = parent->CloseFile(file);
+    if (file->DropRef() <= 0) st = parent ? parent->CloseFile(file) : file->Flush(1);
     UnlinkHandle(&h->link);
     m_memMgr->Free(h);
+    if (!held) return st;
     const api::status_t released = ReleaseObject(parent);
     return st ? st : released;
 }

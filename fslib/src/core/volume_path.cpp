@@ -361,7 +361,11 @@ api::status_t CVolume::DeleteFile(uint8_t encoding, const void* path) {
     if (st == api::OK && (info.attributes & FS_ATTR_DIRECTORY)) st = API_ERR(m_services.log, api::ERR_WRONGOBJECTKIND);
     if (st == api::OK) {
         CFSObject* open = r.parent->FindOpenChild(m_fsStrMgr, encoding, r.name, r.length, 0);
+        const int32_t count = open ? open->GetRefCount() : 0;
         st = r.parent->Unlink(encoding, r.name, r.length, open);
+        // A file system that let go of the still-open file (even on a
+        // failure after that): its last handle's close deletes it.
+        LetGoIfDetached(r.parent, open, count);
     }
     return Finish(r.parent, st);
 }
@@ -461,7 +465,13 @@ api::status_t CVolume::DeleteTree(CDir* parent, uint8_t encoding, const void* na
                 if (fsname::IsDotName(unit, info->longName, info->longNameLength)) continue;
                 removal = DeleteTree(dir, info->longNameEncoding, info->longName, info->longNameLength);
             } else {
-                removal = dir->Unlink(info->longNameEncoding, info->longName, info->longNameLength, nullptr);
+                // An open file is handed over as for DeleteFile, so that its
+                // handles' chains through this directory are given back.
+                CFSObject* open =
+                    dir->FindOpenChild(m_fsStrMgr, info->longNameEncoding, info->longName, info->longNameLength, 0);
+                const int32_t count = open ? open->GetRefCount() : 0;
+                removal = dir->Unlink(info->longNameEncoding, info->longName, info->longNameLength, open);
+                LetGoIfDetached(dir, open, count);
             }
             if (removal) {
                 failure = removal;

@@ -261,8 +261,11 @@ api::status_t CmsBPlusTable::WriteRowKeptTables(CmsTrCtx* tr, uint32_t* written)
             st = k.table->WriteDirtyNodes(tr, nullptr, &length, &nodes);
             *written += nodes;
             // The parent deleted the row, and with it the only way to the
-            // table: there is nothing left to write.
-            if (st == REFS_NOT_FOUND) st = api::OK;
+            // table: there is nothing left to write, and its nodes go back.
+            if (st == REFS_NOT_FOUND) {
+                k.table->GiveBackTree(tr);
+                st = api::OK;
+            }
             // Written (or clean): it leaves the list, so it is not read again
             // at every checkpoint and does not hold its parent for good. A
             // later change lists it again.

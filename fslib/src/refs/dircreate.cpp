@@ -151,7 +151,12 @@ api::status_t CDirRefs::CreateSpecial(uint8_t encoding, const void* name, uint64
     if (o.data) mm->Free(o.data);
     if (st) return st == api::ERR_ALREADYEXISTS ? st : API_ERR(log, st);
     if (out) *out = made;
-    else if (made && m_childMade) return made->Flush(1);   // nobody to hand it to
+    else if (made && m_childMade) {
+        // Nobody to hand it to; a failed close still lets it go.
+        const api::status_t closed = made->Flush(1);
+        if (closed) made->Destroy();
+        return closed;
+    }
     return api::OK;
 }
 

@@ -29,6 +29,33 @@ bool IsOrphanDirectory(const CRefsNode* n) {
     return true;
 }
 
+// Whether the table holds an id row pointing at a file renamed away from
+// this directory, its home: the file keeps this directory's id, and its
+// renames and deletion go through that row, so the table must stay.
+api::status_t HoldsMovedFiles(CmsTrCtx* tr, CmsBPlusTable* table, bool* holds) {
+    *holds = false;
+    if (!table) return api::OK;
+    uint8_t key[REFS_ID_KEY_SIZE] = {};
+    uint32_t keyLength = 4;
+    api::PutLe16(key, REFS_ROW_ID);
+    for (;;) {
+        CmsRow row{};
+        CmsNodeRef ref{};
+        api::status_t st = table->GetNextFromRow(tr, {keyLength, key, 0, nullptr}, REFS_STEP_FORWARD, &row, &ref);
+        if (st == REFS_NOT_FOUND || st == REFS_END_OF_WALK) return api::OK;
+        if (st) return st;
+        const bool idRow = row.keyLength == REFS_ID_KEY_SIZE && api::GetLe16(row.key) == REFS_ROW_ID;
+        RefsIdRow id{};
+        if (idRow) {
+            std::memcpy(key, row.key, REFS_ID_KEY_SIZE);
+            keyLength = REFS_ID_KEY_SIZE;
+            *holds = !RefsParseIdValue(row.value, row.valueLength, &id) && id.redirect;
+        }
+        tr->ReleaseNodeRef(&ref);
+        if (!idRow || *holds) return api::OK;
+    }
+}
+
 } // namespace
 
 api::status_t CDirRefs::NextEntry(CmsTrCtx* tr, uint8_t* key, uint32_t* keyLength, CRefsEntry* entry) {
@@ -115,8 +142,16 @@ api::status_t CDirRefs::Unlink(uint8_t encoding, const void* name, uint64_t leng
         uint8_t isEmpty = 1;
         api::status_t st = static_cast<CDirRefs*>(child)->GetSubDirAndFilesCount(&isEmpty, nullptr, nullptr);
         if (!st && !isEmpty) st = api::ERR_DIRNOTEMPTY;
+        if (!st) {
+            bool holds = false;
+            st = HoldsMovedFiles(m_volume->Context(), node->DirectoryTable(), &holds);
+            const api::status_t commit = m_volume->Commit(false);
+            if (!st) st = commit;
+            if (st) (void)m_volume->End();
+            else if (holds) st = api::ERR_DIRNOTEMPTY;
+        }
         if (st) {
-            if (made) (void)child->Flush(1);
+            if (made && child->Flush(1)) child->Destroy();
             return st == api::ERR_DIRNOTEMPTY ? st : API_ERR(log, st);
         }
     }
@@ -130,6 +165,8 @@ api::status_t CDirRefs::Unlink(uint8_t encoding, const void* name, uint64_t leng
     }
     if (!made) return api::OK;   // another holder's close deletes it
     const api::status_t st = child->Flush(1);
+    // A close that fails (a volume refusing writes) still lets the object go.
+    if (st) child->Destroy();
     return st ? API_ERR(log, st) : api::OK;
 }
 

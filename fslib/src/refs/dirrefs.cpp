@@ -169,7 +169,7 @@ api::status_t CDirRefs::OpenDir(uint8_t encoding, const void* name, uint64_t len
     if (api::status_t st = Open(encoding, name, length, &child)) return st;
     if (child->GetKind() != 1) {
         // Another object of the node stays; one made here goes.
-        if (m_childMade) (void)child->Flush(1);
+        if (m_childMade && child->Flush(1)) child->Destroy();
         return API_ERR(m_volume->Log(), api::ERR_NOFILEEXISTS);
     }
     *out = static_cast<CDir*>(child);
@@ -180,7 +180,7 @@ api::status_t CDirRefs::OpenFile(uint8_t encoding, const void* name, uint64_t le
     CFSObject* child = nullptr;
     if (api::status_t st = Open(encoding, name, length, &child)) return st;
     if (child->GetKind() != 2) {
-        if (m_childMade) (void)child->Flush(1);
+        if (m_childMade && child->Flush(1)) child->Destroy();
         return API_ERR(m_volume->Log(), api::ERR_NOFILEEXISTS);
     }
     *out = static_cast<CFile*>(child);
@@ -213,6 +213,11 @@ uint64_t CDirRefs::GetId() { return m_node ? m_node->PackedId() : RefsPackFileId
 const void* CDirRefs::GetName(bool, uint8_t*, uint64_t*) { return nullptr; }
 
 api::status_t CDirRefs::Flush(uint32_t release) {
+    // Another holder's release: the last holder writes the object back.
+    if (release && m_extraHolders) {
+        --m_extraHolders;
+        return api::OK;
+    }
     if (m_node) {
         const api::status_t st = RefsRunOperation(
             m_volume, true, [&](CmsTrCtx* tr) { return m_node->Flush(tr, release != 0, nullptr); },
@@ -262,7 +267,8 @@ api::status_t CDirRefs::GetObjectInfo(uint8_t encoding, const void* name, uint64
     if (api::status_t st = Open(encoding, name, length, &child)) return st;
     const bool made = m_childMade;
     const api::status_t st = child->GetInfo(info);
-    if (made) (void)child->Flush(1);
+    // A close that fails (a volume refusing writes) still lets the object go.
+    if (made && child->Flush(1)) child->Destroy();
     return st;
 }
 

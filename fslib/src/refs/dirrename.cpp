@@ -18,9 +18,18 @@ api::status_t CDirRefs::Rename(uint8_t encoding, const void* oldName, uint64_t o
         return API_ERR(log, st);
     if (api::status_t st = to.Assign(encoding, newName, int64_t(newLength), m_volume->StringManager()))
         return API_ERR(log, st);
-    if (!open) return API_ERR(log, api::ERR_NOTSUPPORTED);
     if (!from.GetLength() || !to.GetLength() || !newParent) return API_ERR(log, api::ERR_INVALIDARG);
     if (to.GetLength() > REFS_MAX_NAME_UNITS) return API_ERR(log, api::ERR_NAMETOOLONG);
+    if (!open) {
+        // Callers that hold no object (the volume's path rename) rename by
+        // name, as on the other file systems: the object is opened for it.
+        CFSObject* child = nullptr;
+        if (api::status_t st = Open(encoding, oldName, oldLength, &child)) return st;
+        const bool made = m_childMade;
+        const api::status_t st = Rename(encoding, oldName, oldLength, child, newParent, newName, newLength);
+        if (made && child->Flush(1)) child->Destroy();
+        return st;
+    }
     auto* target = static_cast<CDirRefs*>(newParent);
     CRefsNode* node = open->GetKind() == 1 ? static_cast<CDirRefs*>(open)->Node() : static_cast<CFileRefs*>(open)->Node();
     if (!node || !m_node || !target->m_node) return API_ERR(log, api::ERR_INVALIDARG);
@@ -83,6 +92,8 @@ api::status_t CDirRefs::Rename(uint8_t encoding, const void* oldName, uint64_t o
         },
         [](CmsTrCtx*) {});
     RefsCloseHome(openedHome);
+    // A home without its table: the rows reaching the file are lost.
+    if (st == REFS_NOT_FOUND) return API_ERR(log, api::ERR_INCONSISTENT);
     if (st) return API_ERR(log, st == REFS_DISK_FULL ? REFS_FRAME_NO_SPACE : st);
     open->MoveTo(target);
     if (!m_volume->SameName(from.GetBuffer(), to.GetBuffer(), from.GetLength()) ||

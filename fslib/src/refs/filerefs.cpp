@@ -90,6 +90,11 @@ uint64_t CFileRefs::GetId() { return m_node ? m_node->PackedId() : ~uint64_t{0};
 const void* CFileRefs::GetName(bool, uint8_t*, uint64_t*) { return nullptr; }
 
 api::status_t CFileRefs::Flush(uint32_t release) {
+    // Another holder's release: the last holder writes the object back.
+    if (release && m_extraHolders) {
+        --m_extraHolders;
+        return api::OK;
+    }
     // The last close of an unlinked file away from its home deletes its id
     // rows there: a closed home is opened for it.
     CDirRefs* home = nullptr;
@@ -102,7 +107,8 @@ api::status_t CFileRefs::Flush(uint32_t release) {
         [&](CmsTrCtx* tr) { (void)m_node->AfterRollback(tr); });
     if (st) {
         RefsCloseHome(home);
-        return API_ERR(m_volume->Log(), st);
+        // A home without its table: the rows reaching the file are lost.
+        return API_ERR(m_volume->Log(), st == REFS_NOT_FOUND ? api::ERR_INCONSISTENT : st);
     }
     if (release) Destroy();
     RefsCloseHome(home);

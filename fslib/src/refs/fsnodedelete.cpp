@@ -17,6 +17,7 @@ api::status_t CRefsNode::DeleteDirectoryRows(CmsTrCtx* tr) {
     RefsSelfKey(self);
     if (!st) st = RefsDeletePlain(m_children, tr, {sizeof(self), self, 0, nullptr});
     if (!st) st = m_children->Touch(tr);
+    if (!st) st = m_volume->DirectoryGone(tr, m_directoryId);
     return st;
 }
 

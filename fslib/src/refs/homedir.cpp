@@ -11,7 +11,7 @@ api::status_t RefsOpenHome(CRefsObjectVolume* volume, uint64_t directoryId, CDir
     if (const CRefsNode* home = volume->FindNode(0, directoryId)) {
         if (home->DirectoryTable()) return api::OK;
         // Held by an object that never loaded it: nothing to open it with.
-        if (home->owner) return API_ERR(volume->Log(), REFS_NOT_FOUND);
+        if (home->owner) return API_ERR(volume->Log(), api::ERR_INCONSISTENT);
     }
     CDirRefs* dir = nullptr;
     const api::status_t st = RefsRunOperation(
@@ -32,7 +32,8 @@ api::status_t RefsOpenHome(CRefsObjectVolume* volume, uint64_t directoryId, CDir
             if (dir) dir->Destroy();
             dir = nullptr;
         });
-    if (st) return API_ERR(volume->Log(), st);
+    // A file whose home is gone has lost the rows that reach it.
+    if (st) return API_ERR(volume->Log(), st == REFS_NOT_FOUND ? api::ERR_INCONSISTENT : st);
     *made = dir;
     return api::OK;
 }

@@ -142,6 +142,13 @@ api::status_t CmsRowRootComposite::NewNode(CmsTrCtx* tr, const RefsNodeRequest& 
     return m_children->NewNode(tr, request, node, data);
 }
 
+const uint8_t* CmsRowRootComposite::TakeKeptRoot(uint32_t* bytes) {
+    *bytes = RootBytes();
+    if (!m_node.data || m_rootTaken) return nullptr;
+    m_rootTaken = true;
+    return m_node.data;
+}
+
 void CmsRowRootComposite::Hold(CmsNode* node) {
     if (node == &m_node) ++m_node.refs;
     else m_children->Hold(node);

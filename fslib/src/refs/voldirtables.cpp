@@ -8,6 +8,7 @@
 #include "fslib/refsbplus.h"
 #include "fslib/refsglobal.h"
 #include "fslib/refsobjecttable.h"
+#include "fslib/refsplainrows.h"
 #include "fslib/refsschema.h"
 #include "fslib/refsspace.h"
 #include "fslib/refsstatus.h"
@@ -20,6 +21,7 @@ namespace VORN {
 namespace {
 constexpr uint32_t kDirectorySchema = 0x130;
 constexpr uint32_t kUndoNewTable = 16;   // handed to the owner on commit and rollback
+constexpr uint32_t kUndoGone = 17;       // a directory deleted: its table stays on rollback
 }
 
 class CFileSystemRefs::DirTableUndo final : public CmsUndoOwner {
@@ -28,6 +30,7 @@ public:
     api::status_t CommitUndo(CmsTrCtx*, CmsUndoRecord*) override { return api::OK; }
     api::status_t RollbackUndo(CmsTrCtx* tr, CmsUndoRecord* record) override {
         if (volume && record->type == kUndoNewTable) volume->DropNewDirectoryTable(tr, api::GetLe64(record->data));
+        if (volume && record->type == kUndoGone) volume->KeepDirectoryTable(api::GetLe64(record->data));
         return api::OK;
     }
     CFileSystemRefs* volume;
@@ -44,6 +47,29 @@ void CFileSystemRefs::DropNewDirectoryTable(CmsTrCtx* tr, uint64_t id) {
         t->Release();
         return;
     }
+}
+
+void CFileSystemRefs::KeepDirectoryTable(uint64_t id) {
+    for (uint32_t i = 0; i < m_dirTableCount; ++i)
+        if (m_dirTables[i].id == id && !m_dirTables[i].given) m_dirTables[i].gone = false;
+}
+
+api::status_t CFileSystemRefs::DirectoryGone(CmsTrCtx* tr, uint64_t directoryId) {
+    for (uint32_t i = 0; i < m_dirTableCount; ++i) {
+        DirectoryTable& d = m_dirTables[i];
+        if (d.id != directoryId || d.gone) continue;
+        if (!m_dirUndo) m_dirUndo = CmsReferenced::New<DirTableUndo>(m_memMgr, this);
+        CmsUndoRecord* undo = m_dirUndo ? tr->NewUndoRecord(m_dirUndo, kUndoGone, 8, 0) : nullptr;
+        if (!undo) return API_ERR(m_log, api::ERR_NOMEMORY);
+        if (undo != REFS_UNDO_DUMMY) {
+            uint8_t idBytes[8];
+            api::PutLe64(idBytes, directoryId);
+            tr->PushUndoRecord(undo, nullptr, idBytes);
+        }
+        d.gone = true;
+        return api::OK;
+    }
+    return api::OK;
 }
 
 void CFileSystemRefs::WireObjectReserve() {
@@ -76,6 +102,8 @@ api::status_t CFileSystemRefs::OpenDirectoryTable(CmsTrCtx* tr, uint64_t directo
     *out = nullptr;
     for (uint32_t i = 0; i < m_dirTableCount; ++i)
         if (m_dirTables[i].id == directoryId) {
+            // A deleted directory's table is on its way back.
+            if (m_dirTables[i].gone) return REFS_NOT_FOUND;
             m_dirTables[i].table->AddRef();
             *out = m_dirTables[i].table;
             return api::OK;
@@ -151,7 +179,7 @@ api::status_t CFileSystemRefs::OpenDirectoryTable(CmsTrCtx* tr, uint64_t directo
             tr->PushUndoRecord(undo, nullptr, idBytes);
         }
     }
-    m_dirTables[m_dirTableCount++] = {directoryId, table, true, kept, 0, {}};
+    m_dirTables[m_dirTableCount++] = {directoryId, table, true, kept, 0, {}, false, false};
     table->AddRef();
     *out = table;
     return api::OK;
@@ -162,7 +190,19 @@ api::status_t CFileSystemRefs::WriteDirectoryTables() {
         DirectoryTable& d = m_dirTables[i];
         uint32_t nodes = 0;
         // The attribute tables in its rows first: their roots are its rows.
-        if (api::status_t st = d.table->WriteRowKeptTables(m_tr, &nodes)) return API_ERR(m_log, st);
+        if (!d.given)
+            if (api::status_t st = d.table->WriteRowKeptTables(m_tr, &nodes)) return API_ERR(m_log, st);
+        if (d.gone) {
+            // Deleted: its row goes; once that is committed, its places.
+            if (d.given) continue;
+            uint8_t key[16];
+            api::PutLe64(key, 0);
+            api::PutLe64(key + 8, d.id);
+            api::status_t st = RefsDeletePlain(m_objects->Table(), m_tr, {sizeof(key), key, 0, nullptr});
+            if (st && st != REFS_NOT_FOUND) return API_ERR(m_log, st);
+            d.pendingLength = 0;
+            continue;
+        }
         uint8_t written[REFS_ROOT_REFERENCE_MAX] = {};
         uint32_t length = 0;
         if (api::status_t st = d.table->WriteDirtyNodes(m_tr, written, &length, &nodes)) return API_ERR(m_log, st);
@@ -186,6 +226,13 @@ api::status_t CFileSystemRefs::WriteDirectoryTables() {
 void CFileSystemRefs::DirectoryRowsCommitted() {
     for (uint32_t i = 0; i < m_dirTableCount; ++i) {
         DirectoryTable& d = m_dirTables[i];
+        if (d.gone && !d.given && m_tr) {
+            // No row names the table any more: its nodes go the way of
+            // moved ones (a failure keeps them, and tries at the next flush).
+            d.given = d.table->TakeTreePlaces(m_tr) == api::OK;
+            d.registered = false;
+            continue;
+        }
         if (!d.pendingLength) continue;
         d.pendingLength = 0;
         d.registered = true;

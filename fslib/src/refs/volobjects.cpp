@@ -1,9 +1,11 @@
 // The mounted ReFS v3 volume as its file and directory objects see it: the
 // map of nodes by id, directory ids, names, link data, "$Orphan", the data
 // volume, the root directory opened at mount, and objects opened by id.
+#include <cstring>
 #include <map>
 #include <new>
 #include <utility>
+#include "api/byteorder.h"
 #include "api/trace.h"
 #include "fslib/fsutil.h"
 #include "fslib/refsglobal.h"
@@ -71,12 +73,41 @@ void CFileSystemRefs::PutNode(CRefsNode* node) {
     }
 }
 
+uint64_t CFileSystemRefs::HighestDirectoryRow() {
+    CmsTable* table = m_objects && m_tr ? m_objects->Table() : nullptr;
+    if (!table) return 0;
+    uint64_t highest = 0;
+    uint8_t key[16] = {};
+    bool first = true;
+    for (;;) {
+        CmsRow row{};
+        CmsNodeRef ref{};
+        const api::status_t st = first ? table->FindRowAt(m_tr, {0, nullptr, 0, nullptr}, REFS_FIND_FIRST, &row, &ref,
+                                                          nullptr)
+                                       : table->GetNextFromRow(m_tr, {sizeof(key), key, 0, nullptr},
+                                                               REFS_STEP_FORWARD, &row, &ref);
+        first = false;
+        const bool usable = !st && row.keyLength == sizeof(key);
+        if (usable) {
+            std::memcpy(key, row.key, sizeof(key));
+            const uint64_t id = api::GetLe64(key, 8);
+            if (api::GetLe64(key, 0) == 0 && id > highest) highest = id;
+        }
+        m_tr->ReleaseNodeRef(&ref);
+        if (!usable) break;
+    }
+    return highest;
+}
+
 uint64_t CFileSystemRefs::NextDirectoryId() {
+    // The counter is not kept on disk: the first new directory of a mount
+    // starts above every directory table registered, so an id whose
+    // directory went before a remount is not handed out again while a
+    // higher one lives (a file renamed away keeps its home's id, and its
+    // home is kept while it lives).
+    if (!m_lastDirectoryId) m_lastDirectoryId = HighestDirectoryRow();
     uint64_t id = m_lastDirectoryId < DirectoryIdCounter() ? DirectoryIdCounter() : m_lastDirectoryId;
     if (id < REFS_FIRST_DIRECTORY_ID - 1) id = REFS_FIRST_DIRECTORY_ID - 1;
-    // The counter is not kept on disk: an id whose directory table is
-    // registered already is skipped, so a remounted volume never hands one
-    // out twice.
     for (;;) {
         ++id;
         if (!m_objects || !m_tr) break;
@@ -198,13 +229,13 @@ void CFileSystemRefs::CloseObjects() {
     }
 }
 
-api::status_t CFileSystemRefs::OpenById(uint64_t* id, uint32_t, uint16_t*, CFSObject** out) {
+api::status_t CFileSystemRefs::OpenById(uint64_t* id, uint32_t flags, uint16_t*, CFSObject** out) {
     if (!id || !out || !m_root) return API_ERR(m_log, api::ERR_INVALIDARG);
     *out = nullptr;
-    CFSObject* found = m_root->FindOpenById(*id);
-    if (!found) return api::ERR_NOFILEEXISTS;
-    *out = found;
-    return api::OK;
+    uint64_t fileNumber = 0, directoryId = 0;
+    if (api::status_t st = RefsUnpackFileId(*id, &fileNumber, &directoryId)) return API_ERR(m_log, st);
+    // Flag 0x2: only an object open already.
+    return RefsOpenById(static_cast<CRefsObjectVolume*>(this), fileNumber, directoryId, (flags & 0x2) != 0, out);
 }
 
 } // namespace VORN

@@ -1,0 +1,180 @@
+// A file deleted through the volume while a handle has it open, on each file
+// system that lets go of such a file at unlink: the name goes at once, the
+// handle reads on, its close gives the chain back and deletes the file; after
+// a remount the file is gone, the other file reads back, the free space is
+// what it was before the file was made (after a closed file's make and
+// delete, which some file systems keep a grown table of), and outside tools
+// agree (sleuthkit's
+// fls lists the names, the file system's own checker where one is
+// installed).
+#include <cctype>
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+#include "core/memmgr.h"
+#include "core/strings.h"
+#include "core/timemgr.h"
+#include "fslib/mkhfs.h"
+#include "fslib/volume.h"
+#include "rawdisk.h"
+
+namespace {
+
+using namespace VORN;
+using Bytes = std::vector<uint8_t>;
+using testsupport::Quote;
+using testsupport::RunCommand;
+constexpr uint8_t kUtf8 = uint8_t(api::ENC_UTF8);
+
+Bytes Pattern(size_t n, uint8_t seed) {
+    Bytes b(n);
+    for (size_t i = 0; i < n; ++i) b[i] = uint8_t(seed + i * 7 + (i >> 9));
+    return b;
+}
+
+struct FsCase {
+    const char* title;
+    uint64_t type;
+    const char* maker;     // tool the image needs (null: our own formatter)
+    std::string make;      // the command making $IMG
+    const char* checker;   // the file system's own checker, or null
+    std::string check;     // run on $IMG, 0 when clean
+};
+
+const FsCase kCases[] = {
+    {"NTFS", FS_TYPE_NTFS, "mkntfs", "truncate -s 16M $IMG && mkntfs -q -F -f $IMG", "ntfsfix", "ntfsfix -n $IMG"},
+    {"exFAT", FS_TYPE_EXFAT, "mkfs.exfat", "truncate -s 64M $IMG && mkfs.exfat $IMG", "fsck.exfat",
+     "fsck.exfat -n $IMG"},
+    {"FAT16", FS_TYPE_FAT16, "mkfs.fat", "truncate -s 20M $IMG && mkfs.fat -F 16 $IMG", "fsck.fat",
+     "fsck.fat -n $IMG"},
+    {"ext2", FS_TYPE_EXT, "genext2fs", "genext2fs -B 4096 -b 2048 $IMG", nullptr, ""},
+    {"HFS+", FS_TYPE_HFS, nullptr, "", "fsck.hfsplus", "fsck.hfsplus -n $IMG"},
+};
+
+class VolumeDeleteOpen : public ::testing::TestWithParam<FsCase> {
+protected:
+    void TearDown() override {
+        api::MemoryStats st{};
+        ASSERT_EQ(mm.GetStats(&st), api::OK);
+        EXPECT_EQ(st.currentBytes, 0u);
+    }
+
+    struct Mounted {
+        Mounted(VolumeDeleteOpen* t, const std::string& image, uint64_t type) : disk(image, 512, true) {
+            const FsServices services{&t->mm, &t->sm, nullptr, nullptr, &t->time};
+            vol.InitFrom(&t->mm, &services);
+            api::IDeviceRWBlock* list[1] = {&disk};
+            uint64_t found = 0;
+            status = vol.Mount(list, 1, type, &found, 0, nullptr);
+        }
+        ~Mounted() { vol.Unmount(); }
+        uint64_t Free() {
+            uint64_t free = 0, total = 0;
+            EXPECT_EQ(vol.GetVolumeInfo(&free, &total, nullptr, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, nullptr),
+                      api::OK);
+            return free;
+        }
+        testsupport::FileDisk disk;
+        CVolume vol{};
+        api::status_t status = api::ERR_NOTRECOGNIZED;
+    };
+
+    static void Write(CVolume& vol, const char* path, const Bytes& body) {
+        FileHandle* h = nullptr;
+        ASSERT_EQ(vol.OpenFile(&h, kUtf8, path, FS_OPEN_CREATE), api::OK) << path;
+        uint64_t done = 0;
+        EXPECT_EQ(vol.Write(&done, body.data(), body.size(), h), api::OK) << path;
+        EXPECT_EQ(done, body.size());
+        EXPECT_EQ(vol.CloseFile(h), api::OK);
+    }
+    static Bytes ReadHandle(CVolume& vol, FileHandle* h, size_t room) {
+        Bytes out(room);
+        uint64_t done = 0;
+        EXPECT_EQ(vol.Read(&done, out.data(), out.size(), h), api::OK);
+        out.resize(done);
+        return out;
+    }
+
+    core::TMemMgr mm{nullptr, 0};
+    core::StringManager sm{&mm, nullptr};
+    core::TimeManager time;
+    testsupport::TempDir dir;
+};
+
+TEST_P(VolumeDeleteOpen, FileDeletedWhileOpenGoesAtItsClose) {
+    const FsCase& c = GetParam();
+    for (const char* tool : {c.maker, "fls"})
+        if (tool && !testsupport::HaveTool(tool)) GTEST_SKIP() << tool << " is not installed";
+    const std::string image = dir / "v.img";
+    if (c.maker) {
+        ASSERT_EQ(RunCommand("IMG=" + Quote(image) + " && (" + c.make + ") >/dev/null 2>&1"), 0) << c.make;
+    } else {
+        ASSERT_TRUE(testsupport::MakeImage(image, 16 << 20));
+        testsupport::FileDisk disk(image, 512, true);
+        ASSERT_EQ(FormatHfs(&mm, &disk, &sm, &time, nullptr, nullptr, 0, 4096, api::ENC_UTF8, "H", 1, nullptr,
+                            nullptr),
+                  api::OK);
+    }
+    const Bytes keep = Pattern(5000, 1), gone = Pattern(70000, 2), tail = Pattern(3000, 3);
+    uint64_t freeBefore = 0;
+    {
+        Mounted m(this, image, c.type);
+        ASSERT_EQ(m.status, api::OK);
+        Write(m.vol, "/keep", keep);
+        // A first file made and deleted closed: what a file system keeps
+        // of such a cycle for good (grown tables) is in the baseline.
+        Write(m.vol, "/warm", gone);
+        ASSERT_EQ(m.vol.DeleteFile(kUtf8, "/warm"), api::OK);
+    }
+    {
+        Mounted m(this, image, c.type);
+        ASSERT_EQ(m.status, api::OK);
+        freeBefore = m.Free();
+        Write(m.vol, "/gone", gone);
+        CDir* root = m.vol.GetFileSystem()->GetRoot();
+        const int32_t rootRefs = root->GetRefCount();
+        FileHandle* h = nullptr;
+        ASSERT_EQ(m.vol.OpenFile(&h, kUtf8, "/gone", 0), api::OK);
+        ASSERT_EQ(m.vol.DeleteFile(kUtf8, "/gone"), api::OK);
+        FSObjectInfo info{};
+        EXPECT_EQ(m.vol.GetObjectInfo(kUtf8, "/gone", &info), api::ERR_NOFILEEXISTS);
+        EXPECT_EQ(ReadHandle(m.vol, h, gone.size() + 10), gone);
+        // Writes through the handle still land in the file.
+        uint64_t done = 0;
+        EXPECT_EQ(m.vol.Write(&done, tail.data(), tail.size(), h), api::OK);
+        const uint64_t at = gone.size();
+        ASSERT_EQ(m.vol.Seek(h, &at, FS_SEEK_SET), api::OK);
+        EXPECT_EQ(ReadHandle(m.vol, h, tail.size() + 10), tail);
+        EXPECT_EQ(m.vol.CloseFile(h), api::OK);
+        EXPECT_EQ(root->GetRefCount(), rootRefs);
+        EXPECT_EQ(m.vol.GetObjectInfo(kUtf8, "/gone", &info), api::ERR_NOFILEEXISTS);
+    }
+    {
+        Mounted m(this, image, c.type);
+        ASSERT_EQ(m.status, api::OK);
+        FSObjectInfo info{};
+        EXPECT_EQ(m.vol.GetObjectInfo(kUtf8, "/gone", &info), api::ERR_NOFILEEXISTS);
+        FileHandle* h = nullptr;
+        ASSERT_EQ(m.vol.OpenFile(&h, kUtf8, "/keep", 0), api::OK);
+        EXPECT_EQ(ReadHandle(m.vol, h, keep.size() + 10), keep);
+        EXPECT_EQ(m.vol.CloseFile(h), api::OK);
+        EXPECT_EQ(m.Free(), freeBefore);
+    }
+    std::string names;
+    ASSERT_EQ(RunCommand("fls -r -u " + Quote(image), &names), 0);
+    EXPECT_NE(names.find("keep"), std::string::npos) << names;
+    EXPECT_EQ(names.find("gone"), std::string::npos) << names;
+    if (!c.checker) GTEST_SKIP() << c.title << ": no checker of its own may be run here";
+    if (!testsupport::HaveTool(c.checker)) GTEST_SKIP() << c.checker << " is not installed";
+    std::string report;
+    EXPECT_EQ(RunCommand("IMG=" + Quote(image) + " && " + c.check + " 2>&1", &report), 0) << report;
+}
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, VolumeDeleteOpen, ::testing::ValuesIn(kCases), [](const auto& info) {
+    std::string name;
+    for (const char* p = info.param.title; *p; ++p)
+        if (std::isalnum(static_cast<unsigned char>(*p))) name.push_back(*p);
+    return name;
+});
+
+} // namespace
