@@ -4,9 +4,8 @@
 // a remount the file is gone, the other file reads back, the free space is
 // what it was before the file was made (after a closed file's make and
 // delete, which some file systems keep a grown table of), and outside tools
-// agree (sleuthkit's
-// fls lists the names, the file system's own checker where one is
-// installed).
+// agree: sleuthkit's fls lists the names, then the file system's own checker
+// (or, where none may run, an outside reader) takes the whole volume.
 #include <cctype>
 #include <gtest/gtest.h>
 #include <string>
@@ -37,7 +36,7 @@ struct FsCase {
     uint64_t type;
     const char* maker;     // tool the image needs (null: our own formatter)
     std::string make;      // the command making $IMG
-    const char* checker;   // the file system's own checker, or null
+    const char* checker;   // an outside checker or reader of the volume
     std::string check;     // run on $IMG, 0 when clean
 };
 
@@ -47,8 +46,10 @@ const FsCase kCases[] = {
      "fsck.exfat -n $IMG"},
     {"FAT16", FS_TYPE_FAT16, "mkfs.fat", "truncate -s 20M $IMG && mkfs.fat -F 16 $IMG", "fsck.fat",
      "fsck.fat -n $IMG"},
-    {"ext2", FS_TYPE_EXT, "genext2fs", "genext2fs -B 4096 -b 2048 $IMG", nullptr, ""},
-    {"HFS+", FS_TYPE_HFS, nullptr, "", "fsck.hfsplus", "fsck.hfsplus -n $IMG"},
+    // No checker of their own may run here (ext) or is packaged (HFS+):
+    // sleuthkit and libfshfs read the whole volume instead.
+    {"ext2", FS_TYPE_EXT, "genext2fs", "genext2fs -B 4096 -b 2048 $IMG", "fsstat", "fsstat $IMG >/dev/null"},
+    {"HFS+", FS_TYPE_HFS, nullptr, "", "fshfsinfo", "fshfsinfo $IMG >/dev/null"},
 };
 
 class VolumeDeleteOpen : public ::testing::TestWithParam<FsCase> {
@@ -164,7 +165,6 @@ TEST_P(VolumeDeleteOpen, FileDeletedWhileOpenGoesAtItsClose) {
     ASSERT_EQ(RunCommand("fls -r -u " + Quote(image), &names), 0);
     EXPECT_NE(names.find("keep"), std::string::npos) << names;
     EXPECT_EQ(names.find("gone"), std::string::npos) << names;
-    if (!c.checker) GTEST_SKIP() << c.title << ": no checker of its own may be run here";
     if (!testsupport::HaveTool(c.checker)) GTEST_SKIP() << c.checker << " is not installed";
     std::string report;
     EXPECT_EQ(RunCommand("IMG=" + Quote(image) + " && " + c.check + " 2>&1", &report), 0) << report;
