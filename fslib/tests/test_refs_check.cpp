@@ -3,10 +3,13 @@
 // the figures it takes from the mount, the record copied out after a
 // failure, and a check that never changes a byte of the device, writable or
 // not.
+#include <bit>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 #include <gtest/gtest.h>
@@ -19,6 +22,7 @@
 #include "fslib/maintenance.h"
 #include "fslib/refs3format.h"
 #include "fslib/refsboot.h"
+#include "fslib/refsnode.h"
 #include "fslib/refscheck.h"
 #include "fslib/volume.h"
 #include "fslib/refsvolume.h"
@@ -134,7 +138,7 @@ std::string VersionLine(uint32_t major, uint32_t minor) {
 // What a writable mount of the volume answers, mounted over a layer of its
 // own so that the device stays as it is.
 struct Figures {
-    uint64_t total = 0, free = 0;
+    uint64_t total = 0, free = 0, used = 0;   // used: bits set in the volume bitmap (code 10)
     uint32_t clusterSize = 0, major = 0, minor = 0;
     bool readOnly = true;
 };
@@ -152,6 +156,11 @@ Figures MountedFigures(api::IMemoryManager* mm, api::IDeviceRWBlock* device) {
               api::OK);
     f.major = v->Major();
     f.minor = v->Minor();
+    Bytes bitmap(8 + (f.total + 7) / 8);
+    uint8_t start[4] = {};
+    uint64_t returned = 0;
+    EXPECT_EQ(v->IoControl(10, start, sizeof(start), bitmap.data(), bitmap.size(), &returned), api::OK);
+    for (size_t i = 8; i < bitmap.size(); ++i) f.used += std::popcount(bitmap[i]);
     f.readOnly = state & REFS_STATE_READ_ONLY;
     v->Destroy();
     return f;
@@ -350,6 +359,189 @@ TEST_F(RefsCheck, EmptyVolumeAndOneFileInASubdirectory) {
             EXPECT_EQ(lines.lines[0], badBlocks ? "Bad blocks recovery is not implemented." : lines.lines.back());
             EXPECT_EQ(lines.lines.back(), "Type of the filesystem is REFS 3.1.");
         }
+    }
+}
+
+// A volume's session through the volume interface.
+struct Session {
+    Session(api::IMemoryManager* mm, api::IStringManager* sm, api::ITime* time, api::IDeviceRWBlock* dev) {
+        const FsServices services{mm, sm, nullptr, nullptr, time};
+        vol.InitFrom(mm, &services);
+        api::IDeviceRWBlock* list[1] = {dev};
+        uint64_t type = 0;
+        status = vol.MountTypes(FS_TYPE_REFS3, list, 1, time, nullptr, &type, 0, nullptr);
+    }
+    ~Session() { vol.Unmount(); }
+    void Write(const std::string& path, size_t bytes) {
+        FileHandle* h = nullptr;
+        ASSERT_EQ(vol.OpenFile(&h, api::ENC_UTF8, path.c_str(), FS_OPEN_CREATE), api::OK) << path;
+        const Bytes body(bytes, uint8_t(path.size()));
+        uint64_t done = 0;
+        EXPECT_EQ(bytes ? vol.Write(&done, body.data(), body.size(), h) : api::OK, api::OK) << path;
+        EXPECT_EQ(done, bytes);
+        EXPECT_EQ(vol.CloseFile(h), api::OK);
+    }
+    uint64_t Allocated(const std::string& path) {
+        FSObjectInfo info{};
+        EXPECT_EQ(vol.GetObjectInfo(api::ENC_UTF8, path.c_str(), &info), api::OK) << path;
+        return info.allocatedSize;
+    }
+    CVolume vol{};
+    api::status_t status;
+};
+
+// A populated volume: the check's counters equal the tree made (files in
+// both counters, directories below the root), its bytes the allocated
+// sizes the volume reports for each of them, its free clusters the mount's
+// and its used ones the bits of the volume bitmap.
+TEST_F(RefsCheck, FiguresOfAPopulatedVolume) {
+    for (const uint32_t cluster : {4096u, 65536u}) {
+        SCOPED_TRACE(cluster);
+        Disk disk(&mm);
+        RefsFormatOptions options{};
+        ASSERT_EQ(FormatRefs3(&mm, &disk.dev, &sm, &time, nullptr, nullptr, 0, cluster, api::ENC_UTF16, nullptr, 0,
+                              &options),
+                  api::OK);
+        const std::vector<std::string> dirs{"/a", "/a/b", "/a/b/c", "/d"};
+        const std::vector<std::pair<std::string, size_t>> files{
+            {"/top", 1}, {"/empty", 0}, {"/a/one", 5000}, {"/a/b/two", 70000}, {"/a/b/c/three", 300000},
+            {"/d/four", 4096}, {"/d/five", 123457}};
+        uint64_t allocated = 0;
+        {
+            Session s(&mm, &sm, &time, &disk.dev);
+            ASSERT_EQ(s.status, api::OK);
+            for (const std::string& d : dirs) ASSERT_EQ(s.vol.CreateDirectory(api::ENC_UTF8, d.c_str(), nullptr), api::OK);
+            for (const auto& [path, bytes] : files) ASSERT_NO_FATAL_FAILURE(s.Write(path, bytes));
+        }
+        {
+            Session s(&mm, &sm, &time, &disk.dev);
+            ASSERT_EQ(s.status, api::OK);
+            for (const std::string& d : dirs) allocated += s.Allocated(d);
+            for (const auto& f : files) allocated += s.Allocated(f.first);
+        }
+        const Figures figures = MountedFigures(&mm, &disk.dev);
+        EXPECT_EQ(figures.used, figures.total - figures.free);
+        disk.dev.writes.clear();
+        mainttest::RecordingSink sink;
+        FsCheckResult r;
+        std::memset(&r, 0xEE, sizeof(r));
+        ASSERT_EQ(CheckRefs3(&mm, &disk.dev, &sm, &time, &sink, nullptr, nullptr, &r), api::OK);
+        EXPECT_EQ(r.status, FS_CHECK_CLEAN);
+        EXPECT_EQ(r.files, files.size());
+        EXPECT_EQ(r.reserved2, files.size());
+        EXPECT_EQ(r.directories, dirs.size());
+        EXPECT_EQ(r.fileBytes, allocated);
+        EXPECT_EQ(r.totalClusters, figures.total);
+        EXPECT_EQ(r.freeClusters, figures.free);
+        EXPECT_EQ(r.totalClusters - r.freeClusters, figures.used);
+        EXPECT_EQ(r.clusterSize, cluster);
+        EXPECT_TRUE(disk.dev.writes.empty());
+    }
+}
+
+// Every node on the device by the table identity in its header, at each
+// 4 KiB step.
+std::map<std::pair<uint64_t, uint64_t>, std::vector<uint64_t>> NodesByTable(testsupport::ImageDevice* dev) {
+    std::map<std::pair<uint64_t, uint64_t>, std::vector<uint64_t>> out;
+    Bytes block(1 << 20);
+    for (uint64_t at = 0; at < kVolumeBytes; at += block.size()) {
+        uint64_t offset = at;
+        EXPECT_EQ(dev->ReadBytes(&offset, block.data(), block.size(), 0), api::OK);
+        for (size_t i = 0; i < block.size(); i += 4096) {
+            RefsBlockHeader h{};
+            if (!RefsReadBlockHeader(block.data() + i, REFS_HEADER_SIZE, &h) || h.signature != REFS_NODE_SIGNATURE)
+                continue;
+            out[{h.identity[0], h.identity[1]}].push_back(at + i);
+        }
+    }
+    return out;
+}
+
+// The nodes of a subdirectory's table spoiled on the device (every copy of
+// them): the check mounts, prints its version, and ends with the failing
+// read's status and the running state, the figures it took before the walk
+// kept; the device is not changed by it.
+TEST_F(RefsCheck, ACorruptNodeInASubdirectoryEndsTheCheck) {
+    for (const uint32_t cluster : {4096u, 65536u}) {
+        SCOPED_TRACE(cluster);
+        Disk disk(&mm);
+        RefsFormatOptions options{};
+        ASSERT_EQ(FormatRefs3(&mm, &disk.dev, &sm, &time, nullptr, nullptr, 0, cluster, api::ENC_UTF16, nullptr, 0,
+                              &options),
+                  api::OK);
+        {
+            Session s(&mm, &sm, &time, &disk.dev);
+            ASSERT_EQ(s.status, api::OK);
+            ASSERT_EQ(s.vol.CreateDirectory(api::ENC_UTF8, "/a", nullptr), api::OK);
+            ASSERT_NO_FATAL_FAILURE(s.Write("/a/x", 3000));
+        }
+        const auto before = NodesByTable(&disk.dev);
+        {
+            Session s(&mm, &sm, &time, &disk.dev);
+            ASSERT_EQ(s.status, api::OK);
+            ASSERT_EQ(s.vol.CreateDirectory(api::ENC_UTF8, "/sub", nullptr), api::OK);
+            ASSERT_NO_FATAL_FAILURE(s.Write("/sub/file", 3000));
+        }
+        // The one table the second session made is the subdirectory's.
+        std::vector<uint64_t> spoil;
+        std::set<std::pair<uint64_t, uint64_t>> made;
+        for (const auto& [identity, places] : NodesByTable(&disk.dev))
+            if (!before.count(identity)) {
+                made.insert(identity);
+                spoil.insert(spoil.end(), places.begin(), places.end());
+            }
+        ASSERT_EQ(made.size(), 1u);
+        FsCheckResult clean{};
+        {
+            mainttest::RecordingSink sink;
+            ASSERT_EQ(CheckRefs3(&mm, &disk.dev, &sm, &time, &sink, nullptr, nullptr, &clean), api::OK);
+            EXPECT_EQ(clean.files, 2u);
+            EXPECT_EQ(clean.directories, 2u);
+        }
+        for (const uint64_t place : spoil) {
+            uint8_t byte = 0;
+            uint64_t at = place + REFS_HEADER_SIZE + 9;
+            ASSERT_EQ(disk.dev.ReadBytes(&at, &byte, 1, 0), api::OK);
+            byte ^= 0x5A;
+            at = place + REFS_HEADER_SIZE + 9;
+            ASSERT_EQ(disk.dev.WriteBytes(&at, &byte, 1, 0), api::OK);
+        }
+        // What the volume interface answers for the spoiled directory on a
+        // read-only device: the status the check must end with.
+        api::status_t listed = api::OK;
+        {
+            disk.dev.readOnly = true;
+            Session s(&mm, &sm, &time, &disk.dev);
+            ASSERT_EQ(s.status, api::OK);
+            FSObjectInfo info{};
+            FindHandle* f = nullptr;
+            listed = s.vol.FindFirst(api::ENC_UTF8, "/sub/*", &info, &f, 0);
+            EXPECT_EQ(f, nullptr);
+            ASSERT_NE(listed, api::OK);
+            // The other directory still reads.
+            EXPECT_EQ(s.vol.GetObjectInfo(api::ENC_UTF8, "/a/x", &info), api::OK);
+            EXPECT_EQ(info.dataSize, 3000u);
+        }
+        disk.dev.readOnly = false;
+        disk.dev.writes.clear();
+        const uint64_t sectors = disk.mem.GetSectorCount();
+        mainttest::RecordingSink sink;
+        FsCheckResult r;
+        std::memset(&r, 0xEE, sizeof(r));
+        const api::status_t st = CheckRefs3(&mm, &disk.dev, &sm, &time, &sink, nullptr, nullptr, &r);
+        EXPECT_EQ(st, listed);
+        EXPECT_EQ(r.status, FS_CHECK_STARTED);
+        ASSERT_EQ(sink.lines.size(), 1u);
+        EXPECT_EQ(sink.lines[0], "Type of the filesystem is REFS 3.1.");
+        EXPECT_EQ(r.totalClusters, clean.totalClusters);
+        EXPECT_EQ(r.freeClusters, clean.freeClusters);
+        // The walk goes depth first in name order: /a and its file are
+        // counted, then /sub, whose table fails before its file is met.
+        EXPECT_EQ(r.directories, 2u);
+        EXPECT_EQ(r.files, 1u);
+        EXPECT_EQ(r.reserved2, r.files);
+        EXPECT_TRUE(disk.dev.writes.empty());
+        EXPECT_EQ(disk.mem.GetSectorCount(), sectors);
     }
 }
 

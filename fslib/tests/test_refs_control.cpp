@@ -19,6 +19,7 @@
 #include "fslib/maintenance.h"
 #include "fslib/refs3format.h"
 #include "fslib/refsboot.h"
+#include "fslib/refsretrieval.h"
 #include "fslib/refsvolume.h"
 #include "imagedevice.h"
 #include "zerodevice.h"
@@ -389,5 +390,100 @@ TEST_P(RefsControl, UnknownHandlesAreRefused) {
 
 INSTANTIATE_TEST_SUITE_P(Clusters, RefsControl, ::testing::Values(4096u, 65536u),
                          [](const ::testing::TestParamInfo<uint32_t>& p) { return p.param == 4096 ? "4K" : "64K"; });
+
+// The retrieval record's fields are 32 bits: positions and clusters from
+// 2^32 on (volumes past 16 TiB at 4 KiB clusters, files past 2^32
+// clusters) are refused, the record left as it was, instead of naming the
+// clusters their low bits give; a hole keeps its all-ones mark, which no
+// run may start at, and no run reaches past cluster 2^32 - 1.
+TEST(RefsRetrievalRecord, ValuesPast32BitsAreRefused) {
+    constexpr uint64_t k4G = uint64_t{1} << 32;
+    struct Case {
+        uint32_t index;
+        uint64_t vcn, end, start;
+        bool fits;
+        uint32_t startField;
+    };
+    for (const Case& c : {Case{0, 0, 16, 1000, true, 1000}, Case{1, 16, 32, k4G - 1, false, 0},
+                          Case{1, 16, 32, k4G - 16, true, 0xFFFFFFF0u}, Case{1, 16, 33, k4G - 16, false, 0},
+                          Case{0, 0, 1, k4G - 2, true, 0xFFFFFFFEu}, Case{0, 0, 2, k4G - 2, true, 0xFFFFFFFEu},
+                          Case{0, 0, 3, k4G - 2, false, 0},
+                          Case{0, 0, 8, REFS_RETRIEVAL_HOLE, true, 0xFFFFFFFFu},
+                          Case{0, 0, 8, k4G, false, 0}, Case{1, 8, 16, k4G + 5, false, 0},
+                          Case{0, k4G, k4G + 8, 7, false, 0}, Case{1, k4G - 8, k4G, 7, false, 0},
+                          Case{0, 0, k4G - 1, 1, true, 1}, Case{0, 0, k4G - 1, 2, false, 0}}) {
+        SCOPED_TRACE(testing::Message() << c.index << " " << c.vcn << " " << c.end << " " << c.start);
+        Bytes record(32, 0xEE);
+        EXPECT_EQ(RefsPutRetrievalExtent(record.data(), c.index, c.vcn, c.end, c.start), c.fits);
+        if (!c.fits) {
+            EXPECT_EQ(record, Bytes(32, 0xEE));
+            continue;
+        }
+        const size_t at = 8 + 8 * size_t{c.index};
+        EXPECT_EQ(api::GetLe32(record.data(), at), uint32_t(c.end));
+        EXPECT_EQ(api::GetLe32(record.data(), at + 4), c.startField);
+        EXPECT_EQ(api::GetLe32(record.data(), 4), c.index == 0 ? uint32_t(c.vcn) : 0xEEEEEEEEu);
+    }
+}
+
+// The whole record through the same fill the control code runs, over a
+// stream double whose runs sit where no test volume reaches: at and past
+// cluster 2^32. A refused run ends the record with the extents before it
+// written and counted; too small an output answers ERR_MOREDATA.
+TEST(RefsRetrievalRecord, RecordOfRunsNearAndPast32Bits) {
+    constexpr uint64_t k4G = uint64_t{1} << 32;
+    constexpr uint64_t kHole = REFS_RETRIEVAL_HOLE;
+    struct Run {
+        uint64_t vcn, start, clusters;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Run> runs;
+        uint64_t firstVcn, length, outputSize;
+        api::status_t status;
+        std::vector<std::pair<uint32_t, uint32_t>> extents;   // end, start
+    };
+    const std::vector<Case> cases = {
+        {"low runs and a hole", {{0, 1000, 16}, {16, kHole, 8}, {24, 5, 8}}, 0, 32, 64, api::OK,
+         {{16, 1000}, {24, 0xFFFFFFFFu}, {32, 5}}},
+        {"from a later position", {{0, 1000, 16}, {16, kHole, 8}, {24, 5, 8}}, 20, 32, 64, api::OK,
+         {{24, 0xFFFFFFFFu}, {32, 5}}},
+        {"ending at cluster 2^32 - 1", {{0, 7, 4}, {4, k4G - 4, 4}}, 0, 8, 64, api::OK, {{4, 7}, {8, 0xFFFFFFFCu}}},
+        {"starting at 2^32 - 1", {{0, 7, 4}, {4, k4G - 1, 1}}, 0, 5, 64, api::ERR_INVALIDARG, {{4, 7}}},
+        {"starting at 2^32", {{0, 7, 4}, {4, k4G, 4}}, 0, 8, 64, api::ERR_INVALIDARG, {{4, 7}}},
+        {"crossing 2^32", {{0, k4G - 2, 4}}, 0, 4, 64, api::ERR_INVALIDARG, {}},
+        {"too small an output", {{0, 1000, 16}, {16, kHole, 8}, {24, 5, 8}}, 0, 32, 24, api::ERR_MOREDATA,
+         {{16, 1000}, {24, 0xFFFFFFFFu}}},
+        {"a run of no clusters", {{0, 1000, 16}, {16, 5, 0}}, 0, 32, 64, api::ERR_INVALIDARG, {{16, 1000}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto translate = [](void* context, uint64_t vcn, uint64_t* start, uint64_t* clusters) {
+            for (const Run& r : *static_cast<const std::vector<Run>*>(context)) {
+                if (vcn < r.vcn || vcn >= r.vcn + std::max<uint64_t>(r.clusters, 1)) continue;
+                const uint64_t into = vcn - r.vcn;
+                *start = r.start == kHole ? kHole : r.start + into;
+                *clusters = r.clusters ? r.clusters - into : 0;
+                return api::status_t(api::OK);
+            }
+            return api::status_t(api::ERR_INVALIDARG);
+        };
+        Bytes out(c.outputSize, 0xEE);
+        uint64_t returned = 0;
+        EXPECT_EQ(RefsFillRetrievalRecord(out.data(), out.size(), c.firstVcn, c.length, translate,
+                                          const_cast<std::vector<Run>*>(&c.runs), &returned),
+                  c.status);
+        ASSERT_EQ(api::GetLe32(out.data(), 0), c.extents.size());
+        EXPECT_EQ(returned, 16 + 8 * (std::max<size_t>(c.extents.size(), 1) - 1));
+        EXPECT_EQ(api::GetLe32(out.data(), 4), c.extents.empty() ? 0xEEEEEEEEu : c.firstVcn);
+        for (size_t i = 0; i < c.extents.size(); ++i) {
+            EXPECT_EQ(api::GetLe32(out.data(), 8 + 8 * i), c.extents[i].first) << i;
+            EXPECT_EQ(api::GetLe32(out.data(), 12 + 8 * i), c.extents[i].second) << i;
+        }
+        // Nothing past the counted extents is written.
+        for (size_t at = 8 + 8 * std::max<size_t>(c.extents.size(), 1); at < out.size(); ++at)
+            EXPECT_EQ(out[at], 0xEE) << at;
+    }
+}
 
 } // namespace

@@ -266,6 +266,7 @@ TEST(RefsRegion, RangeHelpers) {
 #include "fslib/refsnodeio.h"
 #include "fslib/refsregiontable.h"
 #include "fslib/refstrctx.h"
+#include "unix_test_doubles.h"
 
 namespace {
 
@@ -570,6 +571,87 @@ TEST(RefsRegionRows, MarkRangeUsedTakesOnlyFreeClusters) {
     EXPECT_EQ(child.MarkRangeUsed(&s.tr, {5, 10}, 2), REFS_NOTHING_MARKED);
     EXPECT_EQ(child.Header().Free(), 5u);
     (void)s.tr.End();
+}
+
+// The whole value of the row starting at first, empty when there is none.
+std::vector<uint8_t> RowBytes(CmsTable& table, CmsTrCtx* tr, uint64_t first) {
+    uint8_t key[16] = {};
+    api::PutLe64(key, first);
+    CmsRow found{};
+    CmsNodeRef ref{};
+    if (table.FindAt(tr, {16, key, 0, nullptr}, 0, &found, &ref, nullptr) != api::OK) return {};
+    std::vector<uint8_t> out(found.value, found.value + found.valueLength);
+    tr->ReleaseNodeRef(&ref);
+    return out;
+}
+
+// A row that takes or loses its bitmap changes size: PutRow replaces it
+// (erase, insert) instead of updating it in place. The new value reads
+// back; a rollback brings the old bytes back exactly, also when any of the
+// call's allocations (among them the insert's undo record) fails half-way.
+TEST(RefsRegionRows, PutRowOfAnotherSizeReplacesAndRollsBack) {
+    struct Case {
+        const char* name;
+        uint16_t from, to;
+    };
+    for (const Case& c : {Case{"gaining a bitmap", REFS_REGION_NO_BITMAP, REFS_REGION_BITMAP},
+                          Case{"losing its bitmap", REFS_REGION_BITMAP, REFS_REGION_NO_BITMAP}}) {
+        SCOPED_TRACE(c.name);
+        const RefsRange marked{67, 5};
+        const std::vector<uint8_t> oldRow = MakeRow({64, 64}, c.from, 0, nullptr, 3);
+        const std::vector<uint8_t> newRow = MakeRow({64, 64}, c.to, 0, &marked, 4);
+        ASSERT_NE(oldRow.size(), newRow.size());
+        uint64_t calls = 0;   // allocations of a PutRow that succeeds
+        for (uint64_t failAt = 0; failAt <= calls; ++failAt) {
+            SCOPED_TRACE(testing::Message() << "allocation failing: " << failAt);
+            unixtest::FailingMemory mm;
+            CmsVolumeIo volume;
+            CmsNodeCache nodes{&volume};
+            CmsTrCtx tr{&mm, &volume, &nodes};
+            CmsAvlTable table{&mm, nullptr};
+            CmsRegionRows rows(&mm, &table, false, false);
+            EndFirst endRows{tr};
+            ASSERT_EQ(rows.CreateRegion(&tr, {0, 64}, REFS_REGION_BITMAP, 0, nullptr, 1, true), api::OK);
+            ASSERT_EQ(rows.PutRow(&tr, oldRow.data(), uint32_t(oldRow.size())), api::OK);
+            ASSERT_EQ(tr.Commit(), api::OK);
+            ASSERT_EQ(RowBytes(table, &tr, 64), oldRow);
+            const std::vector<uint8_t> neighbour = RowBytes(table, &tr, 0);
+            CmsSavepoint* sp = tr.CreateSavepoint(false);
+            ASSERT_NE(sp, nullptr);
+            const uint64_t before = mm.allocations;
+            mm.failAt = failAt ? before + failAt : 0;
+            const api::status_t st = rows.PutRow(&tr, newRow.data(), uint32_t(newRow.size()));
+            mm.failAt = 0;
+            if (failAt == 0) {
+                ASSERT_EQ(st, api::OK);
+                calls = mm.allocations - before;
+                EXPECT_EQ(RowBytes(table, &tr, 64), newRow);
+            } else {
+                EXPECT_EQ(st, api::ERR_NOMEMORY);
+            }
+            ASSERT_EQ(tr.RollbackToSavepoint(sp), api::OK);
+            EXPECT_EQ(RowBytes(table, &tr, 64), oldRow);
+            EXPECT_EQ(RowBytes(table, &tr, 0), neighbour);
+            EXPECT_EQ(table.Rows().Count(), 2u);
+        }
+        EXPECT_GE(calls, 2u) << "the erase's and the insert's undo records";
+    }
+}
+
+// PutRow reads the row it replaces into the buffer Buffer() shows: a
+// value in that buffer is refused instead of being overwritten mid-call.
+TEST(RefsRegionRows, PutRowRefusesItsOwnBuffer) {
+    Store s;
+    CmsRegionRows rows(&s.mm, &s.table, false, false);
+    EndFirst endRows{s.tr};
+    ASSERT_EQ(rows.CreateRegion(&s.tr, {0, 64}, REFS_REGION_BITMAP, 0, nullptr, 1, true), api::OK);
+    RefsRegionView row;
+    uint32_t bytes = 0;
+    uint64_t next = 0;
+    ASSERT_EQ(rows.Row(&s.tr, 0, &row, &bytes, &next), api::OK);
+    const std::vector<uint8_t> before = RowBytes(s.table, &s.tr, 0);
+    EXPECT_EQ(rows.PutRow(&s.tr, rows.Buffer(), bytes), REFS_INVALID_PARAMETER);
+    EXPECT_EQ(RowBytes(s.table, &s.tr, 0), before);
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 #include "fslib/refscontainer.h"
 #include "fslib/refsglobal.h"
 #include "fslib/refsrefcount.h"
+#include "fslib/refsregiontable.h"
 #include "fslib/refsstatus.h"
 #include "imagedevice.h"
 #include "refs_alloc_rig.h"
@@ -273,6 +274,56 @@ TEST(RefsRegionTouchContainers, AddressesAreTranslated) {
         for (uint64_t k : rows) holding.insert(k / ContainerRig::kRow * ContainerRig::kRow);
         EXPECT_EQ(holding, c.rows);
     }
+}
+
+} // namespace
+
+namespace {
+
+// The value of the row starting at first in the table, empty when none.
+Bytes TableRow(CmsTable* table, CmsTrCtx* tr, uint64_t first) {
+    uint8_t key[16] = {};
+    api::PutLe64(key, first);
+    CmsRow found{};
+    CmsNodeRef ref{};
+    if (table->FindAt(tr, {16, key, 0, nullptr}, 0, &found, &ref, nullptr) != api::OK) return {};
+    Bytes out(found.value, found.value + found.valueLength);
+    tr->ReleaseNodeRef(&ref);
+    return out;
+}
+
+// Over the table on the disk a row that loses its bitmap and takes it again
+// changes size, which the table's in-place update refuses: PutRow replaces
+// it. Each value reads back, its neighbours stay, and a rollback brings
+// the first bytes back.
+TEST_F(RefsRegionTouch, PutRowOfAnotherSizeReplacesAndRollsBack) {
+    ASSERT_NO_FATAL_FAILURE(Build());
+    CmsRegionRows table(&mm, t, false, true);
+    CmsRegionRows* rows = &table;
+    const Bytes first = TableRow(t, tr.get(), 640);
+    const Bytes left = TableRow(t, tr.get(), 576), right = TableRow(t, tr.get(), 704);
+    ASSERT_FALSE(first.empty());
+    uint32_t bytes = 0;
+    ASSERT_EQ(RefsRegionValueBytes(64, REFS_REGION_NO_BITMAP, &bytes), api::OK);
+    Bytes bare(bytes);
+    ASSERT_EQ(RefsFillRegionRow(bare.data(), bytes, {640, 64}, REFS_REGION_NO_BITMAP, 0, nullptr, 5), api::OK);
+    ASSERT_EQ(RefsRegionValueBytes(64, REFS_REGION_BITMAP, &bytes), api::OK);
+    Bytes mapped(bytes);
+    const RefsRange marked{650, 9};
+    ASSERT_EQ(RefsFillRegionRow(mapped.data(), bytes, {640, 64}, REFS_REGION_BITMAP, 0, &marked, 6), api::OK);
+    ASSERT_NE(bare.size(), first.size());
+
+    CmsSavepoint* sp = tr->CreateSavepoint(false);
+    ASSERT_NE(sp, nullptr);
+    for (const Bytes* value : {&bare, &mapped}) {
+        ASSERT_EQ(rows->PutRow(tr.get(), value->data(), uint32_t(value->size())), api::OK);
+        EXPECT_EQ(TableRow(t, tr.get(), 640), *value);
+        EXPECT_EQ(TableRow(t, tr.get(), 576), left);
+        EXPECT_EQ(TableRow(t, tr.get(), 704), right);
+    }
+    ASSERT_EQ(tr->RollbackToSavepoint(sp), api::OK);
+    EXPECT_EQ(TableRow(t, tr.get(), 640), first);
+    EXPECT_EQ(TableRow(t, tr.get(), 576), left);
 }
 
 } // namespace

@@ -133,7 +133,11 @@ protected:
 
     core::TMemMgr mm{nullptr, 0};
     core::StringManager sm{&mm, nullptr};
-    core::TimeManager time;
+    // The system clock, moved on by the test where times must differ.
+    struct SteppedTime final : core::TimeManager {
+        uint64_t ahead = 0;   // 100 ns units
+        uint64_t GetTime() override { return core::TimeManager::GetTime() + ahead; }
+    } time;
     testsupport::ZeroDevice zero{kVolumeBytes};
     std::unique_ptr<CRWBlockMemFsDump> mem;
     std::unique_ptr<testsupport::ImageDevice> dev;
@@ -251,6 +255,103 @@ TEST_P(RefsRoundTrip, BlkidStillNamesTheVolumeAfterAWorkload) {
     std::string out;
     ASSERT_EQ(testsupport::RunCommand("blkid -p -o export " + testsupport::Quote(path), &out), 0) << out;
     EXPECT_NE(out.find("TYPE=ReFS\n"), std::string::npos) << out;
+}
+
+// The volume's flush slot, called while files are open and written: what
+// they hold is on the device when it answers, so a power cut right after
+// it (every later write refused) loses none of it.
+TEST_P(RefsRoundTrip, TheFlushSlotMakesOpenFilesDurable) {
+    const Bytes body = Pattern(150000, 3), small = Pattern(100, 4);
+    std::map<std::string, FSObjectInfo> seen;
+    {
+        Mounted m(this);
+        ASSERT_EQ(m.status, api::OK);
+        ASSERT_EQ(m.vol.CreateDirectory(kUtf8, "/d", nullptr), api::OK);
+        Write(m.vol, "/d/grown", small);
+        FileHandle* created = nullptr;
+        FileHandle* grown = nullptr;
+        ASSERT_EQ(m.vol.OpenFile(&created, kUtf8, "/d/new", FS_OPEN_CREATE), api::OK);
+        ASSERT_EQ(m.vol.OpenFile(&grown, kUtf8, "/d/grown", 0), api::OK);
+        uint64_t done = 0;
+        EXPECT_EQ(m.vol.Write(&done, body.data(), body.size(), created), api::OK);
+        const uint64_t end = small.size();
+        EXPECT_EQ(m.vol.Seek(grown, &end, FS_SEEK_SET), api::OK);
+        EXPECT_EQ(m.vol.Write(&done, body.data(), body.size(), grown), api::OK);
+        ASSERT_NE(m.vol.GetFileSystem(), nullptr);
+        ASSERT_EQ(m.vol.GetFileSystem()->Flush(1), api::OK);
+        // The power goes: the look-ups, closes and the unmount write
+        // nothing more.
+        dev->failFromWrite = int(dev->writes.size());
+        for (const char* p : {"/d/new", "/d/grown"}) {
+            FSObjectInfo info{};
+            EXPECT_EQ(m.vol.GetObjectInfo(kUtf8, p, &info), api::OK);
+            seen[p] = info;
+        }
+        (void)m.vol.CloseFile(created);
+        (void)m.vol.CloseFile(grown);
+    }
+    dev->failFromWrite = -1;
+    Mounted m(this);
+    ASSERT_EQ(m.status, api::OK);
+    EXPECT_EQ(Read(m.vol, "/d/new"), body);
+    Bytes both = small;
+    both.insert(both.end(), body.begin(), body.end());
+    EXPECT_EQ(Read(m.vol, "/d/grown"), both);
+    for (const auto& [path, before] : seen) {
+        SCOPED_TRACE(path);
+        FSObjectInfo after{};
+        ASSERT_EQ(m.vol.GetObjectInfo(kUtf8, path.c_str(), &after), api::OK);
+        EXPECT_EQ(after.dataSize, before.dataSize);
+        EXPECT_EQ(after.allocatedSize, before.allocatedSize);
+        EXPECT_EQ(after.creationTime, before.creationTime);
+        EXPECT_EQ(after.writeTime, before.writeTime);
+        EXPECT_EQ(after.changeTime, before.changeTime);
+        EXPECT_EQ(after.attributes, before.attributes);
+    }
+}
+
+// A directory held open while entries are made in it keeps its new change
+// and write times in memory until its table is written back: the flush
+// slot writes them, so after a power cut right behind it the directory
+// and the root read back with the times they had.
+TEST_P(RefsRoundTrip, TheFlushSlotWritesTheTimesOfOpenDirectories) {
+    std::map<std::string, FSObjectInfo> seen;
+    {
+        Mounted m(this);
+        ASSERT_EQ(m.status, api::OK);
+        ASSERT_EQ(m.vol.CreateDirectory(kUtf8, "/d", nullptr), api::OK);
+        ASSERT_EQ(m.vol.GetFileSystem()->Flush(1), api::OK);
+        FSObjectInfo first{};
+        ASSERT_EQ(m.vol.GetObjectInfo(kUtf8, "/d", &first), api::OK);
+        CDir* d = nullptr;
+        ASSERT_EQ(m.vol.OpenObject(kUtf8, "/d", &d), api::OK);
+        ASSERT_NE(d, nullptr);
+        time.ahead += 100'000'000;   // ten seconds on
+        Write(m.vol, "/d/file", Pattern(3000, 5));
+        ASSERT_EQ(m.vol.CreateDirectory(kUtf8, "/d/sub", nullptr), api::OK);
+        for (const char* p : {"/", "/d"}) {
+            FSObjectInfo info{};
+            ASSERT_EQ(m.vol.GetObjectInfo(kUtf8, p, &info), api::OK) << p;
+            seen[p] = info;
+        }
+        ASSERT_GT(seen["/d"].writeTime, first.writeTime) << "making entries moves the directory's write time";
+        ASSERT_EQ(m.vol.GetFileSystem()->Flush(1), api::OK);
+        dev->failFromWrite = int(dev->writes.size());
+        (void)m.vol.ReleaseObject(d);
+    }
+    dev->failFromWrite = -1;
+    Mounted m(this);
+    ASSERT_EQ(m.status, api::OK);
+    EXPECT_EQ(Read(m.vol, "/d/file"), Pattern(3000, 5));
+    for (const auto& [path, before] : seen) {
+        SCOPED_TRACE(path);
+        FSObjectInfo after{};
+        ASSERT_EQ(m.vol.GetObjectInfo(kUtf8, path.c_str(), &after), api::OK);
+        EXPECT_EQ(after.writeTime, before.writeTime);
+        EXPECT_EQ(after.changeTime, before.changeTime);
+        EXPECT_EQ(after.creationTime, before.creationTime);
+        EXPECT_EQ(after.attributes, before.attributes);
+    }
 }
 
 // Code 51's runs of a written file are its GetMap runs, and the device

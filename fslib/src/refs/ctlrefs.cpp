@@ -11,6 +11,7 @@
 #include "../core/fsname.h"
 #include "fslib/refsfileobj.h"
 #include "fslib/refsglobal.h"
+#include "fslib/refsretrieval.h"
 #include "fslib/refsstream.h"
 #include "fslib/refstrctx.h"
 #include "fslib/refsvolume.h"
@@ -154,52 +155,65 @@ api::status_t OnGetRetrievalPointers(RefsControlCall& c) {
     CmsTrCtx* tr = c.volume->Transaction();
     if (!tr) return API_ERR(c.log, api::ERR_FS_NOTMOUNTED);
 
-    api::PutLe32(c.output, 0);
-    *c.returned = 16;
     const uint32_t shift = c.volume->ClusterShift();
     const uint64_t clusterMask = (uint64_t{1} << shift) - 1;
     const uint64_t allocated = stream->allocatedSize;
     const uint64_t length = allocated > UINT64_MAX - clusterMask ? (UINT64_MAX >> shift) + 1
                                                                  : (allocated + clusterMask) >> shift;
-    const uint64_t room = (c.outputSize - 16) / 8 + 1;
-    uint64_t vcn = api::GetLe32(c.input, 28);
-    uint32_t count = 0;
-    api::status_t st = api::OK;
+    const uint64_t vcn = api::GetLe32(c.input, 28);
     tr->ResetOperation();
-    while (vcn < length) {
+    struct Source {
+        CmsStream* stream;
+        CmsTrCtx* tr;
+    } source{stream, tr};
+    const auto translate = [](void* context, uint64_t at, uint64_t* start, uint64_t* clusters) {
+        auto* s = static_cast<Source*>(context);
         RefsExtentInfo run{};
-        if ((st = stream->TranslateRun(tr, vcn, REFS_TRANSLATE_USE, &run))) {
-            st = API_ERR(c.log, st);
-            break;
-        }
-        if (run.length == 0) {
-            st = API_ERR(c.log, api::ERR_INVALIDARG);
-            break;
-        }
-        if (count == room) {
-            st = api::ERR_MOREDATA;
-            break;
-        }
-        const uint64_t end = vcn + std::min(run.length, length - vcn);
-        // The record's fields are 32 bits wide. A hole's all-ones start comes
-        // out as 0xFFFFFFFF on purpose: the record's mark of a run without
-        // clusters. Clusters and positions from 2^32 on (a volume past 16 TiB
-        // at 4 KiB clusters) keep only their low 32 bits: the record has no
-        // room for more.
-        if (count == 0) {
-            api::PutLe32(c.output + 4, static_cast<uint32_t>(vcn));
-        } else {
-            *c.returned += 8;
-        }
-        api::PutLe32(c.output + 8 + 8 * uint64_t{count}, static_cast<uint32_t>(end));
-        api::PutLe32(c.output + 12 + 8 * uint64_t{count}, static_cast<uint32_t>(run.start));
-        api::PutLe32(c.output, ++count);
-        vcn = end;
-    }
+        const api::status_t st = s->stream->TranslateRun(s->tr, at, REFS_TRANSLATE_USE, &run);
+        *start = run.start;
+        *clusters = run.length;
+        return st;
+    };
+    const api::status_t st =
+        RefsFillRetrievalRecord(c.output, c.outputSize, vcn, length, translate, &source, c.returned);
+    if (st && st != api::ERR_MOREDATA) (void)API_ERR(c.log, st);
     return EndRead(c.volume, st);
 }
 
 } // namespace
+
+bool RefsPutRetrievalExtent(uint8_t* record, uint32_t index, uint64_t vcn, uint64_t end, uint64_t start) {
+    constexpr uint64_t k4G = uint64_t{1} << 32;
+    if (vcn > UINT32_MAX || end > UINT32_MAX || end < vcn) return false;
+    // A run starting at 0xFFFFFFFF would read as a hole, one reaching past
+    // 2^32 would name clusters its 32-bit start cannot reach.
+    if (start != REFS_RETRIEVAL_HOLE && (start >= UINT32_MAX || end - vcn > k4G - start)) return false;
+    if (index == 0) api::PutLe32(record + 4, static_cast<uint32_t>(vcn));
+    api::PutLe32(record + 8 + 8 * uint64_t{index}, static_cast<uint32_t>(end));
+    api::PutLe32(record + 12 + 8 * uint64_t{index}, static_cast<uint32_t>(start));
+    return true;
+}
+
+api::status_t RefsFillRetrievalRecord(uint8_t* output, uint64_t outputSize, uint64_t vcn, uint64_t length,
+                                      RefsRetrievalTranslate translate, void* context, uint64_t* returned) {
+    api::PutLe32(output, 0);
+    *returned = 16;
+    const uint64_t room = (outputSize - 16) / 8 + 1;
+    uint32_t count = 0;
+    while (vcn < length) {
+        uint64_t start = 0;
+        uint64_t clusters = 0;
+        if (api::status_t st = translate(context, vcn, &start, &clusters)) return st;
+        if (clusters == 0) return api::ERR_INVALIDARG;
+        if (count == room) return api::ERR_MOREDATA;
+        const uint64_t end = vcn + std::min(clusters, length - vcn);
+        if (!RefsPutRetrievalExtent(output, count, vcn, end, start)) return api::ERR_INVALIDARG;
+        if (count) *returned += 8;
+        api::PutLe32(output, ++count);
+        vcn = end;
+    }
+    return api::OK;
+}
 
 api::status_t CFileSystemRefs::IoControl(uint64_t code, const void* input, uint64_t inputSize, void* output,
                                          uint64_t outputSize, uint64_t* returned) {

@@ -414,12 +414,17 @@ api::status_t CmsRegionRows::MarkPiece(CmsTrCtx* tr, const RefsRange& range, uin
 
 api::status_t CmsRegionRows::PutRow(CmsTrCtx* tr, const uint8_t* value, uint32_t bytes) {
     if (bytes < REFS_REGION_VALUE_BYTES) return REFS_INVALID_PARAMETER;
+    // The rows found below are read into m_buf: a value there would change
+    // under the call.
+    if (m_buf && value < m_buf + m_bufBytes && m_buf < value + bytes) return REFS_INVALID_PARAMETER;
     const uint64_t first = api::GetLe64(value, 0), count = api::GetLe64(value, 8);
     RefsRegionView row;
     uint32_t oldBytes = 0;
     uint64_t next = kNoRow;
     api::status_t st = RowAt(tr, first, &row, &oldBytes, &next);
-    if (st == api::OK && !std::memcmp(m_buf, value, REFS_REGION_KEY_BYTES)) {
+    // In place only at the same size: a row taking or losing its bitmap
+    // changes size, which the table's update refuses; it is replaced below.
+    if (st == api::OK && oldBytes == bytes && !std::memcmp(m_buf, value, REFS_REGION_KEY_BYTES)) {
         CmsUndoRecord* undo = RowUndo(tr, rowundo::kReplaced, m_buf, oldBytes);
         if (!undo) return api::ERR_NOMEMORY;
         return rowundo::Settle(tr, undo, m_table->Update(tr, RowOfValue(value, bytes)));

@@ -23,9 +23,18 @@ api::status_t CFileSystemRefs::Flush(uint32_t) {
     if (!m_mounted || !m_tr) return api::OK;
     // Not from inside an operation: its own frame flushes at its end.
     if (m_inOperation) return API_ERR(m_log, api::ERR_INVALIDARG);
+    // Open objects first: a directory's new change and write times stay in
+    // its node until it is flushed, and the checkpoint below would leave
+    // them out.
+    api::status_t objects = api::OK;
+    if (CDir* root = GetRoot(); root && !m_io.readOnly) {
+        objects = root->FlushOpenChildren();
+        if (api::status_t st = root->Flush(0); st && !objects) objects = st;
+    }
     m_tr->ResetOperation();
-    const api::status_t st = FlushVolume();
+    api::status_t st = FlushVolume();
     m_tr->Release();
+    if (!st) st = objects;
     return st ? API_ERR(m_log, st) : api::OK;
 }
 

@@ -1,0 +1,391 @@
+// ReFS v3 special files and the volume's corner cases used through the
+// library's volume interface on a formatted volume, read back after a
+// remount: fifos, devices, sockets and symbolic links; link data of the
+// bounding sizes; the volume information buffers; hard links and opening
+// by id.
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+#include <gtest/gtest.h>
+#include "api/byteorder.h"
+#include "api/status_fs.h"
+#include "core/memmgr.h"
+#include "core/strings.h"
+#include "core/timemgr.h"
+#include "fslib/maintenance.h"
+#include "fslib/refs3format.h"
+#include "fslib/refscheck.h"
+#include "fslib/volume.h"
+#include "imagedevice.h"
+#include "maint_test_util.h"
+#include "zerodevice.h"
+
+namespace {
+
+using namespace VORN;
+using Bytes = std::vector<uint8_t>;
+constexpr uint64_t kVolumeBytes = 1ull << 30;
+constexpr uint8_t kUtf8 = uint8_t(api::ENC_UTF8);
+
+class RefsVolumeOps : public ::testing::Test {
+protected:
+    void SetUp() override {
+        mem = std::make_unique<CRWBlockMemFsDump>(&mm, &zero);
+        dev = std::make_unique<testsupport::ImageDevice>(mem.get());
+        RefsFormatOptions options{};
+        options.serial = 0x0123456789ABCDEFull;
+        options.serialLength = 8;
+        ASSERT_EQ(FormatRefs3(&mm, dev.get(), &sm, &time, nullptr, nullptr, 0, 65536, api::ENC_UTF16, nullptr, 0,
+                              &options),
+                  api::OK);
+    }
+    void TearDown() override {
+        dev.reset();
+        mem.reset();
+        api::MemoryStats st{};
+        ASSERT_EQ(mm.GetStats(&st), api::OK);
+        EXPECT_EQ(st.currentBytes, 0u);
+    }
+
+    struct Mounted {
+        explicit Mounted(RefsVolumeOps* t) {
+            const FsServices services{&t->mm, &t->sm, nullptr, nullptr, &t->time};
+            vol.InitFrom(&t->mm, &services);
+            api::IDeviceRWBlock* list[1] = {t->dev.get()};
+            uint64_t type = 0;
+            status = vol.MountTypes(FS_TYPE_REFS3, list, 1, &t->time, nullptr, &type, 0, nullptr);
+        }
+        ~Mounted() { vol.Unmount(); }
+        CDir* Dir(const char* path) {
+            CDir* d = nullptr;
+            EXPECT_EQ(vol.OpenObject(kUtf8, path, &d), api::OK) << path;
+            return d;
+        }
+        CVolume vol{};
+        api::status_t status;
+    };
+
+    static void Write(CVolume& vol, const std::string& path, const Bytes& body) {
+        FileHandle* h = nullptr;
+        ASSERT_EQ(vol.OpenFile(&h, kUtf8, path.c_str(), FS_OPEN_CREATE), api::OK) << path;
+        uint64_t done = 0;
+        EXPECT_EQ(vol.Write(&done, body.data(), body.size(), h), api::OK) << path;
+        EXPECT_EQ(done, body.size());
+        EXPECT_EQ(vol.CloseFile(h), api::OK);
+    }
+    static Bytes Read(CVolume& vol, FileHandle* h) {
+        Bytes out, chunk(70000);
+        for (;;) {
+            uint64_t done = 0;
+            EXPECT_EQ(vol.Read(&done, chunk.data(), chunk.size(), h), api::OK);
+            out.insert(out.end(), chunk.begin(), chunk.begin() + done);
+            if (done < chunk.size()) return out;
+        }
+    }
+    static Bytes Read(CVolume& vol, const std::string& path) {
+        FileHandle* h = nullptr;
+        EXPECT_EQ(vol.OpenFile(&h, kUtf8, path.c_str(), 0), api::OK) << path;
+        if (!h) return {};
+        Bytes out = Read(vol, h);
+        EXPECT_EQ(vol.CloseFile(h), api::OK);
+        return out;
+    }
+    // Names and information of a directory's entries ("." and ".." left out).
+    static std::map<std::string, FSObjectInfo> List(CVolume& vol, const std::string& dir) {
+        std::map<std::string, FSObjectInfo> out;
+        FSObjectInfo info{};
+        FindHandle* f = nullptr;
+        api::status_t st = vol.FindFirst(kUtf8, (dir + "/*").c_str(), &info, &f, 0);
+        while (st == api::OK) {
+            std::string name;
+            for (uint16_t i = 0; i < info.longNameLength; ++i)
+                name.push_back(info.longNameEncoding == api::ENC_UTF8 ? char(info.LongNameBytes()[i])
+                                                                      : char(info.longName[i]));
+            if (name != "." && name != "..") out[name] = info;
+            st = vol.FindNext(f, &info);
+        }
+        EXPECT_EQ(st, api::ERR_NOFILEEXISTS) << dir;
+        if (f) {
+            EXPECT_EQ(vol.FindClose(&f), api::OK);
+        }
+        return out;
+    }
+    // A link target as ReadLink gives it, through a file object of dir.
+    static std::string ReadLink(CDir* dir, const char* name, uint64_t size, uint64_t* length) {
+        CFile* f = nullptr;
+        EXPECT_EQ(dir->OpenFile(kUtf8, name, std::strlen(name), &f), api::OK) << name;
+        if (!f) return "<none>";
+        std::vector<char> text(size, 'x');
+        EXPECT_EQ(f->ReadLink(text.data(), size, length), api::OK) << name;
+        EXPECT_EQ(dir->CloseFile(f), api::OK);
+        return std::string(text.data(), ::strnlen(text.data(), size));
+    }
+
+    core::TMemMgr mm{nullptr, 0};
+    core::StringManager sm{&mm, nullptr};
+    core::TimeManager time;
+    testsupport::ZeroDevice zero{kVolumeBytes};
+    std::unique_ptr<CRWBlockMemFsDump> mem;
+    std::unique_ptr<testsupport::ImageDevice> dev;
+};
+
+// Every special type made in a subdirectory reads back after a remount with
+// its mode, device number and link target, in the listing and by path; the
+// checker counts each as a file.
+TEST_F(RefsVolumeOps, SpecialFilesReadBackAfterRemount) {
+    struct Case {
+        const char* name;
+        uint16_t mode;
+        uint32_t device;
+        const char* target;
+        uint16_t reportedMode;   // permissions are not kept: the type's fixed mode
+        bool readOnly;           // no write permission in the mode
+    };
+    const Case cases[] = {
+        {"fifo", 0x1000 | 0644, 0, nullptr, 0x11A4, false},
+        {"chr", 0x2000 | 0644, 0x00100805, nullptr, 0x21A4, false},
+        {"blk", 0x6000 | 0644, 0x00000801, nullptr, 0x61A4, false},
+        {"link", 0xA000 | 0777, 0, "../sp/target file", 0xA1FF, false},
+        {"sock", 0xC000 | 0644, 0, nullptr, 0xC1A4, false},
+        {"ro fifo", 0x1000 | 0444, 0, nullptr, 0x11A4, true},
+        {"ro chr", 0x2000 | 0400, 0x00010003, nullptr, 0x21A4, true},
+    };
+    {
+        Mounted m(this);
+        ASSERT_EQ(m.status, api::OK);
+        CDir* sp = nullptr;
+        ASSERT_EQ(m.vol.CreateDirectory(kUtf8, "/sp", &sp), api::OK);
+        sp = m.Dir("/sp");
+        ASSERT_NE(sp, nullptr);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            CFSObject* o = nullptr;
+            ASSERT_EQ(sp->CreateSpecial(kUtf8, c.name, std::strlen(c.name), c.mode, c.device, c.target, &o),
+                      api::OK);
+            ASSERT_EQ(o->Flush(1), api::OK);
+        }
+        EXPECT_EQ(m.vol.ReleaseObject(sp), api::OK);
+    }
+    Mounted m(this);
+    ASSERT_EQ(m.status, api::OK);
+    const auto listed = List(m.vol, "/sp");
+    ASSERT_EQ(listed.size(), std::size(cases));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(listed.count(c.name));
+        EXPECT_EQ(listed.at(c.name).mode, c.reportedMode);
+        FSObjectInfo info{};
+        ASSERT_EQ(m.vol.GetObjectInfo(kUtf8, ("/sp/" + std::string(c.name)).c_str(), &info), api::OK);
+        EXPECT_EQ(info.mode, c.reportedMode);
+        EXPECT_EQ(info.attributes & FS_ATTR_DIRECTORY, 0u);
+        EXPECT_EQ((info.attributes & FS_ATTR_READONLY) != 0, c.readOnly);
+        EXPECT_EQ(info.device, c.device);
+    }
+    CDir* sp = m.Dir("/sp");
+    ASSERT_NE(sp, nullptr);
+    uint64_t length = 0;
+    EXPECT_EQ(ReadLink(sp, "link", 64, &length), "../sp/target file");
+    EXPECT_EQ(length, std::strlen("../sp/target file"));
+    // Cut to the buffer less one byte, terminated.
+    EXPECT_EQ(ReadLink(sp, "link", 6, &length), "../sp");
+    // Not a link: empty.
+    EXPECT_EQ(ReadLink(sp, "fifo", 64, &length), "");
+    EXPECT_EQ(m.vol.ReleaseObject(sp), api::OK);
+
+    mainttest::RecordingSink sink;
+    FsCheckResult r{};
+    m.vol.Unmount();
+    ASSERT_EQ(CheckRefs3(&mm, dev.get(), &sm, &time, &sink, nullptr, nullptr, &r), api::OK);
+    EXPECT_EQ(r.status, FS_CHECK_CLEAN);
+    EXPECT_EQ(r.files, std::size(cases));
+    EXPECT_EQ(r.directories, 1u);
+}
+
+// Link data of the bounding sizes written as plain files: 8 bytes (the
+// marker alone) and more than 16 KiB read as an empty text, 10 bytes as the
+// one character after the marker, 16 KiB whole; a write of no bytes leaves
+// the device alone.
+TEST_F(RefsVolumeOps, LinkDataSizesAndEmptyWrites) {
+    auto linkData = [](size_t bytes) {
+        Bytes b(bytes, 0);
+        std::memcpy(b.data(), "IntxLNK\x01", 8);
+        for (size_t i = 8; i + 1 < bytes; i += 2) b[i] = 'q';
+        return b;
+    };
+    {
+        Mounted m(this);
+        ASSERT_EQ(m.status, api::OK);
+        ASSERT_EQ(m.vol.CreateDirectory(kUtf8, "/l", nullptr), api::OK);
+        for (const size_t n : {size_t{8}, size_t{10}, size_t{16384}, size_t{16385}})
+            ASSERT_NO_FATAL_FAILURE(Write(m.vol, "/l/s" + std::to_string(n), linkData(n)));
+        FileHandle* h = nullptr;
+        ASSERT_EQ(m.vol.OpenFile(&h, kUtf8, "/l/s10", 0), api::OK);
+        const size_t writes = dev->writes.size();
+        uint64_t done = 7;
+        const uint8_t byte = 1;
+        EXPECT_EQ(m.vol.Write(&done, &byte, 0, h), api::OK);
+        EXPECT_EQ(done, 0u);
+        EXPECT_EQ(dev->writes.size(), writes);
+        EXPECT_EQ(m.vol.CloseFile(h), api::OK);
+    }
+    Mounted m(this);
+    ASSERT_EQ(m.status, api::OK);
+    CDir* l = m.Dir("/l");
+    ASSERT_NE(l, nullptr);
+    uint64_t length = 99;
+    EXPECT_EQ(ReadLink(l, "s8", 64, &length), "");
+    EXPECT_EQ(ReadLink(l, "s10", 64, &length), "q");
+    EXPECT_EQ(length, 1u);
+    // 16 KiB: all 8188 units after the marker.
+    const std::string whole = ReadLink(l, "s16384", 20000, &length);
+    EXPECT_EQ(whole.size(), 8188u);
+    EXPECT_TRUE(whole == std::string(8188, 'q'));
+    EXPECT_EQ(ReadLink(l, "s16385", 20000, &length), "");
+    EXPECT_EQ(m.vol.ReleaseObject(l), api::OK);
+}
+
+// The volume information: a 7-byte serial buffer is refused after the
+// sizes before it are filled, a one-byte label buffer gets the terminator
+// alone, a label of encoding 3 is stored empty (also after a remount).
+TEST_F(RefsVolumeOps, VolumeInformationBuffers) {
+    {
+        Mounted m(this);
+        ASSERT_EQ(m.status, api::OK);
+        const char label[] = "Named";
+        ASSERT_EQ(m.vol.SetVolumeInfo(nullptr, 0, api::ENC_UTF8, label, 0), api::OK);
+        uint64_t free = 0, total = 0;
+        uint32_t cluster = 0;
+        uint8_t serial[8] = {};
+        EXPECT_EQ(m.vol.GetVolumeInfo(&free, &total, &cluster, serial, 7, nullptr, 0, nullptr, 0, nullptr, nullptr),
+                  api::ERR_BUFFERTOOSMALL);
+        EXPECT_GT(free, 0u);
+        EXPECT_EQ(total, kVolumeBytes / 65536);
+        EXPECT_EQ(cluster, 65536u);
+        char one[1] = {'x'};
+        EXPECT_EQ(m.vol.GetVolumeInfo(nullptr, nullptr, nullptr, nullptr, 0, nullptr, api::ENC_UTF8, one, 1, nullptr,
+                                      nullptr),
+                  api::OK);
+        EXPECT_EQ(one[0], 0);
+        char named[16] = {};
+        EXPECT_EQ(m.vol.GetVolumeInfo(nullptr, nullptr, nullptr, nullptr, 0, nullptr, api::ENC_UTF8, named,
+                                      sizeof(named), nullptr, nullptr),
+                  api::OK);
+        EXPECT_STREQ(named, "Named");
+        EXPECT_EQ(m.vol.SetVolumeInfo(nullptr, 0, 3, "abc", 0), api::OK);
+    }
+    Mounted m(this);
+    ASSERT_EQ(m.status, api::OK);
+    char label[16];
+    std::memset(label, 'x', sizeof(label));
+    EXPECT_EQ(m.vol.GetVolumeInfo(nullptr, nullptr, nullptr, nullptr, 0, nullptr, api::ENC_UTF8, label,
+                                  sizeof(label), nullptr, nullptr),
+              api::OK);
+    EXPECT_STREQ(label, "");
+}
+
+// Hard links are refused; a file no longer open is not found by its id
+// (opening by id looks among the open objects only).
+TEST_F(RefsVolumeOps, HardLinksRefusedAndClosedFileNotFoundById) {
+    Mounted m(this);
+    ASSERT_EQ(m.status, api::OK);
+    ASSERT_NO_FATAL_FAILURE(Write(m.vol, "/File", Bytes(10, 1)));
+    CDir* top = m.vol.GetFileSystem()->GetRoot();
+    CFSObject* file = nullptr;
+    ASSERT_EQ(top->Open(kUtf8, "File", 4, &file), api::OK);
+    EXPECT_EQ(top->CreateLink(file, kUtf8, "hard", 4), api::ERR_NOTSUPPORTED);
+    const uint64_t id = file->GetId();
+    ASSERT_EQ(file->Flush(1), api::OK);
+    EXPECT_FALSE(List(m.vol, "").count("hard"));
+    uint64_t wanted = id;
+    uint16_t mode = 0;
+    CFSObject* byId = nullptr;
+    EXPECT_EQ(m.vol.GetFileSystem()->OpenById(&wanted, 2, &mode, &byId), api::ERR_NOFILEEXISTS);
+    EXPECT_EQ(byId, nullptr);
+}
+
+// Hundreds of files written in one mount of a 2 GiB volume: the metadata
+// changes of so many operations move the allocator into regions it had not
+// taken clusters from, whose rows then grow a bitmap; the allocator's table
+// must take the longer rows at each flush (the in-place update refused
+// them, and from then on the volume refused every change and its last
+// checkpoint). All of them read back after a remount, and the checker's
+// walk finds the volume clean.
+TEST(RefsVolumeManyFiles, HundredsOfFilesInOneMount) {
+    core::TMemMgr mm{nullptr, 0};
+    core::StringManager sm{&mm, nullptr};
+    core::TimeManager time;
+    testsupport::ZeroDevice zero{2ull << 30};
+    auto mem = std::make_unique<CRWBlockMemFsDump>(&mm, &zero);
+    auto dev = std::make_unique<testsupport::ImageDevice>(mem.get());
+    RefsFormatOptions options{};
+    ASSERT_EQ(FormatRefs3(&mm, dev.get(), &sm, &time, nullptr, nullptr, 0, 4096, api::ENC_UTF16, nullptr, 0, &options),
+              api::OK);
+    constexpr int kFiles = 600;
+    const Bytes body(4096, 0x3C);
+    auto mount = [&](CVolume* vol) {
+        const FsServices services{&mm, &sm, nullptr, nullptr, &time};
+        vol->InitFrom(&mm, &services);
+        api::IDeviceRWBlock* list[1] = {dev.get()};
+        uint64_t type = 0;
+        return vol->MountTypes(FS_TYPE_REFS3, list, 1, &time, nullptr, &type, 0, nullptr);
+    };
+    {
+        CVolume vol{};
+        ASSERT_EQ(mount(&vol), api::OK);
+        ASSERT_EQ(vol.CreateDirectory(kUtf8, "/d", nullptr), api::OK);
+        for (int i = 0; i < kFiles; ++i) {
+            FileHandle* h = nullptr;
+            ASSERT_EQ(vol.OpenFile(&h, kUtf8, ("/d/f" + std::to_string(i)).c_str(), FS_OPEN_CREATE), api::OK) << i;
+            uint64_t done = 0;
+            EXPECT_EQ(vol.Write(&done, body.data(), body.size(), h), api::OK) << i;
+            ASSERT_EQ(vol.CloseFile(h), api::OK) << i;
+        }
+        EXPECT_EQ(vol.Flush(), api::OK);
+        vol.Unmount();
+    }
+    {
+        CVolume vol{};
+        ASSERT_EQ(mount(&vol), api::OK);
+        uint64_t files = 0, bytes = 0;
+        FSObjectInfo info{};
+        FindHandle* f = nullptr;
+        api::status_t st = vol.FindFirst(kUtf8, "/d/*", &info, &f, 0);
+        for (; st == api::OK; st = vol.FindNext(f, &info))
+            if (!(info.attributes & FS_ATTR_DIRECTORY)) ++files, bytes += info.dataSize;
+        EXPECT_EQ(st, api::ERR_NOFILEEXISTS);
+        if (f) {
+            EXPECT_EQ(vol.FindClose(&f), api::OK);
+        }
+        EXPECT_EQ(files, uint64_t{kFiles});
+        EXPECT_EQ(bytes, uint64_t{kFiles} * body.size());
+        // Every file's bytes, not only its size.
+        Bytes got(body.size() + 1);
+        for (int i = 0; i < kFiles; ++i) {
+            FileHandle* h = nullptr;
+            ASSERT_EQ(vol.OpenFile(&h, kUtf8, ("/d/f" + std::to_string(i)).c_str(), 0), api::OK) << i;
+            uint64_t done = 0;
+            EXPECT_EQ(vol.Read(&done, got.data(), got.size(), h), api::OK) << i;
+            EXPECT_EQ(done, body.size()) << i;
+            EXPECT_TRUE(std::equal(body.begin(), body.end(), got.begin())) << i;
+            EXPECT_EQ(vol.CloseFile(h), api::OK) << i;
+        }
+        vol.Unmount();
+    }
+    // The checker walks every table of the volume: clean, with the tree made.
+    mainttest::RecordingSink sink;
+    FsCheckResult r{};
+    ASSERT_EQ(CheckRefs3(&mm, dev.get(), &sm, &time, &sink, nullptr, nullptr, &r), api::OK);
+    EXPECT_EQ(r.status, FS_CHECK_CLEAN);
+    EXPECT_EQ(r.files, uint64_t{kFiles});
+    EXPECT_EQ(r.directories, 1u);
+    dev.reset();
+    mem.reset();
+    api::MemoryStats st{};
+    ASSERT_EQ(mm.GetStats(&st), api::OK);
+    EXPECT_EQ(st.currentBytes, 0u);
+}
+
+} // namespace
