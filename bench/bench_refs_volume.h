@@ -1,6 +1,6 @@
 // The ReFS benchmarks' tree work through the library's volume interface:
 // a sparse image formatted by our formatter (ReFS v3 or NTFS, 4 KiB
-// clusters), files of 4 KiB to 4 MiB in directories of 1,000 written in
+// clusters; ReFS v1, 64 KiB clusters, its only size), files of 4 KiB to 4 MiB in directories of 1,000 written in
 // one mount, then listed and read back (or given their information) in the
 // next one.
 #pragma once
@@ -12,6 +12,7 @@
 #include "core/strings.h"
 #include "core/timemgr.h"
 #include "fslib/ntfsmaint.h"
+#include "fslib/refs1format.h"
 #include "fslib/refs3format.h"
 #include "fslib/volume.h"
 #include "rawdisk.h"
@@ -74,6 +75,11 @@ inline bool FormatTreeImage(const std::string& image, uint64_t bytes, uint64_t t
     core::StringManager sm{&mm, nullptr};
     core::TimeManager time;
     testsupport::FileDisk dev(image, 512, true);
+    if (type == VORN::FS_TYPE_REFS1) {
+        VORN::RefsFormatOptions options{};
+        return VORN::FormatRefs1(&mm, &dev, &sm, &time, nullptr, nullptr, 0, 65536, api::ENC_UTF16, nullptr, 0,
+                                 &options) == api::OK;
+    }
     if (type == VORN::FS_TYPE_REFS3) {
         VORN::RefsFormatOptions options{};
         return VORN::FormatRefs3(&mm, &dev, &sm, &time, nullptr, nullptr, 0, 4096, api::ENC_UTF16, nullptr, 0,
