@@ -21,6 +21,7 @@
 #include "imagedevice.h"
 #include "rawdisk.h"
 #include "scratch.h"
+#include "unix_test_doubles.h"
 #include "zerodevice.h"
 
 namespace {
@@ -57,9 +58,10 @@ protected:
     }
 
     struct Mounted {
-        explicit Mounted(RefsRoundTrip* t) {
-            const FsServices services{&t->mm, &t->sm, nullptr, nullptr, &t->time};
-            vol.InitFrom(&t->mm, &services);
+        explicit Mounted(RefsRoundTrip* t, api::IMemoryManager* memory = nullptr) {
+            if (!memory) memory = &t->mm;
+            const FsServices services{memory, &t->sm, nullptr, nullptr, &t->time};
+            vol.InitFrom(memory, &services);
             api::IDeviceRWBlock* list[1] = {t->dev.get()};
             uint64_t type = 0;
             status = vol.MountTypes(FS_TYPE_REFS3, list, 1, &t->time, nullptr, &type, 0, nullptr);
@@ -221,6 +223,51 @@ TEST_P(RefsRoundTrip, FormatMountWorkloadRemountEqualsTheModel) {
         EXPECT_GE(m.Free() + 3 * node, freePopulated + dataClusters);
         EXPECT_LE(m.Free(), freeWithRoot);
     }
+}
+
+// A directory creation that runs out of memory at any of its allocations
+// rolls back: the directory is not there and the free space is what it was
+// before (the object table's row reserve the creation took comes back);
+// the creation then succeeds, and after a remount the tree holds it alone.
+TEST_P(RefsRoundTrip, RolledBackCreationGivesItsSpaceBack) {
+    {
+        // The first mount makes the root directory.
+        Mounted m(this);
+        ASSERT_EQ(m.status, api::OK);
+    }
+    unixtest::FailingMemory memory;
+    {
+        Mounted m(this, &memory);
+        ASSERT_EQ(m.status, api::OK);
+        const uint64_t before = m.Free();
+        uint32_t refused = 0;
+        bool made = false;
+        for (uint64_t k = 1; k < 400 && !made; ++k) {
+            SCOPED_TRACE(k);
+            memory.failFrom = memory.allocations + k;
+            const api::status_t st = m.vol.CreateDirectory(kUtf8, "/second", nullptr);
+            memory.failFrom = 0;
+            if (st == api::OK) {
+                made = true;
+                break;
+            }
+            ++refused;
+            EXPECT_EQ(m.Free(), before);
+            std::map<std::string, Bytes> found;
+            Walk(m.vol, "", &found);
+            EXPECT_TRUE(found.empty());
+        }
+        EXPECT_TRUE(made);
+        EXPECT_GT(refused, 2u);
+        ASSERT_EQ(m.vol.CreateDirectory(kUtf8, "/first", nullptr), api::OK);
+    }
+    EXPECT_EQ(memory.live, 0);
+    Mounted m(this);
+    ASSERT_EQ(m.status, api::OK);
+    std::map<std::string, Bytes> found;
+    Walk(m.vol, "", &found);
+    const Bytes dirMark{'<', 'd', 'i', 'r', '>'};
+    EXPECT_EQ(found, (std::map<std::string, Bytes>{{"/first", dirMark}, {"/second", dirMark}}));
 }
 
 // After a session of work the volume is still one that blkid, which we did

@@ -211,6 +211,15 @@ public:
     api::status_t ReserveSecondaryUpdate(CmsTrCtx* tr);
     // A new operation reserves from nothing.
     void ResetReservations() { m_reservedRows = m_reservedSecondary = 0; }
+    // What an operation's reservations change, taken when it starts and put
+    // back when it rolls back: the rewrites it reserved die with it, so the
+    // volume's counters must not go on holding space for them.
+    struct ReservationMark {
+        CmsSpaceReserve space;
+        uint32_t rows = 0, secondary = 0;
+    };
+    ReservationMark MarkReservations() const { return {*m_space, m_reservedRows, m_reservedSecondary}; }
+    void RestoreReservations(const ReservationMark& mark);
     uint32_t ReservedRows() const { return m_reservedRows; }
     uint32_t ReservedSecondary() const { return m_reservedSecondary; }
 

@@ -245,6 +245,17 @@ api::status_t CmsObjectTable::UnlinkSecondary(CmsTrCtx* tr, const uint64_t first
     return SecondaryResult(RefsDeletePlain(m_secondary, tr, {32, pair, 0, nullptr}));
 }
 
+void CmsObjectTable::RestoreReservations(const ReservationMark& mark) {
+    // The space check and its context stay as they are now.
+    const auto check = m_space->check;
+    void* const context = m_space->context;
+    *m_space = mark.space;
+    m_space->check = check;
+    m_space->context = context;
+    m_reservedRows = mark.rows;
+    m_reservedSecondary = mark.secondary;
+}
+
 api::status_t CmsObjectTable::ReserveRowUpdate(CmsTrCtx* tr) {
     const uint64_t needed = RefsClustersForNodes(m_table, uint64_t{m_reservedRows} + 1, m_clustersPerNode);
     return RefsReserveClusters(&m_reservedRows, tr, needed, &m_space->rowUpdates, m_clustersPerNode, m_space);

@@ -67,6 +67,7 @@ api::status_t CFileSystemRefs::RunOperation(RefsOperationBody body, void* contex
     bool undone = true;
     for (bool retried = false;;) {
         m_tr->ResetOperation();
+        if (m_objects) m_reserveMark = m_objects->MarkReservations();
         st = body(context, m_tr);
         if (!st) {
             st = m_tr->Commit();
@@ -80,6 +81,11 @@ api::status_t CFileSystemRefs::RunOperation(RefsOperationBody body, void* contex
             SetStateFlags(REFS_STATE_REFUSE_WRITES, true);
             undone = false;
             break;
+        }
+        // The row rewrites the attempt reserved went with it.
+        if (m_objects) {
+            m_objects->RestoreReservations(m_reserveMark);
+            if (m_account) m_account->SettleObjectReserves();
         }
         if (st != REFS_LOG_FULL) break;
         if (retried) {

@@ -1,6 +1,7 @@
 // The frame the file and directory objects of a mounted ReFS v3 volume run
 // their node operations in: the volume's own transaction.
 #include "api/trace.h"
+#include "fslib/refsobjecttable.h"
 #include "fslib/refsspace.h"
 #include "fslib/refsstatus.h"
 #include "fslib/refstrctx.h"
@@ -11,6 +12,7 @@ namespace VORN {
 CmsTrCtx* CFileSystemRefs::Context() {
     if (!m_frameOpen && m_tr) {
         m_tr->ResetOperation();
+        if (m_objects) m_reserveMark = m_objects->MarkReservations();
         m_frameOpen = true;
     }
     return m_tr;
@@ -30,6 +32,11 @@ api::status_t CFileSystemRefs::End() {
     if (!m_tr) return API_ERR(m_log, api::ERR_FS_NOTMOUNTED);
     if (m_account) m_account->EndTransaction(m_tr, 0, false);
     const api::status_t st = m_tr->End();
+    // The row rewrites the operation reserved went with it.
+    if (m_frameOpen && m_objects) {
+        m_objects->RestoreReservations(m_reserveMark);
+        if (m_account) m_account->SettleObjectReserves();
+    }
     // Half put back: no checkpoint may name that state.
     if (st) SetStateFlags(REFS_STATE_REFUSE_WRITES, true);
     m_tr->Release();
