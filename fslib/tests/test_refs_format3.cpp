@@ -128,6 +128,7 @@ protected:
         // in: the session was cut short; places its last checkpoint held
         // back for the next one stay used (counts are bounds, not exact).
         bool cut = false;
+        uint64_t bandGrowth = 0;   // out: clusters the third allocator's band grew by
     };
     // Reads the volume back through a fresh read-only volume object: each
     // tree walked from its raw nodes, then the tables read through the
@@ -382,13 +383,40 @@ protected:
             const uint64_t first = v->Slot(i).cluster / perNode * perNode;
             for (uint64_t c = first; c < first + perNode; ++c) slots.insert(c);
         }
-        uint64_t thirdUsed = 0, inRows = 0;
-        for (uint64_t c = REFS_FRESH_TABLES_CLUSTER; inRows < 3 * perNode + bandBytes; ++c) {
-            if (slots.count(c)) continue;
+        uint64_t thirdUsed = 0, inRows = 0, bandEnd = REFS_FRESH_TABLES_CLUSTER;
+        for (; inRows < 3 * perNode + bandBytes; ++bandEnd) {
+            if (slots.count(bandEnd)) continue;
             ++inRows;
-            if (!used(third, {c, 1})) continue;
+            if (!used(third, {bandEnd, 1})) continue;
             ++thirdUsed;
-            EXPECT_TRUE(found->cut || held.count(c)) << "cluster " << c << " held by the third allocator, no node there";
+            EXPECT_TRUE(found->cut || held.count(bandEnd))
+                << "cluster " << bandEnd << " held by the third allocator, no node there";
+        }
+        // A band that filled up grew by runs of the global allocator: rows
+        // past it with free clusters or nodes (the rest of its rows cover
+        // what is not its, all used).
+        for (uint64_t at = bandEnd; at < n;) {
+            RefsRegionView row;
+            uint32_t bytes = 0;
+            uint64_t next = UINT64_MAX;
+            const api::status_t st = third->ReadTableRow(&tr, at, &row, &bytes, &next);
+            if (st == REFS_NOT_FOUND) {
+                if (next <= at) break;
+                at = next;
+                continue;
+            }
+            ASSERT_EQ(st, api::OK);
+            at = row.first + row.clusters;
+            const auto node = held.lower_bound(row.first);
+            if (!row.free && (node == held.end() || *node >= at)) continue;
+            found->bandGrowth += row.clusters;
+            EXPECT_TRUE(used(g, {row.first, row.clusters})) << "grown band run " << row.first;
+            for (uint64_t k = row.first; k < at; ++k) {
+                EXPECT_TRUE(used(g, {k, 1})) << "grown band cluster " << k << " free in the global allocator";
+                if (!used(third, {k, 1})) continue;
+                ++thirdUsed;
+                EXPECT_TRUE(found->cut || held.count(k)) << "cluster " << k << " held by the third allocator, no node there";
+            }
         }
         if (found->cut)
             EXPECT_GE(thirdUsed, held.size());
@@ -421,7 +449,8 @@ protected:
         // The band as small volumes have it.
         const uint64_t band = ((uint64_t{1} << (20 - shift)) * 40 + 64 + perNode - 1) / perNode * perNode;
         const uint64_t expected = 36 + 3 * perNode + 2 * perNode + std::max<uint32_t>(4, perNode) + band +
-                                  found->log.clusters + 2 * perNode + share + named.size() + found->marked;
+                                  found->log.clusters + 2 * perNode + share + named.size() + found->marked +
+                                  found->bandGrowth;
         if (found->cut)
             EXPECT_GE(usedCount, expected) << "metadata not used";
         else
@@ -699,6 +728,105 @@ TEST_F(Refs3Format, ScatteredMarksGrowTheAllocatorTables) {
         // root node (at 64 KiB a group's bitmap is 128 bytes: all rows fit
         // one node).
         EXPECT_GT(grown, cluster == 4096 ? size_t{4} : size_t{0});
+    }
+}
+
+// A session that leaves no free cluster in the third allocator (which
+// places the nodes of the tables the container translation rests on) still
+// flushes: the band grows by a run of the global allocator. Once the marks
+// are taken away, read from the device, every tree walks clean, the grown
+// run is used in the global allocator and the third holds exactly the nodes.
+TEST_F(Refs3Format, FullBandGrowsFromTheGlobalAllocator) {
+    struct Fill {
+        CFileSystemRefs* v;
+        bool used;
+        std::vector<RefsRange> runs;   // marked used, then free again
+    };
+    auto fill = [](void* c, CmsTrCtx* tr) -> api::status_t {
+        auto* f = static_cast<Fill*>(c);
+        CmsAllocatorBase* third = f->v->PhysicalAllocator();
+        if (f->used) {
+            // The band's rows as the table holds them, then every free run in them.
+            std::vector<RefsRange> rows;
+            for (uint64_t at = 0; at < f->v->ClusterCount();) {
+                RefsRegionView row;
+                uint32_t bytes = 0;
+                uint64_t next = UINT64_MAX;
+                const api::status_t st = third->ReadTableRow(tr, at, &row, &bytes, &next);
+                if (st == api::OK) {
+                    rows.push_back({row.first, row.clusters});
+                    at = row.first + row.clusters;
+                } else if (st != REFS_NOT_FOUND) {
+                    return st;
+                } else if (next <= at) {
+                    break;
+                } else {
+                    at = next;
+                }
+            }
+            f->runs.clear();
+            for (const RefsRange& r : rows)
+                for (uint64_t at = r.start; at < r.start + r.length; ++at) {
+                    bool u = true;
+                    if (api::status_t st = third->IsAllocated(tr, {at, 1}, &u)) return st;
+                    if (u) continue;
+                    if (!f->runs.empty() && f->runs.back().start + f->runs.back().length == at)
+                        ++f->runs.back().length;
+                    else
+                        f->runs.push_back({at, 1});
+                }
+        }
+        for (const RefsRange& r : f->runs) {
+            uint64_t marked = 0;
+            if (api::status_t st = third->MarkRange(tr, r, f->used, true, &marked)) return st;
+            if (marked != r.length) return REFS_DISK_CORRUPT;
+        }
+        return api::OK;
+    };
+    for (const uint32_t cluster : {4096u, 65536u}) {
+        SCOPED_TRACE(cluster);
+        images.Clear();
+        testsupport::ImageDevice* d = Disk(512 * kMiB + 65536);
+        ASSERT_EQ(Format(d, cluster), api::OK);
+        Fill f{nullptr, true, {}};
+        uint64_t freeBefore = 0;
+        {
+            // The first writable mount makes the root directory.
+            Volume v = Mount(d, false);
+            ASSERT_TRUE(v->Mounted());
+        }
+        {
+            Volume r = Mount(d, true);
+            freeBefore = r->FreeClusters();
+        }
+        for (const bool used : {true, false}) {
+            SCOPED_TRACE(used);
+            Volume v = Mount(d, false);
+            ASSERT_TRUE(v->Mounted());
+            f.v = v.get();
+            f.used = used;
+            ASSERT_EQ(v->RunOperation(fill, &f), api::OK);
+            EXPECT_FALSE(v->RefusesWrites());
+            ASSERT_FALSE(f.runs.empty());
+        }
+        uint64_t generation = 0;
+        {
+            Volume r = Mount(d, true);
+            ASSERT_TRUE(r->Mounted());
+            generation = r->Generation();
+        }
+        Found found;
+        ASSERT_NO_FATAL_FAILURE(ReadBack(d, &found, generation));
+        EXPECT_GT(found.bandGrowth, 0u);
+        std::map<uint64_t, uint64_t> owner;
+        for (const auto& [root, cs] : found.clusters)
+            for (const uint64_t cl : cs) {
+                const auto [it, added] = owner.emplace(cl, root);
+                EXPECT_TRUE(added) << "cluster " << cl << " in trees " << it->second << " and " << root;
+            }
+        // The growth is the only space the sessions took.
+        Volume r = Mount(d, true);
+        EXPECT_EQ(r->FreeClusters() + found.bandGrowth, freeBefore);
     }
 }
 
