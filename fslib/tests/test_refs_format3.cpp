@@ -914,6 +914,94 @@ TEST_F(Refs3Format, SessionCutAtEveryWriteLeavesAConsistentVolume) {
     }
 }
 
+// The same session without memory at one of its allocations in turn (the
+// session going on past it): whatever failed answered a status, nothing
+// leaks, and read from the device the volume walks clean with no cluster in
+// two trees and every node used in the allocators. Under the sanitizers a
+// sample runs.
+TEST_F(Refs3Format, SessionWithoutMemoryAtEachAllocationLeavesAConsistentVolume) {
+    auto put = [](void* c, CmsTrCtx* tr) -> api::status_t {
+        auto* v = static_cast<CFileSystemRefs*>(c);
+        for (uint64_t id = 0x900; id < 0x900 + 20; ++id) {
+            const uint64_t key[2] = {0, id};
+            const Bytes data(24, uint8_t(id));
+            const uint64_t kept = id;
+            const uint64_t addresses[4] = {0x4000 + id, 0x4001 + id, 0x4002 + id, 0x4003 + id};
+            uint8_t ref[REFS_ROOT_REFERENCE_MAX];
+            if (api::status_t st = RefsBlankRootReference(&v->Io()->checksum, v->Geometry().checksumSet, addresses,
+                                                          v->Geometry().clustersPerNode, ref))
+                return st;
+            if (api::status_t st = v->Objects()->InsertRow(tr, key, ref, REFS_ROOT_REFERENCE_MAX, &kept, data.data(),
+                                                           uint32_t(data.size()), nullptr))
+                return st;
+        }
+        return api::OK;
+    };
+    // Mounts, runs the two operations and closes; failAt counts from the
+    // first allocation after the mount (0: none). Returns the session's
+    // allocations after the mount.
+    auto session = [&](testsupport::ImageDevice* d, uint64_t failAt, api::status_t* result) -> uint64_t {
+        unixtest::FailingMemory memory;
+        auto* v = static_cast<CFileSystemRefs*>(CreateRefs3FileSystem(&memory, nullptr, &time, nullptr));
+        EXPECT_NE(v, nullptr);
+        if (!v) return 0;
+        d->readOnly = false;
+        uint64_t flags = 0;
+        EXPECT_EQ(v->Attach(d), api::OK);
+        EXPECT_EQ(v->ReInit(0, &flags), api::OK);
+        EXPECT_TRUE(v->Mounted());
+        const uint64_t mounted = memory.allocations;
+        memory.failAt = failAt ? mounted + failAt : 0;
+        *result = v->RunOperation(put, v);
+        const api::status_t second = v->RunOperation([](void*, CmsTrCtx*) { return api::OK; }, nullptr);
+        if (!*result) *result = second;
+        v->Destroy();
+        EXPECT_EQ(memory.live, 0);
+        return memory.allocations - mounted;
+    };
+    for (const uint32_t cluster : {4096u, 65536u}) {
+        SCOPED_TRACE(cluster);
+        uint64_t total = 0;
+        {
+            images.Clear();
+            testsupport::ImageDevice* d = Disk(512 * kMiB + 65536);
+            ASSERT_EQ(Format(d, cluster), api::OK);
+            api::status_t st = api::OK;
+            total = session(d, 0, &st);
+            ASSERT_EQ(st, api::OK);
+            ASSERT_GT(total, 10u);
+        }
+        uint32_t failed = 0;
+        for (uint64_t k = 1; k <= total; ++k) {
+            if (!testsupport::Picked(k - 1, total, 12)) continue;
+            SCOPED_TRACE(k);
+            images.Clear();
+            testsupport::ImageDevice* d = Disk(512 * kMiB + 65536);
+            ASSERT_EQ(Format(d, cluster), api::OK);
+            api::status_t st = api::OK;
+            (void)session(d, k, &st);
+            if (st) ++failed;
+            uint64_t generation = 0;
+            {
+                Volume r = Mount(d, true);
+                ASSERT_TRUE(r->Mounted());
+                generation = r->Generation();
+            }
+            Found found;
+            found.cut = true;
+            ASSERT_NO_FATAL_FAILURE(ReadBack(d, &found, generation));
+            std::map<uint64_t, uint64_t> owner;
+            for (const auto& [root, cs] : found.clusters)
+                for (const uint64_t cl : cs) {
+                    const auto [it, added] = owner.emplace(cl, root);
+                    EXPECT_TRUE(added) << "cluster " << cl << " in trees " << it->second << " and " << root;
+                }
+        }
+        // Most of the session's allocations are the operations' own.
+        EXPECT_GT(failed, 0u);
+    }
+}
+
 // Against the pages of a real 4 KiB-cluster volume: a container row has
 // the same size and fields (id 2 for the first container, row kind 1, the
 // container's length, one range over the disk container), and the object
