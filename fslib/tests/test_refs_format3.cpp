@@ -129,6 +129,8 @@ protected:
         // back for the next one stay used (counts are bounds, not exact).
         bool cut = false;
         uint64_t bandGrowth = 0;   // out: clusters the third allocator's band grew by
+        std::vector<uint64_t> probeIds;   // in: object ids to look for
+        uint32_t probesFound = 0;         // out: how many of them have a row
     };
     // Reads the volume back through a fresh read-only volume object: each
     // tree walked from its raw nodes, then the tables read through the
@@ -255,6 +257,13 @@ protected:
             const uint32_t lengths[2] = {referenceLength(refs[0]), referenceLength(refs[1])};
             const uint64_t ids[2] = {2, 2};
             ASSERT_EQ(objects.Open(&tr, namedStore, 1, refs, lengths, ids), api::OK);
+        }
+        for (const uint64_t id : found->probeIds) {
+            const uint64_t key[2] = {0, id};
+            bool has = false;
+            uint64_t kept = 0;
+            ASSERT_EQ(objects.Contains(&tr, key, &kept, &has), api::OK);
+            found->probesFound += has ? 1 : 0;
         }
         for (const uint64_t id : {0x500u, 0x501u, 10u, 9u, 8u, 7u, 13u}) {
             SCOPED_TRACE(id);
@@ -920,9 +929,10 @@ TEST_F(Refs3Format, SessionCutAtEveryWriteLeavesAConsistentVolume) {
 // two trees and every node used in the allocators. Under the sanitizers a
 // sample runs.
 TEST_F(Refs3Format, SessionWithoutMemoryAtEachAllocationLeavesAConsistentVolume) {
+    static constexpr uint32_t kRows = 20;
     auto put = [](void* c, CmsTrCtx* tr) -> api::status_t {
         auto* v = static_cast<CFileSystemRefs*>(c);
-        for (uint64_t id = 0x900; id < 0x900 + 20; ++id) {
+        for (uint64_t id = 0x900; id < 0x900 + kRows; ++id) {
             const uint64_t key[2] = {0, id};
             const Bytes data(24, uint8_t(id));
             const uint64_t kept = id;
@@ -953,8 +963,7 @@ TEST_F(Refs3Format, SessionWithoutMemoryAtEachAllocationLeavesAConsistentVolume)
         const uint64_t mounted = memory.allocations;
         memory.failAt = failAt ? mounted + failAt : 0;
         *result = v->RunOperation(put, v);
-        const api::status_t second = v->RunOperation([](void*, CmsTrCtx*) { return api::OK; }, nullptr);
-        if (!*result) *result = second;
+        (void)v->RunOperation([](void*, CmsTrCtx*) { return api::OK; }, nullptr);
         v->Destroy();
         EXPECT_EQ(memory.live, 0);
         return memory.allocations - mounted;
@@ -989,6 +998,7 @@ TEST_F(Refs3Format, SessionWithoutMemoryAtEachAllocationLeavesAConsistentVolume)
             }
             Found found;
             found.cut = true;
+            for (uint64_t id = 0x900; id < 0x900 + kRows; ++id) found.probeIds.push_back(id);
             ASSERT_NO_FATAL_FAILURE(ReadBack(d, &found, generation));
             std::map<uint64_t, uint64_t> owner;
             for (const auto& [root, cs] : found.clusters)
@@ -996,6 +1006,10 @@ TEST_F(Refs3Format, SessionWithoutMemoryAtEachAllocationLeavesAConsistentVolume)
                     const auto [it, added] = owner.emplace(cl, root);
                     EXPECT_TRUE(added) << "cluster " << cl << " in trees " << it->second << " and " << root;
                 }
+            // All of the operation or none of it; all when it answered
+            // success (a failed flush after the change may have landed).
+            EXPECT_TRUE(found.probesFound == 0 || found.probesFound == kRows) << found.probesFound;
+            EXPECT_TRUE(st != api::OK || found.probesFound == kRows) << found.probesFound;
         }
         // Most of the session's allocations are the operations' own.
         EXPECT_GT(failed, 0u);
