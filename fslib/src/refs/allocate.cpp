@@ -161,7 +161,7 @@ api::status_t CmsAllocatorBase::AdoptRange(CmsTrCtx* tr, const RefsRange& range)
     if (!CacheInUse() || !range.length || range.start > UINT64_MAX - range.length) return REFS_INVALID_PARAMETER;
     const uint64_t end = range.start + range.length;
     for (uint64_t c = range.start; c < end;) {
-        // The adopted piece gets a row of its own: the rows around it stay
+        // The adopted run gets a row of its own: the rows around it stay
         // wholly what they were, used and uncounted.
         uint64_t rowEnd = 0;
         if (api::status_t st = LoadRegion(tr, c, end, &rowEnd)) return st;
