@@ -16,9 +16,11 @@
 #include "core/timemgr.h"
 #include "fslib/maintenance.h"
 #include "fslib/refs3format.h"
+#include "fslib/refscheck.h"
 #include "fslib/refsvolume.h"
 #include "fslib/volume.h"
 #include "imagedevice.h"
+#include "maint_test_util.h"
 #include "rawdisk.h"
 #include "scratch.h"
 #include "unix_test_doubles.h"
@@ -262,12 +264,21 @@ TEST_P(RefsRoundTrip, RolledBackCreationGivesItsSpaceBack) {
         ASSERT_EQ(m.vol.CreateDirectory(kUtf8, "/first", nullptr), api::OK);
     }
     EXPECT_EQ(memory.live, 0);
-    Mounted m(this);
-    ASSERT_EQ(m.status, api::OK);
-    std::map<std::string, Bytes> found;
-    Walk(m.vol, "", &found);
-    const Bytes dirMark{'<', 'd', 'i', 'r', '>'};
-    EXPECT_EQ(found, (std::map<std::string, Bytes>{{"/first", dirMark}, {"/second", dirMark}}));
+    {
+        Mounted m(this);
+        ASSERT_EQ(m.status, api::OK);
+        std::map<std::string, Bytes> found;
+        Walk(m.vol, "", &found);
+        const Bytes dirMark{'<', 'd', 'i', 'r', '>'};
+        EXPECT_EQ(found, (std::map<std::string, Bytes>{{"/first", dirMark}, {"/second", dirMark}}));
+    }
+    // The checker finds the volume clean with the two directories.
+    FsCheckOptions options{};
+    FsCheckResult r{};
+    mainttest::RecordingSink sink;
+    ASSERT_EQ(CheckRefs3(&mm, dev.get(), &sm, &time, &sink, nullptr, &options, &r), api::OK);
+    EXPECT_EQ(r.status, FS_CHECK_CLEAN);
+    EXPECT_EQ(r.directories, 2u);
 }
 
 // After a session of work the volume is still one that blkid, which we did
