@@ -298,10 +298,10 @@ private:
     // Takes runs from the cached row holding c; *next: where to look next.
     api::status_t TakeFromRegion(CmsTrCtx* tr, uint64_t c, bool callerHint, uint64_t* wanted, bool* oddRun,
                                  uint64_t* next, bool* full);
-    // Regions over the parent's clusters; *first: the first new one.
     // Clusters of the growth source, held used and uncounted by rows that
     // stand for what is not this allocator's, become free counted ones.
     api::status_t AdoptRange(CmsTrCtx* tr, const RefsRange& range);
+    // Regions over the parent's clusters; *first: the first new one.
     api::status_t Grow(CmsTrCtx* tr, uint64_t wanted, uint32_t requestFlags, uint32_t tier, uint64_t contextValue,
                        uint64_t* first);
     // Fills result from the list from its consumed clusters on; the
@@ -338,6 +338,7 @@ private:
     RefsAllocVolume* m_volume;
     CmsAllocatorBase* m_parent;
     CmsAllocatorBase* m_growFrom = nullptr;
+    bool m_growing = false;   // a growth's own allocation must not grow again
     uint32_t m_granularity, m_group;
     uint32_t m_tableId = 0;
     uint32_t m_kind;

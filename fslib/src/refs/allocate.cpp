@@ -198,12 +198,19 @@ api::status_t CmsAllocatorBase::Grow(CmsTrCtx* tr, uint64_t wanted, uint32_t req
     n = (n + g - 1) / g * g;
     RefsRange got[REFS_ALLOC_EXTENTS] = {};
     CmsAllocatorBase* const source = m_parent ? m_parent : m_growFrom;
+    // Inside the source's own work (its search, mapping or flush) its
+    // cached rows are half written: a nested call could hand out what the
+    // outer one holds, so the growth waits for a later call.
+    const uint32_t slot = source->KindSlot();
+    if (m_growing || (tr->currentAllocator[slot] == source && tr->allocatorNesting[slot])) return REFS_DISK_FULL;
     // A band's growth places the volume's own metadata: no free-space
     // check stands between it and the clusters.
     const uint32_t state = tr->state;
     if (!m_parent) tr->state |= REFS_TR_INTERNAL;
+    m_growing = true;
     const api::status_t taken =
         source->Allocate(tr, got, {0, n}, contextValue, requestFlags & REFS_ALLOC_CLASS1, tier);
+    m_growing = false;
     tr->state = (tr->state & ~REFS_TR_INTERNAL) | (state & REFS_TR_INTERNAL);
     if (taken) return taken;
     *first = UINT64_MAX;
