@@ -253,7 +253,9 @@ api::status_t CmsGlobalAllocator::Allocate(CmsTrCtx* tr, RefsRange result[REFS_A
     }
     if (owns) {
         if (!st) st = Flush(tr);
-        DropCache(tr);
+        // Rows still dirty after a sound flush stay for the next one.
+        bool dirty = false;
+        if (st || (!HasDirtyRows(tr, &dirty) && !dirty)) DropCache(tr);
         SetCacheInUse(false);
     }
     uint64_t taken = 0;
