@@ -374,7 +374,6 @@ private:
     CRefsDataVolume* m_data = nullptr;
     CDirRefs* m_orphans = nullptr;   // "$Orphan", kept off the root's list
     bool m_frameOpen = false;
-    CmsObjectTable::ReservationMark m_reserveMark{};   // the open frame's reservations at its start
     uint64_t m_lastDirectoryId = 0;
 
     api::status_t TakeGeometry(uint8_t major, uint8_t minor, uint64_t serial, uint64_t volumeBytes,

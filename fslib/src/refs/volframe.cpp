@@ -1,7 +1,6 @@
 // The frame the file and directory objects of a mounted ReFS v3 volume run
 // their node operations in: the volume's own transaction.
 #include "api/trace.h"
-#include "fslib/refsobjecttable.h"
 #include "fslib/refsspace.h"
 #include "fslib/refsstatus.h"
 #include "fslib/refstrctx.h"
@@ -12,7 +11,6 @@ namespace VORN {
 CmsTrCtx* CFileSystemRefs::Context() {
     if (!m_frameOpen && m_tr) {
         m_tr->ResetOperation();
-        if (m_objects) m_reserveMark = m_objects->MarkReservations();
         m_frameOpen = true;
     }
     return m_tr;
@@ -33,10 +31,7 @@ api::status_t CFileSystemRefs::End() {
     if (m_account) m_account->EndTransaction(m_tr, 0, false);
     const api::status_t st = m_tr->End();
     // The row rewrites the operation reserved went with it.
-    if (m_frameOpen && m_objects) {
-        m_objects->RestoreReservations(m_reserveMark);
-        if (m_account) m_account->SettleObjectReserves();
-    }
+    if (m_account) m_account->SettleObjectReserves();
     // Half put back: no checkpoint may name that state.
     if (st) SetStateFlags(REFS_STATE_REFUSE_WRITES, true);
     m_tr->Release();
