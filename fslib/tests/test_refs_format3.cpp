@@ -950,7 +950,8 @@ TEST_F(Refs3Format, SessionWithoutMemoryAtEachAllocationLeavesAConsistentVolume)
     // Mounts, runs the two operations and closes; failAt counts from the
     // first allocation after the mount (0: none). Returns the session's
     // allocations after the mount.
-    auto session = [&](testsupport::ImageDevice* d, uint64_t failAt, api::status_t* result) -> uint64_t {
+    auto session = [&](testsupport::ImageDevice* d, uint64_t failAt, api::status_t* result,
+                       bool* refused = nullptr) -> uint64_t {
         unixtest::FailingMemory memory;
         auto* v = static_cast<CFileSystemRefs*>(CreateRefs3FileSystem(&memory, nullptr, &time, nullptr));
         EXPECT_NE(v, nullptr);
@@ -964,6 +965,12 @@ TEST_F(Refs3Format, SessionWithoutMemoryAtEachAllocationLeavesAConsistentVolume)
         memory.failAt = failAt ? mounted + failAt : 0;
         *result = v->RunOperation(put, v);
         (void)v->RunOperation([](void*, CmsTrCtx*) { return api::OK; }, nullptr);
+        // A failure in the close leaves the last checkpoint's held places
+        // to a close that never came, as a cut there would; a place whose
+        // give-back failed stays used for good.
+        if (refused)
+            *refused = v->RefusesWrites() || v->LostNodePlaces() ||
+                       (memory.failAt && memory.failAt > memory.allocations);
         v->Destroy();
         EXPECT_EQ(memory.live, 0);
         return memory.allocations - mounted;
@@ -980,7 +987,7 @@ TEST_F(Refs3Format, SessionWithoutMemoryAtEachAllocationLeavesAConsistentVolume)
             ASSERT_EQ(st, api::OK);
             ASSERT_GT(total, 10u);
         }
-        uint32_t failed = 0;
+        uint32_t failed = 0, exact = 0;
         for (uint64_t k = 1; k <= total; ++k) {
             if (!testsupport::Picked(k - 1, total, 12)) continue;
             SCOPED_TRACE(k);
@@ -988,16 +995,21 @@ TEST_F(Refs3Format, SessionWithoutMemoryAtEachAllocationLeavesAConsistentVolume)
             testsupport::ImageDevice* d = Disk(512 * kMiB + 65536);
             ASSERT_EQ(Format(d, cluster), api::OK);
             api::status_t st = api::OK;
-            (void)session(d, k, &st);
+            bool refused = false;
+            (void)session(d, k, &st, &refused);
             if (st) ++failed;
+            if (!refused) ++exact;
             uint64_t generation = 0;
             {
                 Volume r = Mount(d, true);
                 ASSERT_TRUE(r->Mounted());
                 generation = r->Generation();
             }
+            // Counts are exact unless the volume stopped taking writes, lost
+            // a place or its close failed (its last checkpoint's held places
+            // then stay used).
             Found found;
-            found.cut = true;
+            found.cut = refused;
             for (uint64_t id = 0x900; id < 0x900 + kRows; ++id) found.probeIds.push_back(id);
             ASSERT_NO_FATAL_FAILURE(ReadBack(d, &found, generation));
             std::map<uint64_t, uint64_t> owner;
@@ -1011,8 +1023,10 @@ TEST_F(Refs3Format, SessionWithoutMemoryAtEachAllocationLeavesAConsistentVolume)
             EXPECT_TRUE(found.probesFound == 0 || found.probesFound == kRows) << found.probesFound;
             EXPECT_TRUE(st != api::OK || found.probesFound == kRows) << found.probesFound;
         }
-        // Most of the session's allocations are the operations' own.
+        // Most of the session's allocations are the operations' own, and
+        // most failures leave counts that must be exact.
         EXPECT_GT(failed, 0u);
+        EXPECT_GT(exact, failed);
     }
 }
 

@@ -650,6 +650,10 @@ api::status_t CFileSystemRefs::ReadStoreRows() {
 
 uint64_t CFileSystemRefs::FreeClusters() const { return m_account ? m_account->FreeClusters() : 0; }
 
+uint64_t CFileSystemRefs::LostNodePlaces() const {
+    return (m_host ? m_host->LostRuns() : 0) + (m_named ? m_named->LostRuns() : 0);
+}
+
 uint64_t CFileSystemRefs::DirectoryIdCounter() const { return m_objects ? m_objects->Id()[1] : 0; }
 
 void CFileSystemRefs::SetStateFlags(uint32_t bits, bool set) {
