@@ -3,6 +3,7 @@
 // cannot be read.
 #pragma once
 #include <deque>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -31,6 +32,8 @@ public:
     // The transaction state flags seen by FindAt calls, or-ed together.
     uint32_t stateSeen = 0;
     VORN::CmsAvlTable* inner;
+    // Called before each insert goes through (work nested in a write).
+    std::function<void(VORN::CmsTrCtx*)> beforeInsert;
     // Root data kept here when set (in-memory tables have none).
     std::vector<uint8_t> root;
     bool hasRoot = false;
@@ -117,6 +120,7 @@ public:
                          void* p) override {
         lastInsertFlags = f;
         if (api::status_t st = Hit("Insert")) return st;
+        if (beforeInsert) beforeInsert(tr);
         return inner->Insert(tr, row, f, z, r, p);
     }
     api::status_t Delete(VORN::CmsTrCtx* tr, const VORN::CmsRow& key, uint32_t f) override {

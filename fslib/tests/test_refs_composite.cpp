@@ -597,6 +597,30 @@ TEST_F(RefsComposite, RootRewriteReservedOncePerWrite) {
     ASSERT_EQ(r.ReserveRoot(&tr), api::OK);
     EXPECT_EQ(objects.ReservedRows(), 2u);
     EXPECT_EQ(space.reservations, 2u);
+    // A rolled-back reservation is wholly undone, bit included, so the
+    // holder's next change reserves again; nested marks undo only their own.
+    r.Written();
+    const CmsSpaceReserve before = space;
+    CmsUndoRecord* outer = tr.UndoHead();
+    ASSERT_EQ(r.ReserveRoot(&tr), api::OK);
+    CmsUndoRecord* inner = tr.UndoHead();
+    uint32_t other = REFS_COMPOSITE_COW_ROOT;
+    CmsRootReservation second(&other, &objects);
+    ASSERT_EQ(second.ReserveRoot(&tr), api::OK);
+    ASSERT_EQ(tr.Rollback(inner), api::OK);
+    EXPECT_EQ(other, REFS_COMPOSITE_COW_ROOT);
+    EXPECT_TRUE(flags & REFS_COMPOSITE_ROW_RESERVED);
+    EXPECT_EQ(objects.ReservedRows(), 3u);
+    ASSERT_EQ(tr.Rollback(outer), api::OK);
+    EXPECT_EQ(flags, REFS_COMPOSITE_COW_ROOT);
+    EXPECT_EQ(objects.ReservedRows(), 2u);
+    EXPECT_EQ(space.reservations, before.reservations);
+    EXPECT_EQ(space.rowUpdates, before.rowUpdates);
+    EXPECT_EQ(space.freeClusters, before.freeClusters);
+    EXPECT_EQ(space.reservedClusters, before.reservedClusters);
+    ASSERT_EQ(r.ReserveRoot(&tr), api::OK);
+    EXPECT_TRUE(flags & REFS_COMPOSITE_ROW_RESERVED);
+    EXPECT_EQ(objects.ReservedRows(), 3u);
     uint32_t none = 0;
     CmsRootReservation without(&none, nullptr);
     EXPECT_EQ(without.ReserveRoot(&tr), REFS_NOT_SUPPORTED);

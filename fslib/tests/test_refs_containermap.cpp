@@ -500,6 +500,58 @@ TEST(RefsContainerMap, ChildGrownFromTheGlobalAllocatorHandsOutContainerAddresse
     childTable->Release();
 }
 
+// A child growing while the global allocator maps a run to a new
+// container (its row's insert places a node from that child) never gets
+// clusters of the run being mapped: every cluster the two hold is marked
+// once in the global allocator, and the child grows once the mapping is
+// done.
+TEST(RefsContainerMap, GrowthNestedInAMappingTakesNothingTwice) {
+    Rig r;
+    refstest::DamagedTable* childTable = refstest::NewRegionTable(&r.mm);
+    auto* child = CmsReferenced::New<CmsAllocatorBase>(&r.mm, &r.volume, r.g, false, false, 64u, 1u);
+    ASSERT_EQ(child->Open(&r.tr, childTable, 32, true), api::OK);
+    const auto usedInGlobal = [&] {
+        uint64_t n = 0;
+        for (uint64_t c = 0; c < kClusters; ++c) {
+            bool u = false;
+            EXPECT_EQ(r.g->IsAllocated(&r.tr, {c, 1}, &u), api::OK);
+            n += u;
+        }
+        return n;
+    };
+    const auto grow = [&](CmsTrCtx* tr) {
+        const uint32_t state = tr->state;
+        tr->state |= REFS_TR_INTERNAL;
+        RefsRange got[REFS_ALLOC_EXTENTS];
+        const api::status_t st = child->Allocate(tr, got, {0, 3}, 0, 0, 0);
+        if (!st) {
+            EXPECT_EQ(child->ReturnReserve(tr), api::OK);
+        }
+        tr->state = state;
+        return st;
+    };
+    bool nestedRan = false;
+    r.ctable->beforeInsert = [&](CmsTrCtx* tr) {
+        if (nestedRan) return;
+        nestedRan = true;
+        (void)grow(tr);
+    };
+    RefsRange out[REFS_ALLOC_EXTENTS] = {};
+    ASSERT_EQ(r.g->Allocate(&r.tr, out, {0, 10}, 0, 0, 0), api::OK);
+    r.ctable->beforeInsert = nullptr;
+    ASSERT_TRUE(nestedRan);
+    uint64_t handed = 0;
+    for (const RefsRange& e : out) handed += e.length;
+    EXPECT_EQ(handed, 10u);
+    EXPECT_EQ(usedInGlobal(), handed + child->Header().Total());
+    ASSERT_EQ(grow(&r.tr), api::OK);
+    EXPECT_GE(child->Header().Total(), 3u);
+    EXPECT_EQ(usedInGlobal(), handed + child->Header().Total());
+    (void)r.tr.End();
+    child->Release();
+    childTable->Release();
+}
+
 // Clusters given back at a checkpoint leave their containers' use counts
 // with their rows (a rollback puts both back); clusters handed out
 // uncounted take nothing below 0.

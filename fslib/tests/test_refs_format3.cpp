@@ -128,6 +128,9 @@ protected:
         // in: the session was cut short; places its last checkpoint held
         // back for the next one stay used (counts are bounds, not exact).
         bool cut = false;
+        uint64_t bandGrowth = 0;   // out: clusters the third allocator's band grew by
+        std::vector<uint64_t> probeIds;   // in: object ids to look for
+        uint32_t probesFound = 0;         // out: how many of them have a row
     };
     // Reads the volume back through a fresh read-only volume object: each
     // tree walked from its raw nodes, then the tables read through the
@@ -254,6 +257,13 @@ protected:
             const uint32_t lengths[2] = {referenceLength(refs[0]), referenceLength(refs[1])};
             const uint64_t ids[2] = {2, 2};
             ASSERT_EQ(objects.Open(&tr, namedStore, 1, refs, lengths, ids), api::OK);
+        }
+        for (const uint64_t id : found->probeIds) {
+            const uint64_t key[2] = {0, id};
+            bool has = false;
+            uint64_t kept = 0;
+            ASSERT_EQ(objects.Contains(&tr, key, &kept, &has), api::OK);
+            found->probesFound += has ? 1 : 0;
         }
         for (const uint64_t id : {0x500u, 0x501u, 10u, 9u, 8u, 7u, 13u}) {
             SCOPED_TRACE(id);
@@ -382,13 +392,40 @@ protected:
             const uint64_t first = v->Slot(i).cluster / perNode * perNode;
             for (uint64_t c = first; c < first + perNode; ++c) slots.insert(c);
         }
-        uint64_t thirdUsed = 0, inRows = 0;
-        for (uint64_t c = REFS_FRESH_TABLES_CLUSTER; inRows < 3 * perNode + bandBytes; ++c) {
-            if (slots.count(c)) continue;
+        uint64_t thirdUsed = 0, inRows = 0, bandEnd = REFS_FRESH_TABLES_CLUSTER;
+        for (; inRows < 3 * perNode + bandBytes; ++bandEnd) {
+            if (slots.count(bandEnd)) continue;
             ++inRows;
-            if (!used(third, {c, 1})) continue;
+            if (!used(third, {bandEnd, 1})) continue;
             ++thirdUsed;
-            EXPECT_TRUE(found->cut || held.count(c)) << "cluster " << c << " held by the third allocator, no node there";
+            EXPECT_TRUE(found->cut || held.count(bandEnd))
+                << "cluster " << bandEnd << " held by the third allocator, no node there";
+        }
+        // A band that filled up grew by runs of the global allocator: rows
+        // past it with free clusters or nodes (the rest of its rows cover
+        // what is not its, all used).
+        for (uint64_t at = bandEnd; at < n;) {
+            RefsRegionView row;
+            uint32_t bytes = 0;
+            uint64_t next = UINT64_MAX;
+            const api::status_t st = third->ReadTableRow(&tr, at, &row, &bytes, &next);
+            if (st == REFS_NOT_FOUND) {
+                if (next <= at) break;
+                at = next;
+                continue;
+            }
+            ASSERT_EQ(st, api::OK);
+            at = row.first + row.clusters;
+            const auto node = held.lower_bound(row.first);
+            if (!row.free && (node == held.end() || *node >= at)) continue;
+            found->bandGrowth += row.clusters;
+            EXPECT_TRUE(used(g, {row.first, row.clusters})) << "grown band run " << row.first;
+            for (uint64_t k = row.first; k < at; ++k) {
+                EXPECT_TRUE(used(g, {k, 1})) << "grown band cluster " << k << " free in the global allocator";
+                if (!used(third, {k, 1})) continue;
+                ++thirdUsed;
+                EXPECT_TRUE(found->cut || held.count(k)) << "cluster " << k << " held by the third allocator, no node there";
+            }
         }
         if (found->cut)
             EXPECT_GE(thirdUsed, held.size());
@@ -421,7 +458,8 @@ protected:
         // The band as small volumes have it.
         const uint64_t band = ((uint64_t{1} << (20 - shift)) * 40 + 64 + perNode - 1) / perNode * perNode;
         const uint64_t expected = 36 + 3 * perNode + 2 * perNode + std::max<uint32_t>(4, perNode) + band +
-                                  found->log.clusters + 2 * perNode + share + named.size() + found->marked;
+                                  found->log.clusters + 2 * perNode + share + named.size() + found->marked +
+                                  found->bandGrowth;
         if (found->cut)
             EXPECT_GE(usedCount, expected) << "metadata not used";
         else
@@ -702,6 +740,105 @@ TEST_F(Refs3Format, ScatteredMarksGrowTheAllocatorTables) {
     }
 }
 
+// A session that leaves no free cluster in the third allocator (which
+// places the nodes of the tables the container translation rests on) still
+// flushes: the band grows by a run of the global allocator. Once the marks
+// are taken away, read from the device, every tree walks clean, the grown
+// run is used in the global allocator and the third holds exactly the nodes.
+TEST_F(Refs3Format, FullBandGrowsFromTheGlobalAllocator) {
+    struct Fill {
+        CFileSystemRefs* v;
+        bool used;
+        std::vector<RefsRange> runs;   // marked used, then free again
+    };
+    auto fill = [](void* c, CmsTrCtx* tr) -> api::status_t {
+        auto* f = static_cast<Fill*>(c);
+        CmsAllocatorBase* third = f->v->PhysicalAllocator();
+        if (f->used) {
+            // The band's rows as the table holds them, then every free run in them.
+            std::vector<RefsRange> rows;
+            for (uint64_t at = 0; at < f->v->ClusterCount();) {
+                RefsRegionView row;
+                uint32_t bytes = 0;
+                uint64_t next = UINT64_MAX;
+                const api::status_t st = third->ReadTableRow(tr, at, &row, &bytes, &next);
+                if (st == api::OK) {
+                    rows.push_back({row.first, row.clusters});
+                    at = row.first + row.clusters;
+                } else if (st != REFS_NOT_FOUND) {
+                    return st;
+                } else if (next <= at) {
+                    break;
+                } else {
+                    at = next;
+                }
+            }
+            f->runs.clear();
+            for (const RefsRange& r : rows)
+                for (uint64_t at = r.start; at < r.start + r.length; ++at) {
+                    bool u = true;
+                    if (api::status_t st = third->IsAllocated(tr, {at, 1}, &u)) return st;
+                    if (u) continue;
+                    if (!f->runs.empty() && f->runs.back().start + f->runs.back().length == at)
+                        ++f->runs.back().length;
+                    else
+                        f->runs.push_back({at, 1});
+                }
+        }
+        for (const RefsRange& r : f->runs) {
+            uint64_t marked = 0;
+            if (api::status_t st = third->MarkRange(tr, r, f->used, true, &marked)) return st;
+            if (marked != r.length) return REFS_DISK_CORRUPT;
+        }
+        return api::OK;
+    };
+    for (const uint32_t cluster : {4096u, 65536u}) {
+        SCOPED_TRACE(cluster);
+        images.Clear();
+        testsupport::ImageDevice* d = Disk(512 * kMiB + 65536);
+        ASSERT_EQ(Format(d, cluster), api::OK);
+        Fill f{nullptr, true, {}};
+        uint64_t freeBefore = 0;
+        {
+            // The first writable mount makes the root directory.
+            Volume v = Mount(d, false);
+            ASSERT_TRUE(v->Mounted());
+        }
+        {
+            Volume r = Mount(d, true);
+            freeBefore = r->FreeClusters();
+        }
+        for (const bool used : {true, false}) {
+            SCOPED_TRACE(used);
+            Volume v = Mount(d, false);
+            ASSERT_TRUE(v->Mounted());
+            f.v = v.get();
+            f.used = used;
+            ASSERT_EQ(v->RunOperation(fill, &f), api::OK);
+            EXPECT_FALSE(v->RefusesWrites());
+            ASSERT_FALSE(f.runs.empty());
+        }
+        uint64_t generation = 0;
+        {
+            Volume r = Mount(d, true);
+            ASSERT_TRUE(r->Mounted());
+            generation = r->Generation();
+        }
+        Found found;
+        ASSERT_NO_FATAL_FAILURE(ReadBack(d, &found, generation));
+        EXPECT_GT(found.bandGrowth, 0u);
+        std::map<uint64_t, uint64_t> owner;
+        for (const auto& [root, cs] : found.clusters)
+            for (const uint64_t cl : cs) {
+                const auto [it, added] = owner.emplace(cl, root);
+                EXPECT_TRUE(added) << "cluster " << cl << " in trees " << it->second << " and " << root;
+            }
+        // The growth is the only space the sessions took.
+        Volume r = Mount(d, true);
+        EXPECT_EQ(r->FreeClusters() + found.bandGrowth, freeBefore);
+    }
+}
+
 // A session that adds object rows and closes, cut short at every write in
 // turn (nothing written from that write on), or with that one write
 // failing and the session going on: read back from the device,
@@ -783,6 +920,113 @@ TEST_F(Refs3Format, SessionCutAtEveryWriteLeavesAConsistentVolume) {
                     EXPECT_TRUE(added) << "cluster " << cl << " in trees " << it->second << " and " << root;
                 }
         }
+    }
+}
+
+// The same session without memory at one of its allocations in turn (the
+// session going on past it): whatever failed answered a status, nothing
+// leaks, and read from the device the volume walks clean with no cluster in
+// two trees and every node used in the allocators. Under the sanitizers a
+// sample runs.
+TEST_F(Refs3Format, SessionWithoutMemoryAtEachAllocationLeavesAConsistentVolume) {
+    static constexpr uint32_t kRows = 20;
+    auto put = [](void* c, CmsTrCtx* tr) -> api::status_t {
+        auto* v = static_cast<CFileSystemRefs*>(c);
+        for (uint64_t id = 0x900; id < 0x900 + kRows; ++id) {
+            const uint64_t key[2] = {0, id};
+            const Bytes data(24, uint8_t(id));
+            const uint64_t kept = id;
+            const uint64_t addresses[4] = {0x4000 + id, 0x4001 + id, 0x4002 + id, 0x4003 + id};
+            uint8_t ref[REFS_ROOT_REFERENCE_MAX];
+            if (api::status_t st = RefsBlankRootReference(&v->Io()->checksum, v->Geometry().checksumSet, addresses,
+                                                          v->Geometry().clustersPerNode, ref))
+                return st;
+            if (api::status_t st = v->Objects()->InsertRow(tr, key, ref, REFS_ROOT_REFERENCE_MAX, &kept, data.data(),
+                                                           uint32_t(data.size()), nullptr))
+                return st;
+        }
+        return api::OK;
+    };
+    // Mounts, runs the two operations and closes; failAt counts from the
+    // first allocation after the mount (0: none). Returns the session's
+    // allocations after the mount.
+    auto session = [&](testsupport::ImageDevice* d, uint64_t failAt, api::status_t* result,
+                       bool* refused = nullptr) -> uint64_t {
+        unixtest::FailingMemory memory;
+        auto* v = static_cast<CFileSystemRefs*>(CreateRefs3FileSystem(&memory, nullptr, &time, nullptr));
+        EXPECT_NE(v, nullptr);
+        if (!v) return 0;
+        d->readOnly = false;
+        uint64_t flags = 0;
+        EXPECT_EQ(v->Attach(d), api::OK);
+        EXPECT_EQ(v->ReInit(0, &flags), api::OK);
+        EXPECT_TRUE(v->Mounted());
+        const uint64_t mounted = memory.allocations;
+        memory.failAt = failAt ? mounted + failAt : 0;
+        *result = v->RunOperation(put, v);
+        (void)v->RunOperation([](void*, CmsTrCtx*) { return api::OK; }, nullptr);
+        // A failure in the close leaves the last checkpoint's held places
+        // to a close that never came, as a cut there would; a place whose
+        // give-back failed stays used for good.
+        if (refused)
+            *refused = v->RefusesWrites() || v->LostNodePlaces() ||
+                       (memory.failAt && memory.failAt > memory.allocations);
+        v->Destroy();
+        EXPECT_EQ(memory.live, 0);
+        return memory.allocations - mounted;
+    };
+    for (const uint32_t cluster : {4096u, 65536u}) {
+        SCOPED_TRACE(cluster);
+        uint64_t total = 0;
+        {
+            images.Clear();
+            testsupport::ImageDevice* d = Disk(512 * kMiB + 65536);
+            ASSERT_EQ(Format(d, cluster), api::OK);
+            api::status_t st = api::OK;
+            total = session(d, 0, &st);
+            ASSERT_EQ(st, api::OK);
+            ASSERT_GT(total, 10u);
+        }
+        uint32_t failed = 0, exact = 0;
+        for (uint64_t k = 1; k <= total; ++k) {
+            if (!testsupport::Picked(k - 1, total, 12)) continue;
+            SCOPED_TRACE(k);
+            images.Clear();
+            testsupport::ImageDevice* d = Disk(512 * kMiB + 65536);
+            ASSERT_EQ(Format(d, cluster), api::OK);
+            api::status_t st = api::OK;
+            bool refused = false;
+            (void)session(d, k, &st, &refused);
+            if (st) ++failed;
+            if (!refused) ++exact;
+            uint64_t generation = 0;
+            {
+                Volume r = Mount(d, true);
+                ASSERT_TRUE(r->Mounted());
+                generation = r->Generation();
+            }
+            // Counts are exact unless the volume stopped taking writes, lost
+            // a place or its close failed (its last checkpoint's held places
+            // then stay used).
+            Found found;
+            found.cut = refused;
+            for (uint64_t id = 0x900; id < 0x900 + kRows; ++id) found.probeIds.push_back(id);
+            ASSERT_NO_FATAL_FAILURE(ReadBack(d, &found, generation));
+            std::map<uint64_t, uint64_t> owner;
+            for (const auto& [root, cs] : found.clusters)
+                for (const uint64_t cl : cs) {
+                    const auto [it, added] = owner.emplace(cl, root);
+                    EXPECT_TRUE(added) << "cluster " << cl << " in trees " << it->second << " and " << root;
+                }
+            // All of the operation or none of it; all when it answered
+            // success (a failed flush after the change may have landed).
+            EXPECT_TRUE(found.probesFound == 0 || found.probesFound == kRows) << found.probesFound;
+            EXPECT_TRUE(st != api::OK || found.probesFound == kRows) << found.probesFound;
+        }
+        // Most of the session's allocations are the operations' own, and
+        // failures that leave counts which must be exact are among them.
+        EXPECT_GT(failed, 0u);
+        EXPECT_GT(exact, 0u);
     }
 }
 

@@ -271,6 +271,35 @@ TEST(RefsGlobal, QueryFlushAndMerge) {
         EXPECT_EQ(r.TableRows(), rows);
     }
     {
+        // A row marked while the flush writes (a band growing for a node
+        // of the table), after the walk has passed it: the cache is kept
+        // until that row is written too, never dropped with it dirty.
+        const uint64_t rows = CmsGlobalAllocator::kCacheRowLimit + 1;
+        GlobalRig r(rows * 64);
+        r.g->SetCacheInUse(true);
+        for (uint64_t i = 0; i < rows; ++i)
+            ASSERT_EQ(r.g->CreateRegion(&r.tr, {i * 64, 64}, REFS_REGION_BITMAP, REFS_REGION_CREATE_NO_UNDO, nullptr),
+                      api::OK);
+        uint32_t inserts = 0;
+        api::status_t nested = api::OK;
+        r.table->beforeInsert = [&](CmsTrCtx* tr) {
+            if (++inserts != rows / 2) return;
+            uint64_t marked = 0;
+            nested = r.g->MarkRange(tr, {5, 3}, true, true, &marked);
+        };
+        ASSERT_EQ(r.g->Flush(&r.tr), api::OK);
+        ASSERT_EQ(nested, api::OK);
+        EXPECT_GT(r.g->Cache().Rows().Count(), 0u);
+        for (uint64_t c = 4; c < 9; ++c) EXPECT_EQ(r.Used(c), c >= 5 && c < 8) << c;
+        r.table->beforeInsert = nullptr;
+        ASSERT_EQ(r.g->Flush(&r.tr), api::OK);
+        EXPECT_EQ(r.g->Cache().Rows().Count(), 0u);
+        RefsRegionView row;
+        ASSERT_TRUE(r.RowOf(r.table, 5, &row));
+        ASSERT_NE(row.bitmap, nullptr);
+        for (uint64_t c = 4; c < 9; ++c) EXPECT_EQ((row.bitmap[c / 8] >> (c % 8)) & 1, c >= 5 && c < 8 ? 1 : 0) << c;
+    }
+    {
         GlobalRig r(1000);
         r.Row(0, 64, false);
         r.Row(64, 64, true);

@@ -26,6 +26,7 @@
 #include "rawdisk.h"
 #include "sanitized.h"
 #include "scratch.h"
+#include "unix_test_doubles.h"
 #include "zerodevice.h"
 
 namespace {
@@ -65,9 +66,10 @@ protected:
     }
 
     struct Mounted {
-        explicit Mounted(RefsRoundTrip* t) {
-            const FsServices services{&t->mm, &t->sm, nullptr, nullptr, &t->time};
-            vol.InitFrom(&t->mm, &services);
+        explicit Mounted(RefsRoundTrip* t, api::IMemoryManager* memory = nullptr) {
+            if (!memory) memory = &t->mm;
+            const FsServices services{memory, &t->sm, nullptr, nullptr, &t->time};
+            vol.InitFrom(memory, &services);
             api::IDeviceRWBlock* list[1] = {t->dev.get()};
             uint64_t type = 0;
             status = vol.MountTypes(FS_TYPE_REFS3, list, 1, &t->time, nullptr, &type, 0, nullptr);
@@ -253,6 +255,60 @@ TEST_P(RefsRoundTrip, FormatMountWorkloadRemountEqualsTheModel) {
         EXPECT_EQ(m.Free(), freeWithRoot);
     }
     ExpectChecked(0, 0);
+}
+
+// A directory creation that runs out of memory at any of its allocations
+// rolls back: the directory is not there and the free space is what it was
+// before (the object table's row reserve the creation took comes back);
+// the creation then succeeds, and after a remount the tree holds it alone.
+TEST_P(RefsRoundTrip, RolledBackCreationGivesItsSpaceBack) {
+    {
+        // The first mount makes the root directory.
+        Mounted m(this);
+        ASSERT_EQ(m.status, api::OK);
+    }
+    unixtest::FailingMemory memory;
+    {
+        Mounted m(this, &memory);
+        ASSERT_EQ(m.status, api::OK);
+        const uint64_t before = m.Free();
+        uint32_t refused = 0;
+        bool made = false;
+        for (uint64_t k = 1; k < 400 && !made; ++k) {
+            SCOPED_TRACE(k);
+            memory.failFrom = memory.allocations + k;
+            const api::status_t st = m.vol.CreateDirectory(kUtf8, "/second", nullptr);
+            memory.failFrom = 0;
+            if (st == api::OK) {
+                made = true;
+                break;
+            }
+            ++refused;
+            EXPECT_EQ(m.Free(), before);
+            std::map<std::string, Bytes> found;
+            Walk(m.vol, "", &found);
+            EXPECT_TRUE(found.empty());
+        }
+        EXPECT_TRUE(made);
+        EXPECT_GT(refused, 2u);
+        ASSERT_EQ(m.vol.CreateDirectory(kUtf8, "/first", nullptr), api::OK);
+    }
+    EXPECT_EQ(memory.live, 0);
+    {
+        Mounted m(this);
+        ASSERT_EQ(m.status, api::OK);
+        std::map<std::string, Bytes> found;
+        Walk(m.vol, "", &found);
+        const Bytes dirMark{'<', 'd', 'i', 'r', '>'};
+        EXPECT_EQ(found, (std::map<std::string, Bytes>{{"/first", dirMark}, {"/second", dirMark}}));
+    }
+    // The checker finds the volume clean with the two directories.
+    FsCheckOptions options{};
+    FsCheckResult r{};
+    mainttest::RecordingSink sink;
+    ASSERT_EQ(CheckRefs3(&mm, dev.get(), &sm, &time, &sink, nullptr, &options, &r), api::OK);
+    EXPECT_EQ(r.status, FS_CHECK_CLEAN);
+    EXPECT_EQ(r.directories, 2u);
 }
 
 // After a session of work the volume is still one that blkid, which we did

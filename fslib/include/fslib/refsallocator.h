@@ -254,6 +254,11 @@ public:
     api::status_t MapRun(CmsTrCtx* tr, RefsRange* run, uint32_t requestFlags, RefsRange* mapped);
 
     void SetCacheInUse(bool inUse);
+    // An allocator without parent whose rows hold a band of another's
+    // clusters (the volume's third allocator, inside the global one): when
+    // the band is full it grows by a run of that allocator, as a child
+    // grows from its parent; its clusters outside the band stay its own.
+    void SetGrowthSource(CmsAllocatorBase* source) { m_growFrom = source; }
     bool NeedsRecount() const { return m_kind & REFS_ALLOC_RECOUNT; }
     void SetRecount(bool on) { m_kind = on ? m_kind | REFS_ALLOC_RECOUNT : m_kind & ~REFS_ALLOC_RECOUNT; }
     bool CacheInUse() const { return m_kind & REFS_ALLOC_CACHE_IN_USE; }
@@ -293,6 +298,9 @@ private:
     // Takes runs from the cached row holding c; *next: where to look next.
     api::status_t TakeFromRegion(CmsTrCtx* tr, uint64_t c, bool callerHint, uint64_t* wanted, bool* oddRun,
                                  uint64_t* next, bool* full);
+    // Clusters of the growth source, held used and uncounted by rows that
+    // stand for what is not this allocator's, become free counted ones.
+    api::status_t AdoptRange(CmsTrCtx* tr, const RefsRange& range);
     // Regions over the parent's clusters; *first: the first new one.
     api::status_t Grow(CmsTrCtx* tr, uint64_t wanted, uint32_t requestFlags, uint32_t tier, uint64_t contextValue,
                        uint64_t* first);
@@ -329,6 +337,8 @@ private:
     api::IMemoryManager* m_memMgr;
     RefsAllocVolume* m_volume;
     CmsAllocatorBase* m_parent;
+    CmsAllocatorBase* m_growFrom = nullptr;
+    bool m_growing = false;   // a growth's own allocation must not grow again
     uint32_t m_granularity, m_group;
     uint32_t m_tableId = 0;
     uint32_t m_kind;

@@ -62,7 +62,10 @@ void RefsDefaultRootChecksum(uint8_t* body, uint32_t length);
 // until its table has written its nodes.
 class CmsRootReservation {
 public:
-    CmsRootReservation(uint32_t* flags, CmsObjectTable* objects) : m_flags(flags), m_objects(objects) {}
+    // holder: kept alive while a reservation made for it can still be
+    // rolled back (which clears its bit again).
+    CmsRootReservation(uint32_t* flags, CmsObjectTable* objects, CmsReferenced* holder = nullptr)
+        : m_flags(flags), m_objects(objects), m_holder(holder) {}
     // REFS_NOT_SUPPORTED without an object table to record the root.
     api::status_t ReserveRoot(CmsTrCtx* tr);
     api::status_t ReserveSecondary(CmsTrCtx* tr);
@@ -72,6 +75,7 @@ public:
 private:
     uint32_t* m_flags;
     CmsObjectTable* m_objects;
+    CmsReferenced* m_holder;
 };
 
 // A table whose root is the value of a row of a parent table: reading the

@@ -89,8 +89,9 @@ struct CmsSpaceReserve {
 // Raises the volume counter to cover `needed` clusters (the raise rounded
 // up to whole nodes), through the free pool or the volume's check; then
 // the holder's count and the volume's reservation count grow by one.
+// *fromPool: whether the raise came out of the free pool (not the check).
 api::status_t RefsReserveClusters(uint32_t* holderCount, CmsTrCtx* tr, uint64_t needed, uint64_t* volumeCounter,
-                                  uint32_t clustersPerNode, CmsSpaceReserve* space);
+                                  uint32_t clustersPerNode, CmsSpaceReserve* space, bool* fromPool = nullptr);
 // Moves a reserve held towards its target: below it, min(amount, target -
 // held) goes to up and comes off *amount (nothing when *amount is 0: what
 // is not there is never handed out); above it, the excess goes to down.
@@ -206,9 +207,17 @@ public:
     void MarkChanged();
     bool Changed() const { return m_changed; }
 
+    // Whom a reservation is for: its bit in *flags says the holder has one.
+    // The reservation is undone with the transaction: the bit cleared, the
+    // count and the clusters it raised given back (the object held till then).
+    struct Holder {
+        uint32_t* flags;
+        uint32_t bit;
+        CmsReferenced* object;
+    };
     // One more root-row (secondary) rewrite of this operation.
-    api::status_t ReserveRowUpdate(CmsTrCtx* tr);
-    api::status_t ReserveSecondaryUpdate(CmsTrCtx* tr);
+    api::status_t ReserveRowUpdate(CmsTrCtx* tr, const Holder& holder = {});
+    api::status_t ReserveSecondaryUpdate(CmsTrCtx* tr, const Holder& holder = {});
     // A new operation reserves from nothing.
     void ResetReservations() { m_reservedRows = m_reservedSecondary = 0; }
     uint32_t ReservedRows() const { return m_reservedRows; }
@@ -231,6 +240,19 @@ private:
     void UseReserved(uint32_t* count) {
         if (*count) --*count;
     }
+    api::status_t Reserve(CmsTrCtx* tr, bool secondary, const Holder& holder);
+    // Gives back what a rolled-back reservation took. Each record holds a
+    // reference on it: a table let go before its records only detaches it.
+    class ReserveUndo final : public CmsUndoOwner {
+    public:
+        ReserveUndo(api::IMemoryManager* mm, CmsObjectTable* objects) : CmsUndoOwner(mm), m_objects(objects) {}
+        api::status_t CommitUndo(CmsTrCtx*, CmsUndoRecord*) override { return api::OK; }
+        api::status_t RollbackUndo(CmsTrCtx* tr, CmsUndoRecord* record) override;
+        void Detach() { m_objects = nullptr; }
+
+    private:
+        CmsObjectTable* m_objects;
+    };
 
     api::IMemoryManager* m_memMgr;
     CmsSpaceReserve* m_space;
@@ -241,6 +263,7 @@ private:
     CmsTable* m_secondary = nullptr;
     uint32_t m_reservedRows = 0, m_reservedSecondary = 0;
     bool m_changed = false;
+    ReserveUndo* m_reserveUndo = nullptr;
 };
 
 } // namespace VORN

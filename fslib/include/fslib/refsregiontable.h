@@ -96,6 +96,9 @@ public:
     // Sets or clears the dirty flag of the row starting at first.
     api::status_t SetDirty(CmsTrCtx* tr, uint64_t first, bool dirty);
     CmsTable* Table() const { return m_table; }
+    // Raises the header's total by n (rolled back with the transaction):
+    // clusters that rows held uncounted are counted from now on.
+    api::status_t AddToTotal(CmsTrCtx* tr, uint64_t n);
     // The value Row found last.
     const uint8_t* Buffer() const { return m_buf; }
 

@@ -67,6 +67,9 @@ public:
     // A checkpoint handed the epoch's frees to a slot: from now on they
     // count as held, not as freed by commits.
     void EpochHandedToSlot() { freedByCommits = 0; }
+    // The object table's targets fell (a rolled-back operation's rewrites):
+    // what the two reserves hold above them comes back at once.
+    void SettleObjectReserves();
 
     // The volume's geometry as the space check needs it.
     uint8_t clusterShift = 12;

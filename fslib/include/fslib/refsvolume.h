@@ -306,6 +306,9 @@ public:
     // The allocator of the disk clusters the tables under the container
     // translation lie at (null on a volume without one).
     CmsAllocatorBase* PhysicalAllocator() const { return m_third; }
+    // Node places whose give-back failed (no memory, damage): they stay
+    // used for good.
+    uint64_t LostNodePlaces() const;
     CmsRefCountTable* RefCounts() const { return m_refCounts; }
     // The container translation (null on a volume without container rows).
     CmsContainerTable* Containers() const { return m_containers; }

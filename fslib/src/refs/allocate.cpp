@@ -6,6 +6,8 @@
 #include "api/byteorder.h"
 #include "fslib/bitfuncs.h"
 #include "fslib/refsallocator.h"
+#include "fslib/refscontainer.h"
+#include "fslib/refsstatus.h"
 #include "allocundo.h"
 
 namespace VORN {
@@ -155,23 +157,90 @@ api::status_t CmsAllocatorBase::Search(CmsTrCtx* tr, uint64_t hint, bool callerH
     return REFS_DISK_FULL;
 }
 
+api::status_t CmsAllocatorBase::AdoptRange(CmsTrCtx* tr, const RefsRange& range) {
+    if (!CacheInUse() || !range.length || range.start > UINT64_MAX - range.length) return REFS_INVALID_PARAMETER;
+    const uint64_t end = range.start + range.length;
+    for (uint64_t c = range.start; c < end;) {
+        // The adopted run gets a row of its own: the rows around it stay
+        // wholly what they were, used and uncounted.
+        uint64_t rowEnd = 0;
+        if (api::status_t st = LoadRegion(tr, c, end, &rowEnd)) return st;
+        RefsRegionView whole;
+        uint32_t wholeBytes = 0;
+        uint64_t wholeNext = 0;
+        if (api::status_t st = m_cacheRows->Row(tr, c, &whole, &wholeBytes, &wholeNext)) return st;
+        const uint64_t subEnd = std::min(end, whole.first + whole.clusters);
+        if (subEnd <= c) return REFS_REGION_DAMAGED;
+        if (api::status_t st = m_cacheRows->SplitRegion(tr, {c, subEnd - c}, false)) return st;
+        RefsRange taken{};
+        if (api::status_t st = EnsureCachedRegion(tr, {c, end - c}, &taken)) return st;
+        const uint64_t pieceEnd = std::min(end, taken.start + taken.length);
+        if (pieceEnd <= c) return REFS_REGION_DAMAGED;
+        // Every cluster of it must have been used: a free one was this
+        // allocator's already and would be counted twice.
+        RefsRegionView row;
+        uint32_t bytes = 0;
+        uint64_t next = 0;
+        if (api::status_t st = m_cacheRows->Row(tr, c, &row, &bytes, &next)) return st;
+        if (!row.bitmap || !AreBitsSet(row.bitmap, c - row.first, pieceEnd - c)) return REFS_REGION_DAMAGED;
+        uint64_t marked = 0;
+        if (api::status_t st = m_cacheRows->MarkRange(tr, {c, pieceEnd - c}, false, true, NewStamp(), &marked))
+            return st;
+        c = pieceEnd;
+    }
+    return m_cacheRows->AddToTotal(tr, range.length);
+}
+
 api::status_t CmsAllocatorBase::Grow(CmsTrCtx* tr, uint64_t wanted, uint32_t requestFlags, uint32_t tier,
                                      uint64_t contextValue, uint64_t* first) {
     const uint64_t g = std::max<uint32_t>(m_granularity, 1);
     uint64_t n = std::max({wanted, m_header.Total() / 100, uint64_t{1}, g});
     n = (n + g - 1) / g * g;
     RefsRange got[REFS_ALLOC_EXTENTS] = {};
-    if (api::status_t st = m_parent->Allocate(tr, got, {0, n}, contextValue, requestFlags & REFS_ALLOC_CLASS1, tier))
-        return st;
+    CmsAllocatorBase* const source = m_parent ? m_parent : m_growFrom;
+    // Inside the source's own work (its search, mapping or flush) its
+    // cached rows are half written: a nested call could hand out what the
+    // outer one holds, so the growth waits for a later call.
+    const uint32_t slot = source->KindSlot();
+    if (m_growing || (tr->currentAllocator[slot] == source && tr->allocatorNesting[slot])) return REFS_DISK_FULL;
+    // A band's growth places the volume's own metadata: no free-space
+    // check stands between it and the clusters.
+    const uint32_t state = tr->state;
+    if (!m_parent) tr->state |= REFS_TR_INTERNAL;
+    m_growing = true;
+    const api::status_t taken =
+        source->Allocate(tr, got, {0, n}, contextValue, requestFlags & REFS_ALLOC_CLASS1, tier);
+    m_growing = false;
+    tr->state = (tr->state & ~REFS_TR_INTERNAL) | (state & REFS_TR_INTERNAL);
+    if (taken) return taken;
     *first = UINT64_MAX;
     // Bitmap rows of at most one group each.
     const uint64_t most = std::min<uint64_t>(m_group, REFS_REGION_MAX_BITMAP_CLUSTERS);
     for (const RefsRange& e : got) {
         for (uint64_t at = e.start; at < e.start + e.length;) {
-            const uint64_t len = std::min(most - at % most, e.start + e.length - at);
-            if (api::status_t st = CreateRegion(tr, {at, len}, REFS_REGION_BITMAP, 0, nullptr)) return st;
-            *first = std::min(*first, at);
-            at += len;
+            if (m_parent) {
+                const uint64_t len = std::min(most - at % most, e.start + e.length - at);
+                if (api::status_t st = CreateRegion(tr, {at, len}, REFS_REGION_BITMAP, 0, nullptr)) return st;
+                *first = std::min(*first, at);
+                at += len;
+                continue;
+            }
+            // The source hands out container addresses; this allocator's
+            // rows are in disk clusters, and rows already stand for them.
+            RefsRange disk{at, e.start + e.length - at};
+            if (CmsContainerTable* containers = m_volume->containers) {
+                if (api::status_t st = containers->GetRangeRecord(tr, {at, e.start + e.length - at}, &disk))
+                    return st;
+                disk.length = std::min(disk.length, e.start + e.length - at);
+                if (!disk.length) return REFS_DISK_CORRUPT;
+            }
+            for (uint64_t d = disk.start; d < disk.start + disk.length;) {
+                const uint64_t len = std::min(most - d % most, disk.start + disk.length - d);
+                if (api::status_t st = AdoptRange(tr, {d, len})) return st;
+                *first = std::min(*first, d);
+                d += len;
+            }
+            at += disk.length;
         }
     }
     return *first == UINT64_MAX ? REFS_DISK_FULL : api::OK;
@@ -217,7 +286,8 @@ api::status_t CmsAllocatorBase::Allocate(CmsTrCtx* tr, RefsRange result[REFS_ALL
         // undo record restores the list on rollback.
         st = GiveBackReserve(tr);
         if (!st) st = Search(tr, record->hint, callerHint, &wanted, &oddRun);
-        if (st == REFS_DISK_FULL && m_parent && (tr->state & REFS_TR_INTERNAL) &&
+        const bool grows = m_parent ? (tr->state & REFS_TR_INTERNAL) != 0 : m_growFrom != nullptr;
+        if (st == REFS_DISK_FULL && grows &&
             !(!(requestFlags & REFS_ALLOC_NO_TIER_FALLBACK) && tier && m_volume->tiers > 1)) {
             // The search goes on in the new rows: success is built only from
             // runs it marked.

@@ -22,13 +22,13 @@ uint32_t CmsCowRootComposite::NodeBytes() const { return m_clusters << m_volume-
 
 api::status_t CmsCowRootComposite::ReserveRootUpdate(CmsTrCtx* tr) {
     if (!m_objects) return REFS_NOT_SUPPORTED;
-    CmsRootReservation reservation(&flags, m_objects);
+    CmsRootReservation reservation(&flags, m_objects, this);
     return reservation.ReserveRoot(tr);
 }
 
 api::status_t CmsCowRootComposite::ReserveSecondaryUpdate(CmsTrCtx* tr) {
     if (!m_objects) return REFS_NOT_SUPPORTED;
-    CmsRootReservation reservation(&flags, m_objects);
+    CmsRootReservation reservation(&flags, m_objects, this);
     return reservation.ReserveSecondary(tr);
 }
 

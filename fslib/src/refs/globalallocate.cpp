@@ -6,6 +6,7 @@
 #include <cstring>
 #include "api/byteorder.h"
 #include "fslib/bitfuncs.h"
+#include "fslib/refscontainer.h"
 #include "fslib/refsglobal.h"
 #include "allocundo.h"
 
@@ -216,11 +217,21 @@ api::status_t CmsGlobalAllocator::Allocate(CmsTrCtx* tr, RefsRange result[REFS_A
             st = FindRun(tr, record, hint, remaining, requestFlags & REFS_ALLOC_CONTIGUOUS, &avail, key, &run);
             if (st) break;
             run.length = std::min(run.length, remaining);
+            // Marked before it is mapped: mapping can insert container rows
+            // whose nodes come from a band that grows by asking this
+            // allocator again, and that call must not find the run free.
+            if (CmsContainerTable* containers = Volume()->containers; containers && containers->ContainerClusters()) {
+                const uint64_t size = containers->ContainerClusters();
+                run.length = std::min(run.length, size - run.start % size);
+            }
+            uint64_t marked = 0;
+            if ((st = MarkRange(tr, run, true, false, &marked))) break;
+            const uint64_t whole = run.length;
             RefsRange mapped{};
             if ((st = MapRun(tr, &run, requestFlags, &mapped))) break;
-            uint64_t marked = 0;
-            st = MarkRange(tr, run, true, false, &marked);
-            if (st) break;
+            if (run.length < whole &&
+                (st = MarkRange(tr, {run.start + run.length, whole - run.length}, false, false, &marked)))
+                break;
             if (maps) {
                 const bool hit = candidate.length && run.start >= candidate.start &&
                                  run.start + run.length <= candidate.start + candidate.length;
@@ -242,7 +253,9 @@ api::status_t CmsGlobalAllocator::Allocate(CmsTrCtx* tr, RefsRange result[REFS_A
     }
     if (owns) {
         if (!st) st = Flush(tr);
-        DropCache(tr);
+        // Rows still dirty after a sound flush stay for the next one.
+        bool dirty = false;
+        if (st || (!HasDirtyRows(tr, &dirty) && !dirty)) DropCache(tr);
         SetCacheInUse(false);
     }
     uint64_t taken = 0;

@@ -60,6 +60,9 @@ api::status_t CmsGlobalAllocator::MarkRange(CmsTrCtx* tr, const RefsRange& range
         if (row.bitmap) st = Rows().MarkRange(tr, part, allocate, false, NewStamp(), &n);
         else st = Carve(tr, part, allocate);
         if (st) return st;
+        // A search hands out free clusters only: one already used means the
+        // run is someone else's too.
+        if (allocate && !wholeRange && row.bitmap && n != part.length) return REFS_REGION_DAMAGED;
         *marked += part.length;
         c = part.start + part.length;
         if (!wholeRange) break;

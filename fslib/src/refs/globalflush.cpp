@@ -44,8 +44,15 @@ api::status_t CmsGlobalAllocator::Flush(CmsTrCtx* tr) {
         st = REFS_NO_GOOD_COPY;
         if (v.damageReport) v.damageReport(v.damageContext, st);
     }
-    // A cache grown past its bound is read again from the table as needed.
-    if (!st && Cache().Rows().Count() > kCacheRowLimit) DropCache(tr);
+    // A cache grown past its bound is read again from the table as needed,
+    // but only once every row is written: writing one can place a node
+    // whose band grows by marking a row the walk has passed, and dropped
+    // dirty, that row would read back free.
+    if (!st && Cache().Rows().Count() > kCacheRowLimit) {
+        bool dirty = false;
+        st = HasDirtyRows(tr, &dirty);
+        if (!st && !dirty) DropCache(tr);
+    }
     return st;
 }
 

@@ -42,6 +42,10 @@ CmsObjectTable::CmsObjectTable(api::IMemoryManager* mm, CmsSpaceReserve* space, 
     : m_memMgr(mm), m_space(space), m_checksum(checksum), m_clustersPerNode(clustersPerNode) {}
 
 CmsObjectTable::~CmsObjectTable() {
+    if (m_reserveUndo) {
+        m_reserveUndo->Detach();
+        m_reserveUndo->Release();
+    }
     if (m_table) m_table->Release();
     if (m_secondary) m_secondary->Release();
 }
@@ -245,16 +249,13 @@ api::status_t CmsObjectTable::UnlinkSecondary(CmsTrCtx* tr, const uint64_t first
     return SecondaryResult(RefsDeletePlain(m_secondary, tr, {32, pair, 0, nullptr}));
 }
 
-api::status_t CmsObjectTable::ReserveRowUpdate(CmsTrCtx* tr) {
-    const uint64_t needed = RefsClustersForNodes(m_table, uint64_t{m_reservedRows} + 1, m_clustersPerNode);
-    return RefsReserveClusters(&m_reservedRows, tr, needed, &m_space->rowUpdates, m_clustersPerNode, m_space);
+api::status_t CmsObjectTable::ReserveRowUpdate(CmsTrCtx* tr, const Holder& holder) {
+    return Reserve(tr, false, holder);
 }
 
-api::status_t CmsObjectTable::ReserveSecondaryUpdate(CmsTrCtx* tr) {
+api::status_t CmsObjectTable::ReserveSecondaryUpdate(CmsTrCtx* tr, const Holder& holder) {
     if (!SecondaryUsable()) return api::OK;
-    const uint64_t needed = RefsClustersForNodes(m_secondary, uint64_t{m_reservedSecondary} + 1, m_clustersPerNode);
-    return RefsReserveClusters(&m_reservedSecondary, tr, needed, &m_space->secondaryUpdates, m_clustersPerNode,
-                               m_space);
+    return Reserve(tr, true, holder);
 }
 
 } // namespace VORN

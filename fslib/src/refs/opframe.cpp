@@ -81,6 +81,9 @@ api::status_t CFileSystemRefs::RunOperation(RefsOperationBody body, void* contex
             undone = false;
             break;
         }
+        // The row rewrites the attempt reserved went with it: what the
+        // volume's reserves hold above them comes back.
+        if (m_account) m_account->SettleObjectReserves();
         if (st != REFS_LOG_FULL) break;
         if (retried) {
             if (m_log) m_log->Print(api::LOG_W, 0, "ReFS v3: the log stays full (42)");

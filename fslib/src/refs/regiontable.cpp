@@ -56,6 +56,13 @@ void CmsRegionRows::Drop() {
     ++m_epoch;
 }
 
+api::status_t CmsRegionRows::AddToTotal(CmsTrCtx* tr, uint64_t n) {
+    if (n > UINT64_MAX - m_header->Total() || n > uint64_t(INT64_MAX)) return REFS_INVALID_PARAMETER;
+    if (api::status_t st = CountUndo(tr, int64_t(n), 0)) return st;
+    m_header->SetTotal(m_header->Total() + n);
+    return api::OK;
+}
+
 api::status_t CmsRegionRows::CountUndo(CmsTrCtx* tr, int64_t total, int64_t free) {
     if (!tr || (!total && !free)) return api::OK;
     CmsUndoRecord* undo = NewRecord(tr, kUndoCounts, kUndoCountBytes);

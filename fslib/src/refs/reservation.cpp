@@ -1,5 +1,7 @@
 // Space reserved ahead for rewriting the rows that record tables' roots.
 #include <algorithm>
+#include <cstring>
+#include "api/byteorder.h"
 #include "fslib/refsbplus.h"
 #include "fslib/refsfailover.h"
 #include "fslib/refsobjecttable.h"
@@ -17,9 +19,10 @@ uint64_t RefsClustersForNodes(CmsTable* table, uint64_t n, uint32_t clustersPerN
 }
 
 api::status_t RefsReserveClusters(uint32_t* holderCount, CmsTrCtx* tr, uint64_t needed, uint64_t* volumeCounter,
-                                  uint32_t clustersPerNode, CmsSpaceReserve* space) {
+                                  uint32_t clustersPerNode, CmsSpaceReserve* space, bool* fromPool) {
     uint64_t extra = needed > *volumeCounter ? needed - *volumeCounter : 0;
     if (clustersPerNode) extra = (extra + clustersPerNode - 1) / clustersPerNode * clustersPerNode;
+    if (fromPool) *fromPool = false;
     if (extra) {
         if (space->outstanding || space->freeClusters < extra) {
             if (!space->check) return REFS_DISK_FULL;
@@ -27,11 +30,73 @@ api::status_t RefsReserveClusters(uint32_t* holderCount, CmsTrCtx* tr, uint64_t 
         } else {
             space->freeClusters -= extra;
             space->reservedClusters += extra;
+            if (fromPool) *fromPool = true;
         }
         *volumeCounter += extra;
     }
     ++*holderCount;
     ++space->reservations;
+    return api::OK;
+}
+
+namespace {
+// The undo record of one reservation.
+constexpr uint32_t kReserveUndoType = 18;   // holds its owner and an object
+constexpr uint32_t kSecondary = 0, kFromPool = 1, kFlags = 8, kBit = 16, kExtra = 24, kReserveUndoBytes = 32;
+} // namespace
+
+api::status_t CmsObjectTable::Reserve(CmsTrCtx* tr, bool secondary, const Holder& holder) {
+    CmsTable* const table = secondary ? m_secondary : m_table;
+    uint32_t* const count = secondary ? &m_reservedSecondary : &m_reservedRows;
+    uint64_t* const counter = secondary ? &m_space->secondaryUpdates : &m_space->rowUpdates;
+    if (!m_reserveUndo && !(m_reserveUndo = CmsReferenced::New<ReserveUndo>(m_memMgr, this)))
+        return api::ERR_NOMEMORY;
+    CmsUndoRecord* undo = tr->NewUndoRecord(m_reserveUndo, kReserveUndoType, kReserveUndoBytes, 0);
+    if (!undo) return api::ERR_NOMEMORY;
+    const uint64_t needed = RefsClustersForNodes(table, uint64_t{*count} + 1, m_clustersPerNode);
+    const uint64_t before = *counter;
+    bool fromPool = false;
+    if (api::status_t st = RefsReserveClusters(count, tr, needed, counter, m_clustersPerNode, m_space, &fromPool)) {
+        if (undo != REFS_UNDO_DUMMY) m_memMgr->Free(undo);
+        return st;
+    }
+    if (holder.flags) *holder.flags |= holder.bit;
+    if (undo == REFS_UNDO_DUMMY) return api::OK;
+    undo->data[kSecondary] = secondary;
+    undo->data[kFromPool] = fromPool;
+    const uintptr_t flags = reinterpret_cast<uintptr_t>(holder.flags);
+    std::memcpy(undo->data + kFlags, &flags, sizeof flags);
+    api::PutLe32(undo->data + kBit, holder.bit);
+    api::PutLe64(undo->data + kExtra, *counter - before);
+    if (holder.object) holder.object->AddRef();
+    undo->object = holder.object;
+    m_reserveUndo->AddRef();
+    tr->PushUndoRecord(undo, nullptr, nullptr);
+    return api::OK;
+}
+
+api::status_t CmsObjectTable::ReserveUndo::RollbackUndo(CmsTrCtx*, CmsUndoRecord* r) {
+    if (r->type != kReserveUndoType || r->length < kReserveUndoBytes) return api::OK;
+    uintptr_t flags = 0;
+    std::memcpy(&flags, r->data + kFlags, sizeof flags);
+    // The holder asks again on its next change.
+    if (flags) *reinterpret_cast<uint32_t*>(flags) &= ~api::GetLe32(r->data + kBit);
+    if (r->object) r->object->Release();
+    r->object = nullptr;
+    if (!m_objects) return api::OK;
+    CmsObjectTable& o = *m_objects;
+    CmsSpaceReserve& space = *o.m_space;
+    const bool secondary = r->data[kSecondary];
+    o.UseReserved(secondary ? &o.m_reservedSecondary : &o.m_reservedRows);
+    if (space.reservations) --space.reservations;
+    uint64_t* const counter = secondary ? &space.secondaryUpdates : &space.rowUpdates;
+    const uint64_t extra = std::min(*counter, api::GetLe64(r->data + kExtra));
+    *counter -= extra;
+    // Clusters the volume's check granted come back when its reserves settle.
+    if (r->data[kFromPool]) {
+        space.freeClusters += extra;
+        space.reservedClusters -= std::min(space.reservedClusters, extra);
+    }
     return api::OK;
 }
 

@@ -20,15 +20,15 @@ void RefsDefaultRootChecksum(uint8_t* body, uint32_t length) {
 api::status_t CmsRootReservation::ReserveRoot(CmsTrCtx* tr) {
     if (!m_objects) return REFS_NOT_SUPPORTED;
     if (*m_flags & REFS_COMPOSITE_ROW_RESERVED) return api::OK;
-    if (api::status_t st = m_objects->ReserveRowUpdate(tr)) return st;
-    *m_flags |= REFS_COMPOSITE_ROW_RESERVED;
-    return api::OK;
+    return m_objects->ReserveRowUpdate(tr, {m_flags, REFS_COMPOSITE_ROW_RESERVED, m_holder});
 }
 
 api::status_t CmsRootReservation::ReserveSecondary(CmsTrCtx* tr) {
     if (!m_objects) return REFS_NOT_SUPPORTED;
     if (*m_flags & REFS_COMPOSITE_SECONDARY_RESERVED) return api::OK;
-    if (api::status_t st = m_objects->ReserveSecondaryUpdate(tr)) return st;
+    if (api::status_t st = m_objects->ReserveSecondaryUpdate(tr, {m_flags, REFS_COMPOSITE_SECONDARY_RESERVED, m_holder}))
+        return st;
+    // Without a secondary table nothing is reserved, and nothing asked again.
     *m_flags |= REFS_COMPOSITE_SECONDARY_RESERVED;
     return api::OK;
 }

@@ -93,6 +93,12 @@ void CmsSpaceAccount::TopUpObjectReserves(uint64_t* available) {
         this);
 }
 
+void CmsSpaceAccount::SettleObjectReserves() {
+    if (!objectTable) return;
+    objectReserve = std::min(objectReserve, objectTable->rowUpdates);
+    companionReserve = std::min(companionReserve, objectTable->secondaryUpdates);
+}
+
 api::status_t CmsSpaceAccount::CheckFreeSpace(CmsTrCtx* tr, uint64_t* wanted, bool exact, RefsAccountRecord* record,
                                               bool wholeNodes, bool preCounted) {
     surplus = 0;

@@ -30,6 +30,8 @@ api::status_t CFileSystemRefs::End() {
     if (!m_tr) return API_ERR(m_log, api::ERR_FS_NOTMOUNTED);
     if (m_account) m_account->EndTransaction(m_tr, 0, false);
     const api::status_t st = m_tr->End();
+    // The row rewrites the operation reserved went with it.
+    if (m_account) m_account->SettleObjectReserves();
     // Half put back: no checkpoint may name that state.
     if (st) SetStateFlags(REFS_STATE_REFUSE_WRITES, true);
     m_tr->Release();

@@ -140,6 +140,8 @@ api::status_t CFileSystemRefs::OpenPhysicalAllocator() {
     m_third = CmsReferenced::New<CmsAllocatorBase>(m_memMgr, m_allocVolume, nullptr, true, false, group,
                                                    m_clustersPerNode);
     if (!m_third) return api::ERR_NOMEMORY;
+    // Its band is part of the global allocator's space and grows from it.
+    m_third->SetGrowthSource(m_global);
     // It places its own table's nodes too.
     m_host = Make<CmsVolumeNodeHost>(m_memMgr, m_third, nullptr, m_clusters, m_clustersPerNode, 0u);
     if (!m_host) return api::ERR_NOMEMORY;
@@ -494,6 +496,7 @@ void CFileSystemRefs::ReleaseStore() {
     m_logfile = {};
     m_logfileRead = false;
     Unmake(m_memMgr, m_containerVolume);
+    if (m_third) m_third->SetGrowthSource(nullptr);
     if (m_global) m_global->Release(), m_global = nullptr;
     if (m_globalTable) m_globalTable->Release(), m_globalTable = nullptr;
     if (m_third) m_third->Release(), m_third = nullptr;
@@ -675,6 +678,10 @@ api::status_t CFileSystemRefs::ReadStoreRows() {
 }
 
 uint64_t CFileSystemRefs::FreeClusters() const { return m_account ? m_account->FreeClusters() : 0; }
+
+uint64_t CFileSystemRefs::LostNodePlaces() const {
+    return (m_host ? m_host->LostRuns() : 0) + (m_named ? m_named->LostRuns() : 0);
+}
 
 uint64_t CFileSystemRefs::DirectoryIdCounter() const { return m_objects ? m_objects->Id()[1] : 0; }
 
