@@ -25,6 +25,7 @@
 #include "imagedevice.h"
 #include "rawdisk.h"
 #include "refs1_tree_util.h"
+#include "refs1_test_volume.h"
 #include "refs1_walker.h"
 #include "sanitized.h"
 #include "unix_test_doubles.h"
@@ -33,7 +34,6 @@ namespace {
 
 using namespace VORN;
 constexpr uint64_t kGiB = 1ull << 30;
-constexpr uint64_t kSerial = 0x1122334455667788ull;
 constexpr uint8_t kIdentity[16] = {};
 // The tables whose roots the object table keeps once a volume was mounted
 // read-write: volume information, security, root, metadata directory.
@@ -44,25 +44,8 @@ struct Entry {
     FSObjectInfo info;
 };
 
-class Refs1Mount : public ::testing::Test {
+class Refs1Mount : public Refs1VolumeTest {
 protected:
-    void TearDown() override {
-        api::MemoryStats st{};
-        ASSERT_EQ(mm.GetStats(&st), api::OK);
-        EXPECT_EQ(st.currentBytes, 0u);
-    }
-    std::string Image(uint64_t bytes) {
-        const std::string path = dir / ("img" + std::to_string(++images));
-        EXPECT_TRUE(testsupport::MakeImage(path, bytes));
-        return path;
-    }
-    api::status_t Format(api::IDeviceRWBlock* d, const std::u16string& label) {
-        RefsFormatOptions options{};
-        options.serial = kSerial;
-        options.serialLength = 8;
-        return FormatRefs1(&mm, d, nullptr, &time, nullptr, nullptr, 0, 65536, api::ENC_UTF16, label.data(),
-                           label.size(), &options);
-    }
     struct Volume {
         explicit Volume(Refs1Mount* t)
             : fs(static_cast<CFileSystemRefs1*>(CreateRefs1FileSystem(&t->mm, nullptr, &t->time, nullptr))) {}
@@ -118,15 +101,7 @@ protected:
         std::set<uint64_t> seen;
         for (size_t i = 0; i < refs.size(); ++i) {
             refs1walk::Walk walk{none, kIdentity, {}, 0, 0, {}};
-            walk.read = [&](uint64_t page) -> const uint8_t* {
-                auto& p = pages[page];
-                if (p.empty()) {
-                    p.resize(REFS1_PAGE_BYTES);
-                    const uint64_t at = page * REFS1_PAGE_BYTES;
-                    if (d->ReadBytes(&at, p.data(), p.size(), 0) != api::OK) return nullptr;
-                }
-                return p.data();
-            };
+            walk.read = PagesOf(d, &pages);
             EXPECT_TRUE(walk.Root(refs[i].data())) << "table " << i << ": " << walk.error;
             for (const uint64_t p : walk.pages) EXPECT_TRUE(seen.insert(p).second) << "page " << p << " in two trees";
         }
@@ -172,11 +147,6 @@ protected:
         }
         return free;
     }
-
-    core::TMemMgr mm{nullptr, 0};
-    core::TimeManager time;
-    testsupport::TempDir dir;
-    int images = 0;
 };
 
 const std::u16string kMetadataFiles[] = {u"Security Descriptor Stream", u"Volume Direct IO File"};

@@ -31,6 +31,7 @@
 #include "imagedevice.h"
 #include "maint_test_util.h"
 #include "rawdisk.h"
+#include "refs1_test_volume.h"
 #include "refs1_walker.h"
 #include "unix_test_doubles.h"
 
@@ -57,27 +58,9 @@ std::vector<uint8_t> Pattern(uint64_t size, uint32_t seed) {
     return d;
 }
 
-class Refs1Objects : public ::testing::Test {
+class Refs1Objects : public Refs1VolumeTest {
 protected:
-    void TearDown() override {
-        api::MemoryStats st{};
-        ASSERT_EQ(mm.GetStats(&st), api::OK);
-        EXPECT_EQ(st.currentBytes, 0u);
-    }
-    std::string Image(uint64_t bytes) {
-        const std::string path = dir / ("img" + std::to_string(++images));
-        EXPECT_TRUE(testsupport::MakeImage(path, bytes));
-        return path;
-    }
-    void Format(api::IDeviceRWBlock* d) {
-        RefsFormatOptions options{};
-        options.serial = 0x1122334455667788ull;
-        options.serialLength = 8;
-        const std::u16string label = u"Objects";
-        ASSERT_EQ(FormatRefs1(&mm, d, nullptr, &time, nullptr, nullptr, 0, 65536, api::ENC_UTF16, label.data(),
-                              label.size(), &options),
-                  api::OK);
-    }
+    void Format(api::IDeviceRWBlock* d) { ASSERT_EQ(Refs1VolumeTest::Format(d, u"Objects"), api::OK); }
     void Mount(CVolume* vol, api::IDeviceRWBlock* d) {
         const FsServices services{&mm, &sm, nullptr, nullptr, &time};
         vol->InitFrom(&mm, &services);
@@ -220,26 +203,12 @@ protected:
         std::set<uint64_t> seen;
         for (size_t i = 0; i < refs.size(); ++i) {
             refs1walk::Walk walk{none, kIdentity, {}, 0, 0, {}};
-            walk.read = [&](uint64_t page) -> const uint8_t* {
-                auto& p = pages[page];
-                if (p.empty()) {
-                    p.resize(REFS1_PAGE_BYTES);
-                    const uint64_t at = page * REFS1_PAGE_BYTES;
-                    if (d->ReadBytes(&at, p.data(), p.size(), 0) != api::OK) return nullptr;
-                }
-                return p.data();
-            };
+            walk.read = PagesOf(d, &pages);
             EXPECT_TRUE(walk.Root(refs[i].data())) << "table " << i << ": " << walk.error;
             for (const uint64_t p : walk.pages) EXPECT_TRUE(seen.insert(p).second) << "page " << p << " in two trees";
         }
         fs->Destroy();
     }
-
-    core::TMemMgr mm{nullptr, 0};
-    core::StringManager sm{&mm, nullptr};
-    core::TimeManager time;
-    testsupport::TempDir dir;
-    int images = 0;
 };
 
 // format -> mount -> a tree of directories, files of all sizes, a resized
