@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 #include <gtest/gtest.h>
@@ -13,9 +14,11 @@
 #include "core/strings.h"
 #include "core/timemgr.h"
 #include "fslib/refs1format.h"
+#include "fslib/refs1metadata.h"
 #include "fslib/refs1page.h"
 #include "fslib/refs1volume.h"
 #include "rawdisk.h"
+#include "refs1_walker.h"
 
 inline constexpr uint64_t kRefs1TestSerial = 0x1122334455667788ull;
 
@@ -51,6 +54,31 @@ protected:
             }
             return p.data();
         };
+    }
+    // Every table the checkpoint's roots and the object table's rows of
+    // objects name, walked from its root over d's pages: each walk clean and,
+    // with disjoint, no page in two trees. seen receives every page walked.
+    static void WalkTables(VORN::CFileSystemRefs1* fs, api::IDeviceRWBlock* d, const std::vector<uint64_t>& objects,
+                           bool disjoint, std::set<uint64_t>* seen) {
+        static constexpr uint8_t kIdentity[16] = {};
+        std::vector<std::vector<uint8_t>> refs;
+        for (const uint8_t* r : fs->Checkpoint().roots) refs.emplace_back(r, r + VORN::REFS1_ROOT_REF_BYTES);
+        for (const uint64_t object : objects) {
+            std::vector<uint8_t> ref(64);
+            uint32_t length = uint32_t(ref.size());
+            ASSERT_EQ(fs->Metadata()->Objects()->ReadObject(fs->Context(), object, ref.data(), &length), api::OK)
+                << std::hex << object;
+            refs.push_back(ref);
+        }
+        std::map<uint64_t, std::vector<uint8_t>> pages;
+        const std::vector<uint8_t> none;
+        for (size_t i = 0; i < refs.size(); ++i) {
+            refs1walk::Walk walk{none, kIdentity, {}, 0, 0, {}};
+            walk.read = PagesOf(d, &pages);
+            EXPECT_TRUE(walk.Root(refs[i].data())) << "table " << i << ": " << walk.error;
+            for (const uint64_t p : walk.pages)
+                EXPECT_TRUE(seen->insert(p).second || !disjoint) << "page " << p << " in two trees";
+        }
     }
 
     core::TMemMgr mm{nullptr, 0};

@@ -41,7 +41,6 @@ using namespace VORN;
 using Bytes = std::vector<uint8_t>;
 constexpr uint64_t kGiB = 1ull << 30;
 constexpr uint64_t kSerial = kRefs1TestSerial;
-constexpr uint8_t kIdentity[16] = {};
 constexpr uint64_t kObjects[] = {REFS1_VOLINFO_OBJECT, 0x530, REFS1_ROOT_DIRECTORY_ID, REFS1_METADATA_DIRECTORY_ID};
 
 // Lines printed to the volume's log: level, indentation step, text.
@@ -121,22 +120,7 @@ protected:
         EXPECT_EQ(v.Mount(&ro), api::OK);
         std::set<uint64_t> seen;
         if (!v.fs->Metadata()) return seen;
-        std::vector<Bytes> refs;
-        for (const uint8_t* r : v.fs->Checkpoint().roots) refs.emplace_back(r, r + REFS1_ROOT_REF_BYTES);
-        for (const uint64_t object : kObjects) {
-            Bytes ref(64);
-            uint32_t length = uint32_t(ref.size());
-            EXPECT_EQ(v.fs->Metadata()->Objects()->ReadObject(v.fs->Context(), object, ref.data(), &length), api::OK);
-            refs.push_back(ref);
-        }
-        std::map<uint64_t, Bytes> pages;
-        const Bytes none;
-        for (size_t i = 0; i < refs.size(); ++i) {
-            refs1walk::Walk walk{none, kIdentity, {}, 0, 0, {}};
-            walk.read = PagesOf(d, &pages);
-            EXPECT_TRUE(walk.Root(refs[i].data())) << "table " << i << ": " << walk.error;
-            seen.insert(walk.pages.begin(), walk.pages.end());
-        }
+        WalkTables(v.fs, d, std::vector<uint64_t>(std::begin(kObjects), std::end(kObjects)), false, &seen);
         return seen;
     }
     // The blocks a format keeps from every allocation.

@@ -34,7 +34,6 @@ namespace {
 
 using namespace VORN;
 constexpr uint64_t kGiB = 1ull << 30;
-constexpr uint8_t kIdentity[16] = {};
 // The tables whose roots the object table keeps once a volume was mounted
 // read-write: volume information, security, root, metadata directory.
 constexpr uint64_t kObjects[] = {REFS1_VOLINFO_OBJECT, 0x530, REFS1_ROOT_DIRECTORY_ID, REFS1_METADATA_DIRECTORY_ID};
@@ -84,27 +83,11 @@ protected:
         ASSERT_EQ(v.Mount(&ro), api::OK);
         ASSERT_TRUE(ro.writes.empty());
         static_cast<void>(wasReadOnly);
-        std::vector<std::vector<uint8_t>> refs;
-        for (const uint8_t* r : v.fs->Checkpoint().roots) refs.emplace_back(r, r + REFS1_ROOT_REF_BYTES);
         // A new volume has only its volume information until the first
         // read-write mount made the rest.
         const size_t objects = v.fs->GetRoot() ? std::size(kObjects) : 1;
-        for (const uint64_t object : std::vector<uint64_t>(kObjects, kObjects + objects)) {
-            std::vector<uint8_t> ref(64);
-            uint32_t length = uint32_t(ref.size());
-            ASSERT_EQ(v.fs->Metadata()->Objects()->ReadObject(v.fs->Context(), object, ref.data(), &length), api::OK)
-                << std::hex << object;
-            refs.push_back(ref);
-        }
-        std::map<uint64_t, std::vector<uint8_t>> pages;
-        const std::vector<uint8_t> none;
         std::set<uint64_t> seen;
-        for (size_t i = 0; i < refs.size(); ++i) {
-            refs1walk::Walk walk{none, kIdentity, {}, 0, 0, {}};
-            walk.read = PagesOf(d, &pages);
-            EXPECT_TRUE(walk.Root(refs[i].data())) << "table " << i << ": " << walk.error;
-            for (const uint64_t p : walk.pages) EXPECT_TRUE(seen.insert(p).second) << "page " << p << " in two trees";
-        }
+        WalkTables(v.fs, d, std::vector<uint64_t>(kObjects, kObjects + objects), true, &seen);
         if (walked) *walked = seen;
     }
 

@@ -39,7 +39,6 @@ namespace {
 
 using namespace VORN;
 constexpr uint64_t kMiB = 1ull << 20;
-constexpr uint8_t kIdentity[16] = {};
 
 // What the tree should hold: path -> data (files) or a directory.
 struct Model {
@@ -185,28 +184,12 @@ protected:
         api::IDeviceRWBlock* devs[] = {&ro};
         ASSERT_EQ(fs->Init(devs, 1, 0, nullptr), api::OK);
         EXPECT_TRUE(ro.writes.empty());
-        std::vector<std::vector<uint8_t>> refs;
-        for (const uint8_t* r : fs->Checkpoint().roots) refs.emplace_back(r, r + REFS1_ROOT_REF_BYTES);
         std::vector<uint64_t> objects = {REFS1_VOLINFO_OBJECT, 0x530, REFS1_ROOT_DIRECTORY_ID,
                                          REFS1_METADATA_DIRECTORY_ID};
         for (uint64_t id = REFS1_FIRST_USER_ID + 1; id <= fs->Metadata()->Objects()->lastId[1]; ++id)
             objects.push_back(id);
-        for (const uint64_t object : objects) {
-            std::vector<uint8_t> ref(64);
-            uint32_t length = uint32_t(ref.size());
-            EXPECT_EQ(fs->Metadata()->Objects()->ReadObject(fs->Context(), object, ref.data(), &length), api::OK)
-                << std::hex << object;
-            refs.push_back(ref);
-        }
-        std::map<uint64_t, std::vector<uint8_t>> pages;
-        const std::vector<uint8_t> none;
         std::set<uint64_t> seen;
-        for (size_t i = 0; i < refs.size(); ++i) {
-            refs1walk::Walk walk{none, kIdentity, {}, 0, 0, {}};
-            walk.read = PagesOf(d, &pages);
-            EXPECT_TRUE(walk.Root(refs[i].data())) << "table " << i << ": " << walk.error;
-            for (const uint64_t p : walk.pages) EXPECT_TRUE(seen.insert(p).second) << "page " << p << " in two trees";
-        }
+        WalkTables(fs, d, objects, true, &seen);
         fs->Destroy();
     }
 };
