@@ -16,6 +16,7 @@
 #include "fslib/refs3format.h"
 #include "fslib/volume.h"
 #include "rawdisk.h"
+#include "volumelisting.h"
 
 namespace bench {
 
@@ -130,24 +131,10 @@ inline bool ListTree(const std::string& image, uint64_t type, bool read, TreeTot
     while (!pending.empty()) {
         const std::string dir = pending.back();
         pending.pop_back();
-        std::vector<std::pair<std::string, bool>> found;
-        VORN::FSObjectInfo info{};
-        VORN::FindHandle* f = nullptr;
-        api::status_t st = vol.FindFirst(api::ENC_UTF8, (dir + "/*").c_str(), &info, &f, 0);
-        while (st == api::OK) {
-            // The tree's names are ASCII: one character per unit.
-            std::string name;
-            for (uint16_t i = 0; i < info.longNameLength; ++i)
-                name.push_back(info.longNameEncoding == api::ENC_UTF8 ? char(info.LongNameBytes()[i])
-                                                                      : char(info.longName[i]));
-            // The volumes' own metadata names start with '$'.
-            if (name != "." && name != ".." && name[0] != '$')
-                found.emplace_back(dir + "/" + name, (info.attributes & VORN::FS_ATTR_DIRECTORY) != 0);
-            st = vol.FindNext(f, &info);
-        }
-        if (f) (void)vol.FindClose(&f);
-        if (st != api::ERR_NOFILEEXISTS) return TreeFailed("list", dir + "/", st);
-        for (const auto& [path, isDir] : found) {
+        const testsupport::VolumeListing listed = testsupport::ListVolumeDir(vol, dir);
+        if (listed.status != api::ERR_NOFILEEXISTS) return TreeFailed("list", dir + "/", listed.status);
+        for (const auto& [name, isDir] : listed.entries) {
+            const std::string path = dir + "/" + name;
             if (isDir) {
                 ++totals->directories;
                 pending.push_back(path);
