@@ -68,26 +68,33 @@ private:
     api::status_t m_status = api::ERR_INVALIDARG;
 };
 
-// A fresh sparse image of that size holding an empty volume of that type.
-inline bool FormatTreeImage(const std::string& image, uint64_t bytes, uint64_t type) {
+// A fresh sparse image of that size, formatted by format(mm, device, sm,
+// time); false when either fails.
+template <typename Format>
+inline bool FormatFreshImage(const std::string& image, uint64_t bytes, Format format) {
     std::remove(image.c_str());
     if (!testsupport::MakeImage(image, bytes)) return false;
     core::TMemMgr mm{nullptr, 0};
     core::StringManager sm{&mm, nullptr};
     core::TimeManager time;
     testsupport::FileDisk dev(image, 512, true);
-    if (type == VORN::FS_TYPE_REFS1) {
+    return format(&mm, &dev, &sm, &time) == api::OK;
+}
+
+// A fresh sparse image of that size holding an empty volume of that type.
+inline bool FormatTreeImage(const std::string& image, uint64_t bytes, uint64_t type) {
+    return FormatFreshImage(image, bytes, [type](core::TMemMgr* mm, testsupport::FileDisk* dev,
+                                                 core::StringManager* sm, core::TimeManager* time) {
         VORN::RefsFormatOptions options{};
-        return VORN::FormatRefs1(&mm, &dev, &sm, &time, nullptr, nullptr, 0, 65536, api::ENC_UTF16, nullptr, 0,
-                                 &options) == api::OK;
-    }
-    if (type == VORN::FS_TYPE_REFS3) {
-        VORN::RefsFormatOptions options{};
-        return VORN::FormatRefs3(&mm, &dev, &sm, &time, nullptr, nullptr, 0, 4096, api::ENC_UTF16, nullptr, 0,
-                                 &options) == api::OK;
-    }
-    return VORN::FormatNtfs(&mm, &dev, &sm, &time, nullptr, nullptr, 0, 4096, api::ENC_UTF8, nullptr, 0, nullptr,
-                            nullptr) == api::OK;
+        if (type == VORN::FS_TYPE_REFS1)
+            return VORN::FormatRefs1(mm, dev, sm, time, nullptr, nullptr, 0, 65536, api::ENC_UTF16, nullptr, 0,
+                                     &options);
+        if (type == VORN::FS_TYPE_REFS3)
+            return VORN::FormatRefs3(mm, dev, sm, time, nullptr, nullptr, 0, 4096, api::ENC_UTF16, nullptr, 0,
+                                     &options);
+        return VORN::FormatNtfs(mm, dev, sm, time, nullptr, nullptr, 0, 4096, api::ENC_UTF8, nullptr, 0, nullptr,
+                                nullptr);
+    });
 }
 
 // Writes the tree's files in one mount; false on the first failure.
