@@ -16,6 +16,7 @@
 #include "fslib/refs3format.h"
 #include "fslib/volume.h"
 #include "rawdisk.h"
+#include "volumelisting.h"
 
 namespace bench {
 
@@ -67,26 +68,33 @@ private:
     api::status_t m_status = api::ERR_INVALIDARG;
 };
 
-// A fresh sparse image of that size holding an empty volume of that type.
-inline bool FormatTreeImage(const std::string& image, uint64_t bytes, uint64_t type) {
+// A fresh sparse image of that size, formatted by format(mm, device, sm,
+// time); false when either fails.
+template <typename Format>
+inline bool FormatFreshImage(const std::string& image, uint64_t bytes, Format format) {
     std::remove(image.c_str());
     if (!testsupport::MakeImage(image, bytes)) return false;
     core::TMemMgr mm{nullptr, 0};
     core::StringManager sm{&mm, nullptr};
     core::TimeManager time;
     testsupport::FileDisk dev(image, 512, true);
-    if (type == VORN::FS_TYPE_REFS1) {
+    return format(&mm, &dev, &sm, &time) == api::OK;
+}
+
+// A fresh sparse image of that size holding an empty volume of that type.
+inline bool FormatTreeImage(const std::string& image, uint64_t bytes, uint64_t type) {
+    return FormatFreshImage(image, bytes, [type](core::TMemMgr* mm, testsupport::FileDisk* dev,
+                                                 core::StringManager* sm, core::TimeManager* time) {
         VORN::RefsFormatOptions options{};
-        return VORN::FormatRefs1(&mm, &dev, &sm, &time, nullptr, nullptr, 0, 65536, api::ENC_UTF16, nullptr, 0,
-                                 &options) == api::OK;
-    }
-    if (type == VORN::FS_TYPE_REFS3) {
-        VORN::RefsFormatOptions options{};
-        return VORN::FormatRefs3(&mm, &dev, &sm, &time, nullptr, nullptr, 0, 4096, api::ENC_UTF16, nullptr, 0,
-                                 &options) == api::OK;
-    }
-    return VORN::FormatNtfs(&mm, &dev, &sm, &time, nullptr, nullptr, 0, 4096, api::ENC_UTF8, nullptr, 0, nullptr,
-                            nullptr) == api::OK;
+        if (type == VORN::FS_TYPE_REFS1)
+            return VORN::FormatRefs1(mm, dev, sm, time, nullptr, nullptr, 0, 65536, api::ENC_UTF16, nullptr, 0,
+                                     &options);
+        if (type == VORN::FS_TYPE_REFS3)
+            return VORN::FormatRefs3(mm, dev, sm, time, nullptr, nullptr, 0, 4096, api::ENC_UTF16, nullptr, 0,
+                                     &options);
+        return VORN::FormatNtfs(mm, dev, sm, time, nullptr, nullptr, 0, 4096, api::ENC_UTF8, nullptr, 0, nullptr,
+                                nullptr);
+    });
 }
 
 // Writes the tree's files in one mount; false on the first failure.
@@ -130,24 +138,10 @@ inline bool ListTree(const std::string& image, uint64_t type, bool read, TreeTot
     while (!pending.empty()) {
         const std::string dir = pending.back();
         pending.pop_back();
-        std::vector<std::pair<std::string, bool>> found;
-        VORN::FSObjectInfo info{};
-        VORN::FindHandle* f = nullptr;
-        api::status_t st = vol.FindFirst(api::ENC_UTF8, (dir + "/*").c_str(), &info, &f, 0);
-        while (st == api::OK) {
-            // The tree's names are ASCII: one character per unit.
-            std::string name;
-            for (uint16_t i = 0; i < info.longNameLength; ++i)
-                name.push_back(info.longNameEncoding == api::ENC_UTF8 ? char(info.LongNameBytes()[i])
-                                                                      : char(info.longName[i]));
-            // The volumes' own metadata names start with '$'.
-            if (name != "." && name != ".." && name[0] != '$')
-                found.emplace_back(dir + "/" + name, (info.attributes & VORN::FS_ATTR_DIRECTORY) != 0);
-            st = vol.FindNext(f, &info);
-        }
-        if (f) (void)vol.FindClose(&f);
-        if (st != api::ERR_NOFILEEXISTS) return TreeFailed("list", dir + "/", st);
-        for (const auto& [path, isDir] : found) {
+        const testsupport::VolumeListing listed = testsupport::ListVolumeDir(vol, dir);
+        if (listed.status != api::ERR_NOFILEEXISTS) return TreeFailed("list", dir + "/", listed.status);
+        for (const auto& [name, isDir] : listed.entries) {
+            const std::string path = dir + "/" + name;
             if (isDir) {
                 ++totals->directories;
                 pending.push_back(path);

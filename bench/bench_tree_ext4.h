@@ -25,17 +25,14 @@ namespace bench {
 // A fresh sparse image of that size with an empty ext4 volume of 4 KiB
 // blocks from our formatter.
 inline bool FormatTreeExt4(const std::string& image, uint64_t bytes) {
-    std::remove(image.c_str());
-    if (!testsupport::MakeImage(image, bytes)) return false;
-    core::TMemMgr mm{nullptr, 0};
-    core::StringManager sm{&mm, nullptr};
-    core::TimeManager time;
-    testsupport::FileDisk dev(image, 512, true);
-    VORN::ExtFormatOptions o{};
-    o.ext4 = 1;
-    o.flexGroupSize = 16;
-    return VORN::FormatExtfs(64, &mm, &dev, &sm, &time, nullptr, nullptr, 512, 4096, api::ENC_UTF8, "bench", 5,
-                             nullptr, &o) == api::OK;
+    return FormatFreshImage(image, bytes, [](core::TMemMgr* mm, testsupport::FileDisk* dev, core::StringManager* sm,
+                                             core::TimeManager* time) {
+        VORN::ExtFormatOptions o{};
+        o.ext4 = 1;
+        o.flexGroupSize = 16;
+        return VORN::FormatExtfs(64, mm, dev, sm, time, nullptr, nullptr, 512, 4096, api::ENC_UTF8, "bench", 5,
+                                 nullptr, &o);
+    });
 }
 
 // Why the kernel reference cannot run here, or empty when it can. Only a

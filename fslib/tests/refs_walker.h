@@ -5,6 +5,7 @@
 // equal the capacity less the rows and entries, nodes below the root hold
 // rows, and the leaf keys ascend.
 #pragma once
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <set>
@@ -23,6 +24,19 @@ struct Walked {
 };
 
 using KeyBefore = std::function<bool(const std::vector<uint8_t>&, const std::vector<uint8_t>&)>;   // strictly before
+
+// The plain tables' order: keys compared as runs of little-endian 64-bit
+// words (a short last word as far as it goes), a key that is a prefix of
+// the other first.
+inline bool WordKeyBefore(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+    for (size_t at = 0; at < a.size() && at < b.size(); at += 8) {
+        uint64_t x = 0, y = 0;
+        for (size_t k = std::min(a.size(), at + 8); k-- > at;) x = x << 8 | a[k];
+        for (size_t k = std::min(b.size(), at + 8); k-- > at;) y = y << 8 | b[k];
+        if (x != y) return x < y;
+    }
+    return a.size() < b.size();
+}
 using NodeBytesAt = std::function<const uint8_t*(uint64_t firstCluster)>;   // null: missing
 
 inline void VisitNode(const NodeBytesAt& nodeAt, const uint8_t* b, int level, bool root, const KeyBefore& before,

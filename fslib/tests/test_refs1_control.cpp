@@ -31,6 +31,7 @@
 #include "maint_test_util.h"
 #include "rawdisk.h"
 #include "refs1_tree_util.h"
+#include "refs1_test_volume.h"
 #include "refs1_walker.h"
 #include "refs1extentrows.h"
 
@@ -39,8 +40,7 @@ namespace {
 using namespace VORN;
 using Bytes = std::vector<uint8_t>;
 constexpr uint64_t kGiB = 1ull << 30;
-constexpr uint64_t kSerial = 0x1122334455667788ull;
-constexpr uint8_t kIdentity[16] = {};
+constexpr uint64_t kSerial = kRefs1TestSerial;
 constexpr uint64_t kObjects[] = {REFS1_VOLINFO_OBJECT, 0x530, REFS1_ROOT_DIRECTORY_ID, REFS1_METADATA_DIRECTORY_ID};
 
 // Lines printed to the volume's log: level, indentation step, text.
@@ -86,25 +86,8 @@ public:
     }
 };
 
-class Refs1Control : public ::testing::Test {
+class Refs1Control : public Refs1VolumeTest {
 protected:
-    void TearDown() override {
-        api::MemoryStats st{};
-        ASSERT_EQ(mm.GetStats(&st), api::OK);
-        EXPECT_EQ(st.currentBytes, 0u);
-    }
-    std::string Image(uint64_t bytes) {
-        const std::string path = dir / ("img" + std::to_string(++images));
-        EXPECT_TRUE(testsupport::MakeImage(path, bytes));
-        return path;
-    }
-    api::status_t Format(api::IDeviceRWBlock* d, const std::u16string& label) {
-        RefsFormatOptions options{};
-        options.serial = kSerial;
-        options.serialLength = 8;
-        return FormatRefs1(&mm, d, nullptr, &time, nullptr, nullptr, 0, 65536, api::ENC_UTF16, label.data(),
-                           label.size(), &options);
-    }
     struct Volume {
         Volume(Refs1Control* t, api::ILog* log = nullptr)
             : fs(static_cast<CFileSystemRefs1*>(CreateRefs1FileSystem(&t->mm, &t->sm, &t->time, log))) {}
@@ -137,30 +120,7 @@ protected:
         EXPECT_EQ(v.Mount(&ro), api::OK);
         std::set<uint64_t> seen;
         if (!v.fs->Metadata()) return seen;
-        std::vector<Bytes> refs;
-        for (const uint8_t* r : v.fs->Checkpoint().roots) refs.emplace_back(r, r + REFS1_ROOT_REF_BYTES);
-        for (const uint64_t object : kObjects) {
-            Bytes ref(64);
-            uint32_t length = uint32_t(ref.size());
-            EXPECT_EQ(v.fs->Metadata()->Objects()->ReadObject(v.fs->Context(), object, ref.data(), &length), api::OK);
-            refs.push_back(ref);
-        }
-        std::map<uint64_t, Bytes> pages;
-        const Bytes none;
-        for (size_t i = 0; i < refs.size(); ++i) {
-            refs1walk::Walk walk{none, kIdentity, {}, 0, 0, {}};
-            walk.read = [&](uint64_t page) -> const uint8_t* {
-                Bytes& p = pages[page];
-                if (p.empty()) {
-                    p.resize(REFS1_PAGE_BYTES);
-                    const uint64_t at = page * REFS1_PAGE_BYTES;
-                    if (d->ReadBytes(&at, p.data(), p.size(), 0) != api::OK) return nullptr;
-                }
-                return p.data();
-            };
-            EXPECT_TRUE(walk.Root(refs[i].data())) << "table " << i << ": " << walk.error;
-            seen.insert(walk.pages.begin(), walk.pages.end());
-        }
+        WalkTables(v.fs, d, std::vector<uint64_t>(std::begin(kObjects), std::end(kObjects)), false, &seen);
         return seen;
     }
     // The blocks a format keeps from every allocation.
@@ -236,12 +196,6 @@ protected:
         return out;
     }
     static bool Used(const Bytes& bitmap, uint64_t cluster) { return (bitmap[8 + cluster / 8] >> (cluster % 8)) & 1; }
-
-    core::TMemMgr mm{nullptr, 0};
-    core::TimeManager time;
-    core::StringManager sm{&mm, nullptr};
-    testsupport::TempDir dir;
-    int images = 0;
 };
 
 // The dispatcher's order and the conversions: 16 KiB blocks for codes 13 and

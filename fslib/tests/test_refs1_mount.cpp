@@ -25,6 +25,7 @@
 #include "imagedevice.h"
 #include "rawdisk.h"
 #include "refs1_tree_util.h"
+#include "refs1_test_volume.h"
 #include "refs1_walker.h"
 #include "sanitized.h"
 #include "unix_test_doubles.h"
@@ -33,8 +34,6 @@ namespace {
 
 using namespace VORN;
 constexpr uint64_t kGiB = 1ull << 30;
-constexpr uint64_t kSerial = 0x1122334455667788ull;
-constexpr uint8_t kIdentity[16] = {};
 // The tables whose roots the object table keeps once a volume was mounted
 // read-write: volume information, security, root, metadata directory.
 constexpr uint64_t kObjects[] = {REFS1_VOLINFO_OBJECT, 0x530, REFS1_ROOT_DIRECTORY_ID, REFS1_METADATA_DIRECTORY_ID};
@@ -44,25 +43,8 @@ struct Entry {
     FSObjectInfo info;
 };
 
-class Refs1Mount : public ::testing::Test {
+class Refs1Mount : public Refs1VolumeTest {
 protected:
-    void TearDown() override {
-        api::MemoryStats st{};
-        ASSERT_EQ(mm.GetStats(&st), api::OK);
-        EXPECT_EQ(st.currentBytes, 0u);
-    }
-    std::string Image(uint64_t bytes) {
-        const std::string path = dir / ("img" + std::to_string(++images));
-        EXPECT_TRUE(testsupport::MakeImage(path, bytes));
-        return path;
-    }
-    api::status_t Format(api::IDeviceRWBlock* d, const std::u16string& label) {
-        RefsFormatOptions options{};
-        options.serial = kSerial;
-        options.serialLength = 8;
-        return FormatRefs1(&mm, d, nullptr, &time, nullptr, nullptr, 0, 65536, api::ENC_UTF16, label.data(),
-                           label.size(), &options);
-    }
     struct Volume {
         explicit Volume(Refs1Mount* t)
             : fs(static_cast<CFileSystemRefs1*>(CreateRefs1FileSystem(&t->mm, nullptr, &t->time, nullptr))) {}
@@ -101,35 +83,11 @@ protected:
         ASSERT_EQ(v.Mount(&ro), api::OK);
         ASSERT_TRUE(ro.writes.empty());
         static_cast<void>(wasReadOnly);
-        std::vector<std::vector<uint8_t>> refs;
-        for (const uint8_t* r : v.fs->Checkpoint().roots) refs.emplace_back(r, r + REFS1_ROOT_REF_BYTES);
         // A new volume has only its volume information until the first
         // read-write mount made the rest.
         const size_t objects = v.fs->GetRoot() ? std::size(kObjects) : 1;
-        for (const uint64_t object : std::vector<uint64_t>(kObjects, kObjects + objects)) {
-            std::vector<uint8_t> ref(64);
-            uint32_t length = uint32_t(ref.size());
-            ASSERT_EQ(v.fs->Metadata()->Objects()->ReadObject(v.fs->Context(), object, ref.data(), &length), api::OK)
-                << std::hex << object;
-            refs.push_back(ref);
-        }
-        std::map<uint64_t, std::vector<uint8_t>> pages;
-        const std::vector<uint8_t> none;
         std::set<uint64_t> seen;
-        for (size_t i = 0; i < refs.size(); ++i) {
-            refs1walk::Walk walk{none, kIdentity, {}, 0, 0, {}};
-            walk.read = [&](uint64_t page) -> const uint8_t* {
-                auto& p = pages[page];
-                if (p.empty()) {
-                    p.resize(REFS1_PAGE_BYTES);
-                    const uint64_t at = page * REFS1_PAGE_BYTES;
-                    if (d->ReadBytes(&at, p.data(), p.size(), 0) != api::OK) return nullptr;
-                }
-                return p.data();
-            };
-            EXPECT_TRUE(walk.Root(refs[i].data())) << "table " << i << ": " << walk.error;
-            for (const uint64_t p : walk.pages) EXPECT_TRUE(seen.insert(p).second) << "page " << p << " in two trees";
-        }
+        WalkTables(v.fs, d, std::vector<uint64_t>(kObjects, kObjects + objects), true, &seen);
         if (walked) *walked = seen;
     }
 
@@ -172,11 +130,6 @@ protected:
         }
         return free;
     }
-
-    core::TMemMgr mm{nullptr, 0};
-    core::TimeManager time;
-    testsupport::TempDir dir;
-    int images = 0;
 };
 
 const std::u16string kMetadataFiles[] = {u"Security Descriptor Stream", u"Volume Direct IO File"};

@@ -31,6 +31,7 @@
 #include "imagedevice.h"
 #include "maint_test_util.h"
 #include "rawdisk.h"
+#include "refs1_test_volume.h"
 #include "refs1_walker.h"
 #include "unix_test_doubles.h"
 
@@ -38,7 +39,6 @@ namespace {
 
 using namespace VORN;
 constexpr uint64_t kMiB = 1ull << 20;
-constexpr uint8_t kIdentity[16] = {};
 
 // What the tree should hold: path -> data (files) or a directory.
 struct Model {
@@ -57,27 +57,9 @@ std::vector<uint8_t> Pattern(uint64_t size, uint32_t seed) {
     return d;
 }
 
-class Refs1Objects : public ::testing::Test {
+class Refs1Objects : public Refs1VolumeTest {
 protected:
-    void TearDown() override {
-        api::MemoryStats st{};
-        ASSERT_EQ(mm.GetStats(&st), api::OK);
-        EXPECT_EQ(st.currentBytes, 0u);
-    }
-    std::string Image(uint64_t bytes) {
-        const std::string path = dir / ("img" + std::to_string(++images));
-        EXPECT_TRUE(testsupport::MakeImage(path, bytes));
-        return path;
-    }
-    void Format(api::IDeviceRWBlock* d) {
-        RefsFormatOptions options{};
-        options.serial = 0x1122334455667788ull;
-        options.serialLength = 8;
-        const std::u16string label = u"Objects";
-        ASSERT_EQ(FormatRefs1(&mm, d, nullptr, &time, nullptr, nullptr, 0, 65536, api::ENC_UTF16, label.data(),
-                              label.size(), &options),
-                  api::OK);
-    }
+    void Format(api::IDeviceRWBlock* d) { ASSERT_EQ(Refs1VolumeTest::Format(d, u"Objects"), api::OK); }
     void Mount(CVolume* vol, api::IDeviceRWBlock* d) {
         const FsServices services{&mm, &sm, nullptr, nullptr, &time};
         vol->InitFrom(&mm, &services);
@@ -202,44 +184,14 @@ protected:
         api::IDeviceRWBlock* devs[] = {&ro};
         ASSERT_EQ(fs->Init(devs, 1, 0, nullptr), api::OK);
         EXPECT_TRUE(ro.writes.empty());
-        std::vector<std::vector<uint8_t>> refs;
-        for (const uint8_t* r : fs->Checkpoint().roots) refs.emplace_back(r, r + REFS1_ROOT_REF_BYTES);
         std::vector<uint64_t> objects = {REFS1_VOLINFO_OBJECT, 0x530, REFS1_ROOT_DIRECTORY_ID,
                                          REFS1_METADATA_DIRECTORY_ID};
         for (uint64_t id = REFS1_FIRST_USER_ID + 1; id <= fs->Metadata()->Objects()->lastId[1]; ++id)
             objects.push_back(id);
-        for (const uint64_t object : objects) {
-            std::vector<uint8_t> ref(64);
-            uint32_t length = uint32_t(ref.size());
-            EXPECT_EQ(fs->Metadata()->Objects()->ReadObject(fs->Context(), object, ref.data(), &length), api::OK)
-                << std::hex << object;
-            refs.push_back(ref);
-        }
-        std::map<uint64_t, std::vector<uint8_t>> pages;
-        const std::vector<uint8_t> none;
         std::set<uint64_t> seen;
-        for (size_t i = 0; i < refs.size(); ++i) {
-            refs1walk::Walk walk{none, kIdentity, {}, 0, 0, {}};
-            walk.read = [&](uint64_t page) -> const uint8_t* {
-                auto& p = pages[page];
-                if (p.empty()) {
-                    p.resize(REFS1_PAGE_BYTES);
-                    const uint64_t at = page * REFS1_PAGE_BYTES;
-                    if (d->ReadBytes(&at, p.data(), p.size(), 0) != api::OK) return nullptr;
-                }
-                return p.data();
-            };
-            EXPECT_TRUE(walk.Root(refs[i].data())) << "table " << i << ": " << walk.error;
-            for (const uint64_t p : walk.pages) EXPECT_TRUE(seen.insert(p).second) << "page " << p << " in two trees";
-        }
+        WalkTables(fs, d, objects, true, &seen);
         fs->Destroy();
     }
-
-    core::TMemMgr mm{nullptr, 0};
-    core::StringManager sm{&mm, nullptr};
-    core::TimeManager time;
-    testsupport::TempDir dir;
-    int images = 0;
 };
 
 // format -> mount -> a tree of directories, files of all sizes, a resized

@@ -1717,6 +1717,22 @@ class RefsBPlusEdit : public RefsBPlus {
 protected:
     using Compare = refstest::KeyBefore;
     using Walked = refstest::Walked;
+    // The key of the row a hinted lookup of `key` in t answers, 0 when none.
+    uint64_t FindHinted(CmsBPlusTable* t, CmsRowBuffer* out, uint64_t key, uint32_t mode, CmsPositionHint* hint) {
+        const Bytes k = refstest::U64(key);
+        if (t->FindHinted(tr.get(), {8, k.data(), 0, nullptr}, out, mode, hint)) return 0;
+        EXPECT_EQ(out->View().keyLength, 8u);
+        return api::GetLe64(out->View().key);
+    }
+    // From hint, a lookup of `key` in mode answers the true neighbour or,
+    // where the hint is refused, the key's own row; the hint that walk
+    // leaves then gives the neighbour.
+    void ExpectHintedNeighbour(CmsBPlusTable* t, CmsRowBuffer* out, uint64_t key, uint32_t mode, CmsPositionHint hint,
+                               uint64_t neighbour) {
+        const uint64_t first = FindHinted(t, out, key, mode, &hint);
+        EXPECT_TRUE(first == neighbour || first == key) << mode << ": " << first;
+        EXPECT_EQ(FindHinted(t, out, key, mode, &hint), neighbour) << mode;
+    }
     // The newest bytes of the node at a first cluster: the node cache's copy
     // of this generation, or the device's.
     const uint8_t* NodeAt(uint64_t address, uint32_t generation) {
@@ -1893,13 +1909,7 @@ TEST_F(RefsBPlusEdit, PositionHints) {
     ASSERT_GE(t->Height(), 1);
     CmsRowBuffer* out = tr->AllocRowBuffer();
     // The key of the row a hinted lookup of `key` answers, 0 when none.
-    auto find = [&](uint64_t key, uint32_t mode, CmsPositionHint* hint) -> uint64_t {
-        const Bytes k = refstest::U64(key);
-        const api::status_t st = t->FindHinted(tr.get(), {8, k.data(), 0, nullptr}, out, mode, hint);
-        if (st) return 0;
-        EXPECT_EQ(out->View().keyLength, 8u);
-        return api::GetLe64(out->View().key);
-    };
+    auto find = [&](uint64_t key, uint32_t mode, CmsPositionHint* hint) { return FindHinted(t, out, key, mode, hint); };
     CmsPositionHint hint{};
     const Bytes k155 = refstest::U64(155), v155 = ValueFor(155, 400);
     ASSERT_EQ(t->InsertHinted(tr.get(), {8, k155.data(), 400, v155.data()}, 50, 0, REFS_INSERT_HINT_AFTER, &hint),
@@ -1976,10 +1986,7 @@ TEST_F(RefsBPlusEdit, PositionHints) {
         for (const uint32_t mode : {REFS_SEEK_HINT_NEXT, REFS_SEEK_HINT_PREVIOUS}) {
             const uint64_t neighbour = mode == REFS_SEEK_HINT_NEXT ? model.upper_bound(155)->first
                                                                    : std::prev(model.lower_bound(155))->first;
-            CmsPositionHint m = h;
-            const uint64_t first = find(155, mode, &m);
-            EXPECT_TRUE(first == neighbour || first == 155u) << mode << ": " << first;
-            EXPECT_EQ(find(155, mode, &m), neighbour) << mode;
+            ExpectHintedNeighbour(t, out, 155, mode, h, neighbour);
         }
     }
     // The last row of a leaf has no next row there: the walk answers.
@@ -2002,11 +2009,7 @@ TEST_F(RefsBPlusEdit, PositionHintAfterAnEditThroughAHeldLeaf) {
     for (uint64_t key = 10; key <= 600; key += 10) ASSERT_EQ(Put(t, key, 400), api::OK);
     ASSERT_EQ(Put(t, 155, 400), api::OK);
     CmsRowBuffer* out = tr->AllocRowBuffer();
-    auto find = [&](uint64_t key, uint32_t mode, CmsPositionHint* hint) -> uint64_t {
-        const Bytes k = refstest::U64(key);
-        if (t->FindHinted(tr.get(), {8, k.data(), 0, nullptr}, out, mode, hint)) return 0;
-        return api::GetLe64(out->View().key);
-    };
+    auto find = [&](uint64_t key, uint32_t mode, CmsPositionHint* hint) { return FindHinted(t, out, key, mode, hint); };
     const Bytes k140 = refstest::U64(140), k145 = refstest::U64(145), v145 = ValueFor(145, 400);
     const CmsRow row140{8, k140.data(), 0, nullptr};
     CmsNodeRef* ref = tr->AllocNodeRef();
@@ -2026,10 +2029,7 @@ TEST_F(RefsBPlusEdit, PositionHintAfterAnEditThroughAHeldLeaf) {
     // hint is refused; the hint that walk leaves gives the neighbour.
     for (const auto& [mode, neighbour] : {std::pair{REFS_SEEK_HINT_NEXT, uint64_t{160}},
                                           std::pair{REFS_SEEK_HINT_PREVIOUS, uint64_t{145}}}) {
-        CmsPositionHint h = hint;
-        const uint64_t first = find(155, mode, &h);
-        EXPECT_TRUE(first == neighbour || first == 155u) << mode << ": " << first;
-        EXPECT_EQ(find(155, mode, &h), neighbour) << mode;
+        ExpectHintedNeighbour(t, out, 155, mode, hint, neighbour);
     }
     // A lookup in a compare mode of its own finds its key the walk's way
     // (u64 keys compare alike in every mode): the hint is not taken.

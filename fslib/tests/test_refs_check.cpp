@@ -45,6 +45,17 @@ protected:
         ASSERT_EQ(mm.GetStats(&st), api::OK);
         EXPECT_EQ(st.currentBytes, 0u);
     }
+    // A v3 volume of cluster-byte clusters without a label; a serial of 0
+    // leaves the format to pick one.
+    api::status_t Format(api::IDeviceRWBlock* d, uint32_t cluster, uint64_t serial = 0) {
+        RefsFormatOptions options{};
+        if (serial) {
+            options.serial = serial;
+            options.serialLength = 8;
+        }
+        return FormatRefs3(&mm, d, &sm, &time, nullptr, nullptr, 0, cluster, api::ENC_UTF16, nullptr, 0, &options);
+    }
+
     core::TMemMgr mm{nullptr, 0};
     core::StringManager sm{&mm, nullptr};
     core::TimeManager time;
@@ -178,12 +189,7 @@ TEST_F(RefsCheck, ACheckNeverWrites) {
             Disk disk(&mm);
             testsupport::ImageDevice& dev = disk.dev;
             if (formatted) {
-                RefsFormatOptions options{};
-                options.serial = 0x55;
-                options.serialLength = 8;
-                ASSERT_EQ(FormatRefs3(&mm, &dev, &sm, &time, nullptr, nullptr, 0, cluster, api::ENC_UTF16, nullptr,
-                                      0, &options),
-                          api::OK);
+                ASSERT_EQ(Format(&dev, cluster, 0x55), api::OK);
             } else {
                 refstest::MountBuilt built;
                 ASSERT_EQ(refstest::BuildMountVolume(&mm, &dev, cluster, &built), api::OK);
@@ -249,12 +255,7 @@ TEST_F(RefsCheck, FiguresOfAFormattedVolume) {
     for (const uint32_t cluster : {4096u, 65536u}) {
         SCOPED_TRACE(cluster);
         Disk disk(&mm);
-        RefsFormatOptions options{};
-        options.serial = 0x66;
-        options.serialLength = 8;
-        ASSERT_EQ(FormatRefs3(&mm, &disk.dev, &sm, &time, nullptr, nullptr, 0, cluster, api::ENC_UTF16, nullptr, 0,
-                              &options),
-                  api::OK);
+        ASSERT_EQ(Format(&disk.dev, cluster, 0x66), api::OK);
         disk.dev.writes.clear();
         const Figures figures = MountedFigures(&mm, &disk.dev);
         ASSERT_EQ(figures.clusterSize, cluster);
@@ -308,10 +309,7 @@ TEST_F(RefsCheck, EmptyVolumeAndOneFileInASubdirectory) {
         testsupport::ZeroDevice zero(kVolumeBytes);
         CRWBlockMemFsDump mem(&mm, &zero);
         testsupport::ImageDevice dev(&mem);
-        RefsFormatOptions options{};
-        ASSERT_EQ(FormatRefs3(&mm, &dev, &sm, &time, nullptr, nullptr, 0, cluster, api::ENC_UTF16, nullptr, 0,
-                              &options),
-                  api::OK);
+        ASSERT_EQ(Format(&dev, cluster), api::OK);
         auto check = [&](bool badBlocks, FsCheckResult* r, mainttest::RecordingSink* sink) {
             FsCheckOptions o{};
             o.badBlocks = badBlocks;
@@ -398,10 +396,7 @@ TEST_F(RefsCheck, FiguresOfAPopulatedVolume) {
     for (const uint32_t cluster : {4096u, 65536u}) {
         SCOPED_TRACE(cluster);
         Disk disk(&mm);
-        RefsFormatOptions options{};
-        ASSERT_EQ(FormatRefs3(&mm, &disk.dev, &sm, &time, nullptr, nullptr, 0, cluster, api::ENC_UTF16, nullptr, 0,
-                              &options),
-                  api::OK);
+        ASSERT_EQ(Format(&disk.dev, cluster), api::OK);
         const std::vector<std::string> dirs{"/a", "/a/b", "/a/b/c", "/d"};
         const std::vector<std::pair<std::string, size_t>> files{
             {"/top", 1}, {"/empty", 0}, {"/a/one", 5000}, {"/a/b/two", 70000}, {"/a/b/c/three", 300000},
@@ -465,10 +460,7 @@ TEST_F(RefsCheck, ACorruptNodeInASubdirectoryEndsTheCheck) {
     for (const uint32_t cluster : {4096u, 65536u}) {
         SCOPED_TRACE(cluster);
         Disk disk(&mm);
-        RefsFormatOptions options{};
-        ASSERT_EQ(FormatRefs3(&mm, &disk.dev, &sm, &time, nullptr, nullptr, 0, cluster, api::ENC_UTF16, nullptr, 0,
-                              &options),
-                  api::OK);
+        ASSERT_EQ(Format(&disk.dev, cluster), api::OK);
         {
             Session s(&mm, &sm, &time, &disk.dev);
             ASSERT_EQ(s.status, api::OK);

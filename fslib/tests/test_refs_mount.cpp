@@ -225,15 +225,6 @@ NewestWalk WalkNewest(testsupport::ImageDevice* d, const refstest::MountBuilt& b
         if (it->second.empty()) it->second = readAt(cluster, nodeBytes);
         return it->second.data();
     };
-    auto before = [](const Bytes& a, const Bytes& b) {
-        for (size_t at = 0; at < a.size() && at < b.size(); at += 8) {
-            uint64_t x = 0, y = 0;
-            for (size_t k = std::min(a.size(), at + 8); k-- > at;) x = x << 8 | a[k];
-            for (size_t k = std::min(b.size(), at + 8); k-- > at;) y = y << 8 | b[k];
-            if (x != y) return x < y;
-        }
-        return a.size() < b.size();
-    };
     const uint32_t roots[] = {REFS_ROOT_OBJECTS,           REFS_ROOT_GLOBAL_ALLOCATOR, REFS_ROOT_SCHEMAS,
                               REFS_ROOT_OBJECTS_COMPANION, REFS_ROOT_OBJECTS_COPY,     REFS_ROOT_REFCOUNTS,
                               REFS_ROOT_SCHEMAS_COPY};
@@ -242,7 +233,7 @@ NewestWalk WalkNewest(testsupport::ImageDevice* d, const refstest::MountBuilt& b
         const uint32_t rootAt = api::GetLe32(newest.data(), 148 + 4 * index);
         const uint64_t root = api::GetLe64(newest.data(), rootAt);
         nodes.clear();
-        const refstest::Walked w = refstest::WalkTree(nodeAt, root, before);
+        const refstest::Walked w = refstest::WalkTree(nodeAt, root, refstest::WordKeyBefore);
         if (!w.fault.empty() && out.fault.empty()) out.fault = "tree " + std::to_string(index) + ": " + w.fault;
         // Each node's bytes against the reference that leads to it.
         auto checkReference = [&](const uint8_t* reference, size_t room, const std::string& what) {

@@ -193,15 +193,6 @@ protected:
             if (it->second.empty()) it->second = Read(d, cluster << shift, nodeBytes);
             return it->second.data();
         };
-        auto before = [](const Bytes& a, const Bytes& b) {
-            for (size_t at = 0; at < a.size() && at < b.size(); at += 8) {
-                uint64_t x = 0, y = 0;
-                for (size_t k = std::min(a.size(), at + 8); k-- > at;) x = x << 8 | a[k];
-                for (size_t k = std::min(b.size(), at + 8); k-- > at;) y = y << 8 | b[k];
-                if (x != y) return x < y;
-            }
-            return a.size() < b.size();
-        };
         std::map<uint64_t, uint32_t> owner;
         for (const uint32_t index : {REFS_ROOT_GLOBAL_ALLOCATOR, REFS_ROOT_SECOND_ALLOCATOR, REFS_ROOT_CONTAINERS,
                                      REFS_ROOT_CONTAINERS_COPY, REFS_ROOT_CONTAINER_COMPANION, REFS_ROOT_KEY_MAP,
@@ -210,7 +201,8 @@ protected:
             const uint32_t at = api::GetLe32(newest.data(), 148 + 4 * index);
             ASSERT_LE(at + 8, nodeBytes);
             nodes.clear();
-            const refstest::Walked w = refstest::WalkTree(nodeAt, api::GetLe64(newest.data(), at), before);
+            const refstest::Walked w =
+                refstest::WalkTree(nodeAt, api::GetLe64(newest.data(), at), refstest::WordKeyBefore);
             EXPECT_EQ(w.fault, "");
             for (const auto& [cluster, bytes] : nodes)
                 EXPECT_TRUE(owner.emplace(cluster, index).second) << "node " << cluster << " also in " << owner[cluster];

@@ -19,6 +19,7 @@
 #include "itejob.h"
 #include "rawdisk.h"
 #include "tskread.h"
+#include "volumelisting.h"
 
 namespace {
 
@@ -137,24 +138,10 @@ void CopyOntoNtfs(const std::string& source, const std::string& target, const st
 // interface, as (type, sha256) like the sleuthkit reader.
 void ReadTree(VORN::CVolume& vol, const std::string& path, const std::string& host,
               std::map<std::string, std::string>* out) {
-    VORN::FSObjectInfo info{};
-    VORN::FindHandle* f = nullptr;
-    std::vector<std::pair<std::string, bool>> found;
-    api::status_t st = vol.FindFirst(api::ENC_UTF8, (path + "/*").c_str(), &info, &f, 0);
-    while (st == api::OK) {
-        std::string name;
-        for (uint16_t i = 0; i < info.longNameLength; ++i)
-            name.push_back(info.longNameEncoding == api::ENC_UTF8 ? char(info.LongNameBytes()[i])
-                                                                  : char(info.longName[i]));
-        if (name != "." && name != ".." && name[0] != '$')
-            found.emplace_back(name, (info.attributes & VORN::FS_ATTR_DIRECTORY) != 0);
-        st = vol.FindNext(f, &info);
-    }
-    EXPECT_EQ(st, api::ERR_NOFILEEXISTS) << path;
-    if (f) {
-        EXPECT_EQ(vol.FindClose(&f), api::OK);
-    }
-    for (const auto& [name, isDir] : found) {
+    const testsupport::VolumeListing listed = testsupport::ListVolumeDir(vol, path);
+    EXPECT_EQ(listed.status, api::ERR_NOFILEEXISTS) << path;
+    EXPECT_EQ(listed.closed, api::OK);
+    for (const auto& [name, isDir] : listed.entries) {
         const std::string p = path + "/" + name;
         if (isDir) {
             ReadTree(vol, p, host, out);

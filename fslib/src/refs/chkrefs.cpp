@@ -7,6 +7,7 @@
 #include "api/trace.h"
 #include "fslib/refsvolume.h"
 #include "fslib/treecheck.h"
+#include "checkframe.h"
 
 namespace VORN {
 
@@ -36,13 +37,7 @@ api::status_t RunCheck(CFileSystemRefs* volume, api::IMemoryManager* mm, api::ID
     st = volume->OpenObjects();
     if (!st && !volume->GetRoot()) st = API_ERR(log, api::ERR_NOROOTDIR);
     if (!st) st = FsCheckTree(volume->GetRoot(), mm, log, &counts);
-    record->reserved2 = counts.files;
-    record->files = counts.files;
-    record->directories = counts.directories;
-    record->fileBytes = counts.bytes;
-    if (st) return st;
-    if (record->status == FS_CHECK_STARTED) record->status = FS_CHECK_CLEAN;
-    return api::OK;
+    return RefsCheckRecordTree(counts, st, record);
 }
 
 } // namespace
@@ -50,23 +45,14 @@ api::status_t RunCheck(CFileSystemRefs* volume, api::IMemoryManager* mm, api::ID
 api::status_t CheckRefs3(api::IMemoryManager* mm, api::IDeviceRWBlock* device, api::IStringManager* sm,
                          api::ITime* time, api::IMessage* sink, api::ILog* log, const FsCheckOptions* options,
                          FsCheckResult* result) {
-    if (!mm || !device || !sm || !time || !sink) return API_ERR(log, api::ERR_INVALIDARG);
-    const FsCheckOptions none{};
-    if (!options) options = &none;
-    if (options->badBlocks) sink->Print(api::MSG_PRINT_RESULT, "Bad blocks recovery is not implemented.");
-    FsCheckResult record{};
-    // A writable mount mends superblock copies, rewrites a checkpoint slot,
-    // marks the boot sector, may replay the log, and its teardown writes a
-    // last checkpoint: over this layer all of it stays in memory and the
-    // device is never changed. The layer outlives the volume.
-    CRWBlockMemFsDump layer(mm, device);
-    // The checker's volume has no log of its own.
-    auto* volume = CFileSystem::New<CFileSystemRefs>(mm, sm, time, nullptr);
-    if (!volume) return API_ERR(log, api::ERR_NOMEMORY);
-    const api::status_t st = RunCheck(volume, mm, &layer, sink, log, &record);
-    if (result) std::memcpy(result, &record, sizeof(record));
-    volume->Destroy();
-    return st;
+    return RefsCheckOverLayer(
+        mm, device, sm, time, sink, log, options, result,
+        [](api::IMemoryManager* m, api::IStringManager* s, api::ITime* t) {
+            return CFileSystem::New<CFileSystemRefs>(m, s, t, nullptr);
+        },
+        [&](auto* volume, api::IDeviceRWBlock* layer, FsCheckResult* record) {
+            return RunCheck(volume, mm, layer, sink, log, record);
+        });
 }
 
 } // namespace VORN

@@ -4,6 +4,7 @@
 // at input byte 0, followed only when it names an object open on the
 // volume (a directory or a file).
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include "api/log.h"
@@ -47,6 +48,44 @@ api::status_t RefsCheckControl(const RefsControlRule& rule, api::ILog* log, cons
         return API_ERR(log, api::ERR_INVALIDARG);
     *object = candidate;
     return api::OK;
+}
+
+// One control call as its handler sees it.
+template <typename Volume>
+struct RefsControlCallOf {
+    Volume* volume;
+    api::ILog* log;
+    const uint8_t* input;
+    uint64_t inputSize;
+    uint8_t* output;
+    uint64_t outputSize;
+    uint64_t* returned;
+    CFSObject* object;   // rules with `object`: an open object of this volume
+};
+
+// Finds code's rule, runs its checks and then its handler (handlers[i]
+// serves rules[i]); a volume not mounted answers only after the checks.
+template <typename Volume, size_t N, typename IsOpen>
+api::status_t RefsDispatchControl(const char* volumeName, Volume* volume, api::ILog* log, bool mounted,
+                                  const RefsControlRule (&rules)[N],
+                                  api::status_t (*const (&handlers)[N])(RefsControlCallOf<Volume>&),
+                                  IsOpen isOpen, uint64_t code, const void* input, uint64_t inputSize,
+                                  void* output, uint64_t outputSize, uint64_t* returned) {
+    uint64_t local = 0;
+    if (!returned) returned = &local;
+    *returned = 0;
+    const RefsControlRule* rule = RefsFindControl(rules, N, code);
+    if (!rule) {
+        if (log) log->Print(api::LOG_W, 0, "%s::IoControl(%llu): is not implemented", volumeName,
+                            static_cast<unsigned long long>(code));
+        return api::ERR_NOTSUPPORTED;
+    }
+    RefsControlCallOf<Volume> call{volume,  log,        static_cast<const uint8_t*>(input), inputSize,
+                                   static_cast<uint8_t*>(output), outputSize, returned, nullptr};
+    if (api::status_t st = RefsCheckControl(*rule, log, input, inputSize, output, outputSize, isOpen, &call.object))
+        return st;
+    if (!mounted) return API_ERR(log, api::ERR_FS_NOTMOUNTED);
+    return handlers[rule - rules](call);
 }
 
 } // namespace VORN

@@ -22,16 +22,7 @@ namespace VORN {
 namespace {
 
 // One call's parameters, kept for its handler.
-struct RefsControlCall {
-    CFileSystemRefs* volume;
-    api::ILog* log;
-    const uint8_t* input;
-    uint64_t inputSize;
-    uint8_t* output;
-    uint64_t outputSize;
-    uint64_t* returned;
-    CFSObject* object;   // code 51: an open object of this volume
-};
+using RefsControlCall = RefsControlCallOf<CFileSystemRefs>;
 
 // The volume's own context, committed and released after a code read through it.
 api::status_t EndRead(CFileSystemRefs* volume, api::status_t st) {
@@ -226,25 +217,9 @@ api::status_t CFileSystemRefs::IoControl(uint64_t code, const void* input, uint6
     static const Handler kHandlers[] = {&OnGetFsType,        &OnGetVolumeBitmap, &OnGetBytesPerVolume,
                                         &OnGetVolumeLcn2Lbo, &OnGetVolumeLbo2Lcn, &OnGetVolumeInfo,
                                         &OnTrimRange,        &OnGetRetrievalPointers};
-    static_assert(std::size(kRules) == std::size(kHandlers));
-
-    uint64_t local = 0;
-    if (!returned) returned = &local;
-    *returned = 0;
-    const RefsControlRule* rule = RefsFindControl(kRules, std::size(kRules), code);
-    if (!rule) {
-        if (m_log) m_log->Print(api::LOG_W, 0, "CFileSystemRefs::IoControl(%llu): is not implemented",
-                                static_cast<unsigned long long>(code));
-        return api::ERR_NOTSUPPORTED;
-    }
-    RefsControlCall call{this, m_log, static_cast<const uint8_t*>(input), inputSize, static_cast<uint8_t*>(output),
-                         outputSize, returned, nullptr};
-    if (api::status_t st = RefsCheckControl(*rule, m_log, input, inputSize, output, outputSize,
-                                            [this](const void* handle) { return IsOpenObject(handle); },
-                                            &call.object))
-        return st;
-    if (!m_mounted) return API_ERR(m_log, api::ERR_FS_NOTMOUNTED);
-    return kHandlers[rule - kRules](call);
+    return RefsDispatchControl("CFileSystemRefs", this, m_log, m_mounted, kRules, kHandlers,
+                               [this](const void* handle) { return IsOpenObject(handle); }, code, input, inputSize,
+                               output, outputSize, returned);
 }
 
 } // namespace VORN

@@ -7,6 +7,7 @@
 #include "fslib/refs1metadata.h"
 #include "fslib/refs1volume.h"
 #include "fslib/treecheck.h"
+#include "../checkframe.h"
 
 namespace VORN {
 
@@ -37,13 +38,7 @@ api::status_t RunCheck(CFileSystemRefs1* volume, api::IMemoryManager* mm, api::I
     if (!volume->GetRoot()) return API_ERR(log, api::ERR_NOROOTDIR);
     FsTreeCounts counts;
     const api::status_t st = FsCheckTree(volume->GetRoot(), mm, log, &counts);
-    record->reserved2 = counts.files;
-    record->files = counts.files;
-    record->directories = counts.directories;
-    record->fileBytes = counts.bytes;
-    if (st) return st;
-    if (record->status == FS_CHECK_STARTED) record->status = FS_CHECK_CLEAN;
-    return api::OK;
+    return RefsCheckRecordTree(counts, st, record);
 }
 
 } // namespace
@@ -51,21 +46,14 @@ api::status_t RunCheck(CFileSystemRefs1* volume, api::IMemoryManager* mm, api::I
 api::status_t CheckRefs1(api::IMemoryManager* mm, api::IDeviceRWBlock* device, api::IStringManager* sm,
                          api::ITime* time, api::IMessage* sink, api::ILog* log, const FsCheckOptions* options,
                          FsCheckResult* result) {
-    if (!mm || !device || !sm || !time || !sink) return API_ERR(log, api::ERR_INVALIDARG);
-    const FsCheckOptions none{};
-    if (!options) options = &none;
-    if (options->badBlocks) sink->Print(api::MSG_PRINT_RESULT, "Bad blocks recovery is not implemented.");
-    FsCheckResult record{};
-    // The layer outlives the volume, whose teardown writes back what the
-    // mount made: into the layer's memory, never onto the device.
-    CRWBlockMemFsDump layer(mm, device);
-    // The checker's volume has no log of its own.
-    CFileSystem* volume = CreateRefs1FileSystem(mm, sm, time, nullptr);
-    if (!volume) return API_ERR(log, api::ERR_NOMEMORY);
-    const api::status_t st = RunCheck(static_cast<CFileSystemRefs1*>(volume), mm, &layer, sink, log, &record);
-    if (result) std::memcpy(result, &record, sizeof(record));
-    volume->Destroy();
-    return st;
+    return RefsCheckOverLayer(
+        mm, device, sm, time, sink, log, options, result,
+        [](api::IMemoryManager* m, api::IStringManager* s, api::ITime* t) {
+            return CreateRefs1FileSystem(m, s, t, nullptr);
+        },
+        [&](auto* volume, api::IDeviceRWBlock* layer, FsCheckResult* record) {
+            return RunCheck(static_cast<CFileSystemRefs1*>(volume), mm, layer, sink, log, record);
+        });
 }
 
 } // namespace VORN

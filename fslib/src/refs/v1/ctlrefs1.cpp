@@ -29,16 +29,7 @@ constexpr uint64_t kBlocksPerCluster = REFS1_CLUSTER_BYTES / REFS1_PAGE_BYTES;
 constexpr uint32_t kClusterAllocator = 1;
 constexpr uint8_t kDataKey[6] = {0x80, 0, 0, 0, 0, 0};
 
-struct Refs1ControlCall {
-    CFileSystemRefs1* volume;
-    api::ILog* log;
-    const uint8_t* input;
-    uint64_t inputSize;
-    uint8_t* output;
-    uint64_t outputSize;
-    uint64_t* returned;
-    CFSObject* object;
-};
+using Refs1ControlCall = RefsControlCallOf<CFileSystemRefs1>;
 
 // The context's work kept on success, undone on failure; ready for the next.
 api::status_t EndContext(CmsTrCtx1* ctx, api::status_t st) {
@@ -261,25 +252,9 @@ api::status_t CFileSystemRefs1::IoControl(uint64_t code, const void* input, uint
     static const Handler kHandlers[] = {&OnGetFsType,        &OnGetVolumeBitmap,  &OnGetBytesPerVolume,
                                         &OnGetVolumeLcn2Lbo, &OnGetVolumeLbo2Lcn, &OnGetVolumeInfo,
                                         &OnFsSieve,          &OnTrimRange,        &OnGetRetrievalPointers};
-    static_assert(std::size(kRules) == std::size(kHandlers));
-
-    uint64_t local = 0;
-    if (!returned) returned = &local;
-    *returned = 0;
-    const RefsControlRule* rule = RefsFindControl(kRules, std::size(kRules), code);
-    if (!rule) {
-        if (m_log) m_log->Print(api::LOG_W, 0, "CFileSystemRefs1::IoControl(%llu): is not implemented",
-                                static_cast<unsigned long long>(code));
-        return api::ERR_NOTSUPPORTED;
-    }
-    Refs1ControlCall call{this, m_log, static_cast<const uint8_t*>(input), inputSize, static_cast<uint8_t*>(output),
-                          outputSize, returned, nullptr};
-    if (api::status_t st = RefsCheckControl(*rule, m_log, input, inputSize, output, outputSize,
-                                            [this](const void* handle) { return IsOpenObject(handle); },
-                                            &call.object))
-        return st;
-    if (!m_mounted || !Metadata()) return API_ERR(m_log, api::ERR_FS_NOTMOUNTED);
-    return kHandlers[rule - kRules](call);
+    return RefsDispatchControl("CFileSystemRefs1", this, m_log, m_mounted && Metadata(), kRules, kHandlers,
+                               [this](const void* handle) { return IsOpenObject(handle); }, code, input, inputSize,
+                               output, outputSize, returned);
 }
 
 } // namespace VORN

@@ -22,6 +22,21 @@ constexpr uint32_t kMinEntryKey = 6, kMaxEntryKey = 515;
 constexpr uint64_t kSkipHidden = 0x4;
 constexpr uint16_t kOrphanName[] = {'$', 'O', 'r', 'p', 'h', 'a', 'n'};
 
+// An open's context work kept and the object handed out, or on failure
+// undone; the context is ready for the next call either way.
+api::status_t EndOpen(CmsTrCtx1* ctx, api::status_t st, CFSObject* object, CFSObject** out) {
+    if (st) {
+        ctx->Abort();
+        ctx->Reset();
+        return st;
+    }
+    st = ctx->Commit(false);
+    ctx->Reset();
+    if (st) return st;
+    *out = object;
+    return api::OK;
+}
+
 } // namespace
 
 api::status_t RefsParseDirEntry1(const CmsRow& row, CmsDirEntry1* out) {
@@ -315,16 +330,7 @@ api::status_t CDirRefs1::OpenChild(uint8_t encoding, const void* name, uint64_t 
     if (!st && e.kind == REFS1_ENTRY_FILE) {
         CFSObject* file = nullptr;
         st = OpenFileObject(e, n.GetBuffer(), n.GetLength(), &file);
-        if (st) {
-            ctx->Abort();
-            ctx->Reset();
-            return st;
-        }
-        st = ctx->Commit(false);
-        ctx->Reset();
-        if (st) return st;
-        *out = file;
-        return api::OK;
+        return EndOpen(ctx, st, file, out);
     }
     CDirRefs1* child = nullptr;
     bool made = false;
@@ -340,16 +346,7 @@ api::status_t CDirRefs1::OpenChild(uint8_t encoding, const void* name, uint64_t 
         child = nullptr;
         st = REFS_DISK_CORRUPT;
     }
-    if (st) {
-        ctx->Abort();
-        ctx->Reset();
-        return st;
-    }
-    st = ctx->Commit(false);
-    ctx->Reset();
-    if (st) return st;
-    *out = child;
-    return api::OK;
+    return EndOpen(ctx, st, child, out);
 }
 
 
