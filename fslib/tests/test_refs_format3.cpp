@@ -63,6 +63,25 @@ bool WordsBefore(const Bytes& a, const Bytes& b) {
     return a.size() < b.size();
 }
 
+// Object rows first .. first + count - 1 naming tables that are never opened
+// (blank root references), so that a session grows the object table.
+api::status_t PutBlankObjectRows(CFileSystemRefs* v, CmsTrCtx* tr, uint64_t first, uint64_t count) {
+    for (uint64_t id = first; id < first + count; ++id) {
+        const uint64_t key[2] = {0, id};
+        const Bytes data(24, uint8_t(id));
+        const uint64_t kept = id;
+        const uint64_t addresses[4] = {0x4000 + id, 0x4001 + id, 0x4002 + id, 0x4003 + id};
+        uint8_t ref[REFS_ROOT_REFERENCE_MAX];
+        if (api::status_t st = RefsBlankRootReference(&v->Io()->checksum, v->Geometry().checksumSet, addresses,
+                                                      v->Geometry().clustersPerNode, ref))
+            return st;
+        if (api::status_t st = v->Objects()->InsertRow(tr, key, ref, REFS_ROOT_REFERENCE_MAX, &kept, data.data(),
+                                                       uint32_t(data.size()), nullptr))
+            return st;
+    }
+    return api::OK;
+}
+
 class Refs3Format : public ::testing::Test {
 protected:
     void TearDown() override {
@@ -582,20 +601,7 @@ TEST_F(Refs3Format, SessionsKeepEveryNodeInItsAllocator) {
     // Object rows naming a table that is never opened.
     auto put = [](void* c, CmsTrCtx* tr) -> api::status_t {
         const auto* r = static_cast<Rows*>(c);
-        for (uint64_t id = r->first; id < r->first + r->count; ++id) {
-            const uint64_t key[2] = {0, id};
-            const Bytes data(24, uint8_t(id));
-            const uint64_t kept = id;
-            const uint64_t addresses[4] = {0x4000 + id, 0x4001 + id, 0x4002 + id, 0x4003 + id};
-            uint8_t ref[REFS_ROOT_REFERENCE_MAX];
-            if (api::status_t st = RefsBlankRootReference(&r->v->Io()->checksum, r->v->Geometry().checksumSet,
-                                                          addresses, r->v->Geometry().clustersPerNode, ref))
-                return st;
-            if (api::status_t st = r->v->Objects()->InsertRow(tr, key, ref, REFS_ROOT_REFERENCE_MAX, &kept,
-                                                              data.data(), uint32_t(data.size()), nullptr))
-                return st;
-        }
-        return api::OK;
+        return PutBlankObjectRows(r->v, tr, r->first, r->count);
     };
     for (const uint32_t cluster : {4096u, 65536u}) {
         SCOPED_TRACE(cluster);
@@ -851,21 +857,7 @@ TEST_F(Refs3Format, SessionCutAtEveryWriteLeavesAConsistentVolume) {
     // Rows that grow the object table: the session moves and places nodes
     // through every allocator.
     auto put = [](void* c, CmsTrCtx* tr) -> api::status_t {
-        auto* v = static_cast<CFileSystemRefs*>(c);
-        for (uint64_t id = 0x900; id < 0x900 + 200; ++id) {
-            const uint64_t key[2] = {0, id};
-            const Bytes data(24, uint8_t(id));
-            const uint64_t kept = id;
-            const uint64_t addresses[4] = {0x4000 + id, 0x4001 + id, 0x4002 + id, 0x4003 + id};
-            uint8_t ref[REFS_ROOT_REFERENCE_MAX];
-            if (api::status_t st = RefsBlankRootReference(&v->Io()->checksum, v->Geometry().checksumSet, addresses,
-                                                          v->Geometry().clustersPerNode, ref))
-                return st;
-            if (api::status_t st = v->Objects()->InsertRow(tr, key, ref, REFS_ROOT_REFERENCE_MAX, &kept, data.data(),
-                                                           uint32_t(data.size()), nullptr))
-                return st;
-        }
-        return api::OK;
+        return PutBlankObjectRows(static_cast<CFileSystemRefs*>(c), tr, 0x900, 200);
     };
     // The session: two operations, then the close.
     auto session = [&](testsupport::ImageDevice* d) {
@@ -931,21 +923,7 @@ TEST_F(Refs3Format, SessionCutAtEveryWriteLeavesAConsistentVolume) {
 TEST_F(Refs3Format, SessionWithoutMemoryAtEachAllocationLeavesAConsistentVolume) {
     static constexpr uint32_t kRows = 20;
     auto put = [](void* c, CmsTrCtx* tr) -> api::status_t {
-        auto* v = static_cast<CFileSystemRefs*>(c);
-        for (uint64_t id = 0x900; id < 0x900 + kRows; ++id) {
-            const uint64_t key[2] = {0, id};
-            const Bytes data(24, uint8_t(id));
-            const uint64_t kept = id;
-            const uint64_t addresses[4] = {0x4000 + id, 0x4001 + id, 0x4002 + id, 0x4003 + id};
-            uint8_t ref[REFS_ROOT_REFERENCE_MAX];
-            if (api::status_t st = RefsBlankRootReference(&v->Io()->checksum, v->Geometry().checksumSet, addresses,
-                                                          v->Geometry().clustersPerNode, ref))
-                return st;
-            if (api::status_t st = v->Objects()->InsertRow(tr, key, ref, REFS_ROOT_REFERENCE_MAX, &kept, data.data(),
-                                                           uint32_t(data.size()), nullptr))
-                return st;
-        }
-        return api::OK;
+        return PutBlankObjectRows(static_cast<CFileSystemRefs*>(c), tr, 0x900, kRows);
     };
     // Mounts, runs the two operations and closes; failAt counts from the
     // first allocation after the mount (0: none). Returns the session's
