@@ -102,7 +102,11 @@ public:
             return api::ERR_INVALIDARG;
         return api::OK;
     }
-    api::status_t Flush() override { return api::OK; }
+    std::vector<size_t> flushes; // the count of writes at each flush
+    api::status_t Flush() override {
+        flushes.push_back(writes.size());
+        return api::OK;
+    }
     api::status_t IoControl(uint64_t, const void*, uint64_t, void*, uint64_t, uint64_t*) override {
         return api::ERR_NOTSUPPORTED;
     }

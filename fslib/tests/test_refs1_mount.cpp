@@ -147,8 +147,9 @@ TEST_F(Refs1Mount, FirstReadWriteMountMakesTheDirectoriesOnce) {
         testsupport::FileDisk disk(Image(bytes), 512, true);
         ASSERT_EQ(Format(&disk, u"First"), api::OK);
         {
-            Volume v(this);
+            // The device outlives the volume: the unmount still writes.
             testsupport::ImageDevice d(&disk);
+            Volume v(this);
             ASSERT_EQ(v.Mount(&d), api::OK);
             EXPECT_FALSE(d.writes.empty());
             ASSERT_NE(v.fs->GetRoot(), nullptr);

@@ -805,14 +805,23 @@ TEST_F(Refs1Objects, AFlushedFileSurvivesAPowerCut) {
     const std::vector<uint8_t> data = Pattern(300000, 51);
     std::string cut;
     {
+        testsupport::ImageDevice dev(&disk);
         CVolume vol{};
-        Mount(&vol, &disk);
+        Mount(&vol, &dev);
         ASSERT_EQ(vol.CreateDirectory(api::ENC_UTF8, "/d", nullptr), api::OK);
         FileHandle* h = nullptr;
         ASSERT_EQ(vol.OpenFile(&h, api::ENC_UTF8, "/d/f", FS_OPEN_CREATE), api::OK);
         uint64_t done = 0;
         ASSERT_EQ(vol.Write(&done, data.data(), data.size(), h), api::OK);
+        dev.flushes.clear();
+        const size_t before = dev.writes.size();
         ASSERT_EQ(vol.FlushFile(h), api::OK);
+        // The device's own cache is flushed before the checkpoint page (what
+        // it names is on the disk first) and after it, before the answer.
+        ASSERT_GT(dev.writes.size(), before);
+        ASSERT_FALSE(dev.flushes.empty());
+        EXPECT_EQ(dev.flushes.back(), dev.writes.size());
+        EXPECT_NE(std::find(dev.flushes.begin(), dev.flushes.end(), dev.writes.size() - 1), dev.flushes.end());
         cut = CopyImage(path);
         ASSERT_EQ(vol.CloseFile(h), api::OK);
         vol.Unmount();

@@ -294,7 +294,11 @@ api::status_t CmsMetadata1::WriteCheckpoint(CmsTrCtx1* ctx) {
     for (uint32_t i = 0; i < 3; ++i) content.roots[kRefOf[i]] = m_roots[i]->Reference();
     for (uint32_t i = 0; i < REFS1_VOLUME_ALLOCATORS; ++i)
         content.roots[REFS1_REF_ALLOCATORS + i] = m_allocators.containers[i]->Reference();
+    // The pages first: the checkpoint may only land once what it names is on
+    // the disk, and it is on the disk itself before the flush answers.
+    if (api::status_t st = m_device->Flush()) return API_ERR(m_log, st);
     if (api::status_t st = m_checkpoints.Write(ctx, REFS1_CKPT_WRITE_PAGE, content)) return API_ERR(m_log, st);
+    if (api::status_t st = m_device->Flush()) return API_ERR(m_log, st);
     return api::OK;
 }
 
