@@ -10,6 +10,10 @@
 
 namespace VORN {
 
+// Where files unlinked while open wait for their last close (root only).
+inline constexpr uint16_t REFS1_ORPHAN_NAME[] = {'$', 'O', 'r', 'p', 'h', 'a', 'n'};
+inline constexpr uint32_t REFS1_ORPHAN_UNITS = 7;
+
 class CFileSystemRefs1;
 
 // What a directory row tells of its entry.

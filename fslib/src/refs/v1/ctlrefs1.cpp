@@ -27,7 +27,6 @@ constexpr uint64_t kBlockBytes = REFS1_PAGE_BYTES;
 constexpr uint64_t kBlocksPerCluster = REFS1_CLUSTER_BYTES / REFS1_PAGE_BYTES;
 // The allocator whose unit is one cluster: its rows tell every cluster in use.
 constexpr uint32_t kClusterAllocator = 1;
-constexpr uint8_t kDataKey[6] = {0x80, 0, 0, 0, 0, 0};
 
 using Refs1ControlCall = RefsControlCallOf<CFileSystemRefs1>;
 
@@ -191,21 +190,15 @@ api::status_t OnGetRetrievalPointers(Refs1ControlCall& c) {
     if (api::status_t st = c.volume->GetObjectNode(directoryId, fileNumber, &node)) return API_ERR(c.log, st);
     CmsTrCtx1* ctx = c.volume->Context();
     CmsMetadata1* md = c.volume->Metadata();
-    api::status_t st = api::OK;
-    CmsBPlusTable1* rows = nullptr;
-    CmsStreamSizes1 sizes{};
-    if (!node->attributes || !md) {
-        st = API_ERR(c.log, api::ERR_INVALIDARG);
-    } else if ((st = RefsOpenRowStreamKey1(node->memMgr, ctx, *md->Schemas(), node->attributes, kDataKey,
-                                           sizeof(kDataKey), false, &rows, &sizes)) != api::OK) {
+    // The file's own data stream, as its reads and writes see it.
+    api::status_t st = md ? node->OpenDataStream(ctx) : api::ERR_INVALIDARG;
+    if (st) {
         st = API_ERR(c.log, st);
     } else {
-        CmsExtentTableSource1 source(ctx, rows);
-        st = RefsRetrievalPointers1(&source, sizes.allocated, api::GetLe32(c.input, 28), c.output, c.outputSize,
-                                    c.returned);
+        CmsExtentTableSource1 source(ctx, node->stream);
+        st = RefsRetrievalPointers1(&source, node->streamSizes.allocated, api::GetLe32(c.input, 28), c.output,
+                                    c.outputSize, c.returned);
         if (st && st != api::ERR_MOREDATA) st = API_ERR(c.log, st);
-        md->Cache().DropPages(rows, false);
-        rows->Release();
     }
     // A record that did not fit changed nothing: the context ends as after a read.
     const api::status_t ended = EndContext(ctx, st == api::ERR_MOREDATA ? api::OK : st);

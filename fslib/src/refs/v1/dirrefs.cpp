@@ -20,7 +20,6 @@ constexpr uint32_t kDirectoryFlags = FS_ATTR_DOS_FAMILY | FS_ATTR_DIRECTORY;
 constexpr uint32_t kDirectoryMask = 0xEBFFFFEF;
 constexpr uint32_t kMinEntryKey = 6, kMaxEntryKey = 515;
 constexpr uint64_t kSkipHidden = 0x4;
-constexpr uint16_t kOrphanName[] = {'$', 'O', 'r', 'p', 'h', 'a', 'n'};
 
 // An open's context work kept and the object handed out, or on failure
 // undone; the context is ready for the next call either way.
@@ -499,9 +498,9 @@ api::status_t CReFsEntryNumerator1::Next(CmsTrCtx1* ctx, FSObjectInfo* info) {
         if ((st = RefsParseDirEntry1(r, &e)) == api::ERR_NOFILEEXISTS) continue;
         if (st) break;
         if (m_skipHidden && (e.attributes & FS_ATTR_HIDDEN)) continue;
-        if (root && e.nameUnits == 7) {
+        if (root && e.nameUnits == REFS1_ORPHAN_UNITS) {
             bool orphan = true;
-            for (uint32_t i = 0; i < 7; ++i) orphan = orphan && api::GetLe16(e.name + 2 * i) == kOrphanName[i];
+            for (uint32_t i = 0; i < REFS1_ORPHAN_UNITS; ++i) orphan = orphan && api::GetLe16(e.name + 2 * i) == REFS1_ORPHAN_NAME[i];
             if (orphan) continue;
         }
         RefsFillEntryInfo1(e, info);

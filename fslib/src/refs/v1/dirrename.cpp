@@ -14,8 +14,6 @@ namespace VORN {
 
 namespace {
 
-constexpr uint16_t kOrphanName[] = {'$', 'O', 'r', 'p', 'h', 'a', 'n'};
-
 CRefsNode1* NodeOf(CFSObject* o) {
     if (!o) return nullptr;
     return o->GetKind() == FS_KIND_DIR ? static_cast<CDirRefs1*>(o)->Node() : static_cast<CFileRefs1*>(o)->Node();
@@ -148,8 +146,8 @@ api::status_t CDirRefs1::MoveToOrphans(const uint16_t* name, uint32_t units, CFS
     auto* root = static_cast<CDirRefs1*>(m_volume->GetRoot());
     if (!root) return api::ERR_INVALIDARG;
     CFSObject* orphans = nullptr;
-    api::status_t st = root->Open(api::ENC_UTF16, kOrphanName, 7, &orphans);
-    if (st == api::ERR_NOFILEEXISTS) st = root->CreateSpecial(api::ENC_UTF16, kOrphanName, 7, 040777, 0, nullptr, &orphans);
+    api::status_t st = root->Open(api::ENC_UTF16, REFS1_ORPHAN_NAME, REFS1_ORPHAN_UNITS, &orphans);
+    if (st == api::ERR_NOFILEEXISTS) st = root->CreateSpecial(api::ENC_UTF16, REFS1_ORPHAN_NAME, REFS1_ORPHAN_UNITS, 040777, 0, nullptr, &orphans);
     if (st) return st;
     if (orphans->GetKind() != FS_KIND_DIR) return REFS_DISK_CORRUPT;
     // The packed id in upper-case hexadecimal: unique among the orphans.

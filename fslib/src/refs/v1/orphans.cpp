@@ -8,16 +8,10 @@
 
 namespace VORN {
 
-namespace {
-
-constexpr uint16_t kOrphanName[] = {'$', 'O', 'r', 'p', 'h', 'a', 'n'};
-
-} // namespace
-
 api::status_t CFileSystemRefs1::DeleteOrphans() {
     if (m_readOnly || !m_root) return api::OK;
     CDir* orphans = nullptr;
-    api::status_t st = m_root->OpenDir(api::ENC_UTF16, kOrphanName, 7, &orphans);
+    api::status_t st = m_root->OpenDir(api::ENC_UTF16, REFS1_ORPHAN_NAME, REFS1_ORPHAN_UNITS, &orphans);
     if (st == api::ERR_NOFILEEXISTS) return api::OK;
     if (st) return st;
     // The names first: the listing would not survive the deletions.
