@@ -282,13 +282,12 @@ public:
         auto it = m_node->children.find(Utf8Of(m_sm, encoding, name, length));
         if (it == m_node->children.end()) return api::ERR_NOFILEEXISTS;
         if (it->second->dir && !it->second->children.empty()) return api::ERR_DIRNOTEMPTY;
-        if (open && m_tree->detachUnlinked && m_tree->failAfterDetach) {
+        if (open && m_tree->detachUnlinked) {
             open->MoveTo(nullptr);
-            return api::ERR_WRITE;
+            if (m_tree->failAfterDetach) return api::ERR_WRITE;
         }
         m_tree->removed.push_back(std::move(it->second));
         m_node->children.erase(it);
-        if (open && m_tree->detachUnlinked) open->MoveTo(nullptr);
         return api::OK;
     }
     api::status_t OpenEnumerator(VORN::CEntryNumerator** out, uint64_t) override {

@@ -216,6 +216,9 @@ private:
 // to RefsCloseHome when the work is done. Runs an operation of its own.
 api::status_t RefsOpenHome(CRefsObjectVolume* volume, uint64_t directoryId, CDirRefs** made);
 void RefsCloseHome(CDirRefs* made);
+// Closes an object opened for the caller's own use; one whose close fails is
+// destroyed all the same (nothing else holds it).
+void RefsCloseMade(CFSObject* made);
 
 // The object of id (fileNumber, directoryId): the one open on its node, or
 // (unless openOnly) one opened without a parent object, a file through its

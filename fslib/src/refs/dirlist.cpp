@@ -151,7 +151,7 @@ api::status_t CDirRefs::Unlink(uint8_t encoding, const void* name, uint64_t leng
             else if (holds) st = api::ERR_DIRNOTEMPTY;
         }
         if (st) {
-            if (made && child->Flush(1)) child->Destroy();
+            if (made) RefsCloseMade(child);
             return st == api::ERR_DIRNOTEMPTY ? st : API_ERR(log, st);
         }
     }

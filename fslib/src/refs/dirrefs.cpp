@@ -169,7 +169,7 @@ api::status_t CDirRefs::OpenDir(uint8_t encoding, const void* name, uint64_t len
     if (api::status_t st = Open(encoding, name, length, &child)) return st;
     if (child->GetKind() != 1) {
         // Another object of the node stays; one made here goes.
-        if (m_childMade && child->Flush(1)) child->Destroy();
+        if (m_childMade) RefsCloseMade(child);
         return API_ERR(m_volume->Log(), api::ERR_NOFILEEXISTS);
     }
     *out = static_cast<CDir*>(child);
@@ -180,7 +180,7 @@ api::status_t CDirRefs::OpenFile(uint8_t encoding, const void* name, uint64_t le
     CFSObject* child = nullptr;
     if (api::status_t st = Open(encoding, name, length, &child)) return st;
     if (child->GetKind() != 2) {
-        if (m_childMade && child->Flush(1)) child->Destroy();
+        if (m_childMade) RefsCloseMade(child);
         return API_ERR(m_volume->Log(), api::ERR_NOFILEEXISTS);
     }
     *out = static_cast<CFile*>(child);
@@ -268,7 +268,7 @@ api::status_t CDirRefs::GetObjectInfo(uint8_t encoding, const void* name, uint64
     const bool made = m_childMade;
     const api::status_t st = child->GetInfo(info);
     // A close that fails (a volume refusing writes) still lets the object go.
-    if (made && child->Flush(1)) child->Destroy();
+    if (made) RefsCloseMade(child);
     return st;
 }
 

@@ -27,7 +27,7 @@ api::status_t CDirRefs::Rename(uint8_t encoding, const void* oldName, uint64_t o
         if (api::status_t st = Open(encoding, oldName, oldLength, &child)) return st;
         const bool made = m_childMade;
         const api::status_t st = Rename(encoding, oldName, oldLength, child, newParent, newName, newLength);
-        if (made && child->Flush(1)) child->Destroy();
+        if (made) RefsCloseMade(child);
         return st;
     }
     auto* target = static_cast<CDirRefs*>(newParent);

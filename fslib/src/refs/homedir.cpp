@@ -38,8 +38,10 @@ api::status_t RefsOpenHome(CRefsObjectVolume* volume, uint64_t directoryId, CDir
     return api::OK;
 }
 
-void RefsCloseHome(CDirRefs* made) {
+void RefsCloseMade(CFSObject* made) {
     if (made && made->Flush(1)) made->Destroy();
 }
+
+void RefsCloseHome(CDirRefs* made) { RefsCloseMade(made); }
 
 } // namespace VORN

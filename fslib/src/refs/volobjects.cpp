@@ -28,7 +28,7 @@ void CloseTree(CFSObject* dir) {
     for (uint8_t kind : {uint8_t(FS_KIND_FILE), uint8_t(FS_KIND_DIR)})
         while (CFSObject* c = dir->FirstOpenChild(kind)) {
             if (kind == FS_KIND_DIR) CloseTree(c);
-            if (c->Flush(1)) c->Destroy();
+            RefsCloseMade(c);
         }
 }
 
@@ -205,7 +205,7 @@ api::status_t CFileSystemRefs::OpenObjects() {
 void CFileSystemRefs::CloseObjects() {
     if (m_orphans) {
         CloseTree(m_orphans);
-        if (m_orphans->Flush(1)) m_orphans->Destroy();
+        RefsCloseMade(m_orphans);
         m_orphans = nullptr;
     }
     if (m_root) {
