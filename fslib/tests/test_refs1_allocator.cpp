@@ -507,6 +507,40 @@ TEST(Refs1Allocator, NodePagesSetAsideRoomForTheRegionTable) {
     EXPECT_EQ(a.second->tableReserved, 0u);
 }
 
+// The units holding a pending-free page are marked a run at a time; the
+// marks equal a unit-by-unit look at the pending pages, whatever the runs'
+// ends (inside a unit, across units, at the range's edges).
+TEST(Refs1Allocator, PendingUnitsAreMarkedByRuns) {
+    struct Case {
+        const char* name;
+        uint32_t shift;
+        std::set<uint64_t> pending;
+    };
+    std::set<uint64_t> wide;
+    for (uint64_t p = 1000 + 5; p < 1000 + 70; ++p) wide.insert(p);
+    wide.insert(1000 + 127);
+    const Case cases[] = {
+        {"none", 2, {}},
+        {"one page in a unit's middle", 2, {1000 + 9}},
+        {"runs across units, before and past the range", 2, {998, 999, 1000, 1000 + 7, 1000 + 8, 1000 + 128}},
+        {"long run and the last page", 2, wide},
+        {"page units", 0, {1000 + 3, 1000 + 4, 1000 + 100}},
+        {"one unit for the range", 7, {1000 + 64}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        refs1store::AllocatorHost host;
+        host.pending = c.pending;
+        const uint64_t first = 1000, count = 128, units = count >> c.shift;
+        std::vector<uint8_t> got((units + 7) / 8), want(got.size());
+        host.MarkPendingUnits(first, count, c.shift, got.data());
+        for (uint64_t u = 0; u < units; ++u)
+            for (uint64_t p = first + (u << c.shift); p < first + ((u + 1) << c.shift); ++p)
+                if (c.pending.count(p)) want[u >> 3] |= uint8_t(1u << (u & 7));
+        EXPECT_EQ(got, want);
+    }
+}
+
 TEST(Refs1Allocator, ClusterBitmapTrimAndFreeRuns) {
     Allocators a;
     ASSERT_EQ(a.second->CreateRegion(a.ctx(), {4096 * 8, 4096}, 2, 0), api::OK);

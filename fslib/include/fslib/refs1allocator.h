@@ -40,6 +40,10 @@ public:
     }
     // Pages waiting for the next checkpoints before they can be handed out.
     virtual uint64_t PendingPages() const { return 0; }
+    // Sets the bit of every unit (1 << shift pages from first, which is
+    // unit-aligned) holding a pending-free page of {first, count}, one step
+    // per pending or clear run rather than one question per unit.
+    virtual void MarkPendingUnits(uint64_t first, uint64_t count, uint32_t shift, uint8_t* bitmap) const;
     // Whether any page of {first, count} is pending-free.
     bool IsPendingFree(uint64_t first, uint64_t count) const {
         bool pending = false;

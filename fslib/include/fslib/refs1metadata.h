@@ -103,6 +103,7 @@ public:
     uint64_t VolumePages() const override { return m_blockCount; }
     bool ReadOnly() const override { return m_readOnly; }
     uint64_t PendingRun(uint64_t first, uint64_t count, bool* pending) const override;
+    void MarkPendingUnits(uint64_t first, uint64_t count, uint32_t shift, uint8_t* bitmap) const override;
     uint64_t PendingPages() const override { return m_checkpoints.PendingAmount(); }
     CmsSpace1* Space() override { return &m_space; }
     // Reaches the device only while a trim runs (a format or mount discards

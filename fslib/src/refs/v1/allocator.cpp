@@ -385,6 +385,18 @@ api::status_t CmsAllocator::ForEachRegion(CmsTrCtx1* ctx, CmsTable1* t, uint64_t
     return st == REFS_END_OF_WALK ? api::OK : st;
 }
 
+void CmsAllocatorHost1::MarkPendingUnits(uint64_t first, uint64_t count, uint32_t shift, uint8_t* bitmap) const {
+    const uint64_t end = first + count;
+    for (uint64_t at = first; at < end;) {
+        bool pending = false;
+        const uint64_t run = std::max<uint64_t>(1, PendingRun(at, end - at, &pending));
+        if (pending)
+            for (uint64_t u = (at - first) >> shift, last = (at + run - 1 - first) >> shift; u <= last; ++u)
+                bitmap[u >> 3] |= uint8_t(1u << (u & 7));
+        at += run;
+    }
+}
+
 bool CmsAllocator::TakeFrom(CmsRegion1 region, uint64_t hint, uint64_t count, bool contiguous, CmsPageRange1* out) {
     const uint32_t units = region.Units();
     // A copy of the bitmap with the pending-free units marked used.
@@ -392,11 +404,8 @@ bool CmsAllocator::TakeFrom(CmsRegion1 region, uint64_t hint, uint64_t count, bo
     auto* bits = static_cast<uint8_t*>(GetMemoryManager()->Alloc(bytes ? bytes : 1, 0));
     if (!bits) return false;
     std::memcpy(bits, region.Bitmap(), bytes);
-    if (MarksPending()) {
-        for (uint32_t i = 0; i < units; ++i)
-            if (!TestBit(bits, i) && m_host->IsPendingFree(region.First() + (uint64_t{i} << unitShift), UnitPages()))
-                SetBits(bits, i, 1);
-    }
+    if (MarksPending())
+        m_host->MarkPendingUnits(region.First(), uint64_t{units} << unitShift, unitShift, bits);
     uint32_t start = hint > region.First() && hint < region.End() ? uint32_t((hint - region.First()) >> unitShift) : 0;
     uint32_t at = FindFirstClearBit32(bits, start, units);
     if (at >= units && start) at = FindFirstClearBit32(bits, 0, units);
@@ -871,9 +880,8 @@ api::status_t CmsAllocator::ClaimRange(CmsTrCtx1* ctx, CmsPageRange1 range, uint
         const CmsRegion1 region{row.Get()->Value()};
         const uint64_t pieceEnd = std::min(end, region.End());
         const uint64_t b = (page - region.First()) >> unitShift, c = (pieceEnd - page) >> unitShift;
-        bool busy = !AreBitsClear(region.Bitmap(), b, c);
-        for (uint64_t i = b; !busy && MarksPending() && i < b + c; ++i)
-            busy = m_host->IsPendingFree(region.First() + (i << unitShift), UnitPages());
+        const bool busy = !AreBitsClear(region.Bitmap(), b, c) ||
+                          (MarksPending() && c && m_host->IsPendingFree(region.First() + (b << unitShift), c << unitShift));
         if (busy) return REFS1_RANGE_IN_USE;
         if ((st = MarkRange(ctx, {page, pieceEnd - page}, owner, true, false, nullptr)) != api::OK) return st;
         page = pieceEnd;

@@ -48,6 +48,10 @@ uint64_t CmsMetadata1::PendingRun(uint64_t first, uint64_t count, bool* pending)
     return m_checkpoints.PendingRun(m_ctx, first, count, pending);
 }
 
+void CmsMetadata1::MarkPendingUnits(uint64_t first, uint64_t count, uint32_t shift, uint8_t* bitmap) const {
+    if (m_ctx) m_checkpoints.MarkPendingRanges(m_ctx, first, count, shift, bitmap);
+}
+
 // Trim belongs to the control codes; a format or mount discards nothing.
 api::status_t CmsMetadata1::DiscardBlocks(uint64_t firstPage, uint64_t pages) {
     if (!m_trimming) return api::OK;
