@@ -743,54 +743,146 @@ TEST_F(Refs1Objects, WritesOnAFullVolumeRetryAfterAWholeFlush) {
 }
 
 // A directory's file counter behind its id rows (a damaged image) hands
-// out the next free number: the file holding the counter's number keeps its
-// id row and opens by id, the new file reads back after a remount.
+// out a free number, also when more numbers than a few probes are taken:
+// the file holding the counter's number keeps its id row and opens by id,
+// the new file reads back after a remount.
 TEST_F(Refs1Objects, AStaleFileCounterSkipsTakenNumbers) {
-    testsupport::FileDisk disk(Image(kMiB * 1024), 512, true);
-    Format(&disk);
-    const std::vector<uint8_t> e = Pattern(70000, 41), n = Pattern(5000, 42);
-    uint64_t eId = 0, number = 0;
-    {
-        CVolume vol{};
-        Mount(&vol, &disk);
-        WriteFile(&vol, "/e", e);
-        FSObjectInfo info{};
-        ASSERT_EQ(vol.GetObjectInfo(api::ENC_UTF8, "/e", &info), api::OK);
-        eId = info.id;
-        uint64_t home = 0;
-        ASSERT_EQ(RefsUnpackFileId1(eId, &home, &number), api::OK);
-        CRefsNode1* root = static_cast<CDirRefs1*>(Fs(&vol)->GetRoot())->Node();
-        ASSERT_GT(root->info.nextFileNumber, number);
-        root->info.nextFileNumber = number;
-        root->changed = true;
-        vol.Unmount();
-    }
-    for (int round = 0; round < 2; ++round) {
-        SCOPED_TRACE(round);
-        CVolume vol{};
-        Mount(&vol, &disk);
-        if (round == 0) {
-            EXPECT_EQ(static_cast<CDirRefs1*>(Fs(&vol)->GetRoot())->Node()->info.nextFileNumber, number);
-            WriteFile(&vol, "/n", n);
+    for (const uint32_t taken : {1u, 70u}) {
+        SCOPED_TRACE(taken);
+        testsupport::FileDisk disk(Image(kMiB * 1024), 512, true);
+        Format(&disk);
+        const std::vector<uint8_t> e = Pattern(70000, 41), n = Pattern(5000, 42), small = Pattern(100, 43);
+        uint64_t eId = 0, number = 0;
+        std::set<uint64_t> ids;
+        {
+            CVolume vol{};
+            Mount(&vol, &disk);
+            WriteFile(&vol, "/e", e);
+            for (uint32_t i = 1; i < taken; ++i) WriteFile(&vol, "/e" + std::to_string(i), small);
+            FSObjectInfo info{};
+            ASSERT_EQ(vol.GetObjectInfo(api::ENC_UTF8, "/e", &info), api::OK);
+            eId = info.id;
+            ids.insert(eId);
+            for (uint32_t i = 1; i < taken; ++i) {
+                ASSERT_EQ(vol.GetObjectInfo(api::ENC_UTF8, ("/e" + std::to_string(i)).c_str(), &info), api::OK);
+                ids.insert(info.id);
+            }
+            uint64_t home = 0;
+            ASSERT_EQ(RefsUnpackFileId1(eId, &home, &number), api::OK);
+            CRefsNode1* root = static_cast<CDirRefs1*>(Fs(&vol)->GetRoot())->Node();
+            ASSERT_GT(root->info.nextFileNumber, number);
+            root->info.nextFileNumber = number;
+            root->changed = true;
+            vol.Unmount();
         }
+        for (int round = 0; round < 2; ++round) {
+            SCOPED_TRACE(round);
+            CVolume vol{};
+            Mount(&vol, &disk);
+            if (round == 0) {
+                EXPECT_EQ(static_cast<CDirRefs1*>(Fs(&vol)->GetRoot())->Node()->info.nextFileNumber, number);
+                WriteFile(&vol, "/n", n);
+            }
+            FSObjectInfo info{};
+            ASSERT_EQ(vol.GetObjectInfo(api::ENC_UTF8, "/n", &info), api::OK);
+            EXPECT_EQ(ids.count(info.id), 0u);
+            // e's id row still names e.
+            uint8_t key[REFS1_IDKEY_BYTES];
+            RefsBuildIdKey1(REFS1_ROOT_DIRECTORY_ID, number, key);
+            CmsRowBuffer row(&mm);
+            CFileSystemRefs1* fs = Fs(&vol);
+            ASSERT_EQ(static_cast<CDirRefs1*>(fs->GetRoot())->Node()->children->FindRow(fs->Context(),
+                                                                                       {sizeof(key), key}, &row, 0),
+                      api::OK);
+            ASSERT_GE(row.View().valueLength, 14u);
+            EXPECT_EQ(api::GetLe16(row.View().value, 8), 12u);
+            EXPECT_EQ(api::GetLe16(row.View().value, 10), 2u);
+            EXPECT_EQ(api::GetLe16(row.View().value, 12), uint16_t('e'));
+            fs->Context()->Reset();
+            EXPECT_TRUE(ReadFile(&vol, "/e") == e);
+            EXPECT_TRUE(ReadFile(&vol, "/n") == n);
+            for (uint32_t i = 1; i < taken; ++i) EXPECT_TRUE(ReadFile(&vol, "/e" + std::to_string(i)) == small);
+            vol.Unmount();
+            WalkClean(&disk);
+        }
+    }
+}
+
+// A file row whose standard information names id (0, 0) (a creation that
+// never got that far) is no entry: the directory counts it as nothing, its
+// unlink drops the row, and the directory holding it can be deleted.
+TEST_F(Refs1Objects, AFileRowWithoutIdIsNoEntry) {
+    for (const std::vector<const char*>& unlinks : {std::vector<const char*>{"x"}, std::vector<const char*>{}}) {
+        SCOPED_TRACE(unlinks.empty() ? "directory deleted" : "name dropped first");
+        testsupport::FileDisk disk(Image(kMiB * 1024), 512, true);
+        Format(&disk);
+        {
+            CVolume vol{};
+            Mount(&vol, &disk);
+            ASSERT_EQ(vol.CreateDirectory(api::ENC_UTF8, "/d", nullptr), api::OK);
+            WriteFile(&vol, "/d/x", {});
+            FSObjectInfo info{};
+            ASSERT_EQ(vol.GetObjectInfo(api::ENC_UTF8, "/d/x", &info), api::OK);
+            uint64_t home = 0, number = 0;
+            ASSERT_EQ(RefsUnpackFileId1(info.id, &home, &number), api::OK);
+            // The row made blank: its id zeroed, its id row gone.
+            CDir* d = nullptr;
+            ASSERT_EQ(vol.OpenObject(api::ENC_UTF8, "/d", &d), api::OK);
+            CRefsNode1* node = static_cast<CDirRefs1*>(d)->Node();
+            CmsTrCtx1* ctx = Fs(&vol)->Context();
+            const uint16_t x = 'x';
+            uint8_t nameKey[6];
+            RefsBuildEntryKey1(REFS1_ROW_NAME, REFS1_ENTRY_FILE, &x, 1, nameKey);
+            CmsRowBuffer row(&mm);
+            ASSERT_EQ(node->children->FindRow(ctx, {sizeof(nameKey), nameKey}, &row, 0), api::OK);
+            std::vector<uint8_t> value(row.View().value, row.View().value + row.View().valueLength);
+            ASSERT_GE(value.size(), size_t{REFS1_FILE_ENTRY_MIN});
+            std::fill(value.begin() + 80, value.begin() + 96, uint8_t{0});
+            ASSERT_EQ(node->children->Update(ctx, {sizeof(nameKey), nameKey, uint32_t(value.size()), value.data()}),
+                      api::OK);
+            uint8_t idKey[REFS1_IDKEY_BYTES];
+            RefsBuildIdKey1(home, number, idKey);
+            ASSERT_EQ(node->children->Delete(ctx, {sizeof(idKey), idKey}, 0), api::OK);
+            ASSERT_EQ(ctx->Commit(false), api::OK);
+            ctx->Reset();
+            ASSERT_EQ(vol.ReleaseObject(d), api::OK);
+            vol.Unmount();
+        }
+        {
+            CVolume vol{};
+            Mount(&vol, &disk);
+            FSObjectInfo info{};
+            EXPECT_EQ(vol.GetObjectInfo(api::ENC_UTF8, "/d/x", &info), api::ERR_NOFILEEXISTS);
+            CDir* d = nullptr;
+            ASSERT_EQ(vol.OpenObject(api::ENC_UTF8, "/d", &d), api::OK);
+            uint8_t empty = 0;
+            uint64_t dirs = 9, files = 9;
+            ASSERT_EQ(d->GetSubDirAndFilesCount(&empty, &dirs, &files), api::OK);
+            EXPECT_EQ(empty, 1);
+            EXPECT_EQ(files, 0u);
+            EXPECT_EQ(dirs, 0u);
+            for (const char* name : unlinks) {
+                EXPECT_EQ(d->Unlink(api::ENC_UTF8, name, 1, nullptr), api::OK);
+                EXPECT_EQ(d->Unlink(api::ENC_UTF8, name, 1, nullptr), api::ERR_NOFILEEXISTS);
+                CmsRowBuffer row(&mm);
+                const uint16_t x = 'x';
+                uint8_t nameKey[6];
+                RefsBuildEntryKey1(REFS1_ROW_NAME, REFS1_ENTRY_FILE, &x, 1, nameKey);
+                EXPECT_EQ(static_cast<CDirRefs1*>(d)->Node()->children->FindRow(
+                              Fs(&vol)->Context(), {sizeof(nameKey), nameKey}, &row, 0),
+                          REFS_NOT_FOUND);
+                Fs(&vol)->Context()->Reset();
+            }
+            ASSERT_EQ(vol.ReleaseObject(d), api::OK);
+            EXPECT_EQ(vol.DeleteDirectory(api::ENC_UTF8, "/d"), api::OK);
+            vol.Unmount();
+        }
+        WalkClean(&disk);
+        CVolume vol{};
+        Mount(&vol, &disk);
         FSObjectInfo info{};
-        ASSERT_EQ(vol.GetObjectInfo(api::ENC_UTF8, "/n", &info), api::OK);
-        EXPECT_NE(info.id, eId);
-        // e's id row still names e.
-        uint8_t key[REFS1_IDKEY_BYTES];
-        RefsBuildIdKey1(REFS1_ROOT_DIRECTORY_ID, number, key);
-        CmsRowBuffer row(&mm);
-        CFileSystemRefs1* fs = Fs(&vol);
-        ASSERT_EQ(static_cast<CDirRefs1*>(fs->GetRoot())->Node()->children->FindRow(fs->Context(),
-                                                                                   {sizeof(key), key}, &row, 0),
-                  api::OK);
-        ASSERT_GE(row.View().valueLength, 14u);
-        EXPECT_EQ(api::GetLe16(row.View().value, 8), 12u);
-        EXPECT_EQ(api::GetLe16(row.View().value, 10), 2u);
-        EXPECT_EQ(api::GetLe16(row.View().value, 12), uint16_t('e'));
-        fs->Context()->Reset();
-        EXPECT_TRUE(ReadFile(&vol, "/e") == e);
-        EXPECT_TRUE(ReadFile(&vol, "/n") == n);
+        EXPECT_EQ(vol.GetObjectInfo(api::ENC_UTF8, "/d", &info), api::ERR_NOFILEEXISTS);
+        WriteFile(&vol, "/x", Pattern(1000, 44));
         vol.Unmount();
         WalkClean(&disk);
     }

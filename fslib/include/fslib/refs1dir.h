@@ -34,6 +34,9 @@ struct CmsDirEntry1 {
 // file value under 112 bytes or a link under 72, ERR_NOFILEEXISTS for a
 // link whose second word is not 0 and for names outside 1..255 units.
 api::status_t RefsParseDirEntry1(const CmsRow& row, CmsDirEntry1* out);
+// A file name row whose standard information names id (0, 0): a creation
+// that never got as far as it. No file has that id; the row is no entry.
+bool RefsIsBlankFileRow1(const CmsRow& row);
 // The entry as FindNext reports it (names as UTF-16, link count 1).
 void RefsFillEntryInfo1(const CmsDirEntry1& entry, FSObjectInfo* info);
 
@@ -113,7 +116,9 @@ private:
     // Opens the entry of a name: kind 0 any, else only that entry kind
     // (ERR_NOFILEEXISTS for the other).
     api::status_t OpenChild(uint8_t encoding, const void* name, uint64_t length, uint16_t kind, CFSObject** out);
-    void DropLeftoverEntry(const uint16_t* name, uint32_t units, uint64_t directoryId, uint64_t fileNumber);
+    // Deletes a half-made file row of the name (with the id row naming it):
+    // ERR_NOFILEEXISTS when the name holds no such row.
+    api::status_t DropLeftoverEntry(const uint16_t* name, uint32_t units, uint64_t directoryId, uint64_t fileNumber);
     bool SameName(const uint16_t* a, uint32_t aUnits, const uint16_t* b, uint32_t bUnits) const;
     // An unlinked open file moves to "$Orphan" in the root under its id.
     api::status_t MoveToOrphans(const uint16_t* name, uint32_t units, CFSObject* open);

@@ -1,9 +1,11 @@
 // Creating files, directories and special files in a ReFS v1 directory.
+#include <algorithm>
 #include <cstring>
 #include <vector>
 #include "api/byteorder.h"
 #include "api/trace.h"
 #include "fslib/fsutil.h"
+#include "fslib/refs1cursor.h"
 #include "fslib/refs1dir.h"
 #include "fslib/refs1file.h"
 #include "fslib/refs1metadata.h"
@@ -19,8 +21,26 @@ namespace {
 
 constexpr uint32_t kLinkSplit = 0x5A;
 constexpr uint32_t kAttrReadOnly = 0x1, kAttrSystem = 0x4, kAttrDevice = 0x40;
-// File numbers tried past a counter that lags its directory's id rows.
-constexpr uint32_t kIdProbes = 64;
+// The greatest file number among a directory's id rows of its own files
+// (rows are in byte order, not number order: all are read).
+api::status_t LastFileNumber(CmsTrCtx1* ctx, api::IMemoryManager* mm, CmsBPlusTable1* table, uint64_t directoryId,
+                             uint64_t* last) {
+    *last = 0;
+    CmsMatchAllCursor1 cursor(mm);
+    const uint8_t start[4]{};
+    cursor.Retarget(ctx, table, {sizeof(start), start}, nullptr);
+    CmsRowBuffer row(mm);
+    api::status_t st;
+    while ((st = table->ReadNext(ctx, &cursor, REFS1_CURSOR_FORWARD, &row, 0)) == api::OK) {
+        uint64_t dir = 0, number = 0;
+        if (RefsParseIdKey1(row.View().key, row.View().keyLength, &dir, &number) == api::OK && dir == directoryId &&
+            number > *last)
+            *last = number;
+    }
+    table->CloseCursor(ctx, &cursor);
+    cursor.Retarget(ctx, nullptr, {}, nullptr);
+    return st == REFS_END_OF_WALK || st == REFS_NOT_FOUND ? api::OK : st;
+}
 
 // A directory's link in its parent: its id, 0, the four times, the sizes,
 // the attributes as created and the 32-bit value.
@@ -58,15 +78,19 @@ api::status_t CDirRefs1::MakeChild(CmsTrCtx1* ctx, const uint16_t* name, uint32_
     } else {
         fileNumber = m_node->info.nextFileNumber ? m_node->info.nextFileNumber : 1;
         // A counter behind the id rows (a damaged or foreign image) would
-        // hand out a number a file holds: the next free one is taken.
-        for (uint32_t tries = 0;; ++tries) {
-            if (tries == kIdProbes || fileNumber == ~uint64_t{0}) return REFS_DISK_CORRUPT;
+        // hand out a number a file holds: the counter moves past the
+        // greatest number in use.
+        for (bool moved = false;; moved = true) {
             uint8_t idKey[REFS1_IDKEY_BYTES];
             RefsBuildIdKey1(directoryId, fileNumber, idKey);
             st = m_node->children->FindRow(ctx, {sizeof(idKey), idKey}, &row, 0);
             if (st == REFS_NOT_FOUND) break;
             if (st) return st;
-            ++fileNumber;
+            if (moved) return REFS_DISK_CORRUPT;
+            uint64_t last = 0;
+            if ((st = LastFileNumber(ctx, m_memMgr, m_node->children, directoryId, &last)) != api::OK) return st;
+            if (last == ~uint64_t{0}) return REFS_DISK_FULL;
+            fileNumber = std::max(fileNumber, last) + 1;
         }
     }
     CRefsNode1* node = nullptr;
@@ -104,18 +128,23 @@ api::status_t CDirRefs1::MakeChild(CmsTrCtx1* ctx, const uint16_t* name, uint32_
 // table's row survives a failed insert into the same directory table; it
 // names the new id, or none when the standard information was never
 // written) is deleted with the file's id row: no half-made entry stays.
-void CDirRefs1::DropLeftoverEntry(const uint16_t* name, uint32_t units, uint64_t directoryId, uint64_t fileNumber) {
+api::status_t CDirRefs1::DropLeftoverEntry(const uint16_t* name, uint32_t units, uint64_t directoryId,
+                                           uint64_t fileNumber) {
     CmsTrCtx1* ctx = m_volume->Context();
     CmsDirEntry1 e{};
     CmsRowBuffer row(m_memMgr);
     api::status_t st = Lookup(ctx, name, units, &e, &row);
+    if (st == api::ERR_NOFILEEXISTS && RefsIsBlankFileRow1(row.View())) {
+        e.directoryId = e.fileNumber = 0;
+        st = api::OK;
+    }
     const bool leftover = (st == api::OK || st == REFS_TOO_SHORT) && row.View().keyLength >= 4 &&
                           api::GetLe16(row.View().key + 2) == REFS1_ENTRY_FILE &&
                           (st == REFS_TOO_SHORT || (e.directoryId == directoryId && e.fileNumber == fileNumber) ||
                            (e.directoryId == 0 && e.fileNumber == 0));
     if (!leftover) {
         ctx->Reset();
-        return;
+        return st && st != REFS_TOO_SHORT ? st : api::ERR_NOFILEEXISTS;
     }
     std::vector<uint8_t> key(row.View().key, row.View().key + row.View().keyLength);
     uint8_t idKey[REFS1_IDKEY_BYTES];
@@ -141,6 +170,7 @@ void CDirRefs1::DropLeftoverEntry(const uint16_t* name, uint32_t units, uint64_t
         static_cast<void>(API_ERR(m_volume->GetLog(), st));
     }
     ctx->Reset();
+    return st;
 }
 
 api::status_t CDirRefs1::CreateSpecial(uint8_t encoding, const void* name, uint64_t length, uint16_t mode,
@@ -212,7 +242,8 @@ api::status_t CDirRefs1::CreateSpecial(uint8_t encoding, const void* name, uint6
     // A run that failed was rolled back by the frame before the next: its
     // node goes unwritten and the id it took is free again.
     auto undo = [&] {
-        if (made && !directory) DropLeftoverEntry(u.GetBuffer(), u.GetLength(), made->directoryId, made->fileNumber);
+        if (made && !directory)
+            static_cast<void>(DropLeftoverEntry(u.GetBuffer(), u.GetLength(), made->directoryId, made->fileNumber));
         if (made) m_volume->ReleaseNode(made, true);
         made = nullptr;
         objects->lastId[0] = lastId[0];

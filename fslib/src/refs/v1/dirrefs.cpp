@@ -74,6 +74,14 @@ api::status_t RefsParseDirEntry1(const CmsRow& row, CmsDirEntry1* out) {
     return api::OK;
 }
 
+bool RefsIsBlankFileRow1(const CmsRow& row) {
+    if (row.keyLength < 4 || api::GetLe16(row.key) != REFS1_ROW_NAME || api::GetLe16(row.key + 2) != REFS1_ENTRY_FILE)
+        return false;
+    if (row.valueLength < REFS1_FILE_ENTRY_MIN) return false;
+    const uint8_t* s = row.value + REFS1_FILE_ENTRY_STDINFO;
+    return api::GetLe64(s, 40) == 0 && api::GetLe64(s, 48) == 0;
+}
+
 void RefsFillEntryInfo1(const CmsDirEntry1& e, FSObjectInfo* info) {
     info->id = RefsPackFileId1(e.directoryId, e.kind == REFS1_ENTRY_DIRECTORY ? 0 : e.fileNumber);
     info->creationTime = e.times[0];
@@ -402,6 +410,7 @@ api::status_t CDirRefs1::GetSubDirAndFilesCount(uint8_t* empty, uint64_t* dirCou
         if (r.keyLength < 4 || api::GetLe16(r.key) != REFS1_ROW_NAME) continue;
         const uint16_t kind = api::GetLe16(r.key + 2);
         if (kind != REFS1_ENTRY_FILE && kind != REFS1_ENTRY_DIRECTORY) continue;
+        if (RefsIsBlankFileRow1(r)) continue;
         if (empty) *empty = 0;
         if (kind == REFS1_ENTRY_DIRECTORY && dirCount) ++*dirCount;
         if (kind == REFS1_ENTRY_FILE && fileCount) ++*fileCount;

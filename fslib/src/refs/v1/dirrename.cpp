@@ -31,7 +31,7 @@ api::status_t HasEntries(CmsTrCtx1* ctx, api::IMemoryManager* mm, CmsBPlusTable1
         const CmsRow& r = row.View();
         if (r.keyLength < 4 || api::GetLe16(r.key) != REFS1_ROW_NAME) continue;
         const uint16_t kind = api::GetLe16(r.key + 2);
-        if (kind == REFS1_ENTRY_FILE || kind == REFS1_ENTRY_DIRECTORY) {
+        if ((kind == REFS1_ENTRY_FILE || kind == REFS1_ENTRY_DIRECTORY) && !RefsIsBlankFileRow1(r)) {
             *any = true;
             break;
         }
@@ -187,7 +187,10 @@ api::status_t CDirRefs1::Unlink(uint8_t encoding, const void* name, uint64_t len
     CmsDirEntry1 e{};
     CmsRowBuffer row(m_memMgr);
     api::status_t st = Lookup(ctx, n.GetBuffer(), n.GetLength(), &e, &row);
+    const bool blank = st == api::ERR_NOFILEEXISTS && RefsIsBlankFileRow1(row.View());
     ctx->Reset();
+    // A half-made file row is no entry, but its name can be cleared.
+    if (blank && !open) return DropLeftoverEntry(n.GetBuffer(), n.GetLength(), 0, 0);
     if (st) return st;
     const bool directory = e.kind == REFS1_ENTRY_DIRECTORY;
     CRefsNode1* node = nullptr;
