@@ -742,6 +742,70 @@ TEST_F(Refs1Objects, WritesOnAFullVolumeRetryAfterAWholeFlush) {
     WalkClean(&copy);
 }
 
+// An unlink whose first run ran out of log room after the file's clusters
+// were given back: the frame rolls the run back, takes the volume's flush
+// and runs it again. The run given up leaves nothing in memory for that
+// flush to write or the retry to trust: the file's clusters all come back
+// (two checkpoints later), the other file reads back equal, and the image
+// walks clean.
+TEST_F(Refs1Objects, AnUnlinkRetriedAfterTheLogFilledGivesEveryClusterBack) {
+    testsupport::FileDisk disk(Image(kMiB * 1024), 512, true);
+    Format(&disk);
+    const std::vector<uint8_t> keep = Pattern(300000, 61), gone = Pattern(3 * kMiB + 12345, 62);
+    uint64_t before = 0, after = 0;
+    {
+        CVolume vol{};
+        Mount(&vol, &disk);
+        ASSERT_EQ(vol.CreateDirectory(api::ENC_UTF8, "/d", nullptr), api::OK);
+        WriteFile(&vol, "/d/keep", keep);
+        WriteFile(&vol, "/d/gone", gone);
+        ASSERT_EQ(vol.Flush(), api::OK);
+        FSObjectInfo info{};
+        ASSERT_EQ(vol.GetObjectInfo(api::ENC_UTF8, "/d/gone", &info), api::OK);
+        uint64_t home = 0, number = 0;
+        ASSERT_EQ(RefsUnpackFileId1(info.id, &home, &number), api::OK);
+        CFileSystemRefs1* fs = Fs(&vol);
+        const uint64_t sequence = fs->Metadata()->Checkpoints().sequence;
+        before = fs->Metadata()->FreeBlocks();
+        CDir* d = nullptr;
+        ASSERT_EQ(vol.OpenObject(api::ENC_UTF8, "/d", &d), api::OK);
+        CRefsNode1* dir = static_cast<CDirRefs1*>(d)->Node();
+        CRefsNode1* node = nullptr;
+        ASSERT_EQ(fs->GetObjectNode(home, number, &node), api::OK);
+        const std::u16string name = u"gone";
+        ASSERT_EQ(node->SetName(reinterpret_cast<const uint16_t*>(name.data()), uint32_t(name.size())), api::OK);
+        uint32_t runs = 0;
+        const api::status_t st = RefsRunNodeStep1(fs, dir, [&](CmsTrCtx1* c) -> api::status_t {
+            api::status_t s = node->attributes ? api::OK : node->OpenFile(c, dir, false);
+            if (!s && !node->stream) s = node->OpenDataStream(c);
+            if (!s) s = node->DeleteFile(c);
+            if (s) return s;
+            return runs++ == 0 ? REFS_LOG_FULL : api::OK;
+        });
+        fs->ReleaseNode(node, true);
+        EXPECT_EQ(st, api::OK);
+        EXPECT_EQ(runs, 2u);
+        EXPECT_GT(fs->Metadata()->Checkpoints().sequence, sequence) << "no flush between the runs";
+        ASSERT_EQ(vol.ReleaseObject(d), api::OK);
+        ASSERT_EQ(vol.Flush(), api::OK);
+        ASSERT_EQ(vol.Flush(), api::OK);
+        after = fs->Metadata()->FreeBlocks();
+        vol.Unmount();
+    }
+    WalkClean(&disk);
+    // 16 KiB blocks in whole 64 KiB clusters, less a few pages of tables
+    // the flushes moved.
+    const uint64_t goneBlocks = (gone.size() + 65535) / 65536 * 4;
+    EXPECT_GE(after + 16, before + goneBlocks);
+    CVolume vol{};
+    Mount(&vol, &disk);
+    EXPECT_TRUE(ReadFile(&vol, "/d/keep") == keep);
+    FSObjectInfo info{};
+    EXPECT_EQ(vol.GetObjectInfo(api::ENC_UTF8, "/d/gone", &info), api::ERR_NOFILEEXISTS);
+    vol.Unmount();
+    WalkClean(&disk);
+}
+
 // A directory's file counter behind its id rows (a damaged image) hands
 // out a free number, also when more numbers than a few probes are taken:
 // the file holding the counter's number keeps its id row and opens by id,

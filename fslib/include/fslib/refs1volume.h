@@ -62,6 +62,8 @@ public:
     // (after the operation that used the node failed and its context was
     // aborted) nothing is written or committed: what it made is gone.
     void ReleaseNode(CRefsNode1* node, bool discard = false);
+    // The node map's first node; the others follow through nextInMap.
+    CRefsNode1* FirstNode() const { return m_nodes; }
     // A node's changed standard information written and committed.
     api::status_t WriteNodeBack(CRefsNode1* node);
     // The same in the operation frame: a write that ran out of its

@@ -1,6 +1,7 @@
 // The file object of a ReFS v1 volume and the operation frame its changing
 // slots run in.
 #include <cstring>
+#include <vector>
 #include "api/trace.h"
 #include "fslib/refs1dir.h"
 #include "fslib/refs1file.h"
@@ -18,12 +19,24 @@ namespace {
 constexpr uint64_t kDirectIoDirectory = 0x520;
 constexpr uint64_t kDirectIoFile = 0x100;
 
+// What a cached node holds in memory before an operation: a run given up
+// may have changed any node it touched (a file it unlinked, a directory it
+// renamed into), not only the one the operation runs on.
+struct NodeState {
+    CRefsNode1* node;
+    uint64_t directoryId, fileNumber;
+    bool loaded;
+    bool changed;
+    CmsStdInfo1 info;
+};
+
 struct NodeOperation {
     CFileSystemRefs1* volume;
     CRefsNode1* node;
     api::status_t (*step)(CmsTrCtx1*, void*);
     void* arg;
     uint32_t runs;
+    std::vector<NodeState> saved;
 };
 
 // What a rolled-back run changed in memory is read back from the tables.
@@ -31,6 +44,37 @@ api::status_t ReloadNode(CmsTrCtx1* ctx, CRefsNode1* node) {
     api::status_t st = node->attributes ? node->Load(ctx) : api::OK;
     if (!st) st = node->ReloadStreamSizes(ctx);
     return st;
+}
+
+void SaveNodes(NodeOperation* op) {
+    op->saved.clear();
+    for (CRefsNode1* n = op->volume->FirstNode(); n; n = n->nextInMap)
+        op->saved.push_back({n, n->directoryId, n->fileNumber, n->attributes != nullptr, n->changed, n->info});
+}
+
+// Every cached node as before the operation: its standard information (with
+// the changes not yet written that it held then) from the copy, its stream
+// sizes from the rolled-back tables. A node the run loaded is read from
+// the tables with `fresh` (before a flush writes it); without, it is left
+// to the caller that made it, which discards it.
+api::status_t RestoreNodes(CmsTrCtx1* ctx, const NodeOperation& op, bool fresh) {
+    api::status_t kept = api::OK;
+    for (CRefsNode1* n = op.volume->FirstNode(); n; n = n->nextInMap) {
+        const NodeState* s = nullptr;
+        for (const NodeState& c : op.saved)
+            if (c.node == n && c.directoryId == n->directoryId && c.fileNumber == n->fileNumber) s = &c;
+        if (!s && !fresh) continue;
+        api::status_t st = api::OK;
+        if (s && s->loaded) {
+            n->info = s->info;
+            n->changed = s->changed;
+        } else if (n->attributes) {
+            st = n->Load(ctx);
+        }
+        if (!st) st = n->ReloadStreamSizes(ctx);
+        if (st && !kept) kept = st;
+    }
+    return kept;
 }
 
 api::status_t RunNodeStep(CmsTrCtx1* ctx, void* arg) {
@@ -42,18 +86,16 @@ api::status_t RunNodeStep(CmsTrCtx1* ctx, void* arg) {
 
 // The volume's whole flush: a bare checkpoint would name object rows whose
 // tables' new roots are not written yet, their old pages already pending
-// free. The node is read back first, so the rolled-back run's changes left
+// free. The nodes are put back first, so the rolled-back run's changes left
 // in memory are not what gets written.
 api::status_t FlushForRetry(void* host, uint32_t) {
     auto* op = static_cast<NodeOperation*>(host);
     CmsTrCtx1* ctx = op->volume->Context();
-    if (op->node) {
-        api::status_t st = ReloadNode(ctx, op->node);
-        if (!st) st = ctx->Commit(false);
-        if (st) ctx->Abort();
-        ctx->Reset();
-        if (st) return st;
-    }
+    api::status_t st = RestoreNodes(ctx, *op, true);
+    if (!st) st = ctx->Commit(false);
+    if (st) ctx->Abort();
+    ctx->Reset();
+    if (st) return st;
     return op->volume->FlushVolume(REFS1_FLUSH_CHECKPOINT);
 }
 
@@ -62,15 +104,16 @@ api::status_t FlushForRetry(void* host, uint32_t) {
 api::status_t RefsRunNodeOperation1(CFileSystemRefs1* volume, CRefsNode1* node,
                                     api::status_t (*step)(CmsTrCtx1* ctx, void* arg), void* arg) {
     if (volume->ReadOnly()) return api::ERR_WRITEPROTECTED;
-    NodeOperation op{volume, node, step, arg, 0};
+    NodeOperation op{volume, node, step, arg, 0, {}};
+    SaveNodes(&op);
     // An in-memory commit cannot fail half way: a durable one could leave
     // the operation done in the tables but reported failed, with the
     // objects' names and links put back.
     const CmsOperation1 frame{&RunNodeStep, &op, &FlushForRetry, &op, REFS1_CHECKPOINT_OPERATION, false};
     CmsTrCtx1* ctx = volume->Context();
     const api::status_t st = RefsRunOperation1(ctx, frame, volume->GetLog());
-    if (st && node) {
-        if (ReloadNode(ctx, node)) ctx->Abort();
+    if (st) {
+        if (RestoreNodes(ctx, op, false)) ctx->Abort();
         else static_cast<void>(ctx->Commit(false));
         ctx->Reset();
     }
