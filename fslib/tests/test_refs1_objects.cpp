@@ -742,6 +742,63 @@ TEST_F(Refs1Objects, WritesOnAFullVolumeRetryAfterAWholeFlush) {
     WalkClean(&copy);
 }
 
+// On a full volume whose space waits as pending frees, the directory
+// tables' pages run out before any data cluster is asked for: creations
+// take the checkpoint that frees the space and run again instead of
+// answering "full". Every file is there after a remount; the image walks
+// clean.
+TEST_F(Refs1Objects, CreationsOnAFullVolumeRetryWhenTablePagesRunOut) {
+    const std::string path = Image(kMiB * 512);
+    testsupport::FileDisk disk(path, 512, true);
+    Format(&disk);
+    const std::vector<uint8_t> victim = Pattern(8 * kMiB, 71);
+    constexpr uint32_t kFiles = 400;
+    {
+        CVolume vol{};
+        Mount(&vol, &disk);
+        ASSERT_EQ(vol.CreateDirectory(api::ENC_UTF8, "/d", nullptr), api::OK);
+        WriteFile(&vol, "/victim", victim);
+        ASSERT_EQ(vol.Flush(), api::OK);
+        FileHandle* big = nullptr;
+        ASSERT_EQ(vol.OpenFile(&big, api::ENC_UTF8, "/big", FS_OPEN_CREATE), api::OK);
+        uint64_t size = 0;
+        for (const uint64_t step : {16 * kMiB, uint64_t{65536}}) {
+            for (;;) {
+                const uint64_t next = size + step;
+                const api::status_t st = big->file->SetSize(&next, nullptr, nullptr);
+                if (st) {
+                    ASSERT_EQ(st, api::ERR_FS_NOCLUSTERS);
+                    break;
+                }
+                size = next;
+            }
+        }
+        ASSERT_EQ(big->file->SetSize(&size, nullptr, nullptr), api::OK);
+        ASSERT_EQ(vol.CloseFile(big), api::OK);
+        ASSERT_EQ(vol.Flush(), api::OK);
+        ASSERT_EQ(vol.DeleteFile(api::ENC_UTF8, "/victim"), api::OK);
+        const uint64_t before = Fs(&vol)->Metadata()->Checkpoints().sequence;
+        for (uint32_t i = 0; i < kFiles; ++i) {
+            const std::string name = "/d/file-with-a-long-name-" + std::to_string(i);
+            FileHandle* h = nullptr;
+            ASSERT_EQ(vol.OpenFile(&h, api::ENC_UTF8, name.c_str(), FS_OPEN_CREATE), api::OK) << name;
+            ASSERT_EQ(vol.CloseFile(h), api::OK);
+        }
+        EXPECT_GT(Fs(&vol)->Metadata()->Checkpoints().sequence, before) << "no creation ran out of room";
+        vol.Unmount();
+    }
+    WalkClean(&disk);
+    CVolume vol{};
+    Mount(&vol, &disk);
+    for (uint32_t i = 0; i < kFiles; ++i) {
+        const std::string name = "/d/file-with-a-long-name-" + std::to_string(i);
+        FSObjectInfo info{};
+        EXPECT_EQ(vol.GetObjectInfo(api::ENC_UTF8, name.c_str(), &info), api::OK) << name;
+    }
+    vol.Unmount();
+    WalkClean(&disk);
+}
+
 // An unlink whose first run ran out of log room after the file's clusters
 // were given back: the frame rolls the run back, takes the volume's flush
 // and runs it again. The run given up leaves nothing in memory for that

@@ -1004,7 +1004,9 @@ api::status_t CmsAllocator::AllocatePage(CmsTrCtx1* ctx, CmsBPlusTable1*, uint64
     if (!st && (st = PushAccounting(ctx, a)) != api::OK) static_cast<void>(ctx->UndoRecords(mark));
     if (st) {
         UndoAccounting(a);
-        return st;
+        // Room that waits for the next checkpoints: the operation takes
+        // them and runs again, as for data.
+        return st == REFS_DISK_FULL && m_host->PendingPages() ? REFS_LOG_FULL : st;
     }
     *page = got.first;
     return api::OK;
