@@ -123,6 +123,12 @@ protected:
         return false;
     }
     static CFileSystemRefs1* Fs(CVolume* vol) { return static_cast<CFileSystemRefs1*>(vol->GetFileSystem()); }
+    // Free blocks of the volume's allocators, the table pages' one too (its
+    // free pages sit inside units the others count as used).
+    static uint64_t Free(CVolume* vol) {
+        CmsMetadata1* md = Fs(vol)->Metadata();
+        return md->FreeBlocks() + md->Allocator(REFS1_VOLUME_ALLOCATORS - 1)->freePages;
+    }
 
     void WriteFile(CVolume* vol, const std::string& path, const std::vector<uint8_t>& data) {
         FileHandle* h = nullptr;
@@ -797,6 +803,56 @@ TEST_F(Refs1Objects, CreationsOnAFullVolumeRetryWhenTablePagesRunOut) {
     }
     vol.Unmount();
     WalkClean(&disk);
+}
+
+// Two files grown in turns have their runs interleaved: their extent
+// tables grow past the root into pages of their own. Deleting both gives
+// back every cluster of data and every one of those pages: two
+// checkpoints later the free count (the table pages' allocator too) is
+// what it was before they were made, also after a remount.
+TEST_F(Refs1Objects, DeletedFilesGiveBackTheirTablesPages) {
+    testsupport::FileDisk disk(Image(kMiB * 1024), 512, true);
+    Format(&disk);
+    constexpr uint32_t kSteps = 1500;
+    const std::vector<uint8_t> piece = Pattern(65536, 81);
+    uint64_t start = 0, end = 0;
+    {
+        CVolume vol{};
+        Mount(&vol, &disk);
+        ASSERT_EQ(vol.CreateDirectory(api::ENC_UTF8, "/d", nullptr), api::OK);
+        ASSERT_EQ(vol.Flush(), api::OK);
+        ASSERT_EQ(vol.Flush(), api::OK);
+        start = Free(&vol);
+        FileHandle* h[2] = {};
+        ASSERT_EQ(vol.OpenFile(&h[0], api::ENC_UTF8, "/d/a", FS_OPEN_CREATE), api::OK);
+        ASSERT_EQ(vol.OpenFile(&h[1], api::ENC_UTF8, "/d/b", FS_OPEN_CREATE), api::OK);
+        for (uint32_t i = 0; i < kSteps; ++i)
+            for (FileHandle* f : h) {
+                uint64_t done = 0;
+                ASSERT_EQ(vol.Write(&done, piece.data(), piece.size(), f), api::OK);
+            }
+        for (FileHandle* f : h) {
+            const CmsBPlusTable1* extents = static_cast<CFileRefs1*>(f->file)->Node()->stream;
+            ASSERT_NE(extents, nullptr);
+            EXPECT_GT(extents->height, 0u) << "the extent table stayed in its root";
+            EXPECT_GT(extents->nodeCount, 2u);
+            ASSERT_EQ(vol.CloseFile(f), api::OK);
+        }
+        ASSERT_EQ(vol.Flush(), api::OK);
+        EXPECT_LT(Free(&vol) + 2 * kSteps * 4, start);
+        ASSERT_EQ(vol.DeleteFile(api::ENC_UTF8, "/d/a"), api::OK);
+        ASSERT_EQ(vol.DeleteFile(api::ENC_UTF8, "/d/b"), api::OK);
+        ASSERT_EQ(vol.Flush(), api::OK);
+        ASSERT_EQ(vol.Flush(), api::OK);
+        end = Free(&vol);
+        EXPECT_EQ(end, start);
+        vol.Unmount();
+    }
+    WalkClean(&disk);
+    CVolume vol{};
+    Mount(&vol, &disk);
+    EXPECT_EQ(Free(&vol), end);
+    vol.Unmount();
 }
 
 // An unlink whose first run ran out of log room after the file's clusters

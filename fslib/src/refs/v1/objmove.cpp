@@ -105,6 +105,12 @@ api::status_t CRefsNode1::DeleteFile(CmsTrCtx1* ctx) {
         commitSteps = steps;
         if (st) return st;
     }
+    // The emptied tables are merged now, not in the pass before a
+    // write-back that a deleted file's tables never get: the pages below
+    // their roots go back before the row holding the roots does.
+    for (CmsBPlusTable1* t : {stream, attributes})
+        if (t && t->height)
+            if (api::status_t st = t->RebalancePass(ctx)) return st;
     uint8_t idKey[REFS1_IDKEY_BYTES];
     RefsBuildIdKey1(directoryId, fileNumber, idKey);
     api::status_t st = DeleteIgnoringAbsent(parent->children, ctx, {sizeof(idKey), idKey});
