@@ -855,6 +855,41 @@ TEST_F(Refs1Objects, DeletedFilesGiveBackTheirTablesPages) {
     vol.Unmount();
 }
 
+// A deleted directory no longer opens by its id, in the same mount (its
+// table still cached) or after a remount; a directory still there does.
+TEST_F(Refs1Objects, ADeletedDirectoryDoesNotOpenById) {
+    testsupport::FileDisk disk(Image(kMiB * 1024), 512, true);
+    Format(&disk);
+    uint64_t gone = 0, kept = 0;
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        CVolume vol{};
+        Mount(&vol, &disk);
+        if (round == 0) {
+            for (const char* d : {"/gone", "/kept"}) ASSERT_EQ(vol.CreateDirectory(api::ENC_UTF8, d, nullptr), api::OK);
+            FSObjectInfo info{};
+            ASSERT_EQ(vol.GetObjectInfo(api::ENC_UTF8, "/gone", &info), api::OK);
+            gone = info.id;
+            ASSERT_EQ(vol.GetObjectInfo(api::ENC_UTF8, "/kept", &info), api::OK);
+            kept = info.id;
+            CFSObject* o = nullptr;
+            uint64_t id = gone;
+            ASSERT_EQ(Fs(&vol)->OpenById(&id, 0, nullptr, &o), api::OK);
+            static_cast<void>(o->Flush(1));
+            ASSERT_EQ(vol.DeleteDirectory(api::ENC_UTF8, "/gone"), api::OK);
+        }
+        CFSObject* o = nullptr;
+        uint64_t id = gone;
+        EXPECT_EQ(Fs(&vol)->OpenById(&id, 0, nullptr, &o), api::ERR_NOFILEEXISTS);
+        EXPECT_EQ(o, nullptr);
+        id = kept;
+        ASSERT_EQ(Fs(&vol)->OpenById(&id, 0, nullptr, &o), api::OK);
+        static_cast<void>(o->Flush(1));
+        vol.Unmount();
+        WalkClean(&disk);
+    }
+}
+
 // An unlink whose first run ran out of log room after the file's clusters
 // were given back: the frame rolls the run back, takes the volume's flush
 // and runs it again. The run given up leaves nothing in memory for that

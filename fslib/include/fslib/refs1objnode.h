@@ -30,6 +30,8 @@ inline constexpr uint16_t REFS1_ROW_ID = 0x20;
 inline constexpr uint16_t REFS1_ROW_NAME = 0x30;
 inline constexpr uint16_t REFS1_ENTRY_FILE = 1;
 inline constexpr uint16_t REFS1_ENTRY_DIRECTORY = 2;
+// A directory's name link in its attribute table: its parent and name.
+inline constexpr uint8_t REFS1_NAME_LINK_KEY[6] = {0x38, 0, 0, 0, 0, 0};
 inline constexpr uint32_t REFS1_MAX_NAME_UNITS = 255;
 // A file entry's value: the attribute table whose standard information
 // starts at +40 (times +40, attributes +72, id +80, data size +104).

@@ -13,7 +13,6 @@ namespace {
 
 constexpr uint32_t kRowSplit = 50;
 constexpr uint32_t kLinkSplit = 0x5A;
-constexpr uint8_t kNameLinkKey[6] = {0x38, 0, 0, 0, 0, 0};
 constexpr uint16_t kIdRowMoved = 1;
 
 api::status_t DeleteIgnoringAbsent(CmsBPlusTable1* table, CmsTrCtx1* ctx, CmsKey1 key) {
@@ -121,7 +120,13 @@ api::status_t CRefsNode1::DeleteFile(CmsTrCtx1* ctx) {
 api::status_t CRefsNode1::DeleteDirectoryLink(CmsTrCtx1* ctx) {
     if (!IsDirectory() || !parent || !parent->children || !nameKey || !attributes) return api::ERR_INVALIDARG;
     api::status_t st = parent->children->Delete(ctx, {nameKeyLength, nameKey}, 0);
-    if (!st) st = DeleteIgnoringAbsent(attributes, ctx, {sizeof(kNameLinkKey), kNameLinkKey});
+    // The name link was inserted as a chunked row where the table keeps
+    // them: it goes the same way (a plain delete never finds it).
+    if (!st) {
+        const CmsKey1 key{sizeof(REFS1_NAME_LINK_KEY), REFS1_NAME_LINK_KEY};
+        st = attributes->Chunked() ? attributes->DeleteChunked(ctx, key, 0) : attributes->Delete(ctx, key, 0);
+        if (st == REFS_NOT_FOUND) st = api::OK;
+    }
     return st;
 }
 

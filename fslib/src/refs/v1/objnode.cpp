@@ -16,7 +16,6 @@ constexpr uint32_t kLinkSplit = 0x5A;
 constexpr uint32_t kIndexRootBytes = 148;
 constexpr uint32_t kNameLinkHead = 12;
 constexpr uint32_t kNameLinkRecord = 82;
-constexpr uint8_t kNameLinkKey[6] = {0x38, 0, 0, 0, 0, 0};
 constexpr uint8_t kDataKey[6] = {0x80, 0, 0, 0, 0, 0};
 // {0x90, 0, "$I30"}
 constexpr uint8_t kIndexRootKey[12] = {0x90, 0, 0, 0, '$', 0, 'I', 0, '3', 0, '0', 0};
@@ -203,7 +202,7 @@ api::status_t CRefsNode1::AddNameLink(CmsTrCtx1* ctx, uint64_t parentId, bool re
     api::PutLe16(r + 78, REFS1_ROW_NAME);
     api::PutLe16(r + 80, REFS1_ENTRY_DIRECTORY);
     std::memcpy(r + kNameLinkRecord, nameKey + 4, nameBytes);
-    const CmsRow row{sizeof(kNameLinkKey), kNameLinkKey, v.length, v.p};
+    const CmsRow row{sizeof(REFS1_NAME_LINK_KEY), REFS1_NAME_LINK_KEY, v.length, v.p};
     return replace ? attributes->UpdateRow(ctx, row) : attributes->InsertRow(ctx, row, kRowSplit, 0);
 }
 

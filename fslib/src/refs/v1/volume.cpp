@@ -602,6 +602,14 @@ api::status_t CFileSystemRefs1::OpenById(uint64_t* id, uint32_t flags, uint16_t*
         close();
         st = OpenDirectoryObject(to, nullptr, nullptr, 0, &dir, &made);
     }
+    // An unlinked directory is no object any more: its table outlives it
+    // only while it is open, and its name link went with the unlink.
+    if (!st && !fileNumber && directoryId >= REFS1_FIRST_USER_ID) {
+        CRefsNode1* node = dir->Node();
+        CmsRowBuffer link(m_memMgr);
+        if (node->unlinked || !node->attributes) st = api::ERR_NOFILEEXISTS;
+        else st = node->attributes->FindRow(m_ctx, {sizeof(REFS1_NAME_LINK_KEY), REFS1_NAME_LINK_KEY}, &link, 0);
+    }
     // A directory without a table: no such object.
     if (st == REFS_NOT_FOUND) st = api::ERR_NOFILEEXISTS;
     if (st) {
