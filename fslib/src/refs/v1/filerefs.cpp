@@ -52,11 +52,12 @@ void SaveNodes(NodeOperation* op) {
         op->saved.push_back({n, n->directoryId, n->fileNumber, n->attributes != nullptr, n->changed, n->info});
 }
 
-// Every cached node as before the operation: its standard information (with
-// the changes not yet written that it held then) from the copy, its stream
-// sizes from the rolled-back tables. A node the run loaded is read from
-// the tables with `fresh` (before a flush writes it); without, it is left
-// to the caller that made it, which discards it.
+// Every cached node as the tables hold it after the roll-back (steps that
+// committed part way included), except that one holding changes not yet
+// written before the operation gets them back from the copy, its sizes
+// following its stream. A node the run loaded is read again with `fresh`
+// (before a flush writes it); without, it is left to the caller that made
+// it, which discards it.
 api::status_t RestoreNodes(CmsTrCtx1* ctx, const NodeOperation& op, bool fresh) {
     api::status_t kept = api::OK;
     for (CRefsNode1* n = op.volume->FirstNode(); n; n = n->nextInMap) {
@@ -64,14 +65,18 @@ api::status_t RestoreNodes(CmsTrCtx1* ctx, const NodeOperation& op, bool fresh) 
         for (const NodeState& c : op.saved)
             if (c.node == n && c.directoryId == n->directoryId && c.fileNumber == n->fileNumber) s = &c;
         if (!s && !fresh) continue;
-        api::status_t st = api::OK;
-        if (s && s->loaded) {
+        api::status_t st = n->ReloadStreamSizes(ctx);
+        if (!st && s && s->loaded && s->changed) {
             n->info = s->info;
-            n->changed = s->changed;
-        } else if (n->attributes) {
+            n->changed = true;
+            if (n->stream) {
+                n->info.dataSize = n->streamSizes.size;
+                n->info.allocatedSize = n->streamSizes.allocated;
+            }
+        } else if (!st && n->attributes) {
             st = n->Load(ctx);
+            if (!st) n->changed = false;
         }
-        if (!st) st = n->ReloadStreamSizes(ctx);
         if (st && !kept) kept = st;
     }
     return kept;
