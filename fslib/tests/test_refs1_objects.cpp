@@ -814,7 +814,7 @@ TEST_F(Refs1Objects, DeletedFilesGiveBackTheirTablesPages) {
     testsupport::FileDisk disk(Image(kMiB * 1024), 512, true);
     Format(&disk);
     constexpr uint32_t kSteps = 1500;
-    const std::vector<uint8_t> piece = Pattern(65536, 81);
+    const std::vector<uint8_t> chunk = Pattern(65536, 81);
     uint64_t start = 0, end = 0;
     {
         CVolume vol{};
@@ -829,7 +829,7 @@ TEST_F(Refs1Objects, DeletedFilesGiveBackTheirTablesPages) {
         for (uint32_t i = 0; i < kSteps; ++i)
             for (FileHandle* f : h) {
                 uint64_t done = 0;
-                ASSERT_EQ(vol.Write(&done, piece.data(), piece.size(), f), api::OK);
+                ASSERT_EQ(vol.Write(&done, chunk.data(), chunk.size(), f), api::OK);
             }
         for (FileHandle* f : h) {
             const CmsBPlusTable1* extents = static_cast<CFileRefs1*>(f->file)->Node()->stream;
