@@ -137,6 +137,8 @@ public:
     api::status_t Flush(CCacheDevice* device, bool close) override;
     api::status_t CloseBlocks(CCacheDevice* device, const uint64_t* firstBlock,
                               const uint64_t* blockCount) override;
+    api::status_t DiscardBlocks(CCacheDevice* device, const uint64_t* firstBlock, const uint64_t* blockCount,
+                                const uint64_t* offset, const uint64_t* length, uint32_t flags) override;
     uint8_t GetDeviceCount() override;
     uint32_t GetBlockShift() override { return m_blockShift; }
     api::ILog* GetLog() override { return m_log; }
