@@ -349,10 +349,14 @@ api::status_t CCacheManager::DiscardBlocks(CCacheDevice* device, const uint64_t*
     const uint64_t first = *firstBlock;
     const uint64_t count = first >= BLOCK_NUMBER_LIMIT ? 0 : Min(*blockCount, BLOCK_NUMBER_LIMIT - first);
     CBlockArray held(m_mm);
-    if (count != 0) {
-        const api::status_t cs = m_tasks->CancelRange(device, first << m_blockShift, count << m_blockShift);
+    // Blocks whose bytes lie past 2^64 hold nothing.
+    const uint64_t maxBlock = ~0ull >> m_blockShift;
+    const uint64_t pinned = first >= maxBlock ? 0 : Min(count, maxBlock - first);
+    if (pinned != 0) {
+        const uint64_t byteOff = first << m_blockShift, byteLen = pinned << m_blockShift;
+        const api::status_t cs = m_tasks->CancelRange(device, byteOff, byteLen);
         if (cs != api::OK) return API_ERR(m_log, cs);
-        const api::status_t ps = PinCachedBlocks(device, first << m_blockShift, count << m_blockShift, &held);
+        const api::status_t ps = PinCachedBlocks(device, byteOff, byteLen, &held);
         if (ps != api::OK) return ps;
     }
     // Latched in ascending key order, so only a write-back of one of these
