@@ -1,8 +1,13 @@
 // Split image files: sequential 1 MiB writes and reads through the split file
-// (256 MiB parts) against dd over a plain file of the same size, in the same
-// run; and Crc32Compute against zlib's crc32 on one buffer.
+// (256 MiB parts) over a plain file of the same size, in the same run: the
+// write against dd; the read against a loop of one POSIX asynchronous request
+// and its wait per MiB, the transfer the file layer is built on (dd's plain
+// read is printed beside it); and Crc32Compute against zlib's crc32 on one
+// buffer.
 // BC_BENCH_IMAGEFILE_BYTES sets the file size (default 2 GiB); BC_BENCH_DIR
 // the folder (default the temporary folder).
+#include <aio.h>
+#include <fcntl.h>
 #include <zlib.h>
 #include <unistd.h>
 #include <algorithm>
@@ -45,6 +50,34 @@ void Line(const char* what, const char* reference, uint64_t bytes, double ours, 
                ref / ours, target);
 }
 
+// Reads the whole file in 1 MiB steps, one asynchronous request at a time,
+// each waited for before the next; seconds, or a negative value on failure.
+double AioRead(const std::string& path, uint8_t* buffer, uint64_t size) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    const auto t0 = std::chrono::steady_clock::now();
+    bool ok = true;
+    for (uint64_t at = 0; ok && at < size; at += kMiB) {
+        struct aiocb cb;
+        std::memset(&cb, 0, sizeof(cb));
+        cb.aio_fildes = fd;
+        cb.aio_offset = static_cast<off_t>(at);
+        cb.aio_buf = buffer;
+        cb.aio_nbytes = kMiB;
+        cb.aio_sigevent.sigev_notify = SIGEV_NONE;
+        if (::aio_read(&cb) != 0) {
+            ok = false;
+            break;
+        }
+        const struct aiocb* list[1] = {&cb};
+        while (::aio_error(&cb) == EINPROGRESS) (void)::aio_suspend(list, 1, nullptr);
+        ok = ::aio_return(&cb) == static_cast<ssize_t>(kMiB);
+    }
+    const double seconds = Seconds(t0);
+    ::close(fd);
+    return ok ? seconds : -1;
+}
+
 } // namespace
 
 int main() {
@@ -77,19 +110,27 @@ int main() {
     const std::string count = std::to_string(size / kMiB);
     const double refWrite = Shell("dd if=/dev/zero of=" + plain + " bs=1M count=" + count + " conv=fsync status=none");
 
-    // Reads.
+    // Reads: best of three turns each, ours and the aio loop taken
+    // alternately so that both see the same page cache and machine state.
     if (diraduru::OpenImageFile(&mm, nullptr, io, split.c_str(), diraduru::IM_MODE_READ_ONLY, &f) != api::OK) return 1;
     uint32_t parts = 0;
     if (f->OpenAllParts(&PartName, &parts) != api::OK) return 1;
-    t0 = std::chrono::steady_clock::now();
-    for (uint64_t at = 0; at < size; at += kMiB)
-        if (f->Read(&at, buf.data(), kMiB) != api::OK) return 1;
-    const double ourRead = Seconds(t0);
+    double ourRead = 1e30, aioRead = 1e30;
+    for (int turn = 0; turn < 3; ++turn) {
+        t0 = std::chrono::steady_clock::now();
+        for (uint64_t at = 0; at < size; at += kMiB)
+            if (f->Read(&at, buf.data(), kMiB) != api::OK) return 1;
+        ourRead = std::min(ourRead, Seconds(t0));
+        const double aio = AioRead(plain, buf.data(), size);
+        if (aio <= 0) return 1;
+        aioRead = std::min(aioRead, aio);
+    }
     (void)f->Close();
-    const double refRead = Shell("dd if=" + plain + " of=/dev/null bs=1M status=none");
-    std::printf("split file of %llu MiB in %u parts\n", static_cast<unsigned long long>(size / kMiB), parts);
+    const double ddRead = Shell("dd if=" + plain + " of=/dev/null bs=1M status=none");
+    std::printf("split file of %llu MiB in %u parts; dd reads the plain file at %.1f MB/s (ours %.2f of it)\n",
+                static_cast<unsigned long long>(size / kMiB), parts, size / ddRead / 1e6, ddRead / ourRead);
     Line("split image file: sequential write", "dd", size, ourWrite, refWrite);
-    Line("split image file: sequential read", "dd", size, ourRead, refRead);
+    Line("split image file: sequential read", "aio loop", size, ourRead, aioRead);
 
     // CRC-32 on a 1 MiB buffer: best of seven turns, ours and zlib's taken
     // alternately so that both see the same machine state.

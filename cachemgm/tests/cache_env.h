@@ -76,7 +76,9 @@ public:
         if (*offset >= size) return api::OK;
         const uint64_t n = std::min(*length, size - *offset);
         std::vector<uint8_t> zeros(n, 0);
-        return Pwrite(zeros.data(), n, *offset) ? api::OK : api::ERR_WRITE;
+        if (!Pwrite(zeros.data(), n, *offset)) return api::ERR_WRITE;
+        if (afterDiscard) afterDiscard();
+        return api::OK;
     }
     api::status_t ReadBytes(const uint64_t* offset, void* buffer, uint64_t length, uint32_t flags) override {
         if (flags & api::RW_FLAG_PREFETCH) {
@@ -228,6 +230,8 @@ public:
     std::atomic<bool> gateAfterRead{false};
     std::atomic<bool> readOnly{false};
     api::status_t discardResult = api::OK;
+    // Runs once the medium has discarded, before the discard returns.
+    std::function<void()> afterDiscard;
     // Answer to RWIOCTL_PARALLEL_TRANSFERS: none while null; the device itself
     // (Parallel) or another address, as a layer passing the code on gives.
     api::IDeviceRWBlock* parallelAnswer = nullptr;

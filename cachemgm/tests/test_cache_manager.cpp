@@ -306,6 +306,47 @@ TEST(CacheManager, OnlyAnEvictionThatCanGatherTakesAWriteBackBuffer) {
     }
 }
 
+// The write-back buffer an eviction keeps for the next one counts against its
+// list's limit: blocks and buffer together stay within the list's bytes. A list
+// for which the buffer would be too large a share keeps none.
+TEST(CacheManager, TheKeptWriteBackBufferCountsAgainstTheListsLimit) {
+    constexpr uint64_t bs = 4096;
+    constexpr uint64_t cost = cachemgm::FLUSH_SCRATCH_SIZE / bs;
+    struct Case {
+        const char* name;
+        uint64_t limit;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"a list that affords it", 4 * cost, true},
+        {"a small list", 4 * cost - 1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint64_t blocks = (c.limit / 64 + 2) * 64;
+        Rig r(uint32_t(bs), 64, blocks * bs, c.limit);
+        ASSERT_TRUE(r.Ok());
+        api::MemoryStats base{};
+        ASSERT_EQ(r.env->mm.GetStats(&base), api::OK);
+        // Dirty blocks past the limit: each eviction gathers its neighbours.
+        const auto d = Pattern(64 * bs, 47);
+        for (uint64_t b = 0; b < blocks; b += 64) ASSERT_EQ(WriteAt(r.dev, b * bs, d.data(), 64 * bs, kMeta), api::OK);
+        EXPECT_GT(r.Manager()->GetEvictionCounts().blocks, r.Manager()->GetEvictionCounts().writes);
+        const auto counts = r.Manager()->GetListCounts(true);
+        EXPECT_EQ(counts.reserved, c.kept ? cost : 0u);
+        EXPECT_LE(counts.ranked + counts.inUse + counts.reserved, c.limit);
+        api::MemoryStats now{};
+        ASSERT_EQ(r.env->mm.GetStats(&now), api::OK);
+        // Each block's own record and index entry come on top of its bytes.
+        EXPECT_LE(now.currentBytes - base.currentBytes, c.limit * (bs + 512));
+        // A smaller limit lets the buffer go.
+        ASSERT_EQ(r.env->cache->Resize(64, cost), api::OK);
+        EXPECT_EQ(r.Manager()->GetListCounts(true).reserved, 0u);
+        ASSERT_EQ(r.dev->Flush(), api::OK);
+        EXPECT_EQ(r.file->FileBytes((blocks - 64) * bs, 64 * bs), d);
+    }
+}
+
 // The index against an ordered set: exact lookups, successors and the
 // leftmost key through inserts, duplicates and removals, while its lookup
 // table grows.

@@ -311,30 +311,62 @@ TEST(CachedDevice, FlushAndCloseBlocks) {
     EXPECT_EQ(r.file->Reads().size(), 1u);
 }
 
-// A discard while a write-back gathering a block of its range is under way:
-// the write lands before the medium's discard, and the block leaves the cache,
-// so neither the medium nor a later read shows the bytes from before it.
+// The block of a test's cache at the given number (it stays cached while the
+// test runs; the test holds no use of it).
+cachemgm::CDiskBlock* CachedBlock(Rig& r, uint64_t block) {
+    cachemgm::CDiskBlock* b = nullptr;
+    bool added = true;
+    if (r.Manager()->GetCacheBlock(r.dev, block, true, &b, &added) != api::OK) return nullptr;
+    EXPECT_FALSE(added);
+    EXPECT_EQ(r.Manager()->ReturnBlock(b, true), api::OK);
+    return b;
+}
+
+// Waits (at most a generous while, so a broken cache fails instead of
+// hanging) until another thread waits for the block's latch or done holds.
+bool WaitLatchWaiter(cachemgm::CDiskBlock* b, const std::atomic<bool>& done) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (b->latch.load() != 2 && !done.load()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::yield();
+    }
+    return b->latch.load() == 2;
+}
+
+// A discard while a write-back gathering a block of its range is under way
+// waits for that block: the write lands before the medium's discard, and the
+// block leaves the cache, so neither the medium nor a later read shows the
+// bytes from before it.
 TEST(CachedDevice, DiscardDuringAGatheredWriteBackLeavesNoOldBytes) {
     constexpr uint64_t bs = 4096;
     Rig r(uint32_t(bs), 4096, 64 * bs, 8);
     ASSERT_TRUE(r.Ok());
     const auto d = Pattern(7 * bs, 24);
     ASSERT_EQ(WriteAt(r.dev, 0, d.data(), 7 * bs, kMeta), api::OK);
+    cachemgm::CDiskBlock* three = CachedBlock(r, 3);
+    ASSERT_NE(three, nullptr);
     // Reading block 40 evicts block 0, which takes blocks 1-6 along; that
-    // write is held at the gate until the cache first waits.
+    // write is held at the gate.
     r.file->SetWriteGate(true);
-    r.env->threads.onSleep = [&] { r.file->SetWriteGate(false); };
     api::status_t evicting = api::ERR_READ;
     std::thread reader([&] {
         std::vector<uint8_t> b(bs);
         evicting = ReadAt(r.dev, 40 * bs, b.data(), bs, kMeta);
     });
     EXPECT_TRUE(r.file->WaitGateHeld());
-    const uint64_t off = 3 * bs, len = bs;
-    EXPECT_EQ(r.dev->Discard(&off, &len, 0), api::OK);
+    std::atomic<bool> discarded{false};
+    api::status_t discard = api::ERR_WRITE;
+    std::thread discarder([&] {
+        const uint64_t off = 3 * bs, len = bs;
+        discard = r.dev->Discard(&off, &len, 0);
+        discarded = true;
+    });
+    EXPECT_TRUE(WaitLatchWaiter(three, discarded)) << "the discard did not wait for the block's write-back";
     r.file->SetWriteGate(false);
     reader.join();
+    discarder.join();
     EXPECT_EQ(evicting, api::OK);
+    EXPECT_EQ(discard, api::OK);
     const std::vector<uint8_t> zeros(bs, 0);
     EXPECT_EQ(r.file->FileBytes(3 * bs, bs), zeros);
     std::vector<uint8_t> buf(bs);
@@ -342,6 +374,76 @@ TEST(CachedDevice, DiscardDuringAGatheredWriteBackLeavesNoOldBytes) {
     EXPECT_EQ(buf, zeros);
     ASSERT_EQ(r.dev->Flush(), api::OK);
     EXPECT_EQ(r.file->FileBytes(4 * bs, 3 * bs), std::vector<uint8_t>(d.begin() + long(4 * bs), d.end()));
+}
+
+// A write-back of another range held at the medium does not hold a discard
+// up: the discard waits only for blocks of its own range.
+TEST(CachedDevice, DiscardDoesNotWaitForAnotherRangesWriteBack) {
+    constexpr uint64_t bs = 4096;
+    Rig r(uint32_t(bs), 64, 32 * bs, 16);
+    ASSERT_TRUE(r.Ok());
+    std::vector<uint8_t> buf(bs);
+    ASSERT_EQ(ReadAt(r.dev, 3 * bs, buf.data(), bs, kMeta), api::OK);
+    const auto d = Pattern(bs, 25);
+    ASSERT_EQ(WriteAt(r.dev, 10 * bs, d.data(), bs, kMeta), api::OK);
+    r.file->SetWriteGate(true);
+    // Were the discard to wait for the device, its first wait would let the
+    // write-back through (so a broken cache fails instead of hanging).
+    std::atomic<bool> waited{false};
+    r.env->threads.onSleep = [&] {
+        waited = true;
+        r.file->SetWriteGate(false);
+    };
+    api::status_t flushed = api::ERR_WRITE;
+    std::thread writer([&] { flushed = r.dev->Flush(); });
+    ASSERT_TRUE(r.file->WaitGateHeld());
+    const uint64_t off = 3 * bs, len = bs;
+    EXPECT_EQ(r.dev->Discard(&off, &len, 0), api::OK);
+    EXPECT_FALSE(waited.load());
+    EXPECT_TRUE(r.file->Writes().empty()) << "the discard returned after the other write-back";
+    r.file->SetWriteGate(false);
+    writer.join();
+    r.env->threads.onSleep = nullptr;
+    EXPECT_EQ(flushed, api::OK);
+    EXPECT_EQ(r.file->FileBytes(10 * bs, bs), d);
+    EXPECT_EQ(r.file->FileBytes(3 * bs, bs), std::vector<uint8_t>(bs, 0));
+}
+
+// A dirty block of the range whose write-back another thread starts while the
+// medium is discarding never lands after the discard: it is latched from
+// before the medium's discard and clean after it.
+TEST(CachedDevice, ABlockOfTheRangeIsNeverWrittenBackOverTheDiscard) {
+    constexpr uint64_t bs = 4096;
+    Rig r(uint32_t(bs), 64, 32 * bs, 16);
+    ASSERT_TRUE(r.Ok());
+    const auto d = Pattern(3 * bs, 26);
+    ASSERT_EQ(WriteAt(r.dev, 2 * bs, d.data(), 3 * bs, kMeta), api::OK);
+    cachemgm::CDiskBlock* three = CachedBlock(r, 3);
+    ASSERT_NE(three, nullptr);
+    std::atomic<bool> flushDone{false};
+    api::status_t flushed = api::ERR_WRITE;
+    std::thread writer;
+    bool held = false;
+    r.file->afterDiscard = [&] {
+        writer = std::thread([&] {
+            flushed = r.dev->Flush();
+            flushDone = true;
+        });
+        held = WaitLatchWaiter(three, flushDone);
+    };
+    const uint64_t off = 3 * bs, len = bs;
+    EXPECT_EQ(r.dev->Discard(&off, &len, 0), api::OK);
+    r.file->afterDiscard = nullptr;
+    ASSERT_TRUE(writer.joinable());
+    writer.join();
+    EXPECT_TRUE(held) << "the write-back did not wait for the discard";
+    EXPECT_EQ(flushed, api::OK);
+    EXPECT_EQ(r.Dirty(), 0u);
+    EXPECT_EQ(r.file->FileBytes(3 * bs, bs), std::vector<uint8_t>(bs, 0));
+    for (const IoRecord& w : r.file->Writes())
+        EXPECT_TRUE(w.offset + w.length <= 3 * bs || w.offset >= 4 * bs) << "write at " << w.offset;
+    EXPECT_EQ(r.file->FileBytes(2 * bs, bs), std::vector<uint8_t>(d.begin(), d.begin() + long(bs)));
+    EXPECT_EQ(r.file->FileBytes(4 * bs, bs), std::vector<uint8_t>(d.begin() + long(2 * bs), d.end()));
 }
 
 TEST(CachedDevice, FourDirtyNeighboursGoOutInOneWrite) {

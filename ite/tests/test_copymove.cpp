@@ -248,7 +248,9 @@ TEST_F(CopyMove, MoveInterruptedAndResumedEqualsUninterrupted) {
     EXPECT_EQ(fsck.find("(exit"), std::string::npos) << fsck;
 }
 
-// Threads of the system's factory that tell when their procedure has returned.
+// Threads of the system's factory that tell when their procedures have
+// returned. Each thread counts on its own: a thread that starts and returns
+// early does not stand for one still running.
 class WatchedThreads : public api::IThreadFactory {
 public:
     explicit WatchedThreads(api::IThreadFactory* inner) : m_inner(inner) {}
@@ -260,13 +262,19 @@ public:
     api::IMutex* CreateMutex() override { return m_inner->CreateMutex(); }
     api::IEvent* CreateEvent() override { return m_inner->CreateEvent(); }
     int Sleep(uint32_t ms) override { return m_inner->Sleep(ms); }
+    // True once a thread has started.
     bool Started() {
         std::lock_guard<std::mutex> g(m_lock);
-        return m_started;
+        return m_started != 0;
     }
+    // Waits until every thread that started has returned.
     void WaitReturned() {
         std::unique_lock<std::mutex> g(m_lock);
-        m_changed.wait(g, [&] { return m_returned; });
+        m_changed.wait(g, [&] { return m_returned == m_started; });
+    }
+    int StartedCount() {
+        std::lock_guard<std::mutex> g(m_lock);
+        return m_started;
     }
 
 private:
@@ -280,11 +288,18 @@ private:
         api::status_t Start(api::ThreadProc proc, void* arg) override {
             m_proc = proc;
             m_arg = arg;
+            // Counted before it can run, so no read sees it started but not counted.
             {
                 std::lock_guard<std::mutex> g(m_owner->m_lock);
-                m_owner->m_started = true;
+                ++m_owner->m_started;
             }
-            return m_inner->Start(&Thread::Run, this);
+            const api::status_t st = m_inner->Start(&Thread::Run, this);
+            if (st != api::OK) {
+                std::lock_guard<std::mutex> g(m_owner->m_lock);
+                --m_owner->m_started;
+                m_owner->m_changed.notify_all();
+            }
+            return st;
         }
         void Cancel() override { m_inner->Cancel(); }
 
@@ -293,7 +308,7 @@ private:
             auto* t = static_cast<Thread*>(self);
             t->m_proc(t->m_arg);
             std::lock_guard<std::mutex> g(t->m_owner->m_lock);
-            t->m_owner->m_returned = true;
+            ++t->m_owner->m_returned;
             t->m_owner->m_changed.notify_all();
             return nullptr;
         }
@@ -305,10 +320,11 @@ private:
     api::IThreadFactory* m_inner;
     std::mutex m_lock;
     std::condition_variable m_changed;
-    bool m_started = false, m_returned = false;
+    int m_started = 0, m_returned = 0;
 };
 
-// Reads from `gate` on, once the writer runs, wait until it has stopped.
+// Reads from `gate` on, once a thread runs, wait until every started thread
+// has stopped.
 class GatedDisk : public itetest::MemDisk {
 public:
     GatedDisk(uint64_t size, WatchedThreads* threads, uint64_t gate) : MemDisk(size), m_threads(threads), m_gate(gate) {}
@@ -329,6 +345,7 @@ TEST_F(CopyMove, AStoppedWriterEndsTheMoveWithItsError) {
     constexpr int64_t kShift = -8;
     constexpr uint64_t kVolume = ite::COPY_BUFFER_BYTES * 2 + (3 << 20);
     const uint64_t base = uint64_t(-kShift) * 512;
+    ASSERT_FALSE(dir.Path().empty()) << "no temporary folder";
     const std::vector<uint8_t> raw = itetest::Bytes(kVolume, 9);
     CopyJob job;
     WatchedThreads threads(&job.threads);
@@ -342,7 +359,12 @@ TEST_F(CopyMove, AStoppedWriterEndsTheMoveWithItsError) {
         ctx.SetSaveArea(&area);
         EXPECT_EQ(ctx.MoveVolume(&disk, kShift, false), api::ERR_WRITE) << job.Log();
     }
-    EXPECT_EQ(disk.writeCalls, 1);
+    // The writer alone ran, and it stopped at its first write.
+    EXPECT_EQ(threads.StartedCount(), 1) << job.Log();
+    EXPECT_EQ(disk.writeCalls, 1) << job.Log();
+    uint64_t saved = 0;
+    ASSERT_EQ(area.GetSize(&saved), api::OK);
+    ASSERT_GE(saved, ite::MOVE_RECORD_BYTES) << "no resume record was kept\n" << job.Log();
     disk.failWrites = false;
     ite::CCopyMoveContext ctx(&job.mm, job.reg, nullptr);
     ctx.SetSaveArea(&area);

@@ -44,6 +44,8 @@ public:
     virtual api::IMemoryManager* GetMemoryManager() = 0;                                            // 5
     // A read-ahead hint for the medium (nothing by default).
     virtual void AdviseRaw(const uint64_t* offset, uint64_t length);                                // 6
+    // Discards a range on the medium (not supported by default).
+    virtual api::status_t DiscardRaw(const uint64_t* offset, const uint64_t* length, uint32_t flags); // 7
 
     CCacheDevice(const CCacheDevice&) = delete;
     CCacheDevice& operator=(const CCacheDevice&) = delete;
@@ -64,7 +66,6 @@ public:
     uint8_t GetId() const { return m_id.load(std::memory_order_acquire); }
     bool IsInactive() const { return m_inactive.load(std::memory_order_acquire) != 0; }
     uint64_t GetDirtyBlockCount() const { return m_dirtyBlocks.load(std::memory_order_acquire); }
-    uint32_t GetWritesInFlight() const { return m_writesInFlight.load(std::memory_order_acquire); }
     void GetStats(CacheDeviceStats* out) const;
     ICacheManager* GetCacheManager() const { return m_cache; }
 

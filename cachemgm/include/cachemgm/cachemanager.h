@@ -81,6 +81,15 @@ public:
     virtual api::IThreadFactory* GetThreadFactory() = 0;                                      // 16
     virtual api::IProfiler* GetProfiler() = 0;                                                // 17
     virtual ITaskManager* GetTaskManager() = 0;                                               // 18
+    // Discards [offset, offset + length) of the device. The cached blocks
+    // [firstBlock, firstBlock + blockCount) are latched first (a write-back of
+    // one of them ends before), the medium discards the bytes, and only then
+    // are those blocks dropped, dirty data included, so no old data of the
+    // range reaches the medium after the discard. A discard the medium
+    // refuses keeps every block as it was.
+    virtual api::status_t DiscardBlocks(CCacheDevice* device, const uint64_t* firstBlock,
+                                        const uint64_t* blockCount, const uint64_t* offset,
+                                        const uint64_t* length, uint32_t flags) = 0;          // 19
 protected:
     ~ICacheManager() = default;
 };

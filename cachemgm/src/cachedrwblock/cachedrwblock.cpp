@@ -44,19 +44,8 @@ api::status_t CCachedDeviceRWBlock::Discard(const uint64_t* offset, const uint64
     const uint64_t end = *length > ~0ull - off ? ~0ull : off + *length;
     const uint64_t first = off / bs + (off % bs != 0);
     const uint64_t endBlock = end < size ? end >> shift : size / bs + (size % bs != 0);
-    // The medium is asked first: cached data of the range, dirty data too, is
-    // dropped only once the medium has taken the discard, so a refused
-    // discard loses nothing. A write-back under way lands first, not over
-    // the discarded range.
-    while (GetWritesInFlight() != 0) (void)cache->GetThreadFactory()->Sleep(1);
-    const api::status_t st = m_inner->Discard(offset, length, flags);
-    if (st != api::OK) return st;
-    if (endBlock > first) {
-        const uint64_t count = endBlock - first;
-        const api::status_t cs = cache->CloseBlocks(this, &first, &count);
-        if (cs != api::OK) return API_ERR(cache->GetLog(), cs);
-    }
-    return api::OK;
+    const uint64_t count = endBlock > first ? endBlock - first : 0;
+    return cache->DiscardBlocks(this, &first, &count, offset, length, flags);
 }
 
 api::status_t CCachedDeviceRWBlock::ReadBytes(const uint64_t* offset, void* buffer, uint64_t length, uint32_t flags) {
@@ -134,6 +123,10 @@ api::status_t CCachedDeviceRWBlock::WriteRaw(const uint64_t* offset, const void*
 
 void CCachedDeviceRWBlock::AdviseRaw(const uint64_t* offset, uint64_t length) {
     (void)m_inner->ReadBytes(offset, nullptr, length, api::RW_FLAG_PREFETCH);
+}
+
+api::status_t CCachedDeviceRWBlock::DiscardRaw(const uint64_t* offset, const uint64_t* length, uint32_t flags) {
+    return m_inner->Discard(offset, length, flags);
 }
 
 api::status_t CCachedDeviceRWBlock::GetDataEnd(uint64_t* end) {

@@ -33,6 +33,7 @@ public:
     api::status_t ReadRaw(const uint64_t* offset, void* buffer, uint64_t length) override;
     api::status_t WriteRaw(const uint64_t* offset, const void* buffer, uint64_t length) override;
     void AdviseRaw(const uint64_t* offset, uint64_t length) override;
+    api::status_t DiscardRaw(const uint64_t* offset, const uint64_t* length, uint32_t flags) override;
     api::status_t GetDataEnd(uint64_t* end) override;
     api::IMemoryManager* GetMemoryManager() override { return m_mm; }
 

@@ -121,8 +121,9 @@ api::status_t CCacheManager::Init(uint64_t dataBlocks, uint64_t metadataBlocks, 
     const bool lockMade = m_lock.Create(m_threads);
     m_useMutex = m_threads->CreateMutex();
     m_dirtyMutex = m_threads->CreateMutex();
+    m_scratchMutex = m_threads->CreateMutex();
     if (!m_data.mutex || !m_meta.mutex || !m_treeMutex || !m_deviceMutex || !lockMade || !m_useMutex ||
-        !m_dirtyMutex)
+        !m_dirtyMutex || !m_scratchMutex)
         return API_ERR(m_log, api::ERR_DECODE);
 
     m_tasks = CTaskManager::New(m_mm, this);
@@ -173,7 +174,9 @@ CCacheManager::~CCacheManager() {
         }
         CM_PRINT(api::LOG_D1, 8, "All block objects destroyed");
     }
-    if (uint8_t* s = m_spareScratch.exchange(nullptr)) m_mm->Free(s);
+    if (m_spareScratch) m_mm->Free(m_spareScratch);
+    m_spareScratch = nullptr;
+    if (m_scratchMutex) m_scratchMutex->Release();
     if (m_deviceMutex) m_deviceMutex->Release();
     m_lock.Destroy();
     if (m_useMutex) m_useMutex->Release();
@@ -209,10 +212,14 @@ api::status_t CCacheManager::Resize(uint64_t dataBlocks, uint64_t metadataBlocks
         BlockList* list;
         uint64_t limit;
     } lists[] = {{&m_data, dataBlocks}, {&m_meta, metadataBlocks}};
+    // The kept write-back buffer is made again at the next eviction that
+    // gathers, if the new limits leave it room.
+    DropSpareScratch();
     for (auto& l : lists) {
         for (;;) {
             l.list->mutex->Lock();
-            const bool over = l.list->rankCount + l.list->inUseCount > l.limit && l.list->rankCount != 0;
+            const uint64_t room = l.limit > l.list->reserved ? l.limit - l.list->reserved : 0;
+            const bool over = l.list->rankCount + l.list->inUseCount > room && l.list->rankCount != 0;
             l.list->mutex->Unlock();
             if (!over) break;
             CDiskBlock* b = nullptr;
@@ -223,6 +230,8 @@ api::status_t CCacheManager::Resize(uint64_t dataBlocks, uint64_t metadataBlocks
     }
     m_data.limit = dataBlocks;
     m_meta.limit = metadataBlocks;
+    // An eviction of the trim may have kept one under the old limits.
+    DropSpareScratch();
     return api::OK;
 }
 
@@ -331,7 +340,7 @@ uint64_t CCacheManager::BlockBytes(uint64_t size, uint64_t block) const {
 CCacheManager::ListCounts CCacheManager::GetListCounts(bool metadata) {
     BlockList& l = ListOf(metadata);
     l.mutex->Lock();
-    ListCounts c{l.rankCount, l.dirtyCount, l.inUseCount};
+    ListCounts c{l.rankCount, l.dirtyCount, l.inUseCount, l.reserved};
     l.mutex->Unlock();
     return c;
 }

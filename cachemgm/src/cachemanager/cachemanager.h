@@ -71,7 +71,16 @@ struct BlockList {
     uint64_t rankCount = 0;
     uint64_t dirtyCount = 0;
     uint64_t inUseCount = 0;
+    // Blocks' worth of the limit that the kept write-back buffer takes.
+    uint64_t reserved = 0;
     api::IMutex* mutex = nullptr;
+
+    // Blocks the list may hold (under its mutex).
+    uint64_t Room() const {
+        const uint64_t l = limit.load();
+        return l > reserved ? l - reserved : 0;
+    }
+    bool Over() const { return rankCount + inUseCount > Room() && rankCount != 0; }
 };
 
 // New valid range of a block after a write of [w, w + l), and the range that
@@ -137,6 +146,8 @@ public:
     api::status_t Flush(CCacheDevice* device, bool close) override;
     api::status_t CloseBlocks(CCacheDevice* device, const uint64_t* firstBlock,
                               const uint64_t* blockCount) override;
+    api::status_t DiscardBlocks(CCacheDevice* device, const uint64_t* firstBlock, const uint64_t* blockCount,
+                                const uint64_t* offset, const uint64_t* length, uint32_t flags) override;
     uint8_t GetDeviceCount() override;
     uint32_t GetBlockShift() override { return m_blockShift; }
     api::ILog* GetLog() override { return m_log; }
@@ -172,6 +183,7 @@ public:
         uint64_t ranked;
         uint64_t dirty;
         uint64_t inUse;
+        uint64_t reserved; // the kept write-back buffer, in blocks
     };
     ListCounts GetListCounts(bool metadata);
     // Write-backs of evicted dirty blocks and the blocks they took to the medium.
@@ -240,11 +252,14 @@ private:
                           int direction);
     void SyncOneBlock(CDiskBlock* b, uint8_t* buffer, uint64_t offset, uint64_t length, int direction);
 
-    // A write-back scratch buffer kept for evictions, or null while one is
-    // out; evictions that run at the same time allocate their own.
+    // A write-back scratch buffer kept for evictions; evictions that run at
+    // the same time allocate their own. The kept one counts against the
+    // limit of the list whose eviction kept it, for as long as it exists.
     bool MayGather(CDiskBlock* b);
     uint8_t* TakeScratch();
-    void GiveScratch(uint8_t* scratch);
+    void GiveScratch(uint8_t* scratch, BlockList& list);
+    // Frees the kept buffer unless an eviction has it out.
+    void DropSpareScratch();
 
     api::IMemoryManager* m_mm;
     CAvlTree m_index;
@@ -267,7 +282,13 @@ private:
     api::IMutex* m_treeMutex = nullptr;
     api::IMutex* m_useMutex = nullptr;
     api::IMutex* m_dirtyMutex = nullptr;
-    std::atomic<uint8_t*> m_spareScratch{nullptr};
+    // Guards the kept buffer: idle (m_spareScratch), lent to an eviction
+    // (m_lentScratch), and the list it is charged to. Taken with no other
+    // lock held; a list's mutex may be taken inside it.
+    api::IMutex* m_scratchMutex = nullptr;
+    uint8_t* m_spareScratch = nullptr;
+    uint8_t* m_lentScratch = nullptr;
+    BlockList* m_scratchList = nullptr;
 
     uint8_t m_deviceCount = 0;
     uint8_t m_deviceCapacity = 0;

@@ -197,7 +197,7 @@ api::status_t CCacheManager::GetCacheBlock(CCacheDevice* device, uint64_t block,
     if (!b) {
         if (!spare) {
             list.mutex->Lock();
-            const bool full = list.rankCount + list.inUseCount + 1 >= limit && list.rankCount != 0;
+            const bool full = list.rankCount + list.inUseCount + 1 >= list.Room() && list.rankCount != 0;
             list.mutex->Unlock();
             if (full) {
                 const api::status_t st = DisplaceBlock(list, false, &spare);
@@ -285,7 +285,7 @@ bool CCacheManager::ReleaseUse(CDiskBlock* b, bool keep, BlockList** listOut) {
         ++l.rankCount;
         --l.inUseCount;
     }
-    const bool over = l.rankCount + l.inUseCount > l.limit.load() && l.rankCount != 0;
+    const bool over = l.Over();
     l.mutex->Unlock();
     m_useMutex->Unlock();
     if (listOut) *listOut = &l;
@@ -303,7 +303,7 @@ api::status_t CCacheManager::ReturnBlock(CDiskBlock* b, bool keep) {
 api::status_t CCacheManager::TrimList(BlockList& l) {
     for (;;) {
         l.mutex->Lock();
-        const bool over = l.rankCount + l.inUseCount > l.limit.load() && l.rankCount != 0;
+        const bool over = l.Over();
         l.mutex->Unlock();
         if (!over) return api::OK;
         CDiskBlock* b = nullptr;
@@ -346,7 +346,7 @@ api::status_t CCacheManager::DisplaceBlock(BlockList& list, bool destroy, CDiskB
         uint8_t* scratch = MayGather(b) ? TakeScratch() : nullptr;
         uint64_t written = 0;
         const api::status_t st = FlushBlock(b, scratch, false, &written);
-        GiveScratch(scratch);
+        GiveScratch(scratch, list);
         if (written) {
             ++m_evictionWrites;
             m_evictionBlocks += written;
@@ -406,17 +406,60 @@ bool CCacheManager::MayGather(CDiskBlock* b) {
 }
 
 uint8_t* CCacheManager::TakeScratch() {
-    uint8_t* s = m_spareScratch.exchange(nullptr, std::memory_order_acquire);
+    m_scratchMutex->Lock();
+    uint8_t* s = m_spareScratch;
+    if (s) {
+        m_spareScratch = nullptr;
+        m_lentScratch = s;
+    }
+    m_scratchMutex->Unlock();
     // Without one the eviction writes its block alone.
     if (!s) s = static_cast<uint8_t*>(m_mm->Alloc(FLUSH_SCRATCH_SIZE, 0));
     return s;
 }
 
-void CCacheManager::GiveScratch(uint8_t* s) {
+void CCacheManager::GiveScratch(uint8_t* s, BlockList& list) {
     if (!s) return;
-    uint8_t* none = nullptr;
-    if (!m_spareScratch.compare_exchange_strong(none, s, std::memory_order_release, std::memory_order_relaxed))
-        m_mm->Free(s);
+    // A list keeps the buffer only while it costs at most a quarter of it.
+    const uint64_t cost = (FLUSH_SCRATCH_SIZE + m_blockSize - 1) >> m_blockShift;
+    auto affords = [&](const BlockList& l) { return l.limit.load() >= 4 * cost; };
+    m_scratchMutex->Lock();
+    bool keep = false;
+    if (s == m_lentScratch) {
+        m_lentScratch = nullptr;
+        keep = m_scratchList && affords(*m_scratchList);
+    } else if (!m_spareScratch && !m_lentScratch && !m_scratchList && affords(list)) {
+        keep = true;
+        m_scratchList = &list;
+        list.mutex->Lock();
+        list.reserved = cost;
+        list.mutex->Unlock();
+    }
+    if (keep) {
+        m_spareScratch = s;
+        s = nullptr;
+    } else if (!m_spareScratch && !m_lentScratch && m_scratchList) {
+        m_scratchList->mutex->Lock();
+        m_scratchList->reserved = 0;
+        m_scratchList->mutex->Unlock();
+        m_scratchList = nullptr;
+    }
+    m_scratchMutex->Unlock();
+    if (s) m_mm->Free(s);
+}
+
+void CCacheManager::DropSpareScratch() {
+    m_scratchMutex->Lock();
+    uint8_t* s = m_spareScratch;
+    m_spareScratch = nullptr;
+    if (!m_lentScratch && m_scratchList) {
+        m_scratchList->mutex->Lock();
+        m_scratchList->reserved = 0;
+        m_scratchList->mutex->Unlock();
+        m_scratchList = nullptr;
+    }
+    m_scratchMutex->Unlock();
+    if (s) m_mm->Free(s);
 }
 
 api::status_t CCacheManager::DeleteBlockFromCache(CDiskBlock* b, bool destroy) {

@@ -342,6 +342,44 @@ api::status_t CCacheManager::CloseBlocks(CCacheDevice* device, const uint64_t* f
     }
 }
 
+api::status_t CCacheManager::DiscardBlocks(CCacheDevice* device, const uint64_t* firstBlock,
+                                           const uint64_t* blockCount, const uint64_t* offset,
+                                           const uint64_t* length, uint32_t flags) {
+    if (!device || !firstBlock || !blockCount || !offset || !length) return API_ERR(m_log, api::ERR_INVALIDARG);
+    const uint64_t first = *firstBlock;
+    const uint64_t count = first >= BLOCK_NUMBER_LIMIT ? 0 : Min(*blockCount, BLOCK_NUMBER_LIMIT - first);
+    CBlockArray held(m_mm);
+    // Blocks whose bytes lie past 2^64 hold nothing.
+    const uint64_t maxBlock = ~0ull >> m_blockShift;
+    const uint64_t pinned = first >= maxBlock ? 0 : Min(count, maxBlock - first);
+    if (pinned != 0) {
+        const uint64_t byteOff = first << m_blockShift, byteLen = pinned << m_blockShift;
+        const api::status_t cs = m_tasks->CancelRange(device, byteOff, byteLen);
+        if (cs != api::OK) return API_ERR(m_log, cs);
+        const api::status_t ps = PinCachedBlocks(device, byteOff, byteLen, &held);
+        if (ps != api::OK) return ps;
+    }
+    // Latched in ascending key order, so only a write-back of one of these
+    // blocks is waited for, and none can start until the block is clean.
+    for (uint64_t i = 0; i < held.Count(); ++i) held[i]->Latch();
+    const api::status_t st = device->DiscardRaw(offset, length, flags);
+    for (uint64_t i = 0; i < held.Count(); ++i) {
+        CDiskBlock* b = held[i];
+        if (st == api::OK) {
+            DropDirty(device, b);
+            b->validOff = b->validSize = 0;
+        }
+        b->Unlatch();
+    }
+    const api::status_t rs = ReturnBlocks(held, 0, st != api::OK);
+    if (st != api::OK) return st;
+    if (rs != api::OK) return API_ERR(m_log, rs);
+    if (count == 0) return api::OK;
+    // Out of the index too: blocks read in meanwhile may hold bytes from
+    // before the medium's discard.
+    return CloseBlocks(device, &first, &count);
+}
+
 api::status_t CCacheManager::Truncate(CCacheDevice* device, uint64_t oldSize, uint64_t newSize) {
     if (!device) return API_ERR(m_log, api::ERR_INVALIDARG);
     if (newSize >= oldSize) return api::OK;

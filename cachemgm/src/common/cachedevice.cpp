@@ -22,6 +22,8 @@ api::status_t CCacheDevice::GetDataEnd(uint64_t*) { return api::ERR_CACHE_DATAEN
 
 void CCacheDevice::AdviseRaw(const uint64_t*, uint64_t) {}
 
+api::status_t CCacheDevice::DiscardRaw(const uint64_t*, const uint64_t*, uint32_t) { return api::ERR_NOTSUPPORTED; }
+
 void CCacheDevice::AnnounceToDisk(uint64_t offset, uint64_t length) {
     LockTransfer();
     AdviseRaw(&offset, length);
