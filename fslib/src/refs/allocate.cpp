@@ -257,7 +257,7 @@ api::status_t CmsAllocatorBase::Allocate(CmsTrCtx* tr, RefsRange result[REFS_ALL
     CmsTrCtx::AllocationRecord* record = tr->TakeAllocationRecord();
     api::status_t st = record ? Enter(tr) : api::status_t(api::ERR_NOMEMORY);
     if (st) {
-        if (undo != REFS_UNDO_DUMMY) m_memMgr->Free(undo);
+        if (undo != REFS_UNDO_DUMMY) tr->MemoryManager()->Free(undo);
         if (record) tr->FreeAllocationRecord(record);
         return st;
     }
@@ -317,7 +317,7 @@ api::status_t CmsAllocatorBase::Allocate(CmsTrCtx* tr, RefsRange result[REFS_ALL
         (void)tr->Rollback(mark);
         RestoreReserve(before);
         for (uint32_t i = 0; i < REFS_ALLOC_EXTENTS; ++i) result[i] = {0, 0};
-        if (undo != REFS_UNDO_DUMMY) m_memMgr->Free(undo);
+        if (undo != REFS_UNDO_DUMMY) tr->MemoryManager()->Free(undo);
     } else if (undo != REFS_UNDO_DUMMY) {
         PutAllocation(undo->data, result, requestFlags, false, requestFlags & REFS_ALLOC_COUNT_ONLY, contextValue, this,
                       given, 0);
