@@ -921,17 +921,30 @@ TEST_F(Refs3Format, SessionCutAtEveryWriteLeavesAConsistentVolume) {
 // The same session without memory at one of its allocations in turn (the
 // session going on past it): whatever failed answered a status, nothing
 // leaks, and read from the device the volume walks clean with no cluster in
-// two trees and every node used in the allocators. Under the sanitizers a
+// two trees and every node used in the allocators. Again with the band full
+// first in the same operation, so that its nodes are placed by growth: the
+// band's marks stay (counts are bounds then), the trees still walk clean and
+// the volume mounts writable and takes an operation. Under the sanitizers a
 // sample runs.
 TEST_F(Refs3Format, SessionWithoutMemoryAtEachAllocationLeavesAConsistentVolume) {
     static constexpr uint32_t kRows = 20;
+    struct Put {
+        CFileSystemRefs* v;
+        bool fullBand;
+        BandFill band;
+    };
     auto put = [](void* c, CmsTrCtx* tr) -> api::status_t {
-        return PutBlankObjectRows(static_cast<CFileSystemRefs*>(c), tr, 0x900, kRows);
+        auto* p = static_cast<Put*>(c);
+        if (p->fullBand) {
+            p->band = {p->v, true, {}};
+            if (api::status_t st = FillBand(&p->band, tr)) return st;
+        }
+        return PutBlankObjectRows(p->v, tr, 0x900, kRows);
     };
     // Mounts, runs the two operations and closes; failAt counts from the
     // first allocation after the mount (0: none). Returns the session's
     // allocations after the mount.
-    auto session = [&](testsupport::ImageDevice* d, uint64_t failAt, api::status_t* result,
+    auto session = [&](testsupport::ImageDevice* d, bool fullBand, uint64_t failAt, api::status_t* result,
                        bool* refused = nullptr) -> uint64_t {
         unixtest::FailingMemory memory;
         auto* v = static_cast<CFileSystemRefs*>(CreateRefs3FileSystem(&memory, nullptr, &time, nullptr));
@@ -944,7 +957,8 @@ TEST_F(Refs3Format, SessionWithoutMemoryAtEachAllocationLeavesAConsistentVolume)
         EXPECT_TRUE(v->Mounted());
         const uint64_t mounted = memory.allocations;
         memory.failAt = failAt ? mounted + failAt : 0;
-        *result = v->RunOperation(put, v);
+        Put p{v, fullBand, {}};
+        *result = v->RunOperation(put, &p);
         (void)v->RunOperation([](void*, CmsTrCtx*) { return api::OK; }, nullptr);
         // A failure in the close leaves the last checkpoint's held places
         // to a close that never came, as a cut there would; a place whose
@@ -956,59 +970,90 @@ TEST_F(Refs3Format, SessionWithoutMemoryAtEachAllocationLeavesAConsistentVolume)
         EXPECT_EQ(memory.live, 0);
         return memory.allocations - mounted;
     };
-    for (const uint32_t cluster : {4096u, 65536u}) {
-        SCOPED_TRACE(cluster);
-        uint64_t total = 0;
-        {
-            images.Clear();
-            testsupport::ImageDevice* d = Disk(512 * kMiB + 65536);
-            ASSERT_EQ(Format(d, cluster), api::OK);
-            api::status_t st = api::OK;
-            total = session(d, 0, &st);
-            ASSERT_EQ(st, api::OK);
-            ASSERT_GT(total, 10u);
-        }
-        uint32_t failed = 0, exact = 0;
-        for (uint64_t k = 1; k <= total; ++k) {
-            if (!testsupport::Picked(k - 1, total, 12)) continue;
-            SCOPED_TRACE(k);
-            images.Clear();
-            testsupport::ImageDevice* d = Disk(512 * kMiB + 65536);
-            ASSERT_EQ(Format(d, cluster), api::OK);
-            api::status_t st = api::OK;
-            bool refused = false;
-            (void)session(d, k, &st, &refused);
-            if (st) ++failed;
-            if (!refused) ++exact;
-            uint64_t generation = 0;
+    struct Scene {
+        const char* name;
+        bool fullBand;
+    };
+    for (const Scene& scene : {Scene{"band with room", false}, Scene{"band full", true}})
+        for (const uint32_t cluster : {4096u, 65536u}) {
+            SCOPED_TRACE(scene.name);
+            SCOPED_TRACE(cluster);
+            uint64_t total = 0;
             {
-                Volume r = Mount(d, true);
-                ASSERT_TRUE(r->Mounted());
-                generation = r->Generation();
-            }
-            // Counts are exact unless the volume stopped taking writes, lost
-            // a place or its close failed (its last checkpoint's held places
-            // then stay used).
-            Found found;
-            found.cut = refused;
-            for (uint64_t id = 0x900; id < 0x900 + kRows; ++id) found.probeIds.push_back(id);
-            ASSERT_NO_FATAL_FAILURE(ReadBack(d, &found, generation));
-            std::map<uint64_t, uint64_t> owner;
-            for (const auto& [root, cs] : found.clusters)
-                for (const uint64_t cl : cs) {
-                    const auto [it, added] = owner.emplace(cl, root);
-                    EXPECT_TRUE(added) << "cluster " << cl << " in trees " << it->second << " and " << root;
+                images.Clear();
+                testsupport::ImageDevice* d = Disk(512 * kMiB + 65536);
+                ASSERT_EQ(Format(d, cluster), api::OK);
+                api::status_t st = api::OK;
+                total = session(d, scene.fullBand, 0, &st);
+                ASSERT_EQ(st, api::OK);
+                ASSERT_GT(total, 10u);
+                if (scene.fullBand) {
+                    // The band did grow in the session.
+                    uint64_t generation = 0;
+                    {
+                        Volume r = Mount(d, true);
+                        ASSERT_TRUE(r->Mounted());
+                        generation = r->Generation();
+                    }
+                    Found found;
+                    found.cut = true;
+                    ASSERT_NO_FATAL_FAILURE(ReadBack(d, &found, generation));
+                    EXPECT_GT(found.bandGrowth, 0u);
                 }
-            // All of the operation or none of it; all when it answered
-            // success (a failed flush after the change may have landed).
-            EXPECT_TRUE(found.probesFound == 0 || found.probesFound == kRows) << found.probesFound;
-            EXPECT_TRUE(st != api::OK || found.probesFound == kRows) << found.probesFound;
+            }
+            uint32_t failed = 0, exact = 0;
+            for (uint64_t k = 1; k <= total; ++k) {
+                if (!testsupport::Picked(k - 1, total, 12)) continue;
+                SCOPED_TRACE(k);
+                images.Clear();
+                testsupport::ImageDevice* d = Disk(512 * kMiB + 65536);
+                ASSERT_EQ(Format(d, cluster), api::OK);
+                api::status_t st = api::OK;
+                bool refused = false;
+                (void)session(d, scene.fullBand, k, &st, &refused);
+                if (st) ++failed;
+                if (!refused) ++exact;
+                uint64_t generation = 0;
+                {
+                    Volume r = Mount(d, true);
+                    ASSERT_TRUE(r->Mounted());
+                    generation = r->Generation();
+                }
+                // Counts are exact unless the volume stopped taking writes,
+                // lost a place or its close failed (its last checkpoint's
+                // held places then stay used), or the band's marks stayed.
+                Found found;
+                found.cut = refused || scene.fullBand;
+                for (uint64_t id = 0x900; id < 0x900 + kRows; ++id) found.probeIds.push_back(id);
+                ASSERT_NO_FATAL_FAILURE(ReadBack(d, &found, generation));
+                std::map<uint64_t, uint64_t> owner;
+                for (const auto& [root, cs] : found.clusters)
+                    for (const uint64_t cl : cs) {
+                        const auto [it, added] = owner.emplace(cl, root);
+                        EXPECT_TRUE(added) << "cluster " << cl << " in trees " << it->second << " and " << root;
+                    }
+                // All of the operation or none of it; all when it answered
+                // success (a failed flush after the change may have landed).
+                EXPECT_TRUE(found.probesFound == 0 || found.probesFound == kRows) << found.probesFound;
+                EXPECT_TRUE(st != api::OK || found.probesFound == kRows) << found.probesFound;
+                if (scene.fullBand) {
+                    // Mounted again writable, the volume takes an operation.
+                    Volume v = Mount(d, false);
+                    ASSERT_TRUE(v->Mounted());
+                    EXPECT_EQ(v->RunOperation(
+                                  [](void* c, CmsTrCtx* tr) {
+                                      return PutBlankObjectRows(static_cast<CFileSystemRefs*>(c), tr, 0xA00, 2);
+                                  },
+                                  v.get()),
+                              api::OK);
+                    EXPECT_FALSE(v->RefusesWrites());
+                }
+            }
+            // Most of the session's allocations are the operations' own, and
+            // failures that leave counts which must be exact are among them.
+            EXPECT_GT(failed, 0u);
+            EXPECT_TRUE(scene.fullBand || exact > 0) << exact;
         }
-        // Most of the session's allocations are the operations' own, and
-        // failures that leave counts which must be exact are among them.
-        EXPECT_GT(failed, 0u);
-        EXPECT_GT(exact, 0u);
-    }
 }
 
 // Against the pages of a real 4 KiB-cluster volume: a container row has
