@@ -309,10 +309,11 @@ TEST(RefsContainerMap, VolumeNodeHostRefusesPlacesOffTheVolume) {
 }
 
 // A run given back across two containers is given back whole or not at all:
-// whichever allocation fails, a run counted lost leaves the allocator's rows
-// and both containers' use counts as they were.
+// whichever allocation fails, the run is kept with the allocator's rows and
+// both containers' use counts as they were, and goes back whole with the
+// next give-back once memory is there (none lost).
 TEST(RefsContainerMap, VolumeNodeHostGivesBackAllOrNothing) {
-    uint32_t lost = 0;
+    uint32_t kept = 0;
     for (uint64_t k = 1;; ++k) {
         SCOPED_TRACE(k);
         Rig r;
@@ -335,17 +336,22 @@ TEST(RefsContainerMap, VolumeNodeHostGivesBackAllOrNothing) {
         r.mm.failAt = r.mm.allocations + k;
         host.FreeRuns(&r.tr, nullptr, &run, 1);
         r.mm.failAt = 0;
-        if (host.LostRuns()) {
-            ++lost;
+        EXPECT_EQ(host.LostRuns(), 0u);
+        const bool wasKept = host.KeptRuns() != 0;
+        if (wasKept) {
+            ++kept;
+            EXPECT_EQ(host.KeptRuns(), 1u);
             m.Check(r, "after a run kept");
-            continue;
+            ASSERT_EQ(host.GiveBackKept(&r.tr), api::OK);
+            EXPECT_EQ(host.KeptRuns(), 0u);
+            EXPECT_EQ(host.LostRuns(), 0u);
         }
         std::fill(m.used.begin() + long(S - 2), m.used.begin() + long(S + 2), false);
         m.inUse[0] = m.inUse[1] = 0;
-        m.Check(r, "after the run went back");
-        break;
+        m.Check(r, wasKept ? "after the kept run went back" : "after the run went back");
+        if (!wasKept) break;
     }
-    EXPECT_GT(lost, 1u);   // failures in both containers' turns
+    EXPECT_GT(kept, 1u);   // failures in both containers' turns
 }
 
 // Containers reserved at volume creation: whole free containers of the

@@ -122,6 +122,55 @@ protected:
                             api::ENC_UTF16, label, units, nullptr, &options);
     }
 
+    // Every free cluster of the third allocator's rows marked used (the
+    // runs noted), or the noted runs free again.
+    struct BandFill {
+        CFileSystemRefs* v;
+        bool used;
+        std::vector<RefsRange> runs;   // marked used, then free again
+    };
+    static api::status_t FillBand(void* c, CmsTrCtx* tr) {
+        auto* f = static_cast<BandFill*>(c);
+        CmsAllocatorBase* third = f->v->PhysicalAllocator();
+        if (f->used) {
+            // The band's rows as the table holds them, then every free run in them.
+            std::vector<RefsRange> rows;
+            for (uint64_t at = 0; at < f->v->ClusterCount();) {
+                RefsRegionView row;
+                uint32_t bytes = 0;
+                uint64_t next = UINT64_MAX;
+                const api::status_t st = third->ReadTableRow(tr, at, &row, &bytes, &next);
+                if (st == api::OK) {
+                    rows.push_back({row.first, row.clusters});
+                    at = row.first + row.clusters;
+                } else if (st != REFS_NOT_FOUND) {
+                    return st;
+                } else if (next <= at) {
+                    break;
+                } else {
+                    at = next;
+                }
+            }
+            f->runs.clear();
+            for (const RefsRange& r : rows)
+                for (uint64_t at = r.start; at < r.start + r.length; ++at) {
+                    bool u = true;
+                    if (api::status_t st = third->IsAllocated(tr, {at, 1}, &u)) return st;
+                    if (u) continue;
+                    if (!f->runs.empty() && f->runs.back().start + f->runs.back().length == at)
+                        ++f->runs.back().length;
+                    else
+                        f->runs.push_back({at, 1});
+                }
+        }
+        for (const RefsRange& r : f->runs) {
+            uint64_t marked = 0;
+            if (api::status_t st = third->MarkRange(tr, r, f->used, true, &marked)) return st;
+            if (marked != r.length) return REFS_DISK_CORRUPT;
+        }
+        return api::OK;
+    }
+
     // The checkpoint's roots: at disk clusters the tables the container
     // translation rests on (global, second and third allocators, the
     // container rows and their companion, the key map), through containers
@@ -752,58 +801,12 @@ TEST_F(Refs3Format, ScatteredMarksGrowTheAllocatorTables) {
 // are taken away, read from the device, every tree walks clean, the grown
 // run is used in the global allocator and the third holds exactly the nodes.
 TEST_F(Refs3Format, FullBandGrowsFromTheGlobalAllocator) {
-    struct Fill {
-        CFileSystemRefs* v;
-        bool used;
-        std::vector<RefsRange> runs;   // marked used, then free again
-    };
-    auto fill = [](void* c, CmsTrCtx* tr) -> api::status_t {
-        auto* f = static_cast<Fill*>(c);
-        CmsAllocatorBase* third = f->v->PhysicalAllocator();
-        if (f->used) {
-            // The band's rows as the table holds them, then every free run in them.
-            std::vector<RefsRange> rows;
-            for (uint64_t at = 0; at < f->v->ClusterCount();) {
-                RefsRegionView row;
-                uint32_t bytes = 0;
-                uint64_t next = UINT64_MAX;
-                const api::status_t st = third->ReadTableRow(tr, at, &row, &bytes, &next);
-                if (st == api::OK) {
-                    rows.push_back({row.first, row.clusters});
-                    at = row.first + row.clusters;
-                } else if (st != REFS_NOT_FOUND) {
-                    return st;
-                } else if (next <= at) {
-                    break;
-                } else {
-                    at = next;
-                }
-            }
-            f->runs.clear();
-            for (const RefsRange& r : rows)
-                for (uint64_t at = r.start; at < r.start + r.length; ++at) {
-                    bool u = true;
-                    if (api::status_t st = third->IsAllocated(tr, {at, 1}, &u)) return st;
-                    if (u) continue;
-                    if (!f->runs.empty() && f->runs.back().start + f->runs.back().length == at)
-                        ++f->runs.back().length;
-                    else
-                        f->runs.push_back({at, 1});
-                }
-        }
-        for (const RefsRange& r : f->runs) {
-            uint64_t marked = 0;
-            if (api::status_t st = third->MarkRange(tr, r, f->used, true, &marked)) return st;
-            if (marked != r.length) return REFS_DISK_CORRUPT;
-        }
-        return api::OK;
-    };
     for (const uint32_t cluster : {4096u, 65536u}) {
         SCOPED_TRACE(cluster);
         images.Clear();
         testsupport::ImageDevice* d = Disk(512 * kMiB + 65536);
         ASSERT_EQ(Format(d, cluster), api::OK);
-        Fill f{nullptr, true, {}};
+        BandFill f{nullptr, true, {}};
         uint64_t freeBefore = 0;
         {
             // The first writable mount makes the root directory.
@@ -820,7 +823,7 @@ TEST_F(Refs3Format, FullBandGrowsFromTheGlobalAllocator) {
             ASSERT_TRUE(v->Mounted());
             f.v = v.get();
             f.used = used;
-            ASSERT_EQ(v->RunOperation(fill, &f), api::OK);
+            ASSERT_EQ(v->RunOperation(FillBand, &f), api::OK);
             EXPECT_FALSE(v->RefusesWrites());
             ASSERT_FALSE(f.runs.empty());
         }
@@ -918,17 +921,30 @@ TEST_F(Refs3Format, SessionCutAtEveryWriteLeavesAConsistentVolume) {
 // The same session without memory at one of its allocations in turn (the
 // session going on past it): whatever failed answered a status, nothing
 // leaks, and read from the device the volume walks clean with no cluster in
-// two trees and every node used in the allocators. Under the sanitizers a
+// two trees and every node used in the allocators. Again with the band full
+// first in the same operation, so that its nodes are placed by growth: the
+// band's marks stay (counts are bounds then), the trees still walk clean and
+// the volume mounts writable and takes an operation. Under the sanitizers a
 // sample runs.
 TEST_F(Refs3Format, SessionWithoutMemoryAtEachAllocationLeavesAConsistentVolume) {
     static constexpr uint32_t kRows = 20;
+    struct Put {
+        CFileSystemRefs* v;
+        bool fullBand;
+        BandFill band;
+    };
     auto put = [](void* c, CmsTrCtx* tr) -> api::status_t {
-        return PutBlankObjectRows(static_cast<CFileSystemRefs*>(c), tr, 0x900, kRows);
+        auto* p = static_cast<Put*>(c);
+        if (p->fullBand) {
+            p->band = {p->v, true, {}};
+            if (api::status_t st = FillBand(&p->band, tr)) return st;
+        }
+        return PutBlankObjectRows(p->v, tr, 0x900, kRows);
     };
     // Mounts, runs the two operations and closes; failAt counts from the
     // first allocation after the mount (0: none). Returns the session's
     // allocations after the mount.
-    auto session = [&](testsupport::ImageDevice* d, uint64_t failAt, api::status_t* result,
+    auto session = [&](testsupport::ImageDevice* d, bool fullBand, uint64_t failAt, api::status_t* result,
                        bool* refused = nullptr) -> uint64_t {
         unixtest::FailingMemory memory;
         auto* v = static_cast<CFileSystemRefs*>(CreateRefs3FileSystem(&memory, nullptr, &time, nullptr));
@@ -941,7 +957,8 @@ TEST_F(Refs3Format, SessionWithoutMemoryAtEachAllocationLeavesAConsistentVolume)
         EXPECT_TRUE(v->Mounted());
         const uint64_t mounted = memory.allocations;
         memory.failAt = failAt ? mounted + failAt : 0;
-        *result = v->RunOperation(put, v);
+        Put p{v, fullBand, {}};
+        *result = v->RunOperation(put, &p);
         (void)v->RunOperation([](void*, CmsTrCtx*) { return api::OK; }, nullptr);
         // A failure in the close leaves the last checkpoint's held places
         // to a close that never came, as a cut there would; a place whose
@@ -953,59 +970,90 @@ TEST_F(Refs3Format, SessionWithoutMemoryAtEachAllocationLeavesAConsistentVolume)
         EXPECT_EQ(memory.live, 0);
         return memory.allocations - mounted;
     };
-    for (const uint32_t cluster : {4096u, 65536u}) {
-        SCOPED_TRACE(cluster);
-        uint64_t total = 0;
-        {
-            images.Clear();
-            testsupport::ImageDevice* d = Disk(512 * kMiB + 65536);
-            ASSERT_EQ(Format(d, cluster), api::OK);
-            api::status_t st = api::OK;
-            total = session(d, 0, &st);
-            ASSERT_EQ(st, api::OK);
-            ASSERT_GT(total, 10u);
-        }
-        uint32_t failed = 0, exact = 0;
-        for (uint64_t k = 1; k <= total; ++k) {
-            if (!testsupport::Picked(k - 1, total, 12)) continue;
-            SCOPED_TRACE(k);
-            images.Clear();
-            testsupport::ImageDevice* d = Disk(512 * kMiB + 65536);
-            ASSERT_EQ(Format(d, cluster), api::OK);
-            api::status_t st = api::OK;
-            bool refused = false;
-            (void)session(d, k, &st, &refused);
-            if (st) ++failed;
-            if (!refused) ++exact;
-            uint64_t generation = 0;
+    struct Scene {
+        const char* name;
+        bool fullBand;
+    };
+    for (const Scene& scene : {Scene{"band with room", false}, Scene{"band full", true}})
+        for (const uint32_t cluster : {4096u, 65536u}) {
+            SCOPED_TRACE(scene.name);
+            SCOPED_TRACE(cluster);
+            uint64_t total = 0;
             {
-                Volume r = Mount(d, true);
-                ASSERT_TRUE(r->Mounted());
-                generation = r->Generation();
-            }
-            // Counts are exact unless the volume stopped taking writes, lost
-            // a place or its close failed (its last checkpoint's held places
-            // then stay used).
-            Found found;
-            found.cut = refused;
-            for (uint64_t id = 0x900; id < 0x900 + kRows; ++id) found.probeIds.push_back(id);
-            ASSERT_NO_FATAL_FAILURE(ReadBack(d, &found, generation));
-            std::map<uint64_t, uint64_t> owner;
-            for (const auto& [root, cs] : found.clusters)
-                for (const uint64_t cl : cs) {
-                    const auto [it, added] = owner.emplace(cl, root);
-                    EXPECT_TRUE(added) << "cluster " << cl << " in trees " << it->second << " and " << root;
+                images.Clear();
+                testsupport::ImageDevice* d = Disk(512 * kMiB + 65536);
+                ASSERT_EQ(Format(d, cluster), api::OK);
+                api::status_t st = api::OK;
+                total = session(d, scene.fullBand, 0, &st);
+                ASSERT_EQ(st, api::OK);
+                ASSERT_GT(total, 10u);
+                if (scene.fullBand) {
+                    // The band did grow in the session.
+                    uint64_t generation = 0;
+                    {
+                        Volume r = Mount(d, true);
+                        ASSERT_TRUE(r->Mounted());
+                        generation = r->Generation();
+                    }
+                    Found found;
+                    found.cut = true;
+                    ASSERT_NO_FATAL_FAILURE(ReadBack(d, &found, generation));
+                    EXPECT_GT(found.bandGrowth, 0u);
                 }
-            // All of the operation or none of it; all when it answered
-            // success (a failed flush after the change may have landed).
-            EXPECT_TRUE(found.probesFound == 0 || found.probesFound == kRows) << found.probesFound;
-            EXPECT_TRUE(st != api::OK || found.probesFound == kRows) << found.probesFound;
+            }
+            uint32_t failed = 0, exact = 0;
+            for (uint64_t k = 1; k <= total; ++k) {
+                if (!testsupport::Picked(k - 1, total, 12)) continue;
+                SCOPED_TRACE(k);
+                images.Clear();
+                testsupport::ImageDevice* d = Disk(512 * kMiB + 65536);
+                ASSERT_EQ(Format(d, cluster), api::OK);
+                api::status_t st = api::OK;
+                bool refused = false;
+                (void)session(d, scene.fullBand, k, &st, &refused);
+                if (st) ++failed;
+                if (!refused) ++exact;
+                uint64_t generation = 0;
+                {
+                    Volume r = Mount(d, true);
+                    ASSERT_TRUE(r->Mounted());
+                    generation = r->Generation();
+                }
+                // Counts are exact unless the volume stopped taking writes,
+                // lost a place or its close failed (its last checkpoint's
+                // held places then stay used), or the band's marks stayed.
+                Found found;
+                found.cut = refused || scene.fullBand;
+                for (uint64_t id = 0x900; id < 0x900 + kRows; ++id) found.probeIds.push_back(id);
+                ASSERT_NO_FATAL_FAILURE(ReadBack(d, &found, generation));
+                std::map<uint64_t, uint64_t> owner;
+                for (const auto& [root, cs] : found.clusters)
+                    for (const uint64_t cl : cs) {
+                        const auto [it, added] = owner.emplace(cl, root);
+                        EXPECT_TRUE(added) << "cluster " << cl << " in trees " << it->second << " and " << root;
+                    }
+                // All of the operation or none of it; all when it answered
+                // success (a failed flush after the change may have landed).
+                EXPECT_TRUE(found.probesFound == 0 || found.probesFound == kRows) << found.probesFound;
+                EXPECT_TRUE(st != api::OK || found.probesFound == kRows) << found.probesFound;
+                if (scene.fullBand) {
+                    // Mounted again writable, the volume takes an operation.
+                    Volume v = Mount(d, false);
+                    ASSERT_TRUE(v->Mounted());
+                    EXPECT_EQ(v->RunOperation(
+                                  [](void* c, CmsTrCtx* tr) {
+                                      return PutBlankObjectRows(static_cast<CFileSystemRefs*>(c), tr, 0xA00, 2);
+                                  },
+                                  v.get()),
+                              api::OK);
+                    EXPECT_FALSE(v->RefusesWrites());
+                }
+            }
+            // Most of the session's allocations are the operations' own, and
+            // failures that leave counts which must be exact are among them.
+            EXPECT_GT(failed, 0u);
+            EXPECT_TRUE(scene.fullBand || exact > 0) << exact;
         }
-        // Most of the session's allocations are the operations' own, and
-        // failures that leave counts which must be exact are among them.
-        EXPECT_GT(failed, 0u);
-        EXPECT_GT(exact, 0u);
-    }
 }
 
 // Against the pages of a real 4 KiB-cluster volume: a container row has
@@ -1197,3 +1245,80 @@ TEST_F(Refs3Format, NoMemoryAtAnyAllocation) {
 }
 
 } // namespace
+
+// The band full while the global allocator's free space nearest its hint is
+// scattered single clusters (every other one mid-way through each group):
+// the band grows by an unbroken run further on, so its nodes still find
+// room and the operation succeeds. Once both sets of marks are taken away,
+// read from the device, every tree walks clean, no cluster is in two trees,
+// and the volume mounts writable again.
+TEST_F(Refs3Format, FullBandGrowsPastScatteredFreeSpace) {
+    struct Scene {
+        BandFill band;
+        uint64_t group;
+        std::vector<uint64_t> scattered;   // marked used, then free again
+    };
+    auto body = [](void* c, CmsTrCtx* tr) -> api::status_t {
+        auto* s = static_cast<Scene*>(c);
+        if (api::status_t st = FillBand(&s->band, tr)) return st;
+        CmsAllocatorBase* g = s->band.v->GlobalAllocator();
+        if (s->band.used) {
+            s->scattered.clear();
+            const uint64_t n = s->band.v->ClusterCount();
+            for (uint64_t k = 0; k < n / s->group; ++k)
+                for (uint64_t at = k * s->group + s->group / 2, taken = 0; taken < 16 && at < n; at += 2) {
+                    bool u = true;
+                    if (api::status_t st = g->IsAllocated(tr, {at, 1}, &u)) return st;
+                    if (!u) s->scattered.push_back(at), ++taken;
+                }
+        }
+        for (const uint64_t at : s->scattered) {
+            uint64_t marked = 0;
+            if (api::status_t st = g->MarkRange(tr, {at, 1}, s->band.used, true, &marked)) return st;
+            if (marked != 1) return REFS_DISK_CORRUPT;
+        }
+        return api::OK;
+    };
+    for (const uint32_t cluster : {4096u, 65536u}) {
+        SCOPED_TRACE(cluster);
+        images.Clear();
+        testsupport::ImageDevice* d = Disk(512 * kMiB + 65536);
+        ASSERT_EQ(Format(d, cluster), api::OK);
+        {
+            // The first writable mount makes the root directory.
+            Volume v = Mount(d, false);
+            ASSERT_TRUE(v->Mounted());
+        }
+        Scene scene{{nullptr, true, {}}, (64 * kMiB) / cluster, {}};
+        for (const bool used : {true, false}) {
+            SCOPED_TRACE(used);
+            Volume v = Mount(d, false);
+            ASSERT_TRUE(v->Mounted());
+            scene.band.v = v.get();
+            scene.band.used = used;
+            ASSERT_EQ(v->RunOperation(body, &scene), api::OK);
+            EXPECT_FALSE(v->RefusesWrites());
+            ASSERT_FALSE(scene.band.runs.empty());
+            ASSERT_FALSE(scene.scattered.empty());
+        }
+        uint64_t generation = 0;
+        {
+            Volume r = Mount(d, true);
+            ASSERT_TRUE(r->Mounted());
+            generation = r->Generation();
+        }
+        Found found;
+        ASSERT_NO_FATAL_FAILURE(ReadBack(d, &found, generation));
+        EXPECT_GT(found.bandGrowth, 0u);
+        std::map<uint64_t, uint64_t> owner;
+        for (const auto& [root, cs] : found.clusters)
+            for (const uint64_t cl : cs) {
+                const auto [it, added] = owner.emplace(cl, root);
+                EXPECT_TRUE(added) << "cluster " << cl << " in trees " << it->second << " and " << root;
+            }
+        Volume v = Mount(d, false);
+        ASSERT_TRUE(v->Mounted());
+        EXPECT_FALSE(v->RefusesWrites());
+        EXPECT_FALSE(v->ReadOnly());
+    }
+}

@@ -12,6 +12,7 @@
 #include "core/memmgr.h"
 #include "fslib/refsallocator.h"
 #include "fslib/refsbplus.h"
+#include "fslib/refscomposite.h"
 #include "fslib/refsfailover.h"
 #include "fslib/refsobjecttable.h"
 #include "fslib/refsschema.h"
@@ -596,6 +597,63 @@ TEST_F(RefsObjectTable, MadeAfreshWithoutRoomLeavesNothing) {
     EXPECT_EQ(objects->OpenSecondary(tr.get(), Store(clusters.allocator, 0), 0, nullptr, 0, 3), api::ERR_INVALIDARG);
     EXPECT_EQ(objects->Secondary(), nullptr);
     for (uint64_t c = 20; c < 24; ++c) EXPECT_FALSE(clusters.Used(tr.get(), c)) << c;
+}
+
+// A rewrite reserved and spent in one transaction that then rolls back:
+// the spend is not given back a second time (another holder's reservation
+// and bit stay), and the clusters the reservation raised come back once.
+// A refused reservation frees its undo record through the transaction's
+// memory, where it came from, not the table's.
+TEST_F(RefsObjectTable, SpentReservationRolledBackOnce) {
+    RootClusters clusters(&mm, tr.get(), 20, 20);
+    ASSERT_EQ(tr->Commit(), api::OK);
+    core::TMemMgr own{nullptr, 0};
+    objects = std::make_unique<CmsObjectTable>(&own, &space, &volume.checksum, 4u);
+    const uint8_t* none[2] = {nullptr, nullptr};
+    const uint32_t noLengths[2] = {0, 0};
+    ASSERT_EQ(objects->Open(tr.get(), Store(clusters.allocator), 0, none, noLengths, kIds), api::OK);
+    uint32_t other = 0, mine = 0;
+    // Refused (no pool, no check): the record goes back to the
+    // transaction's memory manager; the table's own memory is untouched.
+    api::MemoryStats ownBefore{}, ownAfter{};
+    ASSERT_EQ(own.GetStats(&ownBefore), api::OK);
+    api::MemoryStats trBefore{}, trAfter{};
+    ASSERT_EQ(mm.GetStats(&trBefore), api::OK);
+    EXPECT_EQ(objects->ReserveRowUpdate(tr.get(), {&mine, REFS_COMPOSITE_ROW_RESERVED, nullptr}), REFS_DISK_FULL);
+    ASSERT_EQ(own.GetStats(&ownAfter), api::OK);
+    ASSERT_EQ(mm.GetStats(&trAfter), api::OK);
+    EXPECT_EQ(ownAfter.freeCount, ownBefore.freeCount);
+    EXPECT_EQ(trAfter.currentBytes, trBefore.currentBytes);
+    EXPECT_EQ(mine, 0u);
+    EXPECT_EQ(objects->ReservedRows(), 0u);
+
+    space.freeClusters = 100;
+    ASSERT_EQ(objects->ReserveRowUpdate(tr.get(), {&other, REFS_COMPOSITE_ROW_RESERVED, nullptr}), api::OK);
+    ASSERT_EQ(tr->Commit(), api::OK);
+    const CmsSpaceReserve before = space;
+    ASSERT_EQ(objects->ReserveRowUpdate(tr.get(), {&mine, REFS_COMPOSITE_ROW_RESERVED, nullptr}), api::OK);
+    EXPECT_EQ(objects->ReservedRows(), 2u);
+    EXPECT_GT(space.rowUpdates, before.rowUpdates);
+    EXPECT_LT(space.freeClusters, before.freeClusters);
+    // The holder's table is written: its row rewrite spends one, and the
+    // holder's bit goes as its table writes its nodes.
+    const uint64_t absent[2] = {0, 0x650};
+    const Bytes ref = Reference(0x200, 0x1234);
+    EXPECT_EQ(objects->RecordRoot(tr.get(), absent, ref.data(), uint32_t(ref.size())), REFS_NOT_FOUND);
+    mine &= ~REFS_COMPOSITE_ROW_RESERVED;
+    EXPECT_EQ(objects->ReservedRows(), 1u);
+    ASSERT_EQ(tr->End(), api::OK);
+    EXPECT_EQ(objects->ReservedRows(), 1u);
+    EXPECT_EQ(other, REFS_COMPOSITE_ROW_RESERVED);
+    EXPECT_EQ(mine, 0u);
+    EXPECT_EQ(space.rowUpdates, before.rowUpdates);
+    EXPECT_EQ(space.freeClusters, before.freeClusters);
+    EXPECT_EQ(space.reservedClusters, before.reservedClusters);
+    EXPECT_EQ(space.reservations, before.reservations);
+
+    objects->Table()->ReleaseCachedNodes(tr.get());
+    (void)tr->End();
+    objects.reset();
 }
 
 TEST_F(RefsObjectTable, ReservationsThroughTheVolumeCheck) {

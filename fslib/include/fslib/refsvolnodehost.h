@@ -32,10 +32,14 @@ public:
     // without backing) or past the volume.
     api::status_t Translate(CmsTrCtx* tr, void* table, RefsNodeLocation* where) override;
     // A run the allocator refuses to take back stays used (space lost, not
-    // data): counted in LostRuns.
+    // data): counted in LostRuns. One refused for want of memory is kept
+    // and given back with the next runs (GiveBackKept) instead.
     void FreeRuns(CmsTrCtx* tr, void* table, const RefsNodeRun* runs, uint32_t count) override;
+    // The kept runs back to the allocator; ERR_NOMEMORY keeps the rest.
+    api::status_t GiveBackKept(CmsTrCtx* tr);
 
     uint64_t LostRuns() const { return m_lost; }
+    uint32_t KeptRuns() const { return m_keptCount; }
     // While set, every request answers REFS_VOLUME_FAILED with nothing
     // taken: between giving back places the newest checkpoint still names
     // and writing the next one, a new node could land on one of them.
@@ -46,6 +50,14 @@ private:
     // A run of this host's addresses back to the allocator (and out of its
     // containers' use).
     api::status_t GiveBack(CmsTrCtx* tr, const RefsRange& run);
+    // Gives the run back, keeping it when memory ran short, else counting
+    // it lost.
+    void GiveBackOrKeep(CmsTrCtx* tr, const RefsRange& run);
+
+    // A fixed list, so that keeping a run never needs memory itself.
+    static constexpr uint32_t kKeptMax = 32;
+    RefsRange m_kept[kKeptMax] = {};
+    uint32_t m_keptCount = 0;
 
     CmsAllocatorBase* m_allocator;
     CmsContainerTable* m_containers;

@@ -208,8 +208,14 @@ api::status_t CmsAllocatorBase::Grow(CmsTrCtx* tr, uint64_t wanted, uint32_t req
     const uint32_t state = tr->state;
     if (!m_parent) tr->state |= REFS_TR_INTERNAL;
     m_growing = true;
-    const api::status_t taken =
-        source->Allocate(tr, got, {0, n}, contextValue, requestFlags & REFS_ALLOC_CLASS1, tier);
+    // A band places whole nodes (a node takes at most three runs): it grows
+    // by unbroken runs, or scattered free space would hand it single
+    // clusters no node fits in. Without a run of n, one of what is wanted.
+    const uint32_t flags = (requestFlags & REFS_ALLOC_CLASS1) | (m_parent ? 0 : REFS_ALLOC_CONTIGUOUS);
+    const uint64_t least = (std::max(wanted, uint64_t{1}) + g - 1) / g * g;
+    api::status_t taken = source->Allocate(tr, got, {0, n}, contextValue, flags, tier);
+    if (taken == REFS_DISK_FULL && !m_parent && least < n)
+        taken = source->Allocate(tr, got, {0, least}, contextValue, flags, tier);
     m_growing = false;
     tr->state = (tr->state & ~REFS_TR_INTERNAL) | (state & REFS_TR_INTERNAL);
     if (taken) return taken;
@@ -257,7 +263,7 @@ api::status_t CmsAllocatorBase::Allocate(CmsTrCtx* tr, RefsRange result[REFS_ALL
     CmsTrCtx::AllocationRecord* record = tr->TakeAllocationRecord();
     api::status_t st = record ? Enter(tr) : api::status_t(api::ERR_NOMEMORY);
     if (st) {
-        if (undo != REFS_UNDO_DUMMY) m_memMgr->Free(undo);
+        if (undo != REFS_UNDO_DUMMY) tr->MemoryManager()->Free(undo);
         if (record) tr->FreeAllocationRecord(record);
         return st;
     }
@@ -317,7 +323,7 @@ api::status_t CmsAllocatorBase::Allocate(CmsTrCtx* tr, RefsRange result[REFS_ALL
         (void)tr->Rollback(mark);
         RestoreReserve(before);
         for (uint32_t i = 0; i < REFS_ALLOC_EXTENTS; ++i) result[i] = {0, 0};
-        if (undo != REFS_UNDO_DUMMY) m_memMgr->Free(undo);
+        if (undo != REFS_UNDO_DUMMY) tr->MemoryManager()->Free(undo);
     } else if (undo != REFS_UNDO_DUMMY) {
         PutAllocation(undo->data, result, requestFlags, false, requestFlags & REFS_ALLOC_COUNT_ONLY, contextValue, this,
                       given, 0);

@@ -73,7 +73,7 @@ api::status_t CmsAllocatorBase::AllocateRun(CmsTrCtx* tr, const RefsRange& range
     if (!undo) return api::ERR_NOMEMORY;
     api::status_t st = Enter(tr);
     if (st) {
-        if (undo != REFS_UNDO_DUMMY) m_memMgr->Free(undo);
+        if (undo != REFS_UNDO_DUMMY) tr->MemoryManager()->Free(undo);
         return st;
     }
     CmsUndoRecord* mark = tr->UndoHead();
@@ -106,7 +106,7 @@ api::status_t CmsAllocatorBase::AllocateRun(CmsTrCtx* tr, const RefsRange& range
     if (marks) tr->state &= ~REFS_TR_GLOBAL_ALLOCATING;
     if (st) {
         (void)tr->Rollback(mark);
-        if (undo != REFS_UNDO_DUMMY) m_memMgr->Free(undo);
+        if (undo != REFS_UNDO_DUMMY) tr->MemoryManager()->Free(undo);
         // A damaged node ends the claim: its record is not this caller's to repair.
         if (st == REFS_NODE_UNREADABLE || st == REFS_NO_GOOD_COPY) {
             RefsFreeDamageRecord(tr->TakeDamage());

@@ -167,13 +167,13 @@ api::status_t CmsGlobalAllocator::Allocate(CmsTrCtx* tr, RefsRange result[REFS_A
     CmsTrCtx::AllocationRecord* record = tr->TakeAllocationRecord();
     api::status_t st = record ? Enter(tr) : api::status_t(api::ERR_NOMEMORY);
     if (st) {
-        if (undo != REFS_UNDO_DUMMY) GetMemoryManager()->Free(undo);
+        if (undo != REFS_UNDO_DUMMY) tr->MemoryManager()->Free(undo);
         if (record) tr->FreeAllocationRecord(record);
         return st;
     }
     Grant grant;
     if ((st = TakeGrant(tr, &count, requestFlags, &grant))) {
-        if (undo != REFS_UNDO_DUMMY) GetMemoryManager()->Free(undo);
+        if (undo != REFS_UNDO_DUMMY) tr->MemoryManager()->Free(undo);
         Leave(tr);
         tr->FreeAllocationRecord(record);
         return st;
@@ -282,7 +282,7 @@ api::status_t CmsGlobalAllocator::Allocate(CmsTrCtx* tr, RefsRange result[REFS_A
     GrantSpent spent;
     SettleGrant(tr, !st, given, &grant, &accounting, &spent);
     if (st) {
-        if (undo != REFS_UNDO_DUMMY) GetMemoryManager()->Free(undo);
+        if (undo != REFS_UNDO_DUMMY) tr->MemoryManager()->Free(undo);
     } else if (undo != REFS_UNDO_DUMMY) {
         PutAllocation(undo->data, result, requestFlags, class1 && !countOnly, countOnly, contextValue, this, given,
                       accounting);

@@ -57,7 +57,8 @@ api::status_t CmsObjectTable::Reserve(CmsTrCtx* tr, bool secondary, const Holder
     const uint64_t before = *counter;
     bool fromPool = false;
     if (api::status_t st = RefsReserveClusters(count, tr, needed, counter, m_clustersPerNode, m_space, &fromPool)) {
-        if (undo != REFS_UNDO_DUMMY) m_memMgr->Free(undo);
+        // The record is the transaction's memory, not the table's.
+        if (undo != REFS_UNDO_DUMMY) tr->MemoryManager()->Free(undo);
         return st;
     }
     if (holder.flags) *holder.flags |= holder.bit;
@@ -79,15 +80,23 @@ api::status_t CmsObjectTable::ReserveUndo::RollbackUndo(CmsTrCtx*, CmsUndoRecord
     if (r->type != kReserveUndoType || r->length < kReserveUndoBytes) return api::OK;
     uintptr_t flags = 0;
     std::memcpy(&flags, r->data + kFlags, sizeof flags);
-    // The holder asks again on its next change.
-    if (flags) *reinterpret_cast<uint32_t*>(flags) &= ~api::GetLe32(r->data + kBit);
+    // A holder whose bit is clear has spent its rewrite already (the count
+    // went down then): taking one more would take another holder's.
+    bool held = true;
+    if (flags) {
+        uint32_t* const holderFlags = reinterpret_cast<uint32_t*>(flags);
+        const uint32_t bit = api::GetLe32(r->data + kBit);
+        held = (*holderFlags & bit) != 0;
+        // The holder asks again on its next change.
+        *holderFlags &= ~bit;
+    }
     if (r->object) r->object->Release();
     r->object = nullptr;
     if (!m_objects) return api::OK;
     CmsObjectTable& o = *m_objects;
     CmsSpaceReserve& space = *o.m_space;
     const bool secondary = r->data[kSecondary];
-    o.UseReserved(secondary ? &o.m_reservedSecondary : &o.m_reservedRows);
+    if (held) o.UseReserved(secondary ? &o.m_reservedSecondary : &o.m_reservedRows);
     if (space.reservations) --space.reservations;
     uint64_t* const counter = secondary ? &space.secondaryUpdates : &space.rowUpdates;
     const uint64_t extra = std::min(*counter, api::GetLe64(r->data + kExtra));

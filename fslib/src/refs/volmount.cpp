@@ -529,6 +529,9 @@ api::status_t CFileSystemRefs::ReturnHeldPlaces() {
     for (CmsBPlusTable* t : m_roots)
         if (t) t->ReleaseHeldPlaces(m_tr);
     for (uint32_t i = 0; i < m_dirTableCount; ++i) m_dirTables[i].table->ReleaseHeldPlaces(m_tr);
+    // Places an earlier give-back kept for want of memory, or they stay used.
+    (void)m_host->GiveBackKept(m_tr);
+    if (m_named) (void)m_named->GiveBackKept(m_tr);
     // The tables the frees change: the allocators' (the third's band takes
     // back the disk-placed nodes), and the container rows that count what
     // each container holds.

@@ -18,8 +18,7 @@ api::status_t CmsVolumeNodeHost::AllocateRuns(CmsTrCtx* tr, void*, RefsNodeRun r
     uint64_t total = 0;
     for (uint32_t i = 0; i < REFS_ALLOC_EXTENTS && got[i].length; ++i, ++n) total += got[i].length;
     if (n > 3 || total != m_clustersPerNode) {
-        for (uint32_t i = 0; i < n; ++i)
-            if (GiveBack(tr, got[i])) ++m_lost;
+        for (uint32_t i = 0; i < n; ++i) GiveBackOrKeep(tr, got[i]);
         return REFS_DISK_FULL;
     }
     for (uint32_t i = 0; i < n; ++i) runs[i] = {got[i].start, got[i].length};
@@ -49,10 +48,35 @@ api::status_t CmsVolumeNodeHost::Translate(CmsTrCtx* tr, void*, RefsNodeLocation
 }
 
 void CmsVolumeNodeHost::FreeRuns(CmsTrCtx* tr, void*, const RefsNodeRun* runs, uint32_t count) {
+    (void)GiveBackKept(tr);
     for (uint32_t i = 0; i < count; ++i) {
         if (!runs[i].count) continue;
-        if (!m_allocator || GiveBack(tr, {runs[i].start, runs[i].count})) ++m_lost;
+        if (!m_allocator)
+            ++m_lost;
+        else
+            GiveBackOrKeep(tr, {runs[i].start, runs[i].count});
     }
+}
+
+void CmsVolumeNodeHost::GiveBackOrKeep(CmsTrCtx* tr, const RefsRange& run) {
+    const api::status_t st = GiveBack(tr, run);
+    if (!st) return;
+    // Short of memory the run is still whole and used: a later give-back
+    // can take it (else it would stay used until a recount).
+    if (st == api::ERR_NOMEMORY && m_keptCount < kKeptMax)
+        m_kept[m_keptCount++] = run;
+    else
+        ++m_lost;
+}
+
+api::status_t CmsVolumeNodeHost::GiveBackKept(CmsTrCtx* tr) {
+    while (m_keptCount) {
+        const api::status_t st = GiveBack(tr, m_kept[m_keptCount - 1]);
+        if (st == api::ERR_NOMEMORY) return st;
+        if (st) ++m_lost;
+        --m_keptCount;
+    }
+    return api::OK;
 }
 
 api::status_t CmsVolumeNodeHost::GiveBack(CmsTrCtx* tr, const RefsRange& run) {
