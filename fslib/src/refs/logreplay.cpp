@@ -694,6 +694,11 @@ api::status_t RefsReplayContext::Finish() {
         const uint64_t tail = area->control().tail;
         if (end < tail) return API_ERR(trace, REFS_INVALID_PARAMETER);
         restart = RefsLsn(uint64_t(RefsLsnLap(tail)) + 1, RefsLsnPage(tail));
+        // Records the writer left past its tail's next lap (it moves the
+        // tail with its own checkpoints, this volume never does) would lie
+        // ahead of that restart and be replayed again at every mount: the
+        // restart goes a lap past the end of what was read.
+        if (restart < end) restart = RefsLsn(uint64_t(RefsLsnLap(end)) + 1, RefsLsnPage(tail));
     }
     for (Table* t = tables; t; t = t->next) {
         if (!t->top || host->IsCachedTable(t->table)) continue;
