@@ -562,6 +562,8 @@ TEST_P(RefsVolumeLogReplay, LoggedWorkOnTablesTheVolumeLacks) {
         {"a directory under another schema", {op(0, 3, {refslogtest::TopKey(0x7777, 0, 0x900)}, {})}},
         {"a row table that is not there", {op(1, 3, {info, refslogtest::Key(kRowTableSchema, kRowKey)}, {})}},
     };
+    // Each behind the logged session's first group, which is redone first
+    // and must leave nothing behind when the log is refused.
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         testsupport::ImageDevice* d = Formatted();
@@ -570,15 +572,24 @@ TEST_P(RefsVolumeLogReplay, LoggedWorkOnTablesTheVolumeLacks) {
             ASSERT_EQ(MountOn(v, d, false), api::OK);
         }
         const Area a = AreaOf(d);
-        ASSERT_NO_FATAL_FAILURE(AppendRecords(d, a, {refslogtest::Data({c.ops})}));
+        ASSERT_NO_FATAL_FAILURE(AppendRecords(d, a, {LoggedSession()[0], refslogtest::Data({c.ops})}));
         const Bytes before = Read(d, a.first, a.bytes);
         Volume v(this);
         ASSERT_EQ(MountOn(v, d, false), api::OK);
         const RefsReplayCounts& r = v->RedoLog()->LastReplay();
         EXPECT_TRUE(r.refused);
         EXPECT_NE(r.status, api::OK);
+        EXPECT_EQ(r.complete, 2u);
         EXPECT_TRUE(v->StateFlags() & REFS_STATE_READ_ONLY);
         EXPECT_TRUE(Read(d, a.first, a.bytes) == before);
+        // The group redone before the refusal is taken back: the volume
+        // holds no such table (a look-up on the refusing volume goes no
+        // further) and no row names it.
+        CmsBPlusTable* table = nullptr;
+        EXPECT_NE(v->OpenDirectoryTable(v->Transaction(), kLoggedObject, false, &table), api::OK);
+        if (table) table->Release();
+        (void)v->Transaction()->End();
+        EXPECT_LT(v->HighestDirectoryRow(), kLoggedObject);
     }
 }
 

@@ -728,9 +728,12 @@ api::status_t RefsReplayContext::Finish() {
 // listed but never reaches the disk: the volume refuses writes from here
 // on, its write-backs included, and the log area writes no control copy.
 void RefsReplayContext::CleanUp(bool refused) {
-    if (host->RefusesWrites()) (void)host->RequestCheckpoint(REFS_CHECKPOINT_CLEANUP_READONLY);
     const bool takeBack = refused && !committed;
+    // Taken back before the volume's request: its checkpoint writer writes
+    // nothing on a volume refusing writes but still commits the context it
+    // is given, which would keep the refused groups' work in memory.
     if (refused) (void)tr->End();
+    if (host->RefusesWrites()) (void)host->RequestCheckpoint(REFS_CHECKPOINT_CLEANUP_READONLY);
     for (Table* t = tables; t; t = t->next) {
         if (takeBack && redone && t->bplus) (void)t->bplus->DiscardNodes(tr);
         if (host->IsCachedTable(t->table)) {
