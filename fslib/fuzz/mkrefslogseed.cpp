@@ -122,6 +122,33 @@ bool VolumeSeeds(const std::string& dir) {
         h.checksums = false;
         if (!Save(dir + "/" + r.name, PagePatches(kLogPagePatch, Record(h, data), 176 + data.size()))) return false;
     }
+    {
+        // A session the replay applies: a registered table made and its
+        // root data written, then a table made in one of its rows.
+        Op create;
+        create.type = 0;
+        create.flags = 1;
+        create.generation = 9;
+        create.keys = {TopKey(0x130, 0, 0x800)};
+        Op root;
+        root.type = 4;
+        root.flags = 2;
+        root.generation = 9;
+        root.fields = {Bytes{0xA5, 0x5A, 1, 2}, Bytes(4, 0)};
+        Op child;
+        child.type = 0;
+        child.flags = 3;
+        child.generation = 9;
+        child.keys = {TopKey(0x130, 0, 0x800), Key(0x110, Bytes{0x30, 0, 1, 0, 'l', 0, 'o', 0, 'g', 0})};
+        const Bytes data = Data({{create, root}, {child}});
+        Header h;
+        h.generation = 0;
+        h.lsn = 1;
+        h.checksums = false;
+        if (!Save(dir + "/formatted-log-applied.seed",
+                  PagePatches(kLogPagePatch, Record(h, data), 176 + data.size())))
+            return false;
+    }
     // Control copy 0 changed without sealing: its checksum no longer holds.
     const Bytes damaged = {uint8_t(0x40 | kLogControlPatch), 200, 0, 4, 0xDE, 0xAD, 0xBE, 0xEF};
     return Save(dir + "/formatted-log-control-damaged.seed", damaged);
