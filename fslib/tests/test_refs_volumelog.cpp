@@ -534,6 +534,54 @@ TEST_P(RefsVolumeLogReplay, PowerCutAtEveryWriteOfTheReplay) {
     }
 }
 
+// Stream changes replayed on an extent table made in a row of a logged
+// table, over a range it holds no extent of: the extents checked, data
+// marked present, a range freed; each goes through (nothing to change),
+// the mount stays writable, the trees walk sound and the volume checks
+// clean.
+TEST_P(RefsVolumeLogReplay, LoggedStreamChangesOverAHole) {
+    const Bytes extentKey = refslogtest::U64s({0x80});
+    auto op = [&](uint32_t type, uint32_t flags, std::vector<Bytes> fields) {
+        Op o;
+        o.type = type;
+        o.flags = flags;
+        o.generation = 9;
+        o.keys = {refslogtest::TopKey(kDirectorySchema, 0, kLoggedObject), refslogtest::Key(0x120, extentKey)};
+        o.fields = std::move(fields);
+        return o;
+    };
+    Op create;
+    create.type = 0;
+    create.flags = 1;
+    create.generation = 9;
+    create.keys = {refslogtest::TopKey(kDirectorySchema, 0, kLoggedObject)};
+    const std::vector<std::pair<const char*, Op>> cases = {
+        {"extents checked", op(23, 2, {refslogtest::U64s({0, 16}), Bytes{1}, Bytes(4)})},
+        {"data marked present", op(8, 2, {refslogtest::U64s({0, 16})})},
+        {"a range freed", op(7, 2, {refslogtest::U64s({4, 8}), Bytes(4)})},
+    };
+    for (const auto& [name, change] : cases) {
+        SCOPED_TRACE(name);
+        testsupport::ImageDevice* d = Formatted();
+        {
+            Volume v(this);
+            ASSERT_EQ(MountOn(v, d, false), api::OK);
+        }
+        const Area a = AreaOf(d);
+        ASSERT_NO_FATAL_FAILURE(AppendRecords(d, a, {refslogtest::Data({{create, op(0, 0, {}), change}})}));
+        {
+            Volume v(this);
+            ASSERT_EQ(MountOn(v, d, false), api::OK);
+            const RefsReplayCounts& r = v->RedoLog()->LastReplay();
+            EXPECT_FALSE(r.refused) << std::hex << r.status;
+            EXPECT_EQ(r.redone, 1u);
+            EXPECT_FALSE(v->StateFlags() & REFS_STATE_READ_ONLY);
+        }
+        ExpectDiskTreesWalkSound(d);
+        ExpectChecksClean(&mm, d, &sm, &time);
+    }
+}
+
 // Logged work on tables the volume does not have, or cannot take, refuses
 // the replay with a status: the log stays byte for byte and the mount goes
 // on read-only.

@@ -2,6 +2,7 @@
 // information, replayed when it is not clean, its checkpoint requests run
 // through the volume's flush (directory tables and allocator rows first).
 #include "vollog.h"
+#include "voldata.h"
 #include <new>
 #include "api/trace.h"
 #include "fslib/refsbplus.h"
@@ -116,6 +117,14 @@ api::status_t CRefsVolumeLog::OpenChildTable(CmsTrCtx* tr, CmsTable* parent, uin
     *out = table;
     *bplus = table;
     return api::OK;
+}
+
+CmsStreamVolume* CRefsVolumeLog::StreamVolume() {
+    CFileSystemRefs* v = m_volume;
+    if (!v->m_data && v->m_global)
+        v->m_data = CmsReferenced::New<CRefsDataVolume>(v->m_memMgr, v->m_device, v->m_global, v->m_containers,
+                                                        v->m_io.clusterShift, v->m_clusters);
+    return v->m_data;
 }
 
 // A changed table stays listed with its parent's group (or the volume's

@@ -47,6 +47,9 @@ public:
                                CmsBPlusTable** bplus) override;
     api::status_t OpenChildTable(CmsTrCtx* tr, CmsTable* parent, uint32_t schemaId, const uint8_t* key,
                                  uint32_t length, bool create, CmsTable** out, CmsBPlusTable** bplus) override;
+    // The volume's data clusters (made here when the mount has not made
+    // them yet): a replayed stream change frees and switches runs of them.
+    CmsStreamVolume* StreamVolume() override;
     bool IsCachedTable(CmsTable*) override { return false; }
     // The replayed tables reach the disk with the volume's flush, which the
     // replay's checkpoint request runs: nothing to write on their own.
