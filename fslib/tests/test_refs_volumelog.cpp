@@ -1,5 +1,6 @@
 // The redo log of formatted v3 volumes through their mount: a writable
-// mount opens it, scans it and restarts it a lap ahead, and its checkpoints
+// mount opens it, scans it, replays the complete groups it finds into the
+// tables their paths name and restarts it past them, and its checkpoints
 // record where a replay would start; a log the volume cannot replay, or
 // one whose control copies are gone while its area holds records, is kept
 // byte for byte and the mount goes on read-only; a power cut at any write
