@@ -609,6 +609,8 @@ TEST_P(RefsVolumeLogReplay, LoggedWorkOnTablesTheVolumeLacks) {
         {"the volume information under another schema",
          {op(1, 3, {refslogtest::TopKey(kDirectorySchema, 0, REFS_VOLUME_INFO_ID)}, {})}},
         {"a directory under another schema", {op(0, 3, {refslogtest::TopKey(0x7777, 0, 0x900)}, {})}},
+        // Only the second half would name the table: it is not made as (0, 0x900).
+        {"an object id with a first half", {op(0, 3, {refslogtest::TopKey(kDirectorySchema, 5, 0x900)}, {})}},
         {"a row table that is not there", {op(1, 3, {info, refslogtest::Key(kRowTableSchema, kRowKey)}, {})}},
     };
     // Each behind the logged session's first group, which is redone first

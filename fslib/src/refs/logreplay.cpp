@@ -147,6 +147,13 @@ struct RefsReplayContext {
 
 namespace {
 
+// A path's first key names a top-level table by its object id, whose first
+// half is 0 for every table the object table registers: another would be
+// opened as the table of the second half alone, the wrong one.
+bool TopKeySound(const uint8_t* key, uint32_t length) {
+    return length >= kTopKeyBytes && api::GetLe64(key + 12) == 0;
+}
+
 api::status_t Field(const RefsLogOp& op, uint32_t index, uint32_t least, const uint8_t** at, uint32_t* length) {
     if (api::status_t st = RefsLogOpField(op, index, at, length)) return st;
     return *length < least ? REFS_DISK_CORRUPT : api::OK;
@@ -164,7 +171,7 @@ api::status_t CheckOperation(const RefsLogOp& op, bool decides) {
         const uint8_t* key;
         uint32_t length;
         if (api::status_t st = RefsLogOpKey(op, i, &key, &length)) return st;
-        if (length <= 11 || (i == 0 && length < kTopKeyBytes)) return REFS_DISK_CORRUPT;
+        if (length <= 11 || (i == 0 && !TopKeySound(key, length))) return REFS_DISK_CORRUPT;
         pathBytes += 4 + uint64_t(length);
     }
     if (pathBytes > UINT32_MAX) return REFS_DISK_CORRUPT;
@@ -499,7 +506,7 @@ api::status_t RefsReplayContext::OpenByPath(const RefsLogOp& op, bool create, Ta
         const uint8_t* key;
         uint32_t length;
         if (api::status_t st = RefsLogOpKey(op, i, &key, &length)) return st;
-        if (length <= 11 || (i == 0 && length < kTopKeyBytes)) return REFS_DISK_CORRUPT;
+        if (length <= 11 || (i == 0 && !TopKeySound(key, length))) return REFS_DISK_CORRUPT;
         bytes += 4 + uint64_t(length);
     }
     if (bytes > UINT32_MAX) return REFS_DISK_CORRUPT;
