@@ -122,6 +122,48 @@ bool VolumeSeeds(const std::string& dir) {
         h.checksums = false;
         if (!Save(dir + "/" + r.name, PagePatches(kLogPagePatch, Record(h, data), 176 + data.size()))) return false;
     }
+    {
+        // A session the replay applies: a registered table made and its
+        // root data written, then a table made in one of its rows, then an
+        // extent table made in another and its stream changed.
+        Op create;
+        create.type = 0;
+        create.flags = 1;
+        create.generation = 9;
+        create.keys = {TopKey(0x130, 0, 0x800)};
+        Op root;
+        root.type = 4;
+        root.flags = 2;
+        root.generation = 9;
+        root.fields = {Bytes{0xA5, 0x5A, 1, 2}, Bytes(4, 0)};
+        Op child;
+        child.type = 0;
+        child.flags = 3;
+        child.generation = 9;
+        child.keys = {TopKey(0x130, 0, 0x800), Key(0x110, Bytes{0x30, 0, 1, 0, 'l', 0, 'o', 0, 'g', 0})};
+        // Then changes to an extent table made in another row.
+        auto extents = [](uint32_t type, uint32_t flags, std::vector<Bytes> fields) {
+            Op op;
+            op.type = type;
+            op.flags = flags;
+            op.generation = 9;
+            op.keys = {TopKey(0x130, 0, 0x800), Key(0x120, U64s({0x80}))};
+            op.fields = std::move(fields);
+            return op;
+        };
+        const Bytes data = Data({{create, root},
+                                 {child},
+                                 {extents(0, 1, {}), extents(8, 0, {U64s({0, 16})}),
+                                  extents(7, 0, {U64s({4, 8}), Bytes(4)}),
+                                  extents(23, 2, {U64s({0, 16}), Bytes{1}, Bytes(4)})}});
+        Header h;
+        h.generation = 0;
+        h.lsn = 1;
+        h.checksums = false;
+        if (!Save(dir + "/formatted-log-applied.seed",
+                  PagePatches(kLogPagePatch, Record(h, data), 176 + data.size())))
+            return false;
+    }
     // Control copy 0 changed without sealing: its checksum no longer holds.
     const Bytes damaged = {uint8_t(0x40 | kLogControlPatch), 200, 0, 4, 0xDE, 0xAD, 0xBE, 0xEF};
     return Save(dir + "/formatted-log-control-damaged.seed", damaged);

@@ -1,5 +1,6 @@
 // The redo log of formatted v3 volumes through their mount: a writable
-// mount opens it, scans it and restarts it a lap ahead, and its checkpoints
+// mount opens it, scans it, replays the complete groups it finds into the
+// tables their paths name and restarts it past them, and its checkpoints
 // record where a replay would start; a log the volume cannot replay, or
 // one whose control copies are gone while its area holds records, is kept
 // byte for byte and the mount goes on read-only; a power cut at any write
@@ -23,8 +24,11 @@
 #include "fslib/maintenance.h"
 #include "fslib/refs3format.h"
 #include "fslib/refsboot.h"
+#include "fslib/refsbplus.h"
 #include "fslib/refscheck.h"
 #include "fslib/refslogrefs.h"
+#include "fslib/refsobjectrows.h"
+#include "fslib/refstrctx.h"
 #include "fslib/refsvolume.h"
 #include "imagedevice.h"
 #include "maint_test_util.h"
@@ -279,8 +283,8 @@ TEST_P(RefsVolumeLog, WritableMountsRestartTheLogAndRecordWhereItStands) {
 // What a writable mount does with records it finds past the restart point:
 // a group without its end is not redone, nor a complete one whose object is
 // never redone (the mount stays writable, its checkpoints naming the restart);
-// a complete group the volume cannot apply (a table it does not open by log
-// path, or an operation type without an action) keeps the log's records
+// a complete group the volume cannot apply (a table it does not have, or an
+// operation type without an action) keeps the log's records
 // and head as found, and the mount goes on read-only, again at the next
 // mount.
 TEST_P(RefsVolumeLog, LogsWithRecordsPastTheRestart) {
@@ -297,7 +301,7 @@ TEST_P(RefsVolumeLog, LogsWithRecordsPastTheRestart) {
         // The object that group names is never redone: the group is skipped
         // and the mount goes on writable.
         {"a complete group left alone", {WriteRoot(2, 3)}, false, 1, false, 1},
-        {"a complete group naming a table", {WriteRoot(256, 3)}, true, 1},
+        {"a complete group naming a table the volume lacks", {WriteRoot(256, 3)}, true, 1},
         {"an operation type without an action", {WriteRoot(256, 3, 2)}, true, 1},
         // Its checkpoint names no LSN: the replay starts at the log's tail.
         {"a complete group on a new volume", {WriteRoot(256, 3)}, true, 1, true},
@@ -374,6 +378,269 @@ TEST_P(RefsVolumeLog, LogsWithRecordsPastTheRestart) {
         } else {
             ExpectChecksClean(&mm, d, &sm, &time);
         }
+    }
+}
+
+// A session whose last operations reached only the log: a new registered
+// table (object 0x800) made and its root data written, then a table made in
+// one of its rows. The records sit past the checkpoint's LSN with the
+// control copies' tail where the volume left it.
+constexpr uint64_t kLoggedObject = 0x800;
+constexpr uint32_t kDirectorySchema = 0x130, kRowTableSchema = 0x110;
+const Bytes kLoggedRoot = {0xA5, 0x5A, 0x01, 0x02};
+const Bytes kRowKey = {0x30, 0, 1, 0, 'l', 0, 'o', 0, 'g', 0};
+
+std::vector<Bytes> LoggedSession() {
+    Op create;
+    create.type = 0;
+    create.flags = 1;
+    create.generation = 9;
+    create.keys = {refslogtest::TopKey(kDirectorySchema, 0, kLoggedObject)};
+    Op root;
+    root.type = 4;
+    root.flags = 2;
+    root.generation = 9;
+    root.fields = {kLoggedRoot, Bytes(4, 0)};
+    Op child;
+    child.type = 0;
+    child.flags = 3;
+    child.generation = 9;
+    child.keys = {refslogtest::TopKey(kDirectorySchema, 0, kLoggedObject),
+                  refslogtest::Key(kRowTableSchema, kRowKey)};
+    return {refslogtest::Data({{create, root}}), refslogtest::Data({{child}})};
+}
+
+class RefsVolumeLogReplay : public RefsVolumeLog {
+protected:
+    // A formatted volume after its first writable mount, the logged
+    // session's records in its log.
+    testsupport::ImageDevice* Logged(Area* area) {
+        testsupport::ImageDevice* d = Formatted();
+        {
+            Volume v(this);
+            EXPECT_EQ(MountOn(v, d, false), api::OK);
+        }
+        *area = AreaOf(d);
+        AppendRecords(d, *area, LoggedSession());
+        d->writes.clear();
+        return d;
+    }
+    // What the logged session made is on the volume: the table, its root
+    // data, the table in its row, and the object ids past it.
+    void ExpectLoggedWork(CFileSystemRefs* v) {
+        CmsTrCtx* tr = v->Transaction();
+        ASSERT_NE(tr, nullptr);
+        CmsBPlusTable* table = nullptr;
+        ASSERT_EQ(v->OpenDirectoryTable(tr, kLoggedObject, false, &table), api::OK);
+        uint8_t* data = nullptr;
+        uint32_t length = 0;
+        EXPECT_EQ(table->ReadRootData(tr, false, &data, &length), api::OK);
+        ASSERT_GE(length, kLoggedRoot.size());
+        EXPECT_TRUE(std::equal(kLoggedRoot.begin(), kLoggedRoot.end(), data));
+        CmsBPlusTable* child = nullptr;
+        EXPECT_EQ(v->OpenEmbeddedTable(tr, table, {uint32_t(kRowKey.size()), kRowKey.data(), 0, nullptr}, true, &child),
+                  api::OK);
+        if (child) child->Release();
+        table->Release();
+        (void)tr->End();
+        EXPECT_GE(v->HighestDirectoryRow(), kLoggedObject);
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Clusters, RefsVolumeLogReplay, ::testing::Values(4096u, 65536u),
+                         [](const auto& info) { return info.param == 4096 ? "K4" : "K64"; });
+
+// The writable mount replays the logged session: both groups redone, the
+// mount stays writable and takes an operation; a read-only mount then finds
+// the work, a second writable mount finds nothing more to replay, the trees
+// walk sound and the volume checks clean.
+TEST_P(RefsVolumeLogReplay, ReplayAppliesTheLoggedSession) {
+    Area a;
+    testsupport::ImageDevice* d = Logged(&a);
+    {
+        Volume v(this);
+        ASSERT_EQ(MountOn(v, d, false), api::OK);
+        ASSERT_NE(v->RedoLog(), nullptr);
+        const RefsReplayCounts& r = v->RedoLog()->LastReplay();
+        EXPECT_FALSE(r.refused) << std::hex << r.status;
+        EXPECT_EQ(r.complete, 2u);
+        EXPECT_EQ(r.redone, 2u);
+        EXPECT_FALSE(v->StateFlags() & (REFS_STATE_READ_ONLY | REFS_STATE_REFUSE_WRITES));
+        EXPECT_EQ(v->CheckpointLsn(), v->RedoLog()->GetNextLsn());
+        // The object ids go on past the one the session made.
+        EXPECT_GT(v->Objects()->Id()[1], kLoggedObject);
+        int calls = 0;
+        auto count = [](void* p, CmsTrCtx*) -> api::status_t { return ++*static_cast<int*>(p), api::OK; };
+        EXPECT_EQ(v->RunOperation(count, &calls), api::OK);
+        EXPECT_EQ(calls, 1);
+    }
+    {
+        Volume r(this);
+        d->writes.clear();
+        ASSERT_EQ(MountOn(r, d, true), api::OK);
+        ASSERT_NO_FATAL_FAILURE(ExpectLoggedWork(r.fs));
+        EXPECT_TRUE(d->writes.empty());
+    }
+    {
+        // The records lie behind the restarted log: not replayed again.
+        Volume v(this);
+        ASSERT_EQ(MountOn(v, d, false), api::OK);
+        EXPECT_EQ(v->RedoLog()->LastReplay().complete, 0u);
+        EXPECT_FALSE(v->StateFlags() & REFS_STATE_READ_ONLY);
+        ASSERT_NO_FATAL_FAILURE(ExpectLoggedWork(v.fs));
+    }
+    ExpectDiskTreesWalkSound(d);
+    ExpectChecksClean(&mm, d, &sm, &time);
+}
+
+// A power cut at every write of the replaying mount: the next writable
+// mount replays what the cut left in the log, or finds it checkpointed, and
+// either way the logged work is there, the mount writable, the trees sound
+// and the volume clean; a further mount finds nothing to replay.
+TEST_P(RefsVolumeLogReplay, PowerCutAtEveryWriteOfTheReplay) {
+    Area a;
+    size_t writes = 0;
+    {
+        testsupport::ImageDevice* d = Logged(&a);
+        Volume v(this);
+        ASSERT_EQ(MountOn(v, d, false), api::OK);
+        ASSERT_FALSE(v->RedoLog()->LastReplay().refused);
+        writes = d->writes.size();
+    }
+    ASSERT_GT(writes, 4u);
+    for (size_t k = 0; k < writes; ++k) {
+        if (!testsupport::Picked(k, writes, 6)) continue;
+        SCOPED_TRACE(k);
+        testsupport::ImageDevice* d = Logged(&a);
+        d->failFromWrite = int(k);
+        {
+            Volume v(this);
+            (void)MountOn(v, d, false);
+        }
+        d->failFromWrite = -1;
+        {
+            Volume v(this);
+            ASSERT_EQ(MountOn(v, d, false), api::OK);
+            EXPECT_FALSE(v->RedoLog()->LastReplay().refused);
+            EXPECT_FALSE(v->StateFlags() & (REFS_STATE_READ_ONLY | REFS_STATE_REFUSE_WRITES));
+            ASSERT_NO_FATAL_FAILURE(ExpectLoggedWork(v.fs));
+        }
+        {
+            Volume v(this);
+            ASSERT_EQ(MountOn(v, d, false), api::OK);
+            EXPECT_EQ(v->RedoLog()->LastReplay().complete, 0u);
+        }
+        ExpectDiskTreesWalkSound(d);
+        ExpectChecksClean(&mm, d, &sm, &time);
+    }
+}
+
+// Stream changes replayed on an extent table made in a row of a logged
+// table, over a range it holds no extent of: the extents checked, data
+// marked present, a range freed; each goes through (nothing to change),
+// the mount stays writable, the trees walk sound and the volume checks
+// clean.
+TEST_P(RefsVolumeLogReplay, LoggedStreamChangesOverAHole) {
+    const Bytes extentKey = refslogtest::U64s({0x80});
+    auto op = [&](uint32_t type, uint32_t flags, std::vector<Bytes> fields) {
+        Op o;
+        o.type = type;
+        o.flags = flags;
+        o.generation = 9;
+        o.keys = {refslogtest::TopKey(kDirectorySchema, 0, kLoggedObject), refslogtest::Key(0x120, extentKey)};
+        o.fields = std::move(fields);
+        return o;
+    };
+    Op create;
+    create.type = 0;
+    create.flags = 1;
+    create.generation = 9;
+    create.keys = {refslogtest::TopKey(kDirectorySchema, 0, kLoggedObject)};
+    const std::vector<std::pair<const char*, Op>> cases = {
+        {"extents checked", op(23, 2, {refslogtest::U64s({0, 16}), Bytes{1}, Bytes(4)})},
+        {"data marked present", op(8, 2, {refslogtest::U64s({0, 16})})},
+        {"a range freed", op(7, 2, {refslogtest::U64s({4, 8}), Bytes(4)})},
+    };
+    for (const auto& [name, change] : cases) {
+        SCOPED_TRACE(name);
+        testsupport::ImageDevice* d = Formatted();
+        {
+            Volume v(this);
+            ASSERT_EQ(MountOn(v, d, false), api::OK);
+        }
+        const Area a = AreaOf(d);
+        ASSERT_NO_FATAL_FAILURE(AppendRecords(d, a, {refslogtest::Data({{create, op(0, 0, {}), change}})}));
+        {
+            Volume v(this);
+            ASSERT_EQ(MountOn(v, d, false), api::OK);
+            const RefsReplayCounts& r = v->RedoLog()->LastReplay();
+            EXPECT_FALSE(r.refused) << std::hex << r.status;
+            EXPECT_EQ(r.redone, 1u);
+            EXPECT_FALSE(v->StateFlags() & REFS_STATE_READ_ONLY);
+        }
+        ExpectDiskTreesWalkSound(d);
+        ExpectChecksClean(&mm, d, &sm, &time);
+    }
+}
+
+// Logged work on tables the volume does not have, or cannot take, refuses
+// the replay with a status: the log stays byte for byte and the mount goes
+// on read-only.
+TEST_P(RefsVolumeLogReplay, LoggedWorkOnTablesTheVolumeLacks) {
+    auto op = [](uint32_t type, uint32_t flags, std::vector<Bytes> keys, std::vector<Bytes> fields) {
+        Op o;
+        o.type = type;
+        o.flags = flags;
+        o.generation = 9;
+        o.keys = std::move(keys);
+        o.fields = std::move(fields);
+        return o;
+    };
+    const Bytes info = refslogtest::TopKey(REFS_VOLUME_INFO_SCHEMA, 0, REFS_VOLUME_INFO_ID);
+    struct Case {
+        const char* name;
+        std::vector<Op> ops;
+    };
+    // Object 256 is always redone; the volume information has its row.
+    const std::vector<Case> cases = {
+        {"root data of an object without a table",
+         {op(4, 3, {refslogtest::TopKey(kDirectorySchema, 0, 256)}, {Bytes(4, 1), Bytes(4, 0)})}},
+        {"a schema the volume does not know", {op(0, 3, {refslogtest::TopKey(0x7777, 0, 0x580)}, {})}},
+        {"the volume information under another schema",
+         {op(1, 3, {refslogtest::TopKey(kDirectorySchema, 0, REFS_VOLUME_INFO_ID)}, {})}},
+        {"a directory under another schema", {op(0, 3, {refslogtest::TopKey(0x7777, 0, 0x900)}, {})}},
+        // Only the second half would name the table: it is not made as (0, 0x900).
+        {"an object id with a first half", {op(0, 3, {refslogtest::TopKey(kDirectorySchema, 5, 0x900)}, {})}},
+        {"a row table that is not there", {op(1, 3, {info, refslogtest::Key(kRowTableSchema, kRowKey)}, {})}},
+    };
+    // Each behind the logged session's first group, which is redone first
+    // and must leave nothing behind when the log is refused.
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::ImageDevice* d = Formatted();
+        {
+            Volume v(this);
+            ASSERT_EQ(MountOn(v, d, false), api::OK);
+        }
+        const Area a = AreaOf(d);
+        ASSERT_NO_FATAL_FAILURE(AppendRecords(d, a, {LoggedSession()[0], refslogtest::Data({c.ops})}));
+        const Bytes before = Read(d, a.first, a.bytes);
+        Volume v(this);
+        ASSERT_EQ(MountOn(v, d, false), api::OK);
+        const RefsReplayCounts& r = v->RedoLog()->LastReplay();
+        EXPECT_TRUE(r.refused);
+        EXPECT_NE(r.status, api::OK);
+        EXPECT_EQ(r.complete, 2u);
+        EXPECT_TRUE(v->StateFlags() & REFS_STATE_READ_ONLY);
+        EXPECT_TRUE(Read(d, a.first, a.bytes) == before);
+        // The group redone before the refusal is taken back: the volume
+        // holds no such table (a look-up on the refusing volume goes no
+        // further) and no row names it.
+        CmsBPlusTable* table = nullptr;
+        EXPECT_NE(v->OpenDirectoryTable(v->Transaction(), kLoggedObject, false, &table), api::OK);
+        if (table) table->Release();
+        (void)v->Transaction()->End();
+        EXPECT_LT(v->HighestDirectoryRow(), kLoggedObject);
     }
 }
 

@@ -454,6 +454,12 @@ private:
     // The directory tables' write-back into their object-table rows, and
     // their release with the store.
     api::status_t WriteDirectoryTables();
+    // A table the object table registers under (0, id), of the given schema
+    // record, kept and written back like a directory's (the redo log opens
+    // the tables its records name this way). REFS_DISK_CORRUPT when the
+    // table is already open with another schema.
+    api::status_t OpenRegisteredTable(CmsTrCtx* tr, uint64_t id, const uint8_t* schema, bool create,
+                                      CmsBPlusTable** out);
     // The object table's reservations for its rows' rewrites are granted
     // by the volume's space account.
     void WireObjectReserve();

@@ -147,6 +147,13 @@ struct RefsReplayContext {
 
 namespace {
 
+// A path's first key names a top-level table by its object id, whose first
+// half is 0 for every table the object table registers: another would be
+// opened as the table of the second half alone, the wrong one.
+bool TopKeySound(const uint8_t* key, uint32_t length) {
+    return length >= kTopKeyBytes && api::GetLe64(key + 12) == 0;
+}
+
 api::status_t Field(const RefsLogOp& op, uint32_t index, uint32_t least, const uint8_t** at, uint32_t* length) {
     if (api::status_t st = RefsLogOpField(op, index, at, length)) return st;
     return *length < least ? REFS_DISK_CORRUPT : api::OK;
@@ -164,7 +171,7 @@ api::status_t CheckOperation(const RefsLogOp& op, bool decides) {
         const uint8_t* key;
         uint32_t length;
         if (api::status_t st = RefsLogOpKey(op, i, &key, &length)) return st;
-        if (length <= 11 || (i == 0 && length < kTopKeyBytes)) return REFS_DISK_CORRUPT;
+        if (length <= 11 || (i == 0 && !TopKeySound(key, length))) return REFS_DISK_CORRUPT;
         pathBytes += 4 + uint64_t(length);
     }
     if (pathBytes > UINT32_MAX) return REFS_DISK_CORRUPT;
@@ -499,7 +506,7 @@ api::status_t RefsReplayContext::OpenByPath(const RefsLogOp& op, bool create, Ta
         const uint8_t* key;
         uint32_t length;
         if (api::status_t st = RefsLogOpKey(op, i, &key, &length)) return st;
-        if (length <= 11 || (i == 0 && length < kTopKeyBytes)) return REFS_DISK_CORRUPT;
+        if (length <= 11 || (i == 0 && !TopKeySound(key, length))) return REFS_DISK_CORRUPT;
         bytes += 4 + uint64_t(length);
     }
     if (bytes > UINT32_MAX) return REFS_DISK_CORRUPT;
@@ -694,6 +701,11 @@ api::status_t RefsReplayContext::Finish() {
         const uint64_t tail = area->control().tail;
         if (end < tail) return API_ERR(trace, REFS_INVALID_PARAMETER);
         restart = RefsLsn(uint64_t(RefsLsnLap(tail)) + 1, RefsLsnPage(tail));
+        // Records the writer left past its tail's next lap (it moves the
+        // tail with its own checkpoints, this volume never does) would lie
+        // ahead of that restart and be replayed again at every mount: the
+        // restart goes a lap past the end of what was read.
+        if (restart < end) restart = RefsLsn(uint64_t(RefsLsnLap(end)) + 1, RefsLsnPage(tail));
     }
     for (Table* t = tables; t; t = t->next) {
         if (!t->top || host->IsCachedTable(t->table)) continue;
@@ -723,9 +735,12 @@ api::status_t RefsReplayContext::Finish() {
 // listed but never reaches the disk: the volume refuses writes from here
 // on, its write-backs included, and the log area writes no control copy.
 void RefsReplayContext::CleanUp(bool refused) {
-    if (host->RefusesWrites()) (void)host->RequestCheckpoint(REFS_CHECKPOINT_CLEANUP_READONLY);
     const bool takeBack = refused && !committed;
+    // Taken back before the volume's request: its checkpoint writer writes
+    // nothing on a volume refusing writes but still commits the context it
+    // is given, which would keep the refused groups' work in memory.
     if (refused) (void)tr->End();
+    if (host->RefusesWrites()) (void)host->RequestCheckpoint(REFS_CHECKPOINT_CLEANUP_READONLY);
     for (Table* t = tables; t; t = t->next) {
         if (takeBack && redone && t->bplus) (void)t->bplus->DiscardNodes(tr);
         if (host->IsCachedTable(t->table)) {

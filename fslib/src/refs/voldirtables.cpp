@@ -100,18 +100,27 @@ api::status_t CFileSystemRefs::OpenEmbeddedTable(CmsTrCtx* tr, CmsBPlusTable* pa
 api::status_t CFileSystemRefs::OpenDirectoryTable(CmsTrCtx* tr, uint64_t directoryId, bool create,
                                                   CmsBPlusTable** out) {
     *out = nullptr;
+    if (!m_storeOpen || !m_objects || !m_schemas) return API_ERR(m_log, api::ERR_FS_NOTMOUNTED);
+    // The volume information table is kept and written back the same way.
+    const uint8_t* schema = m_schemas->Find(directoryId == REFS_VOLUME_INFO_ID ? REFS_VOLUME_INFO_SCHEMA : kDirectorySchema);
+    if (!schema) return API_ERR(m_log, REFS_INVALID_PARAMETER);
+    return OpenRegisteredTable(tr, directoryId, schema, create, out);
+}
+
+api::status_t CFileSystemRefs::OpenRegisteredTable(CmsTrCtx* tr, uint64_t directoryId, const uint8_t* schema,
+                                                   bool create, CmsBPlusTable** out) {
+    *out = nullptr;
     for (uint32_t i = 0; i < m_dirTableCount; ++i)
         if (m_dirTables[i].id == directoryId) {
             // A deleted directory's table is on its way back.
             if (m_dirTables[i].gone) return REFS_NOT_FOUND;
+            // One object, one kind of table.
+            if (m_dirTables[i].table->schema != schema) return API_ERR(m_log, REFS_DISK_CORRUPT);
             m_dirTables[i].table->AddRef();
             *out = m_dirTables[i].table;
             return api::OK;
         }
     if (!m_storeOpen || !m_objects) return API_ERR(m_log, api::ERR_FS_NOTMOUNTED);
-    // The volume information table is kept and written back the same way.
-    const uint8_t* schema = m_schemas->Find(directoryId == REFS_VOLUME_INFO_ID ? REFS_VOLUME_INFO_SCHEMA : kDirectorySchema);
-    if (!schema) return API_ERR(m_log, REFS_INVALID_PARAMETER);
     if (m_dirTableCount == m_dirTableRoom) {
         const uint32_t room = m_dirTableRoom ? 2 * m_dirTableRoom : 16;
         auto* grown = static_cast<DirectoryTable*>(m_memMgr->Alloc(uint64_t{room} * sizeof(DirectoryTable), 0));

@@ -2,15 +2,25 @@
 // information, replayed when it is not clean, its checkpoint requests run
 // through the volume's flush (directory tables and allocator rows first).
 #include "vollog.h"
+#include "voldata.h"
 #include <new>
 #include "api/trace.h"
+#include "fslib/refsbplus.h"
+#include "fslib/refscomposite.h"
+#include "fslib/refsobjectrows.h"
 #include "fslib/refsobjecttable.h"
 #include "fslib/refsrangetable.h"
+#include "fslib/refsrowroot.h"
+#include "fslib/refsschema.h"
 #include "fslib/refsstatus.h"
 #include "fslib/refstrctx.h"
 #include "fslib/refsvolume.h"
 
 namespace VORN {
+
+namespace {
+constexpr uint32_t kDirectorySchema = 0x130;
+}
 
 CRefsVolumeLog::CRefsVolumeLog(CFileSystemRefs* volume) : m_volume(volume) {}
 
@@ -56,16 +66,72 @@ api::status_t CRefsVolumeLog::ObjectLsn(CmsTrCtx* tr, uint64_t first, uint64_t s
     return api::OK;
 }
 
-api::status_t CRefsVolumeLog::OpenTopTable(CmsTrCtx*, uint32_t, uint64_t, bool, CmsTable**, CmsBPlusTable**) {
-    return REFS_NOT_SUPPORTED;
+api::status_t CRefsVolumeLog::OpenTopTable(CmsTrCtx* tr, uint32_t schemaId, uint64_t objectId, bool create,
+                                           CmsTable** out, CmsBPlusTable** bplus) {
+    *out = nullptr;
+    *bplus = nullptr;
+    CFileSystemRefs* v = m_volume;
+    // The volume opens these objects' tables by a schema of its own: a log
+    // naming another is damaged.
+    const uint32_t own = objectId == REFS_VOLUME_INFO_ID ? REFS_VOLUME_INFO_SCHEMA
+                         : objectId == REFS_ROOT_DIRECTORY_ID || objectId >= REFS_FIRST_DIRECTORY_ID ? kDirectorySchema
+                                                                                                     : schemaId;
+    if (schemaId != own) return API_ERR(v->m_log, REFS_DISK_CORRUPT);
+    const uint8_t* schema = v->m_schemas ? v->m_schemas->Find(schemaId) : nullptr;
+    if (!schema) return API_ERR(v->m_log, REFS_INVALID_PARAMETER);
+    CmsBPlusTable* table = nullptr;
+    if (api::status_t st = v->OpenRegisteredTable(tr, objectId, schema, create, &table)) return st;
+    *out = table;
+    *bplus = table;
+    return api::OK;
 }
 
-api::status_t CRefsVolumeLog::OpenChildTable(CmsTrCtx*, CmsTable*, uint32_t, const uint8_t*, uint32_t, bool,
-                                             CmsTable**, CmsBPlusTable**) {
-    return REFS_NOT_SUPPORTED;
+api::status_t CRefsVolumeLog::OpenChildTable(CmsTrCtx* tr, CmsTable* parent, uint32_t schemaId, const uint8_t* key,
+                                             uint32_t length, bool create, CmsTable** out, CmsBPlusTable** bplus) {
+    *out = nullptr;
+    *bplus = nullptr;
+    CFileSystemRefs* v = m_volume;
+    api::IMemoryManager* mm = v->m_memMgr;
+    auto* owner = dynamic_cast<CmsBPlusTable*>(parent);
+    const uint8_t* schema = v->m_schemas ? v->m_schemas->Find(schemaId) : nullptr;
+    if (!schema) return API_ERR(v->m_log, REFS_INVALID_PARAMETER);
+    // Only a B+ table's rows hold other tables' roots.
+    if (!owner || !key || !length) return API_ERR(v->m_log, REFS_DISK_CORRUPT);
+    CmsEmbeddedComposite* row = CmsEmbeddedComposite::Create(mm, owner, {length, key, 0, nullptr},
+                                                             RefsSchemaWord(schema, 24), schemaId, nullptr);
+    if (!row) return API_ERR(v->m_log, api::ERR_NOMEMORY);
+    auto* composite =
+        CmsCompositeBase::New<CmsRowRootComposite>(mm, row, static_cast<CmsCompositeBase*>(owner->GetComposite()));
+    row->Release();
+    if (!composite) return API_ERR(v->m_log, api::ERR_NOMEMORY);
+    auto* table = CmsTable::New<CmsBPlusTable>(mm, schema, composite, true);
+    composite->Release();
+    if (!table) return API_ERR(v->m_log, api::ERR_NOMEMORY);
+    // Made in its parent's row when asked to and missing; the row it makes
+    // goes with the replay's rollback.
+    if (api::status_t st = table->OpenOrCreate(tr, {!create, nullptr, 0, nullptr, false})) {
+        table->ReleaseCachedNodes(tr);
+        table->Release();
+        return st;
+    }
+    *out = table;
+    *bplus = table;
+    return api::OK;
 }
 
-api::status_t CRefsVolumeLog::FlushTable(CmsTrCtx*, CmsTable*, uint32_t) { return REFS_NOT_SUPPORTED; }
+CmsStreamVolume* CRefsVolumeLog::StreamVolume() {
+    CFileSystemRefs* v = m_volume;
+    if (!v->m_data && v->m_global)
+        v->m_data = CmsReferenced::New<CRefsDataVolume>(v->m_memMgr, v->m_device, v->m_global, v->m_containers,
+                                                        v->m_io.clusterShift, v->m_clusters);
+    return v->m_data;
+}
+
+// A changed table stays listed with its parent's group (or the volume's
+// registered tables) until the flush writes it.
+void CRefsVolumeLog::ReleaseTable(CmsTrCtx*, CmsTable* table) {
+    if (table) table->Release();
+}
 
 api::status_t CRefsVolumeLog::Prepare() {
     api::IMemoryManager* mm = m_volume->m_io.memMgr;

@@ -38,14 +38,23 @@ public:
     uint64_t* ObjectIdPair() override { return m_pair; }
     CmsRangeTable* LogRanges() override { return m_ranges; }
     api::status_t ObjectLsn(CmsTrCtx* tr, uint64_t first, uint64_t second, bool* found, uint64_t* lsn) override;
-    // The volume does not yet open its tables by log path: a complete group
-    // that names one is not replayed (the log is kept, the volume read-only).
-    api::status_t OpenTopTable(CmsTrCtx*, uint32_t, uint64_t, bool, CmsTable**, CmsBPlusTable**) override;
-    api::status_t OpenChildTable(CmsTrCtx*, CmsTable*, uint32_t, const uint8_t*, uint32_t, bool, CmsTable**,
-                                 CmsBPlusTable**) override;
+    // A log path's first key names a table the object table registers
+    // (opened, or made with its row, among the tables the volume writes
+    // back before every checkpoint); a further key names a table whose root
+    // lives in a row of its parent. A table the volume does not have
+    // answers REFS_NOT_FOUND, which refuses the replay.
+    api::status_t OpenTopTable(CmsTrCtx* tr, uint32_t schemaId, uint64_t objectId, bool create, CmsTable** out,
+                               CmsBPlusTable** bplus) override;
+    api::status_t OpenChildTable(CmsTrCtx* tr, CmsTable* parent, uint32_t schemaId, const uint8_t* key,
+                                 uint32_t length, bool create, CmsTable** out, CmsBPlusTable** bplus) override;
+    // The volume's data clusters (made here when the mount has not made
+    // them yet): a replayed stream change frees and switches runs of them.
+    CmsStreamVolume* StreamVolume() override;
     bool IsCachedTable(CmsTable*) override { return false; }
-    api::status_t FlushTable(CmsTrCtx*, CmsTable*, uint32_t) override;
-    void ReleaseTable(CmsTrCtx*, CmsTable*) override {}
+    // The replayed tables reach the disk with the volume's flush, which the
+    // replay's checkpoint request runs: nothing to write on their own.
+    api::status_t FlushTable(CmsTrCtx*, CmsTable*, uint32_t) override { return api::OK; }
+    void ReleaseTable(CmsTrCtx* tr, CmsTable* table) override;
 
 private:
     CFileSystemRefs* m_volume;
