@@ -936,6 +936,24 @@ TEST_P(RefsRoundTrip, HandlesAndHoldersByIdShareOneCount) {
                 EXPECT_EQ(Read(m.vol, path), data);
             }
         }
+        // "$Orphan", which the volume keeps open by itself, handed out by id:
+        // its holder's release leaves it to the volume.
+        FileHandle* h = nullptr;
+        Write(m.vol, "/d/o", body);
+        ASSERT_EQ(m.vol.OpenFile(&h, kUtf8, "/d/o", 0), api::OK);
+        ASSERT_EQ(m.vol.DeleteFile(kUtf8, "/d/o"), api::OK);
+        Write(m.vol, "/d/o", body);
+        model["/d/o"] = body;
+        EXPECT_EQ(m.vol.CloseFile(h), api::OK);
+        FSObjectInfo info{};
+        ASSERT_EQ(m.vol.GetObjectInfo(kUtf8, "/$Orphan", &info), api::OK);
+        for (int round = 0; round < 2; ++round) {
+            uint64_t id = info.id;
+            CFSObject* o = nullptr;
+            ASSERT_EQ(fs->OpenById(&id, round ? 2 : 0, nullptr, &o), api::OK) << round;
+            EXPECT_EQ(o->Flush(1), api::OK);
+        }
+        EXPECT_EQ(fs->GetRoot()->GetRefCount(), rootRefs);
     }
     Mounted m(this);
     ASSERT_EQ(m.status, api::OK);
