@@ -15,7 +15,10 @@
 #include "core/timemgr.h"
 #include "fslib/mkhfs.h"
 #include "fslib/volume.h"
+#include "imagedevice.h"
 #include "rawdisk.h"
+#include "sanitized.h"
+#include "unix_test_doubles.h"
 
 namespace {
 
@@ -53,6 +56,10 @@ const FsCase kCases[] = {
 };
 
 class VolumeDeleteOpen : public ::testing::TestWithParam<FsCase> {
+public:
+    api::IStringManager* Strings() { return &sm; }
+    api::ITime* Clock() { return &time; }
+
 protected:
     void TearDown() override {
         api::MemoryStats st{};
@@ -88,6 +95,18 @@ protected:
         EXPECT_EQ(done, body.size());
         EXPECT_EQ(vol.CloseFile(h), api::OK);
     }
+    // The case's empty volume in image.
+    void MakeVolume(const FsCase& c, const std::string& image) {
+        if (c.maker) {
+            ASSERT_EQ(RunCommand("IMG=" + Quote(image) + " && (" + c.make + ") >/dev/null 2>&1"), 0) << c.make;
+            return;
+        }
+        ASSERT_TRUE(testsupport::MakeImage(image, 16 << 20));
+        testsupport::FileDisk disk(image, 512, true);
+        ASSERT_EQ(FormatHfs(&mm, &disk, &sm, &time, nullptr, nullptr, 0, 4096, api::ENC_UTF8, "H", 1, nullptr,
+                            nullptr),
+                  api::OK);
+    }
     static Bytes ReadHandle(CVolume& vol, FileHandle* h, size_t room) {
         Bytes out(room);
         uint64_t done = 0;
@@ -107,15 +126,7 @@ TEST_P(VolumeDeleteOpen, FileDeletedWhileOpenGoesAtItsClose) {
     for (const char* tool : {c.maker, "fls"})
         if (tool && !testsupport::HaveTool(tool)) GTEST_SKIP() << tool << " is not installed";
     const std::string image = dir / "v.img";
-    if (c.maker) {
-        ASSERT_EQ(RunCommand("IMG=" + Quote(image) + " && (" + c.make + ") >/dev/null 2>&1"), 0) << c.make;
-    } else {
-        ASSERT_TRUE(testsupport::MakeImage(image, 16 << 20));
-        testsupport::FileDisk disk(image, 512, true);
-        ASSERT_EQ(FormatHfs(&mm, &disk, &sm, &time, nullptr, nullptr, 0, 4096, api::ENC_UTF8, "H", 1, nullptr,
-                            nullptr),
-                  api::OK);
-    }
+    ASSERT_NO_FATAL_FAILURE(MakeVolume(c, image));
     const Bytes keep = Pattern(5000, 1), gone = Pattern(70000, 2), tail = Pattern(3000, 3);
     uint64_t freeBefore = 0;
     {
@@ -169,6 +180,142 @@ TEST_P(VolumeDeleteOpen, FileDeletedWhileOpenGoesAtItsClose) {
     std::string report;
     EXPECT_EQ(RunCommand("IMG=" + Quote(image) + " && " + c.check + " 2>&1", &report), 0) << report;
 }
+
+// The delete of an open file failing at each of its device writes in turn,
+// and at each of its memory allocations in turn, on the file systems that
+// first let go of such a file and then finish the delete: a delete that
+// answers a failure leaves the name, which still opens and reads the
+// file's data; the handle's close deletes nothing; after a remount the file
+// reads back whole and the outside reader takes the volume.
+class VolumeFailedDeleteOpen : public VolumeDeleteOpen {};
+
+TEST_P(VolumeFailedDeleteOpen, AFailedDeleteLeavesTheOpenFile) {
+    const FsCase& c = GetParam();
+    for (const char* tool : {c.maker, c.checker})
+        if (tool && !testsupport::HaveTool(tool)) GTEST_SKIP() << tool << " is not installed";
+    const std::string image = dir / "v.img";
+    ASSERT_NO_FATAL_FAILURE(MakeVolume(c, image));
+    const Bytes keep = Pattern(5000, 1), body = Pattern(70000, 2);
+    {
+        Mounted m(this, image, c.type);
+        ASSERT_EQ(m.status, api::OK);
+        Write(m.vol, "/keep", keep);
+        Write(m.vol, "/f", body);
+    }
+    struct Session {
+        Session(api::IMemoryManager* memory, VolumeFailedDeleteOpen* t, testsupport::ImageDevice* dev,
+                uint64_t type) {
+            const FsServices services{memory, t->Strings(), nullptr, nullptr, t->Clock()};
+            vol.InitFrom(memory, &services);
+            api::IDeviceRWBlock* list[1] = {dev};
+            uint64_t found = 0;
+            status = vol.Mount(list, 1, type, &found, 0, nullptr);
+        }
+        ~Session() { vol.Unmount(); }
+        CVolume vol{};
+        api::status_t status = api::ERR_NOTRECOGNIZED;
+    };
+    auto readPath = [](CVolume& vol, const char* path, size_t room) {
+        FileHandle* h = nullptr;
+        EXPECT_EQ(vol.OpenFile(&h, kUtf8, path, 0), api::OK) << path;
+        if (!h) return Bytes{};
+        Bytes out = ReadHandle(vol, h, room);
+        EXPECT_EQ(vol.CloseFile(h), api::OK);
+        return out;
+    };
+    // One delete of the open file with a fault armed around it; answers
+    // whether the delete failed.
+    enum class Fault { None, Write, Allocation };
+    struct Counts {
+        size_t writes = 0, allocations = 0;
+    };
+    auto attempt = [&](Fault fault, size_t k, Counts* counts) -> bool {
+        unixtest::FailingMemory memory;
+        testsupport::ImageDevice dev(testsupport::ImageDevice::PrivateCopy{}, image);
+        EXPECT_TRUE(dev.Ok());
+        bool deleted = false;
+        {
+            Session s(&memory, this, &dev, c.type);
+            EXPECT_EQ(s.status, api::OK);
+            if (s.status) return false;
+            FileHandle* h = nullptr;
+            EXPECT_EQ(s.vol.OpenFile(&h, kUtf8, "/f", 0), api::OK);
+            if (!h) return false;
+            const size_t writes = dev.writes.size();
+            const uint64_t allocations = memory.allocations;
+            if (fault == Fault::Write) dev.failOnlyWrite = int(writes + k);
+            if (fault == Fault::Allocation) memory.failAt = allocations + k + 1;
+            const api::status_t st = s.vol.DeleteFile(kUtf8, "/f");
+            dev.failOnlyWrite = -1;
+            memory.failAt = 0;
+            if (counts) *counts = {dev.writes.size() - writes, size_t(memory.allocations - allocations)};
+            deleted = st == api::OK;
+            EXPECT_EQ(ReadHandle(s.vol, h, body.size() + 10), body);
+            FSObjectInfo info{};
+            if (!deleted) {
+                EXPECT_EQ(s.vol.GetObjectInfo(kUtf8, "/f", &info), api::OK);
+                EXPECT_EQ(readPath(s.vol, "/f", body.size() + 10), body);
+            }
+            EXPECT_EQ(s.vol.CloseFile(h), api::OK);
+            EXPECT_EQ(s.vol.GetObjectInfo(kUtf8, "/f", &info), deleted ? api::ERR_NOFILEEXISTS : api::OK);
+            if (!deleted) {
+                EXPECT_EQ(readPath(s.vol, "/f", body.size() + 10), body);
+            }
+        }
+        {
+            Session s(&memory, this, &dev, c.type);
+            EXPECT_EQ(s.status, api::OK);
+            if (s.status) return !deleted;
+            FSObjectInfo info{};
+            EXPECT_EQ(s.vol.GetObjectInfo(kUtf8, "/f", &info), deleted ? api::ERR_NOFILEEXISTS : api::OK);
+            if (!deleted) {
+                EXPECT_EQ(readPath(s.vol, "/f", body.size() + 10), body);
+            }
+            EXPECT_EQ(readPath(s.vol, "/keep", keep.size() + 10), keep);
+        }
+        EXPECT_EQ(memory.live, 0);
+        if (fault == Fault::None) return !deleted;
+        // The device as the outside reader sees it, holes kept.
+        const std::string copy = dir / "copy.img";
+        std::remove(copy.c_str());
+        EXPECT_TRUE(testsupport::MakeImage(copy, dev.GetSize()));
+        {
+            testsupport::FileDisk out(copy, 512, true);
+            Bytes chunk(1 << 16), zeros(1 << 16);
+            for (uint64_t at = 0; at < dev.GetSize(); at += chunk.size()) {
+                EXPECT_EQ(dev.ReadBytes(&at, chunk.data(), chunk.size(), 0), api::OK);
+                if (chunk == zeros) continue;
+                EXPECT_EQ(out.WriteBytes(&at, chunk.data(), chunk.size(), 0), api::OK);
+            }
+        }
+        std::string report;
+        EXPECT_EQ(RunCommand("IMG=" + Quote(copy) + " && " + c.check + " 2>&1", &report), 0) << report;
+        return !deleted;
+    };
+    Counts counts;
+    EXPECT_FALSE(attempt(Fault::None, 0, &counts));
+    ASSERT_GT(counts.allocations, 0u);
+    size_t failed = 0;
+    for (const Fault fault : {Fault::Write, Fault::Allocation}) {
+        const size_t n = fault == Fault::Write ? counts.writes : counts.allocations;
+        for (size_t k = 0; k < n; ++k) {
+            if (!testsupport::Picked(k, n, 4)) continue;
+            SCOPED_TRACE(testing::Message() << (fault == Fault::Write ? "write " : "allocation ") << k << " of " << n
+                                            << " fails");
+            failed += attempt(fault, k, nullptr) ? 1 : 0;
+        }
+    }
+    // Some of the faults reached the caller.
+    EXPECT_GT(failed, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, VolumeFailedDeleteOpen, ::testing::Values(kCases[3], kCases[4]),
+                         [](const auto& info) {
+                             std::string name;
+                             for (const char* p = info.param.title; *p; ++p)
+                                 if (std::isalnum(static_cast<unsigned char>(*p))) name.push_back(*p);
+                             return name;
+                         });
 
 INSTANTIATE_TEST_SUITE_P(FileSystems, VolumeDeleteOpen, ::testing::ValuesIn(kCases), [](const auto& info) {
     std::string name;

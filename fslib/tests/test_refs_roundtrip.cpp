@@ -835,6 +835,135 @@ TEST_P(RefsRoundTrip, OpenByIdOfAnOpenObjectLeavesItsHolderAlone) {
     EXPECT_EQ(Read(m.vol, "/d/f"), body);
 }
 
+// One count for every holder of a file: a handle (holding the chain up to
+// the root) and a holder by id (a reference on the object alone), the by-id
+// open made before or after the handle's, the file unlinked while both hold
+// it or not. Whatever the order of the closes (handle first, by id first,
+// flushes between), each holder reads the file's data until its own close,
+// the file goes with the last one, the root's count comes back, and after
+// a remount the tree equals the model and the checker finds it clean.
+TEST_P(RefsRoundTrip, HandlesAndHoldersByIdShareOneCount) {
+    enum class Order { HandleFirst, ByIdFirst, FlushBetween };
+    struct Case {
+        Order order;
+        bool byIdFirstOpened;
+        bool unlinked;
+    };
+    std::vector<Case> cases;
+    for (const Order order : {Order::HandleFirst, Order::ByIdFirst, Order::FlushBetween})
+        for (const bool byIdFirstOpened : {true, false})
+            for (const bool unlinked : {false, true}) cases.push_back({order, byIdFirstOpened, unlinked});
+    const Bytes body = Pattern(40000, 6);
+    std::map<std::string, Bytes> model{{"/d", Bytes{'<', 'd', 'i', 'r', '>'}}};
+    {
+        Mounted m(this);
+        ASSERT_EQ(m.status, api::OK);
+        CFileSystem* fs = m.vol.GetFileSystem();
+        ASSERT_EQ(m.vol.CreateDirectory(kUtf8, "/d", nullptr), api::OK);
+        const int32_t rootRefs = fs->GetRoot()->GetRefCount();
+        for (size_t i = 0; i < cases.size(); ++i) {
+            const Case& c = cases[i];
+            SCOPED_TRACE(testing::Message() << "case " << i);
+            const std::string path = "/d/f" + std::to_string(i);
+            const Bytes data = Pattern(body.size() - i, uint8_t(i));
+            Write(m.vol, path, data);
+            FSObjectInfo info{};
+            ASSERT_EQ(m.vol.GetObjectInfo(kUtf8, path.c_str(), &info), api::OK);
+            FileHandle* h = nullptr;
+            CFSObject* o = nullptr;
+            uint64_t id = info.id;
+            auto openById = [&] { ASSERT_EQ(fs->OpenById(&id, 0, nullptr, &o), api::OK); };
+            if (c.byIdFirstOpened) {
+                ASSERT_NO_FATAL_FAILURE(openById());
+            }
+            ASSERT_EQ(m.vol.OpenFile(&h, kUtf8, path.c_str(), 0), api::OK);
+            if (!c.byIdFirstOpened) {
+                ASSERT_NO_FATAL_FAILURE(openById());
+            }
+            ASSERT_EQ(o, h->file);
+            if (c.unlinked) {
+                ASSERT_EQ(m.vol.DeleteFile(kUtf8, path.c_str()), api::OK);
+                EXPECT_EQ(m.vol.GetObjectInfo(kUtf8, path.c_str(), &info), api::ERR_NOFILEEXISTS);
+            } else {
+                model[path] = data;
+            }
+            auto byId = [&] {
+                Bytes out(data.size() + 10);
+                uint64_t at = 0, done = 0;
+                EXPECT_EQ(static_cast<CFile*>(o)->Read(&at, &done, out.data(), out.size()), api::OK);
+                out.resize(done);
+                return out;
+            };
+            auto byHandle = [&] {
+                const uint64_t zero = 0;
+                EXPECT_EQ(m.vol.Seek(h, &zero, FS_SEEK_SET), api::OK);
+                Bytes out(data.size() + 10);
+                uint64_t done = 0;
+                EXPECT_EQ(m.vol.Read(&done, out.data(), out.size(), h), api::OK);
+                out.resize(done);
+                return out;
+            };
+            EXPECT_EQ(byId(), data);
+            EXPECT_EQ(byHandle(), data);
+            switch (c.order) {
+            case Order::HandleFirst:
+                EXPECT_EQ(m.vol.CloseFile(h), api::OK);
+                EXPECT_EQ(byId(), data);
+                EXPECT_EQ(o->Flush(1), api::OK);
+                break;
+            case Order::ByIdFirst:
+                EXPECT_EQ(o->Flush(1), api::OK);
+                EXPECT_EQ(byHandle(), data);
+                EXPECT_EQ(m.vol.CloseFile(h), api::OK);
+                break;
+            case Order::FlushBetween:
+                EXPECT_EQ(m.vol.Flush(), api::OK);
+                EXPECT_EQ(fs->Flush(1), api::OK);
+                EXPECT_EQ(byId(), data);
+                EXPECT_EQ(o->Flush(1), api::OK);
+                EXPECT_EQ(m.vol.Flush(), api::OK);
+                EXPECT_EQ(byHandle(), data);
+                EXPECT_EQ(m.vol.CloseFile(h), api::OK);
+                break;
+            }
+            EXPECT_EQ(fs->GetRoot()->GetRefCount(), rootRefs);
+            // Nothing holds the file any more: it is closed.
+            id = info.id;
+            EXPECT_EQ(fs->OpenById(&id, 2, nullptr, &o), api::ERR_NOFILEEXISTS);
+            if (c.unlinked) {
+                EXPECT_EQ(m.vol.GetObjectInfo(kUtf8, path.c_str(), &info), api::ERR_NOFILEEXISTS);
+            } else {
+                EXPECT_EQ(Read(m.vol, path), data);
+            }
+        }
+        // "$Orphan", which the volume keeps open by itself, handed out by id:
+        // its holder's release leaves it to the volume.
+        FileHandle* h = nullptr;
+        Write(m.vol, "/d/o", body);
+        ASSERT_EQ(m.vol.OpenFile(&h, kUtf8, "/d/o", 0), api::OK);
+        ASSERT_EQ(m.vol.DeleteFile(kUtf8, "/d/o"), api::OK);
+        Write(m.vol, "/d/o", body);
+        model["/d/o"] = body;
+        EXPECT_EQ(m.vol.CloseFile(h), api::OK);
+        FSObjectInfo info{};
+        ASSERT_EQ(m.vol.GetObjectInfo(kUtf8, "/$Orphan", &info), api::OK);
+        for (int round = 0; round < 2; ++round) {
+            uint64_t id = info.id;
+            CFSObject* o = nullptr;
+            ASSERT_EQ(fs->OpenById(&id, round ? 2 : 0, nullptr, &o), api::OK) << round;
+            EXPECT_EQ(o->Flush(1), api::OK);
+        }
+        EXPECT_EQ(fs->GetRoot()->GetRefCount(), rootRefs);
+    }
+    Mounted m(this);
+    ASSERT_EQ(m.status, api::OK);
+    std::map<std::string, Bytes> found;
+    Walk(m.vol, "", &found);
+    EXPECT_EQ(found, model);
+    m.vol.Unmount();
+    ExpectChecked(model.size() - 1, 1);
+}
+
 // A directory deleted while a file in it is open: the handle reads on, its
 // close gives back the chain it held and deletes the file, and after a
 // remount nothing is left of either.

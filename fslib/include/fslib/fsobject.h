@@ -361,6 +361,29 @@ public:
     int32_t AddRef() { return ++m_refCount; }
     int32_t DropRef() { return --m_refCount; }
     void AdjustRefCount(int32_t delta) { m_refCount += delta; }
+    // References of holders by id (OpenById): part of the count, but they
+    // hold no chain through the parents, so chain arithmetic leaves them out.
+    int32_t GetIdRefCount() const { return m_idRefCount; }
+    int32_t GetChainRefCount() const { return m_refCount - m_idRefCount; }
+    void AddIdRef() {
+        ++m_refCount;
+        ++m_idRefCount;
+    }
+    // A holder by id lets go (Flush with release of an object with id
+    // references): while others hold the object it is only written back; at
+    // the last reference it closes through its parent, or by itself when it
+    // has none, unless keep is set (the root lives with the mount) or open
+    // objects below it are still referenced.
+    api::status_t ReleaseIdRef(bool keep);
+    // Whether an open object below this one still has references: a
+    // directory closed under it would leave it without its parent.
+    bool HoldsReferencedBelow();
+    // For closes that end everything (unmount): the object goes whatever
+    // its holders.
+    void ForgetRefs() {
+        m_refCount = 0;
+        m_idRefCount = 0;
+    }
 
     CDir* GetParentDir() const { return m_parent; }
     uint8_t GetKind() const { return m_kind; }
@@ -383,6 +406,7 @@ protected:
     CDir* m_parent;
     FsLink m_link;
     int32_t m_refCount;
+    int32_t m_idRefCount; // of m_refCount
     void* m_longName;
     void* m_shortName;
     uint16_t m_longLength;

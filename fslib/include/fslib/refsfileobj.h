@@ -70,15 +70,13 @@ public:
     api::status_t Init(CmsTrCtx* tr, CRefsNode* node, CDirRefs* dir, const uint16_t* name, uint32_t units,
                        bool existing);
     CRefsNode* Node() const { return m_node; }
-    // One more holder of an object already open, handed out again by id:
-    // each release but the last holder's only writes the object back.
-    void Hold() { ++m_extraHolders; }
 
     void Destroy() override;                                                                 // 0
     api::status_t GetInfo(FSObjectInfo* info) override;                                      // 1
     api::status_t SetObjInfo(const FSObjectInfo* info, uint32_t present) override;           // 2
     uint64_t GetId() override;                                                               // 3
     const void* GetName(bool shortName, uint8_t* encoding, uint64_t* length) override;       // 5
+    // With release by a holder by id: its reference goes (ReleaseIdRef).
     api::status_t Flush(uint32_t release) override;                                          // 6
     api::status_t ListEa(void* buffer, uint64_t size, uint64_t* used) override;              // 11
     api::status_t GetEa(const char* name, uint64_t nameLength, void* buffer, uint64_t size,
@@ -100,7 +98,6 @@ private:
 
     CRefsObjectVolume* m_volume;
     CRefsNode* m_node = nullptr;
-    uint32_t m_extraHolders = 0;
 };
 
 class CDirRefs final : public CDir {
@@ -119,15 +116,14 @@ public:
     // ERR_NOFILEEXISTS when absent, REFS_TOO_SHORT for a row too short.
     api::status_t Lookup(CmsTrCtx* tr, const uint16_t* name, uint32_t units, uint64_t* fileNumber,
                          uint64_t* directoryId, CRefsNode** out);
-    // One more holder of an object already open, handed out again by id:
-    // each release but the last holder's only writes the object back.
-    void Hold() { ++m_extraHolders; }
 
     void Destroy() override;                                                                 // 0
     api::status_t GetInfo(FSObjectInfo* info) override;                                      // 1
     api::status_t SetObjInfo(const FSObjectInfo* info, uint32_t present) override;           // 2
     uint64_t GetId() override;                                                               // 3
     const void* GetName(bool shortName, uint8_t* encoding, uint64_t* length) override;       // 5
+    // With release by a holder by id: its reference goes (ReleaseIdRef);
+    // the root is never closed that way.
     api::status_t Flush(uint32_t release) override;                                          // 6
     api::status_t ListEa(void* buffer, uint64_t size, uint64_t* used) override;              // 11
     api::status_t GetEa(const char* name, uint64_t nameLength, void* buffer, uint64_t size,
@@ -182,7 +178,6 @@ private:
 
     CRefsObjectVolume* m_volume;
     CRefsNode* m_node = nullptr;
-    uint32_t m_extraHolders = 0;
     // The last child object was made by ChildObject (not an open one found).
     bool m_childMade = false;
     SavedPosition* m_positions = nullptr;
@@ -222,7 +217,9 @@ void RefsCloseMade(CFSObject* made);
 
 // The object of id (fileNumber, directoryId): the one open on its node, or
 // (unless openOnly) one opened without a parent object, a file through its
-// directory's id row and at most one link of it. ERR_NOFILEEXISTS when
+// directory's id row and at most one link of it. The object comes with a
+// reference of the caller's (an id reference), given back by its Flush
+// with release. ERR_NOFILEEXISTS when
 // there is no such object (or, openOnly, none open); ERR_INVALIDARG for a
 // second link or one back to the directory searched. Runs an operation of
 // its own.

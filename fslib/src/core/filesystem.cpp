@@ -71,6 +71,7 @@ void CFileSystem::CloseAll() {
     const bool hadChildren = root->HasOpenChildren();
     if (hadChildren) root->CloseLostChildren(m_log);
     root->DropRef();
+    root->ForgetRefs();
     (void)root->Flush(1);
     m_root = nullptr;
     m_current = nullptr; // it was the root or below it: all closed now

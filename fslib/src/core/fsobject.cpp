@@ -18,7 +18,7 @@ bool ListEmpty(const FsLink* head) { return head->next == nullptr || head->next 
 } // namespace
 
 CFSObject::CFSObject(api::IMemoryManager* mm)
-    : UMemBased(mm), m_parent(nullptr), m_refCount(0), m_longName(nullptr), m_shortName(nullptr),
+    : UMemBased(mm), m_parent(nullptr), m_refCount(0), m_idRefCount(0), m_longName(nullptr), m_shortName(nullptr),
       m_longLength(0), m_shortLength(0), m_kind(0), m_longEncoding(0), m_shortEncoding(0) {
     m_link.next = m_link.prev = &m_link;
     m_openFiles.next = m_openFiles.prev = &m_openFiles;
@@ -385,6 +385,7 @@ void CFSObject::CloseLostChildren(api::ILog* log) {
             log->Print(api::LOG_W, 0, "Close lost dir %p, r=%llx, rf=%d", static_cast<void*>(dir),
                        static_cast<unsigned long long>(dir->GetId()), dir->m_refCount);
         dir->CloseLostChildren(log);
+        dir->ForgetRefs();
         (void)dir->Flush(1);
     }
     for (FsLink* l = m_openFiles.next, *next; l != &m_openFiles; l = next) {
@@ -393,8 +394,32 @@ void CFSObject::CloseLostChildren(api::ILog* log) {
         if (log)
             log->Print(api::LOG_W, 0, "Close lost file %p, r=%llx, rf=%d", static_cast<void*>(file),
                        static_cast<unsigned long long>(file->GetId()), file->m_refCount);
+        file->ForgetRefs();
         (void)file->Flush(1);
     }
+}
+
+bool CFSObject::HoldsReferencedBelow() {
+    auto held = [](CFSObject* o, void*) -> uint8_t { return o->m_refCount > 0 ? 1 : 0; };
+    uint8_t stop = 0;
+    ForEachOpenFile(held, nullptr, &stop);
+    if (!stop) ForEachOpenDir(held, nullptr, &stop);
+    return stop != 0;
+}
+
+api::status_t CFSObject::ReleaseIdRef(bool keep) {
+    if (m_idRefCount > 0) --m_idRefCount;
+    if (--m_refCount > 0 || keep) {
+        if (m_refCount < 0) m_refCount = 0;
+        return Flush(0);
+    }
+    m_refCount = 0;
+    // Objects below still referenced keep this directory: closing it would
+    // take their parent from them. It stays open, written back.
+    if (HoldsReferencedBelow()) return Flush(0);
+    if (!m_parent) return Flush(1);
+    if (m_kind == FS_KIND_FILE) return m_parent->CloseFile(static_cast<CFile*>(this));
+    return m_parent->CloseDir(static_cast<CDir*>(this));
 }
 
 api::status_t CloseObject(CFSObject* object) {

@@ -56,7 +56,7 @@ api::status_t CVolume::CloseChild(CDir* parent, CFSObject* child) {
 api::status_t CVolume::DropAndClose(CFSObject* object) {
     if (object->DropRef() > 0) return api::OK;
     CDir* parent = object->GetParentDir();
-    if (!parent) return api::OK;
+    if (!parent || object->HoldsReferencedBelow()) return api::OK;
     return CloseChild(parent, object);
 }
 
@@ -75,13 +75,18 @@ api::status_t CVolume::ReleaseObject(CFSObject* object) {
         if (!parent || parent == o) break;
         if (closing) {
             if (o->GetRefCount() <= 0 || o->DropRef() == 0) {
-                if (api::status_t st = CloseChild(parent, o)) {
+                // Objects below held by id keep it open; their last
+                // release closes it.
+                if (o->HoldsReferencedBelow()) {
+                } else if (api::status_t st = CloseChild(parent, o)) {
                     if (log) log->Print(api::LOG_W, 0, "Error: No File System Integrity!");
                     if (!remembered) remembered = st;
                 }
-            } else {
+            } else if (o->GetChainRefCount() > 0) {
                 closing = false;
             }
+            // Else only holders by id keep it: their references run through
+            // no parent, so the chain above goes on closing.
         } else if (o->DropRef() <= 0) {
             // Held by a chain below, so it must stay above 0.
             if (log) log->Print(api::LOG_W, 0, "Error: No File System Integrity!");
@@ -150,7 +155,7 @@ api::status_t CVolume::Lookup(uint8_t encoding, const void* path, CDir** out, bo
                 }
                 CDir* leaving = cur;
                 cur = parent;
-                if (leaving->DropRef() <= 0) {
+                if (leaving->DropRef() <= 0 && !leaving->HoldsReferencedBelow()) {
                     st = parent->CloseDir(leaving);
                     if (st) break;
                 }
@@ -361,7 +366,7 @@ api::status_t CVolume::DeleteFile(uint8_t encoding, const void* path) {
     if (st == api::OK && (info.attributes & FS_ATTR_DIRECTORY)) st = API_ERR(m_services.log, api::ERR_WRONGOBJECTKIND);
     if (st == api::OK) {
         CFSObject* open = r.parent->FindOpenChild(m_fsStrMgr, encoding, r.name, r.length, 0);
-        const int32_t count = open ? open->GetRefCount() : 0;
+        const int32_t count = open ? open->GetChainRefCount() : 0;
         st = r.parent->Unlink(encoding, r.name, r.length, open);
         // A file system that let go of the still-open file (even on a
         // failure after that): its last handle's close deletes it.
@@ -379,7 +384,7 @@ api::status_t CVolume::Rename(uint8_t encoding, const void* oldPath, const void*
     if (api::status_t st = ResolveLast(encoding, newPath, &to, kPathNameBuffer)) return Finish(from.parent, st);
 
     CFSObject* open = from.parent->FindOpenChild(m_fsStrMgr, encoding, from.name, from.length, -1);
-    const int32_t count = open ? open->GetRefCount() : 0;
+    const int32_t count = open ? open->GetChainRefCount() : 0;
     api::status_t st =
         from.parent->Rename(encoding, from.name, from.length, open, to.parent, to.name, to.length);
     if (st == api::OK && open && count && to.parent != from.parent) {
@@ -469,7 +474,7 @@ api::status_t CVolume::DeleteTree(CDir* parent, uint8_t encoding, const void* na
                 // handles' chains through this directory are given back.
                 CFSObject* open =
                     dir->FindOpenChild(m_fsStrMgr, info->longNameEncoding, info->longName, info->longNameLength, 0);
-                const int32_t count = open ? open->GetRefCount() : 0;
+                const int32_t count = open ? open->GetChainRefCount() : 0;
                 removal = dir->Unlink(info->longNameEncoding, info->longName, info->longNameLength, open);
                 LetGoIfDetached(dir, open, count);
             }
@@ -486,7 +491,7 @@ api::status_t CVolume::DeleteTree(CDir* parent, uint8_t encoding, const void* na
 
     // A directory someone still holds stays open; the file system gets it as the open object.
     CDir* stillOpen = dir;
-    if (dir->GetRefCount() <= 0) {
+    if (dir->GetRefCount() <= 0 && !dir->HoldsReferencedBelow()) {
         const api::status_t st = parent->CloseDir(dir);
         stillOpen = nullptr;
         if (st && !failure) failure = st;

@@ -415,13 +415,19 @@ api::status_t CExtFsDir::Unlink(uint8_t encoding, const void* name, uint64_t len
     // Open objects hold references of their own on the inode.
     const bool held = object != nullptr || target->References() > 1;
     auto* self = static_cast<CExtFsInode*>(m_inode);
-    if ((target->GetMode() & UNIX_MODE_TYPE) == UNIX_MODE_DIR) {
-        if ((st = IsEmpty(target)) != api::OK) {
-            target->Release();
-            if (st == api::ERR_DIRNOTEMPTY)
-                return API_ERR_FMT(log, st, "Directory isn't empty - can't delete it!");
-            return API_ERR(log, st);
-        }
+    const bool directory = (target->GetMode() & UNIX_MODE_TYPE) == UNIX_MODE_DIR;
+    if (directory && (st = IsEmpty(target)) != api::OK) {
+        target->Release();
+        if (st == api::ERR_DIRNOTEMPTY) return API_ERR_FMT(log, st, "Directory isn't empty - can't delete it!");
+        return API_ERR(log, st);
+    }
+    // The name goes first: an entry that cannot be removed leaves the inode
+    // as it was, never one its last close would free under its name.
+    if ((st = Enumerator()->RemoveEntry()) != api::OK) {
+        target->Release();
+        return API_ERR(log, st);
+    }
+    if (directory) {
         ExtPut<uint16_t>(target->Raw(), EXT_I_LINKS_COUNT, 0);
         self->DecLinkCount(1);
         self->SetDirty(true);
@@ -439,9 +445,8 @@ api::status_t CExtFsDir::Unlink(uint8_t encoding, const void* name, uint64_t len
     }
     target->SetDirty(true);
     m_inode->SetDirty(true);
-    st = Enumerator()->RemoveEntry();
     target->Release();
-    return st ? API_ERR(log, st) : api::OK;
+    return api::OK;
 }
 
 // --- rename and move ---------------------------------------------------------------------------------

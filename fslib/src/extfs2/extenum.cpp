@@ -376,6 +376,10 @@ api::status_t CExtFsEntryNumerator::RemoveEntry() {
         return API_ERR(log, api::ERR_INVALIDARG);
     const uint32_t bs = m_blockSize;
     uint8_t* r = m_block + m_lastOffset;
+    // Kept to put the entry back when the block cannot be written: the name
+    // stays as it is on the disk.
+    uint8_t before[8];
+    std::memcpy(before, r, sizeof(before));
     ExtPut<uint32_t>(r, EXT_DE_INODE, 0);
     const uint32_t rl = DecodeRecLen(r);
     const uint32_t next = m_lastOffset + rl;
@@ -384,7 +388,12 @@ api::status_t CExtFsEntryNumerator::RemoveEntry() {
         if (nrl >= 8 && nrl % 4 == 0 && next + nrl <= bs) EncodeRecLen(r, rl + nrl);
     }
     m_lastResult = api::OK;
-    if (api::status_t st = WriteLeaf(m_block, m_currentBlock)) return API_ERR(log, st);
+    if (api::status_t st = WriteLeaf(m_block, m_currentBlock)) {
+        std::memcpy(r, before, sizeof(before));
+        m_lastResult = api::ERR_ALREADYEXISTS;
+        m_loaded = ~0ull;
+        return API_ERR(log, st);
+    }
     return api::OK;
 }
 

@@ -180,6 +180,9 @@ api::status_t CFatDir::LoadEntries(uint32_t firstCluster) {
 }
 
 api::status_t CFatDir::Flush(uint32_t release) {
+    // A holder by id lets go: the directory goes only with its last
+    // reference, the root never.
+    if (release && GetIdRefCount() > 0) return ReleaseIdRef(m_isRoot != 0);
     api::status_t st = api::OK;
     if (IsDirty()) {
         if (m_firstCluster == 0) {

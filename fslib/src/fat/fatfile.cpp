@@ -121,6 +121,8 @@ api::status_t CFatFile::Flush(uint32_t release) {
         log->Print(api::LOG_T, 6, "CFatFile::Flush: lcn=0x%x, del=%d, sz=0x%x, r=%llx", m_firstCluster,
                    int(m_deleteOnClose), m_size, (unsigned long long)m_id);
     if (release) {
+        // A holder by id lets go: the file goes only with its last reference.
+        if (GetIdRefCount() > 0) return ReleaseIdRef(false);
         Destroy();
         return api::OK;
     }

@@ -81,6 +81,7 @@ void CFileSystemFat::CloseAllFat() {
             o = d;
         }
         if (o == m_root) break;
+        o->ForgetRefs();
         (void)o->Flush(1);
     }
     CloseAll();
@@ -404,6 +405,8 @@ api::status_t CFileSystemFat::OpenById(uint64_t* id, uint32_t, uint16_t*, CFSObj
     if (!id || !out || !m_root) return API_ERR(m_log, api::ERR_INVALIDARG);
     CFSObject* found = m_root->FindOpenById(*id);
     if (!found) return API_ERR(m_log, api::ERR_INVALIDARG);
+    // The caller's reference: its Flush with release gives back only that.
+    found->AddIdRef();
     *out = found;
     return api::OK;
 }

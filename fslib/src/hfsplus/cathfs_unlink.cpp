@@ -97,9 +97,7 @@ api::status_t CFileSystemHfs::UnlinkObject(CDirHfs* dir, uint8_t encoding, const
     auto finish = [&](api::status_t code) { return release(FinishChange(&res, code)); };
     auto writeObject = [&]() -> api::status_t {
         // The last user carries out DeleteOnClose here.
-        api::status_t e = object->Flush(loaded && object->OpenCount() == 1);
-        if (open) open->MoveTo(nullptr);
-        return e;
+        return object->Flush(loaded && object->OpenCount() == 1);
     };
 
     if (!isLink && isOpen) {
@@ -113,14 +111,37 @@ api::status_t CFileSystemHfs::UnlinkObject(CDirHfs* dir, uint8_t encoding, const
         uint32_t hostLength = 0;
         if (!HfsNameFromDisk(key.name, key.nameLength, host, &hostLength, 255))
             return finish(API_ERR(m_log, api::ERR_NAMETOOLONG));
+        // A failed delete puts the name back and leaves the object to its
+        // holders under it: a close must not delete a file the caller was
+        // told is still there. Only when the name cannot come back is the
+        // object let go as unlinked (its name is gone then).
+        auto putBack = [&](api::status_t code) {
+            object->m_flags &= ~(HFS_RO_TEMP | HFS_RO_DELETE_ON_CLOSE);
+            HfsCatalogRecord moved;
+            HfsCatalogKey movedKey;
+            const bool renamed = LookupName(m_fileLinkDir->Record()->Id(), api::ENC_UTF16, temp.name, temp.nameLength,
+                                            &moved, &movedKey) == api::OK;
+            if (renamed && RenameObject(m_fileLinkDir, api::ENC_UTF16, temp.name, temp.nameLength, open, dir, host,
+                                        hostLength, false)) {
+                object->m_flags |= HFS_RO_TEMP | HFS_RO_DELETE_ON_CLOSE;
+                if (open) open->MoveTo(nullptr);
+            } else if (open && open->GetParentDir() != dir) {
+                open->MoveTo(dir);
+            }
+            return release(code);
+        };
         if ((st = RenameObject(dir, api::ENC_UTF16, host, hostLength, open, m_fileLinkDir, temp.name, temp.nameLength,
-                               false)))
-            return finish(st);
+                               false))) {
+            st = FinishChange(&res, st);
+            return putBack(st);
+        }
         object->m_flags |= HFS_RO_TEMP | HFS_RO_DELETE_ON_CLOSE;
         if (m_log)
             m_log->Print(api::LOG_D1, 0, "Unlink in dir r=%x, r=%x, c=%d, l=%u \"%s\"%s", dirId, removedId,
                          object->OpenCount(), 0u, NameToText(key.name, key.nameLength, nullptr), " => DeleteOnClose");
-        return finish(writeObject());
+        if ((st = FinishChange(&res, writeObject()))) return putBack(st);
+        if (open) open->MoveTo(nullptr);
+        return release(api::OK);
     }
     if (!plain && (st = m_catalog->ReserveNodes(isLink ? 0x20000 : 0x10000, &res)))
         return finish(API_ERR(m_log, st));
@@ -165,6 +186,7 @@ api::status_t CFileSystemHfs::UnlinkObject(CDirHfs* dir, uint8_t encoding, const
                      object->OpenCount(), remaining, NameToText(key.name, key.nameLength, nullptr),
                      remaining ? "" : " => DeleteOnClose");
     if (remaining == 0) {
+        // Every name is gone: the object goes at its last close.
         object->m_flags |= HFS_RO_DELETE_ON_CLOSE;
         if (open) open->MoveTo(nullptr);
     }
@@ -207,7 +229,10 @@ api::status_t CFileSystemHfs::UnlinkObject(CDirHfs* dir, uint8_t encoding, const
             }
         }
     }
-    return finish(writeObject());
+    st = finish(writeObject());
+    // A name of it gone, the object no longer follows one here.
+    if (!st && open) open->MoveTo(nullptr);
+    return st;
 }
 
 api::status_t CFileSystemHfs::UnlinkChain(CHfsFileRecord* node, CHfsFileRecord* link) {

@@ -64,11 +64,6 @@ api::status_t ReadIdRow(CmsTrCtx* tr, CDirRefs* dir, uint64_t fileNumber, uint8_
     return st;
 }
 
-void Hold(CFSObject* o) {
-    if (o->GetKind() == FS_KIND_DIR) static_cast<CDirRefs*>(o)->Hold();
-    else static_cast<CFileRefs*>(o)->Hold();
-}
-
 } // namespace
 
 api::status_t RefsOpenById(CRefsObjectVolume* volume, uint64_t fileNumber, uint64_t directoryId, bool openOnly,
@@ -77,8 +72,9 @@ api::status_t RefsOpenById(CRefsObjectVolume* volume, uint64_t fileNumber, uint6
     *out = nullptr;
     if (CRefsNode* node = volume->FindNode(fileNumber, directoryId))
         if (node->owner) {
-            // The caller's release drops only its own hold.
-            Hold(node->owner);
+            // One count for every holder: the caller's release drops only
+            // its own reference.
+            node->owner->AddIdRef();
             *out = node->owner;
             return api::OK;
         }
@@ -143,7 +139,7 @@ api::status_t RefsOpenById(CRefsObjectVolume* volume, uint64_t fileNumber, uint6
     // A directory id without a table names nothing.
     if (st == api::ERR_NOFILEEXISTS || st == REFS_NOT_FOUND) return api::ERR_NOFILEEXISTS;
     if (st) return API_ERR(log, st);
-    if (!opened.answerMade) Hold(opened.answer);
+    opened.answer->AddIdRef();
     *out = opened.answer;
     return api::OK;
 }

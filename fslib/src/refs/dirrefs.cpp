@@ -9,6 +9,12 @@
 
 namespace VORN {
 
+namespace {
+
+const uint16_t kOrphan[7] = {'$', 'O', 'r', 'p', 'h', 'a', 'n'};
+
+} // namespace
+
 api::status_t CDirRefs::Init(CmsTrCtx* tr, CRefsNode* node, CDirRefs* parent, const uint16_t* name, uint32_t units,
                              bool existing, bool integrity) {
     api::ILog* log = m_volume->Log();
@@ -90,8 +96,16 @@ api::status_t CDirRefs::Lookup(CmsTrCtx* tr, const uint16_t* name, uint32_t unit
 api::status_t CDirRefs::ChildObject(CmsTrCtx* tr, CRefsNode* node, const uint16_t* name, uint32_t units,
                                     CFSObject** out) {
     m_childMade = false;
-    if (node->owner) {
-        *out = node->owner;
+    if (CFSObject* owner = node->owner) {
+        // An object opened by id, with no parent object, found here by name:
+        // it joins this directory, so that holders through paths give back
+        // their chains through it. The volume's "$Orphan" stays its own.
+        const bool orphans = m_node->DirectoryId() == REFS_ROOT_DIRECTORY_ID && units == 7 &&
+                             std::memcmp(name, kOrphan, sizeof(kOrphan)) == 0;
+        if (!owner->GetParentDir() && owner->GetIdRefCount() > 0 && !orphans)
+            if (api::status_t st = owner->Init(this, api::ENC_UTF16, name, owner->GetKind(), units, 0, nullptr, 0))
+                return API_ERR(m_volume->Log(), st);
+        *out = owner;
         return api::OK;
     }
     api::IMemoryManager* mm = GetMemoryManager();
@@ -213,10 +227,18 @@ uint64_t CDirRefs::GetId() { return m_node ? m_node->PackedId() : RefsPackFileId
 const void* CDirRefs::GetName(bool, uint8_t*, uint64_t*) { return nullptr; }
 
 api::status_t CDirRefs::Flush(uint32_t release) {
-    // Another holder's release: the last holder writes the object back.
-    if (release && m_extraHolders) {
-        --m_extraHolders;
-        return api::OK;
+    // A holder by id lets go: the object goes only with its last reference.
+    // The root stays with the mount, the root's "$Orphan" with the volume
+    // that keeps it (off every list).
+    if (release && GetIdRefCount() > 0) {
+        uint8_t encoding = 0;
+        uint64_t units = 0;
+        const void* name = GetNameRef(&encoding, false, &units);
+        const CRefsNode* above = m_node ? m_node->Parent() : nullptr;
+        const bool kept = (m_node && m_node->DirectoryId() == REFS_ROOT_DIRECTORY_ID) ||
+                          (!m_parent && above && above->DirectoryId() == REFS_ROOT_DIRECTORY_ID && name &&
+                           units == 7 && std::memcmp(name, kOrphan, sizeof(kOrphan)) == 0);
+        return ReleaseIdRef(kept);
     }
     if (m_node) {
         const api::status_t st = RefsRunOperation(

@@ -90,11 +90,8 @@ uint64_t CFileRefs::GetId() { return m_node ? m_node->PackedId() : ~uint64_t{0};
 const void* CFileRefs::GetName(bool, uint8_t*, uint64_t*) { return nullptr; }
 
 api::status_t CFileRefs::Flush(uint32_t release) {
-    // Another holder's release: the last holder writes the object back.
-    if (release && m_extraHolders) {
-        --m_extraHolders;
-        return api::OK;
-    }
+    // A holder by id lets go: the object goes only with its last reference.
+    if (release && GetIdRefCount() > 0) return ReleaseIdRef(false);
     // The last close of an unlinked file away from its home deletes its id
     // rows there: a closed home is opened for it.
     CDirRefs* home = nullptr;

@@ -23,11 +23,13 @@ struct CFileSystemRefs::NodeMap {
 
 namespace {
 
-// Closes every object open below dir, files before directories, deepest first.
+// Closes every object open below dir, files before directories, deepest
+// first, whoever still holds them: the volume is going.
 void CloseTree(CFSObject* dir) {
     for (uint8_t kind : {uint8_t(FS_KIND_FILE), uint8_t(FS_KIND_DIR)})
         while (CFSObject* c = dir->FirstOpenChild(kind)) {
             if (kind == FS_KIND_DIR) CloseTree(c);
+            c->ForgetRefs();
             RefsCloseMade(c);
         }
 }
@@ -205,6 +207,7 @@ api::status_t CFileSystemRefs::OpenObjects() {
 void CFileSystemRefs::CloseObjects() {
     if (m_orphans) {
         CloseTree(m_orphans);
+        m_orphans->ForgetRefs();
         RefsCloseMade(m_orphans);
         m_orphans = nullptr;
     }
