@@ -229,6 +229,10 @@ private:
     bool ReleaseUse(CDiskBlock* b, bool keep, BlockList** list);
     api::status_t TrimList(BlockList& list);
     void DropDirty(CCacheDevice* device, CDiskBlock* b);
+    // Under the block's latch: the bytes [cutOff, cutEnd) of the block leave
+    // its valid and dirty ranges; of what is left on both sides, the side
+    // holding dirty data (else the longer one) stays.
+    void CutBlockRange(CCacheDevice* device, CDiskBlock* b, uint32_t cutOff, uint32_t cutEnd);
     api::status_t ReturnBlocks(const CBlockArray& blocks, uint64_t from, bool keep);
 
     // Reads and writes.
