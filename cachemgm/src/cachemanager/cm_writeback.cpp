@@ -71,7 +71,8 @@ void CCacheManager::DropDirty(CCacheDevice* device, CDiskBlock* b) {
 
 // ---- write-back ----
 
-api::status_t CCacheManager::FlushBlock(CDiskBlock* b, uint8_t* scratch, bool trim, uint64_t* writtenOut) {
+api::status_t CCacheManager::FlushBlock(CDiskBlock* b, uint8_t* scratch, bool trim, uint64_t* writtenOut,
+                                        uint32_t scratchBytes) {
     if (writtenOut) *writtenOut = 0;
     b->Latch();
     if (!b->dirty.load()) {
@@ -112,7 +113,7 @@ api::status_t CCacheManager::FlushBlock(CDiskBlock* b, uint8_t* scratch, bool tr
         b->Unlatch();
     } else {
         // Gather the dirty blocks that follow, each dirty from its start, into
-        // one write of at most FLUSH_SCRATCH_SIZE bytes. Every block of the run
+        // one write of at most scratchBytes bytes. Every block of the run
         // stays latched until the write is done, so no other write-back of it
         // can overtake this one.
         CBlockArray followers(m_mm);
@@ -126,7 +127,7 @@ api::status_t CCacheManager::FlushBlock(CDiskBlock* b, uint8_t* scratch, bool tr
             CDiskBlock* s = IndexSuccessor(key);
             if (!s || s->key != key + 1 || KeyDevice(s->key) != id || s->useCount.load() != 0) break;
             m_dirtyMutex->Lock();
-            const bool fits = s->dirty.load() && s->dirtyOff == 0 && gathered + s->dirtyLen <= FLUSH_SCRATCH_SIZE;
+            const bool fits = s->dirty.load() && s->dirtyOff == 0 && gathered + s->dirtyLen <= scratchBytes;
             m_dirtyMutex->Unlock();
             if (!fits) break;
             m_useMutex->Lock();
@@ -139,7 +140,7 @@ api::status_t CCacheManager::FlushBlock(CDiskBlock* b, uint8_t* scratch, bool tr
             s->Latch();
             uint32_t so = 0, sl = 0;
             m_dirtyMutex->Lock();
-            const bool still = s->dirty.load() && s->dirtyOff == 0 && gathered + s->dirtyLen <= FLUSH_SCRATCH_SIZE;
+            const bool still = s->dirty.load() && s->dirtyOff == 0 && gathered + s->dirtyLen <= scratchBytes;
             m_dirtyMutex->Unlock();
             if (!still || !followers.Add(s)) {
                 // Another write-back took it first.
