@@ -359,7 +359,8 @@ TEST(CacheManager, ASmallListGathersIntoABufferOfItsOwnSize) {
     api::MemoryStats base{};
     ASSERT_EQ(r.env->mm.GetStats(&base), api::OK);
     const auto d = Pattern(blocks * bs, 48);
-    for (uint64_t b = 0; b < blocks; b += 8) ASSERT_EQ(WriteAt(r.dev, b * bs, d.data() + b * bs, 8 * bs, kMeta), api::OK);
+    for (uint64_t b = 0; b < blocks; b += 8)
+        ASSERT_EQ(WriteAt(r.dev, b * bs, d.data() + b * bs, 8 * bs, kMeta), api::OK);
     const auto counts = r.Manager()->GetEvictionCounts();
     EXPECT_GT(counts.blocks, counts.writes) << "the evictions did not gather";
     api::MemoryStats now{};

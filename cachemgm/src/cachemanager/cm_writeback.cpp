@@ -364,7 +364,8 @@ api::status_t CCacheManager::DiscardBlocks(CCacheDevice* device, const uint64_t*
     const uint64_t mask = m_blockSize - 1;
     if (off < size && off < end && (off & mask) != 0) {
         const uint64_t base = off & ~mask;
-        edges[edgeCount++] = {off >> m_blockShift, uint32_t(off - base), uint32_t(Min(uint64_t(m_blockSize), end - base))};
+        edges[edgeCount++] = {off >> m_blockShift, uint32_t(off - base),
+                              uint32_t(Min(uint64_t(m_blockSize), end - base))};
     }
     if (off < end && end < size && (end & mask) != 0 && (edgeCount == 0 || edges[0].block != end >> m_blockShift))
         edges[edgeCount++] = {end >> m_blockShift, 0, uint32_t(end & mask)};
