@@ -1,9 +1,9 @@
 // Split image files: sequential 1 MiB writes and reads through the split file
 // (256 MiB parts) over a plain file of the same size, in the same run: the
 // write against dd; the read against a loop of one POSIX asynchronous request
-// and its wait per MiB, the transfer the file layer is built on (dd's plain
-// read is printed beside it); and Crc32Compute against zlib's crc32 on one
-// buffer.
+// and its wait per MiB, the transfer the file layer is built on, and, in a row
+// of its own, against a plain pread loop, so the cost of that transfer stays
+// in sight; and Crc32Compute against zlib's crc32 on one buffer.
 // BC_BENCH_IMAGEFILE_BYTES sets the file size (default 2 GiB); BC_BENCH_DIR
 // the folder (default the temporary folder).
 #include <aio.h>
@@ -78,6 +78,19 @@ double AioRead(const std::string& path, uint8_t* buffer, uint64_t size) {
     return ok ? seconds : -1;
 }
 
+// The same reads with one pread per MiB; seconds, or a negative value on failure.
+double PlainRead(const std::string& path, uint8_t* buffer, uint64_t size) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    const auto t0 = std::chrono::steady_clock::now();
+    bool ok = true;
+    for (uint64_t at = 0; ok && at < size; at += kMiB)
+        ok = ::pread(fd, buffer, kMiB, static_cast<off_t>(at)) == static_cast<ssize_t>(kMiB);
+    const double seconds = Seconds(t0);
+    ::close(fd);
+    return ok ? seconds : -1;
+}
+
 } // namespace
 
 int main() {
@@ -110,12 +123,12 @@ int main() {
     const std::string count = std::to_string(size / kMiB);
     const double refWrite = Shell("dd if=/dev/zero of=" + plain + " bs=1M count=" + count + " conv=fsync status=none");
 
-    // Reads: best of three turns each, ours and the aio loop taken
-    // alternately so that both see the same page cache and machine state.
+    // Reads: best of three turns each, ours, the aio loop and the pread loop
+    // taken in turn so that all see the same page cache and machine state.
     if (diraduru::OpenImageFile(&mm, nullptr, io, split.c_str(), diraduru::IM_MODE_READ_ONLY, &f) != api::OK) return 1;
     uint32_t parts = 0;
     if (f->OpenAllParts(&PartName, &parts) != api::OK) return 1;
-    double ourRead = 1e30, aioRead = 1e30;
+    double ourRead = 1e30, aioRead = 1e30, plainRead = 1e30;
     for (int turn = 0; turn < 3; ++turn) {
         t0 = std::chrono::steady_clock::now();
         for (uint64_t at = 0; at < size; at += kMiB)
@@ -124,13 +137,15 @@ int main() {
         const double aio = AioRead(plain, buf.data(), size);
         if (aio <= 0) return 1;
         aioRead = std::min(aioRead, aio);
+        const double pr = PlainRead(plain, buf.data(), size);
+        if (pr <= 0) return 1;
+        plainRead = std::min(plainRead, pr);
     }
     (void)f->Close();
-    const double ddRead = Shell("dd if=" + plain + " of=/dev/null bs=1M status=none");
-    std::printf("split file of %llu MiB in %u parts; dd reads the plain file at %.1f MB/s (ours %.2f of it)\n",
-                static_cast<unsigned long long>(size / kMiB), parts, size / ddRead / 1e6, ddRead / ourRead);
+    std::printf("split file of %llu MiB in %u parts\n", static_cast<unsigned long long>(size / kMiB), parts);
     Line("split image file: sequential write", "dd", size, ourWrite, refWrite);
     Line("split image file: sequential read", "aio loop", size, ourRead, aioRead);
+    Line("split image file: read vs plain read", "pread loop", size, ourRead, plainRead);
 
     // CRC-32 on a 1 MiB buffer: best of seven turns, ours and zlib's taken
     // alternately so that both see the same machine state.

@@ -11,7 +11,9 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <new>
 #include <string>
+#include <thread>
 #include <vector>
 #include "api/interface.h"
 #include "api/rwblock.h"
@@ -72,6 +74,8 @@ public:
     uint64_t GetSize() override { return m_size.load(); }
     api::status_t Discard(const uint64_t* offset, const uint64_t* length, uint32_t) override {
         if (discardResult != api::OK) return discardResult;
+        Overlap overlap(this);
+        ++m_discards;
         const uint64_t size = m_size.load();
         if (*offset >= size) return api::OK;
         const uint64_t n = std::min(*length, size - *offset);
@@ -236,8 +240,10 @@ public:
     // (Parallel) or another address, as a layer passing the code on gives.
     api::IDeviceRWBlock* parallelAnswer = nullptr;
     void Parallel() { parallelAnswer = this; }
-    // The most reads and writes that were inside the medium at once.
+    // The most reads, writes and discards that were inside the medium at once.
     int MostInFlight() const { return m_mostInFlight.load(); }
+    // Discards that reached the medium.
+    int Discards() const { return m_discards.load(); }
 
 private:
     struct Overlap {
@@ -273,6 +279,7 @@ private:
     int m_fd = -1;
     std::atomic<int> m_inFlight{0};
     std::atomic<int> m_mostInFlight{0};
+    std::atomic<int> m_discards{0};
     std::atomic<uint64_t> m_size;
     bool m_growable;
     std::mutex m_mutex;
@@ -316,7 +323,8 @@ private:
     std::vector<std::string> m_lines;
 };
 
-// The job's thread factory; a test may act each time the cache waits in a sleep.
+// The job's thread factory; a test may act each time the cache waits in a
+// sleep, and learn when one thread of its choice finds a mutex held.
 class HookedThreads final : public core::SysThread {
 public:
     using core::SysThread::SysThread;
@@ -324,7 +332,33 @@ public:
         if (onSleep) onSleep();
         return core::SysThread::Sleep(milliseconds);
     }
+    api::IMutex* CreateMutex() override { return new (std::nothrow) Mutex(this); }
     std::function<void()> onSleep;
+    std::atomic<std::thread::id> watched{};
+    // Times the watched thread had to wait for a mutex.
+    std::atomic<int> watchedWaits{0};
+
+private:
+    class Mutex final : public api::IMutex {
+    public:
+        explicit Mutex(HookedThreads* owner) : m_owner(owner) {}
+        void Release() override { delete this; }
+        int Lock() override {
+            if (!m_mutex.try_lock()) {
+                if (m_owner->watched.load() == std::this_thread::get_id()) ++m_owner->watchedWaits;
+                m_mutex.lock();
+            }
+            return 0;
+        }
+        int Unlock() override {
+            m_mutex.unlock();
+            return 0;
+        }
+
+    private:
+        HookedThreads* m_owner;
+        std::mutex m_mutex;
+    };
 };
 
 // One job's services and a cache manager over them.

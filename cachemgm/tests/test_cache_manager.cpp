@@ -300,7 +300,8 @@ TEST(CacheManager, OnlyAnEvictionThatCanGatherTakesAWriteBackBuffer) {
         // Block 0 is the victim.
         ASSERT_EQ(ReadAt(r.dev, 40 * bs, buf.data(), bs, kMeta), api::OK);
         ASSERT_EQ(r.env->mm.GetStats(&after), api::OK);
-        EXPECT_EQ(after.peakBytes >= before.currentBytes + cachemgm::FLUSH_SCRATCH_SIZE, c.buffer);
+        // The list of 8 blocks gathers into a buffer of its own 8 blocks.
+        EXPECT_EQ(after.peakBytes >= before.currentBytes + 8 * bs, c.buffer);
         ASSERT_EQ(r.dev->Flush(), api::OK);
         EXPECT_EQ(r.file->FileBytes(0, c.firstLength), std::vector<uint8_t>(d.begin(), d.begin() + long(c.firstLength)));
     }
@@ -345,6 +346,29 @@ TEST(CacheManager, TheKeptWriteBackBufferCountsAgainstTheListsLimit) {
         ASSERT_EQ(r.dev->Flush(), api::OK);
         EXPECT_EQ(r.file->FileBytes((blocks - 64) * bs, 64 * bs), d);
     }
+}
+
+// An eviction of a list too small to keep the write-back buffer gathers into
+// one no larger than the list's blocks, not the whole buffer each time.
+TEST(CacheManager, ASmallListGathersIntoABufferOfItsOwnSize) {
+    constexpr uint64_t bs = 4096;
+    constexpr uint64_t limit = 16;
+    const uint64_t blocks = 256;
+    Rig r(uint32_t(bs), 64, blocks * bs, limit);
+    ASSERT_TRUE(r.Ok());
+    api::MemoryStats base{};
+    ASSERT_EQ(r.env->mm.GetStats(&base), api::OK);
+    const auto d = Pattern(blocks * bs, 48);
+    for (uint64_t b = 0; b < blocks; b += 8)
+        ASSERT_EQ(WriteAt(r.dev, b * bs, d.data() + b * bs, 8 * bs, kMeta), api::OK);
+    const auto counts = r.Manager()->GetEvictionCounts();
+    EXPECT_GT(counts.blocks, counts.writes) << "the evictions did not gather";
+    api::MemoryStats now{};
+    ASSERT_EQ(r.env->mm.GetStats(&now), api::OK);
+    // The list's blocks, their records and one buffer of their size.
+    EXPECT_LT(now.peakBytes - base.currentBytes, 2 * limit * (bs + 512));
+    ASSERT_EQ(r.dev->Flush(), api::OK);
+    EXPECT_EQ(r.file->FileBytes(0, blocks * bs), d);
 }
 
 // The index against an ordered set: exact lookups, successors and the

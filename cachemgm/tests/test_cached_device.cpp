@@ -380,7 +380,7 @@ TEST(CachedDevice, DiscardDuringAGatheredWriteBackLeavesNoOldBytes) {
 // up: the discard waits only for blocks of its own range.
 TEST(CachedDevice, DiscardDoesNotWaitForAnotherRangesWriteBack) {
     constexpr uint64_t bs = 4096;
-    Rig r(uint32_t(bs), 64, 32 * bs, 16);
+    Rig r(uint32_t(bs), 64, 32 * bs, 16, 0x0F, false, Transfers::Parallel);
     ASSERT_TRUE(r.Ok());
     std::vector<uint8_t> buf(bs);
     ASSERT_EQ(ReadAt(r.dev, 3 * bs, buf.data(), bs, kMeta), api::OK);
@@ -409,12 +409,97 @@ TEST(CachedDevice, DiscardDoesNotWaitForAnotherRangesWriteBack) {
     EXPECT_EQ(r.file->FileBytes(3 * bs, bs), std::vector<uint8_t>(bs, 0));
 }
 
+// A medium that did not vouch for parallel transfers never sees a discard
+// while a write-back of another range is inside it.
+TEST(CachedDevice, DiscardNeverOverlapsAnotherTransferOnAMediumNotParallel) {
+    constexpr uint64_t bs = 4096;
+    Rig r(uint32_t(bs), 64, 32 * bs, 16);
+    ASSERT_TRUE(r.Ok());
+    std::vector<uint8_t> buf(bs);
+    ASSERT_EQ(ReadAt(r.dev, 3 * bs, buf.data(), bs, kMeta), api::OK);
+    const auto d = Pattern(bs, 27);
+    ASSERT_EQ(WriteAt(r.dev, 10 * bs, d.data(), bs, kMeta), api::OK);
+    r.file->SetWriteGate(true);
+    api::status_t flushed = api::ERR_WRITE;
+    std::thread writer([&] { flushed = r.dev->Flush(); });
+    ASSERT_TRUE(r.file->WaitGateHeld());
+    api::status_t discarded = api::ERR_WRITE;
+    std::thread discarder([&] {
+        r.env->threads.watched = std::this_thread::get_id();
+        const uint64_t off = 3 * bs, len = bs;
+        discarded = r.dev->Discard(&off, &len, 0);
+    });
+    // Either the discard reaches the medium beside the held write, or it
+    // waits for the medium; the write then goes on.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    bool decided = false;
+    while (!(decided = r.file->Discards() != 0 || r.env->threads.watchedWaits.load() != 0) &&
+           std::chrono::steady_clock::now() < until)
+        std::this_thread::yield();
+    r.file->SetWriteGate(false);
+    writer.join();
+    discarder.join();
+    r.env->threads.watched = std::thread::id();
+    EXPECT_TRUE(decided);
+    EXPECT_EQ(r.file->MostInFlight(), 1) << "the discard ran beside a write-back";
+    EXPECT_EQ(flushed, api::OK);
+    EXPECT_EQ(discarded, api::OK);
+    EXPECT_EQ(r.file->Discards(), 1);
+    EXPECT_EQ(r.file->FileBytes(10 * bs, bs), d);
+    EXPECT_EQ(r.file->FileBytes(3 * bs, bs), std::vector<uint8_t>(bs, 0));
+}
+
+// A cached block only partly inside a discarded range keeps its bytes outside
+// the range and none inside it: neither a later write-back nor a read brings
+// back what the range held before.
+TEST(CachedDevice, DiscardCutsTheBlocksAtTheRangesEdges) {
+    constexpr uint64_t bs = 4096;
+    struct Case {
+        const char* name;
+        bool dirty; // blocks 2-4 written, else only read into the cache
+        uint64_t off, len;
+    };
+    const Case cases[] = {
+        {"head edge dirty", true, 2 * bs + bs / 2, bs + bs / 2},
+        {"tail edge dirty", true, 3 * bs, bs + bs / 2},
+        {"both edges dirty", true, 2 * bs + 100, 2 * bs},
+        {"inside one dirty block", true, 2 * bs + bs / 4, bs / 2},
+        {"head edge clean", false, 2 * bs + bs / 2, bs + bs / 2},
+        {"inside one clean block", false, 4 * bs + bs / 4, bs / 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig r(uint32_t(bs), 64, 8 * bs, 16);
+        ASSERT_TRUE(r.Ok());
+        const auto before = Pattern(8 * bs, 28);
+        r.file->FillFile(0, before);
+        auto want = before;
+        std::vector<uint8_t> buf(3 * bs);
+        if (c.dirty) {
+            const auto d = Pattern(3 * bs, 29);
+            ASSERT_EQ(WriteAt(r.dev, 2 * bs, d.data(), 3 * bs, kMeta), api::OK);
+            std::copy(d.begin(), d.end(), want.begin() + long(2 * bs));
+        } else {
+            ASSERT_EQ(ReadAt(r.dev, 2 * bs, buf.data(), 3 * bs, kMeta), api::OK);
+        }
+        std::fill(want.begin() + long(c.off), want.begin() + long(c.off + c.len), uint8_t(0));
+        ASSERT_EQ(r.dev->Discard(&c.off, &c.len, 0), api::OK);
+        ASSERT_EQ(ReadAt(r.dev, 2 * bs, buf.data(), 3 * bs, kMeta), api::OK);
+        EXPECT_TRUE(std::equal(buf.begin(), buf.end(), want.begin() + long(2 * bs))) << "read through the cache";
+        ASSERT_EQ(r.dev->Flush(), api::OK);
+        EXPECT_EQ(r.file->FileBytes(0, 8 * bs), want) << "on the medium";
+        EXPECT_EQ(r.Dirty(), 0u);
+    }
+}
+
 // A dirty block of the range whose write-back another thread starts while the
 // medium is discarding never lands after the discard: it is latched from
 // before the medium's discard and clean after it.
 TEST(CachedDevice, ABlockOfTheRangeIsNeverWrittenBackOverTheDiscard) {
     constexpr uint64_t bs = 4096;
-    Rig r(uint32_t(bs), 64, 32 * bs, 16);
+    // A parallel medium: on another the write-back of block 2 would wait for
+    // the discard's medium transfer before it reached block 3.
+    Rig r(uint32_t(bs), 64, 32 * bs, 16, 0x0F, false, Transfers::Parallel);
     ASSERT_TRUE(r.Ok());
     const auto d = Pattern(3 * bs, 26);
     ASSERT_EQ(WriteAt(r.dev, 2 * bs, d.data(), 3 * bs, kMeta), api::OK);
@@ -474,9 +559,16 @@ TEST(CachedDevice, DiscardDropsWholeBlocksOnceTheMediumTakesIt) {
     ASSERT_EQ(r.dev->Discard(&off, &len, 0), api::OK);
     r.file->ClearRecords();
     for (uint64_t b = 0; b < 3; ++b) ASSERT_EQ(ReadAt(r.dev, b * bs, buf.data(), bs), api::OK);
+    // Only block 1 left the cache; the edge blocks 0 and 2 read again just
+    // their bytes inside the range.
     auto reads = r.file->Reads();
-    ASSERT_EQ(reads.size(), 1u);
-    EXPECT_EQ(reads[0].offset, uint64_t(bs)); // only block 1 left the cache
+    ASSERT_EQ(reads.size(), 3u);
+    EXPECT_EQ(reads[0].offset, 0x8000u);
+    EXPECT_EQ(reads[0].length, 0x8000u);
+    EXPECT_EQ(reads[1].offset, uint64_t(bs));
+    EXPECT_EQ(reads[1].length, uint64_t(bs));
+    EXPECT_EQ(reads[2].offset, 2 * uint64_t(bs));
+    EXPECT_EQ(reads[2].length, 0x8000u);
 
     // A range up to and past the end takes the short last block too.
     off = 0x2C000;

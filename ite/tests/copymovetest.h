@@ -61,6 +61,48 @@ private:
     uint64_t m_capacity;
 };
 
+// The resume storage of a move kept in memory, for tests that must not
+// depend on the temporary folder. setSizeResult, when not OK, is what every
+// SetSize answers, as a host whose storage is full would.
+class MemSaveArea : public api::IMoveSaveArea {
+public:
+    explicit MemSaveArea(uint64_t capacity) : m_capacity(capacity) {}
+    api::status_t Reserved0() override { return api::ERR_NOTSUPPORTED; }
+    api::status_t Open() override { return api::OK; }
+    api::status_t Close() override { return api::OK; }
+    api::status_t GetCapacity(uint64_t* bytes) override {
+        *bytes = m_capacity;
+        return api::OK;
+    }
+    api::status_t SetSize(uint64_t bytes) override {
+        if (setSizeResult != api::OK) return setSizeResult;
+        if (bytes > m_capacity) return api::ERR_WRITE;
+        bytes_.resize(size_t(bytes), 0);
+        return api::OK;
+    }
+    api::status_t Finish() override { return SetSize(0); }
+    api::status_t GetSize(uint64_t* bytes) override {
+        *bytes = bytes_.size();
+        return api::OK;
+    }
+    api::status_t Read(uint64_t offset, uint64_t length, void* buffer) override {
+        if (offset > bytes_.size() || length > bytes_.size() - offset) return api::ERR_READ;
+        std::memcpy(buffer, bytes_.data() + offset, size_t(length));
+        return api::OK;
+    }
+    api::status_t Write(uint64_t offset, uint64_t length, const void* buffer) override {
+        if (offset > m_capacity || length > m_capacity - offset) return api::ERR_WRITE;
+        if (offset + length > bytes_.size()) bytes_.resize(size_t(offset + length), 0);
+        std::memcpy(bytes_.data() + offset, buffer, size_t(length));
+        return api::OK;
+    }
+    api::status_t setSizeResult = api::OK;
+
+private:
+    uint64_t m_capacity;
+    std::vector<uint8_t> bytes_;
+};
+
 // In one read: the images are hundreds of MiB, too many for a byte iterator under ASan.
 inline std::vector<uint8_t> ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary | std::ios::ate);

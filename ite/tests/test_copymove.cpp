@@ -25,6 +25,7 @@ using apfswriter::Entry;
 using itetest::CopyJob;
 using itetest::ExpectSameUsed;
 using itetest::FileSaveArea;
+using itetest::MemSaveArea;
 using itetest::ReadFile;
 using itetest::ScanUsed;
 using itetest::Used;
@@ -341,17 +342,17 @@ private:
 // The writer thread fails its first write and stops while the next buffer is
 // read: nothing more is written, and the resume record still names the
 // unwritten start, so the resumed move equals the source.
-TEST_F(CopyMove, AStoppedWriterEndsTheMoveWithItsError) {
+TEST(CopyMoveInMemory, AStoppedWriterEndsTheMoveWithItsError) {
     constexpr int64_t kShift = -8;
     constexpr uint64_t kVolume = ite::COPY_BUFFER_BYTES * 2 + (3 << 20);
     const uint64_t base = uint64_t(-kShift) * 512;
-    ASSERT_FALSE(dir.Path().empty()) << "no temporary folder";
     const std::vector<uint8_t> raw = itetest::Bytes(kVolume, 9);
     CopyJob job;
     WatchedThreads threads(&job.threads);
     GatedDisk disk(kVolume + base, &threads, base + ite::COPY_BUFFER_BYTES);
     std::memcpy(disk.data.data() + base, raw.data(), raw.size());
-    FileSaveArea area(dir / "area", 1 << 20);
+    // In memory: a failure of the temporary folder must not pass for the disk's.
+    MemSaveArea area(1 << 20);
     disk.failWrites = true;
     {
         ite::CCopyMoveContext ctx(&job.mm, job.reg, nullptr);
@@ -370,6 +371,31 @@ TEST_F(CopyMove, AStoppedWriterEndsTheMoveWithItsError) {
     ctx.SetSaveArea(&area);
     ASSERT_EQ(ctx.MoveRI(&disk), api::OK) << job.Log();
     EXPECT_EQ(std::memcmp(disk.data.data(), raw.data(), raw.size()), 0);
+}
+
+// A save area that cannot take the resume record ends the move with its
+// error before any thread starts or anything is written.
+TEST(CopyMoveInMemory, ASaveAreaThatCannotBeSizedEndsTheMoveBeforeAnyWrite) {
+    constexpr int64_t kShift = -8;
+    constexpr uint64_t kVolume = 4 << 20;
+    const uint64_t base = uint64_t(-kShift) * 512;
+    const std::vector<uint8_t> raw = itetest::Bytes(kVolume, 10);
+    CopyJob job;
+    WatchedThreads threads(&job.threads);
+    itetest::MemDisk disk(kVolume + base);
+    std::memcpy(disk.data.data() + base, raw.data(), raw.size());
+    MemSaveArea area(1 << 20);
+    area.setSizeResult = api::ERR_NOSPACE;
+    ite::CCopyMoveContext ctx(&job.mm, job.reg, nullptr);
+    ctx.SetThreadFactory(&threads);
+    ctx.SetSaveArea(&area);
+    EXPECT_EQ(ctx.MoveVolume(&disk, kShift, false), api::ERR_NOSPACE) << job.Log();
+    EXPECT_EQ(threads.StartedCount(), 0);
+    EXPECT_EQ(disk.writeCalls, 0);
+    uint64_t saved = 1;
+    ASSERT_EQ(area.GetSize(&saved), api::OK);
+    EXPECT_EQ(saved, 0u);
+    EXPECT_EQ(std::memcmp(disk.data.data() + base, raw.data(), raw.size()), 0);
 }
 
 TEST_F(CopyMove, ResumeRecordRules) {

@@ -82,11 +82,15 @@ public:
     virtual api::IProfiler* GetProfiler() = 0;                                                // 17
     virtual ITaskManager* GetTaskManager() = 0;                                               // 18
     // Discards [offset, offset + length) of the device. The cached blocks
-    // [firstBlock, firstBlock + blockCount) are latched first (a write-back of
-    // one of them ends before), the medium discards the bytes, and only then
-    // are those blocks dropped, dirty data included, so no old data of the
-    // range reaches the medium after the discard. A discard the medium
-    // refuses keeps every block as it was.
+    // [firstBlock, firstBlock + blockCount), and a cached block the range
+    // covers only in part, are latched first (a write-back of one of them
+    // ends before), then the medium discards the bytes. Only then are the
+    // whole blocks dropped, dirty data included, and a partly covered block
+    // loses its valid and dirty bytes inside the range (if it is dirty on
+    // both sides of them, its dirty bytes are written back before the
+    // medium's discard). So once the call returns, no cached data of the
+    // range is read or written back: reads of the range see what the medium
+    // holds. A discard the medium refuses keeps every block as it was.
     virtual api::status_t DiscardBlocks(CCacheDevice* device, const uint64_t* firstBlock,
                                         const uint64_t* blockCount, const uint64_t* offset,
                                         const uint64_t* length, uint32_t flags) = 0;          // 19

@@ -126,7 +126,12 @@ void CCachedDeviceRWBlock::AdviseRaw(const uint64_t* offset, uint64_t length) {
 }
 
 api::status_t CCachedDeviceRWBlock::DiscardRaw(const uint64_t* offset, const uint64_t* length, uint32_t flags) {
-    return m_inner->Discard(offset, length, flags);
+    // A medium that keeps state in its discard (a table, a split file) must not
+    // see it overlap a write-back of another range.
+    LockTransfer();
+    const api::status_t st = m_inner->Discard(offset, length, flags);
+    UnlockTransfer();
+    return st;
 }
 
 api::status_t CCachedDeviceRWBlock::GetDataEnd(uint64_t* end) {

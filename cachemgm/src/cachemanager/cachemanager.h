@@ -166,7 +166,8 @@ public:
     // written with it in one run. trim = false gives them back without
     // trimming their list: the eviction that asks for it trims on its own.
     // written, when given, receives the number of blocks that reached the medium.
-    api::status_t FlushBlock(CDiskBlock* block, uint8_t* scratch, bool trim = true, uint64_t* written = nullptr);
+    api::status_t FlushBlock(CDiskBlock* block, uint8_t* scratch, bool trim = true, uint64_t* written = nullptr,
+                             uint32_t scratchBytes = FLUSH_SCRATCH_SIZE);
     void MarkDirty(CCacheDevice* device, CDiskBlock* block, uint32_t offset, uint32_t length);
     void TakeDirtyRange(CCacheDevice* device, CDiskBlock* block, uint32_t* offset, uint32_t* length);
     api::status_t FlushAll(CCacheDevice* device, uint64_t first, uint64_t count, bool writeBack,
@@ -229,6 +230,10 @@ private:
     bool ReleaseUse(CDiskBlock* b, bool keep, BlockList** list);
     api::status_t TrimList(BlockList& list);
     void DropDirty(CCacheDevice* device, CDiskBlock* b);
+    // Under the block's latch: the bytes [cutOff, cutEnd) of the block leave
+    // its valid and dirty ranges; of what is left on both sides, the side
+    // holding dirty data (else the longer one) stays.
+    void CutBlockRange(CCacheDevice* device, CDiskBlock* b, uint32_t cutOff, uint32_t cutEnd);
     api::status_t ReturnBlocks(const CBlockArray& blocks, uint64_t from, bool keep);
 
     // Reads and writes.
@@ -255,9 +260,14 @@ private:
     // A write-back scratch buffer kept for evictions; evictions that run at
     // the same time allocate their own. The kept one counts against the
     // limit of the list whose eviction kept it, for as long as it exists.
+    // A list too small to keep the buffer gathers into one no larger than
+    // its own blocks (none when that is a single block), so its evictions
+    // do not make and free the whole buffer each time; *bytes is its size.
     bool MayGather(CDiskBlock* b);
-    uint8_t* TakeScratch();
-    void GiveScratch(uint8_t* scratch, BlockList& list);
+    uint8_t* TakeScratch(const BlockList& list, uint32_t* bytes);
+    void GiveScratch(uint8_t* scratch, uint32_t bytes, BlockList& list);
+    // Whether list may keep the whole buffer: it costs at most a quarter of it.
+    bool AffordsScratch(const BlockList& list) const;
     // Frees the kept buffer unless an eviction has it out.
     void DropSpareScratch();
 

@@ -343,10 +343,11 @@ api::status_t CCacheManager::DisplaceBlock(BlockList& list, bool destroy, CDiskB
         m_lock.UnlockExclusive();
         CM_PRINT(api::LOG_D1, 8, "CCacheManager::DeleteBlockFromCache: Wait while block 0x%llx flushed",
                  ull(KeyBlock(b->key)));
-        uint8_t* scratch = MayGather(b) ? TakeScratch() : nullptr;
+        uint32_t scratchBytes = 0;
+        uint8_t* scratch = MayGather(b) ? TakeScratch(list, &scratchBytes) : nullptr;
         uint64_t written = 0;
-        const api::status_t st = FlushBlock(b, scratch, false, &written);
-        GiveScratch(scratch, list);
+        const api::status_t st = FlushBlock(b, scratch, false, &written, scratchBytes);
+        GiveScratch(scratch, scratchBytes, list);
         if (written) {
             ++m_evictionWrites;
             m_evictionBlocks += written;
@@ -405,7 +406,13 @@ bool CCacheManager::MayGather(CDiskBlock* b) {
     return others;
 }
 
-uint8_t* CCacheManager::TakeScratch() {
+bool CCacheManager::AffordsScratch(const BlockList& list) const {
+    const uint64_t cost = (FLUSH_SCRATCH_SIZE + m_blockSize - 1) >> m_blockShift;
+    return list.limit.load() >= 4 * cost;
+}
+
+uint8_t* CCacheManager::TakeScratch(const BlockList& list, uint32_t* bytes) {
+    *bytes = FLUSH_SCRATCH_SIZE;
     m_scratchMutex->Lock();
     uint8_t* s = m_spareScratch;
     if (s) {
@@ -413,16 +420,25 @@ uint8_t* CCacheManager::TakeScratch() {
         m_lentScratch = s;
     }
     m_scratchMutex->Unlock();
+    if (s) return s;
+    if (!AffordsScratch(list)) {
+        const uint64_t listBytes = list.limit.load() << m_blockShift;
+        if (listBytes <= m_blockSize) return nullptr;
+        if (listBytes < FLUSH_SCRATCH_SIZE) *bytes = uint32_t(listBytes);
+    }
     // Without one the eviction writes its block alone.
-    if (!s) s = static_cast<uint8_t*>(m_mm->Alloc(FLUSH_SCRATCH_SIZE, 0));
-    return s;
+    return static_cast<uint8_t*>(m_mm->Alloc(*bytes, 0));
 }
 
-void CCacheManager::GiveScratch(uint8_t* s, BlockList& list) {
+void CCacheManager::GiveScratch(uint8_t* s, uint32_t bytes, BlockList& list) {
     if (!s) return;
-    // A list keeps the buffer only while it costs at most a quarter of it.
+    // A smaller one is the eviction's own.
+    if (bytes != FLUSH_SCRATCH_SIZE) {
+        m_mm->Free(s);
+        return;
+    }
     const uint64_t cost = (FLUSH_SCRATCH_SIZE + m_blockSize - 1) >> m_blockShift;
-    auto affords = [&](const BlockList& l) { return l.limit.load() >= 4 * cost; };
+    auto affords = [&](const BlockList& l) { return AffordsScratch(l); };
     m_scratchMutex->Lock();
     bool keep = false;
     if (s == m_lentScratch) {

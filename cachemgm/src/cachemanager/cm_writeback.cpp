@@ -71,7 +71,8 @@ void CCacheManager::DropDirty(CCacheDevice* device, CDiskBlock* b) {
 
 // ---- write-back ----
 
-api::status_t CCacheManager::FlushBlock(CDiskBlock* b, uint8_t* scratch, bool trim, uint64_t* writtenOut) {
+api::status_t CCacheManager::FlushBlock(CDiskBlock* b, uint8_t* scratch, bool trim, uint64_t* writtenOut,
+                                        uint32_t scratchBytes) {
     if (writtenOut) *writtenOut = 0;
     b->Latch();
     if (!b->dirty.load()) {
@@ -112,7 +113,7 @@ api::status_t CCacheManager::FlushBlock(CDiskBlock* b, uint8_t* scratch, bool tr
         b->Unlatch();
     } else {
         // Gather the dirty blocks that follow, each dirty from its start, into
-        // one write of at most FLUSH_SCRATCH_SIZE bytes. Every block of the run
+        // one write of at most scratchBytes bytes. Every block of the run
         // stays latched until the write is done, so no other write-back of it
         // can overtake this one.
         CBlockArray followers(m_mm);
@@ -126,7 +127,7 @@ api::status_t CCacheManager::FlushBlock(CDiskBlock* b, uint8_t* scratch, bool tr
             CDiskBlock* s = IndexSuccessor(key);
             if (!s || s->key != key + 1 || KeyDevice(s->key) != id || s->useCount.load() != 0) break;
             m_dirtyMutex->Lock();
-            const bool fits = s->dirty.load() && s->dirtyOff == 0 && gathered + s->dirtyLen <= FLUSH_SCRATCH_SIZE;
+            const bool fits = s->dirty.load() && s->dirtyOff == 0 && gathered + s->dirtyLen <= scratchBytes;
             m_dirtyMutex->Unlock();
             if (!fits) break;
             m_useMutex->Lock();
@@ -139,7 +140,7 @@ api::status_t CCacheManager::FlushBlock(CDiskBlock* b, uint8_t* scratch, bool tr
             s->Latch();
             uint32_t so = 0, sl = 0;
             m_dirtyMutex->Lock();
-            const bool still = s->dirty.load() && s->dirtyOff == 0 && gathered + s->dirtyLen <= FLUSH_SCRATCH_SIZE;
+            const bool still = s->dirty.load() && s->dirtyOff == 0 && gathered + s->dirtyLen <= scratchBytes;
             m_dirtyMutex->Unlock();
             if (!still || !followers.Add(s)) {
                 // Another write-back took it first.
@@ -348,26 +349,93 @@ api::status_t CCacheManager::DiscardBlocks(CCacheDevice* device, const uint64_t*
     if (!device || !firstBlock || !blockCount || !offset || !length) return API_ERR(m_log, api::ERR_INVALIDARG);
     const uint64_t first = *firstBlock;
     const uint64_t count = first >= BLOCK_NUMBER_LIMIT ? 0 : Min(*blockCount, BLOCK_NUMBER_LIMIT - first);
-    CBlockArray held(m_mm);
+    // A block only partly inside the range keeps its bytes outside it: it is
+    // cut, not dropped, so none of its old bytes inside the range is read or
+    // written back after the medium's discard.
+    struct Edge {
+        uint64_t block;
+        uint32_t cutOff, cutEnd;
+    };
+    Edge edges[2];
+    int edgeCount = 0;
+    const uint64_t off = *offset;
+    const uint64_t end = *length > ~0ull - off ? ~0ull : off + *length;
+    const uint64_t size = device->GetSize();
+    const uint64_t mask = m_blockSize - 1;
+    if (off < size && off < end && (off & mask) != 0) {
+        const uint64_t base = off & ~mask;
+        edges[edgeCount++] = {off >> m_blockShift, uint32_t(off - base),
+                              uint32_t(Min(uint64_t(m_blockSize), end - base))};
+    }
+    if (off < end && end < size && (end & mask) != 0 && (edgeCount == 0 || edges[0].block != end >> m_blockShift))
+        edges[edgeCount++] = {end >> m_blockShift, 0, uint32_t(end & mask)};
+    // A block the caller drops whole is no edge.
+    int kept = 0;
+    for (int i = 0; i < edgeCount; ++i)
+        if (edges[i].block < first || edges[i].block - first >= count) edges[kept++] = edges[i];
+    edgeCount = kept;
+    auto edgeOf = [&](const CDiskBlock* b) -> const Edge* {
+        for (int i = 0; i < edgeCount; ++i)
+            if (KeyBlock(b->key) == edges[i].block) return &edges[i];
+        return nullptr;
+    };
+    // The edges below the whole blocks (before) or above them (!before).
+    auto pinEdges = [&](bool before, CBlockArray* held) {
+        for (int i = 0; i < edgeCount; ++i) {
+            if ((edges[i].block < first) != before) continue;
+            const api::status_t st = PinCachedBlocks(device, edges[i].block << m_blockShift, 1, held);
+            if (st != api::OK) return st;
+        }
+        return api::OK;
+    };
     // Blocks whose bytes lie past 2^64 hold nothing.
     const uint64_t maxBlock = ~0ull >> m_blockShift;
     const uint64_t pinned = first >= maxBlock ? 0 : Min(count, maxBlock - first);
+    const uint64_t byteOff = first << m_blockShift, byteLen = pinned << m_blockShift;
     if (pinned != 0) {
-        const uint64_t byteOff = first << m_blockShift, byteLen = pinned << m_blockShift;
         const api::status_t cs = m_tasks->CancelRange(device, byteOff, byteLen);
         if (cs != api::OK) return API_ERR(m_log, cs);
-        const api::status_t ps = PinCachedBlocks(device, byteOff, byteLen, &held);
-        if (ps != api::OK) return ps;
     }
+    // Held in ascending key order: the head edge, the whole blocks, the tail
+    // edge. A failed pin has returned every block pinned before it.
+    CBlockArray held(m_mm);
+    api::status_t ps = pinEdges(true, &held);
+    if (ps == api::OK && pinned != 0) ps = PinCachedBlocks(device, byteOff, byteLen, &held);
+    if (ps == api::OK) ps = pinEdges(false, &held);
+    if (ps != api::OK) return ps;
     // Latched in ascending key order, so only a write-back of one of these
     // blocks is waited for, and none can start until the block is clean.
     for (uint64_t i = 0; i < held.Count(); ++i) held[i]->Latch();
-    const api::status_t st = device->DiscardRaw(offset, length, flags);
+    api::status_t st = api::OK;
+    // An edge block dirty on both sides of its cut could keep only one of
+    // them: its dirty bytes reach the medium first.
+    for (uint64_t i = 0; i < held.Count() && st == api::OK; ++i) {
+        CDiskBlock* b = held[i];
+        const Edge* e = edgeOf(b);
+        if (!e) continue;
+        m_dirtyMutex->Lock();
+        const bool split = b->dirty.load() && b->dirtyLen != 0 && b->dirtyOff < e->cutOff &&
+                           b->dirtyOff + b->dirtyLen > e->cutEnd;
+        m_dirtyMutex->Unlock();
+        if (!split) continue;
+        uint32_t o = 0, l = 0;
+        device->m_writesInFlight.fetch_add(1, std::memory_order_acq_rel);
+        TakeDirtyRange(device, b, &o, &l);
+        const uint64_t pos = (KeyBlock(b->key) << m_blockShift) + o;
+        st = device->WriteBytesToDisk(&pos, b->data + o, l);
+        if (st != api::OK) MarkDirty(device, b, o, l);
+        device->m_writesInFlight.fetch_sub(1, std::memory_order_acq_rel);
+    }
+    if (st == api::OK) st = device->DiscardRaw(offset, length, flags);
     for (uint64_t i = 0; i < held.Count(); ++i) {
         CDiskBlock* b = held[i];
         if (st == api::OK) {
-            DropDirty(device, b);
-            b->validOff = b->validSize = 0;
+            if (const Edge* e = edgeOf(b)) {
+                CutBlockRange(device, b, e->cutOff, e->cutEnd);
+            } else {
+                DropDirty(device, b);
+                b->validOff = b->validSize = 0;
+            }
         }
         b->Unlatch();
     }
@@ -378,6 +446,39 @@ api::status_t CCacheManager::DiscardBlocks(CCacheDevice* device, const uint64_t*
     // Out of the index too: blocks read in meanwhile may hold bytes from
     // before the medium's discard.
     return CloseBlocks(device, &first, &count);
+}
+
+void CCacheManager::CutBlockRange(CCacheDevice* device, CDiskBlock* b, uint32_t cutOff, uint32_t cutEnd) {
+    int side = 0; // -1: the bytes before the cut stay, 1: those after it
+    bool clean = false;
+    m_dirtyMutex->Lock();
+    if (b->dirty.load() && b->dirtyLen != 0) {
+        const uint32_t d0 = b->dirtyOff, d1 = d0 + b->dirtyLen;
+        if (d0 < cutOff) {
+            side = -1;
+            b->dirtyLen = (d1 < cutOff ? d1 : cutOff) - d0;
+        } else if (d1 > cutEnd) {
+            side = 1;
+            b->dirtyOff = d0 > cutEnd ? d0 : cutEnd;
+            b->dirtyLen = d1 - b->dirtyOff;
+        } else {
+            clean = true;
+        }
+    }
+    m_dirtyMutex->Unlock();
+    if (clean) DropDirty(device, b);
+    const uint32_t v0 = b->validOff, v1 = v0 + b->validSize;
+    const uint32_t l1 = v1 < cutOff ? v1 : cutOff;
+    const uint32_t r0 = v0 > cutEnd ? v0 : cutEnd;
+    const uint32_t left = l1 > v0 ? l1 - v0 : 0, right = v1 > r0 ? v1 - r0 : 0;
+    if (side == 0) side = left >= right ? -1 : 1;
+    if (side < 0) {
+        b->validOff = left != 0 ? v0 : 0;
+        b->validSize = left;
+    } else {
+        b->validOff = right != 0 ? r0 : 0;
+        b->validSize = right;
+    }
 }
 
 api::status_t CCacheManager::Truncate(CCacheDevice* device, uint64_t oldSize, uint64_t newSize) {
