@@ -18,6 +18,7 @@
 #include "fslib/maintenance.h"
 #include "fslib/refs3format.h"
 #include "fslib/refscheck.h"
+#include "fslib/refsobject.h"
 #include "fslib/volume.h"
 #include "imagedevice.h"
 #include "maint_test_util.h"
@@ -304,6 +305,61 @@ TEST_F(RefsVolumeOps, HardLinksRefusedAndClosedFileNotFoundById) {
     CFSObject* byId = nullptr;
     EXPECT_EQ(m.vol.GetFileSystem()->OpenById(&wanted, 2, &mode, &byId), api::ERR_NOFILEEXISTS);
     EXPECT_EQ(byId, nullptr);
+}
+
+// The first writable mount of a new volume makes the volume's own directory
+// "File System Metadata" (id 0x520) with its three files; after a remount it
+// opens by id and lists them, each with an empty data stream, while the
+// root's listing and the checker (which walks from the root) see nothing.
+TEST_F(RefsVolumeOps, MetadataDirectoryMadeAtTheFirstMount) {
+    {
+        Mounted m(this);
+        ASSERT_EQ(m.status, api::OK);
+    }
+    Mounted m(this);
+    ASSERT_EQ(m.status, api::OK);
+    EXPECT_TRUE(List(m.vol, "").empty());
+    uint64_t id = RefsPackFileId(0, 0x520);
+    uint16_t mode = 0;
+    CFSObject* object = nullptr;
+    ASSERT_EQ(m.vol.GetFileSystem()->OpenById(&id, 0, &mode, &object), api::OK);
+    ASSERT_NE(object, nullptr);
+    ASSERT_EQ(object->GetKind(), FS_KIND_DIR);
+    auto* dir = static_cast<CDir*>(object);
+    CEntryNumerator* e = nullptr;
+    ASSERT_EQ(dir->OpenEnumerator(&e, 0), api::OK);
+    std::map<std::string, uint64_t> listed;
+    FSObjectInfo info{};
+    api::status_t st;
+    while ((st = dir->FindNext(e, &info)) == api::OK) {
+        std::string name;
+        for (uint16_t i = 0; i < info.longNameLength; ++i) name.push_back(char(info.longName[i]));
+        EXPECT_EQ(info.attributes & FS_ATTR_DIRECTORY, 0u) << name;
+        EXPECT_EQ(info.dataSize, 0u) << name;
+        listed[name] = info.id;
+    }
+    EXPECT_EQ(st, api::ERR_NOFILEEXISTS);
+    e->Destroy();
+    const std::map<std::string, uint64_t> expected = {
+        {"Security Descriptor Stream", RefsPackFileId(0x200, 0x520)},
+        {"Volume Direct IO File", RefsPackFileId(0x100, 0x520)},
+        {"Reparse Index", RefsPackFileId(0x400, 0x520)},
+    };
+    EXPECT_EQ(listed, expected);
+    CFile* f = nullptr;
+    ASSERT_EQ(dir->OpenFile(kUtf8, "Reparse Index", 13, &f), api::OK);
+    uint64_t size = 9, allocated = 9, valid = 9;
+    EXPECT_EQ(f->GetSize(&size, &allocated, &valid), api::OK);
+    EXPECT_EQ(size, 0u);
+    EXPECT_EQ(dir->CloseFile(f), api::OK);
+    EXPECT_EQ(object->Flush(1), api::OK);
+    m.vol.Unmount();
+    mainttest::RecordingSink sink;
+    FsCheckResult r{};
+    ASSERT_EQ(CheckRefs3(&mm, dev.get(), &sm, &time, &sink, nullptr, nullptr, &r), api::OK);
+    EXPECT_EQ(r.status, FS_CHECK_CLEAN);
+    EXPECT_EQ(r.files, 0u);
+    EXPECT_EQ(r.directories, 0u);
 }
 
 // Hundreds of files written in one mount of a 2 GiB volume: the metadata

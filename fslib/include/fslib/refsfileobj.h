@@ -237,4 +237,11 @@ api::status_t RefsOpenById(CRefsObjectVolume* volume, uint64_t fileNumber, uint6
 api::status_t RefsMoveToOrphans(CDirRefs* root, CDirRefs** orphans, CDirRefs* source, const uint16_t* name,
                                 uint32_t units, CRefsNode* node);
 
+// A new volume's "File System Metadata" directory (0, 0x520) under the
+// root's node, with its files "Security Descriptor Stream" (0x200), "Volume
+// Direct IO File" (0x100) and "Reparse Index" (0x400), each with an empty
+// data stream, made in the caller's context. Only the directory's name link
+// names the root: the root's table gets no row for it.
+api::status_t RefsMakeMetadataDirectory(CRefsObjectVolume* volume, CmsTrCtx* tr, CRefsNode* root);
+
 } // namespace VORN
