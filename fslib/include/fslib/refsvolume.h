@@ -185,6 +185,9 @@ public:
     void PutNode(CRefsNode* node) override;
     // Above the counter and above every directory the object table holds.
     uint64_t NextDirectoryId() override;
+    // Directory tables the volume keeps (open ones and deleted ones whose
+    // places the checkpoints still hold).
+    uint32_t DirectoryTableCount() const { return m_dirTableCount; }
     // The highest directory id with a row in the object table (0 when none).
     uint64_t HighestDirectoryRow();
     api::status_t MakeLinkData(const char* target, uint64_t length, void** data, uint64_t* size) override;
@@ -391,7 +394,7 @@ private:
     struct NodeMap;
     NodeMap* m_nodes = nullptr;
     CRefsDataVolume* m_data = nullptr;
-    CDirRefs* m_orphans = nullptr;   // "$Orphan", kept off the root's list
+    CDirRefs* m_orphans = nullptr;   // "$Orphan", held with a count of the volume's
     bool m_frameOpen = false;
     uint64_t m_lastDirectoryId = 0;
 
