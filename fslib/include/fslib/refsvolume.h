@@ -185,9 +185,6 @@ public:
     void PutNode(CRefsNode* node) override;
     // Above the counter and above every directory the object table holds.
     uint64_t NextDirectoryId() override;
-    // Directory tables the volume keeps (open ones and deleted ones whose
-    // places the checkpoints still hold).
-    uint32_t DirectoryTableCount() const { return m_dirTableCount; }
     // The highest directory id with a row in the object table (0 when none).
     uint64_t HighestDirectoryRow();
     api::status_t MakeLinkData(const char* target, uint64_t length, void** data, uint64_t* size) override;

@@ -226,16 +226,6 @@ api::status_t CFileSystemRefs::WriteDirectoryTables() {
 void CFileSystemRefs::DirectoryRowsCommitted() {
     for (uint32_t i = 0; i < m_dirTableCount; ++i) {
         DirectoryTable& d = m_dirTables[i];
-        CmsBPlusTable* t = d.table;
-        if (d.given && !t->MovedPlaces() && !t->HeldPlaces() && !t->RowPlaces()) {
-            // Its places are back, and no checkpoint names it: it leaves the
-            // list (a holder still open keeps only its own reference).
-            if (m_tr) t->ReleaseCachedNodes(m_tr);
-            t->UnlistAll();
-            t->Release();
-            m_dirTables[i--] = m_dirTables[--m_dirTableCount];
-            continue;
-        }
         if (d.gone && !d.given && m_tr) {
             // No row names the table any more: its nodes go the way of
             // moved ones (a failure keeps them, and tries at the next flush).
