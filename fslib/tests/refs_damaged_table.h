@@ -117,11 +117,11 @@ public:
     }
     void CloseCursor(VORN::CmsTrCtx*, VORN::CmsTableCursor*) override {}
     api::status_t Insert(VORN::CmsTrCtx* tr, const VORN::CmsRow& row, uint32_t f, uint32_t z, const uint8_t** r,
-                         void* p) override {
+                         void* p, VORN::CmsTablePosition* at = nullptr) override {
         lastInsertFlags = f;
         if (api::status_t st = Hit("Insert")) return st;
         if (beforeInsert) beforeInsert(tr);
-        return inner->Insert(tr, row, f, z, r, p);
+        return inner->Insert(tr, row, f, z, r, p, at);
     }
     api::status_t Delete(VORN::CmsTrCtx* tr, const VORN::CmsRow& key, uint32_t f) override {
         if (api::status_t st = Hit("Delete")) return st;

@@ -2000,6 +2000,94 @@ TEST_F(RefsBPlusEdit, PositionHints) {
     ASSERT_NO_FATAL_FAILURE(Check(t, model, rng));
 }
 
+// The same hints through the table interface's position argument: an
+// insert leaves its row's place, a lookup (Find or FindAt) takes and
+// records one. A walk that steps along each leaf from the hint, walking
+// from the root only where the hint is refused, reads the same rows as the
+// plain walk; a hint whose leaf changed since is refused (the key's own row
+// answers), never trusted for a neighbour that moved.
+TEST_F(RefsBPlusEdit, HintsThroughThePositionArgument) {
+    CmsBPlusTable* bplus = EmptyTable();
+    CmsTable* t = bplus;
+    CmsPositionHint hint{};
+    CmsTablePosition at{};
+    at.hint = &hint;
+    for (uint64_t key = 10; key <= 600; key += 10) {
+        const Bytes k = refstest::U64(key), v = ValueFor(key, 400);
+        ASSERT_EQ(t->Insert(tr.get(), {8, k.data(), 400, v.data()}, REFS_INSERT_HINT_AFTER, 0, nullptr, nullptr, &at),
+                  api::OK);
+        ASSERT_NE(hint.sequence, 0u) << key;
+        EXPECT_EQ(api::GetLe64(RefsRowRecordRow(hint.row).key), key);
+    }
+    ASSERT_GE(bplus->Height(), 1);
+    auto keyOf = [](const CmsRow& r) { return r.keyLength == 8 ? api::GetLe64(r.key) : 0; };
+    // The plain walk.
+    std::vector<uint64_t> plain;
+    for (uint64_t key = 0;;) {
+        const Bytes k = refstest::U64(key);
+        CmsRow row{};
+        CmsNodeRef ref{};
+        const api::status_t st = t->GetNextFrom(tr.get(), {8, k.data(), 0, nullptr}, REFS_STEP_FORWARD, &row, &ref,
+                                                nullptr);
+        tr->ReleaseNodeRef(&ref);
+        if (st) break;
+        plain.push_back(key = keyOf(row));
+    }
+    ASSERT_EQ(plain.size(), 60u);
+    // The hinted walk.
+    std::vector<uint64_t> hinted = {plain.front()};
+    uint32_t fromHint = 0;
+    hint = {};
+    {
+        const Bytes k = refstest::U64(plain.front());
+        CmsRowBuffer* out = tr->AllocRowBuffer();
+        EXPECT_EQ(t->Find(tr.get(), {8, k.data(), 0, nullptr}, out, 0, &at), api::OK);
+        tr->FreeRowBuffer(out);
+        ASSERT_NE(hint.sequence, 0u);
+    }
+    for (;;) {
+        const Bytes k = refstest::U64(hinted.back());
+        CmsRow row{};
+        CmsNodeRef ref{};
+        api::status_t st = t->FindAt(tr.get(), {8, k.data(), 0, nullptr}, REFS_SEEK_HINT_NEXT, &row, &ref, &at);
+        const bool stepped = !st && keyOf(row) != hinted.back();
+        tr->ReleaseNodeRef(&ref);
+        if (stepped) {
+            ++fromHint;
+            ++hint.index;
+            hinted.push_back(keyOf(row));
+            continue;
+        }
+        st = t->GetNextFrom(tr.get(), {8, k.data(), 0, nullptr}, REFS_STEP_FORWARD, &row, &ref, nullptr);
+        tr->ReleaseNodeRef(&ref);
+        if (st) break;
+        hinted.push_back(keyOf(row));
+        const Bytes next = refstest::U64(hinted.back());
+        ASSERT_EQ(t->FindAt(tr.get(), {8, next.data(), 0, nullptr}, 0, &row, &ref, &at), api::OK);
+        tr->ReleaseNodeRef(&ref);
+    }
+    EXPECT_EQ(hinted, plain);
+    EXPECT_GT(fromHint, 30u) << "the hint served most steps";
+
+    // Stale: the row before the hinted one goes, so the hinted index now
+    // names the row after; the hint is refused and the key answers itself.
+    const Bytes k300 = refstest::U64(300);
+    CmsRow row{};
+    CmsNodeRef ref{};
+    ASSERT_EQ(t->FindAt(tr.get(), {8, k300.data(), 0, nullptr}, 0, &row, &ref, &at), api::OK);
+    tr->ReleaseNodeRef(&ref);
+    ASSERT_NE(hint.sequence, 0u);
+    ASSERT_EQ(Remove(bplus, 290), api::OK);
+    ASSERT_EQ(t->FindAt(tr.get(), {8, k300.data(), 0, nullptr}, REFS_SEEK_HINT_NEXT, &row, &ref, &at), api::OK);
+    tr->ReleaseNodeRef(&ref);
+    EXPECT_EQ(keyOf(row), 300u);
+    // The walk recorded the hint afresh: now the neighbour comes from it.
+    ASSERT_EQ(t->FindAt(tr.get(), {8, k300.data(), 0, nullptr}, REFS_SEEK_HINT_NEXT, &row, &ref, &at), api::OK);
+    tr->ReleaseNodeRef(&ref);
+    EXPECT_EQ(keyOf(row), 310u);
+    ASSERT_EQ(tr->Commit(), api::OK);
+}
+
 // A hint taken while the caller holds a leaf from a seek for update, then
 // an edit through that reference that takes two rows out before the hinted
 // one: the neighbours the hint answers are the leaf's rows after the edit.

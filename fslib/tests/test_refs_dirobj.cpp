@@ -157,7 +157,7 @@ protected:
     std::string commits;
     std::vector<uint64_t> orphaned;
     bool exactNames = false, refuseOrphans = false;
-    CDirRefs* orphans = nullptr;   // the volume's "$Orphan", off the root's list
+    CDirRefs* orphans = nullptr;   // the volume's "$Orphan", held with a count of its own
 };
 
 TEST_F(RefsObjects, FilesWriteAcrossExtentsAndReadBackAfterReopening) {

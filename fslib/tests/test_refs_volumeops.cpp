@@ -4,6 +4,7 @@
 // bounding sizes; the volume information buffers; hard links and opening
 // by id.
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -18,6 +19,7 @@
 #include "fslib/maintenance.h"
 #include "fslib/refs3format.h"
 #include "fslib/refscheck.h"
+#include "fslib/refsobject.h"
 #include "fslib/volume.h"
 #include "imagedevice.h"
 #include "maint_test_util.h"
@@ -51,12 +53,12 @@ protected:
     }
 
     struct Mounted {
-        explicit Mounted(RefsVolumeOps* t) {
+        explicit Mounted(RefsVolumeOps* t, uint64_t options = 0) {
             const FsServices services{&t->mm, &t->sm, nullptr, nullptr, &t->time};
             vol.InitFrom(&t->mm, &services);
             api::IDeviceRWBlock* list[1] = {t->dev.get()};
             uint64_t type = 0;
-            status = vol.MountTypes(FS_TYPE_REFS3, list, 1, &t->time, nullptr, &type, 0, nullptr);
+            status = vol.MountTypes(FS_TYPE_REFS3, list, 1, &t->time, nullptr, &type, options, nullptr);
         }
         ~Mounted() { vol.Unmount(); }
         CDir* Dir(const char* path) {
@@ -306,6 +308,213 @@ TEST_F(RefsVolumeOps, HardLinksRefusedAndClosedFileNotFoundById) {
     EXPECT_EQ(byId, nullptr);
 }
 
+// The first writable mount of a new volume makes the volume's own directory
+// "File System Metadata" (id 0x520) with its three files; after a remount it
+// opens by id and lists them, each with an empty data stream, while the
+// root's listing and the checker (which walks from the root) see nothing.
+TEST_F(RefsVolumeOps, MetadataDirectoryMadeAtTheFirstMount) {
+    {
+        Mounted m(this);
+        ASSERT_EQ(m.status, api::OK);
+    }
+    Mounted m(this);
+    ASSERT_EQ(m.status, api::OK);
+    EXPECT_TRUE(List(m.vol, "").empty());
+    uint64_t id = RefsPackFileId(0, 0x520);
+    uint16_t mode = 0;
+    CFSObject* object = nullptr;
+    ASSERT_EQ(m.vol.GetFileSystem()->OpenById(&id, 0, &mode, &object), api::OK);
+    ASSERT_NE(object, nullptr);
+    ASSERT_EQ(object->GetKind(), FS_KIND_DIR);
+    auto* dir = static_cast<CDir*>(object);
+    CEntryNumerator* e = nullptr;
+    ASSERT_EQ(dir->OpenEnumerator(&e, 0), api::OK);
+    std::map<std::string, uint64_t> listed;
+    FSObjectInfo info{};
+    api::status_t st;
+    while ((st = dir->FindNext(e, &info)) == api::OK) {
+        std::string name;
+        for (uint16_t i = 0; i < info.longNameLength; ++i) name.push_back(char(info.longName[i]));
+        EXPECT_EQ(info.attributes & FS_ATTR_DIRECTORY, 0u) << name;
+        EXPECT_EQ(info.dataSize, 0u) << name;
+        listed[name] = info.id;
+    }
+    EXPECT_EQ(st, api::ERR_NOFILEEXISTS);
+    e->Destroy();
+    const std::map<std::string, uint64_t> expected = {
+        {"Security Descriptor Stream", RefsPackFileId(0x200, 0x520)},
+        {"Volume Direct IO File", RefsPackFileId(0x100, 0x520)},
+        {"Reparse Index", RefsPackFileId(0x400, 0x520)},
+    };
+    EXPECT_EQ(listed, expected);
+    CFile* f = nullptr;
+    ASSERT_EQ(dir->OpenFile(kUtf8, "Reparse Index", 13, &f), api::OK);
+    uint64_t size = 9, allocated = 9, valid = 9;
+    EXPECT_EQ(f->GetSize(&size, &allocated, &valid), api::OK);
+    EXPECT_EQ(size, 0u);
+    EXPECT_EQ(dir->CloseFile(f), api::OK);
+    EXPECT_EQ(object->Flush(1), api::OK);
+    m.vol.Unmount();
+    mainttest::RecordingSink sink;
+    FsCheckResult r{};
+    ASSERT_EQ(CheckRefs3(&mm, dev.get(), &sm, &time, &sink, nullptr, nullptr, &r), api::OK);
+    EXPECT_EQ(r.status, FS_CHECK_CLEAN);
+    EXPECT_EQ(r.files, 0u);
+    EXPECT_EQ(r.directories, 0u);
+}
+
+// A file deleted while open gives its name to a new file: it moves into
+// "$Orphan" under its packed id in upper-case hexadecimal without leading
+// zeros, keeps its data for its handle and goes at its last close; the
+// "$Orphan" an earlier mount made serves the next. "$Orphan" is never
+// listed in the root but counted there, and opens by path.
+TEST_F(RefsVolumeOps, OrphansOfReusedNamesAcrossRemounts) {
+    auto reuse = [this](const std::string& path, uint8_t seed) {
+        const Bytes first(5000, seed), second(300, uint8_t(seed + 1));
+        Mounted m(this);
+        ASSERT_EQ(m.status, api::OK);
+        ASSERT_NO_FATAL_FAILURE(Write(m.vol, path, first));
+        FSObjectInfo info{};
+        ASSERT_EQ(m.vol.GetObjectInfo(kUtf8, path.c_str(), &info), api::OK);
+        FileHandle* h = nullptr;
+        ASSERT_EQ(m.vol.OpenFile(&h, kUtf8, path.c_str(), 0), api::OK);
+        ASSERT_EQ(m.vol.DeleteFile(kUtf8, path.c_str()), api::OK);
+        ASSERT_NO_FATAL_FAILURE(Write(m.vol, path, second));
+        char hex[24];
+        std::snprintf(hex, sizeof(hex), "%llX", static_cast<unsigned long long>(info.id));
+        ASSERT_NE(hex[0], '0');
+        CDir* orphans = m.Dir("/$Orphan");
+        ASSERT_NE(orphans, nullptr);
+        uint64_t id = 0;
+        EXPECT_EQ(orphans->GetIdByName(kUtf8, hex, std::strlen(hex), &id, 0), api::OK);
+        EXPECT_EQ(id, info.id);
+        const std::string padded = "0" + std::string(hex);
+        EXPECT_EQ(orphans->GetIdByName(kUtf8, padded.c_str(), padded.size(), &id, 0), api::ERR_NOFILEEXISTS);
+        EXPECT_TRUE(List(m.vol, "/$Orphan").empty());
+        EXPECT_EQ(m.vol.ReleaseObject(orphans), api::OK);
+        EXPECT_EQ(Read(m.vol, h), first);
+        EXPECT_EQ(m.vol.CloseFile(h), api::OK);
+        EXPECT_EQ(Read(m.vol, path), second);
+    };
+    ASSERT_NO_FATAL_FAILURE(reuse("/a", 0x10));
+    ASSERT_NO_FATAL_FAILURE(reuse("/b", 0x20));
+    Mounted m(this);
+    ASSERT_EQ(m.status, api::OK);
+    const auto root = List(m.vol, "");
+    EXPECT_EQ(root.size(), 2u);
+    EXPECT_TRUE(root.count("a") && root.count("b"));
+    EXPECT_EQ(Read(m.vol, "/b"), Bytes(300, 0x21));
+    CDir* top = m.vol.GetFileSystem()->GetRoot();
+    uint64_t dirs = 0, files = 0;
+    ASSERT_EQ(top->GetSubDirAndFilesCount(nullptr, &dirs, &files), api::OK);
+    EXPECT_EQ(dirs, 1u);
+    EXPECT_EQ(files, 2u);
+    CDir* orphans = m.Dir("/$Orphan");
+    ASSERT_NE(orphans, nullptr);
+    uint8_t empty = 0;
+    ASSERT_EQ(orphans->GetSubDirAndFilesCount(&empty, nullptr, nullptr), api::OK);
+    EXPECT_EQ(empty, 1);
+    EXPECT_EQ(m.vol.ReleaseObject(orphans), api::OK);
+    m.vol.Unmount();
+    mainttest::RecordingSink sink;
+    FsCheckResult r{};
+    ASSERT_EQ(CheckRefs3(&mm, dev.get(), &sm, &time, &sink, nullptr, nullptr, &r), api::OK);
+    EXPECT_EQ(r.status, FS_CHECK_CLEAN);
+    EXPECT_EQ(r.files, 2u);
+    EXPECT_EQ(r.directories, 0u);
+}
+
+// Names compare through the volume's upcase table: a path in another case
+// finds the entry, and a rename that changes only the case is no change;
+// with mount option 0x4 (names compared byte for byte) it is stored.
+// Either way it holds over a remount.
+TEST_F(RefsVolumeOps, CaseOnlyRenameAfterRemount) {
+    const Bytes body(777, 0x5A);
+    {
+        Mounted m(this);
+        ASSERT_EQ(m.status, api::OK);
+        ASSERT_NO_FATAL_FAILURE(Write(m.vol, "/File", body));
+        ASSERT_EQ(m.vol.CreateDirectory(kUtf8, "/Dir", nullptr), api::OK);
+        EXPECT_EQ(m.vol.Rename(kUtf8, "/File", "/FILE"), api::OK);
+        EXPECT_EQ(m.vol.Rename(kUtf8, "/Dir", "/DIR"), api::OK);
+        // Names equal in upper case are one name.
+        EXPECT_EQ(m.vol.CreateDirectory(kUtf8, "/file", nullptr), api::ERR_ALREADYEXISTS);
+    }
+    {
+        Mounted m(this);
+        ASSERT_EQ(m.status, api::OK);
+        const auto listed = List(m.vol, "");
+        EXPECT_TRUE(listed.count("File") && listed.count("Dir")) << listed.size();
+        EXPECT_EQ(listed.size(), 2u);
+        EXPECT_EQ(Read(m.vol, "/FILE"), body);
+    }
+    {
+        Mounted m(this, 0x4);
+        ASSERT_EQ(m.status, api::OK);
+        EXPECT_EQ(m.vol.Rename(kUtf8, "/File", "/FILE"), api::OK);
+        EXPECT_EQ(m.vol.Rename(kUtf8, "/Dir", "/DIR"), api::OK);
+    }
+    Mounted m(this);
+    ASSERT_EQ(m.status, api::OK);
+    const auto listed = List(m.vol, "");
+    EXPECT_TRUE(listed.count("FILE") && listed.count("DIR")) << listed.size();
+    EXPECT_EQ(listed.size(), 2u);
+    EXPECT_EQ(Read(m.vol, "/file"), body);
+    m.vol.Unmount();
+    mainttest::RecordingSink sink;
+    FsCheckResult r{};
+    ASSERT_EQ(CheckRefs3(&mm, dev.get(), &sm, &time, &sink, nullptr, nullptr, &r), api::OK);
+    EXPECT_EQ(r.status, FS_CHECK_CLEAN);
+    EXPECT_EQ(r.files, 1u);
+    EXPECT_EQ(r.directories, 1u);
+}
+
+// An enumerator of a directory opened after a remount, destroyed after
+// three entries, leaves position 2: a new enumerator given SetPosition(2)
+// goes on with the fourth entry and ends at 0x7FFFFFF8.
+TEST_F(RefsVolumeOps, EnumerationResumesAfterRemount) {
+    const std::vector<std::string> names = {"e1", "e2", "e3", "e4", "e5", "e6"};
+    {
+        Mounted m(this);
+        ASSERT_EQ(m.status, api::OK);
+        ASSERT_EQ(m.vol.CreateDirectory(kUtf8, "/d", nullptr), api::OK);
+        for (const std::string& n : names) ASSERT_NO_FATAL_FAILURE(Write(m.vol, "/d/" + n, Bytes(9, 1)));
+    }
+    Mounted m(this);
+    ASSERT_EQ(m.status, api::OK);
+    CDir* d = m.Dir("/d");
+    ASSERT_NE(d, nullptr);
+    auto name = [](const FSObjectInfo& info) {
+        std::string s;
+        for (uint16_t i = 0; i < info.longNameLength; ++i) s.push_back(char(info.longName[i]));
+        return s;
+    };
+    std::vector<std::string> all;
+    CEntryNumerator* e = nullptr;
+    FSObjectInfo info{};
+    ASSERT_EQ(d->OpenEnumerator(&e, 0), api::OK);
+    while (d->FindNext(e, &info) == api::OK) all.push_back(name(info));
+    e->Destroy();
+    ASSERT_EQ(all.size(), names.size());
+    ASSERT_EQ(d->OpenEnumerator(&e, 0), api::OK);
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(d->FindNext(e, &info), api::OK);
+        EXPECT_EQ(e->GetPosition(), uint64_t(i));
+    }
+    e->Destroy();
+    ASSERT_EQ(d->OpenEnumerator(&e, 0), api::OK);
+    const uint64_t two = 2;
+    ASSERT_EQ(e->SetPosition(&two), api::OK);
+    ASSERT_EQ(d->FindNext(e, &info), api::OK);
+    EXPECT_EQ(name(info), all[3]);
+    EXPECT_EQ(e->GetPosition(), 3u);
+    while (d->FindNext(e, &info) == api::OK) {
+    }
+    EXPECT_EQ(e->GetPosition(), 0x7FFFFFF8u);
+    e->Destroy();
+    EXPECT_EQ(m.vol.ReleaseObject(d), api::OK);
+}
+
 // Hundreds of files written in one mount of a 2 GiB volume: the metadata
 // changes of so many operations move the allocator into regions it had not
 // taken clusters from, whose rows then grow a bitmap; the allocator's table
@@ -361,6 +570,15 @@ TEST(RefsVolumeManyFiles, HundredsOfFilesInOneMount) {
         }
         EXPECT_EQ(files, uint64_t{kFiles});
         EXPECT_EQ(bytes, uint64_t{kFiles} * body.size());
+        // The directory's count steps along its leaves through a position
+        // hint: the same entries as the listing.
+        CDir* d = nullptr;
+        ASSERT_EQ(vol.OpenObject(kUtf8, "/d", &d), api::OK);
+        uint64_t counted = 0, subdirs = 9;
+        ASSERT_EQ(d->GetSubDirAndFilesCount(nullptr, &subdirs, &counted), api::OK);
+        EXPECT_EQ(counted, uint64_t{kFiles});
+        EXPECT_EQ(subdirs, 0u);
+        EXPECT_EQ(vol.ReleaseObject(d), api::OK);
         // Every file's bytes, not only its size.
         Bytes got(body.size() + 1);
         for (int i = 0; i < kFiles; ++i) {

@@ -106,7 +106,7 @@ public:
     api::status_t CursorNext(CmsTrCtx* tr, CmsTableCursor* cursor, bool keyOnly) override;
     void CloseCursor(CmsTrCtx*, CmsTableCursor*) override {}
     api::status_t Insert(CmsTrCtx* tr, const CmsRow& row, uint32_t insertFlags, uint32_t zeroTail,
-                         const uint8_t** record, void* prepared) override;
+                         const uint8_t** record, void* prepared, CmsTablePosition* position = nullptr) override;
     api::status_t Delete(CmsTrCtx* tr, const CmsRow& key, uint32_t deleteFlags) override;
     api::status_t Update(CmsTrCtx* tr, const CmsRow& row) override;
 

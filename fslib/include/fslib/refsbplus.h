@@ -419,7 +419,7 @@ public:
     // split could place. Everything runs in one savepoint: a failure leaves
     // the tree as it was.
     api::status_t Insert(CmsTrCtx* tr, const CmsRow& row, uint32_t insertFlags, uint32_t zeroTail,
-                         const uint8_t** record, void* prepared) override;
+                         const uint8_t** record, void* prepared, CmsTablePosition* position = nullptr) override;
     // Insert with the share of the rows (percent, 1..100) a split keeps left.
     // A range row ({start, length} keys of a numeric table) placed last in
     // a leaf whose parent row names a smaller last number: with nextFree the

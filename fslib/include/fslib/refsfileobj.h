@@ -15,6 +15,7 @@ namespace VORN {
 
 class CmsStreamVolume;
 class CDirRefs;
+struct CmsPositionHint;
 
 // What the objects need of their mounted volume beyond the frame: its
 // managers, the data clusters of streams, the map of nodes by id and the
@@ -168,7 +169,10 @@ public:
 private:
     // The name row after `key` (the first one for keyLength 0): its key
     // (copied into `key`), and its entry parsed. REFS_NOT_FOUND at the end.
-    api::status_t NextEntry(CmsTrCtx* tr, uint8_t* key, uint32_t* keyLength, CRefsEntry* entry);
+    // With a hint (a walk in one operation) the step is taken in the leaf of
+    // the row before while the hint holds, and the hint follows the row.
+    api::status_t NextEntry(CmsTrCtx* tr, uint8_t* key, uint32_t* keyLength, CRefsEntry* entry,
+                            CmsPositionHint* hint = nullptr);
     // The child object of a node: the node's owner when it has one, else a
     // new file or directory object linked into this directory.
     api::status_t ChildObject(CmsTrCtx* tr, CRefsNode* node, const uint16_t* name, uint32_t units, CFSObject** out);
@@ -180,6 +184,9 @@ private:
     CRefsNode* m_node = nullptr;
     // The last child object was made by ChildObject (not an open one found).
     bool m_childMade = false;
+    // The name of the entry the last Lookup found, as stored.
+    uint32_t m_foundUnits = 0;
+    uint16_t m_foundName[REFS_MAX_NAME_UNITS];
     SavedPosition* m_positions = nullptr;
 };
 
@@ -228,10 +235,18 @@ api::status_t RefsOpenById(CRefsObjectVolume* volume, uint64_t fileNumber, uint6
 
 // The orphan move: the file open on `node` is renamed from `source` into the
 // root's "$Orphan" directory under its packed id in upper-case hexadecimal.
-// *orphans is the volume's "$Orphan" object: made under the root (mode
-// 0o40777) when null and then taken off the root's list of open children,
-// for the volume to keep. ERR_INVALIDARG for a node without an open file.
+// *orphans is the volume's "$Orphan" object: when null, the root's existing
+// one is opened, or one is made (mode 0o40777); it stays among the root's
+// open children with one count the volume holds, so that handles reaching
+// it by path never close it. ERR_INVALIDARG for a node without an open file.
 api::status_t RefsMoveToOrphans(CDirRefs* root, CDirRefs** orphans, CDirRefs* source, const uint16_t* name,
                                 uint32_t units, CRefsNode* node);
+
+// A new volume's "File System Metadata" directory (0, 0x520) under the
+// root's node, with its files "Security Descriptor Stream" (0x200), "Volume
+// Direct IO File" (0x100) and "Reparse Index" (0x400), each with an empty
+// data stream, made in the caller's context. Only the directory's name link
+// names the root: the root's table gets no row for it.
+api::status_t RefsMakeMetadataDirectory(CRefsObjectVolume* volume, CmsTrCtx* tr, CRefsNode* root);
 
 } // namespace VORN

@@ -24,6 +24,11 @@ inline constexpr uint32_t REFS_MAX_NAME_UNITS = 255;
 inline constexpr uint32_t REFS_MAX_NAME_KEY = 0xFFFE;
 
 inline constexpr uint64_t REFS_ROOT_DIRECTORY_ID = 0x600;
+// The volume's own "File System Metadata" directory and its files' numbers.
+inline constexpr uint64_t REFS_METADATA_DIRECTORY_ID = 0x520;
+inline constexpr uint64_t REFS_METADATA_DIRECT_IO_FILE = 0x100;
+inline constexpr uint64_t REFS_METADATA_SECURITY_FILE = 0x200;
+inline constexpr uint64_t REFS_METADATA_REPARSE_FILE = 0x400;
 inline constexpr uint64_t REFS_LAST_SYSTEM_DIRECTORY_ID = 0x6FF;
 
 // Row types (the first key word).

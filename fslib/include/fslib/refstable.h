@@ -45,10 +45,17 @@ inline constexpr uint32_t REFS_POS_EXACT = 1;
 inline constexpr uint32_t REFS_POS_BEFORE = 2;
 inline constexpr uint32_t REFS_POS_AFTER = 3;
 
+struct CmsPositionHint;
+
+// B+ tables also take a position hint through it (null: none): a lookup
+// tries it first and leaves the place it reached in it (the hint modes in
+// the search flags), an insert leaves the new row's place; other tables
+// pass it over.
 struct CmsTablePosition {
     const uint8_t* record;
     void* node;
     uint32_t kind;
+    CmsPositionHint* hint = nullptr;
 };
 
 class CmsTable : public CmsReferenced {
@@ -86,7 +93,7 @@ public:
     virtual void CloseCursor(CmsTrCtx* tr, CmsTableCursor* cursor) = 0;
     // REFS_KEY_EXISTS when a row with an equal key exists (nothing changed).
     virtual api::status_t Insert(CmsTrCtx* tr, const CmsRow& row, uint32_t insertFlags, uint32_t zeroTail,
-                                 const uint8_t** record, void* prepared) = 0;
+                                 const uint8_t** record, void* prepared, CmsTablePosition* position = nullptr) = 0;
     virtual api::status_t Delete(CmsTrCtx* tr, const CmsRow& key, uint32_t deleteFlags) = 0;
     virtual api::status_t Update(CmsTrCtx* tr, const CmsRow& row) = 0;
 

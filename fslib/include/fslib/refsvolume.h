@@ -391,7 +391,7 @@ private:
     struct NodeMap;
     NodeMap* m_nodes = nullptr;
     CRefsDataVolume* m_data = nullptr;
-    CDirRefs* m_orphans = nullptr;   // "$Orphan", kept off the root's list
+    CDirRefs* m_orphans = nullptr;   // "$Orphan", held with a count of the volume's
     bool m_frameOpen = false;
     uint64_t m_lastDirectoryId = 0;
 

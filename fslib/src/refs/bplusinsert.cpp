@@ -133,9 +133,10 @@ bool CmsBPlusTable::RollbackCounters(const CmsUndoRecord* r) {
     return true;
 }
 
-api::status_t CmsBPlusTable::Insert(CmsTrCtx* tr, const CmsRow& row, uint32_t, uint32_t zeroTail, const uint8_t**,
-                                    void* prepared) {
+api::status_t CmsBPlusTable::Insert(CmsTrCtx* tr, const CmsRow& row, uint32_t insertFlags, uint32_t zeroTail,
+                                    const uint8_t**, void* prepared, CmsTablePosition* position) {
     if (prepared) return REFS_INVALID_PARAMETER;
+    if (position && position->hint) return InsertHinted(tr, row, 50, zeroTail, insertFlags, position->hint);
     return InsertSplit(tr, row, 50, zeroTail);
 }
 

@@ -238,11 +238,12 @@ api::status_t CmsBPlusTable::Seek(CmsTrCtx* tr, const CmsRow* key, CmsNodeRef* r
 }
 
 api::status_t CmsBPlusTable::Find(CmsTrCtx* tr, const CmsRow& key, CmsRowBuffer* out, uint32_t searchFlags,
-                                  CmsTablePosition*) {
+                                  CmsTablePosition* position) {
     (void)Enlist(tr);
     CmsNodeRef ref{};
     bool found = false;
-    api::status_t st = Seek(tr, &key, &ref, searchFlags | REFS_SEEK_LOOKUP, 0, &found);
+    api::status_t st =
+        Seek(tr, &key, &ref, searchFlags | REFS_SEEK_LOOKUP, 0, &found, position ? position->hint : nullptr);
     if (!st && !found) st = REFS_NOT_FOUND;
     if (!st) st = ReadFullRow(tr, ref.row, 0, out);
     tr->ReleaseNodeRef(&ref);
@@ -279,11 +280,16 @@ api::status_t CmsBPlusTable::FindAt(CmsTrCtx* tr, const CmsRow& key, uint32_t se
     tr->ReleaseNodeRef(r);
     (void)Enlist(tr);
     bool found = false;
-    api::status_t st = Seek(tr, &key, r, searchFlags | REFS_SEEK_LOOKUP, 0, &found);
+    api::status_t st =
+        Seek(tr, &key, r, searchFlags | REFS_SEEK_LOOKUP, 0, &found, position ? position->hint : nullptr);
     if (!st && !found) st = REFS_NOT_FOUND;
     if (!st) {
         if (out) *out = RefsRowRecordRow(r->row);
-        if (position) *position = {r->row, r->node, REFS_POS_EXACT};
+        if (position) {
+            position->record = r->row;
+            position->node = r->node;
+            position->kind = REFS_POS_EXACT;
+        }
     }
     if (st || !ref) tr->ReleaseNodeRef(r);
     return st;

@@ -58,7 +58,16 @@ api::status_t HoldsMovedFiles(CmsTrCtx* tr, CmsBPlusTable* table, bool* holds) {
 
 } // namespace
 
-api::status_t CDirRefs::NextEntry(CmsTrCtx* tr, uint8_t* key, uint32_t* keyLength, CRefsEntry* entry) {
+namespace {
+
+bool SameKey(const CmsRow& a, const CmsRow& b) {
+    return a.keyLength == b.keyLength && !std::memcmp(a.key, b.key, a.keyLength);
+}
+
+} // namespace
+
+api::status_t CDirRefs::NextEntry(CmsTrCtx* tr, uint8_t* key, uint32_t* keyLength, CRefsEntry* entry,
+                                  CmsPositionHint* hint) {
     CmsBPlusTable* table = m_node->DirectoryTable();
     if (!table) return REFS_NOT_FOUND;
     for (;;) {
@@ -66,7 +75,27 @@ api::status_t CDirRefs::NextEntry(CmsTrCtx* tr, uint8_t* key, uint32_t* keyLengt
         CmsNodeRef ref{};
         static const uint8_t kLow[4] = {0, 0, 0, 0};
         const CmsRow from = *keyLength ? CmsRow{*keyLength, key, 0, nullptr} : CmsRow{4, kLow, 0, nullptr};
-        api::status_t st = table->GetNextFromRow(tr, from, REFS_STEP_FORWARD, &row, &ref);
+        api::status_t st = REFS_NOT_FOUND;
+        bool stepped = false;
+        if (hint && hint->sequence && *keyLength) {
+            // The row after the last one straight from its leaf while the
+            // hint holds. A hint the table refuses (the leaf changed, or the
+            // row was its last) answers the key's own row or nothing; the
+            // walk below then steps from the key.
+            CmsTablePosition at{};
+            at.hint = hint;
+            st = table->FindRowAt(tr, from, REFS_SEEK_HINT_NEXT, &row, &ref, &at);
+            stepped = !st && !SameKey(row, from) && row.keyLength <= kMaxSavedKey && hint->sequence;
+            if (stepped) {
+                // Used, the hint stays on the row before: it follows the step.
+                ++hint->index;
+                hint->row = ref.row;
+            } else {
+                tr->ReleaseNodeRef(&ref);
+                row = {};
+            }
+        }
+        if (!stepped) st = table->GetNextFromRow(tr, from, REFS_STEP_FORWARD, &row, &ref);
         // The walk goes on from the key of the row it returned last; a key
         // longer than any name is no entry, so the walk steps past it from
         // the row itself while it still holds it.
@@ -85,6 +114,17 @@ api::status_t CDirRefs::NextEntry(CmsTrCtx* tr, uint8_t* key, uint32_t* keyLengt
         }
         std::memcpy(key, row.key, row.keyLength);
         *keyLength = row.keyLength;
+        if (hint && !stepped) {
+            // A walk took the step: a lookup of the row reached records its
+            // place for the steps after it (none when that fails).
+            *hint = {};
+            CmsTablePosition at{};
+            at.hint = hint;
+            CmsRow again{};
+            CmsNodeRef againRef{};
+            if (table->FindRowAt(tr, {*keyLength, key, 0, nullptr}, 0, &again, &againRef, &at)) *hint = {};
+            tr->ReleaseNodeRef(&againRef);
+        }
         const bool name = row.keyLength >= 4 && api::GetLe16(row.key) == REFS_ROW_NAME;
         const uint16_t kind = name ? api::GetLe16(row.key + 2) : 0;
         if (!name || (kind != REFS_ENTRY_FILE && kind != REFS_ENTRY_DIRECTORY) || row.keyLength < kMinEntryKey ||
@@ -108,8 +148,12 @@ api::status_t CDirRefs::GetSubDirAndFilesCount(uint8_t* empty, uint64_t* dirCoun
     uint32_t keyLength = 0;
     CmsTrCtx* tr = m_volume->Context();
     const bool orphans = IsOrphanDirectory(m_node);
+    // A whole count steps along each leaf through a position hint; an
+    // emptiness check needs one row.
+    CmsPositionHint hint{};
+    CmsPositionHint* steps = dirCount || fileCount ? &hint : nullptr;
     api::status_t st;
-    while (!(st = NextEntry(tr, key, &keyLength, &entry))) {
+    while (!(st = NextEntry(tr, key, &keyLength, &entry, steps))) {
         CRefsNode* node = m_volume->FindNode(entry.Link().fileNumber, entry.Link().directoryId);
         if (!orphans && node && (node->State() & REFS_FSNODE_DELETE_PENDING)) continue;
         if (empty) *empty = 0;

@@ -81,6 +81,12 @@ api::status_t CDirRefs::Lookup(CmsTrCtx* tr, const uint16_t* name, uint32_t unit
         if (!st)
             st = RefsEntryId(row.key, row.keyLength, row.value, row.valueLength, m_node->DirectoryId(), fileNumber,
                              directoryId);
+        // The name as stored, which may differ in case from the one asked.
+        m_foundUnits = 0;
+        if (!st && row.keyLength >= 4 && (row.keyLength - 4) / 2 <= REFS_MAX_NAME_UNITS) {
+            m_foundUnits = (row.keyLength - 4) / 2;
+            for (uint32_t i = 0; i < m_foundUnits; ++i) m_foundName[i] = api::GetLe16(row.key, 4 + 2 * i);
+        }
         tr->ReleaseNodeRef(&ref);
         break;
     }
@@ -147,9 +153,12 @@ api::status_t CDirRefs::Open(uint8_t encoding, const void* name, uint64_t length
             CRefsNode* node = nullptr;
             if (api::status_t s = Lookup(tr, u.GetBuffer(), u.GetLength(), &fileNumber, &directoryId, &node))
                 return s;
+            // A closed child is opened under its stored name.
+            const bool stored = m_foundUnits != 0;
             api::status_t s = (node->State() & REFS_FSNODE_DELETE_PENDING)
                                   ? api::ERR_NOFILEEXISTS
-                                  : ChildObject(tr, node, u.GetBuffer(), u.GetLength(), &made);
+                                  : ChildObject(tr, node, stored ? m_foundName : u.GetBuffer(),
+                                                stored ? m_foundUnits : u.GetLength(), &made);
             m_volume->PutNode(node);
             return s;
         },

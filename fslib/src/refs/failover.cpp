@@ -236,12 +236,13 @@ api::status_t CmsFailoverBPlusTable::CursorNext(CmsTrCtx* tr, CmsTableCursor* cu
 void CmsFailoverBPlusTable::CloseCursor(CmsTrCtx* tr, CmsTableCursor* cursor) { Reader()->CloseCursor(tr, cursor); }
 
 api::status_t CmsFailoverBPlusTable::Insert(CmsTrCtx* tr, const CmsRow& row, uint32_t insertFlags, uint32_t zeroTail,
-                                            const uint8_t** record, void* prepared) {
+                                            const uint8_t** record, void* prepared, CmsTablePosition* position) {
     return DriveWrite(tr, [&](CmsTable* c, bool second) {
-        // The caller's record and prepared node belong to the first copy.
+        // The caller's record, prepared node and hint belong to the first copy.
         const bool mine = !second || m_current == m_second;
         const uint8_t* scratch = nullptr;
-        return c->Insert(tr, row, insertFlags, zeroTail, mine ? record : &scratch, mine ? prepared : nullptr);
+        return c->Insert(tr, row, insertFlags, zeroTail, mine ? record : &scratch, mine ? prepared : nullptr,
+                         mine ? position : nullptr);
     });
 }
 

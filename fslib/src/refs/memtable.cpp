@@ -92,7 +92,7 @@ api::status_t CmsAvlTable::CursorNext(CmsTrCtx* tr, CmsTableCursor* cursor, bool
 }
 
 api::status_t CmsAvlTable::Insert(CmsTrCtx* tr, const CmsRow& row, uint32_t, uint32_t zeroTail,
-                                  const uint8_t** record, void* prepared) {
+                                  const uint8_t** record, void* prepared, CmsTablePosition*) {
     return m_rows.Insert(tr, schema, row, zeroTail, record, static_cast<AvlNode*>(prepared));
 }
 

@@ -9,11 +9,21 @@ api::status_t RefsMoveToOrphans(CDirRefs* root, CDirRefs** orphans, CDirRefs* so
     if (!root || !orphans || !source || !node || !node->owner || node->owner->GetKind() != 2)
         return api::ERR_INVALIDARG;
     if (!*orphans) {
+        // Made by an earlier mount, or made now.
         static const uint16_t kOrphan[7] = {'$', 'O', 'r', 'p', 'h', 'a', 'n'};
-        CFSObject* made = nullptr;
-        if (api::status_t st = root->CreateSpecial(api::ENC_UTF16, kOrphan, 7, 040777, 0, nullptr, &made)) return st;
-        *orphans = static_cast<CDirRefs*>(made);
-        made->MoveTo(nullptr);   // the volume keeps it, not the root's list
+        CDir* found = nullptr;
+        api::status_t st = root->OpenDir(api::ENC_UTF16, kOrphan, 7, &found);
+        if (st == api::ERR_NOFILEEXISTS) {
+            CFSObject* made = nullptr;
+            st = root->CreateSpecial(api::ENC_UTF16, kOrphan, 7, 040777, 0, nullptr, &made);
+            found = static_cast<CDir*>(made);
+        }
+        if (st) return st;
+        // The volume keeps it under the root with a count of its own: the
+        // volume interface may reach it by path too, and its last release
+        // there leaves it open.
+        found->AddRef();
+        *orphans = static_cast<CDirRefs*>(found);
     }
     // The packed id in upper-case hexadecimal, no leading zeros.
     uint16_t hex[16];

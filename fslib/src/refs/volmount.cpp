@@ -491,6 +491,7 @@ void CFileSystemRefs::ReleaseStore() {
     Unmake(m_memMgr, m_named);
     if (m_label) m_memMgr->Free(m_label), m_label = nullptr;
     m_labelBytes = 0;
+    m_io.upcase = nullptr;
     if (m_upcase) m_memMgr->Free(m_upcase), m_upcase = nullptr;
     m_upcaseCount = 0;
     m_logfile = {};

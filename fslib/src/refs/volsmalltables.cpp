@@ -79,10 +79,14 @@ api::status_t CFileSystemRefs::ReadSmallTables() {
     bool found = false;
     if (api::status_t st = ReadSmallTable(kUpcaseIds, upcase, &reader, &found)) return st;
     if (found && reader.Count()) {
-        m_upcase = static_cast<uint16_t*>(m_memMgr->Alloc(uint64_t{reader.Count()} * 2, 0));
+        // Names in directory tables order and match through it, for every
+        // unit: past a shorter table a unit is its own upper case.
+        m_upcase = static_cast<uint16_t*>(m_memMgr->Alloc(uint64_t{REFS_UPCASE_ENTRIES} * 2, 0));
         if (!m_upcase) return api::ERR_NOMEMORY;
         std::memcpy(m_upcase, reader.Table(), uint64_t{reader.Count()} * 2);
+        for (uint32_t c = reader.Count(); c < REFS_UPCASE_ENTRIES; ++c) m_upcase[c] = uint16_t(c);
         m_upcaseCount = reader.Count();
+        m_io.upcase = m_upcase;
     }
     auto logfile = [](void* c, CmsTrCtx* tr, CmsTable* t) -> api::status_t {
         auto* v = static_cast<CFileSystemRefs*>(c);
