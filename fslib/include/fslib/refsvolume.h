@@ -290,6 +290,14 @@ public:
     // ones), in the volume's transaction: with a dump map attached, the
     // clusters of all their nodes are marked.
     api::status_t ReadStoreRows();
+    // Every node of every table the object table names, read from the
+    // device (with a dump map attached, their clusters are marked).
+    api::status_t ReadNamedTables();
+    // The region tables of the global (0), second (1) and third (2)
+    // allocators; null where the volume has none.
+    CmsBPlusTable* AllocatorTable(uint32_t which) const {
+        return which == 0 ? m_globalTable : which == 1 ? m_secondTable : which == 2 ? m_thirdTable : nullptr;
+    }
     // The global allocator's clusters less those it has handed out and the
     // reserves the volume holds (0 without an allocator).
     uint64_t FreeClusters() const;
@@ -442,6 +450,9 @@ private:
     using SmallTableReader = api::status_t (*)(void* context, CmsTrCtx* tr, CmsTable* table);
     api::status_t ReadSmallTable(const uint64_t ids[2], SmallTableReader read, void* context, bool* found);
     api::status_t ReadSmallTables();
+    // The nodes of the tree a reference roots, placed through `host`.
+    api::status_t ReadTreeNodes(CmsNodeHost* host, const uint8_t* reference, uint32_t length, uint8_t* buffers,
+                                uint32_t depth);
     api::status_t OpenSchemaTable();
     api::status_t OpenRefCounts();
     void ReleaseStore();
