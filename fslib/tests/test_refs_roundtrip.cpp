@@ -960,11 +960,15 @@ TEST_P(RefsRoundTrip, DeletionCutAtEveryWriteLeavesOneOfItsStates) {
             free = m.Free();
         }
         EXPECT_TRUE(found == before || found == fileGone || found == bothGone) << found.size();
-        // Never more free than the state found has without a cut: no
-        // cluster in use is counted free. (A cut after the deletion's
-        // checkpoint loses the give-back that waits for the next one, so
-        // the space may be less.)
-        EXPECT_LE(free, found == before ? freeBefore : found == fileGone ? freeFileGone : freeBothGone);
+        // Exactly the free space of the state found without a cut: what a
+        // checkpoint held or a deletion freed when the power went is given
+        // back by the mount after.
+        EXPECT_EQ(free, found == before ? freeBefore : found == fileGone ? freeFileGone : freeBothGone);
+        RefsClusterCount count;
+        ASSERT_EQ(RefsCountClusters(&mm, &sm, &time, dev.get(), nullptr, &count), api::OK);
+        EXPECT_EQ(count.leaked, 0u) << "first " << count.firstLeaked;
+        EXPECT_EQ(count.unheld, 0u) << "first " << count.firstUnheld;
+        EXPECT_EQ(count.shared, 0u) << "first " << count.firstShared;
         ASSERT_NO_FATAL_FAILURE(ExpectChecked(found.count("/d/f") + 1, found.count("/d")));
         // Objects whose close failed on the refusing volume went too.
         dev.reset();

@@ -426,6 +426,13 @@ private:
     // Row 0x510 of the volume information table, then the kept copy.
     api::status_t WriteLabel(const uint16_t* units, uint32_t count);
     api::status_t OpenStore();
+    // A writable mount's first step past the checkpoint rewrite: clusters
+    // the allocators hold that the newest checkpoint reaches by nothing
+    // (places a checkpoint held, runs a deletion freed, when the power went
+    // before the checkpoint that gives them back) are given back. Nothing
+    // is given back when the count finds damage or cannot be made; only
+    // memory failures are answered.
+    api::status_t ReturnUnreachedClusters();
     api::status_t OpenGlobalAllocator();
     // The third allocator (root 12): its band holds the nodes of the tables
     // the container translation rests on, placed at disk clusters.

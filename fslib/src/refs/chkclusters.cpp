@@ -223,6 +223,20 @@ api::status_t Count(CFileSystemRefs* v, api::IMemoryManager* mm, api::IDeviceRWB
             FileRuns runs{maps, n, v->ClusterShift(), out};
             FsTreeCounts counts;
             st = FsCheckTree(v->GetRoot(), mm, log, &counts, MarkFileRuns, &runs);
+            // "$Orphan", which the root's listing leaves out, holds files
+            // unlinked while open: theirs too until they go.
+            static const uint16_t kOrphan[7] = {'$', 'O', 'r', 'p', 'h', 'a', 'n'};
+            CDir* orphans = nullptr;
+            if (!st) {
+                const api::status_t opened = v->GetRoot()->OpenDir(api::ENC_UTF16, kOrphan, 7, &orphans);
+                if (opened == api::OK && orphans) {
+                    st = FsCheckTree(orphans, mm, log, &counts, MarkFileRuns, &runs);
+                    const api::status_t closed = v->GetRoot()->CloseDir(orphans);
+                    if (!st) st = closed;
+                } else if (opened != api::ERR_NOFILEEXISTS) {
+                    st = opened ? opened : api::ERR_INVALIDARG;
+                }
+            }
         }
     }
     v->AttachDumpMap(nullptr, 0);

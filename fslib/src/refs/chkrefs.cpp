@@ -14,14 +14,8 @@ namespace VORN {
 namespace {
 
 // The clusters the newest checkpoint reaches against those the allocators
-// hold, read from the layer as the mount left it: printed only when they
-// disagree. A volume the count cannot walk is left to the tree walk, which
-// meets the same damage and answers it.
-api::status_t CheckClusters(api::IMemoryManager* mm, api::IStringManager* sm, api::ITime* time,
-                            api::IDeviceRWBlock* device, api::IMessage* sink, api::ILog* log, uint32_t* state) {
-    RefsClusterCount count;
-    const api::status_t st = RefsCountClusters(mm, sm, time, device, log, &count);
-    if (st) return st;
+// hold, printed only when they disagree.
+void ReportClusters(const RefsClusterCount& count, api::IMessage* sink, uint32_t* state) {
     using ull = unsigned long long;
     if (count.leaked) {
         sink->Print(api::MSG_PRINT_RESULT, "%llu clusters are marked in use but reached by nothing (the first %llu).",
@@ -38,12 +32,17 @@ api::status_t CheckClusters(api::IMemoryManager* mm, api::IStringManager* sm, ap
                     ull(count.firstShared));
         *state = FS_CHECK_ERRORS;
     }
-    return api::OK;
 }
 
 api::status_t RunCheck(CFileSystemRefs* volume, api::IMemoryManager* mm, api::IStringManager* sm, api::ITime* time,
                        api::IDeviceRWBlock* device, api::IMessage* sink, api::ILog* log, FsCheckResult* record) {
     record->status = FS_CHECK_STARTED;
+    // Counted first, from the device as it is: the mount below may write
+    // checkpoints into the layer, and the places they hold would read as
+    // leaks. A volume the count cannot walk is left to the tree walk,
+    // which meets the same damage and answers it.
+    RefsClusterCount count;
+    const api::status_t counted = RefsCountClusters(mm, sm, time, device, log, &count);
     // The directory code's mount: writable unless the device is read-only,
     // so the check sees the volume as a writable mount would leave it
     // (mended copies, a replayed log) - all of it in the layer's memory.
@@ -60,7 +59,7 @@ api::status_t RunCheck(CFileSystemRefs* volume, api::IMemoryManager* mm, api::IS
     raw[FS_RESULT_MAJOR] = volume->Major();
     raw[FS_RESULT_MINOR] = volume->Minor();
     uint32_t clusters = FS_CHECK_CLEAN;
-    const api::status_t counted = CheckClusters(mm, sm, time, device, sink, log, &clusters);
+    if (!counted) ReportClusters(count, sink, &clusters);
     FsTreeCounts counts;
     // The root opened (on a volume that has none yet, made in the layer's
     // memory), then the walk, which traces its own failures.
