@@ -1141,8 +1141,8 @@ TEST_P(RefsRoundTrip, SessionCutAtEveryWriteKeepsNoClusterHeldForNothing) {
         if (HasFailure()) break;
     }
     // The cuts land all through the session (the in-place state only
-    // where a cut falls inside the overwrite).
-    EXPECT_GE(reached.size(), states.size() - 1);
+    // where a cut falls inside the overwrite); a sample reaches fewer.
+    EXPECT_GE(reached.size(), testsupport::SampleSweeps() ? size_t{3} : states.size() - 1);
 }
 
 } // namespace
