@@ -229,9 +229,7 @@ TEST_F(RefsCheck, ACheckNeverWrites) {
                     CheckVolume(FS_TYPE_REFS3, &mm, &sm, &dev, &time, &sink, nullptr, nullptr, "v", &r);
                 ASSERT_FALSE(sink.lines.empty());
                 EXPECT_EQ(sink.lines[0], VersionLine(figures.major, figures.minor));
-                // The built volume's global allocator holds the first
-                // tables' run, where nothing lies: a leak, minor errors.
-                EXPECT_EQ(r.status, st != api::OK ? FS_CHECK_STARTED : formatted ? FS_CHECK_CLEAN : FS_CHECK_MINOR)
+                EXPECT_EQ(r.status, st == api::OK ? FS_CHECK_CLEAN : FS_CHECK_STARTED)
                     << testing::PrintToString(sink.lines);
                 EXPECT_TRUE(dev.writes.empty());
                 EXPECT_EQ(disk.mem.GetSectorCount(), sectors);

@@ -430,9 +430,9 @@ private:
     // the allocators hold that the newest checkpoint reaches by nothing
     // (places a checkpoint held, runs a deletion freed, when the power went
     // before the checkpoint that gives them back) are given back. Nothing
-    // is given back when the count finds damage or cannot be made; only
-    // memory failures are answered.
-    api::status_t ReturnUnreachedClusters();
+    // is given back when the count finds damage or cannot be made (no
+    // memory included): the mount goes on either way.
+    void ReturnUnreachedClusters();
     api::status_t OpenGlobalAllocator();
     // The third allocator (root 12): its band holds the nodes of the tables
     // the container translation rests on, placed at disk clusters.

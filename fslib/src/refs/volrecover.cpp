@@ -37,23 +37,24 @@ void KeepRun(void* context, uint32_t allocator, uint64_t first, uint64_t count) 
 
 } // namespace
 
-api::status_t CFileSystemRefs::ReturnUnreachedClusters() {
-    if (m_io.readOnly || !m_global || !m_tr) return api::OK;
+void CFileSystemRefs::ReturnUnreachedClusters() {
+    if (m_io.readOnly || !m_global || !m_tr) return;
     Leaks leaks;
     RefsClusterCount count;
     const api::status_t counted = RefsCountClusters(m_memMgr, m_strMgr, m_time, m_device, m_log, &count, KeepRun, &leaks);
-    if (counted == api::ERR_NOMEMORY) return API_ERR(m_log, counted);
     // A volume the count cannot walk, or whose walk disagrees with its
-    // allocators the other way, is not one to free clusters on.
-    if (counted || count.unheld || count.shared) {
+    // allocators the other way, is not one to free clusters on; without
+    // memory the space waits for a later mount (the mount has written
+    // already and goes on).
+    if (counted || count.unheld || count.shared || leaks.lost) {
         if (m_log)
             m_log->Print(api::LOG_W, 0,
                          "ReFS v3 mount: clusters held but unreached are kept (count %08X, %llu unheld, %llu shared)",
                          unsigned(counted), static_cast<unsigned long long>(count.unheld),
                          static_cast<unsigned long long>(count.shared));
-        return api::OK;
+        return;
     }
-    if (leaks.runs.empty()) return api::OK;
+    if (leaks.runs.empty()) return;
     uint64_t returned = 0;
     api::status_t st = api::OK;
     for (const LeakedRun& run : leaks.runs) {
@@ -80,12 +81,11 @@ api::status_t CFileSystemRefs::ReturnUnreachedClusters() {
         (void)m_tr->End();
         if (m_log)
             m_log->Print(api::LOG_W, 0, "ReFS v3 mount: unreached clusters not given back (%08X)", unsigned(st));
-        return st == api::ERR_NOMEMORY ? API_ERR(m_log, st) : api::OK;
+        return;
     }
     if (m_log)
         m_log->Print(api::LOG_I, 4, "ReFS v3 mount: %llu clusters held but unreached given back",
                      static_cast<unsigned long long>(returned));
-    return api::OK;
 }
 
 } // namespace VORN

@@ -124,7 +124,7 @@ api::status_t CFileSystemRefs::Mount(bool deviceReadOnly) {
             if (!st) st = RewriteCheckpoint();
             // Both slots now name the newest state: what it does not reach
             // no checkpoint on the disk does.
-            if (!st) st = ReturnUnreachedClusters();
+            if (!st) ReturnUnreachedClusters();
         }
     }
     // The log after the mount's own writes: a read-only mount only reads
