@@ -1,5 +1,7 @@
 // The ReFS v3 checker (maintenance slot 0x1000): mounts the volume, reports
-// its version and figures and opens every directory and file once. It
+// its version and figures, counts the clusters its newest checkpoint reaches
+// against those its allocators hold, and opens every directory and file
+// once. It
 // repairs nothing and never writes: the mount runs over an in-memory layer
 // of the device.
 #pragma once
@@ -18,7 +20,10 @@ namespace VORN {
 // ERR_INVALIDARG without memory manager, device, string manager, time
 // service or sink; a device that is not a v3 volume answers the mount's
 // ERR_NOTRECOGNIZED. The record (status FS_CHECK_STARTED until the check
-// succeeds, then FS_CHECK_CLEAN) is filled as far as the check went, also
+// succeeds, then FS_CHECK_CLEAN, or FS_CHECK_MINOR when the cluster count
+// finds clusters held for nothing, FS_CHECK_ERRORS when it finds clusters
+// in use but free or claimed twice, each finding printed with its figures)
+// is filled as far as the check went, also
 // after a failure: clusters, free clusters, cluster bytes, the file count
 // at offset 40 and in `files`, directories, the allocated bytes of files
 // and directories in `fileBytes`, the version at FS_RESULT_MAJOR/MINOR.
