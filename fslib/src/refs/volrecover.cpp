@@ -46,11 +46,16 @@ void CFileSystemRefs::ReturnUnreachedClusters() {
     // allocators the other way, is not one to free clusters on; without
     // memory the space waits for a later mount (the mount has written
     // already and goes on).
-    if (counted || count.unheld || count.shared || leaks.lost) {
+    // A power cut leaves a few nodes' places and the runs of a deletion;
+    // more held for nothing than the walk reached says the walk missed
+    // structure (a damaged volume): nothing is given back then either.
+    if (counted || count.unheld || count.shared || leaks.lost || count.leaked > count.reached) {
         if (m_log)
             m_log->Print(api::LOG_W, 0,
-                         "ReFS v3 mount: clusters held but unreached are kept (count %08X, %llu unheld, %llu shared)",
-                         unsigned(counted), static_cast<unsigned long long>(count.unheld),
+                         "ReFS v3 mount: clusters held but unreached are kept (count %08X, %llu held for nothing, "
+                         "%llu reached, %llu unheld, %llu shared)",
+                         unsigned(counted), static_cast<unsigned long long>(count.leaked),
+                         static_cast<unsigned long long>(count.reached), static_cast<unsigned long long>(count.unheld),
                          static_cast<unsigned long long>(count.shared));
         return;
     }
