@@ -480,7 +480,11 @@ void Check(api::IMemoryManager* mm, CRWBlockMemFsDump* device) {
     FsCheckResult result{};
     const api::status_t st = CheckRefs3(mm, &recorder, &sm, &time, &sink, nullptr, &options, &result);
     if (!recorder.writes.empty() || device->GetSectorCount() != sectors) __builtin_trap();
-    if (st == api::OK ? result.status != FS_CHECK_CLEAN : result.status != FS_CHECK_STARTED) __builtin_trap();
+    // A check that ran through is clean, or found clusters held for nothing
+    // (minor) or in use but free (errors); one that failed stays started.
+    const bool ran = result.status == FS_CHECK_CLEAN || result.status == FS_CHECK_MINOR ||
+                     result.status == FS_CHECK_ERRORS;
+    if (st == api::OK ? !ran : result.status != FS_CHECK_STARTED) __builtin_trap();
 }
 
 Base& BuiltBase() {

@@ -128,9 +128,11 @@ inline api::status_t BuildMountVolume(api::IMemoryManager* mm, api::IDeviceRWBlo
         st = g->CreateRegion(&tr, {0, out->clusters}, REFS_REGION_NO_BITMAP, 0, nullptr);
         g->SetCacheInUse(true);
     }
+    // The first tables' run holds nothing here (the allocator's root lies
+    // past it): only the places the volume uses are marked.
     uint64_t marked = 0;
     for (const RefsRange& r : fresh)
-        if (!st) st = g->MarkRange(&tr, r, true, true, &marked);
+        if (!st && &r != &fresh[1]) st = g->MarkRange(&tr, r, true, true, &marked);
     if (!st) st = g->MarkRange(&tr, {out->globalRoot, n}, true, true, &marked);
     if (!st) st = tr.Commit();
     const uint64_t ids[2] = {REFS_OBJECT_COPY_ID, REFS_OBJECT_COPY_ID};

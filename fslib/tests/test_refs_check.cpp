@@ -24,6 +24,8 @@
 #include "fslib/refsboot.h"
 #include "fslib/refsnode.h"
 #include "fslib/refscheck.h"
+#include "fslib/refsglobal.h"
+#include "fslib/refstrctx.h"
 #include "fslib/volume.h"
 #include "fslib/refsvolume.h"
 #include "imagedevice.h"
@@ -227,7 +229,8 @@ TEST_F(RefsCheck, ACheckNeverWrites) {
                     CheckVolume(FS_TYPE_REFS3, &mm, &sm, &dev, &time, &sink, nullptr, nullptr, "v", &r);
                 ASSERT_FALSE(sink.lines.empty());
                 EXPECT_EQ(sink.lines[0], VersionLine(figures.major, figures.minor));
-                EXPECT_EQ(r.status, st == api::OK ? FS_CHECK_CLEAN : FS_CHECK_STARTED);
+                EXPECT_EQ(r.status, st == api::OK ? FS_CHECK_CLEAN : FS_CHECK_STARTED)
+                    << testing::PrintToString(sink.lines);
                 EXPECT_TRUE(dev.writes.empty());
                 EXPECT_EQ(disk.mem.GetSectorCount(), sectors);
             }
@@ -534,6 +537,99 @@ TEST_F(RefsCheck, ACorruptNodeInASubdirectoryEndsTheCheck) {
         EXPECT_EQ(r.reserved2, r.files);
         EXPECT_TRUE(disk.dev.writes.empty());
         EXPECT_EQ(disk.mem.GetSectorCount(), sectors);
+    }
+}
+
+// The count of clusters against the allocators: a formatted volume and one
+// filled, partly emptied and remounted through the volume interface hold in
+// use exactly what their checkpoint reaches, as many as the volume bitmap
+// (code 10) sets; one cluster marked used by hand and reached by nothing is
+// the one leak found, with the check's line and its minor-errors state; the
+// device is never written.
+TEST_F(RefsCheck, ClustersInUseAreThoseTheCheckpointReaches) {
+    for (const uint32_t cluster : {4096u, 65536u}) {
+        SCOPED_TRACE(cluster);
+        Disk disk(&mm);
+        ASSERT_EQ(Format(&disk.dev, cluster), api::OK);
+        auto expectExact = [&](const char* what) {
+            SCOPED_TRACE(what);
+            const Figures figures = MountedFigures(&mm, &disk.dev);
+            disk.dev.writes.clear();
+            RefsClusterCount count;
+            std::string runs;
+            ASSERT_EQ(RefsCountClusters(
+                          &mm, &sm, &time, &disk.dev, nullptr, &count,
+                          [](void* c, uint32_t allocator, uint64_t first, uint64_t n) {
+                              *static_cast<std::string*>(c) += " " + std::to_string(allocator) + ":" +
+                                                                std::to_string(first) + "+" + std::to_string(n);
+                          },
+                          &runs),
+                      api::OK);
+            EXPECT_EQ(runs, "");
+            EXPECT_EQ(count.clusters, figures.total);
+            EXPECT_EQ(count.leaked, 0u) << "first " << count.firstLeaked;
+            EXPECT_EQ(count.unheld, 0u) << "first " << count.firstUnheld;
+            EXPECT_EQ(count.shared, 0u) << "first " << count.firstShared;
+            EXPECT_EQ(count.used, count.reached);
+            // The global allocator's view holds the bands whole.
+            EXPECT_LE(count.used, figures.used);
+            EXPECT_TRUE(disk.dev.writes.empty());
+        };
+        ASSERT_NO_FATAL_FAILURE(expectExact("formatted"));
+        {
+            Session s(&mm, &sm, &time, &disk.dev);
+            ASSERT_EQ(s.status, api::OK);
+            for (const char* d : {"/a", "/a/b", "/c"}) ASSERT_EQ(s.vol.CreateDirectory(api::ENC_UTF8, d, nullptr), api::OK);
+            for (const auto& [path, bytes] : std::vector<std::pair<std::string, size_t>>{
+                     {"/top", 1}, {"/a/one", 5000}, {"/a/b/two", 300000}, {"/c/gone", 70000}, {"/c/kept", 9000}})
+                ASSERT_NO_FATAL_FAILURE(s.Write(path, bytes));
+            EXPECT_EQ(s.vol.DeleteFile(api::ENC_UTF8, "/c/gone"), api::OK);
+        }
+        ASSERT_NO_FATAL_FAILURE(expectExact("populated"));
+        // One free cluster in the middle of the volume marked used by hand.
+        uint64_t marked = 0;
+        {
+            auto* v = static_cast<CFileSystemRefs*>(CreateRefs3FileSystem(&mm, &sm, &time, nullptr));
+            ASSERT_NE(v, nullptr);
+            uint64_t flags = 0;
+            ASSERT_EQ(v->Attach(&disk.dev), api::OK);
+            ASSERT_EQ(v->ReInit(0, &flags), api::OK);
+            CmsTrCtx* tr = v->Transaction();
+            for (uint64_t c = v->ClusterCount() / 2; !marked && c < v->ClusterCount(); ++c) {
+                bool used = true;
+                ASSERT_EQ(v->GlobalAllocator()->IsAllocated(tr, {c, 1}, &used), api::OK);
+                if (!used) marked = c;
+            }
+            ASSERT_NE(marked, 0u);
+            ASSERT_EQ(v->GlobalAllocator()->ClaimExactRange(tr, {marked, 1}, true), api::OK);
+            ASSERT_EQ(tr->Commit(), api::OK);
+            ASSERT_EQ(v->Flush(0), api::OK);
+            v->Destroy();
+        }
+        disk.dev.writes.clear();
+        std::vector<std::pair<uint64_t, uint64_t>> runs;
+        RefsClusterCount count;
+        ASSERT_EQ(RefsCountClusters(
+                      &mm, &sm, &time, &disk.dev, nullptr, &count,
+                      [](void* c, uint32_t allocator, uint64_t first, uint64_t n) {
+                          EXPECT_EQ(allocator, 0u);
+                          static_cast<std::vector<std::pair<uint64_t, uint64_t>>*>(c)->emplace_back(first, n);
+                      },
+                      &runs),
+                  api::OK);
+        EXPECT_EQ(count.leaked, 1u);
+        EXPECT_EQ(count.firstLeaked, marked);
+        EXPECT_EQ(runs, (std::vector<std::pair<uint64_t, uint64_t>>{{marked, 1}}));
+        EXPECT_EQ(count.unheld, 0u);
+        EXPECT_EQ(count.used, count.reached + 1);
+        mainttest::RecordingSink sink;
+        FsCheckResult r{};
+        ASSERT_EQ(CheckRefs3(&mm, &disk.dev, &sm, &time, &sink, nullptr, nullptr, &r), api::OK);
+        EXPECT_EQ(r.status, FS_CHECK_MINOR);
+        ASSERT_EQ(sink.lines.size(), 2u);
+        EXPECT_EQ(sink.lines[1], "1 clusters are marked in use but reached by nothing (the first " +
+                                     std::to_string(marked) + ").");
+        EXPECT_TRUE(disk.dev.writes.empty());
     }
 }
 

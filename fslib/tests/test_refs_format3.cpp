@@ -447,11 +447,11 @@ protected:
             EXPECT_TRUE(used(g, {c, 1})) << "disk node cluster " << c << " free";
             EXPECT_TRUE(used(third, {c, 1})) << "disk node cluster " << c << " outside the third allocator";
         }
-        // The third allocator holds the disk nodes and the first tables'
-        // run, nothing else of its band.
+        // The third allocator holds the disk nodes, nothing else of its
+        // band: the first tables' run, which no checkpoint written names,
+        // is given back.
         ASSERT_EQ(third->LoadHeader(&tr, true), api::OK);
         std::set<uint64_t> held(diskNodes);
-        for (uint64_t c = REFS_FRESH_TABLES_CLUSTER; c < REFS_FRESH_TABLES_CLUSTER + 3 * perNode; ++c) held.insert(c);
         // Its rows: the first tables' run and the band after it, around
         // the checkpoint slots.
         const uint64_t bandBytes = ((uint64_t{1} << (20 - shift)) * 40 + 64 + perNode - 1) / perNode * perNode;

@@ -5,7 +5,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 #include <algorithm>
+#include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <vector>
@@ -1089,11 +1091,15 @@ TEST_P(RefsRoundTrip, DeletionCutAtEveryWriteLeavesOneOfItsStates) {
             free = m.Free();
         }
         EXPECT_TRUE(found == before || found == fileGone || found == bothGone) << found.size();
-        // Never more free than the state found has without a cut: no
-        // cluster in use is counted free. (A cut after the deletion's
-        // checkpoint loses the give-back that waits for the next one, so
-        // the space may be less.)
-        EXPECT_LE(free, found == before ? freeBefore : found == fileGone ? freeFileGone : freeBothGone);
+        // Exactly the free space of the state found without a cut: what a
+        // checkpoint held or a deletion freed when the power went is given
+        // back by the mount after.
+        EXPECT_EQ(free, found == before ? freeBefore : found == fileGone ? freeFileGone : freeBothGone);
+        RefsClusterCount count;
+        ASSERT_EQ(RefsCountClusters(&mm, &sm, &time, dev.get(), nullptr, &count), api::OK);
+        EXPECT_EQ(count.leaked, 0u) << "first " << count.firstLeaked;
+        EXPECT_EQ(count.unheld, 0u) << "first " << count.firstUnheld;
+        EXPECT_EQ(count.shared, 0u) << "first " << count.firstShared;
         ASSERT_NO_FATAL_FAILURE(ExpectChecked(found.count("/d/f") + 1, found.count("/d")));
         // Objects whose close failed on the refusing volume went too.
         dev.reset();
@@ -1103,6 +1109,169 @@ TEST_P(RefsRoundTrip, DeletionCutAtEveryWriteLeavesOneOfItsStates) {
         EXPECT_EQ(st.currentBytes, 0u) << "cut at write " << k << " of " << total;
         if (st.currentBytes) break;
     }
+}
+
+// A session that creates, writes, renames across directories, deletes and
+// makes a directory, cut short at every write in turn (nothing written from
+// that write on; a sample of the cuts under the sanitizers). Mounted again
+// writable, the volume lists one of the session's states with exactly that
+// state's free space; a file written then fills clusters the mount gave
+// back and reads back with the rest; the count finds no cluster held that
+// nothing reaches, none reached and free, none claimed twice, and the
+// checker reads it clean.
+TEST_P(RefsRoundTrip, SessionCutAtEveryWriteKeepsNoClusterHeldForNothing) {
+    const Bytes dirMark{'<', 'd', 'i', 'r', '>'};
+    using Tree = std::map<std::string, Bytes>;
+    const Tree start{{"/d", dirMark}, {"/d/a", Pattern(30000, 5)}, {"/b", Pattern(5000, 6)}};
+    {
+        Mounted m(this);
+        ASSERT_EQ(m.status, api::OK);
+        ASSERT_EQ(m.vol.CreateDirectory(kUtf8, "/d", nullptr), api::OK);
+        Write(m.vol, "/d/a", start.at("/d/a"));
+        Write(m.vol, "/b", start.at("/b"));
+    }
+    std::vector<std::pair<uint64_t, Bytes>> image;
+    for (const auto& [offset, length] : dev->writes) {
+        Bytes b(length);
+        uint64_t at = offset;
+        ASSERT_EQ(dev->ReadBytes(&at, b.data(), length, 0), api::OK);
+        image.emplace_back(offset, std::move(b));
+    }
+    auto restore = [&] {
+        dev.reset();
+        mem = std::make_unique<CRWBlockMemFsDump>(&mm, &zero);
+        for (const auto& [offset, b] : image) {
+            uint64_t at = offset;
+            ASSERT_EQ(mem->WriteBytes(&at, b.data(), b.size(), 0), api::OK);
+        }
+        dev = std::make_unique<testsupport::ImageDevice>(mem.get());
+    };
+    // The session's steps, each one call of the volume interface, and the
+    // tree after each.
+    const Bytes fresh = Pattern(20000, 7), grown = Pattern(90000, 8);
+    std::vector<Tree> states{start};
+    auto step = [&](auto change) {
+        Tree t = states.back();
+        change(t);
+        states.push_back(t);
+    };
+    step([&](Tree& t) { t["/d/new"] = fresh; });
+    step([&](Tree& t) {
+        t["/a2"] = t["/d/a"];
+        t.erase("/d/a");
+    });
+    step([&](Tree& t) { t.erase("/b"); });
+    // The overwrite lands in place before the growth is on the disk: a cut
+    // between leaves the old length with the new bytes.
+    const size_t overwritten = states.size();
+    step([&](Tree& t) { t["/a2"] = Bytes(grown.begin(), grown.begin() + 30000); });
+    step([&](Tree& t) { t["/a2"] = grown; });
+    step([&](Tree& t) { t["/e"] = dirMark; });
+    step([&](Tree& t) { t.erase("/d/new"); });
+    // Runs the first `steps` steps; failures are the cut's.
+    auto session = [&](int cut, size_t steps) {
+        dev->failFromWrite = cut;
+        {
+            Mounted m(this);
+            if (m.status == api::OK) {
+                const std::vector<std::function<void()>> calls{
+                    [&] {
+                        FileHandle* h = nullptr;
+                        if (m.vol.OpenFile(&h, kUtf8, "/d/new", FS_OPEN_CREATE) == api::OK) {
+                            uint64_t done = 0;
+                            (void)m.vol.Write(&done, fresh.data(), fresh.size(), h);
+                            (void)m.vol.CloseFile(h);
+                        }
+                    },
+                    [&] { (void)m.vol.Rename(kUtf8, "/d/a", "/a2"); },
+                    [&] { (void)m.vol.DeleteFile(kUtf8, "/b"); },
+                    [&] {
+                        FileHandle* h = nullptr;
+                        if (m.vol.OpenFile(&h, kUtf8, "/a2", 0) == api::OK) {
+                            uint64_t done = 0;
+                            (void)m.vol.Write(&done, grown.data(), grown.size(), h);
+                            (void)m.vol.CloseFile(h);
+                        }
+                    },
+                    [&] { (void)m.vol.CreateDirectory(kUtf8, "/e", nullptr); },
+                    [&] { (void)m.vol.DeleteFile(kUtf8, "/d/new"); }};
+                // The in-place state has no call of its own.
+                for (size_t i = 0, c = 0; i < steps && c < calls.size(); ++i)
+                    if (i + 1 != overwritten) calls[c++]();
+            }
+        }
+        dev->failFromWrite = -1;
+    };
+    // Each state's tree and free space, reached without a cut.
+    std::vector<uint64_t> freeOf;
+    size_t total = 0;
+    for (size_t i = 0; i < states.size(); ++i) {
+        if (i == overwritten) {
+            freeOf.push_back(freeOf.back());   // the old length's clusters
+            continue;
+        }
+        ASSERT_NO_FATAL_FAILURE(restore());
+        dev->writes.clear();
+        session(-1, i);
+        total = dev->writes.size();
+        Mounted m(this);
+        ASSERT_EQ(m.status, api::OK);
+        Tree found;
+        Walk(m.vol, "", &found);
+        ASSERT_TRUE(found == states[i]) << "state " << i;
+        freeOf.push_back(m.Free());
+    }
+    ASSERT_GT(total, 0u);
+    const Bytes after = Pattern(100000, 9);
+    std::set<size_t> reached;
+    for (size_t k = 0; k < total; ++k) {
+        if (!testsupport::Picked(k, total, 8)) continue;
+        SCOPED_TRACE(k);
+        ASSERT_NO_FATAL_FAILURE(restore());
+        session(int(k), states.size());
+        Tree found;
+        size_t which = states.size();
+        {
+            Mounted m(this);
+            ASSERT_EQ(m.status, api::OK);
+            Walk(m.vol, "", &found);
+            for (size_t i = 0; i < states.size(); ++i)
+                if (found == states[i]) which = i;
+            std::string seen;
+            for (const auto& [path, body] : found) {
+                size_t same = 0;
+                for (const Tree& t : states)
+                    if (t.count(path) && t.at(path) == body) ++same;
+                seen += " " + path + ":" + std::to_string(body.size()) + (same ? "" : "?");
+            }
+            ASSERT_LT(which, states.size()) << seen;
+            reached.insert(which);
+            EXPECT_EQ(m.Free(), freeOf[which]);
+            // New data over whatever the mount gave back.
+            Write(m.vol, "/after", after);
+        }
+        found["/after"] = after;
+        {
+            Mounted m(this);
+            ASSERT_EQ(m.status, api::OK);
+            Tree back;
+            Walk(m.vol, "", &back);
+            EXPECT_TRUE(back == found);
+        }
+        RefsClusterCount count;
+        ASSERT_EQ(RefsCountClusters(&mm, &sm, &time, dev.get(), nullptr, &count), api::OK);
+        EXPECT_EQ(count.leaked, 0u) << "first " << count.firstLeaked;
+        EXPECT_EQ(count.unheld, 0u) << "first " << count.firstUnheld;
+        EXPECT_EQ(count.shared, 0u) << "first " << count.firstShared;
+        EXPECT_EQ(count.used, count.reached);
+        uint64_t files = 0, dirs = 0;
+        for (const auto& [path, body] : found) (body == dirMark ? dirs : files) += 1;
+        ASSERT_NO_FATAL_FAILURE(ExpectChecked(files, dirs));
+        if (HasFailure()) break;
+    }
+    // The cuts land all through the session (the in-place state only
+    // where a cut falls inside the overwrite); a sample reaches fewer.
+    EXPECT_GE(reached.size(), testsupport::SampleSweeps() ? size_t{3} : states.size() - 1);
 }
 
 } // namespace

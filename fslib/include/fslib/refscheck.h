@@ -1,5 +1,7 @@
 // The ReFS v3 checker (maintenance slot 0x1000): mounts the volume, reports
-// its version and figures and opens every directory and file once. It
+// its version and figures, counts the clusters its newest checkpoint reaches
+// against those its allocators hold, and opens every directory and file
+// once. It
 // repairs nothing and never writes: the mount runs over an in-memory layer
 // of the device.
 #pragma once
@@ -18,10 +20,42 @@ namespace VORN {
 // ERR_INVALIDARG without memory manager, device, string manager, time
 // service or sink; a device that is not a v3 volume answers the mount's
 // ERR_NOTRECOGNIZED. The record (status FS_CHECK_STARTED until the check
-// succeeds, then FS_CHECK_CLEAN) is filled as far as the check went, also
+// succeeds, then FS_CHECK_CLEAN, or FS_CHECK_MINOR when the cluster count
+// finds clusters held for nothing, FS_CHECK_ERRORS when it finds clusters
+// in use but free or claimed twice, each finding printed with its figures)
+// is filled as far as the check went, also
 // after a failure: clusters, free clusters, cluster bytes, the file count
 // at offset 40 and in `files`, directories, the allocated bytes of files
 // and directories in `fileBytes`, the version at FS_RESULT_MAJOR/MINOR.
+// The volume's clusters counted from what its newest checkpoint reaches -
+// every node of every table (the root tables, the tables the object table
+// names, the files' extent tables), every file's data run, the fixed places
+// (boot region, superblocks, checkpoint slots) and the redo log's area -
+// against what the allocators' rows hold in use, cluster by cluster. A
+// cluster of the second or third allocator's band is that allocator's to
+// hold (and must be held by the global allocator); any other the global
+// allocator's.
+struct RefsClusterCount {
+    uint64_t clusters = 0;      // N
+    uint64_t used = 0;          // held in use by the allocators
+    uint64_t reached = 0;       // reached from the newest checkpoint
+    uint64_t leaked = 0;        // held in use and reached by nothing
+    uint64_t firstLeaked = 0;
+    uint64_t unheld = 0;        // reached (or a band) but free: damage
+    uint64_t firstUnheld = 0;
+    uint64_t shared = 0;        // a data run over a node or another run: damage
+    uint64_t firstShared = 0;
+};
+// Leaked runs as the count finds them, with the allocator that holds them
+// (0 global, 1 second, 2 third).
+using RefsLeakedRun = void (*)(void* context, uint32_t allocator, uint64_t first, uint64_t count);
+// Mounts the device read-only (nothing is written) and counts. A volume
+// that cannot be mounted or walked answers that status (the count as far
+// as it went is not filled); ERR_NOMEMORY without memory for the maps.
+api::status_t RefsCountClusters(api::IMemoryManager* mm, api::IStringManager* sm, api::ITime* time,
+                                api::IDeviceRWBlock* device, api::ILog* log, RefsClusterCount* out,
+                                RefsLeakedRun leaked = nullptr, void* context = nullptr);
+
 api::status_t CheckRefs3(api::IMemoryManager* mm, api::IDeviceRWBlock* device, api::IStringManager* sm,
                          api::ITime* time, api::IMessage* sink, api::ILog* log, const FsCheckOptions* options,
                          FsCheckResult* result);

@@ -290,6 +290,14 @@ public:
     // ones), in the volume's transaction: with a dump map attached, the
     // clusters of all their nodes are marked.
     api::status_t ReadStoreRows();
+    // Every node of every table the object table names, read from the
+    // device (with a dump map attached, their clusters are marked).
+    api::status_t ReadNamedTables();
+    // The region tables of the global (0), second (1) and third (2)
+    // allocators; null where the volume has none.
+    CmsBPlusTable* AllocatorTable(uint32_t which) const {
+        return which == 0 ? m_globalTable : which == 1 ? m_secondTable : which == 2 ? m_thirdTable : nullptr;
+    }
     // The global allocator's clusters less those it has handed out and the
     // reserves the volume holds (0 without an allocator).
     uint64_t FreeClusters() const;
@@ -418,6 +426,13 @@ private:
     // Row 0x510 of the volume information table, then the kept copy.
     api::status_t WriteLabel(const uint16_t* units, uint32_t count);
     api::status_t OpenStore();
+    // A writable mount's first step past the checkpoint rewrite: clusters
+    // the allocators hold that the newest checkpoint reaches by nothing
+    // (places a checkpoint held, runs a deletion freed, when the power went
+    // before the checkpoint that gives them back) are given back. Nothing
+    // is given back when the count finds damage or cannot be made (no
+    // memory included): the mount goes on either way.
+    void ReturnUnreachedClusters();
     api::status_t OpenGlobalAllocator();
     // The third allocator (root 12): its band holds the nodes of the tables
     // the container translation rests on, placed at disk clusters.
@@ -442,6 +457,9 @@ private:
     using SmallTableReader = api::status_t (*)(void* context, CmsTrCtx* tr, CmsTable* table);
     api::status_t ReadSmallTable(const uint64_t ids[2], SmallTableReader read, void* context, bool* found);
     api::status_t ReadSmallTables();
+    // The nodes of the tree a reference roots, placed through `host`.
+    api::status_t ReadTreeNodes(CmsNodeHost* host, const uint8_t* reference, uint32_t length, uint8_t* buffers,
+                                uint32_t depth);
     api::status_t OpenSchemaTable();
     api::status_t OpenRefCounts();
     void ReleaseStore();

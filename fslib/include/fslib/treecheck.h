@@ -26,4 +26,10 @@ struct FsTreeCounts {
 // the tree.
 api::status_t FsCheckTree(CDir* root, api::IMemoryManager* mm, api::ILog* log, FsTreeCounts* counts);
 
+// The same walk; each file, once its information is read, is also handed to
+// visit (before it is closed), whose failure ends the walk.
+using FsTreeFileVisit = api::status_t (*)(void* context, CFile* file, const FSObjectInfo& info);
+api::status_t FsCheckTree(CDir* root, api::IMemoryManager* mm, api::ILog* log, FsTreeCounts* counts,
+                          FsTreeFileVisit visit, void* context);
+
 } // namespace VORN

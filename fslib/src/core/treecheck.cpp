@@ -108,6 +108,11 @@ struct Frame {
 } // namespace
 
 api::status_t FsCheckTree(CDir* root, api::IMemoryManager* mm, api::ILog* log, FsTreeCounts* counts) {
+    return FsCheckTree(root, mm, log, counts, nullptr, nullptr);
+}
+
+api::status_t FsCheckTree(CDir* root, api::IMemoryManager* mm, api::ILog* log, FsTreeCounts* counts,
+                          FsTreeFileVisit visit, void* context) {
     if (!root || !mm || !counts) return API_ERR(log, api::ERR_INVALIDARG);
     auto* info = static_cast<FSObjectInfo*>(mm->Alloc(sizeof(FSObjectInfo), 0));
     if (!info) return API_ERR(log, api::ERR_NOMEMORY);
@@ -176,6 +181,7 @@ api::status_t FsCheckTree(CDir* root, api::IMemoryManager* mm, api::ILog* log, F
         // Its own record read through the object, not the entry's copy.
         std::memset(info, 0, sizeof(*info));
         st = file->GetInfo(info);
+        if (!st && visit) st = visit(context, file, *info);
         const api::status_t closed = parent->CloseFile(file);
         if (!st) st = closed;
     }

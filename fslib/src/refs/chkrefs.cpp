@@ -13,9 +13,36 @@ namespace VORN {
 
 namespace {
 
-api::status_t RunCheck(CFileSystemRefs* volume, api::IMemoryManager* mm, api::IDeviceRWBlock* device,
-                       api::IMessage* sink, api::ILog* log, FsCheckResult* record) {
+// The clusters the newest checkpoint reaches against those the allocators
+// hold, printed only when they disagree.
+void ReportClusters(const RefsClusterCount& count, api::IMessage* sink, uint32_t* state) {
+    using ull = unsigned long long;
+    if (count.leaked) {
+        sink->Print(api::MSG_PRINT_RESULT, "%llu clusters are marked in use but reached by nothing (the first %llu).",
+                    ull(count.leaked), ull(count.firstLeaked));
+        *state = FS_CHECK_MINOR;
+    }
+    if (count.unheld) {
+        sink->Print(api::MSG_PRINT_RESULT, "%llu clusters are in use but marked free (the first %llu).",
+                    ull(count.unheld), ull(count.firstUnheld));
+        *state = FS_CHECK_ERRORS;
+    }
+    if (count.shared) {
+        sink->Print(api::MSG_PRINT_RESULT, "%llu clusters are claimed twice (the first %llu).", ull(count.shared),
+                    ull(count.firstShared));
+        *state = FS_CHECK_ERRORS;
+    }
+}
+
+api::status_t RunCheck(CFileSystemRefs* volume, api::IMemoryManager* mm, api::IStringManager* sm, api::ITime* time,
+                       api::IDeviceRWBlock* device, api::IMessage* sink, api::ILog* log, FsCheckResult* record) {
     record->status = FS_CHECK_STARTED;
+    // Counted first, from the device as it is: the mount below may write
+    // checkpoints into the layer, and the places they hold would read as
+    // leaks. A volume the count cannot walk is left to the tree walk,
+    // which meets the same damage and answers it.
+    RefsClusterCount count;
+    const api::status_t counted = RefsCountClusters(mm, sm, time, device, log, &count);
     // The directory code's mount: writable unless the device is read-only,
     // so the check sees the volume as a writable mount would leave it
     // (mended copies, a replayed log) - all of it in the layer's memory.
@@ -31,13 +58,18 @@ api::status_t RunCheck(CFileSystemRefs* volume, api::IMemoryManager* mm, api::ID
     auto* raw = reinterpret_cast<uint8_t*>(record);
     raw[FS_RESULT_MAJOR] = volume->Major();
     raw[FS_RESULT_MINOR] = volume->Minor();
+    uint32_t clusters = FS_CHECK_CLEAN;
+    if (!counted) ReportClusters(count, sink, &clusters);
     FsTreeCounts counts;
     // The root opened (on a volume that has none yet, made in the layer's
     // memory), then the walk, which traces its own failures.
     st = volume->OpenObjects();
     if (!st && !volume->GetRoot()) st = API_ERR(log, api::ERR_NOROOTDIR);
     if (!st) st = FsCheckTree(volume->GetRoot(), mm, log, &counts);
-    return RefsCheckRecordTree(counts, st, record);
+    if (!st) st = counted;
+    st = RefsCheckRecordTree(counts, st, record);
+    if (!st && clusters != FS_CHECK_CLEAN) record->status = clusters;
+    return st;
 }
 
 } // namespace
@@ -51,7 +83,7 @@ api::status_t CheckRefs3(api::IMemoryManager* mm, api::IDeviceRWBlock* device, a
             return CFileSystem::New<CFileSystemRefs>(m, s, t, nullptr);
         },
         [&](auto* volume, api::IDeviceRWBlock* layer, FsCheckResult* record) {
-            return RunCheck(volume, mm, layer, sink, log, record);
+            return RunCheck(volume, mm, sm, time, layer, sink, log, record);
         });
 }
 

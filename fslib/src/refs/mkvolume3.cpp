@@ -597,6 +597,16 @@ api::status_t FreshStore::SettleThird() {
     if (!st) st = m_global.p->Flush(tr);
     if (!st) st = m_global.p->SaveHeader(tr);
     if (!st) st = m_thirdTable.p->Touch(tr);
+    // The first tables' run held only the roots the laid checkpoint named,
+    // which no checkpoint written names: the third allocator lets it go.
+    RefsRange fresh[REFS_FRESH_RUNS];
+    m_fs->FreshRuns(fresh);
+    for (uint64_t c = fresh[1].start; c < fresh[1].start + fresh[1].length && !st; ++c) {
+        bool used = false;
+        uint64_t marked = 0;
+        if (!(st = m_third.p->IsAllocated(tr, {c, 1}, &used)) && used)
+            st = m_third.p->MarkRange(tr, {c, 1}, false, true, &marked);
+    }
     if (!st) st = m_third.p->Flush(tr);
     std::vector<RefsNodeLocation> places;
     size_t pendingBefore = SIZE_MAX;

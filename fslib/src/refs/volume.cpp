@@ -122,6 +122,9 @@ api::status_t CFileSystemRefs::Mount(bool deviceReadOnly) {
             // the other slot, now that the volume is known to mount.
             st = ReadSuperblock();
             if (!st) st = RewriteCheckpoint();
+            // Both slots now name the newest state: what it does not reach
+            // no checkpoint on the disk does.
+            if (!st) ReturnUnreachedClusters();
         }
     }
     // The log after the mount's own writes: a read-only mount only reads

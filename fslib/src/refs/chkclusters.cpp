@@ -1,0 +1,317 @@
+// The checker's count of a v3 volume's clusters: what the newest checkpoint
+// reaches, walked from the checkpoint through every table and file, against
+// what the allocators' rows hold in use. The reach is taken apart from the
+// allocators: every node the walk reads marks its clusters as it comes off
+// the device, and the files' runs are taken from their extent tables.
+#include <algorithm>
+#include <cstring>
+#include "api/byteorder.h"
+#include "api/status_fs.h"
+#include "api/trace.h"
+#include "fslib/bitfuncs.h"
+#include "fslib/refsbnode.h"
+#include "fslib/refsbplus.h"
+#include "fslib/refscheck.h"
+#include "fslib/refsfailover.h"
+#include "fslib/refsnode.h"
+#include "fslib/refsnoderead.h"
+#include "fslib/refsobjecttable.h"
+#include "fslib/refsregion.h"
+#include "fslib/refsstatus.h"
+#include "fslib/refstrctx.h"
+#include "fslib/refsvolnodehost.h"
+#include "fslib/refsvolume.h"
+#include "fslib/treecheck.h"
+
+namespace VORN {
+
+namespace {
+
+// Trees deeper than this are cycles, not tables.
+constexpr uint32_t kMaxDepth = 24;
+
+} // namespace
+
+api::status_t CFileSystemRefs::ReadTreeNodes(CmsNodeHost* host, const uint8_t* reference, uint32_t length,
+                                             uint8_t* buffers, uint32_t depth) {
+    if (depth >= kMaxDepth) return REFS_DISK_CORRUPT;
+    RefsPageReference parsed{};
+    if (RefsParsePageReference(reference, length, &parsed)) return REFS_DISK_CORRUPT;
+    RefsNodeLocation where{};
+    where.clusters = m_clustersPerNode;
+    for (uint32_t i = 0; i < 4; ++i) where.addresses[i] = parsed.addresses[i];
+    if (!where.addresses[0]) return REFS_DISK_CORRUPT;
+    if (api::status_t st = host->Translate(m_tr, nullptr, &where)) return st;
+    uint8_t* node = buffers + uint64_t{depth} * m_io.nodeBytes;
+    const uint32_t clusterBytes = ClusterBytes();
+    for (uint32_t i = 0; i < m_clustersPerNode; ++i) {
+        if (i && !where.addresses[i]) return REFS_DISK_CORRUPT;
+        const uint64_t at = where.physical[i] << m_io.clusterShift;
+        if (api::status_t st = m_io.ClusterIo(&at, clusterBytes, node + uint64_t{i} * clusterBytes, REFS_IO_READ))
+            return st;
+    }
+    CmsNodeView view{};
+    if (RefsParseNode(node, m_io.nodeBytes, &view)) return REFS_DISK_CORRUPT;
+    if (!(view.flags & REFS_NODE_INNER)) return api::OK;
+    for (uint32_t i = 0; i < view.count; ++i) {
+        RefsIndexEntry e{};
+        if (RefsIndexEntryAt(node, m_io.nodeBytes, i, &e)) return REFS_DISK_CORRUPT;
+        if (e.row.flags & REFS_ROW_DELETED) continue;
+        // The child's reading reuses the buffers below this level only.
+        if (api::status_t st = ReadTreeNodes(host, node + e.valueAt, e.valueLength, buffers, depth + 1)) return st;
+    }
+    return api::OK;
+}
+
+api::status_t CFileSystemRefs::ReadNamedTables() {
+    if (!m_storeOpen || !m_tr || !m_objects || !m_objects->Table()) return API_ERR(m_log, api::ERR_FS_NOTMOUNTED);
+    auto* buffers = static_cast<uint8_t*>(m_memMgr->Alloc(uint64_t{kMaxDepth} * m_io.nodeBytes, 0));
+    if (!buffers) return API_ERR(m_log, api::ERR_NOMEMORY);
+    CmsTable* table = m_objects->Table();
+    CmsRow row{};
+    CmsNodeRef ref{};
+    uint8_t key[256];
+    uint8_t reference[REFS_ROOT_REFERENCE_MAX];
+    api::status_t st = table->FindAt(m_tr, {0, nullptr, 0, nullptr}, REFS_FIND_FIRST, &row, &ref, nullptr);
+    while (!st) {
+        const uint32_t keyLength = row.keyLength;
+        RefsObjectValue value{};
+        if (keyLength > sizeof(key) || RefsParseObjectValue(&m_io.checksum, row.value, row.valueLength, &value) ||
+            value.referenceLength > sizeof(reference)) {
+            st = REFS_DISK_CORRUPT;
+            break;
+        }
+        std::memcpy(key, row.key, keyLength);
+        const uint32_t referenceLength = value.referenceLength;
+        std::memcpy(reference, value.reference, referenceLength);
+        m_tr->ReleaseNodeRef(&ref);
+        if ((st = ReadTreeNodes(NamedHost(), reference, referenceLength, buffers, 0))) break;
+        st = table->GetNextFrom(m_tr, {keyLength, key, 0, nullptr}, REFS_STEP_FORWARD, &row, &ref, nullptr);
+    }
+    m_tr->ReleaseNodeRef(&ref);
+    if (st == REFS_NOT_FOUND || st == REFS_END_OF_WALK) st = api::OK;
+    (void)m_tr->End();
+    m_memMgr->Free(buffers);
+    return st ? API_ERR(m_log, st) : api::OK;
+}
+
+namespace {
+
+struct Maps {
+    explicit Maps(api::IMemoryManager* m) : mm(m) {}
+    ~Maps() {
+        for (uint8_t* p : {reached, data, covered, used, band, bandUsed, third})
+            if (p) mm->Free(p);
+    }
+    bool Take(uint64_t n) {
+        for (uint8_t** p : {&reached, &data, &covered, &used, &band, &bandUsed, &third})
+            if (!(*p = static_cast<uint8_t*>(mm->Alloc((n + 7) / 8, api::MEM_ZERO)))) return false;
+        return true;
+    }
+    api::IMemoryManager* mm;
+    uint8_t* reached = nullptr;    // nodes read, fixed places, the log's area
+    uint8_t* data = nullptr;       // files' runs
+    uint8_t* covered = nullptr;    // rows of the global allocator
+    uint8_t* used = nullptr;       // and the clusters they hold in use
+    uint8_t* band = nullptr;       // rows of the second and third allocators
+    uint8_t* bandUsed = nullptr;
+    uint8_t* third = nullptr;      // rows of the third allocator
+};
+
+struct FileRuns {
+    Maps* maps;
+    uint64_t clusters;
+    uint32_t shift;
+    RefsClusterCount* out;
+};
+
+void Note(uint64_t* count, uint64_t* first, uint64_t c) {
+    if (!(*count)++) *first = c;
+}
+
+// A file's allocation, run by run, into the data map.
+api::status_t MarkFileRuns(void* context, CFile* file, const FSObjectInfo& info) {
+    auto* f = static_cast<FileRuns*>(context);
+    const uint64_t mask = (uint64_t{1} << f->shift) - 1;
+    for (uint64_t offset = 0; offset < info.allocatedSize;) {
+        const uint64_t length = info.allocatedSize - offset;
+        FsMapInfo map{};
+        if (api::status_t st = file->GetMap(&offset, &length, 0, &map)) return st;
+        if (!map.length) return REFS_DISK_CORRUPT;
+        if (map.deviceOffset >= 0) {
+            const uint64_t first = uint64_t(map.deviceOffset) >> f->shift;
+            const uint64_t end = (uint64_t(map.deviceOffset) + map.length + mask) >> f->shift;
+            if (end > f->clusters || end < first) return REFS_DISK_CORRUPT;
+            for (uint64_t c = first; c < end; ++c) {
+                if (TestBit(f->maps->data, c)) Note(&f->out->shared, &f->out->firstShared, c);
+                SetBits(f->maps->data, c, 1);
+            }
+        }
+        offset += map.length;
+    }
+    return api::OK;
+}
+
+// An allocator's rows: the clusters each covers and the ones it holds.
+api::status_t ReadRegionRows(api::IMemoryManager* mm, CmsTrCtx* tr, CmsBPlusTable* table, uint64_t clusters,
+                             uint8_t* covered, uint8_t* used, uint8_t* owner) {
+    CmsRow row{};
+    CmsNodeRef ref{};
+    uint8_t key[64];
+    uint8_t* value = nullptr;
+    uint32_t room = 0;
+    api::status_t st = table->FindAt(tr, {0, nullptr, 0, nullptr}, REFS_FIND_FIRST, &row, &ref, nullptr);
+    while (!st) {
+        const uint32_t keyLength = row.keyLength;
+        if (keyLength > sizeof(key)) {
+            st = REFS_DISK_CORRUPT;
+            break;
+        }
+        std::memcpy(key, row.key, keyLength);
+        if (row.valueLength > room) {
+            if (value) mm->Free(value);
+            room = row.valueLength;
+            if (!(value = static_cast<uint8_t*>(mm->Alloc(room, 0)))) {
+                st = api::ERR_NOMEMORY;
+                break;
+            }
+        }
+        std::memcpy(value, row.value, row.valueLength);
+        RefsRegionView view{};
+        st = RefsParseRegionRow(value, row.valueLength, &view);
+        tr->ReleaseNodeRef(&ref);
+        if (st) break;
+        if (view.first >= clusters || view.clusters > clusters - view.first) {
+            st = REFS_DISK_CORRUPT;
+            break;
+        }
+        SetBits(covered, view.first, view.clusters);
+        if (owner) SetBits(owner, view.first, view.clusters);
+        if (view.bitmap) {
+            for (uint64_t i = 0; i < view.clusters; ++i)
+                if (TestBit(view.bitmap, i)) SetBits(used, view.first + i, 1);
+        } else if (!view.free) {
+            SetBits(used, view.first, view.clusters);
+        }
+        st = table->GetNextFrom(tr, {keyLength, key, 0, nullptr}, REFS_STEP_FORWARD, &row, &ref, nullptr);
+    }
+    tr->ReleaseNodeRef(&ref);
+    if (value) mm->Free(value);
+    if (st == REFS_NOT_FOUND || st == REFS_END_OF_WALK) st = api::OK;
+    (void)tr->End();
+    return st;
+}
+
+api::status_t Count(CFileSystemRefs* v, api::IMemoryManager* mm, api::IDeviceRWBlock* device, api::ILog* log,
+                    Maps* maps, RefsClusterCount* out, RefsLeakedRun leaked, void* context) {
+    if (api::status_t st = v->Attach(device)) return st;
+    const uint64_t n = v->ClusterCount();
+    if (!n) return REFS_DISK_CORRUPT;
+    if (!maps->Take(n)) return API_ERR(log, api::ERR_NOMEMORY);
+    out->clusters = n;
+    // Everything the walk reads marks its clusters as reached.
+    v->AttachDumpMap(maps->reached, n);
+    api::status_t st = v->MountStore(device, true);
+    if (!st) st = v->ReadStoreRows();
+    if (!st) st = v->ReadNamedTables();
+    if (!st) {
+        st = v->OpenObjects();
+        if (st == api::ERR_NOROOTDIR) {
+            // A volume its first writable mount has not given a root yet.
+            st = api::OK;
+        } else if (!st) {
+            FileRuns runs{maps, n, v->ClusterShift(), out};
+            FsTreeCounts counts;
+            st = FsCheckTree(v->GetRoot(), mm, log, &counts, MarkFileRuns, &runs);
+            // "$Orphan", which the root's listing leaves out, holds files
+            // unlinked while open: theirs too until they go.
+            static const uint16_t kOrphan[7] = {'$', 'O', 'r', 'p', 'h', 'a', 'n'};
+            CDir* orphans = nullptr;
+            if (!st) {
+                const api::status_t opened = v->GetRoot()->OpenDir(api::ENC_UTF16, kOrphan, 7, &orphans);
+                if (opened == api::OK && orphans) {
+                    st = FsCheckTree(orphans, mm, log, &counts, MarkFileRuns, &runs);
+                    const api::status_t closed = v->GetRoot()->CloseDir(orphans);
+                    if (!st) st = closed;
+                } else if (opened != api::ERR_NOFILEEXISTS) {
+                    st = opened ? opened : api::ERR_INVALIDARG;
+                }
+            }
+        }
+    }
+    v->AttachDumpMap(nullptr, 0);
+    if (st) return st;
+    // The fixed places: the boot region up to the first tables, both
+    // checkpoint slots and the tail with the last superblock copies.
+    RefsRange fixed[REFS_FRESH_RUNS];
+    v->FreshRuns(fixed);
+    for (const RefsRange& r : fixed)
+        if (&r != &fixed[1] && r.start < n) SetBits(maps->reached, r.start, std::min(r.length, n - r.start));
+    SetBits(maps->reached, REFS_SUPERBLOCK_CLUSTER, 1);
+    if (v->LogfileInfoRead()) {
+        const RefsLogfileInfo& log = v->LogfileInfo();
+        SetBits(maps->reached, log.firstCluster, log.clusters);
+        // Each control copy holds a node of its own.
+        const uint64_t perNode = v->Geometry().clustersPerNode;
+        for (const uint64_t c : {log.control0, log.control1})
+            if (c < n) SetBits(maps->reached, c, std::min(perNode, n - c));
+    }
+    CmsTrCtx* tr = v->Transaction();
+    for (uint32_t which = 0; which < 3 && !st; ++which) {
+        CmsBPlusTable* table = v->AllocatorTable(which);
+        if (!table || (table->flags & REFS_TABLE_DROPPED)) continue;
+        st = which == 0 ? ReadRegionRows(mm, tr, table, n, maps->covered, maps->used, nullptr)
+                        : ReadRegionRows(mm, tr, table, n, maps->band, maps->bandUsed, which == 2 ? maps->third : nullptr);
+    }
+    if (st) return st;
+    // Cluster by cluster; leaked runs are handed out whole.
+    uint64_t runStart = 0, runLength = 0;
+    uint32_t runOwner = 0;
+    auto flush = [&] {
+        if (runLength && leaked) leaked(context, runOwner, runStart, runLength);
+        runLength = 0;
+    };
+    for (uint64_t c = 0; c < n; ++c) {
+        const bool meta = TestBit(maps->reached, c), data = TestBit(maps->data, c);
+        if (meta && data) Note(&out->shared, &out->firstShared, c);
+        const bool reached = meta || data;
+        const bool inBand = TestBit(maps->band, c);
+        // The global allocator's gaps are not free space.
+        const bool globalUsed = !TestBit(maps->covered, c) || TestBit(maps->used, c);
+        const bool used = inBand ? TestBit(maps->bandUsed, c) : globalUsed;
+        const uint32_t owner = inBand ? (TestBit(maps->third, c) ? 2 : 1) : 0;
+        if (reached) ++out->reached;
+        if (used) ++out->used;
+        if ((reached && !used) || (inBand && !globalUsed)) Note(&out->unheld, &out->firstUnheld, c);
+        if (used && !reached) {
+            Note(&out->leaked, &out->firstLeaked, c);
+            if (runLength && (runOwner != owner || runStart + runLength != c)) flush();
+            if (!runLength) runStart = c, runOwner = owner;
+            ++runLength;
+        }
+    }
+    flush();
+    return api::OK;
+}
+
+} // namespace
+
+api::status_t RefsCountClusters(api::IMemoryManager* mm, api::IStringManager* sm, api::ITime* time,
+                                api::IDeviceRWBlock* device, api::ILog* log, RefsClusterCount* out,
+                                RefsLeakedRun leaked, void* context) {
+    if (!mm || !device || !out) return API_ERR(log, api::ERR_INVALIDARG);
+    *out = {};
+    auto* volume = CFileSystem::New<CFileSystemRefs>(mm, sm, time, nullptr);
+    if (!volume) return API_ERR(log, api::ERR_NOMEMORY);
+    api::status_t st;
+    {
+        Maps maps(mm);
+        RefsClusterCount count;
+        st = Count(volume, mm, device, log, &maps, &count, leaked, context);
+        if (!st) *out = count;
+    }
+    volume->Destroy();
+    return st;
+}
+
+} // namespace VORN

@@ -1,0 +1,96 @@
+// The mount's recovery of space a power cut left held: the volume's
+// clusters counted from its newest checkpoint (on a volume of its own,
+// read-only, over the same device), and what the allocators hold that
+// nothing reaches given back to them.
+#include <vector>
+#include "api/trace.h"
+#include "fslib/refsallocator.h"
+#include "fslib/refscheck.h"
+#include "fslib/refscontainer.h"
+#include "fslib/refsglobal.h"
+#include "fslib/refsstatus.h"
+#include "fslib/refstrctx.h"
+#include "fslib/refsvolume.h"
+
+namespace VORN {
+
+namespace {
+
+struct LeakedRun {
+    uint32_t allocator;
+    uint64_t first, count;
+};
+
+struct Leaks {
+    std::vector<LeakedRun> runs;
+    bool lost = false;   // no memory to keep them all
+};
+
+void KeepRun(void* context, uint32_t allocator, uint64_t first, uint64_t count) {
+    auto* leaks = static_cast<Leaks*>(context);
+    try {
+        leaks->runs.push_back({allocator, first, count});
+    } catch (const std::bad_alloc&) {
+        leaks->lost = true;
+    }
+}
+
+} // namespace
+
+void CFileSystemRefs::ReturnUnreachedClusters() {
+    if (m_io.readOnly || !m_global || !m_tr) return;
+    Leaks leaks;
+    RefsClusterCount count;
+    const api::status_t counted = RefsCountClusters(m_memMgr, m_strMgr, m_time, m_device, m_log, &count, KeepRun, &leaks);
+    // A volume the count cannot walk, or whose walk disagrees with its
+    // allocators the other way, is not one to free clusters on; without
+    // memory the space waits for a later mount (the mount has written
+    // already and goes on).
+    // A power cut leaves a few nodes' places and the runs of a deletion;
+    // more held for nothing than the walk reached says the walk missed
+    // structure (a damaged volume): nothing is given back then either.
+    if (counted || count.unheld || count.shared || leaks.lost || count.leaked > count.reached) {
+        if (m_log)
+            m_log->Print(api::LOG_W, 0,
+                         "ReFS v3 mount: clusters held but unreached are kept (count %08X, %llu held for nothing, "
+                         "%llu reached, %llu unheld, %llu shared)",
+                         unsigned(counted), static_cast<unsigned long long>(count.leaked),
+                         static_cast<unsigned long long>(count.reached), static_cast<unsigned long long>(count.unheld),
+                         static_cast<unsigned long long>(count.shared));
+        return;
+    }
+    if (leaks.runs.empty()) return;
+    uint64_t returned = 0;
+    api::status_t st = api::OK;
+    for (const LeakedRun& run : leaks.runs) {
+        // The second allocator's band hands out nothing here: its rows are
+        // only carried.
+        CmsAllocatorBase* owner = run.allocator == 0 ? static_cast<CmsAllocatorBase*>(m_global)
+                                  : run.allocator == 2 ? m_third
+                                                       : nullptr;
+        if (!owner) continue;
+        if ((st = owner->ClaimExactRange(m_tr, {run.first, run.count}, false))) break;
+        // Container use counts follow the global allocator's clusters;
+        // a cluster that never entered them (held since the format) is
+        // left out of them.
+        if (run.allocator == 0 && m_containers)
+            for (uint64_t c = run.first; c < run.first + run.count && !st; ++c) {
+                st = m_containers->AccountRange(m_tr, {c, 1}, false, false);
+                if (st == REFS_REGION_DAMAGED) st = api::OK;
+            }
+        if (st) break;
+        returned += run.count;
+    }
+    if (!st) st = m_tr->Commit();
+    if (st) {
+        (void)m_tr->End();
+        if (m_log)
+            m_log->Print(api::LOG_W, 0, "ReFS v3 mount: unreached clusters not given back (%08X)", unsigned(st));
+        return;
+    }
+    if (m_log)
+        m_log->Print(api::LOG_I, 4, "ReFS v3 mount: %llu clusters held but unreached given back",
+                     static_cast<unsigned long long>(returned));
+}
+
+} // namespace VORN
