@@ -125,6 +125,25 @@ protected:
     static CFileSystemRefs1* Fs(CVolume* vol) { return static_cast<CFileSystemRefs1*>(vol->GetFileSystem()); }
     // Free blocks of the volume's allocators, the table pages' one too (its
     // free pages sit inside units the others count as used).
+    // "/big" grown, without data written, until the volume has no cluster left.
+    void FillToTheBrim(CVolume* vol) {
+        FileHandle* big = nullptr;
+        ASSERT_EQ(vol->OpenFile(&big, api::ENC_UTF8, "/big", FS_OPEN_CREATE), api::OK);
+        uint64_t size = 0;
+        for (const uint64_t step : {16 * kMiB, uint64_t{65536}}) {
+            for (;;) {
+                const uint64_t next = size + step;
+                const api::status_t st = big->file->SetSize(&next, nullptr, nullptr);
+                if (st) {
+                    ASSERT_EQ(st, api::ERR_FS_NOCLUSTERS);
+                    break;
+                }
+                size = next;
+            }
+        }
+        ASSERT_EQ(big->file->SetSize(&size, nullptr, nullptr), api::OK);
+        ASSERT_EQ(vol->CloseFile(big), api::OK);
+    }
     static uint64_t Free(CVolume* vol) {
         CmsMetadata1* md = Fs(vol)->Metadata();
         return md->FreeBlocks() + md->Allocator(REFS1_VOLUME_ALLOCATORS - 1)->freePages;
@@ -803,6 +822,53 @@ TEST_F(Refs1Objects, CreationsOnAFullVolumeRetryWhenTablePagesRunOut) {
     }
     vol.Unmount();
     WalkClean(&disk);
+}
+
+// On a full volume whose room waits for the next checkpoints, a flush and
+// a rename of an open file (which write tables back outside any operation)
+// answer done or "volume full", never the internal "log full" code. The
+// image walks clean and mounts again.
+TEST_F(Refs1Objects, AFullVolumeNeverAnswersLogFull) {
+    const std::string path = Image(kMiB * 512);
+    testsupport::FileDisk disk(path, 512, true);
+    Format(&disk);
+    constexpr uint32_t kDirs = 24, kFiles = 40;
+    const auto answered = [](api::status_t st) { return st == api::OK || st == api::ERR_FS_NOCLUSTERS; };
+    {
+        CVolume vol{};
+        Mount(&vol, &disk);
+        for (uint32_t i = 0; i < kDirs; ++i)
+            ASSERT_EQ(vol.CreateDirectory(api::ENC_UTF8, ("/d" + std::to_string(i)).c_str(), nullptr), api::OK);
+        WriteFile(&vol, "/victim", Pattern(8 * kMiB, 91));
+        WriteFile(&vol, "/d0/open", Pattern(5000, 92));
+        ASSERT_EQ(vol.Flush(), api::OK);
+        ASSERT_NO_FATAL_FAILURE(FillToTheBrim(&vol));
+        ASSERT_EQ(vol.Flush(), api::OK);
+        FileHandle* open = nullptr;
+        ASSERT_EQ(vol.OpenFile(&open, api::ENC_UTF8, "/d0/open", 0), api::OK);
+        ASSERT_EQ(vol.DeleteFile(api::ENC_UTF8, "/victim"), api::OK);
+        // Every directory's table dirty, their pages asked for only at the flush.
+        for (uint32_t f = 0; f < kFiles; ++f)
+            for (uint32_t i = 0; i < kDirs; ++i) {
+                const std::string name = "/d" + std::to_string(i) + "/file-with-a-long-name-" + std::to_string(f);
+                FileHandle* h = nullptr;
+                const api::status_t st = vol.OpenFile(&h, api::ENC_UTF8, name.c_str(), FS_OPEN_CREATE);
+                ASSERT_TRUE(answered(st)) << name << std::hex << " " << st;
+                if (h) {
+                    ASSERT_EQ(vol.CloseFile(h), api::OK);
+                }
+            }
+        const api::status_t flushed = vol.Flush();
+        EXPECT_TRUE(answered(flushed)) << std::hex << flushed;
+        const api::status_t renamed = vol.Rename(api::ENC_UTF8, "/d0/open", "/d1/moved");
+        EXPECT_TRUE(answered(renamed)) << std::hex << renamed;
+        ASSERT_EQ(vol.CloseFile(open), api::OK);
+        vol.Unmount();
+    }
+    WalkClean(&disk);
+    CVolume vol{};
+    Mount(&vol, &disk);
+    vol.Unmount();
 }
 
 // Two files grown in turns have their runs interleaved: their extent
