@@ -942,7 +942,16 @@ TEST_F(Refs1Objects, ADeletedDirectoryDoesNotOpenById) {
             uint64_t id = gone;
             ASSERT_EQ(Fs(&vol)->OpenById(&id, 0, nullptr, &o), api::OK);
             static_cast<void>(o->Flush(1));
+            // Open by path while it is deleted: not among the open ones either.
+            CDir* open = nullptr;
+            ASSERT_EQ(vol.OpenObject(api::ENC_UTF8, "/gone", &open), api::OK);
             ASSERT_EQ(vol.DeleteDirectory(api::ENC_UTF8, "/gone"), api::OK);
+            o = nullptr;
+            id = gone;
+            constexpr uint32_t kOnlyOpen = 0x2;
+            EXPECT_EQ(Fs(&vol)->OpenById(&id, kOnlyOpen, nullptr, &o), api::ERR_NOFILEEXISTS);
+            EXPECT_EQ(o, nullptr);
+            ASSERT_EQ(vol.ReleaseObject(open), api::OK);
         }
         CFSObject* o = nullptr;
         uint64_t id = gone;

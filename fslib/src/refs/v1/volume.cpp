@@ -566,7 +566,8 @@ api::status_t CFileSystemRefs1::OpenById(uint64_t* id, uint32_t flags, uint16_t*
     // Only objects already open are asked for.
     if (flags & kOpenOnlyOpen) {
         for (CRefsNode1* n = m_nodes; n; n = n->nextInMap)
-            if (n->directoryId == directoryId && n->fileNumber == fileNumber && n->owner) {
+            // A directory deleted while open is no longer found.
+            if (n->directoryId == directoryId && n->fileNumber == fileNumber && n->owner && !n->unlinked) {
                 *out = n->owner;
                 return api::OK;
             }
