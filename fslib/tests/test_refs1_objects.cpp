@@ -1097,10 +1097,13 @@ TEST_F(Refs1Objects, AStaleFileCounterSkipsTakenNumbers) {
 
 // A file row whose standard information names id (0, 0) (a creation that
 // never got that far) is no entry: the directory counts it as nothing, its
-// unlink drops the row, and the directory holding it can be deleted.
+// unlink drops the row, a file renamed onto its name takes it, and the
+// directory holding it can be deleted.
 TEST_F(Refs1Objects, AFileRowWithoutIdIsNoEntry) {
-    for (const std::vector<const char*>& unlinks : {std::vector<const char*>{"x"}, std::vector<const char*>{}}) {
-        SCOPED_TRACE(unlinks.empty() ? "directory deleted" : "name dropped first");
+    enum Way { kDropped, kDirectoryDeleted, kRenamedOnto };
+    for (const Way way : {kDropped, kDirectoryDeleted, kRenamedOnto}) {
+        SCOPED_TRACE(way == kDropped ? "name dropped first" : way == kRenamedOnto ? "renamed onto" : "directory deleted");
+        const std::vector<const char*> unlinks = way == kDropped ? std::vector<const char*>{"x"} : std::vector<const char*>{};
         testsupport::FileDisk disk(Image(kMiB * 1024), 512, true);
         Format(&disk);
         {
@@ -1161,6 +1164,13 @@ TEST_F(Refs1Objects, AFileRowWithoutIdIsNoEntry) {
                 Fs(&vol)->Context()->Reset();
             }
             ASSERT_EQ(vol.ReleaseObject(d), api::OK);
+            const std::vector<uint8_t> moved = Pattern(way == kRenamedOnto ? 3000 : 0, 44);
+            if (way == kRenamedOnto) {
+                WriteFile(&vol, "/f", moved);
+                EXPECT_EQ(vol.Rename(api::ENC_UTF8, "/f", "/d/x"), api::OK);
+                EXPECT_TRUE(ReadFile(&vol, "/d/x") == moved);
+                EXPECT_EQ(vol.DeleteFile(api::ENC_UTF8, "/d/x"), api::OK);
+            }
             EXPECT_EQ(vol.DeleteDirectory(api::ENC_UTF8, "/d"), api::OK);
             vol.Unmount();
         }

@@ -118,6 +118,11 @@ api::status_t CDirRefs1::Rename(uint8_t encoding, const void* oldName, uint64_t 
             if (!self) return api::ERR_ALREADYEXISTS;
         } else if (s != api::ERR_NOFILEEXISTS) {
             return s;
+        } else if (RefsIsBlankFileRow1(row.View())) {
+            // A half-made row without an id holds the name: it goes first.
+            const CmsRow& blank = row.View();
+            std::vector<uint8_t> key(blank.key, blank.key + blank.keyLength);
+            if ((s = target->m_node->children->Delete(c, {uint32_t(key.size()), key.data()}, 0)) != api::OK) return s;
         }
         if (file) return node->MoveFile(c, target->m_node, to.GetBuffer(), to.GetLength());
         return node->MoveDirectory(c, target->m_node, to.GetBuffer(), to.GetLength());
