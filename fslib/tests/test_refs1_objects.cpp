@@ -1029,6 +1029,54 @@ TEST_F(Refs1Objects, AnUnlinkRetriedAfterTheLogFilledGivesEveryClusterBack) {
     WalkClean(&disk);
 }
 
+// A run given up puts back what open files held in memory and had not
+// written yet: the file's node, its new write time and size unwritten, is
+// not read back from the tables over them by the retry of an operation on
+// another directory. After a remount the file shows them and reads back.
+TEST_F(Refs1Objects, UnwrittenChangesOfAnOpenFileOutliveARetriedRun) {
+    testsupport::FileDisk disk(Image(kMiB * 1024), 512, true);
+    Format(&disk);
+    const std::vector<uint8_t> first = Pattern(300, 63), more = Pattern(5000, 64);
+    constexpr uint64_t kWriteTime = 0x01D0'0000'1234'5678;
+    {
+        CVolume vol{};
+        Mount(&vol, &disk);
+        ASSERT_EQ(vol.CreateDirectory(api::ENC_UTF8, "/d", nullptr), api::OK);
+        WriteFile(&vol, "/a", first);
+        ASSERT_EQ(vol.Flush(), api::OK);
+        FileHandle* h = nullptr;
+        ASSERT_EQ(vol.OpenFile(&h, api::ENC_UTF8, "/a", 0), api::OK);
+        uint64_t done = 0;
+        ASSERT_EQ(vol.Write(&done, more.data(), more.size(), h), api::OK);
+        CRefsNode1* a = static_cast<CFileRefs1*>(h->file)->Node();
+        a->info.times[1] = kWriteTime;
+        a->changed = true;
+        CFileSystemRefs1* fs = Fs(&vol);
+        const uint64_t sequence = fs->Metadata()->Checkpoints().sequence;
+        CDir* d = nullptr;
+        ASSERT_EQ(vol.OpenObject(api::ENC_UTF8, "/d", &d), api::OK);
+        uint32_t runs = 0;
+        EXPECT_EQ(RefsRunNodeStep1(fs, static_cast<CDirRefs1*>(d)->Node(),
+                                   [&](CmsTrCtx1*) -> api::status_t { return runs++ == 0 ? REFS_LOG_FULL : api::OK; }),
+                  api::OK);
+        EXPECT_EQ(runs, 2u);
+        EXPECT_GT(fs->Metadata()->Checkpoints().sequence, sequence) << "no flush between the runs";
+        ASSERT_EQ(vol.ReleaseObject(d), api::OK);
+        EXPECT_EQ(a->info.times[1], kWriteTime);
+        ASSERT_EQ(vol.CloseFile(h), api::OK);
+        vol.Unmount();
+    }
+    WalkClean(&disk);
+    CVolume vol{};
+    Mount(&vol, &disk);
+    FSObjectInfo info{};
+    ASSERT_EQ(vol.GetObjectInfo(api::ENC_UTF8, "/a", &info), api::OK);
+    EXPECT_EQ(info.writeTime, kWriteTime);
+    EXPECT_EQ(info.dataSize, more.size());
+    EXPECT_TRUE(ReadFile(&vol, "/a") == more);
+    vol.Unmount();
+}
+
 // A directory's file counter behind its id rows (a damaged image) hands
 // out a free number, also when more numbers than a few probes are taken:
 // the file holding the counter's number keeps its id row and opens by id,
