@@ -2,6 +2,8 @@
 // back by the bounded reader, unchanged checkpoints not written, failed
 // writes, the pending frees of each slot, and page sealing.
 #include <cstring>
+#include <set>
+#include <utility>
 #include <vector>
 #include <gtest/gtest.h>
 #include "api/byteorder.h"
@@ -217,6 +219,51 @@ TEST(Refs1Checkpoint, PendingFreesAreReleasedTwoCheckpointsLater) {
     EXPECT_EQ(v.ckpt.PendingRun(ctx, 1000, 12, &pending), 12u);
     EXPECT_FALSE(pending);
     ASSERT_EQ(v.ckpt.Write(ctx, REFS1_CKPT_WRITE_PAGE, d.Content()), api::OK);
+}
+
+// The pending-free units of a range come from the rows of both slots:
+// every unit holding a pending page is set, no other, for rows that start
+// before the range, run past it, touch each other or sit in either slot.
+TEST(Refs1Checkpoint, PendingRangesMarkTheirUnits) {
+    using Rows = std::vector<std::pair<uint64_t, uint64_t>>;
+    struct Case {
+        const char* name;
+        uint32_t shift;
+        Rows slot0, slot1;
+    };
+    constexpr uint64_t kFirst = 1000, kCount = 128;
+    const Case cases[] = {
+        {"none", 2, {}, {}},
+        {"one page in a unit's middle", 2, {{kFirst + 9, 1}}, {}},
+        {"a row from before the range", 2, {{990, 13}}, {}},
+        {"a row past the end", 2, {}, {{kFirst + 126, 10}}},
+        {"adjacent rows", 2, {{kFirst + 20, 3}, {kFirst + 23, 2}}, {}},
+        {"both slots", 2, {{kFirst + 4, 2}, {kFirst + 60, 1}}, {{kFirst + 6, 5}, {kFirst + 100, 8}}},
+        {"page units", 0, {{kFirst + 3, 2}}, {{kFirst + 100, 1}}},
+        {"one unit for the range", 7, {}, {{kFirst + 64, 1}}},
+        {"outside only", 2, {{900, 100}}, {{kFirst + kCount, 50}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Volume v;
+        CmsTrCtx1* ctx = v.w.ctx.get();
+        std::set<uint64_t> pending;
+        for (uint32_t slot = 0; slot < 2; ++slot) {
+            v.ckpt.SetCurrent(slot);
+            for (const auto& [at, n] : slot ? c.slot1 : c.slot0) {
+                ASSERT_EQ(v.ckpt.AddPendingFree(ctx, at, n), api::OK);
+                for (uint64_t p = at; p < at + n; ++p) pending.insert(p);
+            }
+        }
+        const uint64_t units = kCount >> c.shift;
+        // One byte more than the units take: it must stay untouched.
+        std::vector<uint8_t> got((units + 7) / 8 + 1), want(got.size());
+        v.ckpt.MarkPendingRanges(ctx, kFirst, kCount, c.shift, got.data());
+        for (uint64_t u = 0; u < units; ++u)
+            for (uint64_t p = kFirst + (u << c.shift); p < kFirst + ((u + 1) << c.shift); ++p)
+                if (pending.count(p)) want[u >> 3] |= uint8_t(1u << (u & 7));
+        EXPECT_EQ(got, want);
+    }
 }
 
 // A failed checkpoint write is answered; the newest good checkpoint stays

@@ -125,6 +125,25 @@ protected:
     static CFileSystemRefs1* Fs(CVolume* vol) { return static_cast<CFileSystemRefs1*>(vol->GetFileSystem()); }
     // Free blocks of the volume's allocators, the table pages' one too (its
     // free pages sit inside units the others count as used).
+    // "/big" grown, without data written, until the volume has no cluster left.
+    void FillToTheBrim(CVolume* vol) {
+        FileHandle* big = nullptr;
+        ASSERT_EQ(vol->OpenFile(&big, api::ENC_UTF8, "/big", FS_OPEN_CREATE), api::OK);
+        uint64_t size = 0;
+        for (const uint64_t step : {16 * kMiB, uint64_t{65536}}) {
+            for (;;) {
+                const uint64_t next = size + step;
+                const api::status_t st = big->file->SetSize(&next, nullptr, nullptr);
+                if (st) {
+                    ASSERT_EQ(st, api::ERR_FS_NOCLUSTERS);
+                    break;
+                }
+                size = next;
+            }
+        }
+        ASSERT_EQ(big->file->SetSize(&size, nullptr, nullptr), api::OK);
+        ASSERT_EQ(vol->CloseFile(big), api::OK);
+    }
     static uint64_t Free(CVolume* vol) {
         CmsMetadata1* md = Fs(vol)->Metadata();
         return md->FreeBlocks() + md->Allocator(REFS1_VOLUME_ALLOCATORS - 1)->freePages;
@@ -805,6 +824,53 @@ TEST_F(Refs1Objects, CreationsOnAFullVolumeRetryWhenTablePagesRunOut) {
     WalkClean(&disk);
 }
 
+// On a full volume whose room waits for the next checkpoints, a flush and
+// a rename of an open file (which write tables back outside any operation)
+// answer done or "volume full", never the internal "log full" code. The
+// image walks clean and mounts again.
+TEST_F(Refs1Objects, AFullVolumeNeverAnswersLogFull) {
+    const std::string path = Image(kMiB * 512);
+    testsupport::FileDisk disk(path, 512, true);
+    Format(&disk);
+    constexpr uint32_t kDirs = 24, kFiles = 40;
+    const auto answered = [](api::status_t st) { return st == api::OK || st == api::ERR_FS_NOCLUSTERS; };
+    {
+        CVolume vol{};
+        Mount(&vol, &disk);
+        for (uint32_t i = 0; i < kDirs; ++i)
+            ASSERT_EQ(vol.CreateDirectory(api::ENC_UTF8, ("/d" + std::to_string(i)).c_str(), nullptr), api::OK);
+        WriteFile(&vol, "/victim", Pattern(8 * kMiB, 91));
+        WriteFile(&vol, "/d0/open", Pattern(5000, 92));
+        ASSERT_EQ(vol.Flush(), api::OK);
+        ASSERT_NO_FATAL_FAILURE(FillToTheBrim(&vol));
+        ASSERT_EQ(vol.Flush(), api::OK);
+        FileHandle* open = nullptr;
+        ASSERT_EQ(vol.OpenFile(&open, api::ENC_UTF8, "/d0/open", 0), api::OK);
+        ASSERT_EQ(vol.DeleteFile(api::ENC_UTF8, "/victim"), api::OK);
+        // Every directory's table dirty, their pages asked for only at the flush.
+        for (uint32_t f = 0; f < kFiles; ++f)
+            for (uint32_t i = 0; i < kDirs; ++i) {
+                const std::string name = "/d" + std::to_string(i) + "/file-with-a-long-name-" + std::to_string(f);
+                FileHandle* h = nullptr;
+                const api::status_t st = vol.OpenFile(&h, api::ENC_UTF8, name.c_str(), FS_OPEN_CREATE);
+                ASSERT_TRUE(answered(st)) << name << std::hex << " " << st;
+                if (h) {
+                    ASSERT_EQ(vol.CloseFile(h), api::OK);
+                }
+            }
+        const api::status_t flushed = vol.Flush();
+        EXPECT_TRUE(answered(flushed)) << std::hex << flushed;
+        const api::status_t renamed = vol.Rename(api::ENC_UTF8, "/d0/open", "/d1/moved");
+        EXPECT_TRUE(answered(renamed)) << std::hex << renamed;
+        ASSERT_EQ(vol.CloseFile(open), api::OK);
+        vol.Unmount();
+    }
+    WalkClean(&disk);
+    CVolume vol{};
+    Mount(&vol, &disk);
+    vol.Unmount();
+}
+
 // Two files grown in turns have their runs interleaved: their extent
 // tables grow past the root into pages of their own. Deleting both gives
 // back every cluster of data and every one of those pages: two
@@ -876,7 +942,16 @@ TEST_F(Refs1Objects, ADeletedDirectoryDoesNotOpenById) {
             uint64_t id = gone;
             ASSERT_EQ(Fs(&vol)->OpenById(&id, 0, nullptr, &o), api::OK);
             static_cast<void>(o->Flush(1));
+            // Open by path while it is deleted: not among the open ones either.
+            CDir* open = nullptr;
+            ASSERT_EQ(vol.OpenObject(api::ENC_UTF8, "/gone", &open), api::OK);
             ASSERT_EQ(vol.DeleteDirectory(api::ENC_UTF8, "/gone"), api::OK);
+            o = nullptr;
+            id = gone;
+            constexpr uint32_t kOnlyOpen = 0x2;
+            EXPECT_EQ(Fs(&vol)->OpenById(&id, kOnlyOpen, nullptr, &o), api::ERR_NOFILEEXISTS);
+            EXPECT_EQ(o, nullptr);
+            ASSERT_EQ(vol.ReleaseObject(open), api::OK);
         }
         CFSObject* o = nullptr;
         uint64_t id = gone;
@@ -954,6 +1029,54 @@ TEST_F(Refs1Objects, AnUnlinkRetriedAfterTheLogFilledGivesEveryClusterBack) {
     WalkClean(&disk);
 }
 
+// A run given up puts back what open files held in memory and had not
+// written yet: the file's node, its new write time and size unwritten, is
+// not read back from the tables over them by the retry of an operation on
+// another directory. After a remount the file shows them and reads back.
+TEST_F(Refs1Objects, UnwrittenChangesOfAnOpenFileOutliveARetriedRun) {
+    testsupport::FileDisk disk(Image(kMiB * 1024), 512, true);
+    Format(&disk);
+    const std::vector<uint8_t> first = Pattern(300, 63), more = Pattern(5000, 64);
+    constexpr uint64_t kWriteTime = 0x01D0'0000'1234'5678;
+    {
+        CVolume vol{};
+        Mount(&vol, &disk);
+        ASSERT_EQ(vol.CreateDirectory(api::ENC_UTF8, "/d", nullptr), api::OK);
+        WriteFile(&vol, "/a", first);
+        ASSERT_EQ(vol.Flush(), api::OK);
+        FileHandle* h = nullptr;
+        ASSERT_EQ(vol.OpenFile(&h, api::ENC_UTF8, "/a", 0), api::OK);
+        uint64_t done = 0;
+        ASSERT_EQ(vol.Write(&done, more.data(), more.size(), h), api::OK);
+        CRefsNode1* a = static_cast<CFileRefs1*>(h->file)->Node();
+        a->info.times[1] = kWriteTime;
+        a->changed = true;
+        CFileSystemRefs1* fs = Fs(&vol);
+        const uint64_t sequence = fs->Metadata()->Checkpoints().sequence;
+        CDir* d = nullptr;
+        ASSERT_EQ(vol.OpenObject(api::ENC_UTF8, "/d", &d), api::OK);
+        uint32_t runs = 0;
+        EXPECT_EQ(RefsRunNodeStep1(fs, static_cast<CDirRefs1*>(d)->Node(),
+                                   [&](CmsTrCtx1*) -> api::status_t { return runs++ == 0 ? REFS_LOG_FULL : api::OK; }),
+                  api::OK);
+        EXPECT_EQ(runs, 2u);
+        EXPECT_GT(fs->Metadata()->Checkpoints().sequence, sequence) << "no flush between the runs";
+        ASSERT_EQ(vol.ReleaseObject(d), api::OK);
+        EXPECT_EQ(a->info.times[1], kWriteTime);
+        ASSERT_EQ(vol.CloseFile(h), api::OK);
+        vol.Unmount();
+    }
+    WalkClean(&disk);
+    CVolume vol{};
+    Mount(&vol, &disk);
+    FSObjectInfo info{};
+    ASSERT_EQ(vol.GetObjectInfo(api::ENC_UTF8, "/a", &info), api::OK);
+    EXPECT_EQ(info.writeTime, kWriteTime);
+    EXPECT_EQ(info.dataSize, more.size());
+    EXPECT_TRUE(ReadFile(&vol, "/a") == more);
+    vol.Unmount();
+}
+
 // A directory's file counter behind its id rows (a damaged image) hands
 // out a free number, also when more numbers than a few probes are taken:
 // the file holding the counter's number keeps its id row and opens by id,
@@ -1022,10 +1145,13 @@ TEST_F(Refs1Objects, AStaleFileCounterSkipsTakenNumbers) {
 
 // A file row whose standard information names id (0, 0) (a creation that
 // never got that far) is no entry: the directory counts it as nothing, its
-// unlink drops the row, and the directory holding it can be deleted.
+// unlink drops the row, a file renamed onto its name takes it, and the
+// directory holding it can be deleted.
 TEST_F(Refs1Objects, AFileRowWithoutIdIsNoEntry) {
-    for (const std::vector<const char*>& unlinks : {std::vector<const char*>{"x"}, std::vector<const char*>{}}) {
-        SCOPED_TRACE(unlinks.empty() ? "directory deleted" : "name dropped first");
+    enum Way { kDropped, kDirectoryDeleted, kRenamedOnto };
+    for (const Way way : {kDropped, kDirectoryDeleted, kRenamedOnto}) {
+        SCOPED_TRACE(way == kDropped ? "name dropped first" : way == kRenamedOnto ? "renamed onto" : "directory deleted");
+        const std::vector<const char*> unlinks = way == kDropped ? std::vector<const char*>{"x"} : std::vector<const char*>{};
         testsupport::FileDisk disk(Image(kMiB * 1024), 512, true);
         Format(&disk);
         {
@@ -1086,6 +1212,13 @@ TEST_F(Refs1Objects, AFileRowWithoutIdIsNoEntry) {
                 Fs(&vol)->Context()->Reset();
             }
             ASSERT_EQ(vol.ReleaseObject(d), api::OK);
+            const std::vector<uint8_t> moved = Pattern(way == kRenamedOnto ? 3000 : 0, 44);
+            if (way == kRenamedOnto) {
+                WriteFile(&vol, "/f", moved);
+                EXPECT_EQ(vol.Rename(api::ENC_UTF8, "/f", "/d/x"), api::OK);
+                EXPECT_TRUE(ReadFile(&vol, "/d/x") == moved);
+                EXPECT_EQ(vol.DeleteFile(api::ENC_UTF8, "/d/x"), api::OK);
+            }
             EXPECT_EQ(vol.DeleteDirectory(api::ENC_UTF8, "/d"), api::OK);
             vol.Unmount();
         }

@@ -46,6 +46,8 @@ TEST(Refs1OpFrame, RetriesOnceAfterACheckpoint) {
         {{kFull}, api::OK, api::ERR_FS_NOCLUSTERS, 1, 0},
         {{kLogFull, kFull}, api::OK, api::ERR_FS_NOCLUSTERS, 2, 1},
         {{kLogFull}, api::ERR_WRITE, api::ERR_WRITE, 1, 1},
+        // A checkpoint short of room for its own pages: the volume is full.
+        {{kLogFull}, kLogFull, api::ERR_FS_NOCLUSTERS, 1, 1},
         {{REFS_NOT_FOUND}, api::OK, REFS_NOT_FOUND, 1, 0},
         {{api::ERR_NOTRECOGNIZED}, api::OK, api::ERR_NOTRECOGNIZED, 1, 0},
     };

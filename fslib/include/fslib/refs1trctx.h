@@ -7,6 +7,7 @@
 #include "api/memory.h"
 #include "api/status.h"
 #include "fslib/refs1keys.h"
+#include "fslib/refs1space.h"
 #include "fslib/refsobject.h"
 
 namespace VORN {
@@ -285,6 +286,27 @@ private:
     uint32_t m_nodeRefBits = 0;
     uint8_t m_pageRef[8 + 8 + 64]{};
     uint32_t m_nesting = 0;
+};
+
+// While it lives, a step short of room answers "full" instead of asking
+// for checkpoints: write-backs and steps outside an operation, which
+// nothing runs again.
+class CmsNoWaitScope1 {
+public:
+    explicit CmsNoWaitScope1(CmsTrCtx1* ctx) : m_ctx(ctx), m_had(ctx->flags & REFS1_CTX_NO_WAIT) {
+        ctx->flags |= REFS1_CTX_NO_WAIT;
+    }
+    ~CmsNoWaitScope1() { End(); }
+    CmsNoWaitScope1(const CmsNoWaitScope1&) = delete;
+    CmsNoWaitScope1& operator=(const CmsNoWaitScope1&) = delete;
+    void End() {
+        if (m_ctx && !m_had) m_ctx->flags &= ~REFS1_CTX_NO_WAIT;
+        m_ctx = nullptr;
+    }
+
+private:
+    CmsTrCtx1* m_ctx;
+    bool m_had;
 };
 
 } // namespace VORN

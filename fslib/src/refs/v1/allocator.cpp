@@ -1005,8 +1005,10 @@ api::status_t CmsAllocator::AllocatePage(CmsTrCtx1* ctx, CmsBPlusTable1*, uint64
     if (st) {
         UndoAccounting(a);
         // Room that waits for the next checkpoints: the operation takes
-        // them and runs again, as for data.
-        return st == REFS_DISK_FULL && m_host->PendingPages() ? REFS_LOG_FULL : st;
+        // them and runs again, as for data. A caller that cannot wait
+        // (a write-back, a step outside any operation) hears "full".
+        const bool canWait = !(ctx->flags & REFS1_CTX_NO_WAIT);
+        return st == REFS_DISK_FULL && canWait && m_host->PendingPages() ? REFS_LOG_FULL : st;
     }
     *page = got.first;
     return api::OK;

@@ -98,6 +98,7 @@ api::status_t CDirRefs1::Rename(uint8_t encoding, const void* oldName, uint64_t 
     const bool file = !node->IsDirectory();
     if (file) {
         // The row moved holds the file's tables: they are written and closed first.
+        CmsNoWaitScope1 noWait(ctx);
         api::status_t st = node->CloseFileTables(ctx);
         if (st) {
             ctx->Abort();
@@ -117,6 +118,11 @@ api::status_t CDirRefs1::Rename(uint8_t encoding, const void* oldName, uint64_t 
             if (!self) return api::ERR_ALREADYEXISTS;
         } else if (s != api::ERR_NOFILEEXISTS) {
             return s;
+        } else if (RefsIsBlankFileRow1(row.View())) {
+            // A half-made row without an id holds the name: it goes first.
+            const CmsRow& blank = row.View();
+            std::vector<uint8_t> key(blank.key, blank.key + blank.keyLength);
+            if ((s = target->m_node->children->Delete(c, {uint32_t(key.size()), key.data()}, 0)) != api::OK) return s;
         }
         if (file) return node->MoveFile(c, target->m_node, to.GetBuffer(), to.GetLength());
         return node->MoveDirectory(c, target->m_node, to.GetBuffer(), to.GetLength());
@@ -129,6 +135,7 @@ api::status_t CDirRefs1::Rename(uint8_t encoding, const void* oldName, uint64_t 
     }
     if (file) {
         // Opened again from the row where it now lies (or still lies).
+        CmsNoWaitScope1 noWait(ctx);
         api::status_t r = node->ReopenFileTables(ctx);
         if (!r) r = ctx->Commit(false);
         if (r) ctx->Abort();
@@ -190,7 +197,10 @@ api::status_t CDirRefs1::Unlink(uint8_t encoding, const void* name, uint64_t len
     const bool blank = st == api::ERR_NOFILEEXISTS && RefsIsBlankFileRow1(row.View());
     ctx->Reset();
     // A half-made file row is no entry, but its name can be cleared.
-    if (blank && !open) return DropLeftoverEntry(n.GetBuffer(), n.GetLength(), 0, 0);
+    if (blank && !open) {
+        CmsNoWaitScope1 noWait(ctx);
+        return DropLeftoverEntry(n.GetBuffer(), n.GetLength(), 0, 0);
+    }
     if (st) return st;
     const bool directory = e.kind == REFS1_ENTRY_DIRECTORY;
     CRefsNode1* node = nullptr;

@@ -110,6 +110,11 @@ api::status_t CRefsNode1::DeleteFile(CmsTrCtx1* ctx) {
     for (CmsBPlusTable1* t : {stream, attributes})
         if (t && t->height)
             if (api::status_t st = t->RebalancePass(ctx)) return st;
+    // A merge the pass gave up (a copy page refused on a full volume) leaves
+    // pages below a root: the row holding that root never goes over them.
+    // Room that waits for the next checkpoints is worth one more run.
+    for (const CmsBPlusTable1* t : {stream, attributes})
+        if (t && t->height) return ctx->flags & REFS1_CTX_NO_WAIT ? REFS_DISK_FULL : REFS_LOG_FULL;
     uint8_t idKey[REFS1_IDKEY_BYTES];
     RefsBuildIdKey1(directoryId, fileNumber, idKey);
     api::status_t st = DeleteIgnoringAbsent(parent->children, ctx, {sizeof(idKey), idKey});

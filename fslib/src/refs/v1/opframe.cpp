@@ -25,7 +25,9 @@ api::status_t RefsRunOperation1(CmsTrCtx1* ctx, const CmsOperation1& op, api::IL
         }
         ctx->Reset();
         if (api::status_t c = op.checkpoint(op.host, op.checkpointFlags)) {
-            st = c;
+            // A checkpoint that cannot find room for its own pages leaves the
+            // volume just as full; "log full" never leaves the frame.
+            st = c == REFS_LOG_FULL ? REFS_DISK_FULL : c;
             break;
         }
     }

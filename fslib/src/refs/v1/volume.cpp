@@ -183,6 +183,9 @@ api::status_t CFileSystemRefs1::ReInit(uint64_t, uint64_t* outFlags) {
 // the directories and metadata files, and on a new volume's first
 // read-write mount their making, written out under two checkpoints.
 api::status_t CFileSystemRefs1::Mount(bool readOnly) {
+    // Nothing here runs again after a checkpoint; the orphans' deletions
+    // at the end are operations of their own and may.
+    CmsNoWaitScope1 noWait(m_ctx);
     if (api::status_t st = m_meta->Open(m_ctx, m_blockCount, readOnly, m_view)) return st;
     if (api::status_t st = LoadVolumeInformation()) return st;
     const bool fresh = m_record.flags & REFS1_VOLFLAG_UNINITIALISED;
@@ -251,6 +254,7 @@ api::status_t CFileSystemRefs1::Mount(bool readOnly) {
         m_record.flags &= ~REFS1_VOLFLAG_UNINITIALISED;
         if ((st = FlushVolume(REFS1_FLUSH_CHECKPOINT)) != api::OK) return st;
     }
+    noWait.End();
     // Orphans kept are space lost for good; a volume that still mounts is
     // better than one refused for them.
     if (api::status_t o = DeleteOrphans())
@@ -326,6 +330,7 @@ void CFileSystemRefs1::ReleaseTable(CmsBPlusTable1*& table) {
 }
 
 api::status_t CFileSystemRefs1::WriteBackTable(CmsBPlusTable1* table) {
+    CmsNoWaitScope1 noWait(m_ctx);
     if (!table) return api::OK;
     api::status_t st = m_meta->WriteBackObject(m_ctx, table);
     // The group's tables are written: their marks go.
@@ -339,6 +344,7 @@ api::status_t CFileSystemRefs1::WriteNodeBack(CRefsNode1* node) {
         node->changed = false;
         return api::OK;
     }
+    CmsNoWaitScope1 noWait(m_ctx);
     api::status_t st = node->WriteStdInfo(m_ctx);
     if (!st) st = m_ctx->Commit(false);
     if (st) m_ctx->Abort();
@@ -348,6 +354,9 @@ api::status_t CFileSystemRefs1::WriteNodeBack(CRefsNode1* node) {
 
 api::status_t CFileSystemRefs1::FlushVolume(uint32_t flags) {
     if (m_readOnly || !Metadata()) return api::OK;
+    // A write-back that finds no room cannot wait for checkpoints: they
+    // need it done first.
+    CmsNoWaitScope1 noWait(m_ctx);
     api::status_t kept = api::OK;
     // The objects' own rows first: they change nodes of the directory
     // tables written after them.
@@ -489,6 +498,7 @@ void CFileSystemRefs1::ReleaseNode(CRefsNode1* node, bool discard) {
     // leave the cache with them. A node of a failed operation has nothing
     // worth writing: its tables may be half made and rolled back.
     if (!discard && !m_readOnly && Metadata() && node->attributes) {
+        CmsNoWaitScope1 noWait(m_ctx);
         api::status_t st = node->changed ? node->WriteStdInfo(m_ctx) : api::OK;
         if (!st) st = m_ctx->Commit(false);
         // An attribute table grown past its root keeps nodes of its own,
@@ -556,7 +566,8 @@ api::status_t CFileSystemRefs1::OpenById(uint64_t* id, uint32_t flags, uint16_t*
     // Only objects already open are asked for.
     if (flags & kOpenOnlyOpen) {
         for (CRefsNode1* n = m_nodes; n; n = n->nextInMap)
-            if (n->directoryId == directoryId && n->fileNumber == fileNumber && n->owner) {
+            // A directory deleted while open is no longer found.
+            if (n->directoryId == directoryId && n->fileNumber == fileNumber && n->owner && !n->unlinked) {
                 *out = n->owner;
                 return api::OK;
             }
