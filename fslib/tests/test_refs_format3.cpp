@@ -1245,18 +1245,19 @@ TEST_F(Refs3Format, NoMemoryAtAnyAllocation) {
 }
 
 } // namespace
-
-// The band full while the global allocator's free space nearest its hint is
-// scattered single clusters (every other one mid-way through each group):
-// the band grows by an unbroken run further on, so its nodes still find
-// room and the operation succeeds. Once both sets of marks are taken away,
-// read from the device, every tree walks clean, no cluster is in two trees,
-// and the volume mounts writable again.
+// A full band in a session whose global allocator has free space only
+// scattered: single clusters (every other one mid-way through each group),
+// or pairs of clusters at 4 KiB where a node takes four. The band grows by
+// an unbroken run further on, or by pieces that still make whole nodes, so
+// its nodes find room and the operation succeeds. Once both sets of marks
+// are taken away, read from the device, every tree walks clean, no cluster
+// is in two trees, and the volume mounts writable again.
 TEST_F(Refs3Format, FullBandGrowsPastScatteredFreeSpace) {
     struct Scene {
         BandFill band;
         uint64_t group;
-        std::vector<uint64_t> scattered;   // marked used, then free again
+        bool pairs;                        // free space left only in pairs
+        std::vector<RefsRange> scattered;  // marked used, then free again
     };
     auto body = [](void* c, CmsTrCtx* tr) -> api::status_t {
         auto* s = static_cast<Scene*>(c);
@@ -1265,31 +1266,51 @@ TEST_F(Refs3Format, FullBandGrowsPastScatteredFreeSpace) {
         if (s->band.used) {
             s->scattered.clear();
             const uint64_t n = s->band.v->ClusterCount();
-            for (uint64_t k = 0; k < n / s->group; ++k)
-                for (uint64_t at = k * s->group + s->group / 2, taken = 0; taken < 16 && at < n; at += 2) {
-                    bool u = true;
-                    if (api::status_t st = g->IsAllocated(tr, {at, 1}, &u)) return st;
-                    if (!u) s->scattered.push_back(at), ++taken;
-                }
+            auto note = [&](uint64_t at) -> api::status_t {
+                bool u = true;
+                if (api::status_t st = g->IsAllocated(tr, {at, 1}, &u)) return st;
+                if (u) return api::OK;
+                if (!s->scattered.empty() && s->scattered.back().start + s->scattered.back().length == at)
+                    ++s->scattered.back().length;
+                else
+                    s->scattered.push_back({at, 1});
+                return api::OK;
+            };
+            if (s->pairs) {
+                for (uint64_t at = 0; at < n; at += 4)
+                    for (uint64_t c = at; c < std::min(at + 2, n); ++c)
+                        if (api::status_t st = note(c)) return st;
+            } else {
+                for (uint64_t k = 0; k < n / s->group; ++k)
+                    for (uint64_t at = k * s->group + s->group / 2, taken = 0; taken < 16 && at < n; at += 2) {
+                        const size_t before = s->scattered.size();
+                        if (api::status_t st = note(at)) return st;
+                        taken += s->scattered.size() - before;
+                    }
+            }
         }
-        for (const uint64_t at : s->scattered) {
+        for (const RefsRange& r : s->scattered) {
             uint64_t marked = 0;
-            if (api::status_t st = g->MarkRange(tr, {at, 1}, s->band.used, true, &marked)) return st;
-            if (marked != 1) return REFS_DISK_CORRUPT;
+            if (api::status_t st = g->MarkRange(tr, r, s->band.used, true, &marked)) return st;
+            if (marked != r.length) return REFS_DISK_CORRUPT;
         }
         return api::OK;
     };
-    for (const uint32_t cluster : {4096u, 65536u}) {
-        SCOPED_TRACE(cluster);
+    struct Case {
+        uint32_t cluster;
+        bool pairs;
+    };
+    for (const Case& c : {Case{4096, false}, Case{65536, false}, Case{4096, true}}) {
+        SCOPED_TRACE(testing::Message() << c.cluster << (c.pairs ? " pairs" : " singles"));
         images.Clear();
         testsupport::ImageDevice* d = Disk(512 * kMiB + 65536);
-        ASSERT_EQ(Format(d, cluster), api::OK);
+        ASSERT_EQ(Format(d, c.cluster), api::OK);
         {
             // The first writable mount makes the root directory.
             Volume v = Mount(d, false);
             ASSERT_TRUE(v->Mounted());
         }
-        Scene scene{{nullptr, true, {}}, (64 * kMiB) / cluster, {}};
+        Scene scene{{nullptr, true, {}}, (64 * kMiB) / c.cluster, c.pairs, {}};
         for (const bool used : {true, false}) {
             SCOPED_TRACE(used);
             Volume v = Mount(d, false);
