@@ -923,9 +923,9 @@ TEST_F(Refs3Format, SessionCutAtEveryWriteLeavesAConsistentVolume) {
 // leaks, and read from the device the volume walks clean with no cluster in
 // two trees and every node used in the allocators. Again with the band full
 // first in the same operation, so that its nodes are placed by growth: the
-// band's marks stay (counts are bounds then), the trees still walk clean and
-// the volume mounts writable and takes an operation. Under the sanitizers a
-// sample runs.
+// band's marks that stayed are taken away at once, so the counts are exact
+// there too, no place is lost, and the volume mounts writable and takes an
+// operation. Under the sanitizers a sample runs.
 TEST_F(Refs3Format, SessionWithoutMemoryAtEachAllocationLeavesAConsistentVolume) {
     static constexpr uint32_t kRows = 20;
     struct Put {
@@ -959,16 +959,42 @@ TEST_F(Refs3Format, SessionWithoutMemoryAtEachAllocationLeavesAConsistentVolume)
         memory.failAt = failAt ? mounted + failAt : 0;
         Put p{v, fullBand, {}};
         *result = v->RunOperation(put, &p);
+        // The band's marks that stayed go at once, before anything else is
+        // placed, so every count read back is exact. Memory does not fail
+        // here; the failure still to come keeps its place in the session.
+        bool bandLeft = false;
+        uint64_t unmarking = 0;
+        if (!p.band.runs.empty()) {
+            const uint64_t before = memory.allocations, failAt = memory.failAt;
+            memory.failAt = 0;
+            auto unmark = [](void* c, CmsTrCtx* tr) -> api::status_t {
+                auto* b = static_cast<BandFill*>(c);
+                CmsAllocatorBase* third = b->v->PhysicalAllocator();
+                for (const RefsRange& r : b->runs) {
+                    bool marked = false;
+                    if (api::status_t st = third->IsAllocated(tr, r, &marked)) return st;
+                    uint64_t freed = 0;
+                    if (!marked) continue;
+                    if (api::status_t st = third->MarkRange(tr, r, false, true, &freed)) return st;
+                    if (freed != r.length) return REFS_DISK_CORRUPT;
+                }
+                return api::OK;
+            };
+            bandLeft = v->RunOperation(unmark, &p.band) != api::OK;
+            unmarking = memory.allocations - before;
+            if (failAt > before) memory.failAt = failAt + unmarking;
+        }
         (void)v->RunOperation([](void*, CmsTrCtx*) { return api::OK; }, nullptr);
+        // Short of memory, a place is kept for a later give-back, never lost.
+        EXPECT_EQ(v->LostNodePlaces(), 0u);
         // A failure in the close leaves the last checkpoint's held places
-        // to a close that never came, as a cut there would; a place whose
-        // give-back failed stays used for good.
+        // to a close that never came, as a cut there would.
         if (refused)
-            *refused = v->RefusesWrites() || v->LostNodePlaces() ||
+            *refused = v->RefusesWrites() || bandLeft || v->LostNodePlaces() ||
                        (memory.failAt && memory.failAt > memory.allocations);
         v->Destroy();
         EXPECT_EQ(memory.live, 0);
-        return memory.allocations - mounted;
+        return memory.allocations - mounted - unmarking;
     };
     struct Scene {
         const char* name;
@@ -996,7 +1022,6 @@ TEST_F(Refs3Format, SessionWithoutMemoryAtEachAllocationLeavesAConsistentVolume)
                         generation = r->Generation();
                     }
                     Found found;
-                    found.cut = true;
                     ASSERT_NO_FATAL_FAILURE(ReadBack(d, &found, generation));
                     EXPECT_GT(found.bandGrowth, 0u);
                 }
@@ -1019,11 +1044,11 @@ TEST_F(Refs3Format, SessionWithoutMemoryAtEachAllocationLeavesAConsistentVolume)
                     ASSERT_TRUE(r->Mounted());
                     generation = r->Generation();
                 }
-                // Counts are exact unless the volume stopped taking writes,
-                // lost a place or its close failed (its last checkpoint's
-                // held places then stay used), or the band's marks stayed.
+                // Counts are exact unless the volume stopped taking writes
+                // or its close failed (its last checkpoint's held places
+                // then stay used).
                 Found found;
-                found.cut = refused || scene.fullBand;
+                found.cut = refused;
                 for (uint64_t id = 0x900; id < 0x900 + kRows; ++id) found.probeIds.push_back(id);
                 ASSERT_NO_FATAL_FAILURE(ReadBack(d, &found, generation));
                 std::map<uint64_t, uint64_t> owner;
@@ -1052,7 +1077,7 @@ TEST_F(Refs3Format, SessionWithoutMemoryAtEachAllocationLeavesAConsistentVolume)
             // Most of the session's allocations are the operations' own, and
             // failures that leave counts which must be exact are among them.
             EXPECT_GT(failed, 0u);
-            EXPECT_TRUE(scene.fullBand || exact > 0) << exact;
+            EXPECT_GT(exact, 0u);
         }
 }
 
