@@ -625,6 +625,28 @@ TEST_F(RefsComposite, RootRewriteReservedOncePerWrite) {
     CmsRootReservation without(&none, nullptr);
     EXPECT_EQ(without.ReserveRoot(&tr), REFS_NOT_SUPPORTED);
     EXPECT_EQ(without.ReserveSecondary(&tr), REFS_NOT_SUPPORTED);
+
+    // With a secondary table: a secondary reservation whose holder's table
+    // was written before the rollback still goes back (the count does not
+    // creep up).
+    CmsObjectTable paired(&mm, &space, &volume.checksum, 4);
+    DamagedTable* secondary = Parent();
+    secondary->AddRef();
+    auto* g = CmsTable::New<CmsFailoverBPlusTable>(&mm, Parent(), Parent(), 2, 3, &policy, 64u);
+    owned[owned.size() - 2]->AddRef();
+    owned[owned.size() - 1]->AddRef();
+    ASSERT_EQ(paired.Attach(&tr, g, secondary, true), api::OK);
+    uint32_t pairedFlags = REFS_COMPOSITE_COW_ROOT;
+    CmsRootReservation p(&pairedFlags, &paired);
+    const CmsSpaceReserve pairedBefore = space;
+    CmsUndoRecord* mark = tr.UndoHead();
+    ASSERT_EQ(p.ReserveSecondary(&tr), api::OK);
+    EXPECT_EQ(paired.ReservedSecondary(), 1u);
+    p.Written();
+    ASSERT_EQ(tr.Rollback(mark), api::OK);
+    EXPECT_EQ(paired.ReservedSecondary(), 0u);
+    EXPECT_EQ(space.reservations, pairedBefore.reservations);
+    EXPECT_EQ(space.secondaryUpdates, pairedBefore.secondaryUpdates);
 }
 
 // Reading an embedded root ahead of a change marks the parent dirty, unless

@@ -342,6 +342,14 @@ TEST(RefsContainerMap, VolumeNodeHostGivesBackAllOrNothing) {
             ++kept;
             EXPECT_EQ(host.KeptRuns(), 1u);
             m.Check(r, "after a run kept");
+            // A give-back that rolls back lists the run again.
+            CmsSavepoint* sp = r.tr.CreateSavepoint(false);
+            ASSERT_NE(sp, nullptr);
+            ASSERT_EQ(host.GiveBackKept(&r.tr), api::OK);
+            EXPECT_EQ(host.KeptRuns(), 0u);
+            ASSERT_EQ(r.tr.RollbackToSavepoint(sp), api::OK);
+            EXPECT_EQ(host.KeptRuns(), 1u);
+            m.Check(r, "after a give-back rolled back");
             ASSERT_EQ(host.GiveBackKept(&r.tr), api::OK);
             EXPECT_EQ(host.KeptRuns(), 0u);
             EXPECT_EQ(host.LostRuns(), 0u);
@@ -352,6 +360,51 @@ TEST(RefsContainerMap, VolumeNodeHostGivesBackAllOrNothing) {
         if (!wasKept) break;
     }
     EXPECT_GT(kept, 1u);   // failures in both containers' turns
+}
+
+// A node's runs the allocator hands out in four pieces go back at once;
+// short of memory there, they are left to the caller's rollback and never
+// kept: the clusters then taken by a live node stay used through the next
+// give-back.
+TEST(RefsContainerMap, VolumeNodeHostKeepsNoRunOfARolledBackRequest) {
+    const uint64_t singles[] = {10, 12, 14, 16};
+    uint32_t shortOfMemory = 0;
+    for (uint64_t k = 1;; ++k) {
+        SCOPED_TRACE(k);
+        Rig r;
+        uint64_t marked = 0;
+        ASSERT_EQ(r.g->MarkRange(&r.tr, {0, kClusters}, true, true, &marked), api::OK);
+        for (const uint64_t c : singles) ASSERT_EQ(r.g->MarkRange(&r.tr, {c, 1}, false, true, &marked), api::OK);
+        ASSERT_EQ(r.tr.Commit(), api::OK);
+        CmsVolumeNodeHost host(r.g, r.ct, kClusters, 4, 0);
+        CmsSavepoint* sp = r.tr.CreateSavepoint(false);
+        ASSERT_NE(sp, nullptr);
+        RefsNodeRun runs[3] = {};
+        uint32_t count = 0;
+        r.mm.failAt = r.mm.allocations + k;
+        const api::status_t st = host.AllocateRuns(&r.tr, nullptr, runs, &count);
+        const bool failed = r.mm.allocations >= r.mm.failAt;
+        r.mm.failAt = 0;
+        EXPECT_NE(st, api::OK);
+        EXPECT_EQ(count, 0u);
+        if (st == api::ERR_NOMEMORY) ++shortOfMemory;
+        ASSERT_EQ(r.tr.RollbackToSavepoint(sp), api::OK);
+        EXPECT_EQ(host.KeptRuns(), 0u);
+        // A live node now on the same clusters, then the next give-back.
+        for (const uint64_t c : singles) ASSERT_EQ(r.g->AllocateRun(&r.tr, {c, 1}, nullptr, 0, 0), api::OK) << c;
+        host.FreeRuns(&r.tr, nullptr, nullptr, 0);
+        for (const uint64_t c : singles) {
+            bool used = false;
+            ASSERT_EQ(r.g->IsAllocated(&r.tr, {c, 1}, &used), api::OK);
+            EXPECT_TRUE(used) << c;
+        }
+        EXPECT_EQ(host.LostRuns(), 0u);
+        if (!failed) {
+            EXPECT_EQ(st, REFS_DISK_FULL);
+            break;
+        }
+    }
+    EXPECT_GT(shortOfMemory, 0u);
 }
 
 // Containers reserved at volume creation: whole free containers of the

@@ -923,9 +923,9 @@ TEST_F(Refs3Format, SessionCutAtEveryWriteLeavesAConsistentVolume) {
 // leaks, and read from the device the volume walks clean with no cluster in
 // two trees and every node used in the allocators. Again with the band full
 // first in the same operation, so that its nodes are placed by growth: the
-// band's marks stay (counts are bounds then), the trees still walk clean and
-// the volume mounts writable and takes an operation. Under the sanitizers a
-// sample runs.
+// band's marks that stayed are taken away at once, so the counts are exact
+// there too, no place is lost, and the volume mounts writable and takes an
+// operation. Under the sanitizers a sample runs.
 TEST_F(Refs3Format, SessionWithoutMemoryAtEachAllocationLeavesAConsistentVolume) {
     static constexpr uint32_t kRows = 20;
     struct Put {
@@ -959,16 +959,42 @@ TEST_F(Refs3Format, SessionWithoutMemoryAtEachAllocationLeavesAConsistentVolume)
         memory.failAt = failAt ? mounted + failAt : 0;
         Put p{v, fullBand, {}};
         *result = v->RunOperation(put, &p);
+        // The band's marks that stayed go at once, before anything else is
+        // placed, so every count read back is exact. Memory does not fail
+        // here; the failure still to come keeps its place in the session.
+        bool bandLeft = false;
+        uint64_t unmarking = 0;
+        if (!p.band.runs.empty()) {
+            const uint64_t before = memory.allocations, failAt = memory.failAt;
+            memory.failAt = 0;
+            auto unmark = [](void* c, CmsTrCtx* tr) -> api::status_t {
+                auto* b = static_cast<BandFill*>(c);
+                CmsAllocatorBase* third = b->v->PhysicalAllocator();
+                for (const RefsRange& r : b->runs) {
+                    bool marked = false;
+                    if (api::status_t st = third->IsAllocated(tr, r, &marked)) return st;
+                    uint64_t freed = 0;
+                    if (!marked) continue;
+                    if (api::status_t st = third->MarkRange(tr, r, false, true, &freed)) return st;
+                    if (freed != r.length) return REFS_DISK_CORRUPT;
+                }
+                return api::OK;
+            };
+            bandLeft = v->RunOperation(unmark, &p.band) != api::OK;
+            unmarking = memory.allocations - before;
+            if (failAt > before) memory.failAt = failAt + unmarking;
+        }
         (void)v->RunOperation([](void*, CmsTrCtx*) { return api::OK; }, nullptr);
+        // Short of memory, a place is kept for a later give-back, never lost.
+        EXPECT_EQ(v->LostNodePlaces(), 0u);
         // A failure in the close leaves the last checkpoint's held places
-        // to a close that never came, as a cut there would; a place whose
-        // give-back failed stays used for good.
+        // to a close that never came, as a cut there would.
         if (refused)
-            *refused = v->RefusesWrites() || v->LostNodePlaces() ||
+            *refused = v->RefusesWrites() || bandLeft || v->LostNodePlaces() ||
                        (memory.failAt && memory.failAt > memory.allocations);
         v->Destroy();
         EXPECT_EQ(memory.live, 0);
-        return memory.allocations - mounted;
+        return memory.allocations - mounted - unmarking;
     };
     struct Scene {
         const char* name;
@@ -996,7 +1022,6 @@ TEST_F(Refs3Format, SessionWithoutMemoryAtEachAllocationLeavesAConsistentVolume)
                         generation = r->Generation();
                     }
                     Found found;
-                    found.cut = true;
                     ASSERT_NO_FATAL_FAILURE(ReadBack(d, &found, generation));
                     EXPECT_GT(found.bandGrowth, 0u);
                 }
@@ -1019,11 +1044,11 @@ TEST_F(Refs3Format, SessionWithoutMemoryAtEachAllocationLeavesAConsistentVolume)
                     ASSERT_TRUE(r->Mounted());
                     generation = r->Generation();
                 }
-                // Counts are exact unless the volume stopped taking writes,
-                // lost a place or its close failed (its last checkpoint's
-                // held places then stay used), or the band's marks stayed.
+                // Counts are exact unless the volume stopped taking writes
+                // or its close failed (its last checkpoint's held places
+                // then stay used).
                 Found found;
-                found.cut = refused || scene.fullBand;
+                found.cut = refused;
                 for (uint64_t id = 0x900; id < 0x900 + kRows; ++id) found.probeIds.push_back(id);
                 ASSERT_NO_FATAL_FAILURE(ReadBack(d, &found, generation));
                 std::map<uint64_t, uint64_t> owner;
@@ -1052,7 +1077,7 @@ TEST_F(Refs3Format, SessionWithoutMemoryAtEachAllocationLeavesAConsistentVolume)
             // Most of the session's allocations are the operations' own, and
             // failures that leave counts which must be exact are among them.
             EXPECT_GT(failed, 0u);
-            EXPECT_TRUE(scene.fullBand || exact > 0) << exact;
+            EXPECT_GT(exact, 0u);
         }
 }
 
@@ -1245,18 +1270,19 @@ TEST_F(Refs3Format, NoMemoryAtAnyAllocation) {
 }
 
 } // namespace
-
-// The band full while the global allocator's free space nearest its hint is
-// scattered single clusters (every other one mid-way through each group):
-// the band grows by an unbroken run further on, so its nodes still find
-// room and the operation succeeds. Once both sets of marks are taken away,
-// read from the device, every tree walks clean, no cluster is in two trees,
-// and the volume mounts writable again.
+// A full band in a session whose global allocator has free space only
+// scattered: single clusters (every other one mid-way through each group),
+// or pairs of clusters at 4 KiB where a node takes four. The band grows by
+// an unbroken run further on, or by pieces that still make whole nodes, so
+// its nodes find room and the operation succeeds. Once both sets of marks
+// are taken away, read from the device, every tree walks clean, no cluster
+// is in two trees, and the volume mounts writable again.
 TEST_F(Refs3Format, FullBandGrowsPastScatteredFreeSpace) {
     struct Scene {
         BandFill band;
         uint64_t group;
-        std::vector<uint64_t> scattered;   // marked used, then free again
+        bool pairs;                        // free space left only in pairs
+        std::vector<RefsRange> scattered;  // marked used, then free again
     };
     auto body = [](void* c, CmsTrCtx* tr) -> api::status_t {
         auto* s = static_cast<Scene*>(c);
@@ -1265,31 +1291,51 @@ TEST_F(Refs3Format, FullBandGrowsPastScatteredFreeSpace) {
         if (s->band.used) {
             s->scattered.clear();
             const uint64_t n = s->band.v->ClusterCount();
-            for (uint64_t k = 0; k < n / s->group; ++k)
-                for (uint64_t at = k * s->group + s->group / 2, taken = 0; taken < 16 && at < n; at += 2) {
-                    bool u = true;
-                    if (api::status_t st = g->IsAllocated(tr, {at, 1}, &u)) return st;
-                    if (!u) s->scattered.push_back(at), ++taken;
-                }
+            auto note = [&](uint64_t at) -> api::status_t {
+                bool u = true;
+                if (api::status_t st = g->IsAllocated(tr, {at, 1}, &u)) return st;
+                if (u) return api::OK;
+                if (!s->scattered.empty() && s->scattered.back().start + s->scattered.back().length == at)
+                    ++s->scattered.back().length;
+                else
+                    s->scattered.push_back({at, 1});
+                return api::OK;
+            };
+            if (s->pairs) {
+                for (uint64_t at = 0; at < n; at += 4)
+                    for (uint64_t c = at; c < std::min(at + 2, n); ++c)
+                        if (api::status_t st = note(c)) return st;
+            } else {
+                for (uint64_t k = 0; k < n / s->group; ++k)
+                    for (uint64_t at = k * s->group + s->group / 2, taken = 0; taken < 16 && at < n; at += 2) {
+                        const size_t before = s->scattered.size();
+                        if (api::status_t st = note(at)) return st;
+                        taken += s->scattered.size() - before;
+                    }
+            }
         }
-        for (const uint64_t at : s->scattered) {
+        for (const RefsRange& r : s->scattered) {
             uint64_t marked = 0;
-            if (api::status_t st = g->MarkRange(tr, {at, 1}, s->band.used, true, &marked)) return st;
-            if (marked != 1) return REFS_DISK_CORRUPT;
+            if (api::status_t st = g->MarkRange(tr, r, s->band.used, true, &marked)) return st;
+            if (marked != r.length) return REFS_DISK_CORRUPT;
         }
         return api::OK;
     };
-    for (const uint32_t cluster : {4096u, 65536u}) {
-        SCOPED_TRACE(cluster);
+    struct Case {
+        uint32_t cluster;
+        bool pairs;
+    };
+    for (const Case& c : {Case{4096, false}, Case{65536, false}, Case{4096, true}}) {
+        SCOPED_TRACE(testing::Message() << c.cluster << (c.pairs ? " pairs" : " singles"));
         images.Clear();
         testsupport::ImageDevice* d = Disk(512 * kMiB + 65536);
-        ASSERT_EQ(Format(d, cluster), api::OK);
+        ASSERT_EQ(Format(d, c.cluster), api::OK);
         {
             // The first writable mount makes the root directory.
             Volume v = Mount(d, false);
             ASSERT_TRUE(v->Mounted());
         }
-        Scene scene{{nullptr, true, {}}, (64 * kMiB) / cluster, {}};
+        Scene scene{{nullptr, true, {}}, (64 * kMiB) / c.cluster, c.pairs, {}};
         for (const bool used : {true, false}) {
             SCOPED_TRACE(used);
             Volume v = Mount(d, false);

@@ -3,6 +3,7 @@
 // failover table), rows written and read back over in-memory copies, the
 // secondary table, reservations and the redo log's sequence pairs.
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -599,9 +600,10 @@ TEST_F(RefsObjectTable, MadeAfreshWithoutRoomLeavesNothing) {
     for (uint64_t c = 20; c < 24; ++c) EXPECT_FALSE(clusters.Used(tr.get(), c)) << c;
 }
 
-// A rewrite reserved and spent in one transaction that then rolls back:
-// the spend is not given back a second time (another holder's reservation
-// and bit stay), and the clusters the reservation raised come back once.
+// A rewrite reserved and spent in one transaction that then rolls back,
+// whether the spend is the holder's root rewrite or a new row: the count
+// comes back exactly (another holder's reservation and bit stay), and the
+// clusters the reservation raised come back once.
 // A refused reservation frees its undo record through the transaction's
 // memory, where it came from, not the table's.
 TEST_F(RefsObjectTable, SpentReservationRolledBackOnce) {
@@ -630,26 +632,52 @@ TEST_F(RefsObjectTable, SpentReservationRolledBackOnce) {
     space.freeClusters = 100;
     ASSERT_EQ(objects->ReserveRowUpdate(tr.get(), {&other, REFS_COMPOSITE_ROW_RESERVED, nullptr}), api::OK);
     ASSERT_EQ(tr->Commit(), api::OK);
-    const CmsSpaceReserve before = space;
-    ASSERT_EQ(objects->ReserveRowUpdate(tr.get(), {&mine, REFS_COMPOSITE_ROW_RESERVED, nullptr}), api::OK);
-    EXPECT_EQ(objects->ReservedRows(), 2u);
-    EXPECT_GT(space.rowUpdates, before.rowUpdates);
-    EXPECT_LT(space.freeClusters, before.freeClusters);
-    // The holder's table is written: its row rewrite spends one, and the
-    // holder's bit goes as its table writes its nodes.
-    const uint64_t absent[2] = {0, 0x650};
+    // Spends that lower the count whoever holds the reservation: a root
+    // row rewritten (no row: the table will not ask again) and a new row.
     const Bytes ref = Reference(0x200, 0x1234);
-    EXPECT_EQ(objects->RecordRoot(tr.get(), absent, ref.data(), uint32_t(ref.size())), REFS_NOT_FOUND);
-    mine &= ~REFS_COMPOSITE_ROW_RESERVED;
-    EXPECT_EQ(objects->ReservedRows(), 1u);
-    ASSERT_EQ(tr->End(), api::OK);
-    EXPECT_EQ(objects->ReservedRows(), 1u);
-    EXPECT_EQ(other, REFS_COMPOSITE_ROW_RESERVED);
-    EXPECT_EQ(mine, 0u);
-    EXPECT_EQ(space.rowUpdates, before.rowUpdates);
-    EXPECT_EQ(space.freeClusters, before.freeClusters);
-    EXPECT_EQ(space.reservedClusters, before.reservedClusters);
-    EXPECT_EQ(space.reservations, before.reservations);
+    const Bytes rootData(24, 0x5A);
+    const uint64_t kept = 7;
+    struct Spend {
+        const char* name;
+        std::function<api::status_t(const uint64_t*)> run;
+        api::status_t expected;
+    };
+    const Spend spends[] = {
+        {"root row rewritten",
+         [&](const uint64_t* id) { return objects->RecordRoot(tr.get(), id, ref.data(), uint32_t(ref.size())); },
+         REFS_NOT_FOUND},
+        {"row inserted",
+         [&](const uint64_t* id) {
+             return objects->InsertRow(tr.get(), id, ref.data(), uint32_t(ref.size()), &kept, rootData.data(),
+                                       uint32_t(rootData.size()), nullptr);
+         },
+         api::OK},
+    };
+    uint64_t next = 0x650;
+    for (const Spend& spend : spends) {
+        SCOPED_TRACE(spend.name);
+        const CmsSpaceReserve before = space;
+        ASSERT_EQ(objects->ReserveRowUpdate(tr.get(), {&mine, REFS_COMPOSITE_ROW_RESERVED, nullptr}), api::OK);
+        EXPECT_EQ(objects->ReservedRows(), 2u);
+        EXPECT_GT(space.rowUpdates, before.rowUpdates);
+        EXPECT_LT(space.freeClusters, before.freeClusters);
+        const uint64_t id[2] = {0, next++};
+        EXPECT_EQ(spend.run(id), spend.expected);
+        EXPECT_EQ(objects->ReservedRows(), 1u);
+        ASSERT_EQ(tr->End(), api::OK);
+        EXPECT_EQ(objects->ReservedRows(), 1u);
+        EXPECT_EQ(other, REFS_COMPOSITE_ROW_RESERVED);
+        EXPECT_EQ(mine, 0u);
+        EXPECT_EQ(space.rowUpdates, before.rowUpdates);
+        EXPECT_EQ(space.freeClusters, before.freeClusters);
+        EXPECT_EQ(space.reservedClusters, before.reservedClusters);
+        EXPECT_EQ(space.reservations, before.reservations);
+        // A spend of a committed reservation rolled back holds it again.
+        EXPECT_EQ(spend.run(id), spend.expected);
+        EXPECT_EQ(objects->ReservedRows(), 0u);
+        ASSERT_EQ(tr->End(), api::OK);
+        EXPECT_EQ(objects->ReservedRows(), 1u);
+    }
 
     objects->Table()->ReleaseCachedNodes(tr.get());
     (void)tr->End();

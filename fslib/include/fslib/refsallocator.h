@@ -301,9 +301,11 @@ private:
     // Clusters of the growth source, held used and uncounted by rows that
     // stand for what is not this allocator's, become free counted ones.
     api::status_t AdoptRange(CmsTrCtx* tr, const RefsRange& range);
-    // Regions over the parent's clusters; *first: the first new one.
-    api::status_t Grow(CmsTrCtx* tr, uint64_t wanted, uint32_t requestFlags, uint32_t tier, uint64_t contextValue,
-                       uint64_t* first);
+    // Regions over the parent's clusters; *first: the first new one. wanted:
+    // what the search looked for; needed: what the request asked, the least
+    // a band takes.
+    api::status_t Grow(CmsTrCtx* tr, uint64_t wanted, uint64_t needed, uint32_t requestFlags, uint32_t tier,
+                       uint64_t contextValue, uint64_t* first);
     // Fills result from the list from its consumed clusters on; the
     // clusters given.
     uint64_t FillFromReserve(RefsRange result[REFS_ALLOC_EXTENTS], uint64_t count) const;

@@ -210,6 +210,8 @@ public:
     // Whom a reservation is for: its bit in *flags says the holder has one.
     // The reservation is undone with the transaction: the bit cleared, the
     // count and the clusters it raised given back (the object held till then).
+    // A spend in the same transaction is undone first, so the count comes
+    // back exactly.
     struct Holder {
         uint32_t* flags;
         uint32_t bit;
@@ -237,9 +239,9 @@ private:
     // Runs a secondary-table change, damage counting as success.
     api::status_t SecondaryResult(api::status_t st);
     bool SecondaryUsable() const;
-    void UseReserved(uint32_t* count) {
-        if (*count) --*count;
-    }
+    // One reserved rewrite spent, given back should the transaction roll
+    // back (each reservation's rollback then takes its own, whoever spent).
+    void UseReserved(CmsTrCtx* tr, bool secondary);
     api::status_t Reserve(CmsTrCtx* tr, bool secondary, const Holder& holder);
     // Gives back what a rolled-back reservation took. Each record holds a
     // reference on it: a table let go before its records only detaches it.

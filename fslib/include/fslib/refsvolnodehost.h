@@ -22,6 +22,9 @@ public:
                       uint32_t clustersPerNode, uint32_t tier)
         : m_allocator(allocator), m_containers(containers), m_clusters(clusters),
           m_clustersPerNode(clustersPerNode), m_tier(tier) {}
+    ~CmsVolumeNodeHost() override;
+    CmsVolumeNodeHost(const CmsVolumeNodeHost&) = delete;
+    CmsVolumeNodeHost& operator=(const CmsVolumeNodeHost&) = delete;
 
     api::status_t MarkDirty(CmsTrCtx*, void*) override { return api::OK; }
     // One node's clusters, class-1 counted, in at most three runs: a
@@ -35,7 +38,8 @@ public:
     // data): counted in LostRuns. One refused for want of memory is kept
     // and given back with the next runs (GiveBackKept) instead.
     void FreeRuns(CmsTrCtx* tr, void* table, const RefsNodeRun* runs, uint32_t count) override;
-    // The kept runs back to the allocator; ERR_NOMEMORY keeps the rest.
+    // The kept runs back to the allocator; ERR_NOMEMORY keeps the rest. A
+    // run leaves the list with the transaction: a rollback lists it again.
     api::status_t GiveBackKept(CmsTrCtx* tr);
 
     uint64_t LostRuns() const { return m_lost; }
@@ -54,10 +58,27 @@ private:
     // it lost.
     void GiveBackOrKeep(CmsTrCtx* tr, const RefsRange& run);
 
+    // Lists a run, or counts it lost when the list is full.
+    void Keep(const RefsRange& run);
+
+    // Lists again a kept run whose give-back rolled back. Each record holds a
+    // reference on it: a host let go before its records only detaches it.
+    class KeptUndo final : public CmsUndoOwner {
+    public:
+        KeptUndo(api::IMemoryManager* mm, CmsVolumeNodeHost* host) : CmsUndoOwner(mm), m_host(host) {}
+        api::status_t CommitUndo(CmsTrCtx*, CmsUndoRecord*) override { return api::OK; }
+        api::status_t RollbackUndo(CmsTrCtx* tr, CmsUndoRecord* record) override;
+        void Detach() { m_host = nullptr; }
+
+    private:
+        CmsVolumeNodeHost* m_host;
+    };
+
     // A fixed list, so that keeping a run never needs memory itself.
     static constexpr uint32_t kKeptMax = 32;
     RefsRange m_kept[kKeptMax] = {};
     uint32_t m_keptCount = 0;
+    KeptUndo* m_keptUndo = nullptr;
 
     CmsAllocatorBase* m_allocator;
     CmsContainerTable* m_containers;

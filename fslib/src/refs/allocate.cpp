@@ -191,8 +191,28 @@ api::status_t CmsAllocatorBase::AdoptRange(CmsTrCtx* tr, const RefsRange& range)
     return m_cacheRows->AddToTotal(tr, range.length);
 }
 
-api::status_t CmsAllocatorBase::Grow(CmsTrCtx* tr, uint64_t wanted, uint32_t requestFlags, uint32_t tier,
-                                     uint64_t contextValue, uint64_t* first) {
+namespace {
+
+// Runs that split, in order, into nodes of g clusters each within at most
+// three runs: what a node host takes.
+bool FormsWholeNodes(const RefsRange got[REFS_ALLOC_EXTENTS], uint64_t g) {
+    uint64_t inNode = 0;
+    uint32_t runs = 0;
+    for (uint32_t i = 0; i < REFS_ALLOC_EXTENTS && got[i].length; ++i)
+        for (uint64_t left = got[i].length; left;) {
+            if (++runs > 3) return false;
+            const uint64_t piece = std::min(left, g - inNode);
+            left -= piece;
+            inNode += piece;
+            if (inNode == g) inNode = runs = 0;
+        }
+    return inNode == 0 && got[0].length;
+}
+
+} // namespace
+
+api::status_t CmsAllocatorBase::Grow(CmsTrCtx* tr, uint64_t wanted, uint64_t needed, uint32_t requestFlags,
+                                     uint32_t tier, uint64_t contextValue, uint64_t* first) {
     const uint64_t g = std::max<uint32_t>(m_granularity, 1);
     uint64_t n = std::max({wanted, m_header.Total() / 100, uint64_t{1}, g});
     n = (n + g - 1) / g * g;
@@ -210,12 +230,22 @@ api::status_t CmsAllocatorBase::Grow(CmsTrCtx* tr, uint64_t wanted, uint32_t req
     m_growing = true;
     // A band places whole nodes (a node takes at most three runs): it grows
     // by unbroken runs, or scattered free space would hand it single
-    // clusters no node fits in. Without a run of n, one of what is wanted.
+    // clusters no node fits in. Without a run of n, one of what the request
+    // needs; without that, pieces that still make whole nodes.
     const uint32_t flags = (requestFlags & REFS_ALLOC_CLASS1) | (m_parent ? 0 : REFS_ALLOC_CONTIGUOUS);
-    const uint64_t least = (std::max(wanted, uint64_t{1}) + g - 1) / g * g;
+    const uint64_t least = (std::max(needed, uint64_t{1}) + g - 1) / g * g;
     api::status_t taken = source->Allocate(tr, got, {0, n}, contextValue, flags, tier);
     if (taken == REFS_DISK_FULL && !m_parent && least < n)
         taken = source->Allocate(tr, got, {0, least}, contextValue, flags, tier);
+    if (taken == REFS_DISK_FULL && !m_parent && !(tr->state & REFS_TR_NO_UNDO)) {
+        CmsUndoRecord* mark = tr->UndoHead();
+        taken = source->Allocate(tr, got, {0, least}, contextValue, flags & ~REFS_ALLOC_CONTIGUOUS, tier);
+        if (!taken && !FormsWholeNodes(got, g)) {
+            (void)tr->Rollback(mark);
+            for (RefsRange& e : got) e = {0, 0};
+            taken = REFS_DISK_FULL;
+        }
+    }
     m_growing = false;
     tr->state = (tr->state & ~REFS_TR_INTERNAL) | (state & REFS_TR_INTERNAL);
     if (taken) return taken;
@@ -298,7 +328,7 @@ api::status_t CmsAllocatorBase::Allocate(CmsTrCtx* tr, RefsRange result[REFS_ALL
             // The search goes on in the new rows: success is built only from
             // runs it marked.
             uint64_t first = 0;
-            st = Grow(tr, wanted, requestFlags, tier, contextValue, &first);
+            st = Grow(tr, wanted, request.count, requestFlags, tier, contextValue, &first);
             if (!st) st = Search(tr, first, true, &wanted, &oddRun);
         }
         if (!st && oddRun && m_reserveCount > 1) {

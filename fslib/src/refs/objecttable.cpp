@@ -139,7 +139,7 @@ api::status_t CmsObjectTable::WriteRow(CmsTrCtx* tr, const uint64_t id[2], const
         st = RefsInsertPlain(m_table, tr, buffer->View(), REFS_INSERT_OBJECT_ROW);
         tr->state = (tr->state & ~REFS_TR_OBJECT_INSERT) | (state & REFS_TR_OBJECT_INSERT);
         tr->operationFlags = (tr->operationFlags & ~1u) | (operation & 1u);
-        if (!st) UseReserved(&m_reservedRows);
+        if (!st) UseReserved(tr, false);
     } else if (!st) {
         st = RefsUpdatePlain(m_table, tr, buffer->View());
     }
@@ -169,7 +169,7 @@ api::status_t CmsObjectTable::RecordRoot(CmsTrCtx* tr, const uint64_t id[2], con
     if (!st) st = UpdateRow(tr, id, reference, length, &kept, data, dataLength, nullptr);
     if (data) m_memMgr->Free(data);
     // No row: the table will not ask again, so its reservation goes too.
-    if (!st || st == REFS_NOT_FOUND) UseReserved(&m_reservedRows);
+    if (!st || st == REFS_NOT_FOUND) UseReserved(tr, false);
     return st;
 }
 
@@ -195,7 +195,7 @@ api::status_t CmsObjectTable::EnsureRowRoom(CmsTrCtx* tr, const uint64_t id[2], 
     }
     api::status_t st = api::OK;
     if (grow) st = WriteRow(tr, id, reference, referenceLength, kept, data, dataLength, buffer, false);
-    if (!st) UseReserved(&m_reservedRows);
+    if (!st) UseReserved(tr, false);
     return st;
 }
 
@@ -237,7 +237,7 @@ api::status_t CmsObjectTable::LinkSecondary(CmsTrCtx* tr, const uint64_t* oldFir
         }
     }
     st = SecondaryResult(st);
-    if (!st) UseReserved(&m_reservedSecondary);
+    if (!st) UseReserved(tr, true);
     return st;
 }
 

@@ -42,6 +42,8 @@ api::status_t RefsReserveClusters(uint32_t* holderCount, CmsTrCtx* tr, uint64_t 
 namespace {
 // The undo record of one reservation.
 constexpr uint32_t kReserveUndoType = 18;   // holds its owner and an object
+// The undo record of one spend: which count it lowered.
+constexpr uint32_t kSpendUndoType = 19;     // holds its owner
 constexpr uint32_t kSecondary = 0, kFromPool = 1, kFlags = 8, kBit = 16, kExtra = 24, kReserveUndoBytes = 32;
 } // namespace
 
@@ -76,27 +78,41 @@ api::status_t CmsObjectTable::Reserve(CmsTrCtx* tr, bool secondary, const Holder
     return api::OK;
 }
 
+void CmsObjectTable::UseReserved(CmsTrCtx* tr, bool secondary) {
+    uint32_t* const count = secondary ? &m_reservedSecondary : &m_reservedRows;
+    if (!*count) return;
+    CmsUndoRecord* undo = REFS_UNDO_DUMMY;
+    if (!(tr->state & REFS_TR_NO_UNDO)) {
+        // Without a record the rewrite stays counted: one too many held
+        // until the operation ends, never another table's taken.
+        if (!m_reserveUndo && !(m_reserveUndo = CmsReferenced::New<ReserveUndo>(m_memMgr, this))) return;
+        if (!(undo = tr->NewUndoRecord(m_reserveUndo, kSpendUndoType, 1, 0))) return;
+    }
+    --*count;
+    if (undo == REFS_UNDO_DUMMY) return;
+    undo->data[0] = secondary;
+    tr->PushUndoRecord(undo, nullptr, nullptr);
+}
+
 api::status_t CmsObjectTable::ReserveUndo::RollbackUndo(CmsTrCtx*, CmsUndoRecord* r) {
+    if (r->type == kSpendUndoType && r->length >= 1) {
+        if (m_objects) ++*(r->data[0] ? &m_objects->m_reservedSecondary : &m_objects->m_reservedRows);
+        return api::OK;
+    }
     if (r->type != kReserveUndoType || r->length < kReserveUndoBytes) return api::OK;
     uintptr_t flags = 0;
     std::memcpy(&flags, r->data + kFlags, sizeof flags);
-    // A holder whose bit is clear has spent its rewrite already (the count
-    // went down then): taking one more would take another holder's.
-    bool held = true;
-    if (flags) {
-        uint32_t* const holderFlags = reinterpret_cast<uint32_t*>(flags);
-        const uint32_t bit = api::GetLe32(r->data + kBit);
-        held = (*holderFlags & bit) != 0;
-        // The holder asks again on its next change.
-        *holderFlags &= ~bit;
-    }
+    // The holder asks again on its next change.
+    if (flags) *reinterpret_cast<uint32_t*>(flags) &= ~api::GetLe32(r->data + kBit);
     if (r->object) r->object->Release();
     r->object = nullptr;
     if (!m_objects) return api::OK;
     CmsObjectTable& o = *m_objects;
     CmsSpaceReserve& space = *o.m_space;
     const bool secondary = r->data[kSecondary];
-    if (held) o.UseReserved(secondary ? &o.m_reservedSecondary : &o.m_reservedRows);
+    // Spends of this transaction were given back before this record.
+    uint32_t* const count = secondary ? &o.m_reservedSecondary : &o.m_reservedRows;
+    if (*count) --*count;
     if (space.reservations) --space.reservations;
     uint64_t* const counter = secondary ? &space.secondaryUpdates : &space.rowUpdates;
     const uint64_t extra = std::min(*counter, api::GetLe64(r->data + kExtra));

@@ -1,5 +1,6 @@
 // Node places of a volume's tables from the volume's allocators.
 #include "fslib/refsvolnodehost.h"
+#include "api/byteorder.h"
 #include "fslib/refsstatus.h"
 
 namespace VORN {
@@ -18,7 +19,14 @@ api::status_t CmsVolumeNodeHost::AllocateRuns(CmsTrCtx* tr, void*, RefsNodeRun r
     uint64_t total = 0;
     for (uint32_t i = 0; i < REFS_ALLOC_EXTENTS && got[i].length; ++i, ++n) total += got[i].length;
     if (n > 3 || total != m_clustersPerNode) {
-        for (uint32_t i = 0; i < n; ++i) GiveBackOrKeep(tr, got[i]);
+        // These runs were taken in this transaction: one that cannot go back
+        // for want of memory is left to the caller's rollback, never kept (a
+        // rollback frees it, and a kept copy would free it a second time).
+        for (uint32_t i = 0; i < n; ++i) {
+            const api::status_t st = GiveBack(tr, got[i]);
+            if (st == api::ERR_NOMEMORY) return st;
+            if (st) ++m_lost;
+        }
         return REFS_DISK_FULL;
     }
     for (uint32_t i = 0; i < n; ++i) runs[i] = {got[i].start, got[i].length};
@@ -63,20 +71,66 @@ void CmsVolumeNodeHost::GiveBackOrKeep(CmsTrCtx* tr, const RefsRange& run) {
     if (!st) return;
     // Short of memory the run is still whole and used: a later give-back
     // can take it (else it would stay used until a recount).
-    if (st == api::ERR_NOMEMORY && m_keptCount < kKeptMax)
-        m_kept[m_keptCount++] = run;
+    if (st == api::ERR_NOMEMORY)
+        Keep(run);
     else
         ++m_lost;
 }
 
+CmsVolumeNodeHost::~CmsVolumeNodeHost() {
+    if (m_keptUndo) {
+        m_keptUndo->Detach();
+        m_keptUndo->Release();
+    }
+}
+
+namespace {
+// The undo record of a kept run given back: the run, listed again on rollback.
+constexpr uint32_t kKeptUndoType = 19;   // holds its owner
+constexpr uint32_t kKeptUndoBytes = 16;
+} // namespace
+
 api::status_t CmsVolumeNodeHost::GiveBackKept(CmsTrCtx* tr) {
     while (m_keptCount) {
-        const api::status_t st = GiveBack(tr, m_kept[m_keptCount - 1]);
-        if (st == api::ERR_NOMEMORY) return st;
-        if (st) ++m_lost;
+        // A run leaves the list with a record that lists it again should its
+        // give-back roll back (it is used again then, and else lost).
+        CmsUndoRecord* undo = REFS_UNDO_DUMMY;
+        if (!(tr->state & REFS_TR_NO_UNDO)) {
+            if (!m_keptUndo && !(m_keptUndo = CmsReferenced::New<KeptUndo>(tr->MemoryManager(), this)))
+                return api::ERR_NOMEMORY;
+            if (!(undo = tr->NewUndoRecord(m_keptUndo, kKeptUndoType, kKeptUndoBytes, 0))) return api::ERR_NOMEMORY;
+        }
+        const RefsRange run = m_kept[m_keptCount - 1];
+        const api::status_t st = GiveBack(tr, run);
+        if (st == api::ERR_NOMEMORY) {
+            if (undo != REFS_UNDO_DUMMY) tr->MemoryManager()->Free(undo);
+            return st;
+        }
         --m_keptCount;
+        if (st) {
+            ++m_lost;
+            if (undo != REFS_UNDO_DUMMY) tr->MemoryManager()->Free(undo);
+            continue;
+        }
+        if (undo == REFS_UNDO_DUMMY) continue;
+        api::PutLe64(undo->data, run.start);
+        api::PutLe64(undo->data + 8, run.length);
+        tr->PushUndoRecord(undo, nullptr, nullptr);
     }
     return api::OK;
+}
+
+api::status_t CmsVolumeNodeHost::KeptUndo::RollbackUndo(CmsTrCtx*, CmsUndoRecord* r) {
+    if (r->type != kKeptUndoType || r->length < kKeptUndoBytes || !m_host) return api::OK;
+    m_host->Keep({api::GetLe64(r->data), api::GetLe64(r->data + 8)});
+    return api::OK;
+}
+
+void CmsVolumeNodeHost::Keep(const RefsRange& run) {
+    if (m_keptCount < kKeptMax)
+        m_kept[m_keptCount++] = run;
+    else
+        ++m_lost;
 }
 
 api::status_t CmsVolumeNodeHost::GiveBack(CmsTrCtx* tr, const RefsRange& run) {
