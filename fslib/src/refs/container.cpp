@@ -113,6 +113,7 @@ void CmsContainerTable::ReleaseContents(CmsTrCtx* tr) {
             static_cast<CmsContainerTable*>(self)->FreeRecord(reinterpret_cast<CmsContainerRecord*>(e));
         },
         this);
+    m_cachedFirst = nullptr;
     if (m_array) m_memMgr->Free(m_array);
     m_array = nullptr;
     m_arrayLength = 0;
@@ -138,6 +139,22 @@ void CmsContainerTable::FreeRecord(CmsContainerRecord* r) {
 
 CmsContainerRecord* CmsContainerTable::Cached(uint64_t id) {
     return reinterpret_cast<CmsContainerRecord*>(m_cache.Find(&id));
+}
+
+void CmsContainerTable::CacheRecord(CmsContainerRecord* r) {
+    m_cache.Insert(&r->link);
+    r->cachedPrev = nullptr;
+    r->cachedNext = m_cachedFirst;
+    if (m_cachedFirst) m_cachedFirst->cachedPrev = r;
+    m_cachedFirst = r;
+}
+
+void CmsContainerTable::UncacheRecord(CmsContainerRecord* r) {
+    m_cache.Remove(&r->link.key);
+    if (r->cachedPrev) r->cachedPrev->cachedNext = r->cachedNext;
+    else m_cachedFirst = r->cachedNext;
+    if (r->cachedNext) r->cachedNext->cachedPrev = r->cachedPrev;
+    r->cachedPrev = r->cachedNext = nullptr;
 }
 
 api::status_t CmsContainerTable::LoadRecord(CmsTrCtx* tr, uint64_t id, CmsContainerRecord** out) {
@@ -173,7 +190,7 @@ api::status_t CmsContainerTable::LoadRecord(CmsTrCtx* tr, uint64_t id, CmsContai
             std::memcpy(r->Value(), row.value, view.bytes);
             if (view.bytes > 16) r->Value()[16] = static_cast<uint8_t>(m_stamp);
             r->pins = 1;
-            m_cache.Insert(&r->link);
+            CacheRecord(r);
         }
     }
     if (ref) {
@@ -414,7 +431,7 @@ api::status_t CmsContainerTable::RollbackUndo(CmsTrCtx* tr, CmsUndoRecord* u) {
             const uint64_t made = m_array[index], old = api::GetLe64(u->data + 48);
             CmsContainerRecord* r = made && made != old ? Cached(made) : nullptr;
             if (r && !r->pins) {
-                m_cache.Remove(&r->link.key);
+                UncacheRecord(r);
                 FreeRecord(r);
             }
             m_array[index] = old;
@@ -683,7 +700,7 @@ api::status_t CmsContainerTable::DeleteContainer(CmsTrCtx* tr, uint64_t id) {
         return st;
     }
     if (index != kNoIndex) m_array[index] = 0;
-    m_cache.Remove(&id);
+    UncacheRecord(r);
     FreeRecord(r);
     return api::OK;
 }
@@ -700,18 +717,14 @@ api::status_t CmsContainerTable::Flush(CmsTrCtx* tr) {
     // walk starts again after each.
     for (bool again = true; again;) {
         again = false;
-        HashCursor cursor{};
-        while (HashEntry* e = m_cache.EnumNext(&cursor)) {
-            auto* r = reinterpret_cast<CmsContainerRecord*>(e);
+        for (CmsContainerRecord* r = m_cachedFirst; r; r = r->cachedNext) {
             if (!(r->Flags() & REFS_CONTAINER_MOVING) || r->Used() || r->movePins || r->pins) continue;
             if (api::status_t st = DeleteContainer(tr, r->Id())) return st;
             again = true;
             break;
         }
     }
-    HashCursor cursor{};
-    while (HashEntry* e = m_cache.EnumNext(&cursor)) {
-        auto* r = reinterpret_cast<CmsContainerRecord*>(e);
+    for (CmsContainerRecord* r = m_cachedFirst; r; r = r->cachedNext) {
         if (!(r->memFlags & REFS_RECORD_DIRTY)) continue;
         CmsUndoRecord* mark = tr->UndoHead();
         api::status_t st = PutRow(tr, r->Value(), r->valueBytes, false);
