@@ -275,10 +275,6 @@ public:
     // Writes the tables back and two checkpoints, the second after the first
     // succeeded; nothing on a read-only volume.
     api::status_t FlushVolume();
-    // What a durable commit needs: the tables written back and one
-    // checkpoint. Once it answers OK the state stands at a power cut: the
-    // next checkpoint goes to the other slot, never over this one.
-    api::status_t FlushChanges();
     // Flushes and answers 0 when the free count changed (an operation that
     // found the log full is tried again), else ERR_FS_NOCLUSTERS.
     api::status_t FlushForSpace() override;
@@ -458,9 +454,6 @@ private:
     // The directory tables' write-back into their object-table rows, and
     // their release with the store.
     api::status_t WriteDirectoryTables();
-    // FlushVolume and FlushChanges: the tables written back, then the
-    // checkpoint request given.
-    api::status_t WriteBack(uint32_t request);
     // The object table's reservations for its rows' rewrites are granted
     // by the volume's space account.
     void WireObjectReserve();

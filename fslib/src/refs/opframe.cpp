@@ -1,5 +1,5 @@
 // The frame every metadata operation of a mounted v3 volume runs in, and
-// the volume flushes: the full one that ends it, and the durable commit's.
+// the volume flush that ends it.
 #include "api/status_fs.h"
 #include "api/trace.h"
 #include "fslib/refscontainer.h"
@@ -13,13 +13,6 @@
 namespace VORN {
 
 api::status_t CFileSystemRefs::FlushVolume() {
-    // Both slots end up holding the new state.
-    return WriteBack(REFS_CHECKPOINT_WRITE | REFS_CHECKPOINT_TWICE);
-}
-
-api::status_t CFileSystemRefs::FlushChanges() { return WriteBack(REFS_CHECKPOINT_WRITE); }
-
-api::status_t CFileSystemRefs::WriteBack(uint32_t request) {
     if (m_io.readOnly || !m_storeOpen || !m_tr) return api::OK;
     // Data clusters freed before the last flush: no checkpoint on disk
     // names them any more.
@@ -46,9 +39,8 @@ api::status_t CFileSystemRefs::WriteBack(uint32_t request) {
     }
     if (api::status_t st = m_tr->Commit()) return API_ERR(m_log, st);
     DirectoryRowsCommitted();
-    // Data freed before this checkpoint goes back at the next flush: the
-    // newest block on disk names none of it from then on.
-    const api::status_t st = RequestCheckpoint(m_tr, request);
+    // Both slots end up holding the new state.
+    const api::status_t st = RequestCheckpoint(m_tr, REFS_CHECKPOINT_WRITE | REFS_CHECKPOINT_TWICE);
     if (!st && m_data) m_data->CheckpointWritten();
     return st;
 }

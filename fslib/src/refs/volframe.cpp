@@ -23,7 +23,7 @@ api::status_t CFileSystemRefs::Commit(bool durable) {
     m_tr->Release();
     m_frameOpen = false;
     if (!durable || m_io.readOnly) return api::OK;
-    return FlushChanges();
+    return FlushVolume();
 }
 
 api::status_t CFileSystemRefs::End() {
