@@ -878,7 +878,8 @@ TEST_P(RefsRoundTrip, DeletedDirectoryWithAnOpenFileGoesAtTheFilesClose) {
 }
 
 // A session deleting a file and then its directory, cut short at every
-// write in turn (nothing written from that write on): mounted again, the
+// write in turn (nothing written from that write on; or, the second time
+// round, the cut write torn, its first half stored): mounted again, the
 // volume lists the tree before the session, after the file went, or after
 // both went, the checker reads it clean, and no memory stays behind. Under
 // the sanitizers a sample of the cuts runs.
@@ -917,8 +918,9 @@ TEST_P(RefsRoundTrip, DeletionCutAtEveryWriteLeavesOneOfItsStates) {
         }
         dev = std::make_unique<testsupport::ImageDevice>(mem.get());
     };
-    auto session = [&](int cut, bool directoryToo = true) {
+    auto session = [&](int cut, bool directoryToo = true, bool torn = false) {
         dev->failFromWrite = cut;
+        dev->tearFailingWrite = torn;
         {
             Mounted m(this);
             if (m.status == api::OK) {
@@ -946,11 +948,13 @@ TEST_P(RefsRoundTrip, DeletionCutAtEveryWriteLeavesOneOfItsStates) {
     const uint64_t freeBothGone = freeNow();
     EXPECT_LT(freeBefore, freeFileGone);
     EXPECT_LT(freeFileGone, freeBothGone);
-    for (size_t k = 0; k < total; ++k) {
-        if (!testsupport::Picked(k, total, 8)) continue;
-        SCOPED_TRACE(k);
+    for (size_t n = 0; n < 2 * total; ++n) {
+        const size_t k = n % total;
+        const bool torn = n >= total;
+        if (!testsupport::Picked(n, 2 * total, 8)) continue;
+        SCOPED_TRACE(testing::Message() << "cut at write " << k << (torn ? ", torn" : ""));
         ASSERT_NO_FATAL_FAILURE(restore());
-        session(int(k));
+        session(int(k), true, torn);
         std::map<std::string, Bytes> found;
         uint64_t free = 0;
         {
@@ -980,7 +984,8 @@ TEST_P(RefsRoundTrip, DeletionCutAtEveryWriteLeavesOneOfItsStates) {
 // another, cut short at every write in turn, mounts again with the checker
 // clean and every file whose close answered OK there with its bytes; the
 // only other file that may be found is the one being closed at the cut,
-// whole. Under the sanitizers a sample of the cuts runs.
+// whole. The sweep runs twice: the cut write lost whole, then torn (its
+// first half stored). Under the sanitizers a sample of the cuts runs.
 TEST_P(RefsRoundTrip, ClosedFilesSurviveACutAtEveryWrite) {
     const Bytes dirMark{'<', 'd', 'i', 'r', '>'};
     const std::vector<std::pair<std::string, Bytes>> files{
@@ -1007,8 +1012,9 @@ TEST_P(RefsRoundTrip, ClosedFilesSurviveACutAtEveryWrite) {
         dev = std::make_unique<testsupport::ImageDevice>(mem.get());
     };
     // Makes the files in turn; answers how many closes answered OK.
-    auto session = [&](int cut) {
+    auto session = [&](int cut, bool torn = false) {
         dev->failFromWrite = cut;
+        dev->tearFailingWrite = torn;
         size_t closed = 0;
         {
             Mounted m(this);
@@ -1029,11 +1035,13 @@ TEST_P(RefsRoundTrip, ClosedFilesSurviveACutAtEveryWrite) {
     ASSERT_EQ(session(-1), files.size());
     const size_t total = dev->writes.size();
     ASSERT_GT(total, 0u);
-    for (size_t k = 0; k < total; ++k) {
-        if (!testsupport::Picked(k, total, 8)) continue;
-        SCOPED_TRACE(k);
+    for (size_t n = 0; n < 2 * total; ++n) {
+        const size_t k = n % total;
+        const bool torn = n >= total;
+        if (!testsupport::Picked(n, 2 * total, 8)) continue;
+        SCOPED_TRACE(testing::Message() << "cut at write " << k << (torn ? ", torn" : ""));
         ASSERT_NO_FATAL_FAILURE(restore());
-        const size_t closed = session(int(k));
+        const size_t closed = session(int(k), torn);
         std::map<std::string, Bytes> found;
         {
             Mounted m(this);
