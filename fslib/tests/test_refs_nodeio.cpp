@@ -1,6 +1,6 @@
 // ReFS v3 node reads and writes through the volume's cluster I/O over a
-// memory device: a real page verified against its real reference, and our
-// own nodes written, read back and damaged.
+// memory device: a real page verified against its real reference, our own
+// nodes written, read back and damaged, and a dump's reads cluster by cluster.
 #include <cstring>
 #include <string>
 #include <vector>
@@ -138,6 +138,10 @@ TEST(RefsNodeIo, WriteReadBackAndDamage) {
                                                                           {5 * cluster, 2 * cluster}}
                            : std::vector<std::pair<uint64_t, uint64_t>>{{2 * cluster, cluster}};
         ASSERT_EQ(dev.writes, runs);
+        // Each run's bytes where the device holds them, the second run from
+        // the block's third cluster on.
+        for (uint32_t c = 0; c < g.clusters; ++c)
+            EXPECT_EQ(std::memcmp(dev.Memory().data() + phys[c] * cluster, block + c * cluster, cluster), 0) << c;
 
         RefsPageReference ref;
         ASSERT_EQ(RefsParsePageReference(refBytes, refSize, &ref), api::OK);
@@ -193,6 +197,41 @@ TEST(RefsNodeIo, ClusterIoModesAndFailures) {
     dev.failFromWrite = 2;
     EXPECT_EQ(RefsWriteNodeClusters(&v, Place(virt, apart, 4, 1), node.data()), api::ERR_WRITE);
     EXPECT_EQ(dev.writes.size(), 3u);
+    // Adjacent clusters go as one request, and its failure is the node's.
+    const uint64_t adjacent[4] = {1, 2, 3, 4};
+    dev.writes.clear();
+    dev.failFromWrite = 0;
+    EXPECT_EQ(RefsWriteNodeClusters(&v, Place(virt, adjacent, 4, 1), node.data()), api::ERR_WRITE);
+    EXPECT_EQ(dev.writes, (std::vector<std::pair<uint64_t, uint64_t>>{{4096, 16384}}));
+}
+
+// A dump reads a node one cluster at a time even where its clusters are
+// adjacent, so the clusters inside the dump's range are marked and only
+// the one past it counts as outside.
+TEST(RefsNodeIo, DumpReadsEachClusterOnItsOwn) {
+    ImageDevice dev(Bytes(8 * 4096, 0));
+    Volume v(&dev, 12);
+    const uint64_t virt[4] = {0x600, 0x601, 0x602, 0x603}, phys[4] = {4, 5, 6, 7};
+    const RefsNodeLocation where = Place(virt, phys, 4, 0x42);
+    uint8_t* block = nullptr;
+    ASSERT_EQ(RefsLoadNode(&v, where, nullptr, false, &block), api::OK);
+    ASSERT_EQ(RefsWriteNodeClusters(&v, where, block), api::OK);
+    v.memMgr->Free(block);
+    uint8_t bitmap[1] = {};
+    v.dumpBitmap = bitmap;
+    v.dumpClusters = 7;
+    ASSERT_EQ(RefsLoadNode(&v, where, nullptr, true, &block), api::OK);
+    v.memMgr->Free(block);
+    EXPECT_EQ(dev.reads, (std::vector<std::pair<uint64_t, uint64_t>>{
+                             {4 * 4096, 4096}, {5 * 4096, 4096}, {6 * 4096, 4096}, {7 * 4096, 4096}}));
+    EXPECT_EQ(bitmap[0], 0x70);
+    EXPECT_EQ(v.outsideReads, 1u);
+    // Without a dump the same node is one read.
+    v.dumpBitmap = nullptr;
+    dev.reads.clear();
+    ASSERT_EQ(RefsLoadNode(&v, where, nullptr, true, &block), api::OK);
+    v.memMgr->Free(block);
+    EXPECT_EQ(dev.reads, (std::vector<std::pair<uint64_t, uint64_t>>{{4 * 4096, 16384}}));
 }
 
 } // namespace

@@ -240,6 +240,10 @@ public:
     uint64_t IdLimit() const { return m_root[1]; }
     uint64_t ArrayLength() const { return m_arrayLength; }
     uint32_t CachedRecords() { return m_cache.GetEntryCount(); }
+    // The length of the list of cached records (kept in step with the hash).
+    uint32_t ListedRecords() const;
+    // Whether a cached record still waits for its row to be written.
+    bool HasDirtyRecords() const;
     CmsTable* Table() const { return m_table; }
 
     api::status_t CommitUndo(CmsTrCtx*, CmsUndoRecord*) override { return api::OK; }
@@ -297,6 +301,7 @@ private:
     uint64_t* m_array = nullptr;
     CHashTable m_cache;
     CmsContainerRecord* m_cachedFirst = nullptr;
+    CmsContainerRecord* m_cachedLast = nullptr;
     uint64_t m_root[4] = {};
     uint32_t m_taken[REFS_RANGE_CLASSES] = {};
     bool m_rootChanged = false;

@@ -1,6 +1,7 @@
 // The container table: rows, translation, use counts, marks and the record
 // cache with the transaction's recently used slots.
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -113,7 +114,7 @@ void CmsContainerTable::ReleaseContents(CmsTrCtx* tr) {
             static_cast<CmsContainerTable*>(self)->FreeRecord(reinterpret_cast<CmsContainerRecord*>(e));
         },
         this);
-    m_cachedFirst = nullptr;
+    m_cachedFirst = m_cachedLast = nullptr;
     if (m_array) m_memMgr->Free(m_array);
     m_array = nullptr;
     m_arrayLength = 0;
@@ -137,16 +138,33 @@ void CmsContainerTable::FreeRecord(CmsContainerRecord* r) {
     m_memMgr->Free(r);
 }
 
+bool CmsContainerTable::HasDirtyRecords() const {
+    for (const CmsContainerRecord* r = m_cachedFirst; r; r = r->cachedNext)
+        if (r->memFlags & REFS_RECORD_DIRTY) return true;
+    return false;
+}
+
+uint32_t CmsContainerTable::ListedRecords() const {
+    uint32_t n = 0;
+    for (const CmsContainerRecord* r = m_cachedFirst; r; r = r->cachedNext) ++n;
+    return n;
+}
+
 CmsContainerRecord* CmsContainerTable::Cached(uint64_t id) {
     return reinterpret_cast<CmsContainerRecord*>(m_cache.Find(&id));
 }
 
 void CmsContainerTable::CacheRecord(CmsContainerRecord* r) {
-    m_cache.Insert(&r->link);
-    r->cachedPrev = nullptr;
-    r->cachedNext = m_cachedFirst;
-    if (m_cachedFirst) m_cachedFirst->cachedPrev = r;
-    m_cachedFirst = r;
+    // Callers look the id up first; a second record under one key would be
+    // unlinked in its namesake's place later.
+    [[maybe_unused]] const bool inserted = m_cache.Insert(&r->link);
+    assert(inserted);
+    // At the tail: a record cached during Flush's walk is still ahead of it.
+    r->cachedNext = nullptr;
+    r->cachedPrev = m_cachedLast;
+    if (m_cachedLast) m_cachedLast->cachedNext = r;
+    else m_cachedFirst = r;
+    m_cachedLast = r;
 }
 
 void CmsContainerTable::UncacheRecord(CmsContainerRecord* r) {
@@ -154,6 +172,7 @@ void CmsContainerTable::UncacheRecord(CmsContainerRecord* r) {
     if (r->cachedPrev) r->cachedPrev->cachedNext = r->cachedNext;
     else m_cachedFirst = r->cachedNext;
     if (r->cachedNext) r->cachedNext->cachedPrev = r->cachedPrev;
+    else m_cachedLast = r->cachedPrev;
     r->cachedPrev = r->cachedNext = nullptr;
 }
 
