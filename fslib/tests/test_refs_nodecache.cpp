@@ -68,7 +68,8 @@ TEST_F(RefsNodeCacheTest, AcquireVerifiesOnceAndReleaseFrees) {
     EXPECT_EQ(pins, 1u);
     EXPECT_EQ(a->flags & (REFS_NODE_DATA | REFS_NODE_VERIFIED), REFS_NODE_DATA | REFS_NODE_VERIFIED);
     EXPECT_EQ(std::memcmp(a->data, page.data(), page.size()), 0);
-    EXPECT_EQ(dev->reads.size(), 1u);   // its four adjacent clusters in one read
+    // Its four adjacent clusters in one read.
+    EXPECT_EQ(dev->reads, (std::vector<std::pair<uint64_t, uint64_t>>{{4 * 4096, 4 * 4096}}));
     CmsNode* b = nullptr;
     ASSERT_EQ(cache->Acquire(request, where, 0, &ref, &pins, &b), api::OK);
     EXPECT_EQ(b, a);
