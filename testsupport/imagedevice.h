@@ -1,7 +1,8 @@
 // A block device over memory, a read-only image file, a private copy of an
 // image file or another device (passed through) that records every read and
 // write (offset, length), also in one ordered list, can fail writes from a
-// given one on, and accepts or refuses discards.
+// given one on (optionally tearing the first failing one: a device cut
+// mid-request keeps a prefix of it), and accepts or refuses discards.
 #pragma once
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -60,6 +61,9 @@ public:
     api::status_t failWrites = api::OK;
     int failFromWrite = -1; // writes after this many (counted in writes) fail
     int failOnlyWrite = -1; // the write of this index (counted in writes) fails, no other
+    // The first write failing through failFromWrite stores its first half
+    // (whole sectors) before it fails, as a cut inside a request leaves it.
+    bool tearFailingWrite = false;
 
     bool IsReadOnly() override { return readOnly || (m_inner && m_inner->IsReadOnly()); }
     uint32_t GetSectorSize() override { return m_sectorSize; }
@@ -90,17 +94,14 @@ public:
         writes.emplace_back(*offset, length);
         ops.push_back({true, *offset, length});
         if (failWrites) return failWrites;
-        if (failFromWrite >= 0 && writes.size() > size_t(failFromWrite)) return api::ERR_WRITE;
+        if (failFromWrite >= 0 && writes.size() > size_t(failFromWrite)) {
+            const uint64_t torn = length / 2 / m_sectorSize * m_sectorSize;
+            if (tearFailingWrite && writes.size() == size_t(failFromWrite) + 1 && torn)
+                (void)Store(offset, buffer, torn, flags);
+            return api::ERR_WRITE;
+        }
         if (failOnlyWrite >= 0 && writes.size() == size_t(failOnlyWrite) + 1) return api::ERR_WRITE;
-        if (m_inner) return m_inner->WriteBytes(offset, buffer, length, flags);
-        if (m_fd >= 0 || *offset > GetSize() || length > GetSize() - *offset) return api::ERR_WRITE;
-        if (flags & api::RW_FLAG_ZERO)
-            std::memset(Data() + *offset, 0, length);
-        else if (buffer)
-            std::memcpy(Data() + *offset, buffer, length);
-        else
-            return api::ERR_INVALIDARG;
-        return api::OK;
+        return Store(offset, buffer, length, flags);
     }
     std::vector<size_t> flushes; // the count of writes at each flush
     api::status_t Flush() override {
@@ -115,6 +116,17 @@ public:
 
 private:
     uint8_t* Data() { return m_map ? m_map : m_mem.data(); }
+    api::status_t Store(const uint64_t* offset, const void* buffer, uint64_t length, uint32_t flags) {
+        if (m_inner) return m_inner->WriteBytes(offset, buffer, length, flags);
+        if (m_fd >= 0 || *offset > GetSize() || length > GetSize() - *offset) return api::ERR_WRITE;
+        if (flags & api::RW_FLAG_ZERO)
+            std::memset(Data() + *offset, 0, length);
+        else if (buffer)
+            std::memcpy(Data() + *offset, buffer, length);
+        else
+            return api::ERR_INVALIDARG;
+        return api::OK;
+    }
 
     api::IDeviceRWBlock* m_inner = nullptr;
     Bytes m_mem;

@@ -34,6 +34,8 @@ public:
     VORN::CmsAvlTable* inner;
     // Called before each insert goes through (work nested in a write).
     std::function<void(VORN::CmsTrCtx*)> beforeInsert;
+    // The same before each update.
+    std::function<void(VORN::CmsTrCtx*)> beforeUpdate;
     // Root data kept here when set (in-memory tables have none).
     std::vector<uint8_t> root;
     bool hasRoot = false;
@@ -129,6 +131,7 @@ public:
     }
     api::status_t Update(VORN::CmsTrCtx* tr, const VORN::CmsRow& row) override {
         if (api::status_t st = Hit("Update")) return st;
+        if (beforeUpdate) beforeUpdate(tr);
         return inner->Update(tr, row);
     }
 

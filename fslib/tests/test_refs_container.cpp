@@ -97,6 +97,10 @@ struct Rig {
         if (table->inner->FindAt(&tr, {16, key, 0, nullptr}, 0, &found, &ref, nullptr)) return {};
         return Bytes(found.value, found.value + found.valueLength);
     }
+    // The list of cached records and their hash hold the same records.
+    void ExpectListInStep(const char* when) {
+        EXPECT_EQ(ct->ListedRecords(), ct->CachedRecords()) << when;
+    }
     RefsRange Disk(uint64_t address, uint64_t length = 1) {
         RefsRange d{};
         EXPECT_EQ(ct->GetRangeRecord(&tr, {address, length}, &d), api::OK) << std::hex << address;
@@ -445,7 +449,9 @@ TEST(RefsContainer, CountsMarksFlushAndDelete) {
     EXPECT_EQ(r.ct->TranslateRange(&r.tr, {2 * S, 1}), REFS_NO_MAPPING);
     ASSERT_EQ(r.ct->TranslateRange(&r.tr, {S - 1, 2}), api::OK);
     ASSERT_EQ(r.ct->MarkContainerAlt(&r.tr, 3), api::OK);
+    r.ExpectListInStep("after the rollback");
     ASSERT_EQ(r.ct->Flush(&r.tr), api::OK);
+    r.ExpectListInStep("after the flush");
     struct Expect {
         uint64_t id, used, runs;
         uint32_t flags;
@@ -476,10 +482,12 @@ TEST(RefsContainer, CountsMarksFlushAndDelete) {
     r.ct->ReleaseRecord(&r.tr, 3, nullptr);
     sp = r.tr.CreateSavepoint(false);
     ASSERT_EQ(r.ct->DeleteContainer(&r.tr, 3), api::OK);
+    r.ExpectListInStep("after the delete");
     EXPECT_TRUE(r.Stored(3).empty());
     uint64_t id = 0;
     EXPECT_EQ(r.ct->Translate(S, &id), REFS_NO_MAPPING);
     ASSERT_EQ(r.tr.RollbackToSavepoint(sp), api::OK);
+    r.ExpectListInStep("after the delete's rollback");
     ASSERT_EQ(r.ct->Translate(S, &id), api::OK);
     EXPECT_EQ(id, 3u);
     EXPECT_EQ(api::GetLe64(r.Stored(3).data() + 32), 205u);
@@ -491,6 +499,34 @@ TEST(RefsContainer, CountsMarksFlushAndDelete) {
     ASSERT_EQ(r.ct->Flush(&r.tr), api::OK);
     EXPECT_TRUE(r.Stored(20).empty());
     EXPECT_EQ(r.ct->CachedRecords(), cached - 1);
+    r.ExpectListInStep("after the moved container went");
+}
+
+// A flush whose row write counts clusters in a container not cached yet
+// (a table node placed there) writes that record's row in the same flush:
+// nothing is left dirty and the row holds the count.
+TEST(RefsContainer, FlushWritesRecordsCachedDuringItsWalk) {
+    Rig r(4 * S);
+    ASSERT_EQ(r.ct->Open(&r.tr, r.table, true, 1), api::OK);
+    ASSERT_EQ(r.ct->AccountRange(&r.tr, {S - 100, 300}, true, false), api::OK); // ids 2 and 3
+    ASSERT_EQ(r.ct->Flush(&r.tr), api::OK);
+    ASSERT_EQ(r.Reopen(), api::OK);
+    ASSERT_EQ(r.ct->CachedRecords(), 0u);
+    ASSERT_EQ(r.ct->AccountRange(&r.tr, {0, 1}, true, false), api::OK); // id 2 only
+    ASSERT_EQ(r.ct->CachedRecords(), 1u);
+    int nested = 0;
+    r.table->beforeUpdate = [&](CmsTrCtx* tr) {
+        if (nested++) return;
+        EXPECT_EQ(r.ct->AccountRange(tr, {S + 10, 4}, true, false), api::OK); // loads id 3
+    };
+    ASSERT_EQ(r.ct->Flush(&r.tr), api::OK);
+    r.table->beforeUpdate = nullptr;
+    ASSERT_GE(nested, 1);
+    EXPECT_EQ(r.ct->CachedRecords(), 2u);
+    r.ExpectListInStep("after the flush");
+    EXPECT_FALSE(r.ct->HasDirtyRecords());
+    EXPECT_EQ(api::GetLe64(r.Stored(2).data() + 32), 101u);
+    EXPECT_EQ(api::GetLe64(r.Stored(3).data() + 32), 204u);
 }
 
 // Random disk ranges translated both ways, counted in and out in blocks
@@ -562,9 +598,11 @@ TEST(RefsContainer, RandomCountsAgainstModel) {
         } else {
             r.tr.ReleaseSavepoint(sp);
         }
+        r.ExpectListInStep("after a block");
         if (b % 50 == 0) check("in the cache");
         if (b % 60 == 59) {
             ASSERT_EQ(r.ct->Flush(&r.tr), api::OK);
+            r.ExpectListInStep("after a flush");
             ASSERT_EQ(r.Reopen(), api::OK);
             check("after a reopen");
         }

@@ -68,12 +68,13 @@ TEST_F(RefsNodeCacheTest, AcquireVerifiesOnceAndReleaseFrees) {
     EXPECT_EQ(pins, 1u);
     EXPECT_EQ(a->flags & (REFS_NODE_DATA | REFS_NODE_VERIFIED), REFS_NODE_DATA | REFS_NODE_VERIFIED);
     EXPECT_EQ(std::memcmp(a->data, page.data(), page.size()), 0);
-    EXPECT_EQ(dev->reads.size(), 4u);
+    // Its four adjacent clusters in one read.
+    EXPECT_EQ(dev->reads, (std::vector<std::pair<uint64_t, uint64_t>>{{4 * 4096, 4 * 4096}}));
     CmsNode* b = nullptr;
     ASSERT_EQ(cache->Acquire(request, where, 0, &ref, &pins, &b), api::OK);
     EXPECT_EQ(b, a);
     EXPECT_EQ(a->refs, 2u);
-    EXPECT_EQ(dev->reads.size(), 4u); // cached and verified: not read again
+    EXPECT_EQ(dev->reads.size(), 1u); // cached and verified: not read again
     cache->Release(a, &pins, REFS_RELEASE_PIN | REFS_RELEASE_REF);
     EXPECT_EQ(cache->Count(), 1u);
     cache->Release(a, &pins, REFS_RELEASE_PIN | REFS_RELEASE_REF);

@@ -1,6 +1,6 @@
 // ReFS v3 node reads and writes through the volume's cluster I/O over a
-// memory device: a real page verified against its real reference, and our
-// own nodes written, read back and damaged.
+// memory device: a real page verified against its real reference, our own
+// nodes written, read back and damaged, and a dump's reads cluster by cluster.
 #include <cstring>
 #include <string>
 #include <vector>
@@ -66,9 +66,9 @@ TEST(RefsNodeIo, RealPageAgainstItsReference) {
     ASSERT_EQ(RefsLoadNode(&v, where, &ref, true, &block), api::OK);
     EXPECT_EQ(std::memcmp(block, page.data(), page.size()), 0);
     v.memMgr->Free(block);
-    // Four cluster reads in address order.
-    ASSERT_EQ(dev.reads.size(), 4u);
-    for (uint64_t i = 0; i < 4; ++i) EXPECT_EQ(dev.reads[i], std::make_pair((4 + i) * 4096, uint64_t{4096}));
+    // Four adjacent clusters: one read of all of them.
+    ASSERT_EQ(dev.reads.size(), 1u);
+    EXPECT_EQ(dev.reads[0], std::make_pair(uint64_t{4} * 4096, uint64_t{4} * 4096));
 
     struct Bad {
         const char* what;
@@ -132,15 +132,23 @@ TEST(RefsNodeIo, WriteReadBackAndDamage) {
         const uint32_t refSize = RefsMakePageReference(&v, where, block, g.type, refBytes);
         EXPECT_EQ(refSize, g.type == REFS_CHECKSUM_CRC64 ? 48u : 56u);
         ASSERT_EQ(RefsWriteNodeClusters(&v, where, block), api::OK);
-        ASSERT_EQ(dev.writes.size(), g.clusters);
-        EXPECT_EQ(dev.writes.back().first, phys[g.clusters - 1] * cluster);
+        // One write per run of adjacent clusters: (2, 3) and (5, 6), or the one cluster.
+        const std::vector<std::pair<uint64_t, uint64_t>> runs =
+            g.clusters > 1 ? std::vector<std::pair<uint64_t, uint64_t>>{{2 * cluster, 2 * cluster},
+                                                                          {5 * cluster, 2 * cluster}}
+                           : std::vector<std::pair<uint64_t, uint64_t>>{{2 * cluster, cluster}};
+        ASSERT_EQ(dev.writes, runs);
+        // Each run's bytes where the device holds them, the second run from
+        // the block's third cluster on.
+        for (uint32_t c = 0; c < g.clusters; ++c)
+            EXPECT_EQ(std::memcmp(dev.Memory().data() + phys[c] * cluster, block + c * cluster, cluster), 0) << c;
 
         RefsPageReference ref;
         ASSERT_EQ(RefsParsePageReference(refBytes, refSize, &ref), api::OK);
         uint8_t* back = nullptr;
         const size_t reads = dev.reads.size();
         ASSERT_EQ(RefsLoadNode(&v, where, &ref, true, &back), api::OK);
-        EXPECT_EQ(dev.reads.size() - reads, g.clusters);   // one read per cluster: four, or one of 64 KiB
+        EXPECT_EQ(dev.reads.size() - reads, runs.size());   // one read per run, as written
         EXPECT_EQ(std::memcmp(back, block, bytes), 0);
         v.memMgr->Free(back);
         dev.Memory()[phys[g.clusters - 1] * cluster + 123] ^= 0x80;
@@ -183,12 +191,47 @@ TEST(RefsNodeIo, ClusterIoModesAndFailures) {
     EXPECT_EQ(RefsLoadNode(&v, Place(virt, phys, 0, 1), nullptr, true, &block), api::ERR_INVALIDARG);
     EXPECT_EQ(RefsLoadNode(&v, Place(virt, phys, 4, 1), nullptr, true, &block), api::ERR_READ);
     EXPECT_EQ(block, nullptr);
-    // A write stops at the first failing cluster.
-    const uint64_t low[4] = {1, 2, 3, 4};
+    // A write stops at the first failing run.
+    const uint64_t apart[4] = {1, 3, 5, 7};
     Bytes node(16384, 0);
     dev.failFromWrite = 2;
-    EXPECT_EQ(RefsWriteNodeClusters(&v, Place(virt, low, 4, 1), node.data()), api::ERR_WRITE);
+    EXPECT_EQ(RefsWriteNodeClusters(&v, Place(virt, apart, 4, 1), node.data()), api::ERR_WRITE);
     EXPECT_EQ(dev.writes.size(), 3u);
+    // Adjacent clusters go as one request, and its failure is the node's.
+    const uint64_t adjacent[4] = {1, 2, 3, 4};
+    dev.writes.clear();
+    dev.failFromWrite = 0;
+    EXPECT_EQ(RefsWriteNodeClusters(&v, Place(virt, adjacent, 4, 1), node.data()), api::ERR_WRITE);
+    EXPECT_EQ(dev.writes, (std::vector<std::pair<uint64_t, uint64_t>>{{4096, 16384}}));
+}
+
+// A dump reads a node one cluster at a time even where its clusters are
+// adjacent, so the clusters inside the dump's range are marked and only
+// the one past it counts as outside.
+TEST(RefsNodeIo, DumpReadsEachClusterOnItsOwn) {
+    ImageDevice dev(Bytes(8 * 4096, 0));
+    Volume v(&dev, 12);
+    const uint64_t virt[4] = {0x600, 0x601, 0x602, 0x603}, phys[4] = {4, 5, 6, 7};
+    const RefsNodeLocation where = Place(virt, phys, 4, 0x42);
+    uint8_t* block = nullptr;
+    ASSERT_EQ(RefsLoadNode(&v, where, nullptr, false, &block), api::OK);
+    ASSERT_EQ(RefsWriteNodeClusters(&v, where, block), api::OK);
+    v.memMgr->Free(block);
+    uint8_t bitmap[1] = {};
+    v.dumpBitmap = bitmap;
+    v.dumpClusters = 7;
+    ASSERT_EQ(RefsLoadNode(&v, where, nullptr, true, &block), api::OK);
+    v.memMgr->Free(block);
+    EXPECT_EQ(dev.reads, (std::vector<std::pair<uint64_t, uint64_t>>{
+                             {4 * 4096, 4096}, {5 * 4096, 4096}, {6 * 4096, 4096}, {7 * 4096, 4096}}));
+    EXPECT_EQ(bitmap[0], 0x70);
+    EXPECT_EQ(v.outsideReads, 1u);
+    // Without a dump the same node is one read.
+    v.dumpBitmap = nullptr;
+    dev.reads.clear();
+    ASSERT_EQ(RefsLoadNode(&v, where, nullptr, true, &block), api::OK);
+    v.memMgr->Free(block);
+    EXPECT_EQ(dev.reads, (std::vector<std::pair<uint64_t, uint64_t>>{{4 * 4096, 16384}}));
 }
 
 } // namespace

@@ -1009,7 +1009,8 @@ TEST_P(RefsRoundTrip, DeletedDirectoryWithAnOpenFileGoesAtTheFilesClose) {
 }
 
 // A session deleting a file and then its directory, cut short at every
-// write in turn (nothing written from that write on): mounted again, the
+// write in turn (nothing written from that write on; or, the second time
+// round, the cut write torn, its first half stored): mounted again, the
 // volume lists the tree before the session, after the file went, or after
 // both went, the checker reads it clean, and no memory stays behind. Under
 // the sanitizers a sample of the cuts runs.
@@ -1048,7 +1049,8 @@ TEST_P(RefsRoundTrip, DeletionCutAtEveryWriteLeavesOneOfItsStates) {
         }
         dev = std::make_unique<testsupport::ImageDevice>(mem.get());
     };
-    auto session = [&](int cut, bool directoryToo = true) {
+    auto session = [&](int cut, bool directoryToo = true, bool torn = false) {
+        dev->tearFailingWrite = torn;
         dev->failFromWrite = cut;
         {
             Mounted m(this);
@@ -1077,11 +1079,13 @@ TEST_P(RefsRoundTrip, DeletionCutAtEveryWriteLeavesOneOfItsStates) {
     const uint64_t freeBothGone = freeNow();
     EXPECT_LT(freeBefore, freeFileGone);
     EXPECT_LT(freeFileGone, freeBothGone);
-    for (size_t k = 0; k < total; ++k) {
-        if (!testsupport::Picked(k, total, 8)) continue;
-        SCOPED_TRACE(k);
+    for (size_t n = 0; n < 2 * total; ++n) {
+        const size_t k = n % total;
+        const bool torn = n >= total;
+        if (!testsupport::Picked(n, 2 * total, 8)) continue;
+        SCOPED_TRACE(testing::Message() << "cut at write " << k << (torn ? ", torn" : ""));
         ASSERT_NO_FATAL_FAILURE(restore());
-        session(int(k));
+        session(int(k), true, torn);
         std::map<std::string, Bytes> found;
         uint64_t free = 0;
         {
@@ -1272,6 +1276,104 @@ TEST_P(RefsRoundTrip, SessionCutAtEveryWriteKeepsNoClusterHeldForNothing) {
     // The cuts land all through the session (the in-place state only
     // where a cut falls inside the overwrite); a sample reaches fewer.
     EXPECT_GE(reached.size(), testsupport::SampleSweeps() ? size_t{3} : states.size() - 1);
+}
+
+// Closing a file is its durable point: a session making files one after
+// another, cut short at every write in turn, mounts again with the checker
+// clean and every file whose close answered OK there with its bytes; the
+// only other file that may be found is the one being closed at the cut,
+// whole. The sweep runs twice: the cut write lost whole, then torn (its
+// first half stored). Under the sanitizers a sample of the cuts runs.
+TEST_P(RefsRoundTrip, ClosedFilesSurviveACutAtEveryWrite) {
+    const Bytes dirMark{'<', 'd', 'i', 'r', '>'};
+    const std::vector<std::pair<std::string, Bytes>> files{
+        {"/d/a", Pattern(20000, 1)}, {"/d/b", Pattern(70000, 2)}, {"/c", Pattern(5000, 3)}, {"/d/e", Bytes{}}};
+    // The formatted volume's first mount makes its root: kept as the image.
+    {
+        Mounted m(this);
+        ASSERT_EQ(m.status, api::OK);
+    }
+    std::vector<std::pair<uint64_t, Bytes>> image;
+    for (const auto& [offset, length] : dev->writes) {
+        Bytes b(length);
+        uint64_t at = offset;
+        ASSERT_EQ(dev->ReadBytes(&at, b.data(), length, 0), api::OK);
+        image.emplace_back(offset, std::move(b));
+    }
+    auto restore = [&] {
+        dev.reset();
+        mem = std::make_unique<CRWBlockMemFsDump>(&mm, &zero);
+        for (const auto& [offset, b] : image) {
+            uint64_t at = offset;
+            ASSERT_EQ(mem->WriteBytes(&at, b.data(), b.size(), 0), api::OK);
+        }
+        dev = std::make_unique<testsupport::ImageDevice>(mem.get());
+    };
+    // Makes the files in turn; answers how many closes answered OK.
+    auto session = [&](int cut, bool torn = false) {
+        dev->failFromWrite = cut;
+        dev->tearFailingWrite = torn;
+        size_t closed = 0;
+        {
+            Mounted m(this);
+            if (m.status == api::OK && m.vol.CreateDirectory(kUtf8, "/d", nullptr) == api::OK)
+                for (const auto& [path, body] : files) {
+                    FileHandle* h = nullptr;
+                    if (m.vol.OpenFile(&h, kUtf8, path.c_str(), FS_OPEN_CREATE) != api::OK) break;
+                    uint64_t done = 0;
+                    const bool written = body.empty() || m.vol.Write(&done, body.data(), body.size(), h) == api::OK;
+                    if (m.vol.CloseFile(h) != api::OK || !written) break;
+                    ++closed;
+                }
+        }
+        dev->failFromWrite = -1;
+        return closed;
+    };
+    ASSERT_NO_FATAL_FAILURE(restore());
+    ASSERT_EQ(session(-1), files.size());
+    const size_t total = dev->writes.size();
+    ASSERT_GT(total, 0u);
+    for (size_t n = 0; n < 2 * total; ++n) {
+        const size_t k = n % total;
+        const bool torn = n >= total;
+        if (!testsupport::Picked(n, 2 * total, 8)) continue;
+        SCOPED_TRACE(testing::Message() << "cut at write " << k << (torn ? ", torn" : ""));
+        ASSERT_NO_FATAL_FAILURE(restore());
+        const size_t closed = session(int(k), torn);
+        std::map<std::string, Bytes> found;
+        {
+            Mounted m(this);
+            ASSERT_EQ(m.status, api::OK);
+            Walk(m.vol, "", &found);
+        }
+        for (size_t i = 0; i < closed; ++i) {
+            const auto& [path, body] = files[i];
+            ASSERT_TRUE(found.count(path)) << path << " closed before the cut at write " << k;
+            EXPECT_EQ(found.at(path), body) << path;
+        }
+        EXPECT_TRUE(!closed || found.count("/d") == 1) << "a file was closed in /d";
+        for (const auto& [path, body] : found) {
+            if (body == dirMark) {
+                EXPECT_EQ(path, "/d");
+                continue;
+            }
+            size_t i = 0;
+            while (i < files.size() && files[i].first != path) ++i;
+            ASSERT_LT(i, files.size()) << path;
+            EXPECT_LE(i, closed) << path << " found, but it was made after the one being closed at the cut";
+            EXPECT_EQ(body, files[i].second) << path;
+        }
+        uint64_t inD = 0, inRoot = 0;
+        for (const auto& [path, body] : found)
+            if (body != dirMark) ++(path.rfind("/d/", 0) == 0 ? inD : inRoot);
+        ASSERT_NO_FATAL_FAILURE(ExpectChecked(inD + inRoot, found.count("/d")));
+        dev.reset();
+        mem.reset();
+        api::MemoryStats st{};
+        ASSERT_EQ(mm.GetStats(&st), api::OK);
+        EXPECT_EQ(st.currentBytes, 0u) << "cut at write " << k << " of " << total;
+        if (st.currentBytes) break;
+    }
 }
 
 } // namespace

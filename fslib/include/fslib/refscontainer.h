@@ -102,6 +102,10 @@ struct CmsContainerRecord {
     uint64_t uses;
     uint32_t pins;           // the cache's own, slots', holders' and callers'
     uint32_t valueBytes;
+    // Every cached record on one list: the flush walks the records, not the
+    // hash's buckets (sized for 0x10000 records, most of them empty).
+    CmsContainerRecord* cachedPrev;
+    CmsContainerRecord* cachedNext;
     uint8_t* Value() { return reinterpret_cast<uint8_t*>(this + 1); }
     uint64_t Id() const { return link.key; }
     uint32_t Flags() { return api::GetLe32(Value() + 20); }
@@ -236,6 +240,10 @@ public:
     uint64_t IdLimit() const { return m_root[1]; }
     uint64_t ArrayLength() const { return m_arrayLength; }
     uint32_t CachedRecords() { return m_cache.GetEntryCount(); }
+    // The length of the list of cached records (kept in step with the hash).
+    uint32_t ListedRecords() const;
+    // Whether a cached record still waits for its row to be written.
+    bool HasDirtyRecords() const;
     CmsTable* Table() const { return m_table; }
 
     api::status_t CommitUndo(CmsTrCtx*, CmsUndoRecord*) override { return api::OK; }
@@ -273,6 +281,9 @@ private:
     void SetRecordU64(CmsContainerRecord* r, uint32_t at, uint64_t v) { api::PutLe64(r->Value() + at, v); }
     void FreeRecord(CmsContainerRecord* record);
     CmsContainerRecord* Cached(uint64_t id);
+    // Into and out of the hash and the list of cached records together.
+    void CacheRecord(CmsContainerRecord* record);
+    void UncacheRecord(CmsContainerRecord* record);
 
     api::IMemoryManager* m_memMgr;
     RefsContainerVolume* m_volume;
@@ -289,6 +300,8 @@ private:
     uint64_t m_arrayLength = 0;
     uint64_t* m_array = nullptr;
     CHashTable m_cache;
+    CmsContainerRecord* m_cachedFirst = nullptr;
+    CmsContainerRecord* m_cachedLast = nullptr;
     uint64_t m_root[4] = {};
     uint32_t m_taken[REFS_RANGE_CLASSES] = {};
     bool m_rootChanged = false;

@@ -77,7 +77,10 @@ public:
     CmsNodeCache(const CmsNodeCache&) = delete;
     CmsNodeCache& operator=(const CmsNodeCache&) = delete;
 
-    api::status_t Init() { return m_hash.Init(12); }
+    // The hash never grows: sized for the tens of thousands of nodes a busy
+    // volume keeps, since a dozen-entry size turns every look-up into a walk
+    // along chains that grow with the volume.
+    api::status_t Init() { return m_hash.Init(kExpectedNodes); }
 
     // Finds or creates the node of `where` and loads it (verified against
     // the reference unless it is new). On failure no reference is kept.
@@ -128,6 +131,7 @@ public:
     uint32_t DiscardTable(const void* table, uint32_t* pins);
 
 private:
+    static constexpr uint32_t kExpectedNodes = 0x10000;
     CmsVolumeIo* m_volume;
     CHashTable m_hash;
 };

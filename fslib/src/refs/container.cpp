@@ -1,6 +1,7 @@
 // The container table: rows, translation, use counts, marks and the record
 // cache with the transaction's recently used slots.
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -113,6 +114,7 @@ void CmsContainerTable::ReleaseContents(CmsTrCtx* tr) {
             static_cast<CmsContainerTable*>(self)->FreeRecord(reinterpret_cast<CmsContainerRecord*>(e));
         },
         this);
+    m_cachedFirst = m_cachedLast = nullptr;
     if (m_array) m_memMgr->Free(m_array);
     m_array = nullptr;
     m_arrayLength = 0;
@@ -136,8 +138,42 @@ void CmsContainerTable::FreeRecord(CmsContainerRecord* r) {
     m_memMgr->Free(r);
 }
 
+bool CmsContainerTable::HasDirtyRecords() const {
+    for (const CmsContainerRecord* r = m_cachedFirst; r; r = r->cachedNext)
+        if (r->memFlags & REFS_RECORD_DIRTY) return true;
+    return false;
+}
+
+uint32_t CmsContainerTable::ListedRecords() const {
+    uint32_t n = 0;
+    for (const CmsContainerRecord* r = m_cachedFirst; r; r = r->cachedNext) ++n;
+    return n;
+}
+
 CmsContainerRecord* CmsContainerTable::Cached(uint64_t id) {
     return reinterpret_cast<CmsContainerRecord*>(m_cache.Find(&id));
+}
+
+void CmsContainerTable::CacheRecord(CmsContainerRecord* r) {
+    // Callers look the id up first; a second record under one key would be
+    // unlinked in its namesake's place later.
+    [[maybe_unused]] const bool inserted = m_cache.Insert(&r->link);
+    assert(inserted);
+    // At the tail: a record cached during Flush's walk is still ahead of it.
+    r->cachedNext = nullptr;
+    r->cachedPrev = m_cachedLast;
+    if (m_cachedLast) m_cachedLast->cachedNext = r;
+    else m_cachedFirst = r;
+    m_cachedLast = r;
+}
+
+void CmsContainerTable::UncacheRecord(CmsContainerRecord* r) {
+    m_cache.Remove(&r->link.key);
+    if (r->cachedPrev) r->cachedPrev->cachedNext = r->cachedNext;
+    else m_cachedFirst = r->cachedNext;
+    if (r->cachedNext) r->cachedNext->cachedPrev = r->cachedPrev;
+    else m_cachedLast = r->cachedPrev;
+    r->cachedPrev = r->cachedNext = nullptr;
 }
 
 api::status_t CmsContainerTable::LoadRecord(CmsTrCtx* tr, uint64_t id, CmsContainerRecord** out) {
@@ -173,7 +209,7 @@ api::status_t CmsContainerTable::LoadRecord(CmsTrCtx* tr, uint64_t id, CmsContai
             std::memcpy(r->Value(), row.value, view.bytes);
             if (view.bytes > 16) r->Value()[16] = static_cast<uint8_t>(m_stamp);
             r->pins = 1;
-            m_cache.Insert(&r->link);
+            CacheRecord(r);
         }
     }
     if (ref) {
@@ -414,7 +450,7 @@ api::status_t CmsContainerTable::RollbackUndo(CmsTrCtx* tr, CmsUndoRecord* u) {
             const uint64_t made = m_array[index], old = api::GetLe64(u->data + 48);
             CmsContainerRecord* r = made && made != old ? Cached(made) : nullptr;
             if (r && !r->pins) {
-                m_cache.Remove(&r->link.key);
+                UncacheRecord(r);
                 FreeRecord(r);
             }
             m_array[index] = old;
@@ -683,7 +719,7 @@ api::status_t CmsContainerTable::DeleteContainer(CmsTrCtx* tr, uint64_t id) {
         return st;
     }
     if (index != kNoIndex) m_array[index] = 0;
-    m_cache.Remove(&id);
+    UncacheRecord(r);
     FreeRecord(r);
     return api::OK;
 }
@@ -700,18 +736,14 @@ api::status_t CmsContainerTable::Flush(CmsTrCtx* tr) {
     // walk starts again after each.
     for (bool again = true; again;) {
         again = false;
-        HashCursor cursor{};
-        while (HashEntry* e = m_cache.EnumNext(&cursor)) {
-            auto* r = reinterpret_cast<CmsContainerRecord*>(e);
+        for (CmsContainerRecord* r = m_cachedFirst; r; r = r->cachedNext) {
             if (!(r->Flags() & REFS_CONTAINER_MOVING) || r->Used() || r->movePins || r->pins) continue;
             if (api::status_t st = DeleteContainer(tr, r->Id())) return st;
             again = true;
             break;
         }
     }
-    HashCursor cursor{};
-    while (HashEntry* e = m_cache.EnumNext(&cursor)) {
-        auto* r = reinterpret_cast<CmsContainerRecord*>(e);
+    for (CmsContainerRecord* r = m_cachedFirst; r; r = r->cachedNext) {
         if (!(r->memFlags & REFS_RECORD_DIRTY)) continue;
         CmsUndoRecord* mark = tr->UndoHead();
         api::status_t st = PutRow(tr, r->Value(), r->valueBytes, false);

@@ -65,13 +65,31 @@ api::status_t VerifyBlock(CmsVolumeIo* v, const uint8_t* block, uint64_t bytes, 
     return m->verify(&v->checksum, block, bytes, const_cast<uint8_t*>(ref->values), 0, nullptr, nullptr, nullptr);
 }
 
+// The node's clusters, each run of physically adjacent ones in one request:
+// a node is most often one run, and the device's cost is per request.
+api::status_t NodeClustersIo(CmsVolumeIo* v, const RefsNodeLocation& where, uint8_t* block, uint32_t mode) {
+    const uint32_t clusters = where.clusters < 4 ? where.clusters : 4;
+    for (uint32_t i = 0; i < clusters;) {
+        uint32_t run = 1;
+        // A dump marks and counts each cluster's read on its own.
+        while (i + run < clusters && where.physical[i + run] == where.physical[i] + run &&
+               !(mode == REFS_IO_READ && v->dumpBitmap))
+            ++run;
+        const uint64_t at = where.physical[i] << v->clusterShift;
+        if (api::status_t st =
+                v->ClusterIo(&at, uint64_t{run} << v->clusterShift, block + (uint64_t{i} << v->clusterShift), mode))
+            return st;
+        i += run;
+    }
+    return api::OK;
+}
+
 } // namespace
 
 api::status_t RefsLoadNode(CmsVolumeIo* v, const RefsNodeLocation& where, const RefsPageReference* ref, bool read,
                            uint8_t** block) {
     *block = nullptr;
     if (where.clusters == 0 || where.clusters > 4) return API_ERR(v->log, api::ERR_INVALIDARG);
-    const uint64_t cluster = uint64_t{1} << v->clusterShift;
     const uint64_t bytes = uint64_t{where.clusters} << v->clusterShift;
     auto* b = static_cast<uint8_t*>(v->memMgr->Alloc(bytes, 0));
     if (!b) return API_ERR(v->log, api::ERR_NOMEMORY);
@@ -81,11 +99,7 @@ api::status_t RefsLoadNode(CmsVolumeIo* v, const RefsNodeLocation& where, const 
         *block = b;
         return api::OK;
     }
-    api::status_t st = api::OK;
-    for (uint32_t i = 0; i < where.clusters && st == api::OK; ++i) {
-        const uint64_t at = where.physical[i] << v->clusterShift;
-        st = v->ClusterIo(&at, cluster, b + i * cluster, REFS_IO_READ);
-    }
+    api::status_t st = NodeClustersIo(v, where, b, REFS_IO_READ);
     if (st == api::OK) st = VerifyBlock(v, b, bytes, ref);
     if (st == api::OK) st = RefsCheckNodeHeader(v, b, bytes, where);
     if (st != api::OK) {
@@ -97,13 +111,7 @@ api::status_t RefsLoadNode(CmsVolumeIo* v, const RefsNodeLocation& where, const 
 }
 
 api::status_t RefsWriteNodeClusters(CmsVolumeIo* v, const RefsNodeLocation& where, const uint8_t* block) {
-    const uint64_t cluster = uint64_t{1} << v->clusterShift;
-    for (uint32_t i = 0; i < where.clusters && i < 4; ++i) {
-        const uint64_t at = where.physical[i] << v->clusterShift;
-        if (api::status_t st = v->ClusterIo(&at, cluster, const_cast<uint8_t*>(block) + i * cluster, REFS_IO_WRITE))
-            return st;
-    }
-    return api::OK;
+    return NodeClustersIo(v, where, const_cast<uint8_t*>(block), REFS_IO_WRITE);
 }
 
 uint32_t RefsMakePageReference(CmsVolumeIo* v, const RefsNodeLocation& where, const uint8_t* block, uint8_t type,

@@ -205,6 +205,7 @@ api::status_t CFileSystemRefs::FlushAllocators(CmsTrCtx* tr) {
             dirty = dirty || d;
         }
         if (st) return st;
+        if (!st && m_containers) dirty = dirty || m_containers->HasDirtyRecords();
         if (!dirty && (m_global ? m_global->Header().Free() : 0) == global &&
             (m_third ? m_third->Header().Free() : 0) == third)
             return api::OK;
