@@ -600,9 +600,27 @@ TEST_P(RefsVolumeLogReplay, LoggedWorkOnTablesTheVolumeLacks) {
     struct Case {
         const char* name;
         std::vector<Op> ops;
+        uint64_t absent = 0;   // an object the refused log must not have given a row
     };
-    // Object 256 is always redone; the volume information has its row.
+    // Object 256 is always redone; the volume information and the root
+    // directory have their rows. Ids below the directories' other than
+    // those two are tables the volume keeps in pairs or opens from the
+    // checkpoint: a log naming them is not replayed.
     const std::vector<Case> cases = {
+        {"root data on the log file information's first copy",
+         {op(4, 3, {refslogtest::TopKey(0xE090, 0, 10)}, {Bytes(4, 1), Bytes(4, 0)})}},
+        {"root data on the upcase table's copy",
+         {op(4, 3, {refslogtest::TopKey(0xE090, 0, 7)}, {Bytes(4, 1), Bytes(4, 0)})}},
+        {"a table made at a checkpoint root's id", {op(0, 3, {refslogtest::TopKey(0xE0C0, 0, 11)}, {})}, 11},
+        {"a table made among the system directories' ids",
+         {op(0, 3, {refslogtest::TopKey(0xE090, 0, 0x601)}, {})}, 0x601},
+        {"the volume information made", {op(0, 3, {info}, {})}},
+        // The id pair would wrap to 0 past it.
+        {"a directory at the last id", {op(0, 3, {refslogtest::TopKey(kDirectorySchema, 0, UINT64_MAX)}, {})}},
+        // Kept in memory only by this volume: gone at the next mount.
+        {"root attributes",
+         {op(0, 1, {refslogtest::TopKey(kDirectorySchema, 0, 0x900)}, {}), op(14, 2, {}, {Bytes(16, 0x77)})},
+         0x900},
         {"root data of an object without a table",
          {op(4, 3, {refslogtest::TopKey(kDirectorySchema, 0, 256)}, {Bytes(4, 1), Bytes(4, 0)})}},
         {"a schema the volume does not know", {op(0, 3, {refslogtest::TopKey(0x7777, 0, 0x580)}, {})}},
@@ -625,23 +643,61 @@ TEST_P(RefsVolumeLogReplay, LoggedWorkOnTablesTheVolumeLacks) {
         const Area a = AreaOf(d);
         ASSERT_NO_FATAL_FAILURE(AppendRecords(d, a, {LoggedSession()[0], refslogtest::Data({c.ops})}));
         const Bytes before = Read(d, a.first, a.bytes);
-        Volume v(this);
-        ASSERT_EQ(MountOn(v, d, false), api::OK);
-        const RefsReplayCounts& r = v->RedoLog()->LastReplay();
-        EXPECT_TRUE(r.refused);
-        EXPECT_NE(r.status, api::OK);
-        EXPECT_EQ(r.complete, 2u);
-        EXPECT_TRUE(v->StateFlags() & REFS_STATE_READ_ONLY);
-        EXPECT_TRUE(Read(d, a.first, a.bytes) == before);
-        // The group redone before the refusal is taken back: the volume
-        // holds no such table (a look-up on the refusing volume goes no
-        // further) and no row names it.
-        CmsBPlusTable* table = nullptr;
-        EXPECT_NE(v->OpenDirectoryTable(v->Transaction(), kLoggedObject, false, &table), api::OK);
-        if (table) table->Release();
-        (void)v->Transaction()->End();
-        EXPECT_LT(v->HighestDirectoryRow(), kLoggedObject);
+        d->writes.clear();
+        {
+            Volume v(this);
+            ASSERT_EQ(MountOn(v, d, false), api::OK);
+            const RefsReplayCounts& r = v->RedoLog()->LastReplay();
+            EXPECT_TRUE(r.refused);
+            EXPECT_NE(r.status, api::OK);
+            EXPECT_EQ(r.complete, 2u);
+            EXPECT_TRUE(v->StateFlags() & REFS_STATE_READ_ONLY);
+            EXPECT_TRUE(Read(d, a.first, a.bytes) == before);
+            // The refusing mount writes only what every writable mount
+            // writes before the replay (its first checkpoint, the log's
+            // control copies at the next generation): nothing the replay did.
+            const std::set<uint64_t> allowed = {a.copies[0], a.copies[1], v->Slot(0).cluster << v->ClusterShift(),
+                                                v->Slot(1).cluster << v->ClusterShift()};
+            for (const auto& [offset, length] : d->writes) EXPECT_TRUE(allowed.count(offset)) << offset;
+            // The group redone before the refusal is taken back: the volume
+            // holds no such table (a look-up on the refusing volume goes no
+            // further) and no row names it.
+            CmsBPlusTable* table = nullptr;
+            EXPECT_NE(v->OpenDirectoryTable(v->Transaction(), kLoggedObject, false, &table), api::OK);
+            if (table) table->Release();
+            (void)v->Transaction()->End();
+            EXPECT_LT(v->HighestDirectoryRow(), kLoggedObject);
+        }
+        // Read back: no row for what the refused log would have made.
+        Volume r(this);
+        ASSERT_EQ(MountOn(r, d, true), api::OK);
+        EXPECT_LT(r->HighestDirectoryRow(), kLoggedObject);
+        for (const uint64_t id : {c.absent, kLoggedObject}) {
+            if (!id) continue;
+            const uint64_t key[2] = {0, id};
+            uint8_t ref[REFS_ROOT_REFERENCE_MAX];
+            uint32_t refLength = 0, dataLength = 0;
+            uint64_t kept = 0;
+            uint8_t* data = nullptr;
+            EXPECT_EQ(r->Objects()->Lookup(r->Transaction(), key, ref, &refLength, &kept, &data, &dataLength),
+                      REFS_NOT_FOUND)
+                << id;
+            if (data) r->Io()->memMgr->Free(data);
+            (void)r->Transaction()->End();
+        }
     }
+}
+
+// An id counter at the last id (a replayed log may raise it that far): no
+// directory id is handed out rather than one wrapped round to 0.
+TEST_P(RefsVolumeLog, DirectoryIdsDoNotWrap) {
+    testsupport::ImageDevice* d = Formatted();
+    Volume v(this);
+    ASSERT_EQ(MountOn(v, d, false), api::OK);
+    const uint64_t last[2] = {0, UINT64_MAX};
+    v->Objects()->SetId(last);
+    EXPECT_EQ(v->NextDirectoryId(), 0u);
+    EXPECT_EQ(v->NextDirectoryId(), 0u);
 }
 
 // Without memory at any one allocation of a writable mount of a volume

@@ -66,17 +66,24 @@ api::status_t CRefsVolumeLog::ObjectLsn(CmsTrCtx* tr, uint64_t first, uint64_t s
     return api::OK;
 }
 
+api::status_t CRefsVolumeLog::CheckTopTable(uint32_t schemaId, uint64_t objectId, bool create) {
+    CFileSystemRefs* v = m_volume;
+    const bool info = objectId == REFS_VOLUME_INFO_ID;
+    if (!info && objectId != REFS_ROOT_DIRECTORY_ID && objectId < REFS_FIRST_DIRECTORY_ID)
+        return API_ERR(v->m_log, REFS_NOT_SUPPORTED);
+    if (info && create) return API_ERR(v->m_log, REFS_NOT_SUPPORTED);
+    // The volume opens these objects' tables by a schema of its own: a log
+    // naming another is damaged.
+    if (schemaId != (info ? REFS_VOLUME_INFO_SCHEMA : kDirectorySchema)) return API_ERR(v->m_log, REFS_DISK_CORRUPT);
+    return api::OK;
+}
+
 api::status_t CRefsVolumeLog::OpenTopTable(CmsTrCtx* tr, uint32_t schemaId, uint64_t objectId, bool create,
                                            CmsTable** out, CmsBPlusTable** bplus) {
     *out = nullptr;
     *bplus = nullptr;
     CFileSystemRefs* v = m_volume;
-    // The volume opens these objects' tables by a schema of its own: a log
-    // naming another is damaged.
-    const uint32_t own = objectId == REFS_VOLUME_INFO_ID ? REFS_VOLUME_INFO_SCHEMA
-                         : objectId == REFS_ROOT_DIRECTORY_ID || objectId >= REFS_FIRST_DIRECTORY_ID ? kDirectorySchema
-                                                                                                     : schemaId;
-    if (schemaId != own) return API_ERR(v->m_log, REFS_DISK_CORRUPT);
+    if (api::status_t st = CheckTopTable(schemaId, objectId, create)) return st;
     const uint8_t* schema = v->m_schemas ? v->m_schemas->Find(schemaId) : nullptr;
     if (!schema) return API_ERR(v->m_log, REFS_INVALID_PARAMETER);
     CmsBPlusTable* table = nullptr;
