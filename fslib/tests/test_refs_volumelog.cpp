@@ -10,6 +10,7 @@
 // exists to check against.
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <iterator>
 #include <memory>
@@ -30,6 +31,7 @@
 #include "fslib/refsobjectrows.h"
 #include "fslib/refstrctx.h"
 #include "fslib/refsvolume.h"
+#include "fslib/volume.h"
 #include "imagedevice.h"
 #include "maint_test_util.h"
 #include "refs_log_builder.h"
@@ -219,6 +221,36 @@ protected:
         FsCheckResult r{};
         EXPECT_EQ(CheckRefs3(mm, d, sm, time, &sink, nullptr, nullptr, &r), api::OK);
         EXPECT_EQ(r.status, FS_CHECK_CLEAN);
+    }
+
+    // The volume on d through the library's volume interface.
+    struct Mounted {
+        Mounted(RefsVolumeLog* t, testsupport::ImageDevice* d, bool readOnly) {
+            d->readOnly = readOnly;
+            const FsServices services{&t->mm, &t->sm, nullptr, nullptr, &t->time};
+            vol.InitFrom(&t->mm, &services);
+            api::IDeviceRWBlock* list[1] = {d};
+            uint64_t type = 0;
+            status = vol.MountTypes(FS_TYPE_REFS3, list, 1, &t->time, nullptr, &type, 0, nullptr);
+        }
+        ~Mounted() { vol.Unmount(); }
+        CVolume vol{};
+        api::status_t status;
+    };
+    static constexpr uint8_t kUtf8 = uint8_t(api::ENC_UTF8);
+    static Bytes ReadFile(CVolume& vol, const char* path) {
+        FileHandle* h = nullptr;
+        EXPECT_EQ(vol.OpenFile(&h, kUtf8, path, 0), api::OK) << path;
+        if (!h) return {};
+        Bytes out, chunk(1 << 16);
+        for (;;) {
+            uint64_t done = 0;
+            EXPECT_EQ(vol.Read(&done, chunk.data(), chunk.size(), h), api::OK);
+            out.insert(out.end(), chunk.begin(), chunk.begin() + done);
+            if (done < chunk.size()) break;
+        }
+        EXPECT_EQ(vol.CloseFile(h), api::OK);
+        return out;
     }
 
     core::TMemMgr mm{nullptr, 0};
@@ -425,6 +457,79 @@ protected:
         d->writes.clear();
         return d;
     }
+    // A formatted volume holding a file of kFileClusters clusters written
+    // through the volume, then a session logged on the file's extent table
+    // (its path: the root directory, the file's row, its data row): the
+    // data of clusters 0 and 1 switched off and 1 on again, clusters 4 to 7
+    // freed. The records sit at the checkpoint's LSN.
+    static constexpr uint64_t kFileClusters = 8;
+    Bytes FileBody() const {
+        Bytes body(kFileClusters * GetParam());
+        for (size_t i = 0; i < body.size(); ++i) body[i] = uint8_t(1 + i % 251);
+        return body;
+    }
+    testsupport::ImageDevice* WrittenFile(Area* area) {
+        testsupport::ImageDevice* d = Formatted();
+        {
+            Mounted m(this, d, false);
+            EXPECT_EQ(m.status, api::OK);
+            FileHandle* h = nullptr;
+            EXPECT_EQ(m.vol.OpenFile(&h, kUtf8, "/f", FS_OPEN_CREATE), api::OK);
+            const Bytes body = FileBody();
+            uint64_t done = 0;
+            EXPECT_EQ(m.vol.Write(&done, body.data(), body.size(), h), api::OK);
+            EXPECT_EQ(m.vol.CloseFile(h), api::OK);
+        }
+        *area = AreaOf(d);
+        return d;
+    }
+    testsupport::ImageDevice* LoggedFile(Area* area) {
+        testsupport::ImageDevice* d = WrittenFile(area);
+        uint64_t at = 0;
+        {
+            Volume v(this);
+            EXPECT_EQ(MountOn(v, d, true), api::OK);
+            at = v->CheckpointLsn();
+        }
+        const uint16_t name[] = {'f'};
+        Bytes fileKey(RefsNameKeySize(1)), dataKey(REFS_ATTR_KEY_SIZE);
+        RefsNameKey(REFS_ENTRY_FILE, name, 1, fileKey.data());
+        RefsDataKey(dataKey.data());
+        auto op = [&](uint32_t type, uint32_t flags, uint64_t first, uint64_t count) {
+            Op o;
+            o.type = type;
+            o.flags = flags;
+            o.generation = 9;
+            o.keys = {refslogtest::TopKey(kDirectorySchema, 0, REFS_ROOT_DIRECTORY_ID),
+                      refslogtest::Key(0x110, fileKey), refslogtest::Key(0x120, dataKey)};
+            o.fields = {refslogtest::U64s({first, count})};
+            if (type == 7) o.fields.push_back(Bytes(4));
+            return o;
+        };
+        AppendRecords(d, *area, {refslogtest::Data({{op(9, 1, 0, 2), op(8, 0, 1, 1), op(7, 2, 4, 4)}})}, at);
+        d->writes.clear();
+        return d;
+    }
+    // The file as the logged session left it.
+    void ExpectFileWork(testsupport::ImageDevice* d) {
+        Bytes want = FileBody();
+        const size_t cluster = GetParam();
+        std::fill(want.begin(), want.begin() + cluster, 0);
+        std::fill(want.begin() + 4 * cluster, want.end(), 0);
+        Mounted m(this, d, true);
+        ASSERT_EQ(m.status, api::OK);
+        const Bytes got = ReadFile(m.vol, "/f");
+        ASSERT_EQ(got.size(), want.size());
+        for (size_t c = 0; c < kFileClusters; ++c)
+            EXPECT_TRUE(std::equal(want.begin() + c * cluster, want.begin() + (c + 1) * cluster,
+                                   got.begin() + c * cluster))
+                << "cluster " << c;
+    }
+    void ExpectLoggedWorkOn(testsupport::ImageDevice* d) {
+        Volume r(this);
+        ASSERT_EQ(MountOn(r, d, true), api::OK);
+        ExpectLoggedWork(r.fs);
+    }
     // What the logged session made is on the volume: the table, its root
     // data, the table in its row, and the object ids past it.
     void ExpectLoggedWork(CFileSystemRefs* v) {
@@ -493,45 +598,58 @@ TEST_P(RefsVolumeLogReplay, ReplayAppliesTheLoggedSession) {
     ExpectChecksClean(&mm, d, &sm, &time);
 }
 
-// A power cut at every write of the replaying mount: the next writable
+// A power cut at every write of the replaying mount, for the logged table
+// session and for the stream changes on a written file: the next writable
 // mount replays what the cut left in the log, or finds it checkpointed, and
 // either way the logged work is there, the mount writable, the trees sound
 // and the volume clean; a further mount finds nothing to replay.
 TEST_P(RefsVolumeLogReplay, PowerCutAtEveryWriteOfTheReplay) {
-    Area a;
-    size_t writes = 0;
-    {
-        testsupport::ImageDevice* d = Logged(&a);
-        Volume v(this);
-        ASSERT_EQ(MountOn(v, d, false), api::OK);
-        ASSERT_FALSE(v->RedoLog()->LastReplay().refused);
-        writes = d->writes.size();
-    }
-    ASSERT_GT(writes, 4u);
-    for (size_t k = 0; k < writes; ++k) {
-        if (!testsupport::Picked(k, writes, 6)) continue;
-        SCOPED_TRACE(k);
-        testsupport::ImageDevice* d = Logged(&a);
-        d->failFromWrite = int(k);
+    struct Session {
+        const char* name;
+        std::function<testsupport::ImageDevice*(Area*)> prepare;
+        std::function<void(testsupport::ImageDevice*)> expect;
+    };
+    const Session sessions[] = {
+        {"tables made", [this](Area* a) { return Logged(a); }, [this](auto* d) { ExpectLoggedWorkOn(d); }},
+        {"stream changes on a file", [this](Area* a) { return LoggedFile(a); }, [this](auto* d) { ExpectFileWork(d); }},
+    };
+    for (const Session& session : sessions) {
+        SCOPED_TRACE(session.name);
+        Area a;
+        size_t writes = 0;
         {
-            Volume v(this);
-            (void)MountOn(v, d, false);
-        }
-        d->failFromWrite = -1;
-        {
+            testsupport::ImageDevice* d = session.prepare(&a);
             Volume v(this);
             ASSERT_EQ(MountOn(v, d, false), api::OK);
-            EXPECT_FALSE(v->RedoLog()->LastReplay().refused);
-            EXPECT_FALSE(v->StateFlags() & (REFS_STATE_READ_ONLY | REFS_STATE_REFUSE_WRITES));
-            ASSERT_NO_FATAL_FAILURE(ExpectLoggedWork(v.fs));
+            ASSERT_FALSE(v->RedoLog()->LastReplay().refused);
+            writes = d->writes.size();
         }
-        {
-            Volume v(this);
-            ASSERT_EQ(MountOn(v, d, false), api::OK);
-            EXPECT_EQ(v->RedoLog()->LastReplay().complete, 0u);
+        ASSERT_GT(writes, 4u);
+        for (size_t k = 0; k < writes; ++k) {
+            if (!testsupport::Picked(k, writes, 6)) continue;
+            SCOPED_TRACE(k);
+            testsupport::ImageDevice* d = session.prepare(&a);
+            d->failFromWrite = int(k);
+            {
+                Volume v(this);
+                (void)MountOn(v, d, false);
+            }
+            d->failFromWrite = -1;
+            {
+                Volume v(this);
+                ASSERT_EQ(MountOn(v, d, false), api::OK);
+                EXPECT_FALSE(v->RedoLog()->LastReplay().refused);
+                EXPECT_FALSE(v->StateFlags() & (REFS_STATE_READ_ONLY | REFS_STATE_REFUSE_WRITES));
+            }
+            ASSERT_NO_FATAL_FAILURE(session.expect(d));
+            {
+                Volume v(this);
+                ASSERT_EQ(MountOn(v, d, false), api::OK);
+                EXPECT_EQ(v->RedoLog()->LastReplay().complete, 0u);
+            }
+            ExpectDiskTreesWalkSound(d);
+            ExpectChecksClean(&mm, d, &sm, &time);
         }
-        ExpectDiskTreesWalkSound(d);
-        ExpectChecksClean(&mm, d, &sm, &time);
     }
 }
 
@@ -581,6 +699,52 @@ TEST_P(RefsVolumeLogReplay, LoggedStreamChangesOverAHole) {
         ExpectDiskTreesWalkSound(d);
         ExpectChecksClean(&mm, d, &sm, &time);
     }
+}
+
+// Stream changes replayed on a written file's extent table: the data of a
+// cluster switched off (it reads zeros), another's switched off and on
+// again, four clusters freed (they read zeros, and after the replaying
+// mount's checkpoints the volume has them free again, against the same
+// volume mounted without the log); the mount stays writable, the trees walk
+// sound and the volume checks clean.
+TEST_P(RefsVolumeLogReplay, LoggedStreamChangesOnAWrittenFile) {
+    uint64_t freeWithout = 0;
+    {
+        Area a;
+        testsupport::ImageDevice* d = WrittenFile(&a);
+        {
+            Volume v(this);
+            ASSERT_EQ(MountOn(v, d, false), api::OK);
+        }
+        Volume r(this);
+        ASSERT_EQ(MountOn(r, d, true), api::OK);
+        freeWithout = r->FreeClusters();
+    }
+    Area a;
+    testsupport::ImageDevice* d = LoggedFile(&a);
+    {
+        Volume v(this);
+        ASSERT_EQ(MountOn(v, d, false), api::OK);
+        const RefsReplayCounts& r = v->RedoLog()->LastReplay();
+        EXPECT_FALSE(r.refused) << std::hex << r.status;
+        EXPECT_EQ(r.complete, 1u);
+        EXPECT_EQ(r.redone, 1u);
+        EXPECT_FALSE(v->StateFlags() & (REFS_STATE_READ_ONLY | REFS_STATE_REFUSE_WRITES));
+    }
+    ASSERT_NO_FATAL_FAILURE(ExpectFileWork(d));
+    {
+        Volume r(this);
+        ASSERT_EQ(MountOn(r, d, true), api::OK);
+        EXPECT_EQ(r->FreeClusters(), freeWithout + 4);
+    }
+    {
+        Volume v(this);
+        ASSERT_EQ(MountOn(v, d, false), api::OK);
+        EXPECT_EQ(v->RedoLog()->LastReplay().complete, 0u);
+    }
+    ASSERT_NO_FATAL_FAILURE(ExpectFileWork(d));
+    ExpectDiskTreesWalkSound(d);
+    ExpectChecksClean(&mm, d, &sm, &time);
 }
 
 // Logged work on tables the volume does not have, or cannot take, refuses

@@ -698,10 +698,11 @@ api::status_t RefsReplayContext::Apply(const RefsLogOp& op) {
 }
 
 // Nothing is kept before every step that can refuse the replay is through:
-// the log's end is checked before any table is written, the flushes run in
-// the groups' context (one failing ends it, taking back the groups and what
-// the flushes before it changed in memory; the nodes they wrote lie where no
-// checkpoint names them) and the log is restarted before the commit.
+// the log's end is checked and the log restarted (in memory) before the
+// commit. A host whose tables reach the disk only with its checkpoint has
+// nothing to flush here (the volume's tables go with the checkpoint request
+// after the commit); a flush that fails ends the context, taking back the
+// groups and what the flushes before it changed in memory.
 api::status_t RefsReplayContext::Finish() {
     log->m_replayLast = end;
     uint64_t restart = 0;

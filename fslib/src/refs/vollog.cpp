@@ -114,6 +114,11 @@ api::status_t CRefsVolumeLog::OpenChildTable(CmsTrCtx* tr, CmsTable* parent, uin
     auto* table = CmsTable::New<CmsBPlusTable>(mm, schema, composite, true);
     composite->Release();
     if (!table) return API_ERR(v->m_log, api::ERR_NOMEMORY);
+    // Changed, it is listed with its parent's group, which the volume's
+    // write-back of the registered table above writes; a group of its own
+    // would list it in itself, with its parent's tables joining it, and
+    // nothing would write or free that group.
+    table->JoinGroup(owner->Master());
     // Made in its parent's row when asked to and missing; the row it makes
     // goes with the replay's rollback.
     if (api::status_t st = table->OpenOrCreate(tr, {!create, nullptr, 0, nullptr, false})) {
