@@ -853,15 +853,17 @@ TEST_P(RefsVolumeLogReplay, LoggedWorkOnTablesTheVolumeLacks) {
 }
 
 // An id counter at the last id (a replayed log may raise it that far): no
-// directory id is handed out rather than one wrapped round to 0.
+// directory id is handed out, rather than one wrapped round to 0, and a new
+// directory is refused.
 TEST_P(RefsVolumeLog, DirectoryIdsDoNotWrap) {
     testsupport::ImageDevice* d = Formatted();
-    Volume v(this);
-    ASSERT_EQ(MountOn(v, d, false), api::OK);
+    Mounted m(this, d, false);
+    ASSERT_EQ(m.status, api::OK);
+    auto* v = static_cast<CFileSystemRefs*>(m.vol.GetFileSystem());
     const uint64_t last[2] = {0, UINT64_MAX};
     v->Objects()->SetId(last);
     EXPECT_EQ(v->NextDirectoryId(), 0u);
-    EXPECT_EQ(v->NextDirectoryId(), 0u);
+    EXPECT_NE(m.vol.CreateDirectory(kUtf8, "/d", nullptr), api::OK);
 }
 
 // Without memory at any one allocation of a writable mount of a volume
