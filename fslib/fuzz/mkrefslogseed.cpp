@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <tuple>
 #include "refs_log_builder.h"
 #include "refs_log_fuzz.h"
 
@@ -161,6 +162,27 @@ bool VolumeSeeds(const std::string& dir) {
         h.lsn = 1;
         h.checksums = false;
         if (!Save(dir + "/formatted-log-applied.seed",
+                  PagePatches(kLogPagePatch, Record(h, data), 176 + data.size())))
+            return false;
+    }
+    // Root data written into rows of the root directory that hold no
+    // table (its own row, its index root): the replay reads their values
+    // as a table's root.
+    for (const auto& [name, key, type] : {std::tuple{"self", Bytes{0x10, 0, 0, 0}, 4u},
+                                          std::tuple{"index-root", Bytes{0x90, 0, 0, 0, '$', 0, 'I', 0, '3', 0, '0', 0},
+                                                     16u}}) {
+        Op op;
+        op.type = type;
+        op.flags = 3;
+        op.generation = 9;
+        op.keys = {TopKey(0x130, 0, 0x600), Key(0x110, key)};
+        op.fields = {Bytes{0xA5, 0x5A, 1, 2}, Bytes(4, 0)};
+        const Bytes data = Data({{op}});
+        Header h;
+        h.generation = 0;
+        h.lsn = 1;
+        h.checksums = false;
+        if (!Save(dir + "/formatted-log-row-not-a-table-" + name + ".seed",
                   PagePatches(kLogPagePatch, Record(h, data), 176 + data.size())))
             return false;
     }

@@ -10,6 +10,7 @@
 // exists to check against.
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <iterator>
 #include <memory>
@@ -30,6 +31,7 @@
 #include "fslib/refsobjectrows.h"
 #include "fslib/refstrctx.h"
 #include "fslib/refsvolume.h"
+#include "fslib/volume.h"
 #include "imagedevice.h"
 #include "maint_test_util.h"
 #include "refs_log_builder.h"
@@ -219,6 +221,36 @@ protected:
         FsCheckResult r{};
         EXPECT_EQ(CheckRefs3(mm, d, sm, time, &sink, nullptr, nullptr, &r), api::OK);
         EXPECT_EQ(r.status, FS_CHECK_CLEAN);
+    }
+
+    // The volume on d through the library's volume interface.
+    struct Mounted {
+        Mounted(RefsVolumeLog* t, testsupport::ImageDevice* d, bool readOnly) {
+            d->readOnly = readOnly;
+            const FsServices services{&t->mm, &t->sm, nullptr, nullptr, &t->time};
+            vol.InitFrom(&t->mm, &services);
+            api::IDeviceRWBlock* list[1] = {d};
+            uint64_t type = 0;
+            status = vol.MountTypes(FS_TYPE_REFS3, list, 1, &t->time, nullptr, &type, 0, nullptr);
+        }
+        ~Mounted() { vol.Unmount(); }
+        CVolume vol{};
+        api::status_t status;
+    };
+    static constexpr uint8_t kUtf8 = uint8_t(api::ENC_UTF8);
+    static Bytes ReadFile(CVolume& vol, const char* path) {
+        FileHandle* h = nullptr;
+        EXPECT_EQ(vol.OpenFile(&h, kUtf8, path, 0), api::OK) << path;
+        if (!h) return {};
+        Bytes out, chunk(1 << 16);
+        for (;;) {
+            uint64_t done = 0;
+            EXPECT_EQ(vol.Read(&done, chunk.data(), chunk.size(), h), api::OK);
+            out.insert(out.end(), chunk.begin(), chunk.begin() + done);
+            if (done < chunk.size()) break;
+        }
+        EXPECT_EQ(vol.CloseFile(h), api::OK);
+        return out;
     }
 
     core::TMemMgr mm{nullptr, 0};
@@ -425,6 +457,79 @@ protected:
         d->writes.clear();
         return d;
     }
+    // A formatted volume holding a file of kFileClusters clusters written
+    // through the volume, then a session logged on the file's extent table
+    // (its path: the root directory, the file's row, its data row): the
+    // data of clusters 0 and 1 switched off and 1 on again, clusters 4 to 7
+    // freed. The records sit at the checkpoint's LSN.
+    static constexpr uint64_t kFileClusters = 8;
+    Bytes FileBody() const {
+        Bytes body(kFileClusters * GetParam());
+        for (size_t i = 0; i < body.size(); ++i) body[i] = uint8_t(1 + i % 251);
+        return body;
+    }
+    testsupport::ImageDevice* WrittenFile(Area* area) {
+        testsupport::ImageDevice* d = Formatted();
+        {
+            Mounted m(this, d, false);
+            EXPECT_EQ(m.status, api::OK);
+            FileHandle* h = nullptr;
+            EXPECT_EQ(m.vol.OpenFile(&h, kUtf8, "/f", FS_OPEN_CREATE), api::OK);
+            const Bytes body = FileBody();
+            uint64_t done = 0;
+            EXPECT_EQ(m.vol.Write(&done, body.data(), body.size(), h), api::OK);
+            EXPECT_EQ(m.vol.CloseFile(h), api::OK);
+        }
+        *area = AreaOf(d);
+        return d;
+    }
+    testsupport::ImageDevice* LoggedFile(Area* area) {
+        testsupport::ImageDevice* d = WrittenFile(area);
+        uint64_t at = 0;
+        {
+            Volume v(this);
+            EXPECT_EQ(MountOn(v, d, true), api::OK);
+            at = v->CheckpointLsn();
+        }
+        const uint16_t name[] = {'f'};
+        Bytes fileKey(RefsNameKeySize(1)), dataKey(REFS_ATTR_KEY_SIZE);
+        RefsNameKey(REFS_ENTRY_FILE, name, 1, fileKey.data());
+        RefsDataKey(dataKey.data());
+        auto op = [&](uint32_t type, uint32_t flags, uint64_t first, uint64_t count) {
+            Op o;
+            o.type = type;
+            o.flags = flags;
+            o.generation = 9;
+            o.keys = {refslogtest::TopKey(kDirectorySchema, 0, REFS_ROOT_DIRECTORY_ID),
+                      refslogtest::Key(0x110, fileKey), refslogtest::Key(0x120, dataKey)};
+            o.fields = {refslogtest::U64s({first, count})};
+            if (type == 7) o.fields.push_back(Bytes(4));
+            return o;
+        };
+        AppendRecords(d, *area, {refslogtest::Data({{op(9, 1, 0, 2), op(8, 0, 1, 1), op(7, 2, 4, 4)}})}, at);
+        d->writes.clear();
+        return d;
+    }
+    // The file as the logged session left it.
+    void ExpectFileWork(testsupport::ImageDevice* d) {
+        Bytes want = FileBody();
+        const size_t cluster = GetParam();
+        std::fill(want.begin(), want.begin() + cluster, 0);
+        std::fill(want.begin() + 4 * cluster, want.end(), 0);
+        Mounted m(this, d, true);
+        ASSERT_EQ(m.status, api::OK);
+        const Bytes got = ReadFile(m.vol, "/f");
+        ASSERT_EQ(got.size(), want.size());
+        for (size_t c = 0; c < kFileClusters; ++c)
+            EXPECT_TRUE(std::equal(want.begin() + c * cluster, want.begin() + (c + 1) * cluster,
+                                   got.begin() + c * cluster))
+                << "cluster " << c;
+    }
+    void ExpectLoggedWorkOn(testsupport::ImageDevice* d) {
+        Volume r(this);
+        ASSERT_EQ(MountOn(r, d, true), api::OK);
+        ExpectLoggedWork(r.fs);
+    }
     // What the logged session made is on the volume: the table, its root
     // data, the table in its row, and the object ids past it.
     void ExpectLoggedWork(CFileSystemRefs* v) {
@@ -493,45 +598,58 @@ TEST_P(RefsVolumeLogReplay, ReplayAppliesTheLoggedSession) {
     ExpectChecksClean(&mm, d, &sm, &time);
 }
 
-// A power cut at every write of the replaying mount: the next writable
+// A power cut at every write of the replaying mount, for the logged table
+// session and for the stream changes on a written file: the next writable
 // mount replays what the cut left in the log, or finds it checkpointed, and
 // either way the logged work is there, the mount writable, the trees sound
 // and the volume clean; a further mount finds nothing to replay.
 TEST_P(RefsVolumeLogReplay, PowerCutAtEveryWriteOfTheReplay) {
-    Area a;
-    size_t writes = 0;
-    {
-        testsupport::ImageDevice* d = Logged(&a);
-        Volume v(this);
-        ASSERT_EQ(MountOn(v, d, false), api::OK);
-        ASSERT_FALSE(v->RedoLog()->LastReplay().refused);
-        writes = d->writes.size();
-    }
-    ASSERT_GT(writes, 4u);
-    for (size_t k = 0; k < writes; ++k) {
-        if (!testsupport::Picked(k, writes, 6)) continue;
-        SCOPED_TRACE(k);
-        testsupport::ImageDevice* d = Logged(&a);
-        d->failFromWrite = int(k);
+    struct Session {
+        const char* name;
+        std::function<testsupport::ImageDevice*(Area*)> prepare;
+        std::function<void(testsupport::ImageDevice*)> expect;
+    };
+    const Session sessions[] = {
+        {"tables made", [this](Area* a) { return Logged(a); }, [this](auto* d) { ExpectLoggedWorkOn(d); }},
+        {"stream changes on a file", [this](Area* a) { return LoggedFile(a); }, [this](auto* d) { ExpectFileWork(d); }},
+    };
+    for (const Session& session : sessions) {
+        SCOPED_TRACE(session.name);
+        Area a;
+        size_t writes = 0;
         {
-            Volume v(this);
-            (void)MountOn(v, d, false);
-        }
-        d->failFromWrite = -1;
-        {
+            testsupport::ImageDevice* d = session.prepare(&a);
             Volume v(this);
             ASSERT_EQ(MountOn(v, d, false), api::OK);
-            EXPECT_FALSE(v->RedoLog()->LastReplay().refused);
-            EXPECT_FALSE(v->StateFlags() & (REFS_STATE_READ_ONLY | REFS_STATE_REFUSE_WRITES));
-            ASSERT_NO_FATAL_FAILURE(ExpectLoggedWork(v.fs));
+            ASSERT_FALSE(v->RedoLog()->LastReplay().refused);
+            writes = d->writes.size();
         }
-        {
-            Volume v(this);
-            ASSERT_EQ(MountOn(v, d, false), api::OK);
-            EXPECT_EQ(v->RedoLog()->LastReplay().complete, 0u);
+        ASSERT_GT(writes, 4u);
+        for (size_t k = 0; k < writes; ++k) {
+            if (!testsupport::Picked(k, writes, 6)) continue;
+            SCOPED_TRACE(k);
+            testsupport::ImageDevice* d = session.prepare(&a);
+            d->failFromWrite = int(k);
+            {
+                Volume v(this);
+                (void)MountOn(v, d, false);
+            }
+            d->failFromWrite = -1;
+            {
+                Volume v(this);
+                ASSERT_EQ(MountOn(v, d, false), api::OK);
+                EXPECT_FALSE(v->RedoLog()->LastReplay().refused);
+                EXPECT_FALSE(v->StateFlags() & (REFS_STATE_READ_ONLY | REFS_STATE_REFUSE_WRITES));
+            }
+            ASSERT_NO_FATAL_FAILURE(session.expect(d));
+            {
+                Volume v(this);
+                ASSERT_EQ(MountOn(v, d, false), api::OK);
+                EXPECT_EQ(v->RedoLog()->LastReplay().complete, 0u);
+            }
+            ExpectDiskTreesWalkSound(d);
+            ExpectChecksClean(&mm, d, &sm, &time);
         }
-        ExpectDiskTreesWalkSound(d);
-        ExpectChecksClean(&mm, d, &sm, &time);
     }
 }
 
@@ -583,6 +701,52 @@ TEST_P(RefsVolumeLogReplay, LoggedStreamChangesOverAHole) {
     }
 }
 
+// Stream changes replayed on a written file's extent table: the data of a
+// cluster switched off (it reads zeros), another's switched off and on
+// again, four clusters freed (they read zeros, and after the replaying
+// mount's checkpoints the volume has them free again, against the same
+// volume mounted without the log); the mount stays writable, the trees walk
+// sound and the volume checks clean.
+TEST_P(RefsVolumeLogReplay, LoggedStreamChangesOnAWrittenFile) {
+    uint64_t freeWithout = 0;
+    {
+        Area a;
+        testsupport::ImageDevice* d = WrittenFile(&a);
+        {
+            Volume v(this);
+            ASSERT_EQ(MountOn(v, d, false), api::OK);
+        }
+        Volume r(this);
+        ASSERT_EQ(MountOn(r, d, true), api::OK);
+        freeWithout = r->FreeClusters();
+    }
+    Area a;
+    testsupport::ImageDevice* d = LoggedFile(&a);
+    {
+        Volume v(this);
+        ASSERT_EQ(MountOn(v, d, false), api::OK);
+        const RefsReplayCounts& r = v->RedoLog()->LastReplay();
+        EXPECT_FALSE(r.refused) << std::hex << r.status;
+        EXPECT_EQ(r.complete, 1u);
+        EXPECT_EQ(r.redone, 1u);
+        EXPECT_FALSE(v->StateFlags() & (REFS_STATE_READ_ONLY | REFS_STATE_REFUSE_WRITES));
+    }
+    ASSERT_NO_FATAL_FAILURE(ExpectFileWork(d));
+    {
+        Volume r(this);
+        ASSERT_EQ(MountOn(r, d, true), api::OK);
+        EXPECT_EQ(r->FreeClusters(), freeWithout + 4);
+    }
+    {
+        Volume v(this);
+        ASSERT_EQ(MountOn(v, d, false), api::OK);
+        EXPECT_EQ(v->RedoLog()->LastReplay().complete, 0u);
+    }
+    ASSERT_NO_FATAL_FAILURE(ExpectFileWork(d));
+    ExpectDiskTreesWalkSound(d);
+    ExpectChecksClean(&mm, d, &sm, &time);
+}
+
 // Logged work on tables the volume does not have, or cannot take, refuses
 // the replay with a status: the log stays byte for byte and the mount goes
 // on read-only.
@@ -600,9 +764,27 @@ TEST_P(RefsVolumeLogReplay, LoggedWorkOnTablesTheVolumeLacks) {
     struct Case {
         const char* name;
         std::vector<Op> ops;
+        uint64_t absent = 0;   // an object the refused log must not have given a row
     };
-    // Object 256 is always redone; the volume information has its row.
+    // Object 256 is always redone; the volume information and the root
+    // directory have their rows. Ids below the directories' other than
+    // those two are tables the volume keeps in pairs or opens from the
+    // checkpoint: a log naming them is not replayed.
     const std::vector<Case> cases = {
+        {"root data on the log file information's first copy",
+         {op(4, 3, {refslogtest::TopKey(0xE090, 0, 10)}, {Bytes(4, 1), Bytes(4, 0)})}},
+        {"root data on the upcase table's copy",
+         {op(4, 3, {refslogtest::TopKey(0xE090, 0, 7)}, {Bytes(4, 1), Bytes(4, 0)})}},
+        {"a table made at a checkpoint root's id", {op(0, 3, {refslogtest::TopKey(0xE0C0, 0, 11)}, {})}, 11},
+        {"a table made among the system directories' ids",
+         {op(0, 3, {refslogtest::TopKey(0xE090, 0, 0x601)}, {})}, 0x601},
+        {"the volume information made", {op(0, 3, {info}, {})}},
+        // The id pair would wrap to 0 past it.
+        {"a directory at the last id", {op(0, 3, {refslogtest::TopKey(kDirectorySchema, 0, UINT64_MAX)}, {})}},
+        // Kept in memory only by this volume: gone at the next mount.
+        {"root attributes",
+         {op(0, 1, {refslogtest::TopKey(kDirectorySchema, 0, 0x900)}, {}), op(14, 2, {}, {Bytes(16, 0x77)})},
+         0x900},
         {"root data of an object without a table",
          {op(4, 3, {refslogtest::TopKey(kDirectorySchema, 0, 256)}, {Bytes(4, 1), Bytes(4, 0)})}},
         {"a schema the volume does not know", {op(0, 3, {refslogtest::TopKey(0x7777, 0, 0x580)}, {})}},
@@ -625,23 +807,63 @@ TEST_P(RefsVolumeLogReplay, LoggedWorkOnTablesTheVolumeLacks) {
         const Area a = AreaOf(d);
         ASSERT_NO_FATAL_FAILURE(AppendRecords(d, a, {LoggedSession()[0], refslogtest::Data({c.ops})}));
         const Bytes before = Read(d, a.first, a.bytes);
-        Volume v(this);
-        ASSERT_EQ(MountOn(v, d, false), api::OK);
-        const RefsReplayCounts& r = v->RedoLog()->LastReplay();
-        EXPECT_TRUE(r.refused);
-        EXPECT_NE(r.status, api::OK);
-        EXPECT_EQ(r.complete, 2u);
-        EXPECT_TRUE(v->StateFlags() & REFS_STATE_READ_ONLY);
-        EXPECT_TRUE(Read(d, a.first, a.bytes) == before);
-        // The group redone before the refusal is taken back: the volume
-        // holds no such table (a look-up on the refusing volume goes no
-        // further) and no row names it.
-        CmsBPlusTable* table = nullptr;
-        EXPECT_NE(v->OpenDirectoryTable(v->Transaction(), kLoggedObject, false, &table), api::OK);
-        if (table) table->Release();
-        (void)v->Transaction()->End();
-        EXPECT_LT(v->HighestDirectoryRow(), kLoggedObject);
+        d->writes.clear();
+        {
+            Volume v(this);
+            ASSERT_EQ(MountOn(v, d, false), api::OK);
+            const RefsReplayCounts& r = v->RedoLog()->LastReplay();
+            EXPECT_TRUE(r.refused);
+            EXPECT_NE(r.status, api::OK);
+            EXPECT_EQ(r.complete, 2u);
+            EXPECT_TRUE(v->StateFlags() & REFS_STATE_READ_ONLY);
+            EXPECT_TRUE(Read(d, a.first, a.bytes) == before);
+            // The refusing mount writes only what every writable mount
+            // writes before the replay (its first checkpoint, the log's
+            // control copies at the next generation): nothing the replay did.
+            const std::set<uint64_t> allowed = {a.copies[0], a.copies[1], v->Slot(0).cluster << v->ClusterShift(),
+                                                v->Slot(1).cluster << v->ClusterShift()};
+            for (const auto& [offset, length] : d->writes) EXPECT_TRUE(allowed.count(offset)) << offset;
+            // The group redone before the refusal is taken back: the volume
+            // holds no such table (a look-up on the refusing volume goes no
+            // further) and no row names it.
+            CmsBPlusTable* table = nullptr;
+            EXPECT_NE(v->OpenDirectoryTable(v->Transaction(), kLoggedObject, false, &table), api::OK);
+            if (table) table->Release();
+            (void)v->Transaction()->End();
+            EXPECT_LT(v->HighestDirectoryRow(), kLoggedObject);
+        }
+        // Read back: no row for what the refused log would have made.
+        Volume r(this);
+        ASSERT_EQ(MountOn(r, d, true), api::OK);
+        EXPECT_LT(r->HighestDirectoryRow(), kLoggedObject);
+        for (const uint64_t id : {c.absent, kLoggedObject}) {
+            if (!id) continue;
+            const uint64_t key[2] = {0, id};
+            uint8_t ref[REFS_ROOT_REFERENCE_MAX];
+            uint32_t refLength = 0, dataLength = 0;
+            uint64_t kept = 0;
+            uint8_t* data = nullptr;
+            EXPECT_EQ(r->Objects()->Lookup(r->Transaction(), key, ref, &refLength, &kept, &data, &dataLength),
+                      REFS_NOT_FOUND)
+                << id;
+            if (data) r->Io()->memMgr->Free(data);
+            (void)r->Transaction()->End();
+        }
     }
+}
+
+// An id counter at the last id (a replayed log may raise it that far): no
+// directory id is handed out, rather than one wrapped round to 0, and a new
+// directory is refused.
+TEST_P(RefsVolumeLog, DirectoryIdsDoNotWrap) {
+    testsupport::ImageDevice* d = Formatted();
+    Mounted m(this, d, false);
+    ASSERT_EQ(m.status, api::OK);
+    auto* v = static_cast<CFileSystemRefs*>(m.vol.GetFileSystem());
+    const uint64_t last[2] = {0, UINT64_MAX};
+    v->Objects()->SetId(last);
+    EXPECT_EQ(v->NextDirectoryId(), 0u);
+    EXPECT_NE(m.vol.CreateDirectory(kUtf8, "/d", nullptr), api::OK);
 }
 
 // Without memory at any one allocation of a writable mount of a volume

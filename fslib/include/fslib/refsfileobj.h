@@ -36,7 +36,7 @@ public:
     // unlinked directory held last by a child is deleted by that child's
     // last close, so nothing unlinked reaches here undeleted that way.
     virtual void PutNode(CRefsNode* node) = 0;
-    // The directory-id counter, incremented.
+    // The directory-id counter, incremented; 0 when no id is left.
     virtual uint64_t NextDirectoryId() = 0;
     // Link data for a UTF-8 target of `length` bytes with its terminator
     // (MakeInterixLink over the volume); the data is the memory manager's.

@@ -46,6 +46,16 @@ public:
     // is a B+ table, else null.
     virtual api::status_t OpenTopTable(CmsTrCtx* tr, uint32_t schemaId, uint64_t objectId, bool create,
                                        CmsTable** out, CmsBPlusTable** bplus) = 0;
+    // Whether a path's first key may name that table (made when create):
+    // asked of every redone path before any group is applied, so a table the
+    // host will not open or make refuses the log with nothing changed.
+    virtual api::status_t CheckTopTable(uint32_t /*schemaId*/, uint64_t /*objectId*/, bool /*create*/) {
+        return api::OK;
+    }
+    // False when the host's tables keep root attributes in memory only: a
+    // redone change of them would be gone at the next mount, so a log
+    // holding one is not replayed.
+    virtual bool StoresRootAttributes() { return true; }
     virtual api::status_t OpenChildTable(CmsTrCtx* tr, CmsTable* parent, uint32_t schemaId, const uint8_t* key,
                                          uint32_t length, bool create, CmsTable** out, CmsBPlusTable** bplus) = 0;
     // The stream services a data stream the replay binds to an extent table

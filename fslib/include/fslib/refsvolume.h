@@ -183,7 +183,8 @@ public:
     CRefsNode* GetNode(uint64_t fileNumber, uint64_t directoryId) override;
     CRefsNode* FindNode(uint64_t fileNumber, uint64_t directoryId) override;
     void PutNode(CRefsNode* node) override;
-    // Above the counter and above every directory the object table holds.
+    // Above the counter and above every directory the object table holds;
+    // 0 when no id is left.
     uint64_t NextDirectoryId() override;
     // The highest directory id with a row in the object table (0 when none).
     uint64_t HighestDirectoryRow();

@@ -31,8 +31,12 @@ api::status_t CDirRefs::CreateChild(CmsTrCtx* tr, const uint16_t* name, uint32_t
                                     const uint8_t* data, uint64_t dataLength, CFSObject** out) {
     const bool directory = (attributes & REFS_ATTR_DIRECTORY) != 0;
     uint64_t fileNumber = 0, directoryId = m_node->DirectoryId();
-    if (directory) directoryId = m_volume->NextDirectoryId();
-    else if (api::status_t st = m_node->TakeFileNumber(tr, &fileNumber)) return st;
+    if (directory) {
+        // No directory id is left.
+        if (!(directoryId = m_volume->NextDirectoryId())) return REFS_DISK_FULL;
+    } else if (api::status_t st = m_node->TakeFileNumber(tr, &fileNumber)) {
+        return st;
+    }
     CRefsNode* node = m_volume->GetNode(fileNumber, directoryId);
     if (!node) return api::ERR_NOMEMORY;
     // An id just handed out has no stored object: a node the map still

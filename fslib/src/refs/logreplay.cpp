@@ -149,9 +149,10 @@ namespace {
 
 // A path's first key names a top-level table by its object id, whose first
 // half is 0 for every table the object table registers: another would be
-// opened as the table of the second half alone, the wrong one.
+// opened as the table of the second half alone, the wrong one. The replay
+// raises the id pair past every id it opens, so the last id would wrap it.
 bool TopKeySound(const uint8_t* key, uint32_t length) {
-    return length >= kTopKeyBytes && api::GetLe64(key + 12) == 0;
+    return length >= kTopKeyBytes && api::GetLe64(key + 12) == 0 && api::GetLe64(key + 20) != UINT64_MAX;
 }
 
 api::status_t Field(const RefsLogOp& op, uint32_t index, uint32_t least, const uint8_t** at, uint32_t* length) {
@@ -404,12 +405,23 @@ api::status_t RefsReplayContext::Check(uint64_t lsn, const uint8_t* data, uint32
 }
 
 api::status_t RefsReplayContext::CheckRun(const RefsLogOp& op, bool decides) {
-    // Stream changes need the volume's stream services.
-    if (!Applied(op.type) || (StreamChange(op.type) && !host->StreamVolume())) {
+    // Stream changes need the volume's stream services; root attributes a
+    // host does not store would be redone in memory only.
+    if (!Applied(op.type) || (StreamChange(op.type) && !host->StreamVolume()) ||
+        (op.type == 14 && !host->StoresRootAttributes())) {
         unsupportedType = op.type;
         return REFS_NOT_SUPPORTED;
     }
     if (CheckOperation(op, decides)) return API_ERR(trace, REFS_DISK_CORRUPT);
+    if (op.keyCount) {
+        const uint8_t* key;
+        uint32_t length;
+        if (api::status_t st = RefsLogOpKey(op, 0, &key, &length)) return st;
+        const api::status_t st =
+            host->CheckTopTable(api::GetLe32(key + 4), api::GetLe64(key + 20), op.type == 0 && op.keyCount == 1);
+        if (st == REFS_NOT_SUPPORTED) unsupportedType = op.type;
+        if (st) return st;
+    }
     // An object this group creates has a row when later groups are decided
     // in the redo; the decision now must find it too, as created (LSN 0).
     if (op.type == 0 && op.keyCount == 1) {
@@ -686,10 +698,11 @@ api::status_t RefsReplayContext::Apply(const RefsLogOp& op) {
 }
 
 // Nothing is kept before every step that can refuse the replay is through:
-// the log's end is checked before any table is written, the flushes run in
-// the groups' context (one failing ends it, taking back the groups and what
-// the flushes before it changed in memory; the nodes they wrote lie where no
-// checkpoint names them) and the log is restarted before the commit.
+// the log's end is checked and the log restarted (in memory) before the
+// commit. A host whose tables reach the disk only with its checkpoint has
+// nothing to flush here (the volume's tables go with the checkpoint request
+// after the commit); a flush that fails ends the context, taking back the
+// groups and what the flushes before it changed in memory.
 api::status_t RefsReplayContext::Finish() {
     log->m_replayLast = end;
     uint64_t restart = 0;
@@ -805,8 +818,9 @@ api::status_t CLogRefs::Replay(CmsTrCtx* tr, uint64_t checkpointLsn) {
         if (restarted) m_replayLast = c.end;
         if (io->log) {
             if (st == REFS_NOT_SUPPORTED)
-                (void)io->log->Print(1, 0, "ReFS log: a complete redo group holds operation type %u, which this "
-                                           "replay does not apply; the log is kept and the volume stays read-only",
+                (void)io->log->Print(1, 0, "ReFS log: a complete redo group holds an operation of type %u this "
+                                           "replay does not apply (or not to the table it names); the log is "
+                                           "kept and the volume stays read-only",
                                      c.unsupportedType);
             else
                 (void)io->log->Print(1, 0, "ReFS log: replay failed (0x%08X); the log is kept and the volume "

@@ -66,17 +66,24 @@ api::status_t CRefsVolumeLog::ObjectLsn(CmsTrCtx* tr, uint64_t first, uint64_t s
     return api::OK;
 }
 
+api::status_t CRefsVolumeLog::CheckTopTable(uint32_t schemaId, uint64_t objectId, bool create) {
+    CFileSystemRefs* v = m_volume;
+    const bool info = objectId == REFS_VOLUME_INFO_ID;
+    if (!info && objectId != REFS_ROOT_DIRECTORY_ID && objectId < REFS_FIRST_DIRECTORY_ID)
+        return API_ERR(v->m_log, REFS_NOT_SUPPORTED);
+    if (info && create) return API_ERR(v->m_log, REFS_NOT_SUPPORTED);
+    // The volume opens these objects' tables by a schema of its own: a log
+    // naming another is damaged.
+    if (schemaId != (info ? REFS_VOLUME_INFO_SCHEMA : kDirectorySchema)) return API_ERR(v->m_log, REFS_DISK_CORRUPT);
+    return api::OK;
+}
+
 api::status_t CRefsVolumeLog::OpenTopTable(CmsTrCtx* tr, uint32_t schemaId, uint64_t objectId, bool create,
                                            CmsTable** out, CmsBPlusTable** bplus) {
     *out = nullptr;
     *bplus = nullptr;
     CFileSystemRefs* v = m_volume;
-    // The volume opens these objects' tables by a schema of its own: a log
-    // naming another is damaged.
-    const uint32_t own = objectId == REFS_VOLUME_INFO_ID ? REFS_VOLUME_INFO_SCHEMA
-                         : objectId == REFS_ROOT_DIRECTORY_ID || objectId >= REFS_FIRST_DIRECTORY_ID ? kDirectorySchema
-                                                                                                     : schemaId;
-    if (schemaId != own) return API_ERR(v->m_log, REFS_DISK_CORRUPT);
+    if (api::status_t st = CheckTopTable(schemaId, objectId, create)) return st;
     const uint8_t* schema = v->m_schemas ? v->m_schemas->Find(schemaId) : nullptr;
     if (!schema) return API_ERR(v->m_log, REFS_INVALID_PARAMETER);
     CmsBPlusTable* table = nullptr;
@@ -107,6 +114,11 @@ api::status_t CRefsVolumeLog::OpenChildTable(CmsTrCtx* tr, CmsTable* parent, uin
     auto* table = CmsTable::New<CmsBPlusTable>(mm, schema, composite, true);
     composite->Release();
     if (!table) return API_ERR(v->m_log, api::ERR_NOMEMORY);
+    // Changed, it is listed with its parent's group, which the volume's
+    // write-back of the registered table above writes; a group of its own
+    // would list it in itself, with its parent's tables joining it, and
+    // nothing would write or free that group.
+    table->JoinGroup(owner->Master());
     // Made in its parent's row when asked to and missing; the row it makes
     // goes with the replay's rollback.
     if (api::status_t st = table->OpenOrCreate(tr, {!create, nullptr, 0, nullptr, false})) {

@@ -42,7 +42,14 @@ public:
     // (opened, or made with its row, among the tables the volume writes
     // back before every checkpoint); a further key names a table whose root
     // lives in a row of its parent. A table the volume does not have
-    // answers REFS_NOT_FOUND, which refuses the replay.
+    // answers REFS_NOT_FOUND, which refuses the replay. Only the volume
+    // information (opened, never made), the root directory and directory
+    // ids are opened so: the other low ids are tables the volume keeps in
+    // pairs or opens from the checkpoint, and a second table registered at
+    // their id would go unseen (REFS_NOT_SUPPORTED).
+    api::status_t CheckTopTable(uint32_t schemaId, uint64_t objectId, bool create) override;
+    // Root attributes are not written back by this volume's tables.
+    bool StoresRootAttributes() override { return false; }
     api::status_t OpenTopTable(CmsTrCtx* tr, uint32_t schemaId, uint64_t objectId, bool create, CmsTable** out,
                                CmsBPlusTable** bplus) override;
     api::status_t OpenChildTable(CmsTrCtx* tr, CmsTable* parent, uint32_t schemaId, const uint8_t* key,

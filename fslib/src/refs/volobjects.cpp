@@ -111,6 +111,9 @@ uint64_t CFileSystemRefs::NextDirectoryId() {
     uint64_t id = m_lastDirectoryId < DirectoryIdCounter() ? DirectoryIdCounter() : m_lastDirectoryId;
     if (id < REFS_FIRST_DIRECTORY_ID - 1) id = REFS_FIRST_DIRECTORY_ID - 1;
     for (;;) {
+        // No id is left past the last one: 0 rather than wrapping round to
+        // the volume's own low ids.
+        if (id == UINT64_MAX) return 0;
         ++id;
         if (!m_objects || !m_tr) break;
         const uint64_t key[2] = {0, id};
