@@ -1,5 +1,6 @@
 #include <cstring>
 #include "fslib/fsobject.h"
+#include "closeidle.h"
 #include "fsname.h"
 
 namespace VORN {
@@ -407,6 +408,24 @@ bool CFSObject::HoldsReferencedBelow() {
     return stop != 0;
 }
 
+api::status_t CloseIdleBelow(CFSObject* dir) {
+    if (dir->GetKind() != FS_KIND_DIR) return api::OK;
+    CDir* self = static_cast<CDir*>(dir);
+    api::status_t first = api::OK;
+    while (CFSObject* child = dir->FirstOpenChild(FS_KIND_FILE)) {
+        const api::status_t st = self->CloseFile(static_cast<CFile*>(child));
+        if (st && !first) first = st;
+        if (dir->FirstOpenChild(FS_KIND_FILE) == child) child->MoveTo(nullptr); // never loop on a refusal
+    }
+    while (CFSObject* child = dir->FirstOpenChild(FS_KIND_DIR)) {
+        api::status_t st = CloseIdleBelow(child);
+        if (!st) st = self->CloseDir(static_cast<CDir*>(child));
+        if (st && !first) first = st;
+        if (dir->FirstOpenChild(FS_KIND_DIR) == child) child->MoveTo(nullptr);
+    }
+    return first;
+}
+
 api::status_t CFSObject::ReleaseIdRef(bool keep) {
     if (m_idRefCount > 0) --m_idRefCount;
     if (--m_refCount > 0 || keep) {
@@ -417,9 +436,25 @@ api::status_t CFSObject::ReleaseIdRef(bool keep) {
     // Objects below still referenced keep this directory: closing it would
     // take their parent from them. It stays open, written back.
     if (HoldsReferencedBelow()) return Flush(0);
-    if (!m_parent) return Flush(1);
-    if (m_kind == FS_KIND_FILE) return m_parent->CloseFile(static_cast<CFile*>(this));
-    return m_parent->CloseDir(static_cast<CDir*>(this));
+    // Open objects below nobody holds any more close with it, not detached.
+    api::status_t st = CloseIdleBelow(this);
+    CDir* parent = m_parent;
+    if (!parent) {
+        const api::status_t closed = Flush(1);
+        return st ? st : closed;
+    }
+    const api::status_t closed = m_kind == FS_KIND_FILE ? parent->CloseFile(static_cast<CFile*>(this))
+                                                        : parent->CloseDir(static_cast<CDir*>(this));
+    if (!st) st = closed;
+    // Directories kept open only for this object go with it: the parent
+    // takes an id reference and gives it back through its own file
+    // system's release, which keeps the root and anything still held.
+    if (parent->GetRefCount() <= 0 && parent->GetParentDir() != parent && !parent->HoldsReferencedBelow()) {
+        parent->AddIdRef();
+        const api::status_t up = parent->Flush(1);
+        if (!st) st = up;
+    }
+    return st;
 }
 
 api::status_t CloseObject(CFSObject* object) {

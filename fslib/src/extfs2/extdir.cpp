@@ -439,6 +439,11 @@ api::status_t CExtFsDir::Unlink(uint8_t encoding, const void* name, uint64_t len
     if (target->GetLinkCount() == 0) {
         ExtPut<uint32_t>(target->Raw(), kInodeDtime, Now(m_volume));
         if ((st = m_volume->GetSuperBlock()->DeleteInode(target)) != api::OK) {
+            // The name is gone already: the inode, its links at 0 written
+            // back, is freed again when it leaves memory, never lost.
+            target->SetDeletePending(true);
+            target->SetDirty(true);
+            m_inode->SetDirty(true);
             target->Release();
             return API_ERR(log, st);
         }
