@@ -225,7 +225,9 @@ TEST_P(VolumeFailedDeleteOpen, AFailedDeleteLeavesTheOpenFile) {
     };
     // One delete of the open file with a fault armed around it; answers
     // whether the delete failed.
-    enum class Fault { None, Write, Allocation };
+    // FromWrite fails every write from the k-th on until the delete
+    // answers: what the delete does to take back a failure fails too.
+    enum class Fault { None, Write, FromWrite, Allocation };
     struct Counts {
         size_t writes = 0, allocations = 0;
     };
@@ -244,9 +246,11 @@ TEST_P(VolumeFailedDeleteOpen, AFailedDeleteLeavesTheOpenFile) {
             const size_t writes = dev.writes.size();
             const uint64_t allocations = memory.allocations;
             if (fault == Fault::Write) dev.failOnlyWrite = int(writes + k);
+            if (fault == Fault::FromWrite) dev.failFromWrite = int(writes + k);
             if (fault == Fault::Allocation) memory.failAt = allocations + k + 1;
             const api::status_t st = s.vol.DeleteFile(kUtf8, "/f");
             dev.failOnlyWrite = -1;
+            dev.failFromWrite = -1;
             memory.failAt = 0;
             if (counts) *counts = {dev.writes.size() - writes, size_t(memory.allocations - allocations)};
             deleted = st == api::OK;
@@ -296,12 +300,14 @@ TEST_P(VolumeFailedDeleteOpen, AFailedDeleteLeavesTheOpenFile) {
     EXPECT_FALSE(attempt(Fault::None, 0, &counts));
     ASSERT_GT(counts.allocations, 0u);
     size_t failed = 0;
-    for (const Fault fault : {Fault::Write, Fault::Allocation}) {
-        const size_t n = fault == Fault::Write ? counts.writes : counts.allocations;
+    for (const Fault fault : {Fault::Write, Fault::FromWrite, Fault::Allocation}) {
+        const size_t n = fault == Fault::Allocation ? counts.allocations : counts.writes;
         for (size_t k = 0; k < n; ++k) {
             if (!testsupport::Picked(k, n, 4)) continue;
-            SCOPED_TRACE(testing::Message() << (fault == Fault::Write ? "write " : "allocation ") << k << " of " << n
-                                            << " fails");
+            SCOPED_TRACE(testing::Message() << (fault == Fault::Write       ? "write "
+                                                : fault == Fault::FromWrite ? "every write from "
+                                                                            : "allocation ")
+                                            << k << " of " << n << " fails");
             failed += attempt(fault, k, nullptr) ? 1 : 0;
         }
     }
