@@ -411,19 +411,18 @@ bool CFSObject::HoldsReferencedBelow() {
 api::status_t CloseIdleBelow(CFSObject* dir) {
     if (dir->GetKind() != FS_KIND_DIR) return api::OK;
     CDir* self = static_cast<CDir*>(dir);
-    api::status_t first = api::OK;
+    // A close refused (a volume refusing writes) leaves the object where it
+    // is, and so the directory: the unmount closes both.
     while (CFSObject* child = dir->FirstOpenChild(FS_KIND_FILE)) {
         const api::status_t st = self->CloseFile(static_cast<CFile*>(child));
-        if (st && !first) first = st;
-        if (dir->FirstOpenChild(FS_KIND_FILE) == child) child->MoveTo(nullptr); // never loop on a refusal
+        if (dir->FirstOpenChild(FS_KIND_FILE) == child) return st ? st : api::ERR_INCONSISTENT;
     }
     while (CFSObject* child = dir->FirstOpenChild(FS_KIND_DIR)) {
         api::status_t st = CloseIdleBelow(child);
         if (!st) st = self->CloseDir(static_cast<CDir*>(child));
-        if (st && !first) first = st;
-        if (dir->FirstOpenChild(FS_KIND_DIR) == child) child->MoveTo(nullptr);
+        if (dir->FirstOpenChild(FS_KIND_DIR) == child) return st ? st : api::ERR_INCONSISTENT;
     }
-    return first;
+    return api::OK;
 }
 
 api::status_t CFSObject::ReleaseIdRef(bool keep) {
@@ -436,16 +435,16 @@ api::status_t CFSObject::ReleaseIdRef(bool keep) {
     // Objects below still referenced keep this directory: closing it would
     // take their parent from them. It stays open, written back.
     if (HoldsReferencedBelow()) return Flush(0);
-    // Open objects below nobody holds any more close with it, not detached.
-    api::status_t st = CloseIdleBelow(this);
-    CDir* parent = m_parent;
-    if (!parent) {
-        const api::status_t closed = Flush(1);
-        return st ? st : closed;
+    // Open objects below nobody holds any more close with it, not detached;
+    // one that stays keeps it open.
+    if (api::status_t st = CloseIdleBelow(this)) {
+        (void)Flush(0);
+        return st;
     }
-    const api::status_t closed = m_kind == FS_KIND_FILE ? parent->CloseFile(static_cast<CFile*>(this))
-                                                        : parent->CloseDir(static_cast<CDir*>(this));
-    if (!st) st = closed;
+    CDir* parent = m_parent;
+    if (!parent) return Flush(1);
+    api::status_t st = m_kind == FS_KIND_FILE ? parent->CloseFile(static_cast<CFile*>(this))
+                                              : parent->CloseDir(static_cast<CDir*>(this));
     // Directories kept open only for this object go with it: the parent
     // takes an id reference and gives it back through its own file
     // system's release, which keeps the root and anything still held.

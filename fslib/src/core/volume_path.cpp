@@ -53,9 +53,8 @@ api::status_t CVolume::CloseChild(CDir* parent, CFSObject* child) {
     if (child->GetKind() == FS_KIND_FILE) return parent->CloseFile(static_cast<CFile*>(child));
     // Objects below nobody holds close first: a closed directory would
     // leave them without a parent, out of every close.
-    const api::status_t below = CloseIdleBelow(child);
-    const api::status_t st = parent->CloseDir(static_cast<CDir*>(child));
-    return below ? below : st;
+    if (api::status_t st = CloseIdleBelow(child)) return st; // it stays open with them
+    return parent->CloseDir(static_cast<CDir*>(child));
 }
 
 api::status_t CVolume::DropAndClose(CFSObject* object) {
