@@ -14,6 +14,7 @@
 #include "core/strings.h"
 #include "core/timemgr.h"
 #include "fslib/mkhfs.h"
+#include "fslib/unixfs.h"
 #include "fslib/volume.h"
 #include "imagedevice.h"
 #include "rawdisk.h"
@@ -196,11 +197,15 @@ TEST_P(VolumeFailedDeleteOpen, AFailedDeleteLeavesTheOpenFile) {
     const std::string image = dir / "v.img";
     ASSERT_NO_FATAL_FAILURE(MakeVolume(c, image));
     const Bytes keep = Pattern(5000, 1), body = Pattern(70000, 2);
+    // Free space with the file kept, and after a remount with it deleted
+    // (the run without a fault tells).
+    uint64_t freeDeleted = 0, freeKept = 0;
     {
         Mounted m(this, image, c.type);
         ASSERT_EQ(m.status, api::OK);
         Write(m.vol, "/keep", keep);
         Write(m.vol, "/f", body);
+        freeKept = m.Free();
     }
     struct Session {
         Session(api::IMemoryManager* memory, VolumeFailedDeleteOpen* t, testsupport::ImageDevice* dev,
@@ -225,11 +230,14 @@ TEST_P(VolumeFailedDeleteOpen, AFailedDeleteLeavesTheOpenFile) {
     };
     // One delete of the open file with a fault armed around it; answers
     // whether the delete failed.
-    enum class Fault { None, Write, Allocation };
+    // FromWrite fails every write from the k-th on until the delete
+    // answers: what the delete does to take back a failure fails too.
+    enum class Fault { None, Write, FromWrite, Allocation };
     struct Counts {
         size_t writes = 0, allocations = 0;
     };
-    auto attempt = [&](Fault fault, size_t k, Counts* counts) -> bool {
+    // closed: the file is deleted with no handle on it.
+    auto attempt = [&](Fault fault, size_t k, Counts* counts, bool closed = false) -> bool {
         unixtest::FailingMemory memory;
         testsupport::ImageDevice dev(testsupport::ImageDevice::PrivateCopy{}, image);
         EXPECT_TRUE(dev.Ok());
@@ -238,25 +246,37 @@ TEST_P(VolumeFailedDeleteOpen, AFailedDeleteLeavesTheOpenFile) {
             Session s(&memory, this, &dev, c.type);
             EXPECT_EQ(s.status, api::OK);
             if (s.status) return false;
+            // ext keeps one released block at most: the delete reads its
+            // directory block again, and each fault can reach that.
+            if (c.type == FS_TYPE_EXT)
+                static_cast<CUnixFileSystem*>(s.vol.GetFileSystem())->GetSuperBlock()->SetLruLimit(1);
             FileHandle* h = nullptr;
-            EXPECT_EQ(s.vol.OpenFile(&h, kUtf8, "/f", 0), api::OK);
-            if (!h) return false;
+            if (!closed) {
+                EXPECT_EQ(s.vol.OpenFile(&h, kUtf8, "/f", 0), api::OK);
+                if (!h) return false;
+            }
             const size_t writes = dev.writes.size();
             const uint64_t allocations = memory.allocations;
             if (fault == Fault::Write) dev.failOnlyWrite = int(writes + k);
+            if (fault == Fault::FromWrite) dev.failFromWrite = int(writes + k);
             if (fault == Fault::Allocation) memory.failAt = allocations + k + 1;
             const api::status_t st = s.vol.DeleteFile(kUtf8, "/f");
             dev.failOnlyWrite = -1;
+            dev.failFromWrite = -1;
             memory.failAt = 0;
             if (counts) *counts = {dev.writes.size() - writes, size_t(memory.allocations - allocations)};
             deleted = st == api::OK;
-            EXPECT_EQ(ReadHandle(s.vol, h, body.size() + 10), body);
+            if (!closed) {
+                EXPECT_EQ(ReadHandle(s.vol, h, body.size() + 10), body);
+            }
             FSObjectInfo info{};
             if (!deleted) {
                 EXPECT_EQ(s.vol.GetObjectInfo(kUtf8, "/f", &info), api::OK);
                 EXPECT_EQ(readPath(s.vol, "/f", body.size() + 10), body);
             }
-            EXPECT_EQ(s.vol.CloseFile(h), api::OK);
+            if (!closed) {
+                EXPECT_EQ(s.vol.CloseFile(h), api::OK);
+            }
             EXPECT_EQ(s.vol.GetObjectInfo(kUtf8, "/f", &info), deleted ? api::ERR_NOFILEEXISTS : api::OK);
             if (!deleted) {
                 EXPECT_EQ(readPath(s.vol, "/f", body.size() + 10), body);
@@ -272,6 +292,16 @@ TEST_P(VolumeFailedDeleteOpen, AFailedDeleteLeavesTheOpenFile) {
                 EXPECT_EQ(readPath(s.vol, "/f", body.size() + 10), body);
             }
             EXPECT_EQ(readPath(s.vol, "/keep", keep.size() + 10), keep);
+            // The space of a deleted file is back, none of a kept one lost.
+            uint64_t free = 0, total = 0;
+            EXPECT_EQ(s.vol.GetVolumeInfo(&free, &total, nullptr, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, nullptr),
+                      api::OK);
+            if (fault == Fault::None) {
+                EXPECT_TRUE(deleted);
+                freeDeleted = free;
+            } else {
+                EXPECT_EQ(free, deleted ? freeDeleted : freeKept);
+            }
         }
         EXPECT_EQ(memory.live, 0);
         if (fault == Fault::None) return !deleted;
@@ -292,17 +322,25 @@ TEST_P(VolumeFailedDeleteOpen, AFailedDeleteLeavesTheOpenFile) {
         EXPECT_EQ(RunCommand("IMG=" + Quote(copy) + " && " + c.check + " 2>&1", &report), 0) << report;
         return !deleted;
     };
-    Counts counts;
-    EXPECT_FALSE(attempt(Fault::None, 0, &counts));
-    ASSERT_GT(counts.allocations, 0u);
     size_t failed = 0;
-    for (const Fault fault : {Fault::Write, Fault::Allocation}) {
-        const size_t n = fault == Fault::Write ? counts.writes : counts.allocations;
-        for (size_t k = 0; k < n; ++k) {
-            if (!testsupport::Picked(k, n, 4)) continue;
-            SCOPED_TRACE(testing::Message() << (fault == Fault::Write ? "write " : "allocation ") << k << " of " << n
-                                            << " fails");
-            failed += attempt(fault, k, nullptr) ? 1 : 0;
+    // A closed file too on ext, whose inode is freed after its name goes.
+    // (HFS+ empties a closed file before its name goes, by design.)
+    for (const bool closed : {false, true}) {
+        if (closed && c.type != FS_TYPE_EXT) break;
+        SCOPED_TRACE(closed ? "closed file" : "open file");
+        Counts counts;
+        EXPECT_FALSE(attempt(Fault::None, 0, &counts, closed));
+        ASSERT_GT(counts.allocations, 0u);
+        for (const Fault fault : {Fault::Write, Fault::FromWrite, Fault::Allocation}) {
+            const size_t n = fault == Fault::Allocation ? counts.allocations : counts.writes;
+            for (size_t k = 0; k < n; ++k) {
+                if (!testsupport::Picked(k, n, 4)) continue;
+                SCOPED_TRACE(testing::Message() << (fault == Fault::Write       ? "write "
+                                                    : fault == Fault::FromWrite ? "every write from "
+                                                                                : "allocation ")
+                                                << k << " of " << n << " fails");
+                failed += attempt(fault, k, nullptr, closed) ? 1 : 0;
+            }
         }
     }
     // Some of the faults reached the caller.

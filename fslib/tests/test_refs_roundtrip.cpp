@@ -966,6 +966,102 @@ TEST_P(RefsRoundTrip, HandlesAndHoldersByIdShareOneCount) {
     ExpectChecked(model.size() - 1, 1);
 }
 
+// Directories kept open only for an object below held by id go with that
+// holder's release, and a by-id object found by a delete's own look-up does
+// not stay listed under the name that is gone:
+//  - /a/b/f held by a handle and by id, the handle closed first; then a
+//    handle on /a/x comes and goes;
+//  - a directory opened by id, then a file in it by id, released in that
+//    order;
+//  - /d/g opened by id while /d is closed, deleted, made again and deleted
+//    again (the new file goes), then made once more and renamed.
+// Nothing is left open (the fixture expects no memory in use after the
+// unmount), and after a remount the tree equals the model and checks clean.
+TEST_P(RefsRoundTrip, HoldersByIdReleaseTheDirectoriesKeptForThem) {
+    const Bytes body = Pattern(9000, 3);
+    const Bytes other = Pattern(7000, 8);
+    std::map<std::string, Bytes> model{{"/a", Bytes{'<', 'd', 'i', 'r', '>'}},
+                                       {"/a/b", Bytes{'<', 'd', 'i', 'r', '>'}},
+                                       {"/d", Bytes{'<', 'd', 'i', 'r', '>'}}};
+    {
+        Mounted m(this);
+        ASSERT_EQ(m.status, api::OK);
+        CFileSystem* fs = m.vol.GetFileSystem();
+        for (const char* d : {"/a", "/a/b", "/d"}) {
+            ASSERT_EQ(m.vol.CreateDirectory(kUtf8, d, nullptr), api::OK) << d;
+        }
+        Write(m.vol, "/a/b/f", body);
+        model["/a/b/f"] = body;
+        auto idOf = [&](const char* path) {
+            FSObjectInfo info{};
+            EXPECT_EQ(m.vol.GetObjectInfo(kUtf8, path, &info), api::OK) << path;
+            return info.id;
+        };
+        auto isOpen = [&](uint64_t id) {
+            CFSObject* o = nullptr;
+            const api::status_t st = fs->OpenById(&id, 2, nullptr, &o);
+            if (st == api::OK) {
+                EXPECT_EQ(o->Flush(1), api::OK);
+            }
+            return st == api::OK;
+        };
+        const uint64_t aId = idOf("/a"), bId = idOf("/a/b"), fId = idOf("/a/b/f");
+
+        FileHandle* h = nullptr;
+        ASSERT_EQ(m.vol.OpenFile(&h, kUtf8, "/a/b/f", 0), api::OK);
+        uint64_t id = fId;
+        CFSObject* o = nullptr;
+        ASSERT_EQ(fs->OpenById(&id, 0, nullptr, &o), api::OK);
+        EXPECT_EQ(m.vol.CloseFile(h), api::OK);
+        EXPECT_EQ(o->Flush(1), api::OK);
+        EXPECT_FALSE(isOpen(bId));
+        EXPECT_FALSE(isOpen(aId));
+        Write(m.vol, "/a/x", other);
+        model["/a/x"] = other;
+        EXPECT_EQ(Read(m.vol, "/a/b/f"), body);
+
+        id = bId;
+        CFSObject* dir = nullptr;
+        ASSERT_EQ(fs->OpenById(&id, 0, nullptr, &dir), api::OK);
+        id = fId;
+        ASSERT_EQ(fs->OpenById(&id, 0, nullptr, &o), api::OK);
+        EXPECT_EQ(dir->Flush(1), api::OK);
+        EXPECT_EQ(o->Flush(1), api::OK);
+        EXPECT_FALSE(isOpen(fId));
+        EXPECT_FALSE(isOpen(bId));
+
+        Write(m.vol, "/d/g", body);
+        id = idOf("/d/g");
+        ASSERT_EQ(fs->OpenById(&id, 0, nullptr, &o), api::OK);
+        FSObjectInfo info{};
+        ASSERT_EQ(m.vol.DeleteFile(kUtf8, "/d/g"), api::OK);
+        EXPECT_EQ(m.vol.GetObjectInfo(kUtf8, "/d/g", &info), api::ERR_NOFILEEXISTS);
+        Write(m.vol, "/d/g", other);
+        EXPECT_EQ(Read(m.vol, "/d/g"), other);
+        ASSERT_EQ(m.vol.DeleteFile(kUtf8, "/d/g"), api::OK);
+        EXPECT_EQ(m.vol.GetObjectInfo(kUtf8, "/d/g", &info), api::ERR_NOFILEEXISTS);
+        Write(m.vol, "/d/g", other);
+        ASSERT_EQ(m.vol.Rename(kUtf8, "/d/g", "/d/h"), api::OK);
+        EXPECT_EQ(m.vol.GetObjectInfo(kUtf8, "/d/g", &info), api::ERR_NOFILEEXISTS);
+        EXPECT_EQ(Read(m.vol, "/d/h"), other);
+        model["/d/h"] = other;
+        // The first file, still held by id, reads on until its release.
+        Bytes out(body.size() + 10);
+        uint64_t at = 0, done = 0;
+        EXPECT_EQ(static_cast<CFile*>(o)->Read(&at, &done, out.data(), out.size()), api::OK);
+        out.resize(done);
+        EXPECT_EQ(out, body);
+        EXPECT_EQ(o->Flush(1), api::OK);
+    }
+    Mounted m(this);
+    ASSERT_EQ(m.status, api::OK);
+    std::map<std::string, Bytes> found;
+    Walk(m.vol, "", &found);
+    EXPECT_EQ(found, model);
+    m.vol.Unmount();
+    ExpectChecked(3, 3);
+}
+
 // A directory deleted while a file in it is open: the handle reads on, its
 // close gives back the chain it held and deletes the file, and after a
 // remount nothing is left of either.

@@ -222,6 +222,10 @@ void RefsCloseHome(CDirRefs* made);
 // destroyed all the same (nothing else holds it).
 void RefsCloseMade(CFSObject* made);
 
+// Whether the node is the root's "$Orphan" directory (by its stored name):
+// its entries are unlinked files still open, and each keeps it from going.
+bool RefsIsOrphanDirectory(const CRefsNode* node);
+
 // The object of id (fileNumber, directoryId): the one open on its node, or
 // (unless openOnly) one opened without a parent object, a file through its
 // directory's id row and at most one link of it. The object comes with a

@@ -99,6 +99,9 @@ public:
     CUnixCacheArray* GetInodeCache() const { return m_inodeCache; }
     uint32_t GetUnreferencedCount() const { return m_unreferenced; }
     uint32_t GetLruLimit() const { return m_lruLimit; }
+    // Fewer released blocks kept (at least one): evictions, and the reads
+    // after them, come sooner. For tests that must reach those paths.
+    void SetLruLimit(uint32_t limit) { m_lruLimit = limit ? limit : 1; }
     // ERR_NOMEMORY when the constructor could not allocate the cache arrays;
     // the derived Init refuses with it.
     api::status_t CheckCaches() const;

@@ -1,5 +1,6 @@
 #include <cstring>
 #include "fslib/fsobject.h"
+#include "closeidle.h"
 #include "fsname.h"
 
 namespace VORN {
@@ -407,6 +408,23 @@ bool CFSObject::HoldsReferencedBelow() {
     return stop != 0;
 }
 
+api::status_t CloseIdleBelow(CFSObject* dir) {
+    if (dir->GetKind() != FS_KIND_DIR) return api::OK;
+    CDir* self = static_cast<CDir*>(dir);
+    // A close refused (a volume refusing writes) leaves the object where it
+    // is, and so the directory: the unmount closes both.
+    while (CFSObject* child = dir->FirstOpenChild(FS_KIND_FILE)) {
+        const api::status_t st = self->CloseFile(static_cast<CFile*>(child));
+        if (dir->FirstOpenChild(FS_KIND_FILE) == child) return st ? st : api::ERR_INCONSISTENT;
+    }
+    while (CFSObject* child = dir->FirstOpenChild(FS_KIND_DIR)) {
+        api::status_t st = CloseIdleBelow(child);
+        if (!st) st = self->CloseDir(static_cast<CDir*>(child));
+        if (dir->FirstOpenChild(FS_KIND_DIR) == child) return st ? st : api::ERR_INCONSISTENT;
+    }
+    return api::OK;
+}
+
 api::status_t CFSObject::ReleaseIdRef(bool keep) {
     if (m_idRefCount > 0) --m_idRefCount;
     if (--m_refCount > 0 || keep) {
@@ -417,9 +435,25 @@ api::status_t CFSObject::ReleaseIdRef(bool keep) {
     // Objects below still referenced keep this directory: closing it would
     // take their parent from them. It stays open, written back.
     if (HoldsReferencedBelow()) return Flush(0);
-    if (!m_parent) return Flush(1);
-    if (m_kind == FS_KIND_FILE) return m_parent->CloseFile(static_cast<CFile*>(this));
-    return m_parent->CloseDir(static_cast<CDir*>(this));
+    // Open objects below nobody holds any more close with it, not detached;
+    // one that stays keeps it open.
+    if (api::status_t st = CloseIdleBelow(this)) {
+        (void)Flush(0);
+        return st;
+    }
+    CDir* parent = m_parent;
+    if (!parent) return Flush(1);
+    api::status_t st = m_kind == FS_KIND_FILE ? parent->CloseFile(static_cast<CFile*>(this))
+                                              : parent->CloseDir(static_cast<CDir*>(this));
+    // Directories kept open only for this object go with it: the parent
+    // takes an id reference and gives it back through its own file
+    // system's release, which keeps the root and anything still held.
+    if (parent->GetRefCount() <= 0 && parent->GetParentDir() != parent && !parent->HoldsReferencedBelow()) {
+        parent->AddIdRef();
+        const api::status_t up = parent->Flush(1);
+        if (!st) st = up;
+    }
+    return st;
 }
 
 api::status_t CloseObject(CFSObject* object) {

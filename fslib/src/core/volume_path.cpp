@@ -3,6 +3,7 @@
 #include <cstring>
 #include "api/byteorder.h"
 #include "api/trace.h"
+#include "closeidle.h"
 #include "fsname.h"
 #include "fslib/volume.h"
 
@@ -50,6 +51,9 @@ api::status_t CVolume::AddRefPath(CFSObject* object, CFSObject* ancestor) {
 
 api::status_t CVolume::CloseChild(CDir* parent, CFSObject* child) {
     if (child->GetKind() == FS_KIND_FILE) return parent->CloseFile(static_cast<CFile*>(child));
+    // Objects below nobody holds close first: a closed directory would
+    // leave them without a parent, out of every close.
+    if (api::status_t st = CloseIdleBelow(child)) return st; // it stays open with them
     return parent->CloseDir(static_cast<CDir*>(child));
 }
 
@@ -156,7 +160,7 @@ api::status_t CVolume::Lookup(uint8_t encoding, const void* path, CDir** out, bo
                 CDir* leaving = cur;
                 cur = parent;
                 if (leaving->DropRef() <= 0 && !leaving->HoldsReferencedBelow()) {
-                    st = parent->CloseDir(leaving);
+                    st = CloseChild(parent, leaving);
                     if (st) break;
                 }
             }
@@ -492,7 +496,7 @@ api::status_t CVolume::DeleteTree(CDir* parent, uint8_t encoding, const void* na
     // A directory someone still holds stays open; the file system gets it as the open object.
     CDir* stillOpen = dir;
     if (dir->GetRefCount() <= 0 && !dir->HoldsReferencedBelow()) {
-        const api::status_t st = parent->CloseDir(dir);
+        const api::status_t st = CloseChild(parent, dir);
         stillOpen = nullptr;
         if (st && !failure) failure = st;
     }

@@ -612,6 +612,9 @@ api::status_t CDirExFat::WriteDirectory() {
 api::status_t CDirExFat::StreamChanged() { return api::OK; }
 
 api::status_t CDirExFat::Flush(uint32_t release) {
+    // A holder by id lets go: the directory goes only with its last
+    // reference, the root never.
+    if (release && GetIdRefCount() > 0) return ReleaseIdRef(m_isRoot != 0);
     CFileSystemExFat* v = m_state.volume;
     if (m_state.isDeleted) {
         if (release) {

@@ -331,6 +331,8 @@ api::status_t CFileExFat::SetObjInfo(const FSObjectInfo* info, uint32_t present)
 }
 
 api::status_t CFileExFat::Flush(uint32_t release) {
+    // A holder by id lets go: the file goes only with its last reference.
+    if (release && GetIdRefCount() > 0) return ReleaseIdRef(false);
     CFileSystemExFat* v = m_state.volume;
     if (m_state.isDeleted && release) {
         if (m_runsLoaded)

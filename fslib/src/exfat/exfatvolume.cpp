@@ -440,6 +440,8 @@ api::status_t CFileSystemExFat::OpenById(uint64_t* id, uint32_t, uint16_t* mode,
         *out = FindById(*id & 0xFFFFFFFF, true);
     }
     if (!*out) return api::ERR_NOFILEEXISTS;
+    // The caller's reference: its Flush with release gives back only that.
+    (*out)->AddIdRef();
     if (mode) *mode = (*out)->GetKind() == FS_KIND_DIR ? 0x4000 : 0x8000;
     return api::OK;
 }

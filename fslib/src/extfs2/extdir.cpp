@@ -439,8 +439,12 @@ api::status_t CExtFsDir::Unlink(uint8_t encoding, const void* name, uint64_t len
     if (target->GetLinkCount() == 0) {
         ExtPut<uint32_t>(target->Raw(), kInodeDtime, Now(m_volume));
         if ((st = m_volume->GetSuperBlock()->DeleteInode(target)) != api::OK) {
-            target->Release();
-            return API_ERR(log, st);
+            // The name is gone already, so the delete stands: the inode,
+            // its links at 0 written back, is freed again when it leaves
+            // memory, never lost.
+            if (log) log->Print(api::LOG_W, 0, "Inode %zx: freeing it failed (%x), again at its release",
+                                size_t(target->GetId()), unsigned(st));
+            target->SetDeletePending(true);
         }
     }
     target->SetDirty(true);

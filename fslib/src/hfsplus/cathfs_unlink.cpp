@@ -113,21 +113,49 @@ api::status_t CFileSystemHfs::UnlinkObject(CDirHfs* dir, uint8_t encoding, const
             return finish(API_ERR(m_log, api::ERR_NAMETOOLONG));
         // A failed delete puts the name back and leaves the object to its
         // holders under it: a close must not delete a file the caller was
-        // told is still there. Only when the name cannot come back is the
-        // object let go as unlinked (its name is gone then).
+        // told is still there. What stands is looked up, not judged from a
+        // status: a rename can fail after its changes are made in memory.
+        // Only when the name cannot come back is the object let go as
+        // unlinked (its name is gone then).
         auto putBack = [&](api::status_t code) {
-            object->m_flags &= ~(HFS_RO_TEMP | HFS_RO_DELETE_ON_CLOSE);
-            HfsCatalogRecord moved;
-            HfsCatalogKey movedKey;
-            const bool renamed = LookupName(m_fileLinkDir->Record()->Id(), api::ENC_UTF16, temp.name, temp.nameLength,
-                                            &moved, &movedKey) == api::OK;
-            if (renamed && RenameObject(m_fileLinkDir, api::ENC_UTF16, temp.name, temp.nameLength, open, dir, host,
-                                        hostLength, false)) {
-                object->m_flags |= HFS_RO_TEMP | HFS_RO_DELETE_ON_CLOSE;
-                if (open) open->MoveTo(nullptr);
-            } else if (open && open->GetParentDir() != dir) {
-                open->MoveTo(dir);
+            const uint32_t privateId = m_fileLinkDir->Record()->Id();
+            HfsCatalogKey hostKey{}, tempKey{};
+            auto stands = [&](uint32_t parent, const uint16_t* n, uint32_t units, HfsCatalogKey* k) {
+                HfsCatalogRecord found;
+                return LookupName(parent, api::ENC_UTF16, n, units, &found, k) == api::OK;
+            };
+            BeginTransaction();
+            HfsTreeReservation back;
+            api::status_t e = m_catalog->ReserveNodes(0x10002, &back);
+            bool hostThere = stands(dirId, host, hostLength, &hostKey);
+            bool tempThere = stands(privateId, temp.name, temp.nameLength, &tempKey);
+            if (!e && !hostThere && tempThere) {
+                e = RenameObject(m_fileLinkDir, api::ENC_UTF16, temp.name, temp.nameLength, open, dir, host,
+                                 hostLength, false);
+                hostThere = stands(dirId, host, hostLength, &hostKey);
+                tempThere = stands(privateId, temp.name, temp.nameLength, &tempKey);
             }
+            if (hostThere) {
+                // The name stands: the object stays under it, and a second
+                // name of the same id (a rename stopped half-way) goes.
+                object->m_flags &= ~(HFS_RO_TEMP | HFS_RO_DELETE_ON_CLOSE);
+                if (!e && tempThere) e = m_catalog->DeleteRecord(&tempKey, privateId, false);
+                if (!e && tempThere) {
+                    (void)DeleteThread(removedId);
+                    e = InsertThread(removedId, folder, &hostKey);
+                }
+                if (!e) e = object->SetKey(&hostKey);
+                if (open) {
+                    if (open->GetParentDir() != dir) open->MoveTo(dir);
+                    if (!e) e = open->SetLongName(api::ENC_UTF16, hostKey.name, hostKey.nameLength);
+                }
+            } else {
+                object->m_flags |= HFS_RO_TEMP | HFS_RO_DELETE_ON_CLOSE;
+                if (tempThere && !e) e = object->SetKey(&tempKey);
+                if (open) open->MoveTo(nullptr);
+            }
+            if (e && m_log) m_log->Print(api::LOG_W, 0, " Failed to put back the name of r=%x", removedId);
+            (void)FinishChange(&back, e);
             return release(code);
         };
         if ((st = RenameObject(dir, api::ENC_UTF16, host, hostLength, open, m_fileLinkDir, temp.name, temp.nameLength,
@@ -170,6 +198,12 @@ api::status_t CFileSystemHfs::UnlinkObject(CDirHfs* dir, uint8_t encoding, const
         return finish(st);
     }
 
+    // The name is gone from here on: a failure still lets the open object
+    // go, or a new file of that name would be answered with it.
+    auto gone = [&](api::status_t code) {
+        if (open) open->MoveTo(nullptr);
+        return finish(code);
+    };
     uint32_t remaining = 0;
     HfsBSDInfo& bsd = folder ? orec->folder.permissions : orec->file.permissions;
     if (isLink) {
@@ -195,7 +229,7 @@ api::status_t CFileSystemHfs::UnlinkObject(CDirHfs* dir, uint8_t encoding, const
         if (!(nodeFlags & HFS_CF_LINK_CHAIN)) {
             if (m_log) m_log->Print(api::LOG_T, 0, "simple unlink");
         } else if (isLink && (st = UnlinkChain(object, link))) {
-            return finish(st);
+            return gone(st);
         }
     } else {
         // The last link of an indirect node.
@@ -207,7 +241,7 @@ api::status_t CFileSystemHfs::UnlinkObject(CDirHfs* dir, uint8_t encoding, const
                 m_log->Print(api::LOG_T, 0, " Unlink base %s record %x,\"%s\"", fileNode ? "file" : "dir", object->Id(),
                              NameToText(nodeKey->name, nodeKey->nameLength, nullptr));
             if (open || object->OpenCount() > (loaded ? 1 : 0)) {
-                if (!m_fileLinkDir) return finish(API_ERR(m_log, api::ERR_INVALIDARG));
+                if (!m_fileLinkDir) return gone(API_ERR(m_log, api::ERR_INVALIDARG));
                 HfsCatalogKey temp{};
                 MakePrivateKey(object->Id(), HFS_PRIVATE_TEMP, &temp);
                 // The record keeps only the key's used bytes.
@@ -215,24 +249,22 @@ api::status_t CFileSystemHfs::UnlinkObject(CDirHfs* dir, uint8_t encoding, const
                 std::memcpy(&from, nodeKey, 8u + 2u * nodeKey->nameLength);
                 if ((st = RenameObject(privateDir, api::ENC_UTF16, from.name, from.nameLength, open, m_fileLinkDir,
                                        temp.name, temp.nameLength, false)))
-                    return finish(st);
+                    return gone(st);
                 object->m_flags |= HFS_RO_TEMP | HFS_RO_DELETE_ON_CLOSE;
             } else {
-                if ((st = m_catalog->DeleteRecord(nodeKey, nodeKey->parentID, false))) return finish(API_ERR(m_log, st));
+                if ((st = m_catalog->DeleteRecord(nodeKey, nodeKey->parentID, false))) return gone(API_ERR(m_log, st));
                 HfsCatalogFolder& p = privateDir->Record()->Record()->folder;
                 if (p.valence) p.valence--;
                 if (folder && (p.flags & HFS_CF_FOLDER_COUNT) && p.folderCount) p.folderCount--;
                 privateDir->Record()->MarkDirty();
-                if ((st = privateDir->Flush(0))) return finish(st);
-                if ((st = DeleteThread(object->Id()))) return finish(st);
+                if ((st = privateDir->Flush(0))) return gone(st);
+                if ((st = DeleteThread(object->Id()))) return gone(st);
                 DropCount(folder);
             }
         }
     }
-    st = finish(writeObject());
     // A name of it gone, the object no longer follows one here.
-    if (!st && open) open->MoveTo(nullptr);
-    return st;
+    return gone(writeObject());
 }
 
 api::status_t CFileSystemHfs::UnlinkChain(CHfsFileRecord* node, CHfsFileRecord* link) {

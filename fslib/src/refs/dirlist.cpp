@@ -15,20 +15,6 @@ constexpr uint32_t kMaxEntryKey = 4 + 2 * REFS_MAX_NAME_UNITS + 1;
 // What the callers' key buffers hold.
 constexpr uint32_t kMaxSavedKey = 4 + 2 * REFS_MAX_NAME_UNITS;
 
-// The root's "$Orphan": its entries are unlinked files still open, and each
-// keeps it from going.
-bool IsOrphanDirectory(const CRefsNode* n) {
-    static const char kOrphan[] = "$Orphan";
-    const CRefsNode* parent = n->Parent();
-    const uint8_t* key = n->NameKey();
-    if (!parent || parent->DirectoryId() != REFS_ROOT_DIRECTORY_ID || !key ||
-        n->NameKeyLength() != 6 + 14)
-        return false;
-    for (uint32_t i = 0; i < 7; ++i)
-        if (api::GetLe16(key + 6 + 2 * i) != uint16_t(kOrphan[i])) return false;
-    return true;
-}
-
 // Whether the table holds an id row pointing at a file renamed away from
 // this directory, its home: the file keeps this directory's id, and its
 // renames and deletion go through that row, so the table must stay.
@@ -57,6 +43,20 @@ api::status_t HoldsMovedFiles(CmsTrCtx* tr, CmsBPlusTable* table, bool* holds) {
 }
 
 } // namespace
+
+// The root's "$Orphan": its entries are unlinked files still open, and each
+// keeps it from going.
+bool RefsIsOrphanDirectory(const CRefsNode* n) {
+    static const char kOrphan[] = "$Orphan";
+    const CRefsNode* parent = n->Parent();
+    const uint8_t* key = n->NameKey();
+    if (!parent || parent->DirectoryId() != REFS_ROOT_DIRECTORY_ID || !key ||
+        n->NameKeyLength() != 6 + 14)
+        return false;
+    for (uint32_t i = 0; i < 7; ++i)
+        if (api::GetLe16(key + 6 + 2 * i) != uint16_t(kOrphan[i])) return false;
+    return true;
+}
 
 namespace {
 
@@ -147,7 +147,7 @@ api::status_t CDirRefs::GetSubDirAndFilesCount(uint8_t* empty, uint64_t* dirCoun
     uint8_t key[4 + 2 * REFS_MAX_NAME_UNITS];
     uint32_t keyLength = 0;
     CmsTrCtx* tr = m_volume->Context();
-    const bool orphans = IsOrphanDirectory(m_node);
+    const bool orphans = RefsIsOrphanDirectory(m_node);
     // A whole count steps along each leaf through a position hint; an
     // emptiness check needs one row.
     CmsPositionHint hint{};
@@ -207,7 +207,14 @@ api::status_t CDirRefs::Unlink(uint8_t encoding, const void* name, uint64_t leng
         open->MoveTo(nullptr);
         return api::OK;
     }
-    if (!made) return api::OK;   // another holder's close deletes it
+    if (!made) {
+        // Another holder's close deletes it. One found open here only by
+        // this look-up (a holder by id that joined) must not stay listed
+        // under the name that is gone, or a new file of that name would be
+        // answered with it.
+        if (child->GetParentDir() == this && child->GetChainRefCount() <= 0) child->MoveTo(nullptr);
+        return api::OK;
+    }
     const api::status_t st = child->Flush(1);
     // A close that fails (a volume refusing writes) still lets the object go.
     if (st) child->Destroy();

@@ -9,12 +9,6 @@
 
 namespace VORN {
 
-namespace {
-
-const uint16_t kOrphan[7] = {'$', 'O', 'r', 'p', 'h', 'a', 'n'};
-
-} // namespace
-
 api::status_t CDirRefs::Init(CmsTrCtx* tr, CRefsNode* node, CDirRefs* parent, const uint16_t* name, uint32_t units,
                              bool existing, bool integrity) {
     api::ILog* log = m_volume->Log();
@@ -106,9 +100,7 @@ api::status_t CDirRefs::ChildObject(CmsTrCtx* tr, CRefsNode* node, const uint16_
         // An object opened by id, with no parent object, found here by name:
         // it joins this directory, so that holders through paths give back
         // their chains through it. The volume's "$Orphan" stays its own.
-        const bool orphans = m_node->DirectoryId() == REFS_ROOT_DIRECTORY_ID && units == 7 &&
-                             std::memcmp(name, kOrphan, sizeof(kOrphan)) == 0;
-        if (!owner->GetParentDir() && owner->GetIdRefCount() > 0 && !orphans)
+        if (!owner->GetParentDir() && owner->GetIdRefCount() > 0 && !RefsIsOrphanDirectory(node))
             if (api::status_t st = owner->Init(this, api::ENC_UTF16, name, owner->GetKind(), units, 0, nullptr, 0))
                 return API_ERR(m_volume->Log(), st);
         *out = owner;
@@ -240,13 +232,8 @@ api::status_t CDirRefs::Flush(uint32_t release) {
     // The root stays with the mount, the root's "$Orphan" with the volume
     // that keeps it (off every list).
     if (release && GetIdRefCount() > 0) {
-        uint8_t encoding = 0;
-        uint64_t units = 0;
-        const void* name = GetNameRef(&encoding, false, &units);
-        const CRefsNode* above = m_node ? m_node->Parent() : nullptr;
-        const bool kept = (m_node && m_node->DirectoryId() == REFS_ROOT_DIRECTORY_ID) ||
-                          (!m_parent && above && above->DirectoryId() == REFS_ROOT_DIRECTORY_ID && name &&
-                           units == 7 && std::memcmp(name, kOrphan, sizeof(kOrphan)) == 0);
+        const bool kept = !m_node || m_node->DirectoryId() == REFS_ROOT_DIRECTORY_ID ||
+                          (!m_parent && RefsIsOrphanDirectory(m_node));
         return ReleaseIdRef(kept);
     }
     if (m_node) {
