@@ -23,6 +23,7 @@
 #include "fslib/refs3format.h"
 #include "fslib/refsboot.h"
 #include "fslib/refsnode.h"
+#include "fslib/refsrefcount.h"
 #include "fslib/refscheck.h"
 #include "fslib/refsglobal.h"
 #include "fslib/refstrctx.h"
@@ -570,6 +571,7 @@ TEST_F(RefsCheck, ClustersInUseAreThoseTheCheckpointReaches) {
             EXPECT_EQ(count.leaked, 0u) << "first " << count.firstLeaked;
             EXPECT_EQ(count.unheld, 0u) << "first " << count.firstUnheld;
             EXPECT_EQ(count.shared, 0u) << "first " << count.firstShared;
+            EXPECT_EQ(count.incomplete, 0u);
             EXPECT_EQ(count.used, count.reached);
             // The global allocator's view holds the bands whole.
             EXPECT_LE(count.used, figures.used);
@@ -631,6 +633,52 @@ TEST_F(RefsCheck, ClustersInUseAreThoseTheCheckpointReaches) {
                                      std::to_string(marked) + ").");
         EXPECT_TRUE(disk.dev.writes.empty());
     }
+}
+
+// A cluster held by hand and reached by nothing on a volume that also counts
+// shared clusters: the walk does not follow those counts, so the count says
+// so and a writable mount keeps the cluster held.
+TEST_F(RefsCheck, AWritableMountKeepsClustersWhenTheWalkIsIncomplete) {
+    Disk disk(&mm);
+    ASSERT_EQ(Format(&disk.dev, 4096), api::OK);
+    auto open = [&](CFileSystemRefs** out) {
+        auto* v = static_cast<CFileSystemRefs*>(CreateRefs3FileSystem(&mm, &sm, &time, nullptr));
+        ASSERT_NE(v, nullptr);
+        uint64_t flags = 0;
+        ASSERT_EQ(v->Attach(&disk.dev), api::OK);
+        ASSERT_EQ(v->ReInit(0, &flags), api::OK);
+        *out = v;
+    };
+    uint64_t marked = 0;
+    {
+        CFileSystemRefs* v = nullptr;
+        ASSERT_NO_FATAL_FAILURE(open(&v));
+        CmsTrCtx* tr = v->Transaction();
+        for (uint64_t c = v->ClusterCount() / 2; !marked && c < v->ClusterCount(); ++c) {
+            bool used = true;
+            ASSERT_EQ(v->GlobalAllocator()->IsAllocated(tr, {c, 1}, &used), api::OK);
+            if (!used) marked = c;
+        }
+        ASSERT_NE(marked, 0u);
+        ASSERT_EQ(v->GlobalAllocator()->ClaimExactRange(tr, {marked, 2}, true), api::OK);
+        ASSERT_NE(v->RefCounts(), nullptr);
+        ASSERT_EQ(v->RefCounts()->ChangeCounts(tr, {marked + 1, 1}, true, 1), api::OK);
+        ASSERT_EQ(tr->Commit(), api::OK);
+        ASSERT_EQ(v->Flush(0), api::OK);
+        v->Destroy();
+    }
+    RefsClusterCount count;
+    ASSERT_EQ(RefsCountClusters(&mm, &sm, &time, &disk.dev, nullptr, &count), api::OK);
+    EXPECT_NE(count.incomplete, 0u);
+    EXPECT_EQ(count.leaked, 2u);
+    EXPECT_EQ(count.firstLeaked, marked);
+    CFileSystemRefs* v = nullptr;
+    ASSERT_NO_FATAL_FAILURE(open(&v));
+    bool used = false;
+    EXPECT_EQ(v->GlobalAllocator()->IsAllocated(v->Transaction(), {marked, 2}, &used), api::OK);
+    EXPECT_TRUE(used);
+    (void)v->Transaction()->End();
+    v->Destroy();
 }
 
 } // namespace

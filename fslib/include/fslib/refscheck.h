@@ -45,6 +45,10 @@ struct RefsClusterCount {
     uint64_t firstUnheld = 0;
     uint64_t shared = 0;        // a data run over a node or another run: damage
     uint64_t firstShared = 0;
+    // Structure the walk does not follow (extra roots, a dropped copy,
+    // shared-cluster counts) or held clusters no allocator row covers: what
+    // looks unreached may be in use, so nothing may be given back.
+    uint64_t incomplete = 0;
 };
 // Leaked runs as the count finds them, with the allocator that holds them
 // (0 global, 1 second, 2 third).

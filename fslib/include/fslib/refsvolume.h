@@ -294,6 +294,10 @@ public:
     // Every node of every table the object table names, read from the
     // device (with a dump map attached, their clusters are marked).
     api::status_t ReadNamedTables();
+    // Whether the mounted store holds only what the cluster count follows:
+    // no references past the known roots, no root left without its table
+    // (a dropped copy), no reference-count row.
+    bool CountFollowsAll();
     // The region tables of the global (0), second (1) and third (2)
     // allocators; null where the volume has none.
     CmsBPlusTable* AllocatorTable(uint32_t which) const {
@@ -458,9 +462,10 @@ private:
     using SmallTableReader = api::status_t (*)(void* context, CmsTrCtx* tr, CmsTable* table);
     api::status_t ReadSmallTable(const uint64_t ids[2], SmallTableReader read, void* context, bool* found);
     api::status_t ReadSmallTables();
-    // The nodes of the tree a reference roots, placed through `host`.
+    // The nodes of the tree a reference roots, placed through `host`; a node
+    // met twice (marked in `visited` by first cluster) is damage.
     api::status_t ReadTreeNodes(CmsNodeHost* host, const uint8_t* reference, uint32_t length, uint8_t* buffers,
-                                uint32_t depth);
+                                uint32_t depth, uint8_t* visited);
     api::status_t OpenSchemaTable();
     api::status_t OpenRefCounts();
     void ReleaseStore();

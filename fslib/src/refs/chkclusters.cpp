@@ -33,7 +33,7 @@ constexpr uint32_t kMaxDepth = 24;
 } // namespace
 
 api::status_t CFileSystemRefs::ReadTreeNodes(CmsNodeHost* host, const uint8_t* reference, uint32_t length,
-                                             uint8_t* buffers, uint32_t depth) {
+                                             uint8_t* buffers, uint32_t depth, uint8_t* visited) {
     if (depth >= kMaxDepth) return REFS_DISK_CORRUPT;
     RefsPageReference parsed{};
     if (RefsParsePageReference(reference, length, &parsed)) return REFS_DISK_CORRUPT;
@@ -42,6 +42,9 @@ api::status_t CFileSystemRefs::ReadTreeNodes(CmsNodeHost* host, const uint8_t* r
     for (uint32_t i = 0; i < 4; ++i) where.addresses[i] = parsed.addresses[i];
     if (!where.addresses[0]) return REFS_DISK_CORRUPT;
     if (api::status_t st = host->Translate(m_tr, nullptr, &where)) return st;
+    // A tree shares no nodes: one met again is a cycle or a crossed link.
+    if (where.physical[0] >= m_clusters || TestBit(visited, where.physical[0])) return REFS_DISK_CORRUPT;
+    SetBits(visited, where.physical[0], 1);
     uint8_t* node = buffers + uint64_t{depth} * m_io.nodeBytes;
     const uint32_t clusterBytes = ClusterBytes();
     for (uint32_t i = 0; i < m_clustersPerNode; ++i) {
@@ -58,7 +61,7 @@ api::status_t CFileSystemRefs::ReadTreeNodes(CmsNodeHost* host, const uint8_t* r
         if (RefsIndexEntryAt(node, m_io.nodeBytes, i, &e)) return REFS_DISK_CORRUPT;
         if (e.row.flags & REFS_ROW_DELETED) continue;
         // The child's reading reuses the buffers below this level only.
-        if (api::status_t st = ReadTreeNodes(host, node + e.valueAt, e.valueLength, buffers, depth + 1)) return st;
+        if (api::status_t st = ReadTreeNodes(host, node + e.valueAt, e.valueLength, buffers, depth + 1, visited)) return st;
     }
     return api::OK;
 }
@@ -67,6 +70,11 @@ api::status_t CFileSystemRefs::ReadNamedTables() {
     if (!m_storeOpen || !m_tr || !m_objects || !m_objects->Table()) return API_ERR(m_log, api::ERR_FS_NOTMOUNTED);
     auto* buffers = static_cast<uint8_t*>(m_memMgr->Alloc(uint64_t{kMaxDepth} * m_io.nodeBytes, 0));
     if (!buffers) return API_ERR(m_log, api::ERR_NOMEMORY);
+    auto* visited = static_cast<uint8_t*>(m_memMgr->Alloc((m_clusters + 7) / 8, api::MEM_ZERO));
+    if (!visited) {
+        m_memMgr->Free(buffers);
+        return API_ERR(m_log, api::ERR_NOMEMORY);
+    }
     CmsTable* table = m_objects->Table();
     CmsRow row{};
     CmsNodeRef ref{};
@@ -85,14 +93,34 @@ api::status_t CFileSystemRefs::ReadNamedTables() {
         const uint32_t referenceLength = value.referenceLength;
         std::memcpy(reference, value.reference, referenceLength);
         m_tr->ReleaseNodeRef(&ref);
-        if ((st = ReadTreeNodes(NamedHost(), reference, referenceLength, buffers, 0))) break;
+        if ((st = ReadTreeNodes(NamedHost(), reference, referenceLength, buffers, 0, visited))) break;
         st = table->GetNextFrom(m_tr, {keyLength, key, 0, nullptr}, REFS_STEP_FORWARD, &row, &ref, nullptr);
     }
     m_tr->ReleaseNodeRef(&ref);
     if (st == REFS_NOT_FOUND || st == REFS_END_OF_WALK) st = api::OK;
     (void)m_tr->End();
+    m_memMgr->Free(visited);
     m_memMgr->Free(buffers);
     return st ? API_ERR(m_log, st) : api::OK;
+}
+
+bool CFileSystemRefs::CountFollowsAll() {
+    if (m_extraCount) return false;
+    for (uint32_t i = 0; i < REFS_CHECKPOINT_ROOTS; ++i) {
+        const bool named = std::any_of(m_rootRefs[i], m_rootRefs[i] + REFS_BLOCK_REFERENCE_BYTES,
+                                       [](uint8_t b) { return b != 0; });
+        if (named && (!m_roots[i] || (m_roots[i]->flags & REFS_TABLE_DROPPED))) return false;
+    }
+    if (!m_refCountTable) return true;
+    if (m_refCountTable->flags & REFS_TABLE_DROPPED) return false;
+    // Counted clusters are shared by files the walk takes one by one.
+    CmsRow row{};
+    CmsNodeRef ref{};
+    const api::status_t st =
+        m_refCountTable->FindAt(m_tr, {0, nullptr, 0, nullptr}, REFS_FIND_FIRST, &row, &ref, nullptr);
+    m_tr->ReleaseNodeRef(&ref);
+    (void)m_tr->End();
+    return st == REFS_NOT_FOUND || st == REFS_END_OF_WALK;
 }
 
 namespace {
@@ -214,6 +242,7 @@ api::status_t Count(CFileSystemRefs* v, api::IMemoryManager* mm, api::IDeviceRWB
     api::status_t st = v->MountStore(device, true);
     if (!st) st = v->ReadStoreRows();
     if (!st) st = v->ReadNamedTables();
+    if (!st && !v->CountFollowsAll()) ++out->incomplete;
     if (!st) {
         st = v->OpenObjects();
         if (st == api::ERR_NOROOTDIR) {
@@ -277,13 +306,17 @@ api::status_t Count(CFileSystemRefs* v, api::IMemoryManager* mm, api::IDeviceRWB
         const bool reached = meta || data;
         const bool inBand = TestBit(maps->band, c);
         // The global allocator's gaps are not free space.
-        const bool globalUsed = !TestBit(maps->covered, c) || TestBit(maps->used, c);
+        const bool gap = !TestBit(maps->covered, c);
+        const bool globalUsed = gap || TestBit(maps->used, c);
         const bool used = inBand ? TestBit(maps->bandUsed, c) : globalUsed;
         const uint32_t owner = inBand ? (TestBit(maps->third, c) ? 2 : 1) : 0;
         if (reached) ++out->reached;
         if (used) ++out->used;
         if ((reached && !used) || (inBand && !globalUsed)) Note(&out->unheld, &out->firstUnheld, c);
-        if (used && !reached) {
+        if (used && !reached && gap && !inBand) {
+            // Held by no row at all: not space any allocator can take back.
+            ++out->incomplete;
+        } else if (used && !reached) {
             Note(&out->leaked, &out->firstLeaked, c);
             if (runLength && (runOwner != owner || runStart + runLength != c)) flush();
             if (!runLength) runStart = c, runOwner = owner;

@@ -49,7 +49,9 @@ void CFileSystemRefs::ReturnUnreachedClusters() {
     // A power cut leaves a few nodes' places and the runs of a deletion;
     // more held for nothing than the walk reached says the walk missed
     // structure (a damaged volume): nothing is given back then either.
-    if (counted || count.unheld || count.shared || leaks.lost || count.leaked > count.reached) {
+    // Structure the walk does not follow (or held clusters no row covers)
+    // makes every "unreached" cluster possibly live: nothing goes back.
+    if (counted || count.incomplete || count.unheld || count.shared || leaks.lost || count.leaked > count.reached) {
         if (m_log)
             m_log->Print(api::LOG_W, 0,
                          "ReFS v3 mount: clusters held but unreached are kept (count %08X, %llu held for nothing, "
@@ -69,23 +71,22 @@ void CFileSystemRefs::ReturnUnreachedClusters() {
                                   : run.allocator == 2 ? m_third
                                                        : nullptr;
         if (!owner) continue;
-        if ((st = owner->ClaimExactRange(m_tr, {run.first, run.count}, false))) break;
-        // Container use counts follow the global allocator's clusters;
-        // a cluster that never entered them (held since the format) is
-        // left out of them.
+        st = owner->ClaimExactRange(m_tr, {run.first, run.count}, false);
+        // Container use counts follow the global allocator's clusters: a run
+        // goes back only with its containers' counts, each run committed on
+        // its own so a failed one takes back only itself.
         if (run.allocator == 0 && m_containers)
-            for (uint64_t c = run.first; c < run.first + run.count && !st; ++c) {
+            for (uint64_t c = run.first; c < run.first + run.count && !st; ++c)
                 st = m_containers->AccountRange(m_tr, {c, 1}, false, false);
-                if (st == REFS_REGION_DAMAGED) st = api::OK;
-            }
+        if (!st) st = m_tr->Commit();
         if (st) break;
         returned += run.count;
     }
-    if (!st) st = m_tr->Commit();
     if (st) {
         (void)m_tr->End();
         if (m_log)
-            m_log->Print(api::LOG_W, 0, "ReFS v3 mount: unreached clusters not given back (%08X)", unsigned(st));
+            m_log->Print(api::LOG_W, 0, "ReFS v3 mount: unreached clusters not given back past %llu (%08X)",
+                         static_cast<unsigned long long>(returned), unsigned(st));
         return;
     }
     if (m_log)

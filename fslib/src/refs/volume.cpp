@@ -122,14 +122,14 @@ api::status_t CFileSystemRefs::Mount(bool deviceReadOnly) {
             // the other slot, now that the volume is known to mount.
             st = ReadSuperblock();
             if (!st) st = RewriteCheckpoint();
-            // Both slots now name the newest state: what it does not reach
-            // no checkpoint on the disk does.
-            if (!st) ReturnUnreachedClusters();
         }
     }
     // The log after the mount's own writes: a read-only mount only reads
     // its control copies and says when it needs a replay.
     if (!st) st = OpenLog();
+    // Both slots name the newest state and the log's frees are redone: what
+    // that state does not reach no checkpoint on the disk does.
+    if (!st && !m_io.readOnly) ReturnUnreachedClusters();
     // The boot sector says mounted (and the backup is brought up to it) only
     // once the mount is known to go on writable: a refused replay leaves both
     // as they were.
