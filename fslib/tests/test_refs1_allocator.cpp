@@ -586,9 +586,10 @@ TEST(Refs1Allocator, ClusterBitmapTrimAndFreeRuns) {
 // against a model of the pages each owner holds: the table allocator's own
 // pages and the ranges claimed straight from the second allocator. No page
 // is held twice, the counters equal the model, and an abort (which undoes
-// the table allocator's allocations newest first) gives back to the parent
-// every region it leaves wholly free while more than the threshold of the
-// allocator is free; claims are kept by an abort, frees are undone.
+// the table allocator's steps newest first) gives back to the parent the
+// region that undoing its oldest allocation leaves wholly free while more
+// than the threshold of the allocator is free; claims are kept by an abort,
+// frees are undone.
 TEST(Refs1Allocator, RandomSequencesAgainstAnOwnerModel) {
     const int seeds = std::getenv("BC_SAMPLE_SWEEPS") ? 3 : 12;
     size_t returned = 0, claims = 0;
@@ -674,7 +675,9 @@ TEST(Refs1Allocator, RandomSequencesAgainstAnOwnerModel) {
                         continue;
                     }
                     free += st->count;
-                    if (std::none_of(used.begin(), used.end(), [](bool u) { return u; }) &&
+                    // Only once no older change of the allocator is left to
+                    // undo: that change would find its region row gone.
+                    if (std::next(st) == steps.rend() && std::none_of(used.begin(), used.end(), [](bool u) { return u; }) &&
                         free * 100 > uint64_t{a.table->threshold} * total) {
                         free -= used.size();
                         total -= used.size();
