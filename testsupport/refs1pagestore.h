@@ -87,6 +87,11 @@ public:
 
     api::status_t ReadRoot(CmsTrCtx1*, CmsBPlusTable1*, uint32_t readFlags, CmsNode1** node, uint8_t** area,
                            uint32_t* areaBytes) override {
+        ++rootReads;
+        if (staleRootReads) {
+            --staleRootReads;
+            return REFS_STALE;
+        }
         if (api::status_t st = Fetch(rootPage, rootDescribed ? rootDescriptor : nullptr,
                                      readFlags & REFS1_READ_CACHED_ONLY, node))
             return st;
@@ -188,6 +193,8 @@ public:
     uint64_t sequence = 1;
     uint8_t identity[16]{};
     uint64_t reads = 0, allocated = 0;
+    // Root reads made, and how many more answer that the root went stale.
+    uint32_t rootReads = 0, staleRootReads = 0;
 
 private:
     void WritePage(Entry& e, uint8_t* descriptor) {

@@ -582,17 +582,32 @@ TEST(Refs1Allocator, ClusterBitmapTrimAndFreeRuns) {
     }
 }
 
-// Random allocations, frees, claims and roll-backs in a table allocator: no
-// page goes out twice and the counters match the rows and the model.
+// Allocations, frees and claims in transactions that commit or abort,
+// against a model of the pages each owner holds: the table allocator's own
+// pages and the ranges claimed straight from the second allocator. No page
+// is held twice, the counters equal the model, and an abort (which undoes
+// the table allocator's steps newest first) gives back to the parent the
+// region that undoing its oldest allocation leaves wholly free while more
+// than the threshold of the allocator is free; claims are kept by an abort,
+// frees are undone.
 TEST(Refs1Allocator, RandomSequencesAgainstAnOwnerModel) {
     const int seeds = std::getenv("BC_SAMPLE_SWEEPS") ? 3 : 12;
+    size_t returned = 0, claims = 0;
     for (int seed = 1; seed <= seeds; ++seed) {
+        SCOPED_TRACE(seed);
         Allocators a;
         CmsTrCtx1* ctx = a.ctx();
         std::mt19937_64 rng(seed);
-        std::set<uint64_t> owned, committed;
+        std::set<uint64_t> owned, committed, claimed;
+        // The table allocator's steps since the last commit: {allocated?, first, count}.
+        struct Step {
+            bool allocated;
+            uint64_t first, count;
+        };
+        std::vector<Step> steps;
+        uint64_t counter = 0;
         for (int op = 0; op < 150; ++op) {
-            const uint32_t kind = rng() % 10;
+            const uint32_t kind = rng() % 13;
             if (kind < 5) {
                 CmsPageRange1 got{};
                 const uint64_t n = 1 + rng() % 12;
@@ -600,28 +615,107 @@ TEST(Refs1Allocator, RandomSequencesAgainstAnOwnerModel) {
                 ASSERT_GE(got.count, 1u);
                 ASSERT_LE(got.count, n);
                 for (uint64_t p = got.first; p < got.first + got.count; ++p)
-                    ASSERT_TRUE(owned.insert(p).second) << "seed " << seed << " page " << p << " twice";
+                    ASSERT_TRUE(owned.insert(p).second) << "page " << p << " twice";
+                steps.push_back({true, got.first, got.count});
             } else if (kind < 7 && !owned.empty()) {
                 auto it = owned.begin();
                 std::advance(it, rng() % owned.size());
                 const uint64_t p = *it;
                 ASSERT_EQ(a.table->Free(ctx, {p, 1}, 9, nullptr), api::OK);
                 owned.erase(p);
-            } else if (kind == 7) {
+                steps.push_back({false, p, 1});
+            } else if (kind < 9) {
+                // A claim of one second-allocator unit near the pages the
+                // table allocator grew into.
+                const uint64_t first = 4 * (rng() % 48);
+                bool held = claimed.count(first) != 0;
+                for (const auto& r : a.Regions(a.table)) held |= first < r.first + r.count && r.first < first + 4;
+                ASSERT_EQ(a.second->ClaimRangeChecked(ctx, {first, 4}, 2), held ? REFS1_RANGE_IN_USE : api::OK)
+                    << "claim at " << first;
+                if (!held) {
+                    claimed.insert(first);
+                    ++claims;
+                }
+            } else if (kind == 9 && !claimed.empty()) {
+                auto it = claimed.begin();
+                std::advance(it, rng() % claimed.size());
+                ASSERT_EQ(a.second->Free(ctx, {*it, 4}, 2, &counter), api::OK);
+                // A committed free: an abort would bring the claim back.
+                ASSERT_EQ(ctx->Commit(false), api::OK);
+                claimed.erase(it);
+                committed = owned;
+                steps.clear();
+            } else if (kind == 10) {
                 ASSERT_EQ(ctx->Commit(false), api::OK);
                 committed = owned;
-            } else {
+                steps.clear();
+            } else if (kind > 10) {
+                // The regions an abort leaves: the steps undone newest first,
+                // a region left wholly free returned while more than the
+                // threshold of the allocator is free.
+                std::map<uint64_t, std::vector<bool>> model;
+                for (const auto& r : a.Regions(a.table)) model[r.first] = r.used;
+                uint64_t total = a.table->totalPages, free = a.table->freePages;
+                bool followed = true;
+                for (auto st = steps.rbegin(); st != steps.rend() && followed; ++st) {
+                    auto region = model.upper_bound(st->first);
+                    if (region == model.begin()) {
+                        followed = false; // a free undone in a region already given back
+                        break;
+                    }
+                    --region;
+                    std::vector<bool>& used = region->second;
+                    if (st->first + st->count > region->first + used.size()) {
+                        followed = false;
+                        break;
+                    }
+                    for (uint64_t p = st->first; p < st->first + st->count; ++p) used[p - region->first] = !st->allocated;
+                    if (!st->allocated) {
+                        free -= st->count;
+                        continue;
+                    }
+                    free += st->count;
+                    // Only once no older change of the allocator is left to
+                    // undo: that change would find its region row gone.
+                    if (std::next(st) == steps.rend() && std::none_of(used.begin(), used.end(), [](bool u) { return u; }) &&
+                        free * 100 > uint64_t{a.table->threshold} * total) {
+                        free -= used.size();
+                        total -= used.size();
+                        model.erase(region);
+                        ++returned;
+                    }
+                }
                 ctx->Abort();
                 owned = committed;
+                steps.clear();
+                if (followed) {
+                    std::map<uint64_t, std::vector<bool>> got;
+                    for (const auto& r : a.Regions(a.table)) got[r.first] = r.used;
+                    EXPECT_EQ(got, model) << "op " << op;
+                    EXPECT_EQ(a.table->totalPages, total);
+                    EXPECT_EQ(a.table->freePages, free);
+                }
             }
             a.CheckTotals(a.table);
             a.CheckTotals(a.second);
-            for (const auto& r : a.Regions(a.table))
+            for (const auto& r : a.Regions(a.table)) {
                 for (uint32_t i = 0; i < r.units; ++i)
-                    ASSERT_EQ(r.used[i], owned.count(r.first + i) == 1) << "seed " << seed << " page " << r.first + i;
+                    ASSERT_EQ(r.used[i], owned.count(r.first + i) == 1) << "page " << r.first + i;
+                for (uint64_t c : claimed) ASSERT_FALSE(c < r.first + r.count && r.first < c + 4) << "claim " << c;
+            }
             ASSERT_EQ(a.table->totalPages - a.table->freePages, owned.size());
+            // The second allocator holds exactly the table allocator's regions and the claims.
+            ASSERT_EQ(a.second->totalPages - a.second->freePages, a.table->totalPages + 4 * claimed.size()) << "op " << op;
+            for (uint64_t c : claimed) {
+                bool used = false;
+                ASSERT_EQ(a.second->IsRangeUsed(ctx, {c, 4}, false, &used), api::OK);
+                ASSERT_TRUE(used) << "claim " << c;
+            }
         }
     }
+    // The sequences reached what they are meant to check.
+    EXPECT_GT(returned, 0u);
+    EXPECT_GT(claims, 0u);
 }
 
 } // namespace

@@ -3,13 +3,14 @@
 // push-down, deletion with merges and root collapse, roll-back, damaged pages,
 // and seeded random sequences checked against a std::map model. After each
 // sequence the pages are written out and re-read by a page checker written
-// from the page format alone.
+// from the page format alone and by the tree walker.
 #include <algorithm>
 #include <functional>
 #include <map>
 #include <random>
 #include "fslib/refs1btable.h"
 #include "refs1_test_util.h"
+#include "refs1_walker.h"
 #include "refs1pagestore.h"
 #include "sanitized.h"
 
@@ -179,10 +180,24 @@ struct PageChecker {
     }
 };
 
+// Walks the flushed tree from its root reference: every page reached once,
+// naming itself, checksummed as its parent says, one level below it, and the
+// root record's counts equal to the walk's.
+void WalkFlushedTree(Tree& t) {
+    uint8_t ref[8 + REFS1_PAGE_DESCRIPTOR_BYTES];
+    api::PutLe64(ref, t.store->rootPage);
+    std::memcpy(ref + 8, t.store->rootDescriptor, REFS1_PAGE_DESCRIPTOR_BYTES);
+    refs1walk::Walk walk{t.store->disk, t.store->identity, {}, 0, 0, {}};
+    EXPECT_TRUE(walk.Root(ref)) << walk.error;
+    EXPECT_EQ(walk.nodes, t.table->nodeCount);
+    EXPECT_EQ(walk.rows, t.table->rowCount);
+}
+
 // Flushes the tree, checks every page and compares the rows with the model.
 void CheckPages(Tree& t, const std::map<Bytes, Bytes, Less>& model) {
     ASSERT_EQ(t.table->StoreCounts(t.ctx.get()), api::OK);
     t.store->Flush();
+    WalkFlushedTree(t);
     PageChecker check{*t.store, model.key_comp(), 0, {}};
     check.Table(t.table->schema.recordType);
     if (::testing::Test::HasFatalFailure()) return;
@@ -680,6 +695,82 @@ TEST(Refs1BTable, ChunkedValuesOnPages) {
     EXPECT_EQ(t.table->FindRow(t.ctx.get(), Key(U64(0)), &b, 0), REFS_NOT_FOUND);
 }
 
+// Chunked values inserted, deleted and updated in transactions that commit
+// or abort, with savepoints rolled back inside them, against a map; after
+// commits the flushed pages are walked and every value read back.
+TEST(Refs1BTable, RandomChunkedValuesMatchAMapAndWalkClean) {
+    Tree t(ChunkTable());
+    std::mt19937 rng(11);
+    std::map<uint64_t, Bytes> model, committed;
+    const size_t ops = testsupport::SampleSweeps() ? 400 : 1600;
+    auto value = [&]() {
+        const size_t n = rng() % 4 == 0 ? 4000 + rng() % 9000 : rng() % 1200;
+        return Filler(n, uint8_t(rng()));
+    };
+    auto verify = [&](const char* when, size_t op) {
+        SCOPED_TRACE(std::string(when) + " " + std::to_string(op));
+        ASSERT_EQ(t.table->StoreCounts(t.ctx.get()), api::OK);
+        ASSERT_EQ(t.ctx->Commit(false), api::OK);
+        t.store->Flush();
+        WalkFlushedTree(t);
+        t.store->Evict();
+        for (const auto& [k, v] : model) {
+            CmsRowBuffer b(&t.mm);
+            ASSERT_EQ(t.table->FindRow(t.ctx.get(), Key(U64(k)), &b, 0), api::OK) << k;
+            ASSERT_EQ(ValueOf(b.View()), v) << k;
+        }
+    };
+    auto step = [&]() -> api::status_t {
+        const uint64_t k = rng() % 60;
+        const Bytes v = value();
+        switch (rng() % 3) {
+        case 0:
+            if (model.count(k)) return api::OK;
+            if (api::status_t st = t.table->InsertChunked(t.ctx.get(), Row(U64(k), v), 50, 0, nullptr, nullptr))
+                return st;
+            model[k] = v;
+            return api::OK;
+        case 1: {
+            const api::status_t st = t.table->DeleteChunked(t.ctx.get(), Key(U64(k)), 0);
+            if (st != (model.erase(k) ? api::OK : REFS_NOT_FOUND)) return st ? st : api::status_t(REFS_INVALID_PARAMETER);
+            return api::OK;
+        }
+        default: {
+            const api::status_t st = t.table->UpdateRow(t.ctx.get(), Row(U64(k), v));
+            if (st != (model.count(k) ? api::OK : REFS_NOT_FOUND)) return st ? st : api::status_t(REFS_INVALID_PARAMETER);
+            if (model.count(k)) model[k] = v;
+            return api::OK;
+        }
+        }
+    };
+    for (size_t op = 0; op < ops; ++op) {
+        ASSERT_EQ(step(), api::OK) << op;
+        if (op % 41 == 20) {
+            const CmsSavepoint1 sp = t.ctx->CreateSavepoint(false);
+            const auto saved = model;
+            for (int i = 0; i < 6; ++i) ASSERT_EQ(step(), api::OK) << op;
+            ASSERT_EQ(t.ctx->RollbackToSavepoint(sp), api::OK);
+            model = saved;
+        }
+        if (op % 25 == 24) {
+            if (rng() % 4 == 0) {
+                t.ctx->Abort();
+                model = committed;
+            } else {
+                ASSERT_EQ(t.ctx->Commit(false), api::OK);
+                committed = model;
+            }
+        }
+        if (op % 200 == 199) {
+            verify("after", op);
+            if (HasFatalFailure()) return;
+            committed = model;
+        }
+    }
+    verify("at the end", ops);
+    EXPECT_GE(t.table->height, 1u);
+}
+
 // The page of the root's first child, once the tree is on the disk.
 uint64_t FirstLeaf(Tree& t) {
     t.store->Flush();
@@ -688,6 +779,60 @@ uint64_t FirstLeaf(Tree& t) {
     const uint8_t* h = area + at + api::GetLe32(area + at);
     const uint8_t* r = h + api::GetLe16(h + api::GetLe32(h + 16));
     return api::GetLe64(r + api::GetLe16(r + 10));
+}
+
+TEST(Refs1BTable, EnlistingAGroupThatCannotJoinFailsTheChange) {
+    Tree t(U64Table());
+    // A second table in the same root page, with its own group.
+    CmsSchemaDesc1 second = U64Table();
+    second.recordType = 7;
+    second.rootArea = 0;
+    CmsBPlusTable1* other = NewTable(&t.mm, second, t.store);
+    ASSERT_EQ(other->OpenOrCreate(t.ctx.get(), false), api::OK);
+    ASSERT_EQ(t.ctx->Commit(false), api::OK);
+    ASSERT_EQ(t.Put(U64(1), U64(10)), api::OK);
+    ASSERT_NE(other->state, nullptr);
+    ASSERT_NE(other->state->group, t.table->state->group);
+    // A guarded group does not join an unguarded one: the insert is refused
+    // with the join's answer and leaves the table as it was.
+    other->state->group->joinGuard = 1;
+    EXPECT_EQ(other->Insert(t.ctx.get(), Row(U64(100), U64(7)), 50, 0, nullptr, nullptr), REFS1_JOIN_REFUSED);
+    t.ctx->Abort();
+    other->state->group->joinGuard = 0;
+    CmsRowBuffer b(&t.mm);
+    EXPECT_EQ(other->Find(t.ctx.get(), Key(U64(100)), &b, 0, nullptr), REFS_NOT_FOUND);
+    // Unguarded, the same insert joins the groups and lands.
+    ASSERT_EQ(t.Put(U64(2), U64(20)), api::OK);
+    ASSERT_EQ(other->Insert(t.ctx.get(), Row(U64(100), U64(7)), 50, 0, nullptr, nullptr), api::OK);
+    EXPECT_EQ(other->state->group, t.table->state->group);
+    ASSERT_EQ(t.ctx->Commit(false), api::OK);
+    ASSERT_EQ(other->Find(t.ctx.get(), Key(U64(100)), &b, 0, nullptr), api::OK);
+    EXPECT_EQ(ValueOf(b.View()), U64(7));
+    t.Done();
+    t.Drop(other);
+}
+
+TEST(Refs1BTable, ASeekRestartsAfterAStaleRootABoundedNumberOfTimes) {
+    Tree t(U64Table());
+    for (uint32_t i = 0; i < 40; ++i) ASSERT_EQ(t.Put(U64(i), Filler(1000, uint8_t(i))), api::OK);
+    ASSERT_EQ(t.ctx->Commit(false), api::OK);
+    Bytes v;
+    // A root that goes stale a few times is read again until it holds.
+    t.store->staleRootReads = 3;
+    uint32_t before = t.store->rootReads;
+    ASSERT_EQ(t.Get(U64(17), &v), api::OK);
+    EXPECT_EQ(v, Filler(1000, 17));
+    EXPECT_EQ(t.store->staleRootReads, 0u);
+    EXPECT_EQ(t.store->rootReads - before, 4u);
+    // A root that stays stale ends the seek with that answer, not a loop.
+    t.store->staleRootReads = 1000;
+    before = t.store->rootReads;
+    EXPECT_EQ(t.Get(U64(17), &v), REFS_STALE);
+    EXPECT_GT(t.store->staleRootReads, 0u);
+    EXPECT_LE(t.store->rootReads - before, 16u);
+    t.store->staleRootReads = 0;
+    ASSERT_EQ(t.Get(U64(18), &v), api::OK);
+    EXPECT_EQ(v, Filler(1000, 18));
 }
 
 TEST(Refs1BTable, DamagedPagesAnswerStatuses) {

@@ -1,6 +1,7 @@
 // ReFS v1 key routines: the worked examples, a reference comparator written
 // plainly from the key layouts on random pairs, the separators between their
-// neighbours, range raising and the nested search of chunked keys.
+// neighbours, range raising, the nested search of chunked keys and the
+// raw-byte and bare-name orders of directory-entry keys.
 #include <algorithm>
 #include <random>
 #include "refs1_test_util.h"
@@ -241,6 +242,64 @@ TEST(Refs1Keys, RandomPairsFollowTheReferenceOrderAndSeparate) {
             ASSERT_GE(k.Compare(type, sep, a), 0);
             ASSERT_EQ(k.Compare(type, sep, b), -1);
         }
+    }
+}
+
+
+// Raw-byte order over the bytes behind the 4-byte head: whole 32-bit
+// little-endian words first, then single bytes, the shorter key lower.
+int ReferenceRaw(const Bytes& s, const Bytes& r) {
+    const size_t n = std::min(s.size(), r.size()) - 4;
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4)
+        if (const int c = CmpU(LeAt(s, 4 + i, 4), LeAt(r, 4 + i, 4)); c != 0) return c;
+    for (; i < n; ++i)
+        if (s[4 + i] != r[4 + i]) return s[4 + i] < r[4 + i] ? -1 : 1;
+    return CmpU(s.size(), r.size());
+}
+
+Bytes RandomEntry(std::mt19937& rng, uint16_t flags) {
+    // Few byte values and odd lengths, so that long equal prefixes and
+    // partial last words happen often.
+    static const uint8_t bytes[] = {0x00, 0x01, 0x61, 0xFF};
+    Bytes b = {uint8_t(rng() % 2), 0, uint8_t(flags), uint8_t(flags >> 8)};
+    const size_t n = rng() % 11;
+    for (size_t i = 0; i < n; ++i) b.push_back(bytes[rng() % 4]);
+    return b;
+}
+
+TEST(Refs1Keys, EntryKeysInRawOrderAndBareNames) {
+    World w;
+    Keys k(w.upcase.data());
+    // Words compare as numbers, not as byte strings: {01 00 00 00} is 1 and
+    // {00 01 00 00} is 256.
+    const Bytes one = {1, 0, 0x00, 0x80, 1, 0, 0, 0}, big = {1, 0, 0x00, 0x80, 0, 1, 0, 0};
+    EXPECT_EQ(k.Compare(9, one, big), -1);
+    EXPECT_EQ(k.Compare(9, big, one), 1);
+    // Only R's flag word asks for raw order; "a" sorts after "B" raw, before it by name.
+    EXPECT_EQ(k.Compare(9, Entry(1, "a"), Entry(1, "B", 0x8000)), 1);
+    EXPECT_EQ(k.Compare(9, Entry(1, "a", 0x8000), Entry(1, "B")), -1);
+    // The kind still comes first.
+    EXPECT_EQ(k.Compare(9, Entry(0, "z"), Entry(1, "a", 0x8000)), -1);
+    // A bare name is compared with R's name alone, whatever R's kind.
+    EXPECT_EQ(k.Compare(9, Name("abc"), Entry(7, "abc"), REFS1_SEARCH_BARE_NAME), 0);
+    EXPECT_EQ(k.Compare(9, Name("c"), Entry(0, "b"), REFS1_SEARCH_BARE_NAME), 1);
+    EXPECT_EQ(k.Compare(9, Name("a"), Entry(5, "b"), REFS1_SEARCH_BARE_NAME), -1);
+    EXPECT_EQ(k.Compare(9, Name("ABC"), Entry(2, "abc"), REFS1_SEARCH_BARE_NAME | REFS1_SEARCH_IGNORE_CASE), 0);
+    EXPECT_EQ(k.Compare(9, Name("ABC"), Entry(2, "abc"), REFS1_SEARCH_BARE_NAME), -1);
+
+    std::mt19937 rng(9);
+    const size_t rounds = testsupport::Entries(20000, 2000);
+    for (size_t i = 0; i < rounds; ++i) {
+        const Bytes s = RandomEntry(rng, uint16_t(rng() & 0x8000)), r = RandomEntry(rng, 0x8000);
+        const int expected = LeAt(s, 0, 2) != LeAt(r, 0, 2) ? CmpU(LeAt(s, 0, 2), LeAt(r, 0, 2)) : ReferenceRaw(s, r);
+        ASSERT_EQ(k.Compare(9, s, r, rng() & 1 ? REFS1_SEARCH_IGNORE_CASE : 0), expected) << i;
+    }
+    for (size_t i = 0; i < rounds; ++i) {
+        const Bytes name = RandomKey(rng, 5), r = RandomKey(rng, 9);
+        const bool ic = rng() & 1;
+        const uint32_t f = REFS1_SEARCH_BARE_NAME | (ic ? REFS1_SEARCH_IGNORE_CASE : 0);
+        ASSERT_EQ(k.Compare(9, name, r, f), ReferenceNames(w.upcase, name, 0, r, 4, ic)) << i;
     }
 }
 
