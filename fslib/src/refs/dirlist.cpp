@@ -15,9 +15,11 @@ constexpr uint32_t kMaxEntryKey = 4 + 2 * REFS_MAX_NAME_UNITS + 1;
 // What the callers' key buffers hold.
 constexpr uint32_t kMaxSavedKey = 4 + 2 * REFS_MAX_NAME_UNITS;
 
+} // namespace
+
 // The root's "$Orphan": its entries are unlinked files still open, and each
 // keeps it from going.
-bool IsOrphanDirectory(const CRefsNode* n) {
+bool RefsIsOrphanDirectory(const CRefsNode* n) {
     static const char kOrphan[] = "$Orphan";
     const CRefsNode* parent = n->Parent();
     const uint8_t* key = n->NameKey();
@@ -28,6 +30,19 @@ bool IsOrphanDirectory(const CRefsNode* n) {
         if (api::GetLe16(key + 6 + 2 * i) != uint16_t(kOrphan[i])) return false;
     return true;
 }
+
+bool CDirRefs::IsOrphansChild(const CRefsNode* node) const {
+    if (!node || !node->IsDirectory() || !m_node || m_node->DirectoryId() != REFS_ROOT_DIRECTORY_ID) return false;
+    if (RefsIsOrphanDirectory(node)) return true;
+    // A node opened by id knows no name of its own.
+    static const char kOrphan[] = "$Orphan";
+    if ((node->Parent() && node->NameKey()) || m_foundUnits != 7) return false;
+    for (uint32_t i = 0; i < 7; ++i)
+        if (m_foundName[i] != uint16_t(kOrphan[i])) return false;
+    return true;
+}
+
+namespace {
 
 // Whether the table holds an id row pointing at a file renamed away from
 // this directory, its home: the file keeps this directory's id, and its
@@ -147,7 +162,7 @@ api::status_t CDirRefs::GetSubDirAndFilesCount(uint8_t* empty, uint64_t* dirCoun
     uint8_t key[4 + 2 * REFS_MAX_NAME_UNITS];
     uint32_t keyLength = 0;
     CmsTrCtx* tr = m_volume->Context();
-    const bool orphans = IsOrphanDirectory(m_node);
+    const bool orphans = RefsIsOrphanDirectory(m_node);
     // A whole count steps along each leaf through a position hint; an
     // emptiness check needs one row.
     CmsPositionHint hint{};
@@ -182,6 +197,11 @@ api::status_t CDirRefs::Unlink(uint8_t encoding, const void* name, uint64_t leng
     CRefsNode* node = child->GetKind() == 1 ? static_cast<CDirRefs*>(child)->Node()
                                             : static_cast<CFileRefs*>(child)->Node();
     if (!node) return API_ERR(log, api::ERR_INVALIDARG);
+    // The volume's own "$Orphan" stays where its moves look for it.
+    if (open ? RefsIsOrphanDirectory(node) : IsOrphansChild(node)) {
+        if (made) RefsCloseMade(child);
+        return API_ERR(log, api::ERR_ACCESSDENIED);
+    }
     if (node->IsDirectory()) {
         uint8_t isEmpty = 1;
         api::status_t st = static_cast<CDirRefs*>(child)->GetSubDirAndFilesCount(&isEmpty, nullptr, nullptr);
