@@ -197,11 +197,6 @@ api::status_t CDirRefs::Unlink(uint8_t encoding, const void* name, uint64_t leng
     CRefsNode* node = child->GetKind() == 1 ? static_cast<CDirRefs*>(child)->Node()
                                             : static_cast<CFileRefs*>(child)->Node();
     if (!node) return API_ERR(log, api::ERR_INVALIDARG);
-    // The volume's own "$Orphan" stays where its moves look for it.
-    if (open ? RefsIsOrphanDirectory(node) : IsOrphansChild(node)) {
-        if (made) RefsCloseMade(child);
-        return API_ERR(log, api::ERR_ACCESSDENIED);
-    }
     if (node->IsDirectory()) {
         uint8_t isEmpty = 1;
         api::status_t st = static_cast<CDirRefs*>(child)->GetSubDirAndFilesCount(&isEmpty, nullptr, nullptr);
@@ -218,6 +213,12 @@ api::status_t CDirRefs::Unlink(uint8_t encoding, const void* name, uint64_t leng
             if (made) RefsCloseMade(child);
             return st == api::ERR_DIRNOTEMPTY ? st : API_ERR(log, st);
         }
+    }
+    // The volume's own "$Orphan" (empty: its entries keep it as above)
+    // stays where its moves look for it.
+    if (open ? RefsIsOrphanDirectory(node) : IsOrphansChild(node)) {
+        if (made) RefsCloseMade(child);
+        return API_ERR(log, api::ERR_ACCESSDENIED);
     }
     // A file renamed away from its home is deleted through the home's id
     // rows: its last close opens a closed home by id.
