@@ -2085,6 +2085,25 @@ TEST_F(RefsBPlusEdit, HintsThroughThePositionArgument) {
     ASSERT_EQ(t->FindAt(tr.get(), {8, k300.data(), 0, nullptr}, REFS_SEEK_HINT_NEXT, &row, &ref, &at), api::OK);
     tr->ReleaseNodeRef(&ref);
     EXPECT_EQ(keyOf(row), 310u);
+    // Stale after inserts before the hinted row (the index then names
+    // another row of the same leaf) and after a split of its leaf: the step
+    // answers the true neighbour or, refused, the key's own row.
+    const std::vector<std::vector<uint64_t>> edits = {{293, 296}, {301, 302, 303, 304, 305, 306, 307, 308, 309}};
+    for (const auto& added : edits) {
+        SCOPED_TRACE(added.size());
+        ASSERT_EQ(t->FindAt(tr.get(), {8, k300.data(), 0, nullptr}, 0, &row, &ref, &at), api::OK);
+        tr->ReleaseNodeRef(&ref);
+        ASSERT_NE(hint.sequence, 0u);
+        const uint64_t heightBefore = bplus->Height(), nodesBefore = bplus->NodeCount();
+        for (const uint64_t key : added) ASSERT_EQ(Put(bplus, key, added.size() > 2 ? 1500 : 400), api::OK);
+        if (added.size() > 2) {
+            EXPECT_GT(bplus->NodeCount() + bplus->Height(), nodesBefore + heightBefore);
+        }
+        ASSERT_EQ(t->FindAt(tr.get(), {8, k300.data(), 0, nullptr}, REFS_SEEK_HINT_NEXT, &row, &ref, &at), api::OK);
+        tr->ReleaseNodeRef(&ref);
+        const uint64_t next = added.back() > 300 ? added.front() : 310;
+        EXPECT_TRUE(keyOf(row) == 300u || keyOf(row) == next) << keyOf(row);
+    }
     ASSERT_EQ(tr->Commit(), api::OK);
 }
 

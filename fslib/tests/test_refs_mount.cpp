@@ -1891,3 +1891,59 @@ TEST_P(RefsMount, PowerCutInACheckpointOpensTheLastWholeOne) {
 }
 
 } // namespace
+
+namespace {
+
+// A volume without a root directory but with the volume's own directory
+// (0x520) holding a row of its own: the root made at the mount leaves that
+// directory as it was (its counter, its rows, no files made over them).
+TEST_P(RefsMount, RootMadeAgainLeavesTheMetadataDirectory) {
+    testsupport::ImageDevice* d = Built(GetParam());
+    uint64_t number = 0;
+    {
+        Volume v(this);
+        ASSERT_EQ(MountOn(v, d, false), api::OK);
+        CmsTrCtx* tr = v->Transaction();
+        tr->ResetOperation();
+        auto* dir = new CRefsNode(&mm, v.fs, 0, REFS_METADATA_DIRECTORY_ID);
+        ASSERT_EQ(dir->Open(tr, nullptr, 0, nullptr, false, false, nullptr, false), api::OK);
+        ASSERT_EQ(dir->TakeFileNumber(tr, &number), api::OK);
+        ASSERT_EQ(CRefsNode::SetIdRow(tr, dir, number, nullptr, 7, 0x700), api::OK);
+        ASSERT_EQ(tr->Commit(), api::OK);
+        tr->Release();
+        ASSERT_EQ(v->Flush(1), api::OK);
+        (void)dir->ReleaseTables();
+        delete dir;
+    }
+    {
+        Volume v(this);
+        ASSERT_EQ(MountOn(v, d, false), api::OK);
+        ASSERT_EQ(v->OpenObjects(), api::OK);
+        ASSERT_EQ(v->Flush(1), api::OK);
+    }
+    Volume r(this);
+    ASSERT_EQ(MountOn(r, d, true), api::OK);
+    CmsTrCtx* tr = r->Transaction();
+    tr->ResetOperation();
+    CmsBPlusTable* root = nullptr;
+    ASSERT_EQ(r->OpenDirectoryTable(tr, REFS_ROOT_DIRECTORY_ID, false, &root), api::OK);
+    root->Release();
+    auto* dir = new CRefsNode(&mm, r.fs, 0, REFS_METADATA_DIRECTORY_ID);
+    ASSERT_EQ(dir->Open(tr, nullptr, 0, nullptr, true, false, nullptr, false), api::OK);
+    EXPECT_EQ(dir->nextFileNumber, number + 1);
+    for (const uint64_t n : {number, REFS_METADATA_SECURITY_FILE, REFS_METADATA_DIRECT_IO_FILE,
+                             REFS_METADATA_REPARSE_FILE}) {
+        SCOPED_TRACE(n);
+        uint8_t key[REFS_ID_KEY_SIZE];
+        RefsIdKey(n, key);
+        CmsRowBuffer* out = tr->AllocRowBuffer();
+        EXPECT_EQ(dir->DirectoryTable()->FindRow(tr, {sizeof(key), key, 0, nullptr}, out, 0),
+                  n == number ? api::OK : REFS_NOT_FOUND);
+        tr->FreeRowBuffer(out);
+    }
+    (void)dir->ReleaseTables();
+    delete dir;
+    (void)tr->End();
+}
+
+} // namespace

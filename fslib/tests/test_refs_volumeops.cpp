@@ -311,7 +311,8 @@ TEST_F(RefsVolumeOps, HardLinksRefusedAndClosedFileNotFoundById) {
 // The first writable mount of a new volume makes the volume's own directory
 // "File System Metadata" (id 0x520) with its three files; after a remount it
 // opens by id and lists them, each with an empty data stream, while the
-// root's listing and the checker (which walks from the root) see nothing.
+// root's listing and the checker's tree walk (from the root) see nothing;
+// the checker's cluster count reaches its tables.
 TEST_F(RefsVolumeOps, MetadataDirectoryMadeAtTheFirstMount) {
     {
         Mounted m(this);
@@ -361,6 +362,14 @@ TEST_F(RefsVolumeOps, MetadataDirectoryMadeAtTheFirstMount) {
     EXPECT_EQ(r.status, FS_CHECK_CLEAN);
     EXPECT_EQ(r.files, 0u);
     EXPECT_EQ(r.directories, 0u);
+    // The cluster count walks every table the object table names, the
+    // volume's own directory and its files' tables among them: none of their
+    // clusters is unreached, unheld or claimed twice.
+    RefsClusterCount count;
+    ASSERT_EQ(RefsCountClusters(&mm, &sm, &time, dev.get(), nullptr, &count), api::OK);
+    EXPECT_EQ(count.leaked, 0u);
+    EXPECT_EQ(count.unheld, 0u);
+    EXPECT_EQ(count.shared, 0u);
 }
 
 // A file deleted while open gives its name to a new file: it moves into
@@ -421,6 +430,70 @@ TEST_F(RefsVolumeOps, OrphansOfReusedNamesAcrossRemounts) {
     ASSERT_EQ(CheckRefs3(&mm, dev.get(), &sm, &time, &sink, nullptr, nullptr, &r), api::OK);
     EXPECT_EQ(r.status, FS_CHECK_CLEAN);
     EXPECT_EQ(r.files, 2u);
+    EXPECT_EQ(r.directories, 0u);
+}
+
+// The volume's "$Orphan" outlives its holders through the volume interface:
+// opened by id after a remount and let go while the volume keeps moving
+// files into it, it stays the volume's until unmount. Its stored name is the volume's own: rename and delete refuse,
+// and a user's directory named like it in another case is never used.
+TEST_F(RefsVolumeOps, OrphanDirectoryHeldAndReleasedByOthers) {
+    auto orphan = [](CVolume& vol, const std::string& path) {
+        ASSERT_NO_FATAL_FAILURE(Write(vol, path, Bytes(900, 0x31)));
+        FileHandle* h = nullptr;
+        ASSERT_EQ(vol.OpenFile(&h, kUtf8, path.c_str(), 0), api::OK);
+        ASSERT_EQ(vol.DeleteFile(kUtf8, path.c_str()), api::OK);
+        ASSERT_NO_FATAL_FAILURE(Write(vol, path, Bytes(20, 0x32)));
+        EXPECT_EQ(vol.CloseFile(h), api::OK);
+    };
+    uint64_t orphansId = 0;
+    {
+        Mounted m(this);
+        ASSERT_EQ(m.status, api::OK);
+        // Before any orphan exists, a user's directory of that name in
+        // another case: the name cannot be given while the old file is open.
+        ASSERT_EQ(m.vol.CreateDirectory(kUtf8, "/$orphan", nullptr), api::OK);
+        ASSERT_NO_FATAL_FAILURE(Write(m.vol, "/a", Bytes(900, 0x31)));
+        FileHandle* h = nullptr;
+        ASSERT_EQ(m.vol.OpenFile(&h, kUtf8, "/a", 0), api::OK);
+        ASSERT_EQ(m.vol.DeleteFile(kUtf8, "/a"), api::OK);
+        FileHandle* again = nullptr;
+        EXPECT_EQ(m.vol.OpenFile(&again, kUtf8, "/a", FS_OPEN_CREATE), api::ERR_ACCESSDENIED);
+        EXPECT_TRUE(List(m.vol, "/$orphan").empty());
+        EXPECT_EQ(m.vol.CloseFile(h), api::OK);
+        EXPECT_EQ(m.vol.DeleteDirectory(kUtf8, "/$orphan"), api::OK);
+        ASSERT_NO_FATAL_FAILURE(orphan(m.vol, "/a"));
+        EXPECT_EQ(List(m.vol, "").size(), 1u);
+    }
+    {
+        Mounted m(this);
+        ASSERT_EQ(m.status, api::OK);
+        FSObjectInfo info{};
+        ASSERT_EQ(m.vol.GetObjectInfo(kUtf8, "/$Orphan", &info), api::OK);
+        orphansId = info.id;
+        EXPECT_EQ(m.vol.Rename(kUtf8, "/$Orphan", "/x"), api::ERR_ACCESSDENIED);
+        EXPECT_EQ(m.vol.DeleteDirectory(kUtf8, "/$Orphan"), api::ERR_ACCESSDENIED);
+    }
+    {
+        // Held by id after a remount and let go between two orphan moves.
+        Mounted m(this);
+        ASSERT_EQ(m.status, api::OK);
+        uint64_t id = orphansId;
+        uint16_t mode = 0;
+        CFSObject* byId = nullptr;
+        ASSERT_EQ(m.vol.GetFileSystem()->OpenById(&id, 0, &mode, &byId), api::OK);
+        ASSERT_NE(byId, nullptr);
+        ASSERT_NO_FATAL_FAILURE(orphan(m.vol, "/b"));
+        EXPECT_EQ(byId->Flush(1), api::OK);
+        ASSERT_NO_FATAL_FAILURE(orphan(m.vol, "/c"));
+        EXPECT_NE(m.vol.Rename(kUtf8, "/$Orphan", "/y"), api::OK);
+        EXPECT_FALSE(List(m.vol, "").count("y"));
+    }
+    mainttest::RecordingSink sink;
+    FsCheckResult r{};
+    ASSERT_EQ(CheckRefs3(&mm, dev.get(), &sm, &time, &sink, nullptr, nullptr, &r), api::OK);
+    EXPECT_EQ(r.status, FS_CHECK_CLEAN);
+    EXPECT_EQ(r.files, 3u);
     EXPECT_EQ(r.directories, 0u);
 }
 

@@ -111,6 +111,12 @@ public:
     api::status_t Init(CmsTrCtx* tr, CRefsNode* node, CDirRefs* parent, const uint16_t* name, uint32_t units,
                        bool existing, bool integrity);
     CRefsNode* Node() const { return m_node; }
+    // Whether the last open made its object (nobody else holds it).
+    bool ChildMade() const { return m_childMade; }
+    // Whether node is the root's "$Orphan": its stored name (for a node
+    // opened by id, which has none, the name this directory's last look-up
+    // found) is exactly that.
+    bool IsOrphansChild(const CRefsNode* node) const;
 
     // The entry of a name: its id and, with out, its node (one more
     // reference). ERR_NAMETOOLONG for 0 or more than 255 units,
@@ -242,9 +248,14 @@ api::status_t RefsOpenById(CRefsObjectVolume* volume, uint64_t fileNumber, uint6
 // *orphans is the volume's "$Orphan" object: when null, the root's existing
 // one is opened, or one is made (mode 0o40777); it stays among the root's
 // open children with one count the volume holds, so that handles reaching
-// it by path never close it. ERR_INVALIDARG for a node without an open file.
+// it by path never close it. ERR_INVALIDARG for a node without an open file;
+// ERR_ACCESSDENIED when the root's entry of that name is not the volume's
+// (stored in another case).
 api::status_t RefsMoveToOrphans(CDirRefs* root, CDirRefs** orphans, CDirRefs* source, const uint16_t* name,
                                 uint32_t units, CRefsNode* node);
+
+// Whether the node is the root's "$Orphan" under its exact stored name.
+bool RefsIsOrphanDirectory(const CRefsNode* node);
 
 // A new volume's "File System Metadata" directory (0, 0x520) under the
 // root's node, with its files "Security Descriptor Stream" (0x200), "Volume

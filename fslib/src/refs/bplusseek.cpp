@@ -172,6 +172,15 @@ bool CmsBPlusTable::TryHint(CmsTrCtx* tr, const CmsRow* key, CmsNodeRef* ref, ui
     CmsNodeView n;
     if (RefsParseNode(NodeData(e->node), BytesOf(e->node), &n) || n.level != 0) return false;
     uint32_t index = hint.index;
+    // A neighbour step starts from the hinted row only while that row still
+    // has the key asked from: an insert or a move in the leaf shifts rows
+    // under an index the position entry survives.
+    if (key && (seekFlags & kNeighbour)) {
+        CmsNodeRow from{};
+        if (index >= n.count || RefsNodeRowAt(n, index, CompactRows(), &from) ||
+            from.view.keyLength != key->keyLength || std::memcmp(from.view.key, key->key, key->keyLength) != 0)
+            return false;
+    }
     if (seekFlags & REFS_SEEK_HINT_NEXT) {
         if (index + 1 >= n.count) return false;
         ++index;

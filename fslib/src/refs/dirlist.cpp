@@ -15,6 +15,21 @@ constexpr uint32_t kMaxEntryKey = 4 + 2 * REFS_MAX_NAME_UNITS + 1;
 // What the callers' key buffers hold.
 constexpr uint32_t kMaxSavedKey = 4 + 2 * REFS_MAX_NAME_UNITS;
 
+} // namespace
+
+bool CDirRefs::IsOrphansChild(const CRefsNode* node) const {
+    if (!node || !node->IsDirectory() || !m_node || m_node->DirectoryId() != REFS_ROOT_DIRECTORY_ID) return false;
+    if (RefsIsOrphanDirectory(node)) return true;
+    // A node opened by id knows no name of its own.
+    static const char kOrphan[] = "$Orphan";
+    if ((node->Parent() && node->NameKey()) || m_foundUnits != 7) return false;
+    for (uint32_t i = 0; i < 7; ++i)
+        if (m_foundName[i] != uint16_t(kOrphan[i])) return false;
+    return true;
+}
+
+namespace {
+
 // Whether the table holds an id row pointing at a file renamed away from
 // this directory, its home: the file keeps this directory's id, and its
 // renames and deletion go through that row, so the table must stay.
@@ -198,6 +213,12 @@ api::status_t CDirRefs::Unlink(uint8_t encoding, const void* name, uint64_t leng
             if (made) RefsCloseMade(child);
             return st == api::ERR_DIRNOTEMPTY ? st : API_ERR(log, st);
         }
+    }
+    // The volume's own "$Orphan" (empty: its entries keep it as above)
+    // stays where its moves look for it.
+    if (open ? RefsIsOrphanDirectory(node) : IsOrphansChild(node)) {
+        if (made) RefsCloseMade(child);
+        return API_ERR(log, api::ERR_ACCESSDENIED);
     }
     // A file renamed away from its home is deleted through the home's id
     // rows: its last close opens a closed home by id.

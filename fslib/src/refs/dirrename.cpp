@@ -36,6 +36,8 @@ api::status_t CDirRefs::Rename(uint8_t encoding, const void* oldName, uint64_t o
     // The object must be this directory's: the id rows and the move below
     // work on this directory and the node's own parent.
     if (node->Parent() != m_node) return API_ERR(log, api::ERR_INVALIDARG);
+    // The volume's own "$Orphan" stays where its moves look for it.
+    if (IsOrphansChild(node)) return API_ERR(log, api::ERR_ACCESSDENIED);
     // An unlinked directory takes no new names: its rows go at its last close.
     if (target->m_node->State() & (REFS_FSNODE_DELETE_PENDING | REFS_FSNODE_DELETED)) return api::ERR_NOFILEEXISTS;
     if (target == this && from.GetLength() == to.GetLength() &&

@@ -19,9 +19,16 @@ api::status_t RefsMoveToOrphans(CDirRefs* root, CDirRefs** orphans, CDirRefs* so
             found = static_cast<CDir*>(made);
         }
         if (st) return st;
-        // The volume keeps it under the root with a count of its own: the
-        // volume interface may reach it by path too, and its last release
-        // there leaves it open.
+        // Only the volume's own: the look-up ignores case, and a user's
+        // "$orphan" must never take unlinked files. An object of it opened
+        // by id has no parent object and stays the volume's as well.
+        CDirRefs* dir = static_cast<CDirRefs*>(found);
+        if (!root->IsOrphansChild(dir->Node()) || (found->GetParentDir() && found->GetParentDir() != root)) {
+            if (root->ChildMade()) RefsCloseMade(found);
+            return api::ERR_ACCESSDENIED;
+        }
+        // The volume keeps it with a count of its own, part of the count a
+        // release by path or by id drops: their last release leaves it open.
         found->AddRef();
         *orphans = static_cast<CDirRefs*>(found);
     }

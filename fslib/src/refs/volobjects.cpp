@@ -196,8 +196,14 @@ api::status_t CFileSystemRefs::OpenObjects() {
     CRefsNode* node = GetNode(0, REFS_ROOT_DIRECTORY_ID);
     auto* root = node ? CFSObject::New<CDirRefs>(m_memMgr, static_cast<CRefsObjectVolume*>(this)) : nullptr;
     st = root ? root->Init(tr, node, nullptr, nullptr, 0, existing, false) : api::ERR_NOMEMORY;
-    // A new volume's own directory comes with its root.
-    if (!st && !existing) st = RefsMakeMetadataDirectory(this, tr, node);
+    // A new volume's own directory comes with its root; a root made again
+    // over a lost row leaves an existing one as it is.
+    if (!st && !existing) {
+        CmsBPlusTable* metadata = nullptr;
+        st = OpenDirectoryTable(tr, REFS_METADATA_DIRECTORY_ID, false, &metadata);
+        if (metadata) metadata->Release();
+        if (st == REFS_NOT_FOUND) st = RefsMakeMetadataDirectory(this, tr, node);
+    }
     PutNode(node);
     if (!st) st = Commit(!existing);
     if (st) {
