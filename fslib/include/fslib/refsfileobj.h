@@ -254,9 +254,6 @@ api::status_t RefsOpenById(CRefsObjectVolume* volume, uint64_t fileNumber, uint6
 api::status_t RefsMoveToOrphans(CDirRefs* root, CDirRefs** orphans, CDirRefs* source, const uint16_t* name,
                                 uint32_t units, CRefsNode* node);
 
-// Whether the node is the root's "$Orphan" under its exact stored name.
-bool RefsIsOrphanDirectory(const CRefsNode* node);
-
 // A new volume's "File System Metadata" directory (0, 0x520) under the
 // root's node, with its files "Security Descriptor Stream" (0x200), "Volume
 // Direct IO File" (0x100) and "Reparse Index" (0x400), each with an empty

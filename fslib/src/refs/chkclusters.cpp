@@ -15,6 +15,7 @@
 #include "fslib/refsfailover.h"
 #include "fslib/refsnode.h"
 #include "fslib/refsnoderead.h"
+#include "fslib/refsobjectrows.h"
 #include "fslib/refsobjecttable.h"
 #include "fslib/refsregion.h"
 #include "fslib/refsstatus.h"
@@ -262,6 +263,23 @@ api::status_t Count(CFileSystemRefs* v, api::IMemoryManager* mm, api::IDeviceRWB
                     st = FsCheckTree(orphans, mm, log, &counts, MarkFileRuns, &runs);
                     const api::status_t closed = v->GetRoot()->CloseDir(orphans);
                     if (!st) st = closed;
+                } else if (opened != api::ERR_NOFILEEXISTS) {
+                    st = opened ? opened : api::ERR_INVALIDARG;
+                }
+            }
+            // "File System Metadata" links to the root by its name link
+            // only: its files' tables are reached through it, by its id.
+            if (!st) {
+                uint64_t id = RefsPackFileId(0, REFS_METADATA_DIRECTORY_ID);
+                CFSObject* meta = nullptr;
+                const api::status_t opened = v->OpenById(&id, 0, nullptr, &meta);
+                if (opened == api::OK && meta && meta->GetKind() == FS_KIND_DIR) {
+                    st = FsCheckTree(static_cast<CDir*>(meta), mm, log, &counts, MarkFileRuns, &runs);
+                    const api::status_t closed = meta->Flush(1);
+                    if (!st) st = closed;
+                } else if (opened == api::OK && meta) {
+                    (void)meta->Flush(1);
+                    st = REFS_DISK_CORRUPT;
                 } else if (opened != api::ERR_NOFILEEXISTS) {
                     st = opened ? opened : api::ERR_INVALIDARG;
                 }
