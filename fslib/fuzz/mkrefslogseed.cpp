@@ -22,15 +22,33 @@ bool Save(const std::string& path, const Bytes& b) {
     return std::fclose(f) == 0 && ok;
 }
 
-Op Write(uint64_t id, uint32_t type, uint32_t flags, bool child) {
+// Every seed's operations come from generation 9.
+Op Change(uint32_t type, uint32_t flags, std::vector<Bytes> keys, std::vector<Bytes> fields) {
     Op op;
     op.type = type;
     op.flags = flags;
     op.generation = 9;
-    op.keys = {TopKey(0x150, 0, id)};
-    if (child) op.keys.push_back(Key(0x150, U64s({id + 1})));
-    op.fields = {Bytes{1, 2, 3, 4}, Bytes{2, 0, 0, 0}};
+    op.keys = std::move(keys);
+    op.fields = std::move(fields);
     return op;
+}
+
+Op Write(uint64_t id, uint32_t type, uint32_t flags, bool child) {
+    std::vector<Bytes> keys = {TopKey(0x150, 0, id)};
+    if (child) keys.push_back(Key(0x150, U64s({id + 1})));
+    return Change(type, flags, std::move(keys), {Bytes{1, 2, 3, 4}, Bytes{2, 0, 0, 0}});
+}
+
+// A change to the extent table in row `row` of table `table` (top key `top`).
+Op ExtentChange(uint32_t top, uint64_t table, uint64_t row, uint32_t type, uint32_t flags,
+                std::vector<Bytes> fields) {
+    return Change(type, flags, {TopKey(top, 0, table), Key(0x120, U64s({row}))}, std::move(fields));
+}
+
+// Log data records, each behind its u32 length.
+void AppendFramed(Bytes& out, const Bytes& record) {
+    for (int i = 0; i < 4; ++i) out.push_back(uint8_t(record.size() >> (8 * i)));
+    out.insert(out.end(), record.begin(), record.end());
 }
 
 // A block of one group, one operation whose many keys all name the same
@@ -46,20 +64,10 @@ std::vector<std::vector<Op>> Groups(int variant) {
     Op object;
     object.type = 18;
     object.fields = {U64s({0, 0x720})};
-    Op ranges;
-    ranges.type = 20;
-    ranges.flags = 0;
-    ranges.generation = 9;
-    ranges.fields = {Bytes(8), Bytes(8), U64s({100, 4}), U64s({200, 8})};
+    const Op ranges = Change(20, 0, {}, {Bytes(8), Bytes(8), U64s({100, 4}), U64s({200, 8})});
     // Stream changes on table 0x700's extent table (key 1).
     auto stream = [](uint32_t type, uint32_t flags, std::vector<Bytes> fields) {
-        Op op;
-        op.type = type;
-        op.flags = flags;
-        op.generation = 9;
-        op.keys = {TopKey(0x150, 0, 0x700), Key(0x120, U64s({1}))};
-        op.fields = std::move(fields);
-        return op;
+        return ExtentChange(0x150, 0x700, 1, type, flags, std::move(fields));
     };
     // Root attributes changed with the replaced value named.
     Op attributes = Write(0x700, 14, 1, false);
@@ -101,13 +109,15 @@ Bytes PagePatches(uint8_t code, const Bytes& page, size_t upto) {
 
 bool VolumeSeeds(const std::string& dir) {
     auto rootData = [](uint32_t flags, uint32_t type) {
-        Op op;
-        op.type = type;
-        op.flags = flags;
-        op.generation = 9;
-        op.keys = {TopKey(0x150, 0, 256)};
-        op.fields = {Bytes(1, 0x5A), Bytes(4, 0)};
-        return op;
+        return Change(type, flags, {TopKey(0x150, 0, 256)}, {Bytes(1, 0x5A), Bytes(4, 0)});
+    };
+    // The log's first record page, identity and checksum left to the target's seal.
+    auto logPage = [](const Bytes& data) {
+        Header h;
+        h.generation = 0;
+        h.lsn = 1;
+        h.checksums = false;
+        return PagePatches(kLogPagePatch, Record(h, data), 176 + data.size());
     };
     const struct {
         const char* name;
@@ -116,54 +126,26 @@ bool VolumeSeeds(const std::string& dir) {
                    {"formatted-log-open-group.seed", rootData(1, 4)},
                    {"formatted-log-unknown-type.seed", rootData(3, 2)}};
     for (const auto& r : records) {
-        const Bytes data = Block({r.op});
-        Header h;
-        h.generation = 0;   // identity and checksum come with the target's seal
-        h.lsn = 1;
-        h.checksums = false;
-        if (!Save(dir + "/" + r.name, PagePatches(kLogPagePatch, Record(h, data), 176 + data.size()))) return false;
+        if (!Save(dir + "/" + r.name, logPage(Block({r.op})))) return false;
     }
     {
         // A session the replay applies: a registered table made and its
         // root data written, then a table made in one of its rows, then an
         // extent table made in another and its stream changed.
-        Op create;
-        create.type = 0;
-        create.flags = 1;
-        create.generation = 9;
-        create.keys = {TopKey(0x130, 0, 0x800)};
-        Op root;
-        root.type = 4;
-        root.flags = 2;
-        root.generation = 9;
-        root.fields = {Bytes{0xA5, 0x5A, 1, 2}, Bytes(4, 0)};
-        Op child;
-        child.type = 0;
-        child.flags = 3;
-        child.generation = 9;
-        child.keys = {TopKey(0x130, 0, 0x800), Key(0x110, Bytes{0x30, 0, 1, 0, 'l', 0, 'o', 0, 'g', 0})};
+        const Op create = Change(0, 1, {TopKey(0x130, 0, 0x800)}, {});
+        const Op root = Change(4, 2, {}, {Bytes{0xA5, 0x5A, 1, 2}, Bytes(4, 0)});
+        const Op child =
+            Change(0, 3, {TopKey(0x130, 0, 0x800), Key(0x110, Bytes{0x30, 0, 1, 0, 'l', 0, 'o', 0, 'g', 0})}, {});
         // Then changes to an extent table made in another row.
         auto extents = [](uint32_t type, uint32_t flags, std::vector<Bytes> fields) {
-            Op op;
-            op.type = type;
-            op.flags = flags;
-            op.generation = 9;
-            op.keys = {TopKey(0x130, 0, 0x800), Key(0x120, U64s({0x80}))};
-            op.fields = std::move(fields);
-            return op;
+            return ExtentChange(0x130, 0x800, 0x80, type, flags, std::move(fields));
         };
         const Bytes data = Data({{create, root},
                                  {child},
                                  {extents(0, 1, {}), extents(8, 0, {U64s({0, 16})}),
                                   extents(7, 0, {U64s({4, 8}), Bytes(4)}),
                                   extents(23, 2, {U64s({0, 16}), Bytes{1}, Bytes(4)})}});
-        Header h;
-        h.generation = 0;
-        h.lsn = 1;
-        h.checksums = false;
-        if (!Save(dir + "/formatted-log-applied.seed",
-                  PagePatches(kLogPagePatch, Record(h, data), 176 + data.size())))
-            return false;
+        if (!Save(dir + "/formatted-log-applied.seed", logPage(data))) return false;
     }
     // Root data written into rows of the root directory that hold no
     // table (its own row, its index root): the replay reads their values
@@ -205,21 +187,14 @@ int main(int argc, char** argv) {
     {
         // A complete group, then one whose keys overlap.
         Bytes data;
-        for (const Bytes& d : {Data({{Write(0x700, 4, 3, false)}}), OverlappingKeys(1500, 2000)}) {
-            for (int i = 0; i < 4; ++i) data.push_back(uint8_t(d.size() >> (8 * i)));
-            data.insert(data.end(), d.begin(), d.end());
-        }
+        for (const Bytes& d : {Data({{Write(0x700, 4, 3, false)}}), OverlappingKeys(1500, 2000)}) AppendFramed(data, d);
         if (!Save(dir + "/data/data-overlapping-keys", data)) return 1;
     }
     for (int variant = 0; variant < 6; ++variant) {
         // Log data: records behind their u32 lengths.
         Bytes data;
         const auto groups = Groups(variant);
-        for (const auto& g : groups) {
-            const Bytes d = Data({g});
-            for (int i = 0; i < 4; ++i) data.push_back(uint8_t(d.size() >> (8 * i)));
-            data.insert(data.end(), d.begin(), d.end());
-        }
+        for (const auto& g : groups) AppendFramed(data, Data({g}));
         if (!Save(dir + "/data/data-" + std::to_string(variant), data)) return 1;
         // An image: control copies at pages 0 and 1, a 16-page area behind.
         const uint32_t pages = 16;

@@ -723,22 +723,7 @@ TEST_F(Refs1Objects, WritesOnAFullVolumeRetryAfterAWholeFlush) {
         WriteFile(&vol, "/victim", victim);
         ASSERT_EQ(vol.Flush(), api::OK);
         // Filled without writing data: sizes grown until nothing is left.
-        FileHandle* big = nullptr;
-        ASSERT_EQ(vol.OpenFile(&big, api::ENC_UTF8, "/big", FS_OPEN_CREATE), api::OK);
-        uint64_t size = 0;
-        for (const uint64_t step : {16 * kMiB, uint64_t{65536}}) {
-            for (;;) {
-                const uint64_t next = size + step;
-                const api::status_t st = big->file->SetSize(&next, nullptr, nullptr);
-                if (st) {
-                    ASSERT_EQ(st, api::ERR_FS_NOCLUSTERS);
-                    break;
-                }
-                size = next;
-            }
-        }
-        ASSERT_EQ(big->file->SetSize(&size, nullptr, nullptr), api::OK);
-        ASSERT_EQ(vol.CloseFile(big), api::OK);
+        ASSERT_NO_FATAL_FAILURE(FillToTheBrim(&vol));
         ASSERT_EQ(vol.DeleteFile(api::ENC_UTF8, "/victim"), api::OK);
         const uint64_t before = Fs(&vol)->Metadata()->Checkpoints().sequence;
         // A link's data is written as part of its creation.
@@ -784,22 +769,7 @@ TEST_F(Refs1Objects, CreationsOnAFullVolumeRetryWhenTablePagesRunOut) {
         ASSERT_EQ(vol.CreateDirectory(api::ENC_UTF8, "/d", nullptr), api::OK);
         WriteFile(&vol, "/victim", victim);
         ASSERT_EQ(vol.Flush(), api::OK);
-        FileHandle* big = nullptr;
-        ASSERT_EQ(vol.OpenFile(&big, api::ENC_UTF8, "/big", FS_OPEN_CREATE), api::OK);
-        uint64_t size = 0;
-        for (const uint64_t step : {16 * kMiB, uint64_t{65536}}) {
-            for (;;) {
-                const uint64_t next = size + step;
-                const api::status_t st = big->file->SetSize(&next, nullptr, nullptr);
-                if (st) {
-                    ASSERT_EQ(st, api::ERR_FS_NOCLUSTERS);
-                    break;
-                }
-                size = next;
-            }
-        }
-        ASSERT_EQ(big->file->SetSize(&size, nullptr, nullptr), api::OK);
-        ASSERT_EQ(vol.CloseFile(big), api::OK);
+        ASSERT_NO_FATAL_FAILURE(FillToTheBrim(&vol));
         ASSERT_EQ(vol.Flush(), api::OK);
         ASSERT_EQ(vol.DeleteFile(api::ENC_UTF8, "/victim"), api::OK);
         const uint64_t before = Fs(&vol)->Metadata()->Checkpoints().sequence;

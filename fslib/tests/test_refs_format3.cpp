@@ -200,6 +200,15 @@ protected:
         std::vector<uint64_t> probeIds;   // in: object ids to look for
         uint32_t probesFound = 0;         // out: how many of them have a row
     };
+    // No cluster in two trees.
+    static void ExpectEachClusterInOneTree(const Found& found) {
+        std::map<uint64_t, uint64_t> owner;
+        for (const auto& [root, cs] : found.clusters)
+            for (const uint64_t cl : cs) {
+                const auto [it, added] = owner.emplace(cl, root);
+                EXPECT_TRUE(added) << "cluster " << cl << " in trees " << it->second << " and " << root;
+            }
+    }
     // Reads the volume back through a fresh read-only volume object: each
     // tree walked from its raw nodes, then the tables read through the
     // product's reader, which checks every node's checksum.
@@ -606,12 +615,7 @@ TEST_F(Refs3Format, NewVolumesReadBackClean) {
         EXPECT_EQ(found.schemaTables, 2u);
         EXPECT_TRUE(found.copyMarked);
         // No cluster in two trees (the object table's two copies included).
-        std::map<uint64_t, uint64_t> owner;
-        for (const auto& [root, cs] : found.clusters)
-            for (const uint64_t cl : cs) {
-                const auto [it, added] = owner.emplace(cl, root);
-                EXPECT_TRUE(added) << "cluster " << cl << " in trees " << it->second << " and " << root;
-            }
+        ExpectEachClusterInOneTree(found);
         ASSERT_EQ(found.record.size(), 448u);
         EXPECT_EQ(found.record[128], 3);
         EXPECT_EQ(found.record[129], 1);
@@ -680,12 +684,7 @@ TEST_F(Refs3Format, SessionsKeepEveryNodeInItsAllocator) {
             Found found;
             ASSERT_NO_FATAL_FAILURE(ReadBack(d, &found, generation));
             EXPECT_EQ(found.objectRows.size(), 7u);
-            std::map<uint64_t, uint64_t> owner;
-            for (const auto& [root, cs] : found.clusters)
-                for (const uint64_t cl : cs) {
-                    const auto [it, added] = owner.emplace(cl, root);
-                    EXPECT_TRUE(added) << "cluster " << cl << " in trees " << it->second << " and " << root;
-                }
+            ExpectEachClusterInOneTree(found);
             uint8_t* bitmap = nullptr;
             uint32_t count = 0, shift = 0, outside = 7;
             d->readOnly = true;
@@ -779,12 +778,7 @@ TEST_F(Refs3Format, ScatteredMarksGrowTheAllocatorTables) {
             Found found;
             found.marked = used ? m.clusters.size() : 0;
             ASSERT_NO_FATAL_FAILURE(ReadBack(d, &found, generation));
-            std::map<uint64_t, uint64_t> owner;
-            for (const auto& [root, cs] : found.clusters)
-                for (const uint64_t cl : cs) {
-                    const auto [it, added] = owner.emplace(cl, root);
-                    EXPECT_TRUE(added) << "cluster " << cl << " in trees " << it->second << " and " << root;
-                }
+            ExpectEachClusterInOneTree(found);
             for (const uint64_t c : m.clusters) EXPECT_EQ(found.used[c], used) << c;
             if (used) grown = found.clusters[1].size();
         }
@@ -836,12 +830,7 @@ TEST_F(Refs3Format, FullBandGrowsFromTheGlobalAllocator) {
         Found found;
         ASSERT_NO_FATAL_FAILURE(ReadBack(d, &found, generation));
         EXPECT_GT(found.bandGrowth, 0u);
-        std::map<uint64_t, uint64_t> owner;
-        for (const auto& [root, cs] : found.clusters)
-            for (const uint64_t cl : cs) {
-                const auto [it, added] = owner.emplace(cl, root);
-                EXPECT_TRUE(added) << "cluster " << cl << " in trees " << it->second << " and " << root;
-            }
+        ExpectEachClusterInOneTree(found);
         // The growth is the only space the sessions took.
         Volume r = Mount(d, true);
         EXPECT_EQ(r->FreeClusters() + found.bandGrowth, freeBefore);
@@ -908,12 +897,7 @@ TEST_F(Refs3Format, SessionCutAtEveryWriteLeavesAConsistentVolume) {
             Found found;
             found.cut = true;
             ASSERT_NO_FATAL_FAILURE(ReadBack(d, &found, generation));
-            std::map<uint64_t, uint64_t> owner;
-            for (const auto& [root, cs] : found.clusters)
-                for (const uint64_t cl : cs) {
-                    const auto [it, added] = owner.emplace(cl, root);
-                    EXPECT_TRUE(added) << "cluster " << cl << " in trees " << it->second << " and " << root;
-                }
+            ExpectEachClusterInOneTree(found);
         }
     }
 }
@@ -1051,12 +1035,7 @@ TEST_F(Refs3Format, SessionWithoutMemoryAtEachAllocationLeavesAConsistentVolume)
                 found.cut = refused;
                 for (uint64_t id = 0x900; id < 0x900 + kRows; ++id) found.probeIds.push_back(id);
                 ASSERT_NO_FATAL_FAILURE(ReadBack(d, &found, generation));
-                std::map<uint64_t, uint64_t> owner;
-                for (const auto& [root, cs] : found.clusters)
-                    for (const uint64_t cl : cs) {
-                        const auto [it, added] = owner.emplace(cl, root);
-                        EXPECT_TRUE(added) << "cluster " << cl << " in trees " << it->second << " and " << root;
-                    }
+                ExpectEachClusterInOneTree(found);
                 // All of the operation or none of it; all when it answered
                 // success (a failed flush after the change may have landed).
                 EXPECT_TRUE(found.probesFound == 0 || found.probesFound == kRows) << found.probesFound;
@@ -1356,12 +1335,7 @@ TEST_F(Refs3Format, FullBandGrowsPastScatteredFreeSpace) {
         Found found;
         ASSERT_NO_FATAL_FAILURE(ReadBack(d, &found, generation));
         EXPECT_GT(found.bandGrowth, 0u);
-        std::map<uint64_t, uint64_t> owner;
-        for (const auto& [root, cs] : found.clusters)
-            for (const uint64_t cl : cs) {
-                const auto [it, added] = owner.emplace(cl, root);
-                EXPECT_TRUE(added) << "cluster " << cl << " in trees " << it->second << " and " << root;
-            }
+        ExpectEachClusterInOneTree(found);
         Volume v = Mount(d, false);
         ASSERT_TRUE(v->Mounted());
         EXPECT_FALSE(v->RefusesWrites());

@@ -270,6 +270,9 @@ private:
     bool AffordsScratch(const BlockList& list) const;
     // Frees the kept buffer unless an eviction has it out.
     void DropSpareScratch();
+    // With the scratch mutex held: once the buffer is neither kept nor lent,
+    // the list that paid for it gets its blocks back.
+    void FreeScratchReserve();
 
     api::IMemoryManager* m_mm;
     CAvlTree m_index;

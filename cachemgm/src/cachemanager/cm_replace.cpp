@@ -454,11 +454,8 @@ void CCacheManager::GiveScratch(uint8_t* s, uint32_t bytes, BlockList& list) {
     if (keep) {
         m_spareScratch = s;
         s = nullptr;
-    } else if (!m_spareScratch && !m_lentScratch && m_scratchList) {
-        m_scratchList->mutex->Lock();
-        m_scratchList->reserved = 0;
-        m_scratchList->mutex->Unlock();
-        m_scratchList = nullptr;
+    } else {
+        FreeScratchReserve();
     }
     m_scratchMutex->Unlock();
     if (s) m_mm->Free(s);
@@ -468,14 +465,17 @@ void CCacheManager::DropSpareScratch() {
     m_scratchMutex->Lock();
     uint8_t* s = m_spareScratch;
     m_spareScratch = nullptr;
-    if (!m_lentScratch && m_scratchList) {
-        m_scratchList->mutex->Lock();
-        m_scratchList->reserved = 0;
-        m_scratchList->mutex->Unlock();
-        m_scratchList = nullptr;
-    }
+    FreeScratchReserve();
     m_scratchMutex->Unlock();
     if (s) m_mm->Free(s);
+}
+
+void CCacheManager::FreeScratchReserve() {
+    if (m_spareScratch || m_lentScratch || !m_scratchList) return;
+    m_scratchList->mutex->Lock();
+    m_scratchList->reserved = 0;
+    m_scratchList->mutex->Unlock();
+    m_scratchList = nullptr;
 }
 
 api::status_t CCacheManager::DeleteBlockFromCache(CDiskBlock* b, bool destroy) {

@@ -10,6 +10,7 @@
 #include "fslib/refs1file.h"
 #include "fslib/refs1metadata.h"
 #include "fslib/refs1objtable.h"
+#include "fslib/refs1scan.h"
 #include "fslib/refs1volume.h"
 #include "fslib/refsfile.h"
 #include "fslib/refsstatus.h"
@@ -26,20 +27,12 @@ constexpr uint32_t kAttrReadOnly = 0x1, kAttrSystem = 0x4, kAttrDevice = 0x40;
 api::status_t LastFileNumber(CmsTrCtx1* ctx, api::IMemoryManager* mm, CmsBPlusTable1* table, uint64_t directoryId,
                              uint64_t* last) {
     *last = 0;
-    CmsMatchAllCursor1 cursor(mm);
-    const uint8_t start[4]{};
-    cursor.Retarget(ctx, table, {sizeof(start), start}, nullptr);
-    CmsRowBuffer row(mm);
-    api::status_t st;
-    while ((st = table->ReadNext(ctx, &cursor, REFS1_CURSOR_FORWARD, &row, 0)) == api::OK) {
+    return RefsScanRows1(ctx, mm, table, [&](const CmsRow& r) {
         uint64_t dir = 0, number = 0;
-        if (RefsParseIdKey1(row.View().key, row.View().keyLength, &dir, &number) == api::OK && dir == directoryId &&
-            number > *last)
+        if (RefsParseIdKey1(r.key, r.keyLength, &dir, &number) == api::OK && dir == directoryId && number > *last)
             *last = number;
-    }
-    table->CloseCursor(ctx, &cursor);
-    cursor.Retarget(ctx, nullptr, {}, nullptr);
-    return st == REFS_END_OF_WALK || st == REFS_NOT_FOUND ? api::OK : st;
+        return false;
+    });
 }
 
 // A directory's link in its parent: its id, 0, the four times, the sizes,

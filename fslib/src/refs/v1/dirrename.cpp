@@ -6,6 +6,7 @@
 #include "fslib/refs1cursor.h"
 #include "fslib/refs1dir.h"
 #include "fslib/refs1file.h"
+#include "fslib/refs1scan.h"
 #include "fslib/refs1volume.h"
 #include "fslib/refsstatus.h"
 #include "fslib/ustr.h"
@@ -22,23 +23,12 @@ CRefsNode1* NodeOf(CFSObject* o) {
 // Whether a directory table holds any entry row.
 api::status_t HasEntries(CmsTrCtx1* ctx, api::IMemoryManager* mm, CmsBPlusTable1* table, bool* any) {
     *any = false;
-    CmsMatchAllCursor1 cursor(mm);
-    const uint8_t start[4]{};
-    cursor.Retarget(ctx, table, {sizeof(start), start}, nullptr);
-    CmsRowBuffer row(mm);
-    api::status_t st;
-    while ((st = table->ReadNext(ctx, &cursor, REFS1_CURSOR_FORWARD, &row, 0)) == api::OK) {
-        const CmsRow& r = row.View();
-        if (r.keyLength < 4 || api::GetLe16(r.key) != REFS1_ROW_NAME) continue;
+    return RefsScanRows1(ctx, mm, table, [&](const CmsRow& r) {
+        if (r.keyLength < 4 || api::GetLe16(r.key) != REFS1_ROW_NAME) return false;
         const uint16_t kind = api::GetLe16(r.key + 2);
-        if ((kind == REFS1_ENTRY_FILE || kind == REFS1_ENTRY_DIRECTORY) && !RefsIsBlankFileRow1(r)) {
-            *any = true;
-            break;
-        }
-    }
-    table->CloseCursor(ctx, &cursor);
-    cursor.Retarget(ctx, nullptr, {}, nullptr);
-    return st == REFS_END_OF_WALK || st == REFS_NOT_FOUND ? api::OK : st;
+        *any = (kind == REFS1_ENTRY_FILE || kind == REFS1_ENTRY_DIRECTORY) && !RefsIsBlankFileRow1(r);
+        return *any;
+    });
 }
 
 } // namespace
