@@ -754,6 +754,16 @@ TEST_F(RefsCheck, AWritableMountKeepsClustersNamedByAnAttributeRowOfAnotherKind)
     EXPECT_NE(count.incomplete, 0u);
     EXPECT_EQ(count.leaked, 3u);
     EXPECT_EQ(count.firstLeaked, marked);
+    {
+        // A writable mount through the volume layer, as a user makes it.
+        CVolume vol{};
+        const FsServices services{&mm, &sm, nullptr, nullptr, &time};
+        vol.InitFrom(&mm, &services);
+        api::IDeviceRWBlock* list[1] = {&disk.dev};
+        uint64_t type = 0;
+        ASSERT_EQ(vol.MountTypes(FS_TYPE_REFS3, list, 1, &time, nullptr, &type, 0, nullptr), api::OK);
+        vol.Unmount();
+    }
     CFileSystemRefs* v = nullptr;
     ASSERT_NO_FATAL_FAILURE(open(&v));
     bool used = false;
