@@ -22,6 +22,9 @@
 #include "fslib/maintenance.h"
 #include "fslib/refs3format.h"
 #include "fslib/refsboot.h"
+#include "fslib/refsfileobj.h"
+#include "fslib/refsfsnode.h"
+#include "fslib/refsplainrows.h"
 #include "fslib/refsnode.h"
 #include "fslib/refsrefcount.h"
 #include "fslib/refscheck.h"
@@ -676,6 +679,95 @@ TEST_F(RefsCheck, AWritableMountKeepsClustersWhenTheWalkIsIncomplete) {
     ASSERT_NO_FATAL_FAILURE(open(&v));
     bool used = false;
     EXPECT_EQ(v->GlobalAllocator()->IsAllocated(v->Transaction(), {marked, 2}, &used), api::OK);
+    EXPECT_TRUE(used);
+    (void)v->Transaction()->End();
+    v->Destroy();
+}
+
+// A file of another writer may hold rows of kinds ours never makes (a named
+// stream, reparse data); the clusters they name must survive the give-back.
+TEST_F(RefsCheck, AWritableMountKeepsClustersNamedByAnAttributeRowOfAnotherKind) {
+    Disk disk(&mm);
+    ASSERT_EQ(Format(&disk.dev, 4096), api::OK);
+    auto open = [&](CFileSystemRefs** out) {
+        auto* v = static_cast<CFileSystemRefs*>(CreateRefs3FileSystem(&mm, &sm, &time, nullptr));
+        ASSERT_NE(v, nullptr);
+        uint64_t flags = 0;
+        ASSERT_EQ(v->Attach(&disk.dev), api::OK);
+        ASSERT_EQ(v->ReInit(0, &flags), api::OK);
+        *out = v;
+    };
+    {
+        CVolume vol{};
+        const FsServices services{&mm, &sm, nullptr, nullptr, &time};
+        vol.InitFrom(&mm, &services);
+        api::IDeviceRWBlock* list[1] = {&disk.dev};
+        uint64_t type = 0;
+        ASSERT_EQ(vol.MountTypes(FS_TYPE_REFS3, list, 1, &time, nullptr, &type, 0, nullptr), api::OK);
+        ASSERT_EQ(vol.CreateDirectory(api::ENC_UTF8, "/sub", nullptr), api::OK);
+        FileHandle* h = nullptr;
+        ASSERT_EQ(vol.OpenFile(&h, api::ENC_UTF8, "/sub/named", FS_OPEN_CREATE), api::OK);
+        const Bytes body(3 * 4096 + 5, 0x6B);
+        uint64_t done = 0;
+        EXPECT_EQ(vol.Write(&done, body.data(), body.size(), h), api::OK);
+        EXPECT_EQ(vol.CloseFile(h), api::OK);
+        vol.Unmount();
+    }
+    uint64_t marked = 0;
+    {
+        CFileSystemRefs* v = nullptr;
+        ASSERT_NO_FATAL_FAILURE(open(&v));
+        ASSERT_EQ(v->OpenObjects(), api::OK);
+        ASSERT_NE(v->GetRoot(), nullptr);
+        CDir* sub = nullptr;
+        ASSERT_EQ(v->GetRoot()->OpenDir(api::ENC_UTF8, "sub", 3, &sub), api::OK);
+        CFile* f = nullptr;
+        ASSERT_EQ(sub->OpenFile(api::ENC_UTF8, "named", 5, &f), api::OK);
+        CmsTrCtx* tr = v->Transaction();
+        for (uint64_t c = v->ClusterCount() / 2; !marked && c < v->ClusterCount(); ++c) {
+            bool used = true;
+            ASSERT_EQ(v->GlobalAllocator()->IsAllocated(tr, {c, 1}, &used), api::OK);
+            if (!used) marked = c;
+        }
+        ASSERT_NE(marked, 0u);
+        ASSERT_EQ(v->GlobalAllocator()->ClaimExactRange(tr, {marked, 3}, true), api::OK);
+        // A row of a kind our writer never makes, its value naming the run.
+        CRefsNode* node = static_cast<CFileRefs*>(f)->Node();
+        ASSERT_NE(node, nullptr);
+        ASSERT_NE(node->AttributeTable(), nullptr);
+        uint8_t key[14] = {};
+        api::PutLe64(key, 0x160);
+        api::PutLe16(key + 8, 0xB0);
+        uint8_t value[16] = {};
+        api::PutLe64(value, marked);
+        api::PutLe64(value + 8, 3);
+        ASSERT_EQ(RefsInsertPlain(node->AttributeTable(), tr, {sizeof(key), key, sizeof(value), value}, 0x5A),
+                  api::OK);
+        ASSERT_EQ(tr->Commit(), api::OK);
+        ASSERT_EQ(f->Flush(1), api::OK);
+        ASSERT_EQ(v->GetRoot()->CloseDir(sub), api::OK);
+        ASSERT_EQ(v->Flush(0), api::OK);
+        v->Destroy();
+    }
+    RefsClusterCount count;
+    ASSERT_EQ(RefsCountClusters(&mm, &sm, &time, &disk.dev, nullptr, &count), api::OK);
+    EXPECT_NE(count.incomplete, 0u);
+    EXPECT_EQ(count.leaked, 3u);
+    EXPECT_EQ(count.firstLeaked, marked);
+    {
+        // A writable mount through the volume layer, as a user makes it.
+        CVolume vol{};
+        const FsServices services{&mm, &sm, nullptr, nullptr, &time};
+        vol.InitFrom(&mm, &services);
+        api::IDeviceRWBlock* list[1] = {&disk.dev};
+        uint64_t type = 0;
+        ASSERT_EQ(vol.MountTypes(FS_TYPE_REFS3, list, 1, &time, nullptr, &type, 0, nullptr), api::OK);
+        vol.Unmount();
+    }
+    CFileSystemRefs* v = nullptr;
+    ASSERT_NO_FATAL_FAILURE(open(&v));
+    bool used = false;
+    EXPECT_EQ(v->GlobalAllocator()->IsAllocated(v->Transaction(), {marked, 3}, &used), api::OK);
     EXPECT_TRUE(used);
     (void)v->Transaction()->End();
     v->Destroy();

@@ -13,6 +13,8 @@
 #include "fslib/refsbplus.h"
 #include "fslib/refscheck.h"
 #include "fslib/refsfailover.h"
+#include "fslib/refsfileobj.h"
+#include "fslib/refsfsnode.h"
 #include "fslib/refsnode.h"
 #include "fslib/refsnoderead.h"
 #include "fslib/refsobjectrows.h"
@@ -152,15 +154,67 @@ struct FileRuns {
     uint64_t clusters;
     uint32_t shift;
     RefsClusterCount* out;
+    CmsTrCtx* tr;
+    const CRefsNode* lastDir;   // the directory looked at last, not looked at again
 };
 
 void Note(uint64_t* count, uint64_t* first, uint64_t c) {
     if (!(*count)++) *first = c;
 }
 
-// A file's allocation, run by run, into the data map.
+// Whether an attribute row is one of the kinds this writer makes; the
+// clusters any other kind may hold are not followed by the walk.
+bool KnownAttributeRow(const CmsRow& row) {
+    uint8_t data[REFS_ATTR_KEY_SIZE], link[REFS_ATTR_KEY_SIZE], index[REFS_INDEX_ROOT_KEY_SIZE];
+    RefsDataKey(data);
+    RefsNameLinkKey(link);
+    RefsIndexRootKey(index);
+    // Stored keys carry 8 bytes ahead of the attribute's own key.
+    const auto is = [&row](const uint8_t* key, uint32_t size) {
+        return row.keyLength == 8 + size && std::memcmp(row.key + 8, key, size) == 0;
+    };
+    return is(data, sizeof(data)) || is(link, sizeof(link)) || is(index, sizeof(index));
+}
+
+// Every row of a node's attribute table, each node of the table read (and
+// so reached); a row of another kind makes the count incomplete.
+api::status_t LookAtAttributes(FileRuns* f, const CRefsNode* node) {
+    CmsBPlusTable* table = node->AttributeTable();
+    if (!table) return REFS_DISK_CORRUPT;
+    CmsRow row{};
+    CmsNodeRef ref{};
+    uint8_t key[256];
+    api::status_t st = table->FindAt(f->tr, {0, nullptr, 0, nullptr}, REFS_FIND_FIRST, &row, &ref, nullptr);
+    while (!st) {
+        const uint32_t keyLength = row.keyLength;
+        if (keyLength > sizeof(key)) {
+            // Longer than any key this writer makes.
+            ++f->out->incomplete;
+            break;
+        }
+        if (!KnownAttributeRow(row)) ++f->out->incomplete;
+        std::memcpy(key, row.key, keyLength);
+        f->tr->ReleaseNodeRef(&ref);
+        st = table->GetNextFrom(f->tr, {keyLength, key, 0, nullptr}, REFS_STEP_FORWARD, &row, &ref, nullptr);
+    }
+    f->tr->ReleaseNodeRef(&ref);
+    (void)f->tr->End();
+    if (st == REFS_NOT_FOUND || st == REFS_END_OF_WALK) st = api::OK;
+    return st;
+}
+
+// A file's allocation, run by run, into the data map; its attribute table
+// and those of the directories above it looked at row by row.
 api::status_t MarkFileRuns(void* context, CFile* file, const FSObjectInfo& info) {
     auto* f = static_cast<FileRuns*>(context);
+    const CRefsNode* node = static_cast<CFileRefs*>(file)->Node();
+    if (!node) return REFS_DISK_CORRUPT;
+    if (api::status_t st = LookAtAttributes(f, node)) return st;
+    if (node->Parent() != f->lastDir) {
+        f->lastDir = node->Parent();
+        for (const CRefsNode* dir = node->Parent(); dir; dir = dir->Parent())
+            if (api::status_t st = LookAtAttributes(f, dir)) return st;
+    }
     const uint64_t mask = (uint64_t{1} << f->shift) - 1;
     for (uint64_t offset = 0; offset < info.allocatedSize;) {
         const uint64_t length = info.allocatedSize - offset;
@@ -250,7 +304,7 @@ api::status_t Count(CFileSystemRefs* v, api::IMemoryManager* mm, api::IDeviceRWB
             // A volume its first writable mount has not given a root yet.
             st = api::OK;
         } else if (!st) {
-            FileRuns runs{maps, n, v->ClusterShift(), out};
+            FileRuns runs{maps, n, v->ClusterShift(), out, v->Transaction(), nullptr};
             FsTreeCounts counts;
             st = FsCheckTree(v->GetRoot(), mm, log, &counts, MarkFileRuns, &runs);
             // "$Orphan", which the root's listing leaves out, holds files
