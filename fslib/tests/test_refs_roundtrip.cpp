@@ -143,6 +143,27 @@ protected:
         }
     }
 
+    // The image as it stands: every range written since the format.
+    using Image = std::vector<std::pair<uint64_t, Bytes>>;
+    void TakeImage(Image* image) {
+        for (const auto& [offset, length] : dev->writes) {
+            Bytes b(length);
+            uint64_t at = offset;
+            ASSERT_EQ(dev->ReadBytes(&at, b.data(), length, 0), api::OK);
+            image->emplace_back(offset, std::move(b));
+        }
+    }
+    // A fresh device holding just that image, for the next cut.
+    void Restore(const Image& image) {
+        dev.reset();
+        mem = std::make_unique<CRWBlockMemFsDump>(&mm, &zero);
+        for (const auto& [offset, b] : image) {
+            uint64_t at = offset;
+            ASSERT_EQ(mem->WriteBytes(&at, b.data(), b.size(), 0), api::OK);
+        }
+        dev = std::make_unique<testsupport::ImageDevice>(mem.get());
+    }
+
     // The volume's checker over the device (mounted by nobody): clean, with
     // these counts of files and directories below the root.
     void ExpectChecked(uint64_t files, uint64_t directories) {
@@ -1128,23 +1149,8 @@ TEST_P(RefsRoundTrip, DeletionCutAtEveryWriteLeavesOneOfItsStates) {
         Mounted m(this);
         ASSERT_EQ(m.status, api::OK);
     }
-    // The image as it stands: every range written since the format.
-    std::vector<std::pair<uint64_t, Bytes>> image;
-    for (const auto& [offset, length] : dev->writes) {
-        Bytes b(length);
-        uint64_t at = offset;
-        ASSERT_EQ(dev->ReadBytes(&at, b.data(), length, 0), api::OK);
-        image.emplace_back(offset, std::move(b));
-    }
-    auto restore = [&] {
-        dev.reset();
-        mem = std::make_unique<CRWBlockMemFsDump>(&mm, &zero);
-        for (const auto& [offset, b] : image) {
-            uint64_t at = offset;
-            ASSERT_EQ(mem->WriteBytes(&at, b.data(), b.size(), 0), api::OK);
-        }
-        dev = std::make_unique<testsupport::ImageDevice>(mem.get());
-    };
+    Image image;
+    ASSERT_NO_FATAL_FAILURE(TakeImage(&image));
     auto session = [&](int cut, bool directoryToo = true, bool torn = false) {
         dev->tearFailingWrite = torn;
         dev->failFromWrite = cut;
@@ -1163,12 +1169,12 @@ TEST_P(RefsRoundTrip, DeletionCutAtEveryWriteLeavesOneOfItsStates) {
         return m.status == api::OK ? m.Free() : 0;
     };
     // The free space of each state, reached without a cut.
-    ASSERT_NO_FATAL_FAILURE(restore());
+    ASSERT_NO_FATAL_FAILURE(Restore(image));
     const uint64_t freeBefore = freeNow();
-    ASSERT_NO_FATAL_FAILURE(restore());
+    ASSERT_NO_FATAL_FAILURE(Restore(image));
     session(-1, false);
     const uint64_t freeFileGone = freeNow();
-    ASSERT_NO_FATAL_FAILURE(restore());
+    ASSERT_NO_FATAL_FAILURE(Restore(image));
     session(-1);
     const size_t total = dev->writes.size();
     ASSERT_GT(total, 0u);
@@ -1180,7 +1186,7 @@ TEST_P(RefsRoundTrip, DeletionCutAtEveryWriteLeavesOneOfItsStates) {
         const bool torn = n >= total;
         if (!testsupport::Picked(n, 2 * total, 8)) continue;
         SCOPED_TRACE(testing::Message() << "cut at write " << k << (torn ? ", torn" : ""));
-        ASSERT_NO_FATAL_FAILURE(restore());
+        ASSERT_NO_FATAL_FAILURE(Restore(image));
         session(int(k), true, torn);
         std::map<std::string, Bytes> found;
         uint64_t free = 0;
@@ -1230,22 +1236,8 @@ TEST_P(RefsRoundTrip, SessionCutAtEveryWriteKeepsNoClusterHeldForNothing) {
         Write(m.vol, "/d/a", start.at("/d/a"));
         Write(m.vol, "/b", start.at("/b"));
     }
-    std::vector<std::pair<uint64_t, Bytes>> image;
-    for (const auto& [offset, length] : dev->writes) {
-        Bytes b(length);
-        uint64_t at = offset;
-        ASSERT_EQ(dev->ReadBytes(&at, b.data(), length, 0), api::OK);
-        image.emplace_back(offset, std::move(b));
-    }
-    auto restore = [&] {
-        dev.reset();
-        mem = std::make_unique<CRWBlockMemFsDump>(&mm, &zero);
-        for (const auto& [offset, b] : image) {
-            uint64_t at = offset;
-            ASSERT_EQ(mem->WriteBytes(&at, b.data(), b.size(), 0), api::OK);
-        }
-        dev = std::make_unique<testsupport::ImageDevice>(mem.get());
-    };
+    Image image;
+    ASSERT_NO_FATAL_FAILURE(TakeImage(&image));
     // The session's steps, each one call of the volume interface, and the
     // tree after each.
     const Bytes fresh = Pattern(20000, 7), grown = Pattern(90000, 8);
@@ -1310,7 +1302,7 @@ TEST_P(RefsRoundTrip, SessionCutAtEveryWriteKeepsNoClusterHeldForNothing) {
             freeOf.push_back(freeOf.back());   // the old length's clusters
             continue;
         }
-        ASSERT_NO_FATAL_FAILURE(restore());
+        ASSERT_NO_FATAL_FAILURE(Restore(image));
         dev->writes.clear();
         session(-1, i);
         total = dev->writes.size();
@@ -1327,7 +1319,7 @@ TEST_P(RefsRoundTrip, SessionCutAtEveryWriteKeepsNoClusterHeldForNothing) {
     for (size_t k = 0; k < total; ++k) {
         if (!testsupport::Picked(k, total, 8)) continue;
         SCOPED_TRACE(k);
-        ASSERT_NO_FATAL_FAILURE(restore());
+        ASSERT_NO_FATAL_FAILURE(Restore(image));
         session(int(k), states.size());
         Tree found;
         size_t which = states.size();
@@ -1389,22 +1381,8 @@ TEST_P(RefsRoundTrip, ClosedFilesSurviveACutAtEveryWrite) {
         Mounted m(this);
         ASSERT_EQ(m.status, api::OK);
     }
-    std::vector<std::pair<uint64_t, Bytes>> image;
-    for (const auto& [offset, length] : dev->writes) {
-        Bytes b(length);
-        uint64_t at = offset;
-        ASSERT_EQ(dev->ReadBytes(&at, b.data(), length, 0), api::OK);
-        image.emplace_back(offset, std::move(b));
-    }
-    auto restore = [&] {
-        dev.reset();
-        mem = std::make_unique<CRWBlockMemFsDump>(&mm, &zero);
-        for (const auto& [offset, b] : image) {
-            uint64_t at = offset;
-            ASSERT_EQ(mem->WriteBytes(&at, b.data(), b.size(), 0), api::OK);
-        }
-        dev = std::make_unique<testsupport::ImageDevice>(mem.get());
-    };
+    Image image;
+    ASSERT_NO_FATAL_FAILURE(TakeImage(&image));
     // Makes the files in turn; answers how many closes answered OK.
     auto session = [&](int cut, bool torn = false) {
         dev->failFromWrite = cut;
@@ -1425,7 +1403,7 @@ TEST_P(RefsRoundTrip, ClosedFilesSurviveACutAtEveryWrite) {
         dev->failFromWrite = -1;
         return closed;
     };
-    ASSERT_NO_FATAL_FAILURE(restore());
+    ASSERT_NO_FATAL_FAILURE(Restore(image));
     ASSERT_EQ(session(-1), files.size());
     const size_t total = dev->writes.size();
     ASSERT_GT(total, 0u);
@@ -1434,7 +1412,7 @@ TEST_P(RefsRoundTrip, ClosedFilesSurviveACutAtEveryWrite) {
         const bool torn = n >= total;
         if (!testsupport::Picked(n, 2 * total, 8)) continue;
         SCOPED_TRACE(testing::Message() << "cut at write " << k << (torn ? ", torn" : ""));
-        ASSERT_NO_FATAL_FAILURE(restore());
+        ASSERT_NO_FATAL_FAILURE(Restore(image));
         const size_t closed = session(int(k), torn);
         std::map<std::string, Bytes> found;
         {
