@@ -61,6 +61,24 @@ protected:
         }
         return FormatRefs3(&mm, d, &sm, &time, nullptr, nullptr, 0, cluster, api::ENC_UTF16, nullptr, 0, &options);
     }
+    // The volume on the device, mounted writable straight on it.
+    void OpenWritable(api::IDeviceRWBlock* d, CFileSystemRefs** out) {
+        auto* v = static_cast<CFileSystemRefs*>(CreateRefs3FileSystem(&mm, &sm, &time, nullptr));
+        ASSERT_NE(v, nullptr);
+        uint64_t flags = 0;
+        ASSERT_EQ(v->Attach(d), api::OK);
+        ASSERT_EQ(v->ReInit(0, &flags), api::OK);
+        *out = v;
+    }
+    // The first free cluster in the upper half of the volume.
+    static void FreeClusterPastTheMiddle(CFileSystemRefs* v, CmsTrCtx* tr, uint64_t* marked) {
+        for (uint64_t c = v->ClusterCount() / 2; !*marked && c < v->ClusterCount(); ++c) {
+            bool used = true;
+            ASSERT_EQ(v->GlobalAllocator()->IsAllocated(tr, {c, 1}, &used), api::OK);
+            if (!used) *marked = c;
+        }
+        ASSERT_NE(*marked, 0u);
+    }
 
     core::TMemMgr mm{nullptr, 0};
     core::StringManager sm{&mm, nullptr};
@@ -644,25 +662,12 @@ TEST_F(RefsCheck, ClustersInUseAreThoseTheCheckpointReaches) {
 TEST_F(RefsCheck, AWritableMountKeepsClustersWhenTheWalkIsIncomplete) {
     Disk disk(&mm);
     ASSERT_EQ(Format(&disk.dev, 4096), api::OK);
-    auto open = [&](CFileSystemRefs** out) {
-        auto* v = static_cast<CFileSystemRefs*>(CreateRefs3FileSystem(&mm, &sm, &time, nullptr));
-        ASSERT_NE(v, nullptr);
-        uint64_t flags = 0;
-        ASSERT_EQ(v->Attach(&disk.dev), api::OK);
-        ASSERT_EQ(v->ReInit(0, &flags), api::OK);
-        *out = v;
-    };
     uint64_t marked = 0;
     {
         CFileSystemRefs* v = nullptr;
-        ASSERT_NO_FATAL_FAILURE(open(&v));
+        ASSERT_NO_FATAL_FAILURE(OpenWritable(&disk.dev, &v));
         CmsTrCtx* tr = v->Transaction();
-        for (uint64_t c = v->ClusterCount() / 2; !marked && c < v->ClusterCount(); ++c) {
-            bool used = true;
-            ASSERT_EQ(v->GlobalAllocator()->IsAllocated(tr, {c, 1}, &used), api::OK);
-            if (!used) marked = c;
-        }
-        ASSERT_NE(marked, 0u);
+        ASSERT_NO_FATAL_FAILURE(FreeClusterPastTheMiddle(v, tr, &marked));
         ASSERT_EQ(v->GlobalAllocator()->ClaimExactRange(tr, {marked, 2}, true), api::OK);
         ASSERT_NE(v->RefCounts(), nullptr);
         ASSERT_EQ(v->RefCounts()->ChangeCounts(tr, {marked + 1, 1}, true, 1), api::OK);
@@ -676,7 +681,7 @@ TEST_F(RefsCheck, AWritableMountKeepsClustersWhenTheWalkIsIncomplete) {
     EXPECT_EQ(count.leaked, 2u);
     EXPECT_EQ(count.firstLeaked, marked);
     CFileSystemRefs* v = nullptr;
-    ASSERT_NO_FATAL_FAILURE(open(&v));
+    ASSERT_NO_FATAL_FAILURE(OpenWritable(&disk.dev, &v));
     bool used = false;
     EXPECT_EQ(v->GlobalAllocator()->IsAllocated(v->Transaction(), {marked, 2}, &used), api::OK);
     EXPECT_TRUE(used);
@@ -689,14 +694,6 @@ TEST_F(RefsCheck, AWritableMountKeepsClustersWhenTheWalkIsIncomplete) {
 TEST_F(RefsCheck, AWritableMountKeepsClustersNamedByAnAttributeRowOfAnotherKind) {
     Disk disk(&mm);
     ASSERT_EQ(Format(&disk.dev, 4096), api::OK);
-    auto open = [&](CFileSystemRefs** out) {
-        auto* v = static_cast<CFileSystemRefs*>(CreateRefs3FileSystem(&mm, &sm, &time, nullptr));
-        ASSERT_NE(v, nullptr);
-        uint64_t flags = 0;
-        ASSERT_EQ(v->Attach(&disk.dev), api::OK);
-        ASSERT_EQ(v->ReInit(0, &flags), api::OK);
-        *out = v;
-    };
     {
         CVolume vol{};
         const FsServices services{&mm, &sm, nullptr, nullptr, &time};
@@ -716,7 +713,7 @@ TEST_F(RefsCheck, AWritableMountKeepsClustersNamedByAnAttributeRowOfAnotherKind)
     uint64_t marked = 0;
     {
         CFileSystemRefs* v = nullptr;
-        ASSERT_NO_FATAL_FAILURE(open(&v));
+        ASSERT_NO_FATAL_FAILURE(OpenWritable(&disk.dev, &v));
         ASSERT_EQ(v->OpenObjects(), api::OK);
         ASSERT_NE(v->GetRoot(), nullptr);
         CDir* sub = nullptr;
@@ -724,12 +721,7 @@ TEST_F(RefsCheck, AWritableMountKeepsClustersNamedByAnAttributeRowOfAnotherKind)
         CFile* f = nullptr;
         ASSERT_EQ(sub->OpenFile(api::ENC_UTF8, "named", 5, &f), api::OK);
         CmsTrCtx* tr = v->Transaction();
-        for (uint64_t c = v->ClusterCount() / 2; !marked && c < v->ClusterCount(); ++c) {
-            bool used = true;
-            ASSERT_EQ(v->GlobalAllocator()->IsAllocated(tr, {c, 1}, &used), api::OK);
-            if (!used) marked = c;
-        }
-        ASSERT_NE(marked, 0u);
+        ASSERT_NO_FATAL_FAILURE(FreeClusterPastTheMiddle(v, tr, &marked));
         ASSERT_EQ(v->GlobalAllocator()->ClaimExactRange(tr, {marked, 3}, true), api::OK);
         // A row of a kind our writer never makes, its value naming the run.
         CRefsNode* node = static_cast<CFileRefs*>(f)->Node();
@@ -765,7 +757,7 @@ TEST_F(RefsCheck, AWritableMountKeepsClustersNamedByAnAttributeRowOfAnotherKind)
         vol.Unmount();
     }
     CFileSystemRefs* v = nullptr;
-    ASSERT_NO_FATAL_FAILURE(open(&v));
+    ASSERT_NO_FATAL_FAILURE(OpenWritable(&disk.dev, &v));
     bool used = false;
     EXPECT_EQ(v->GlobalAllocator()->IsAllocated(v->Transaction(), {marked, 3}, &used), api::OK);
     EXPECT_TRUE(used);
