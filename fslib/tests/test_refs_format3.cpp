@@ -209,6 +209,16 @@ protected:
                 EXPECT_TRUE(added) << "cluster " << cl << " in trees " << it->second << " and " << root;
             }
     }
+    // ReadBack at the generation a read-only mount finds now.
+    void ReadBackLatest(testsupport::ImageDevice* d, Found* found) {
+        uint64_t generation = 0;
+        {
+            Volume r = Mount(d, true);
+            ASSERT_TRUE(r->Mounted());
+            generation = r->Generation();
+        }
+        ReadBack(d, found, generation);
+    }
     // Reads the volume back through a fresh read-only volume object: each
     // tree walked from its raw nodes, then the tables read through the
     // product's reader, which checks every node's checksum.
@@ -821,14 +831,8 @@ TEST_F(Refs3Format, FullBandGrowsFromTheGlobalAllocator) {
             EXPECT_FALSE(v->RefusesWrites());
             ASSERT_FALSE(f.runs.empty());
         }
-        uint64_t generation = 0;
-        {
-            Volume r = Mount(d, true);
-            ASSERT_TRUE(r->Mounted());
-            generation = r->Generation();
-        }
         Found found;
-        ASSERT_NO_FATAL_FAILURE(ReadBack(d, &found, generation));
+        ASSERT_NO_FATAL_FAILURE(ReadBackLatest(d, &found));
         EXPECT_GT(found.bandGrowth, 0u);
         ExpectEachClusterInOneTree(found);
         // The growth is the only space the sessions took.
@@ -999,14 +1003,8 @@ TEST_F(Refs3Format, SessionWithoutMemoryAtEachAllocationLeavesAConsistentVolume)
                 ASSERT_GT(total, 10u);
                 if (scene.fullBand) {
                     // The band did grow in the session.
-                    uint64_t generation = 0;
-                    {
-                        Volume r = Mount(d, true);
-                        ASSERT_TRUE(r->Mounted());
-                        generation = r->Generation();
-                    }
                     Found found;
-                    ASSERT_NO_FATAL_FAILURE(ReadBack(d, &found, generation));
+                    ASSERT_NO_FATAL_FAILURE(ReadBackLatest(d, &found));
                     EXPECT_GT(found.bandGrowth, 0u);
                 }
             }
@@ -1022,19 +1020,13 @@ TEST_F(Refs3Format, SessionWithoutMemoryAtEachAllocationLeavesAConsistentVolume)
                 (void)session(d, scene.fullBand, k, &st, &refused);
                 if (st) ++failed;
                 if (!refused) ++exact;
-                uint64_t generation = 0;
-                {
-                    Volume r = Mount(d, true);
-                    ASSERT_TRUE(r->Mounted());
-                    generation = r->Generation();
-                }
                 // Counts are exact unless the volume stopped taking writes
                 // or its close failed (its last checkpoint's held places
                 // then stay used).
                 Found found;
                 found.cut = refused;
                 for (uint64_t id = 0x900; id < 0x900 + kRows; ++id) found.probeIds.push_back(id);
-                ASSERT_NO_FATAL_FAILURE(ReadBack(d, &found, generation));
+                ASSERT_NO_FATAL_FAILURE(ReadBackLatest(d, &found));
                 ExpectEachClusterInOneTree(found);
                 // All of the operation or none of it; all when it answered
                 // success (a failed flush after the change may have landed).
@@ -1326,14 +1318,8 @@ TEST_F(Refs3Format, FullBandGrowsPastScatteredFreeSpace) {
             ASSERT_FALSE(scene.band.runs.empty());
             ASSERT_FALSE(scene.scattered.empty());
         }
-        uint64_t generation = 0;
-        {
-            Volume r = Mount(d, true);
-            ASSERT_TRUE(r->Mounted());
-            generation = r->Generation();
-        }
         Found found;
-        ASSERT_NO_FATAL_FAILURE(ReadBack(d, &found, generation));
+        ASSERT_NO_FATAL_FAILURE(ReadBackLatest(d, &found));
         EXPECT_GT(found.bandGrowth, 0u);
         ExpectEachClusterInOneTree(found);
         Volume v = Mount(d, false);
