@@ -155,7 +155,11 @@ struct FileRuns {
     uint32_t shift;
     RefsClusterCount* out;
     CmsTrCtx* tr;
-    const CRefsNode* lastDir;   // the directory looked at last, not looked at again
+    // Ids of the directories from the last file's parent up to the root,
+    // all looked at: the walk goes depth first, so a directory found here
+    // and everything above it need no second look.
+    uint64_t lookedAt[64];
+    uint32_t lookedAtCount;
 };
 
 void Note(uint64_t* count, uint64_t* first, uint64_t c) {
@@ -210,11 +214,16 @@ api::status_t MarkFileRuns(void* context, CFile* file, const FSObjectInfo& info)
     const CRefsNode* node = static_cast<CFileRefs*>(file)->Node();
     if (!node) return REFS_DISK_CORRUPT;
     if (api::status_t st = LookAtAttributes(f, node)) return st;
-    if (node->Parent() != f->lastDir) {
-        f->lastDir = node->Parent();
-        for (const CRefsNode* dir = node->Parent(); dir; dir = dir->Parent())
+    uint64_t chain[64];
+    uint32_t depth = 0;
+    for (const CRefsNode* dir = node->Parent(); dir; dir = dir->Parent()) {
+        const uint64_t id = dir->DirectoryId();
+        if (std::find(f->lookedAt, f->lookedAt + f->lookedAtCount, id) == f->lookedAt + f->lookedAtCount)
             if (api::status_t st = LookAtAttributes(f, dir)) return st;
+        if (depth < 64) chain[depth++] = id;
     }
+    std::copy(chain, chain + depth, f->lookedAt);
+    f->lookedAtCount = depth;
     const uint64_t mask = (uint64_t{1} << f->shift) - 1;
     for (uint64_t offset = 0; offset < info.allocatedSize;) {
         const uint64_t length = info.allocatedSize - offset;
@@ -304,7 +313,7 @@ api::status_t Count(CFileSystemRefs* v, api::IMemoryManager* mm, api::IDeviceRWB
             // A volume its first writable mount has not given a root yet.
             st = api::OK;
         } else if (!st) {
-            FileRuns runs{maps, n, v->ClusterShift(), out, v->Transaction(), nullptr};
+            FileRuns runs{maps, n, v->ClusterShift(), out, v->Transaction(), {}, 0};
             FsTreeCounts counts;
             st = FsCheckTree(v->GetRoot(), mm, log, &counts, MarkFileRuns, &runs);
             // "$Orphan", which the root's listing leaves out, holds files
