@@ -79,6 +79,7 @@ public:
         const uint64_t size = m_size.load();
         if (*offset >= size) return api::OK;
         const uint64_t n = std::min(*length, size - *offset);
+        if (beforeDiscard) beforeDiscard();
         std::vector<uint8_t> zeros(n, 0);
         if (!Pwrite(zeros.data(), n, *offset)) return api::ERR_WRITE;
         if (afterDiscard) afterDiscard();
@@ -234,7 +235,8 @@ public:
     std::atomic<bool> gateAfterRead{false};
     std::atomic<bool> readOnly{false};
     api::status_t discardResult = api::OK;
-    // Runs once the medium has discarded, before the discard returns.
+    // Run inside the medium's discard: before it changes a byte, and once it has.
+    std::function<void()> beforeDiscard;
     std::function<void()> afterDiscard;
     // Answer to RWIOCTL_PARALLEL_TRANSFERS: none while null; the device itself
     // (Parallel) or another address, as a layer passing the code on gives.

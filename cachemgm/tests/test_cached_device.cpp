@@ -531,6 +531,137 @@ TEST(CachedDevice, ABlockOfTheRangeIsNeverWrittenBackOverTheDiscard) {
     EXPECT_EQ(r.file->FileBytes(4 * bs, bs), std::vector<uint8_t>(d.begin() + long(2 * bs), d.end()));
 }
 
+// A block at the range's edge that another thread reads into the cache while
+// the medium discards never keeps the range's old bytes, whether nobody had
+// cached it before the discard or a run read took it from the medium first.
+TEST(CachedDevice, AnEdgeBlockReadInDuringTheDiscardHoldsNoOldBytes) {
+    constexpr uint64_t bs = 4096;
+    const uint64_t off = 2 * bs + bs / 2, len = bs / 2;
+    for (const bool runFirst : {false, true}) {
+        SCOPED_TRACE(runFirst ? "run read before the discard" : "read in during the discard");
+        // A parallel medium: the other thread's read runs beside the discard.
+        Rig r(uint32_t(bs), 64, 8 * bs, 16, 0x0F, false, Transfers::Parallel);
+        ASSERT_TRUE(r.Ok());
+        const auto before = Pattern(8 * bs, 30);
+        r.file->FillFile(0, before);
+        auto want = before;
+        std::fill(want.begin() + long(off), want.begin() + long(off + len), uint8_t(0));
+        std::vector<uint8_t> got(2 * bs);
+        api::status_t read = api::ERR_READ;
+        std::atomic<bool> readDone{false};
+        std::thread reader;
+        // On every way out, failed assertions included: no hook left behind,
+        // the gate open and the reader joined.
+        struct Cleanup {
+            Rig& r;
+            std::thread& reader;
+            ~Cleanup() {
+                r.file->beforeDiscard = nullptr;
+                r.file->SetGate(false);
+                if (reader.joinable()) reader.join();
+            }
+        } cleanup{r, reader};
+        if (runFirst) {
+            // Blocks 2-3 are taken and read from the medium; their bytes wait
+            // at the gate to be copied in until the discard has returned.
+            r.file->gateAfterRead = true;
+            r.file->SetGate(true);
+            reader = std::thread([&] { read = ReadAt(r.dev, 2 * bs, got.data(), 2 * bs, kMeta); });
+            ASSERT_TRUE(r.file->WaitGateHeld());
+        } else {
+            // The hook runs on the discarding thread with block 2 latched: it
+            // finds the block without taking a use or its latch.
+            r.file->beforeDiscard = [&] {
+                reader = std::thread([&] {
+                    read = ReadAt(r.dev, 2 * bs, got.data(), bs, kMeta);
+                    readDone = true;
+                });
+                cachemgm::CDiskBlock* two = r.Manager()->PeekBlock(r.dev, 2);
+                ASSERT_NE(two, nullptr) << "the discard holds no block 2";
+                EXPECT_TRUE(WaitLatchWaiter(two, readDone))
+                    << "the read took block 2 from the medium before the discard";
+            };
+        }
+        EXPECT_EQ(r.dev->Discard(&off, &len, 0), api::OK);
+        r.file->beforeDiscard = nullptr;
+        r.file->SetGate(false);
+        ASSERT_TRUE(reader.joinable());
+        reader.join();
+        EXPECT_EQ(read, api::OK);
+        const uint64_t gotLen = runFirst ? 2 * bs : bs;
+        EXPECT_TRUE(std::equal(got.begin(), got.begin() + long(gotLen), want.begin() + long(2 * bs)))
+            << "the read beside the discard";
+        std::vector<uint8_t> buf(8 * bs);
+        ASSERT_EQ(ReadAt(r.dev, 0, buf.data(), 8 * bs, kMeta), api::OK);
+        EXPECT_EQ(buf, want) << "read through the cache";
+        ASSERT_EQ(r.dev->Flush(), api::OK);
+        EXPECT_EQ(r.file->FileBytes(0, 8 * bs), want) << "on the medium";
+    }
+}
+
+// A discard far from a run read that it overlaps in time leaves the run's
+// medium read trusted: the run's blocks are not read again one by one.
+TEST(CachedDevice, ARunReadBesideAFarDiscardIsReadOnce) {
+    constexpr uint64_t bs = 4096;
+    Rig r(uint32_t(bs), 64, 16 * bs, 16, 0x0F, false, Transfers::Parallel);
+    ASSERT_TRUE(r.Ok());
+    const auto before = Pattern(16 * bs, 32);
+    r.file->FillFile(0, before);
+    // Cuts into block 0 and drops blocks 1-2.
+    const uint64_t off = bs / 2, len = 3 * bs - bs / 2;
+    std::vector<uint8_t> got(8 * bs);
+    api::status_t read = api::ERR_READ;
+    std::thread reader;
+    struct Cleanup {
+        Rig& r;
+        std::thread& reader;
+        ~Cleanup() {
+            r.file->SetGate(false);
+            if (reader.joinable()) reader.join();
+        }
+    } cleanup{r, reader};
+    r.file->ClearRecords();
+    // Blocks 8-15 are read from the medium in one read, whose bytes wait at
+    // the gate until the discard has returned.
+    r.file->gateAfterRead = true;
+    r.file->SetGate(true);
+    reader = std::thread([&] { read = ReadAt(r.dev, 8 * bs, got.data(), 8 * bs, kMeta); });
+    ASSERT_TRUE(r.file->WaitGateHeld());
+    EXPECT_EQ(r.dev->Discard(&off, &len, 0), api::OK);
+    r.file->SetGate(false);
+    reader.join();
+    EXPECT_EQ(read, api::OK);
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), before.begin() + long(8 * bs)));
+    const auto reads = r.file->Reads();
+    const auto inRun = std::count_if(reads.begin(), reads.end(), [&](const IoRecord& x) {
+        return x.offset < 16 * bs && x.offset + x.length > 8 * bs;
+    });
+    EXPECT_EQ(inRun, 1) << "medium reads of the run's blocks";
+}
+
+// A discard that cuts into a block nobody has cached succeeds whatever lists
+// the cache may fill: the edge is held in the one that may hold blocks, or
+// not at all when none may.
+TEST(CachedDevice, ADiscardOfPartOfAnUncachedBlockSucceedsWithNoDataList) {
+    constexpr uint64_t bs = 4096;
+    const uint64_t off = bs + bs / 4, len = bs / 2;
+    for (const uint64_t meta : {uint64_t(16), uint64_t(0)}) {
+        SCOPED_TRACE(meta ? "metadata list only" : "no list");
+        Rig r(uint32_t(bs), 64, 4 * bs, 16);
+        ASSERT_TRUE(r.Ok());
+        const auto before = Pattern(4 * bs, 31);
+        r.file->FillFile(0, before);
+        ASSERT_EQ(r.Manager()->Resize(0, meta), api::OK);
+        EXPECT_EQ(r.dev->Discard(&off, &len, 0), api::OK);
+        auto want = before;
+        std::fill(want.begin() + long(off), want.begin() + long(off + len), uint8_t(0));
+        EXPECT_EQ(r.file->FileBytes(0, 4 * bs), want) << "on the medium";
+        std::vector<uint8_t> buf(4 * bs);
+        ASSERT_EQ(ReadAt(r.dev, 0, buf.data(), 4 * bs, kMeta), api::OK);
+        EXPECT_EQ(buf, want) << "read through the cache";
+    }
+}
+
 TEST(CachedDevice, FourDirtyNeighboursGoOutInOneWrite) {
     const uint32_t bs = 0x10000;
     Rig r(bs, 64, 8 * bs);

@@ -191,4 +191,31 @@ TEST(FsRunList, MatchesAPositionMap) {
     }
 }
 
+// The decoders' in-order adds, from an empty list and after emptying it,
+// keep what Add keeps, in an array of the same size, whatever the byte limit.
+TEST(FsRunList, InOrderAddsMatchAdd) {
+    core::TMemMgr mm(nullptr, 0);
+    std::mt19937_64 rng(137);
+    for (const uint64_t limit : {CRunList::NO_LIMIT, uint64_t{0}, uint64_t{12}, uint64_t{40}, uint64_t{100}}) {
+        SCOPED_TRACE(limit);
+        CRunList inOrder(&mm, limit), added(&mm, limit);
+        for (int round = 0; round < 200; ++round) {
+            const uint32_t cut = round % 3 == 0 ? 0 : uint32_t(rng() % 300);
+            inOrder.Truncate(cut);
+            added.Truncate(cut);
+            uint32_t vcn = inOrder.GetEndVcn();
+            for (uint32_t k = 0, n = uint32_t(rng() % 6); k < n; ++k) {
+                vcn += uint32_t(rng() % 3);
+                const uint32_t len = uint32_t(1 + rng() % 20);
+                const uint32_t lcn = rng() % 4 == 0 ? S : uint32_t(1000 + vcn + rng() % 2 * 50);
+                ASSERT_TRUE(inOrder.AddInOrder(vcn, lcn, len));
+                ASSERT_TRUE(added.Add(vcn, lcn, len));
+                vcn += len;
+            }
+            ASSERT_EQ(RunsOf(inOrder), RunsOf(added)) << "round " << round;
+            ASSERT_EQ(inOrder.GetCapacityBytes(), added.GetCapacityBytes()) << "round " << round;
+        }
+    }
+}
+
 } // namespace

@@ -145,6 +145,25 @@ private:
     // read that one may have overlapped is read again once it has ended.
     std::atomic<uint32_t> m_directWriting{0};
     std::atomic<uint32_t> m_directWritten{0};
+    // Discards, counted like those writes but apart from them, each with its
+    // byte range kept under its number (modulo the slots), so that a run read
+    // distrusts only the discards that touch it. A slot another discard is
+    // filling, or one that has moved on to a later number, cannot vouch for
+    // the range asked about.
+    static constexpr uint64_t DISCARD_SLOTS = 16;
+    static constexpr uint64_t DISCARD_SLOT_BUSY = ~0ull;
+    struct DiscardSlot {
+        std::atomic<uint64_t> tag{0}; // the discard's number + 1; 0 for none
+        std::atomic<uint64_t> begin{0};
+        std::atomic<uint64_t> end{0};
+    };
+    std::atomic<uint64_t> m_discardStarted{0};
+    std::atomic<uint64_t> m_discardFinished{0};
+    DiscardSlot m_discardSlots[DISCARD_SLOTS];
+    // Records the range [begin, end) of the discard that the number belongs to.
+    void RecordDiscard(uint64_t number, uint64_t begin, uint64_t end);
+    // Whether the discards numbered [from, to) may touch [begin, end).
+    bool DiscardsMayTouch(uint64_t from, uint64_t to, uint64_t begin, uint64_t end);
     // Prefetch requests of the device that exist (queued, split or in
     // progress); the task manager keeps it.
     std::atomic<uint32_t> m_requests{0};

@@ -345,4 +345,11 @@ CCacheManager::ListCounts CCacheManager::GetListCounts(bool metadata) {
     return c;
 }
 
+CDiskBlock* CCacheManager::PeekBlock(CCacheDevice* device, uint64_t block) {
+    m_lock.LockShared();
+    CDiskBlock* b = IndexFind(MakeKey(device->GetId(), block));
+    m_lock.UnlockShared();
+    return b;
+}
+
 } // namespace cachemgm

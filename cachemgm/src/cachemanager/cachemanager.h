@@ -187,6 +187,9 @@ public:
         uint64_t reserved; // the kept write-back buffer, in blocks
     };
     ListCounts GetListCounts(bool metadata);
+    // The device's block of that number in the index, or null; no use is
+    // taken and no latch waited for, so a test may look while a latch is held.
+    CDiskBlock* PeekBlock(CCacheDevice* device, uint64_t block);
     // Write-backs of evicted dirty blocks and the blocks they took to the medium.
     struct EvictionCounts {
         uint64_t writes;

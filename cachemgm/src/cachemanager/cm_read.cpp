@@ -101,9 +101,15 @@ api::status_t CCacheManager::ReadRun(CCacheDevice* device, CDiskBlock* head, uin
 
     // Writes past the cache that start or run while the run is read may miss
     // its blocks; then the run's data is not trusted and each block reads its
-    // gaps again under its latch.
+    // gaps again under its latch. Discards count only where they touch the
+    // run; those running when the read starts are not known by range. The
+    // finished discards are counted before the started ones, so that equal
+    // counts mean none was running in between.
     const uint32_t started = device->m_directStarted.load(std::memory_order_seq_cst);
     const uint32_t finished = device->m_directFinished.load(std::memory_order_seq_cst);
+    const uint64_t discardsFinished = device->m_discardFinished.load(std::memory_order_seq_cst);
+    uint64_t discardsSeen = device->m_discardStarted.load(std::memory_order_seq_cst);
+    bool discarded = discardsFinished != discardsSeen;
     const uint64_t pos = runOff;
     api::status_t st = device->ReadBytesFromDisk(&pos, target, runBytes);
     for (uint64_t j = 0; j < run && st == api::OK; ++j) {
@@ -114,7 +120,13 @@ api::status_t CCacheManager::ReadRun(CCacheDevice* device, CDiskBlock* head, uin
         const bool prior = b->validSize != 0;
         bool fresh = true;
         if (!(b->validOff == 0 && b->validSize == bb)) {
-            fresh = device->m_directStarted.load(std::memory_order_seq_cst) == started && started == finished;
+            if (!discarded) {
+                const uint64_t now = device->m_discardStarted.load(std::memory_order_seq_cst);
+                discarded = device->DiscardsMayTouch(discardsSeen, now, runOff, runOff + runBytes);
+                discardsSeen = now;
+            }
+            fresh = !discarded && device->m_directStarted.load(std::memory_order_seq_cst) == started &&
+                    started == finished;
             if (fresh) {
                 if (!prior) {
                     std::memcpy(b->data, src, bb);

@@ -379,12 +379,32 @@ api::status_t CCacheManager::DiscardBlocks(CCacheDevice* device, const uint64_t*
             if (KeyBlock(b->key) == edges[i].block) return &edges[i];
         return nullptr;
     };
-    // The edges below the whole blocks (before) or above them (!before).
+    // The edges below the whole blocks (before) or above them (!before). An
+    // edge nobody has cached enters the cache empty: a reader that would
+    // fill it from the medium before the discard lands waits for its latch
+    // instead, and then reads what the medium holds after it. It goes to the
+    // data list unless that one may hold nothing; with both lists at no
+    // blocks no read can cache it, and there is nothing to hold.
+    const bool edgeMeta = m_data.limit.load() == 0;
+    const bool edgeCacheable = !edgeMeta || m_meta.limit.load() != 0;
     auto pinEdges = [&](bool before, CBlockArray* held) {
         for (int i = 0; i < edgeCount; ++i) {
             if ((edges[i].block < first) != before) continue;
-            const api::status_t st = PinCachedBlocks(device, edges[i].block << m_blockShift, 1, held);
+            const uint64_t had = held->Count();
+            api::status_t st = PinCachedBlocks(device, edges[i].block << m_blockShift, 1, held);
             if (st != api::OK) return st;
+            if (held->Count() != had || !edgeCacheable) continue;
+            CDiskBlock* b = nullptr;
+            bool added = false;
+            st = GetCacheBlock(device, edges[i].block, edgeMeta, &b, &added);
+            if (st == api::OK && !held->Add(b)) {
+                (void)ReturnBlock(b, false);
+                st = API_ERR(m_log, api::ERR_NOMEMORY);
+            }
+            if (st != api::OK) {
+                (void)ReturnBlocks(*held, 0, true);
+                return st;
+            }
         }
         return api::OK;
     };
@@ -392,6 +412,27 @@ api::status_t CCacheManager::DiscardBlocks(CCacheDevice* device, const uint64_t*
     const uint64_t maxBlock = ~0ull >> m_blockShift;
     const uint64_t pinned = first >= maxBlock ? 0 : Min(count, maxBlock - first);
     const uint64_t byteOff = first << m_blockShift, byteLen = pinned << m_blockShift;
+    // To a run read that touches it the discard is a write past the cache: a
+    // run whose medium read it may have preceded or overlapped reads its
+    // blocks' gaps again under their latches, after the discard. The range
+    // kept covers the bytes discarded and the blocks dropped.
+    {
+        const uint64_t number = device->m_discardStarted.fetch_add(1, std::memory_order_seq_cst);
+        uint64_t lo = off, hi = end;
+        if (pinned != 0) {
+            lo = Min(lo, byteOff);
+            hi = Max(hi, byteLen > ~0ull - byteOff ? ~0ull : byteOff + byteLen);
+        }
+        device->RecordDiscard(number, lo, hi);
+    }
+    struct Finished {
+        CCacheDevice* device;
+        void Now() {
+            if (device) device->m_discardFinished.fetch_add(1, std::memory_order_seq_cst);
+            device = nullptr;
+        }
+        ~Finished() { Now(); }
+    } finished{device};
     if (pinned != 0) {
         const api::status_t cs = m_tasks->CancelRange(device, byteOff, byteLen);
         if (cs != api::OK) return API_ERR(m_log, cs);
@@ -426,7 +467,12 @@ api::status_t CCacheManager::DiscardBlocks(CCacheDevice* device, const uint64_t*
         if (st != api::OK) MarkDirty(device, b, o, l);
         device->m_writesInFlight.fetch_sub(1, std::memory_order_acq_rel);
     }
-    if (st == api::OK) st = device->DiscardRaw(offset, length, flags);
+    if (st == api::OK) {
+        // A gap read that overlaps the medium's discard is read again after it.
+        device->m_directWriting.fetch_add(1, std::memory_order_seq_cst);
+        st = device->DiscardRaw(offset, length, flags);
+        device->m_directWritten.fetch_add(1, std::memory_order_seq_cst);
+    }
     for (uint64_t i = 0; i < held.Count(); ++i) {
         CDiskBlock* b = held[i];
         if (st == api::OK) {
@@ -439,6 +485,7 @@ api::status_t CCacheManager::DiscardBlocks(CCacheDevice* device, const uint64_t*
         }
         b->Unlatch();
     }
+    finished.Now();
     const api::status_t rs = ReturnBlocks(held, 0, st != api::OK);
     if (st != api::OK) return st;
     if (rs != api::OK) return API_ERR(m_log, rs);

@@ -147,4 +147,31 @@ api::status_t CCacheDevice::WriteBytesToDisk(const uint64_t* offset, const void*
     return api::OK;
 }
 
+void CCacheDevice::RecordDiscard(uint64_t number, uint64_t begin, uint64_t end) {
+    // One filler at a time: a discard that finds its slot being filled leaves
+    // it, and the slot then answers for neither number.
+    DiscardSlot& slot = m_discardSlots[number % DISCARD_SLOTS];
+    uint64_t tag = slot.tag.load(std::memory_order_seq_cst);
+    if (tag == DISCARD_SLOT_BUSY ||
+        !slot.tag.compare_exchange_strong(tag, DISCARD_SLOT_BUSY, std::memory_order_seq_cst))
+        return;
+    slot.begin.store(begin, std::memory_order_seq_cst);
+    slot.end.store(end, std::memory_order_seq_cst);
+    slot.tag.store(number + 1, std::memory_order_seq_cst);
+}
+
+bool CCacheDevice::DiscardsMayTouch(uint64_t from, uint64_t to, uint64_t begin, uint64_t end) {
+    if (to - from > DISCARD_SLOTS) return true;
+    for (uint64_t n = from; n != to; ++n) {
+        DiscardSlot& slot = m_discardSlots[n % DISCARD_SLOTS];
+        if (slot.tag.load(std::memory_order_seq_cst) != n + 1) return true;
+        const uint64_t b = slot.begin.load(std::memory_order_seq_cst);
+        const uint64_t e = slot.end.load(std::memory_order_seq_cst);
+        // Still this discard's range only if nobody has taken the slot since.
+        if (slot.tag.load(std::memory_order_seq_cst) != n + 1) return true;
+        if (b < end && begin < e) return true;
+    }
+    return false;
+}
+
 } // namespace cachemgm

@@ -26,13 +26,25 @@ public:
     using Base::Lookup; // (VCN, out LCN, out length left, out index, out run VCN)
     using Base::MergeFrom;
     using Base::Reserve;
-    using Base::Truncate;
     using Base::GetCapacityBytes;
 
     // The run holding vcn (from vcn on), else the first run after vcn when it
     // starts at or before limit; false otherwise.
     bool LookupEx(uint32_t vcn, uint32_t limit, uint32_t* outVcn, uint32_t* lcn, uint32_t* length) const {
         return FindFrom(vcn, limit, outVcn, lcn, length);
+    }
+    // Drops the mapping at and after vcn. Emptying, the usual case of a list
+    // about to be decoded again, takes no call: run lists are mostly a few
+    // runs long, and the calls were much of their cost.
+    void Truncate(uint32_t vcn) {
+        if (m_count != 0 && vcn <= m_runs[0].start) {
+            m_memMgr->Free(m_runs);
+            m_runs = nullptr;
+            m_count = 0;
+            m_capacity = 0;
+            return;
+        }
+        Base::Truncate(vcn);
     }
     // False only without memory.
     bool Add(uint32_t vcn, uint32_t lcn, uint32_t length) { return AddRun(vcn, lcn, length, false); }
@@ -41,6 +53,20 @@ public:
     // the per-run cost is a few stores; anything else takes Add. Same result.
     bool AddInOrder(uint32_t vcn, uint32_t lcn, uint32_t length) {
         const uint32_t end = vcn + length;
+        if (m_count == 0 && m_capacity == 0 && m_memMgr && end > vcn) {
+            // The first array Add would take: 64 bytes, or a non-zero limit
+            // when lower, room for one run at least.
+            uint64_t cap = 64;
+            if (m_limit != 0 && m_limit < cap) cap = m_limit;
+            if (cap < sizeof(Run)) cap = sizeof(Run);
+            auto* runs = static_cast<Run*>(m_memMgr->Alloc(cap, 0));
+            if (!runs) return false;
+            m_runs = runs;
+            m_capacity = cap;
+            m_runs[0] = Run{vcn, lcn, length};
+            m_count = 1;
+            return true;
+        }
         if (m_count != 0 && end > vcn) {
             Run& p = m_runs[m_count - 1];
             if (vcn >= p.start && vcn - p.start >= p.length) {

@@ -1,6 +1,7 @@
 // Mapping pairs: encoder, decoder and end finder.
 #include "fslib/ntfsruns.h"
 #include <cstddef>
+#include "api/byteorder.h"
 #include "fslib/fsutil.h"
 
 namespace VORN {
@@ -92,11 +93,8 @@ api::status_t PackRuns(const CRunList* runs, uint32_t firstVcn, uint32_t lastVcn
 
 namespace {
 
-// Adds [vcn, vcn + length) at lcn, keeping every run the list already holds.
-bool AddMissing(CRunList* runs, uint32_t vcn, uint32_t lcn, uint32_t length) {
-    // Decoding in VCN order appends: nothing held can overlap.
-    const uint32_t held = runs->GetEndVcn();
-    if (runs->GetCount() == 0 || (held != 0 && held <= vcn)) return runs->AddInOrder(vcn, lcn, length);
+// Adds [vcn, vcn + length) at lcn around the runs the list holds there.
+[[gnu::noinline]] bool AddAround(CRunList* runs, uint32_t vcn, uint32_t lcn, uint32_t length) {
     const uint64_t end = uint64_t{vcn} + length;
     uint64_t pos = vcn;
     while (pos < end) {
@@ -117,6 +115,63 @@ bool AddMissing(CRunList* runs, uint32_t vcn, uint32_t lcn, uint32_t length) {
     return true;
 }
 
+// Adds [vcn, vcn + length) at lcn, keeping every run the list already holds.
+inline bool AddMissing(CRunList* runs, uint32_t vcn, uint32_t lcn, uint32_t length) {
+    // Decoding in VCN order appends: nothing held can overlap.
+    const uint32_t held = runs->GetEndVcn();
+    if (runs->GetCount() == 0 || (held != 0 && held <= vcn)) return runs->AddInOrder(vcn, lcn, length);
+    return AddAround(runs, vcn, lcn, length);
+}
+
+} // namespace
+
+namespace {
+
+// The reports stay out of the decoding loop: run lists are mostly a few pairs
+// long, so the call's own set-up is much of its cost.
+[[gnu::cold, gnu::noinline]] void ReportMalformed(api::ILog* log, uint64_t pos, const uint8_t* pairs,
+                                                  uint64_t areaLength) {
+    if (!log) return;
+    log->Print(api::LOG_W, 0, "UnPackRuns error at offset %zx", static_cast<size_t>(pos));
+    DumpArea(log, pairs, areaLength);
+}
+
+[[gnu::cold, gnu::noinline]] void ReportUnsupported(api::ILog* log, uint64_t vcn, uint64_t lcn, uint64_t length) {
+    if (log)
+        log->Print(api::LOG_W, 0, "Not supported run in 32 bit version: Vcn %llx, Lcn %llx, Len %llx",
+                   static_cast<unsigned long long>(vcn), static_cast<unsigned long long>(lcn),
+                   static_cast<unsigned long long>(length));
+}
+
+[[gnu::cold, gnu::noinline]] void ReportOutOfVolume(api::IMessage* sink, uint64_t lcn, uint64_t length,
+                                                    uint32_t totalClusters) {
+    if (!sink) return;
+    char a[17], b[17], c[17];
+    sink->Print(1, "Fragment [%s %s) is out of volume %s.", U64ToHex(lcn, a), U64ToHex(lcn + length, b),
+                U64ToHex(totalClusters, c));
+}
+
+[[gnu::cold, gnu::noinline]] void ReportShort(api::ILog* log, uint64_t addFrom, uint64_t firstVcn, uint64_t lastVcn,
+                                              uint64_t vcn, uint64_t pos, const uint8_t* pairs,
+                                              uint64_t areaLength) {
+    if (!log) return;
+    log->Print(api::LOG_W, 0, "UnPackRuns inconsistency %x [%x %x], Vcn=%llx, Unpacked %zx from %zx",
+               static_cast<uint32_t>(addFrom), static_cast<uint32_t>(firstVcn), static_cast<uint32_t>(lastVcn),
+               static_cast<unsigned long long>(vcn), static_cast<size_t>(pos), static_cast<size_t>(areaLength));
+    DumpArea(log, pairs, areaLength);
+}
+
+// The n (1 to 8) little-endian bytes at p; with 8 bytes readable there, one load.
+inline uint64_t GetBytes(const uint8_t* p, uint32_t n, bool wide) {
+    if (wide) {
+        const uint64_t v = api::GetLe64(p);
+        return n == 8 ? v : v & ((uint64_t{1} << (8 * n)) - 1);
+    }
+    uint64_t v = 0;
+    for (uint32_t i = 0; i < n; ++i) v |= uint64_t{p[i]} << (8 * i);
+    return v;
+}
+
 } // namespace
 
 api::status_t UnPackRuns(CRunList* runs, uint64_t addFrom, uint64_t firstVcn, uint64_t lastVcn, const uint8_t* pairs,
@@ -130,27 +185,28 @@ api::status_t UnPackRuns(CRunList* runs, uint64_t addFrom, uint64_t firstVcn, ui
     uint64_t vcn = firstVcn;
     int64_t prevLcn = 0;
     uint64_t pos = 0;
-    bool malformed = false;
     while (pos < areaLength) {
         const uint8_t header = pairs[pos++];
         const uint32_t l = header & 0x0F;
         const uint32_t o = header >> 4;
         if (l == 0) break;
-        if (l > 8 || pos + l > areaLength) {
-            malformed = true;
-            break;
+        if (l > 8 || o > 8 || l + o > areaLength - pos) {
+            // The report names the byte past the length field when it fits, so a
+            // malformed offset field is the one pointed at.
+            if (l <= 8 && l <= areaLength - pos) pos += l;
+            ReportMalformed(log, pos, pairs, areaLength);
+            return api::ERR_INCONSISTENT;
         }
-        uint64_t length = 0;
-        for (uint32_t i = 0; i < l; ++i) length |= uint64_t{pairs[pos + i]} << (8 * i);
+        const bool wide = areaLength - pos >= 16;
+        const uint64_t length = GetBytes(pairs + pos, l, wide);
         pos += l;
-        if (length == 0 || o > 8 || pos + o > areaLength) {
-            malformed = true;
-            break;
+        if (length == 0) {
+            ReportMalformed(log, pos, pairs, areaLength);
+            return api::ERR_INCONSISTENT;
         }
         uint64_t lcn = CRunList::SPARSE_LCN;
         if (o) {
-            uint64_t d = 0;
-            for (uint32_t i = 0; i < o; ++i) d |= uint64_t{pairs[pos + i]} << (8 * i);
+            uint64_t d = GetBytes(pairs + pos, o, wide);
             if (o < 8 && (d >> (8 * o - 1)) & 1) d |= ~uint64_t{0} << (8 * o);
             pos += o;
             prevLcn = static_cast<int64_t>(static_cast<uint64_t>(prevLcn) + d);
@@ -161,40 +217,21 @@ api::status_t UnPackRuns(CRunList* runs, uint64_t addFrom, uint64_t firstVcn, ui
         // reach the sparse marker.
         if (length >= k32 || vcn >= k32 || vcn + length > k32 ||
             (o && (prevLcn < 0 || lcn + length > CRunList::SPARSE_LCN))) {
-            if (log)
-                log->Print(api::LOG_W, 0, "Not supported run in 32 bit version: Vcn %llx, Lcn %llx, Len %llx",
-                           static_cast<unsigned long long>(vcn), static_cast<unsigned long long>(lcn),
-                           static_cast<unsigned long long>(length));
-            malformed = true;
-            break;
+            ReportUnsupported(log, vcn, lcn, length);
+            ReportMalformed(log, pos, pairs, areaLength);
+            return api::ERR_INCONSISTENT;
         }
         if (runs && vcn + length > addFrom &&
             !AddMissing(runs, static_cast<uint32_t>(vcn), static_cast<uint32_t>(lcn), static_cast<uint32_t>(length)))
             return api::ERR_NOMEMORY;
         if (totalClusters && o && lcn + length > *totalClusters) {
             if (outOfVolume) *outOfVolume = true;
-            if (sink) {
-                char a[17], b[17], c[17];
-                sink->Print(1, "Fragment [%s %s) is out of volume %s.", U64ToHex(lcn, a), U64ToHex(lcn + length, b),
-                            U64ToHex(*totalClusters, c));
-            }
+            ReportOutOfVolume(sink, lcn, length, *totalClusters);
         }
         vcn += length;
     }
-    if (malformed) {
-        if (log) {
-            log->Print(api::LOG_W, 0, "UnPackRuns error at offset %zx", static_cast<size_t>(pos));
-            DumpArea(log, pairs, areaLength);
-        }
-        return api::ERR_INCONSISTENT;
-    }
     if (vcn == lastVcn + 1) return api::OK;
-    if (log) {
-        log->Print(api::LOG_W, 0, "UnPackRuns inconsistency %x [%x %x], Vcn=%llx, Unpacked %zx from %zx",
-                   static_cast<uint32_t>(addFrom), static_cast<uint32_t>(firstVcn), static_cast<uint32_t>(lastVcn),
-                   static_cast<unsigned long long>(vcn), static_cast<size_t>(pos), static_cast<size_t>(areaLength));
-        DumpArea(log, pairs, areaLength);
-    }
+    ReportShort(log, addFrom, firstVcn, lastVcn, vcn, pos, pairs, areaLength);
     return api::ERR_INCONSISTENT;
 }
 
