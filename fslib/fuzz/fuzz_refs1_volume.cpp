@@ -34,7 +34,11 @@
 #include "fslib/refs1stream.h"
 #include "fslib/refs1volinfo.h"
 #include "fslib/refs1volume.h"
+#include "fslib/refs1checkpoint.h"
+#include "fslib/upcase.h"
 #include "imagedevice.h"
+#include "refs1allocstack.h"
+#include "refs1cowtree.h"
 #include "refs1extentrows.h"
 #include "refs1storetable.h"
 #include "refs1volumeroots.h"
@@ -179,7 +183,10 @@ void Browse(CFileSystemRefs1* fs) {
         CFSObject* o = nullptr;
         const api::status_t st = fs->OpenById(&packed, 0, nullptr, &o);
         if ((st == api::OK) != (o != nullptr)) __builtin_trap();
-        if (o && o != fs->GetRoot() && o != fs->MetadataDirectory()) (void)o->Flush(1);
+        if (!o) continue;
+        if (o->GetKind() == FS_KIND_FILE) ReadFile(static_cast<CFile*>(o));
+        // The holder by id lets go; the root and the metadata directory stay.
+        (void)o->Flush(1);
     }
 }
 
@@ -250,6 +257,44 @@ void StreamWalk(CmsExtentSource1* rows, const CmsStreamSizes1& sizes) {
     (void)RefsStreamWriteFrom1(rows, &device, &after, 0, position % (1 << 20), buffer, bytes);
 }
 
+// Frees over rows that may carry checksums of any length, in a stream
+// beside an allocator: a free carries the checksums of the blocks it keeps
+// and must refuse what does not cover its row. Rows start at `at`; each
+// takes 32 bytes and as many more as its byte 28 says; then come the frees.
+void FreeWalk(const uint8_t* data, uint32_t length, uint32_t at) {
+    static const std::vector<uint16_t> upcase = [] {
+        std::vector<uint16_t> t(kUpcaseFlatSize);
+        BuildUpcaseTable(t.data());
+        return t;
+    }();
+    core::TMemMgr mm(nullptr, 0);
+    refs1store::AllocatorStack stack(&mm, upcase.data());
+    stack.host.pages = 4096;
+    if (stack.Init()) return;
+    testsupport::ImageDevice device(std::vector<uint8_t>(64 * (1 << REFS1_BLOCK_SHIFT), 0));
+    CmsSpace1 space;
+    CmsCheckpoints1 checkpoints(&mm, &device, &space);
+    if (checkpoints.Init()) return;
+    CmsSchemaDesc1 schema = kRefs1RangeMapSchema;
+    RefsFixUpSchema1(&schema, 0x120);
+    refs1store::CowTree tree(&mm, stack.ctx.get(), schema, &device, &checkpoints, nullptr, 10, 20);
+    if (tree.opened) return;
+    CmsTrCtx1* ctx = stack.ctx.get();
+    for (uint32_t n = 0; at + REFS1_EXTENT_VALUE <= length && n < 4; ++n) {
+        const uint32_t value = std::min<uint32_t>(length - at, REFS1_EXTENT_VALUE + data[at + 28] % 200);
+        (void)tree.table->Insert(ctx, {16, data + at, value, data + at}, 50, 0, nullptr, nullptr);
+        at += value;
+    }
+    if (ctx->Commit(false)) return;
+    ctx->Reset();
+    for (uint32_t n = 0; at + 2 <= length && n < 4; ++n, at += 2) {
+        const api::status_t st = RefsFreeStreamRange1(ctx, tree.table, stack.second, 0x700, 4, data[at], data[at + 1]);
+        if (st) ctx->Abort();
+        else if (ctx->Commit(false)) ctx->Abort();
+        ctx->Reset();
+    }
+}
+
 // Root data, then up to eight 32-byte extent rows, walked from a list of
 // the rows that parse and from a B+ extent table holding them as stored
 // rows. A table row's key is the row's own range, or (when the root data's
@@ -287,6 +332,23 @@ void StreamWalk(const uint8_t* data, uint32_t length) {
         if (n > 8) __builtin_trap(); // more rows than were inserted
         st = source.Next(&e);
     }
+    // The rows' checksums: stored ones checked and rewritten, the rest of
+    // the input taken as rows that carry checksum data of any length.
+    for (uint32_t at = REFS1_STREAM_ROOT_MIN + 8 * REFS1_EXTENT_VALUE, n = 0; at + REFS1_EXTENT_VALUE <= length && n < 4;
+         ++n) {
+        const uint32_t value = std::min<uint32_t>(length - at, REFS1_EXTENT_VALUE + data[at + 28] % 200);
+        (void)table.table->Insert(table.ctx.get(), {16, data + at, value, data + at}, 50, 0, nullptr, nullptr);
+        at += value;
+    }
+    testsupport::ImageDevice device(std::vector<uint8_t>(1 << 20, 0));
+    static uint8_t buffer[0x10000];
+    const uint64_t position = sizes.valid % (1 << 20), bytes = sizes.allocated % sizeof(buffer);
+    for (const uint8_t method : {uint8_t{REFS1_CHECKSUM_CRC64}, data[0]})
+        (void)RefsVerifyDataChecksums1(table.ctx.get(), table.table, method, &device, position, bytes);
+    (void)RefsUpdateDataChecksums1(table.ctx.get(), table.table, REFS1_CHECKSUM_CRC64, &device, position / 2,
+                                   position, buffer, bytes);
+    (void)RefsVerifyDataChecksums1(table.ctx.get(), table.table, REFS1_CHECKSUM_CRC64, &device, 0, position + bytes);
+    FreeWalk(data, length, REFS1_STREAM_ROOT_MIN + 8 * REFS1_EXTENT_VALUE);
 }
 
 } // namespace

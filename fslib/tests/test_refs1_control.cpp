@@ -73,8 +73,12 @@ public:
     std::vector<std::pair<uint64_t, uint64_t>> discards;
     std::set<uint64_t> watched;
     bool refuse = false;
+    uint32_t refused = 0;
     api::status_t Discard(const uint64_t* offset, const uint64_t* length, uint32_t) override {
-        if (refuse) return api::ERR_NOTSUPPORTED;
+        if (refuse) {
+            ++refused;
+            return api::ERR_NOTSUPPORTED;
+        }
         discards.emplace_back(*offset, *length);
         const Bytes junk(REFS1_PAGE_BYTES, 0xD5);
         const uint64_t first = *offset / REFS1_PAGE_BYTES, end = (*offset + *length) / REFS1_PAGE_BYTES;
@@ -448,12 +452,19 @@ TEST_F(Refs1Control, TrimDiscardsOnlyFreeBlocksTheLastCheckpointDoesNotName) {
         testsupport::FileDisk copy(path, 512, false);
         EXPECT_EQ(WalkClean(&copy), before);
 
-        // A device without discard: refused, and asked once only.
-        device.refuse = true;
+        // A device without discard: refused, and asked once only in a trim
+        // of many free runs; each trim asks afresh.
         Bytes in(40), out(24);
         api::PutLe64(in.data() + 24, ~uint64_t{0});
+        device.discards.clear();
+        ASSERT_EQ(v.Ctl(FSCTL_TRIM, in, &out), api::OK);
+        EXPECT_GT(device.discards.size(), 1u) << "the whole volume has several free runs";
+        device.refuse = true;
         EXPECT_EQ(v.Ctl(FSCTL_TRIM, in, &out), api::ERR_NOTSUPPORTED);
         EXPECT_EQ(api::GetLe64(out.data() + 8), 0u);
+        EXPECT_EQ(device.refused, 1u);
+        EXPECT_EQ(v.Ctl(FSCTL_TRIM, in, &out), api::ERR_NOTSUPPORTED);
+        EXPECT_EQ(device.refused, 2u);
     }
     const std::set<uint64_t> after = WalkClean(&disk);
     EXPECT_FALSE(after.empty());

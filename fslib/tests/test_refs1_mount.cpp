@@ -15,10 +15,13 @@
 #include "api/byteorder.h"
 #include "core/memmgr.h"
 #include "core/timemgr.h"
+#include "fslib/refs1btable.h"
+#include "fslib/refs1checksum.h"
 #include "fslib/refs1dir.h"
 #include "fslib/refs1dump.h"
 #include "fslib/refs1format.h"
 #include "fslib/refs1metadata.h"
+#include "fslib/refs1stream.h"
 #include "fslib/refs1volume.h"
 #include "fslib/refsmeta.h"
 #include "fslib/refsobject.h"
@@ -229,6 +232,87 @@ TEST_F(Refs1Mount, FirstReadWriteMountMakesTheDirectoriesOnce) {
     }
 }
 
+// The first row of the mounted volume's reserved stream.
+CmsExtent1 ReservedRow(CFileSystemRefs1* fs) {
+    CmsExtent1 row{};
+    CmsExtentTableSource1 source(fs->Context(), fs->ReservedStream());
+    EXPECT_EQ(source.AtOrBefore(0, &row), api::OK);
+    fs->Context()->Reset();
+    return row;
+}
+
+// The reserved stream of a volume written before it kept data checksums
+// (no method, rows without them) gets them at the first read-write mount,
+// which writes them at its unmount; the next read-write mount writes
+// nothing. A first row whose length runs past the stream's allocated size
+// (0xFFFF clusters) is not read in whole: the mount goes on without
+// checksums, taking no memory for the length it names, and writes nothing.
+TEST_F(Refs1Mount, AnOlderVolumesReservedStreamGetsChecksumsOnce) {
+    const struct {
+        const char* what;
+        uint64_t blocks; // of the first row as stored; 0: as it was
+        bool summed;     // after the next read-write mount
+    } cases[] = {{"made before checksums", 0, true}, {"a row past the stream's size", 0xFFFFull * 4, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        testsupport::FileDisk disk(Image(kGiB), 512, true);
+        ASSERT_EQ(Format(&disk, u"Older"), api::OK);
+        CmsExtent1 plain{};
+        {
+            Volume v(this);
+            ASSERT_EQ(v.Mount(&disk), api::OK);
+            CmsTrCtx1* ctx = v.fs->Context();
+            CmsBPlusTable1* rows = v.fs->ReservedStream();
+            ASSERT_NE(rows, nullptr);
+            const CmsExtent1 first = ReservedRow(v.fs);
+            ASSERT_TRUE(first.flags & REFS1_EXTENT_CHECKSUMS);
+            uint8_t value[REFS1_EXTENT_VALUE];
+            RefsBuildExtent1(first, value);
+            ASSERT_EQ(rows->Delete(ctx, {16, value}, 0), api::OK);
+            plain = {first.virtualStart, c.blocks ? c.blocks : first.length, first.physicalStart};
+            RefsBuildExtent1(plain, value);
+            ASSERT_EQ(rows->Insert(ctx, {16, value, sizeof(value), value}, 50, 0, nullptr, nullptr), api::OK);
+            ASSERT_EQ(rows->SetChecksumMethod(ctx, REFS1_CHECKSUM_NONE, 0), api::OK);
+            ASSERT_EQ(ctx->Commit(false), api::OK);
+            ctx->Reset();
+        }
+        ASSERT_NO_FATAL_FAILURE(WalkClean(&disk));
+        api::MemoryStats before{};
+        ASSERT_EQ(mm.GetStats(&before), api::OK);
+        {
+            testsupport::ImageDevice d(&disk);
+            Volume v(this);
+            ASSERT_EQ(v.Mount(&d), api::OK);
+            api::MemoryStats after{};
+            ASSERT_EQ(mm.GetStats(&after), api::OK);
+            EXPECT_LT(after.peakBytes, before.peakBytes + (64u << 20));
+            EXPECT_EQ(v.fs->ReservedStream()->dataMethod, c.summed ? REFS1_CHECKSUM_CRC64 : REFS1_CHECKSUM_NONE);
+            const CmsExtent1 first = ReservedRow(v.fs);
+            EXPECT_EQ((first.flags & REFS1_EXTENT_CHECKSUMS) != 0, c.summed);
+            EXPECT_EQ(first.physicalStart, plain.physicalStart);
+            if (c.summed) {
+                const CmsStreamSizes1 whole{REFS1_CLUSTER_BYTES, REFS1_CLUSTER_BYTES, REFS1_CLUSTER_BYTES};
+                std::vector<uint8_t> got(REFS1_CLUSTER_BYTES);
+                uint64_t count = 0;
+                EXPECT_EQ(RefsReadStreamChecked1(v.fs->Context(), v.fs->ReservedStream(), &d, whole, 0, got.data(),
+                                                 got.size(), &count),
+                          api::OK);
+                EXPECT_EQ(count, got.size());
+                v.fs->Context()->Reset();
+            }
+        }
+        ASSERT_NO_FATAL_FAILURE(WalkClean(&disk));
+        testsupport::ImageDevice w(&disk);
+        {
+            Volume v(this);
+            ASSERT_EQ(v.Mount(&w), api::OK);
+            EXPECT_EQ(v.fs->ReservedStream()->dataMethod, c.summed ? REFS1_CHECKSUM_CRC64 : REFS1_CHECKSUM_NONE);
+            EXPECT_EQ((ReservedRow(v.fs).flags & REFS1_EXTENT_CHECKSUMS) != 0, c.summed);
+        }
+        EXPECT_TRUE(w.writes.empty()) << w.writes.size() << " writes";
+    }
+}
+
 // A new volume mounted read-only keeps its root unopened; once the device
 // turns writable a remount makes the directories.
 TEST_F(Refs1Mount, ARemountOnAWritableDeviceMakesTheDirectories) {
@@ -289,8 +373,9 @@ TEST_F(Refs1Mount, AnUninitialisedStandardInformationIsRefusedOnARegularObject) 
 }
 
 // Objects by id: the directories open already are handed out, a file is
-// found in its directory (the volume opens files by name only), a redirect
-// row leads one hop further and no more, absent ids are not found.
+// found in its directory and opened there, a redirect row leads one hop
+// further and no more, absent ids are not found (nor a file row whose name
+// has no entry).
 TEST_F(Refs1Mount, OpenByIdFollowsOneRedirect) {
     testsupport::FileDisk disk(Image(kGiB), 512, true);
     ASSERT_EQ(Format(&disk, u"Ids"), api::OK);
@@ -308,14 +393,14 @@ TEST_F(Refs1Mount, OpenByIdFollowsOneRedirect) {
         std::vector<uint8_t> inRoot, inMeta;
         api::status_t status;
     } cases[] = {
-        {"found where it was made", here, {}, api::ERR_NOTSUPPORTED},
-        {"moved once", redirect(REFS1_METADATA_DIRECTORY_ID), here, api::ERR_NOTSUPPORTED},
+        {"found where it was made", here, {}, api::ERR_NOFILEEXISTS},
+        {"moved once", redirect(REFS1_METADATA_DIRECTORY_ID), here, api::ERR_NOFILEEXISTS},
         {"moved, row gone", redirect(REFS1_METADATA_DIRECTORY_ID), {}, api::ERR_NOFILEEXISTS},
         {"a second hop", redirect(REFS1_METADATA_DIRECTORY_ID), redirect(0x700), api::ERR_INVALIDARG},
         {"back where it started", redirect(REFS1_ROOT_DIRECTORY_ID), {}, api::ERR_INVALIDARG},
         {"an unknown kind", {7, 0, 0, 0, 0, 0, 0, 0}, {}, api::ERR_NOFILEEXISTS},
         {"here, a field set", {0, 0, 1, 0, 0, 0, 0, 0, 12, 0, 2, 0, 'x', 0, 0, 0}, {}, api::ERR_NOFILEEXISTS},
-        {"here, past the fields", {0, 0, 0, 0, 0, 0, 9, 0, 12, 0, 2, 0, 'x', 0, 0, 0}, {}, api::ERR_NOTSUPPORTED},
+        {"here, past the fields", {0, 0, 0, 0, 0, 0, 9, 0, 12, 0, 2, 0, 'x', 0, 0, 0}, {}, api::ERR_NOFILEEXISTS},
     };
     uint8_t key[REFS1_IDKEY_BYTES];
     RefsBuildIdKey1(REFS1_ROOT_DIRECTORY_ID, 5, key);
@@ -361,8 +446,8 @@ TEST_F(Refs1Mount, OpenByIdFollowsOneRedirect) {
     } ids[] = {
         {REFS1_ROOT_DIRECTORY_ID, 0, api::OK, v.fs->GetRoot()},
         {REFS1_METADATA_DIRECTORY_ID, 0, api::OK, v.fs->MetadataDirectory()},
-        {REFS1_METADATA_DIRECTORY_ID, REFS1_SECURITY_FILE_NUMBER, api::ERR_NOTSUPPORTED, nullptr},
-        {REFS1_METADATA_DIRECTORY_ID, REFS1_DIRECT_IO_FILE_NUMBER, api::ERR_NOTSUPPORTED, nullptr},
+        {REFS1_METADATA_DIRECTORY_ID, REFS1_SECURITY_FILE_NUMBER, api::OK, nullptr},
+        {REFS1_METADATA_DIRECTORY_ID, REFS1_DIRECT_IO_FILE_NUMBER, api::OK, nullptr},
         {REFS1_METADATA_DIRECTORY_ID, 0x300, api::ERR_NOFILEEXISTS, nullptr},
         {0x777, 0, api::ERR_NOFILEEXISTS, nullptr},
         {0x777, 4, api::ERR_NOFILEEXISTS, nullptr},
@@ -372,7 +457,19 @@ TEST_F(Refs1Mount, OpenByIdFollowsOneRedirect) {
         uint64_t id = RefsPackFileId1(c.directoryId, c.fileNumber);
         CFSObject* o = nullptr;
         EXPECT_EQ(v.fs->OpenById(&id, 0, nullptr, &o), c.status);
-        EXPECT_EQ(o, c.object);
+        // Files open as files of their own (null in the table).
+        if (c.status == api::OK && !c.object) {
+            ASSERT_NE(o, nullptr);
+            EXPECT_EQ(o->GetKind(), FS_KIND_FILE);
+            EXPECT_EQ(o->GetId(), id);
+            EXPECT_EQ(o->GetParentDir(), v.fs->MetadataDirectory());
+        } else {
+            EXPECT_EQ(o, c.object);
+        }
+        // The holder by id lets go; the root and the metadata directory stay.
+        if (o) {
+            EXPECT_EQ(o->Flush(1), api::OK);
+        }
     }
     // Flag 0x2 finds only objects already open.
     const struct {
@@ -390,6 +487,9 @@ TEST_F(Refs1Mount, OpenByIdFollowsOneRedirect) {
         CFSObject* o = nullptr;
         EXPECT_EQ(v.fs->OpenById(&id, 2, nullptr, &o), c.status);
         EXPECT_EQ(o, c.object);
+        if (o) {
+            EXPECT_EQ(o->Flush(1), api::OK);
+        }
     }
     // Names: the files are found in their directory and open as files.
     FSObjectInfo info{};

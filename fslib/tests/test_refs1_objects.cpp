@@ -20,11 +20,15 @@
 #include "core/memmgr.h"
 #include "core/strings.h"
 #include "core/timemgr.h"
+#include "fslib/refs1btable.h"
+#include "fslib/refs1checksum.h"
 #include "fslib/refs1dir.h"
 #include "fslib/refs1file.h"
 #include "fslib/refs1format.h"
 #include "fslib/refs1metadata.h"
 #include "fslib/refs1objtable.h"
+#include "fslib/refs1rowstream.h"
+#include "fslib/refs1volinfo.h"
 #include "fslib/refs1volume.h"
 #include "fslib/refsobject.h"
 #include "fslib/volume.h"
@@ -1241,6 +1245,180 @@ TEST_F(Refs1Objects, AFlushedFileSurvivesAPowerCut) {
     vol.Unmount();
 }
 
+// A file opens by id, also after a rename into another directory and a
+// remount; handles and the holder by id share one count (either may go
+// first); a file deleted while held by id stays readable and goes with the
+// last release, for good.
+TEST_F(Refs1Objects, FilesOpenByIdOnOneCountWithHandles) {
+    testsupport::FileDisk disk(Image(kMiB * 1024), 512, true);
+    Format(&disk);
+    const std::vector<uint8_t> data = Pattern(200000, 63);
+    uint64_t id = 0, freeBefore = 0;
+    auto readAll = [&](CFSObject* o) {
+        std::vector<uint8_t> got(data.size() + 5);
+        uint64_t at = 0, done = 0;
+        EXPECT_EQ(static_cast<CFile*>(o)->Read(&at, &done, got.data(), got.size()), api::OK);
+        got.resize(done);
+        return got;
+    };
+    {
+        CVolume vol{};
+        Mount(&vol, &disk);
+        ASSERT_EQ(vol.CreateDirectory(api::ENC_UTF8, "/a", nullptr), api::OK);
+        ASSERT_EQ(vol.CreateDirectory(api::ENC_UTF8, "/b", nullptr), api::OK);
+        ASSERT_EQ(vol.Flush(), api::OK);
+        freeBefore = Fs(&vol)->Metadata()->FreeBlocks();
+        WriteFile(&vol, "/a/f", data);
+        FSObjectInfo info{};
+        ASSERT_EQ(vol.GetObjectInfo(api::ENC_UTF8, "/a/f", &info), api::OK);
+        id = info.id;
+        // Opened by id in the directory it was made in.
+        CFSObject* o = nullptr;
+        ASSERT_EQ(Fs(&vol)->OpenById(&id, 0, nullptr, &o), api::OK);
+        ASSERT_NE(o, nullptr);
+        EXPECT_EQ(o->GetKind(), FS_KIND_FILE);
+        EXPECT_TRUE(readAll(o) == data);
+        ASSERT_EQ(o->Flush(1), api::OK);
+        ASSERT_EQ(vol.Rename(api::ENC_UTF8, "/a/f", "/b/f"), api::OK);
+        vol.Unmount();
+    }
+    WalkClean(&disk);
+    {
+        CVolume vol{};
+        Mount(&vol, &disk);
+        // Through the redirect the move left in "/a".
+        CFSObject* o = nullptr;
+        ASSERT_EQ(Fs(&vol)->OpenById(&id, 0, nullptr, &o), api::OK);
+        ASSERT_NE(o, nullptr);
+        EXPECT_EQ(o->GetId(), id);
+        EXPECT_TRUE(readAll(o) == data);
+        // A handle on it is the same object; the holder by id goes first.
+        FileHandle* h = nullptr;
+        ASSERT_EQ(vol.OpenFile(&h, api::ENC_UTF8, "/b/f", 0), api::OK);
+        EXPECT_EQ(h->file, o);
+        ASSERT_EQ(o->Flush(1), api::OK);
+        EXPECT_TRUE(readAll(h->file) == data);
+        // Now the handle goes first.
+        ASSERT_EQ(Fs(&vol)->OpenById(&id, 0, nullptr, &o), api::OK);
+        EXPECT_EQ(o, h->file);
+        ASSERT_EQ(vol.CloseFile(h), api::OK);
+        EXPECT_TRUE(readAll(o) == data);
+        // Deleted while held by id: no name, still readable.
+        ASSERT_EQ(vol.DeleteFile(api::ENC_UTF8, "/b/f"), api::OK);
+        FSObjectInfo info{};
+        EXPECT_EQ(vol.GetObjectInfo(api::ENC_UTF8, "/b/f", &info), api::ERR_NOFILEEXISTS);
+        EXPECT_TRUE(readAll(o) == data);
+        ASSERT_EQ(o->Flush(1), api::OK);
+        CFSObject* gone = nullptr;
+        EXPECT_EQ(Fs(&vol)->OpenById(&id, 0, nullptr, &gone), api::ERR_NOFILEEXISTS);
+        EXPECT_EQ(gone, nullptr);
+        ASSERT_EQ(vol.Flush(), api::OK);
+        vol.Unmount();
+    }
+    WalkClean(&disk);
+    CVolume vol{};
+    Mount(&vol, &disk);
+    CFSObject* gone = nullptr;
+    EXPECT_EQ(Fs(&vol)->OpenById(&id, 0, nullptr, &gone), api::ERR_NOFILEEXISTS);
+    CDir* orphans = nullptr;
+    ASSERT_EQ(vol.OpenObject(api::ENC_UTF8, "/$Orphan", &orphans), api::OK);
+    uint8_t empty = 0;
+    ASSERT_EQ(orphans->GetSubDirAndFilesCount(&empty, nullptr, nullptr), api::OK);
+    EXPECT_EQ(empty, 1);
+    ASSERT_EQ(vol.ReleaseObject(orphans), api::OK);
+    // The file's clusters are back (within what the tables' own copies take).
+    EXPECT_GE(Fs(&vol)->Metadata()->FreeBlocks() + 32, freeBefore);
+    vol.Unmount();
+}
+
+// Deleting a file held only by id takes nothing from the directories
+// above it: a directory the caller holds stays open with its count, and
+// "$Orphan" keeps no reference once the file is released.
+TEST_F(Refs1Objects, DeletingAFileHeldByIdLeavesItsDirectoryOpen) {
+    testsupport::FileDisk disk(Image(kMiB * 1024), 512, true);
+    Format(&disk);
+    {
+        CVolume vol{};
+        Mount(&vol, &disk);
+        ASSERT_EQ(vol.CreateDirectory(api::ENC_UTF8, "/b", nullptr), api::OK);
+        WriteFile(&vol, "/b/f", Pattern(1000, 64));
+        FSObjectInfo info{};
+        ASSERT_EQ(vol.GetObjectInfo(api::ENC_UTF8, "/b/f", &info), api::OK);
+        uint64_t id = info.id;
+        CDir* b = nullptr;
+        ASSERT_EQ(vol.OpenObject(api::ENC_UTF8, "/b", &b), api::OK);
+        CFSObject* f = nullptr;
+        ASSERT_EQ(Fs(&vol)->OpenById(&id, 0, nullptr, &f), api::OK);
+        ASSERT_NE(f, nullptr);
+        const int32_t held = b->GetRefCount();
+        const uint64_t bId = b->GetId();
+        ASSERT_EQ(vol.DeleteFile(api::ENC_UTF8, "/b/f"), api::OK);
+        CDir* root = Fs(&vol)->GetRoot();
+        // Still the open child of the root the caller holds (not freed).
+        ASSERT_EQ(root->FindOpenById(bId), b);
+        EXPECT_EQ(b->GetRefCount(), held);
+        ASSERT_EQ(f->Flush(1), api::OK);
+        EXPECT_EQ(b->GetRefCount(), held);
+        CDir* again = nullptr;
+        ASSERT_EQ(vol.OpenObject(api::ENC_UTF8, "/b", &again), api::OK);
+        EXPECT_EQ(again, b);
+        ASSERT_EQ(vol.ReleaseObject(again), api::OK);
+        ASSERT_EQ(vol.ReleaseObject(b), api::OK);
+        // Nothing is left open under "$Orphan" nor through it.
+        CFSObject* orphans = root->FindOpenChild(Fs(&vol)->GetStringManager(), api::ENC_UTF8, "$Orphan", 7, 1);
+        EXPECT_EQ(orphans ? orphans->GetRefCount() : 0, 0);
+        vol.Unmount();
+    }
+    WalkClean(&disk);
+    CVolume vol{};
+    Mount(&vol, &disk);
+    FSObjectInfo info{};
+    EXPECT_EQ(vol.GetObjectInfo(api::ENC_UTF8, "/b/f", &info), api::ERR_NOFILEEXISTS);
+    CDir* orphans = nullptr;
+    ASSERT_EQ(vol.OpenObject(api::ENC_UTF8, "/$Orphan", &orphans), api::OK);
+    uint8_t empty = 0;
+    ASSERT_EQ(orphans->GetSubDirAndFilesCount(&empty, nullptr, nullptr), api::OK);
+    EXPECT_EQ(empty, 1);
+    ASSERT_EQ(vol.ReleaseObject(orphans), api::OK);
+    vol.Unmount();
+}
+
+TEST(Refs1OrphanName, IsThePackedIdInHexadecimal) {
+    const struct {
+        uint64_t id;
+        std::u16string name;
+    } cases[] = {{0x1A2B, u"1A2B"}, {0x0100, u"100"}, {0, u"0"}, {~0ull, u"FFFFFFFFFFFFFFFF"},
+                 {0xABCDEF0123456789ull, u"ABCDEF0123456789"}};
+    for (const auto& c : cases) {
+        uint16_t out[16];
+        const uint32_t units = RefsOrphanName1(c.id, out);
+        EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(out), units), c.name) << std::hex << c.id;
+    }
+}
+
+// An open file unlinked goes into "$Orphan" under that name.
+TEST_F(Refs1Objects, AnUnlinkedOpenFileTakesItsIdAsName) {
+    testsupport::FileDisk disk(Image(kMiB * 1024), 512, true);
+    Format(&disk);
+    CVolume vol{};
+    Mount(&vol, &disk);
+    WriteFile(&vol, "/a", Pattern(1000, 62));
+    FileHandle* h = nullptr;
+    ASSERT_EQ(vol.OpenFile(&h, api::ENC_UTF8, "/a", 0), api::OK);
+    const uint64_t id = h->file->GetId();
+    ASSERT_EQ(vol.DeleteFile(api::ENC_UTF8, "/a"), api::OK);
+    uint16_t name[16];
+    const uint32_t units = RefsOrphanName1(id, name);
+    char path[40] = "/$Orphan/";
+    for (uint32_t i = 0; i < units; ++i) path[9 + i] = char(name[i]);
+    FSObjectInfo info{};
+    EXPECT_EQ(vol.GetObjectInfo(api::ENC_UTF8, path, &info), api::OK) << path;
+    EXPECT_EQ(info.id, id);
+    ASSERT_EQ(vol.CloseFile(h), api::OK);
+    EXPECT_EQ(vol.GetObjectInfo(api::ENC_UTF8, path, &info), api::ERR_NOFILEEXISTS);
+    vol.Unmount();
+}
+
 // A file unlinked while open waits in "$Orphan" for its last close; a power
 // cut before it leaves it there, and the next read-write mount deletes it:
 // "$Orphan" is empty and the clusters are free again.
@@ -1285,6 +1463,135 @@ TEST_F(Refs1Objects, OrphansLeftByAPowerCutGoAtTheNextMount) {
         vol.Unmount();
     }
     WalkClean(&copy);
+}
+
+// A file whose stream keeps data checksums reads back after a remount; one
+// damaged byte in its data makes reads of it answer the checksum mismatch,
+// while the same damage in a file without checksums goes unseen.
+TEST_F(Refs1Objects, DataChecksumsCatchADamagedClusterAfterARemount) {
+    testsupport::FileDisk disk(Image(kMiB * 1024), 512, true);
+    Format(&disk);
+    const std::vector<uint8_t> data = Pattern(300000, 61);
+    {
+        CVolume vol{};
+        Mount(&vol, &disk);
+        for (const char* path : {"/summed", "/plain"}) {
+            FileHandle* h = nullptr;
+            ASSERT_EQ(vol.OpenFile(&h, api::ENC_UTF8, path, FS_OPEN_CREATE), api::OK);
+            if (path[1] == 's') {
+                CmsTrCtx1* ctx = Fs(&vol)->Context();
+                CmsBPlusTable1* stream = static_cast<CFileRefs1*>(h->file)->Node()->stream;
+                ASSERT_NE(stream, nullptr);
+                ASSERT_EQ(stream->SetChecksumMethod(ctx, REFS1_CHECKSUM_CRC64, 1), api::OK);
+                ASSERT_EQ(ctx->Commit(false), api::OK);
+                ctx->Reset();
+            }
+            uint64_t done = 0;
+            ASSERT_EQ(vol.Write(&done, data.data(), data.size(), h), api::OK);
+            ASSERT_EQ(vol.CloseFile(h), api::OK);
+        }
+        vol.Unmount();
+    }
+    WalkClean(&disk);
+    std::vector<std::pair<uint64_t, uint64_t>> summed, plain;
+    {
+        CVolume vol{};
+        Mount(&vol, &disk);
+        EXPECT_TRUE(ReadFile(&vol, "/summed") == data);
+        EXPECT_TRUE(ReadFile(&vol, "/plain") == data);
+        summed = Runs(&vol, "/summed");
+        plain = Runs(&vol, "/plain");
+        vol.Unmount();
+    }
+    ASSERT_FALSE(summed.empty());
+    ASSERT_FALSE(plain.empty());
+    // Byte 70000 of each file: in its second cluster.
+    for (const auto& runs : {summed, plain}) {
+        ASSERT_GT(runs[0].second, 70000u);
+        uint8_t byte = 0;
+        uint64_t at = runs[0].first + 70000;
+        ASSERT_EQ(disk.ReadBytes(&at, &byte, 1, 0), api::OK);
+        byte ^= 0x10;
+        at = runs[0].first + 70000;
+        ASSERT_EQ(disk.WriteBytes(&at, &byte, 1, 0), api::OK);
+    }
+    CVolume vol{};
+    Mount(&vol, &disk);
+    for (const char* path : {"/summed", "/plain"}) {
+        FileHandle* h = nullptr;
+        ASSERT_EQ(vol.OpenFile(&h, api::ENC_UTF8, path, 0), api::OK);
+        std::vector<uint8_t> got(data.size());
+        uint64_t done = 0;
+        if (path[1] == 's') {
+            EXPECT_EQ(vol.Read(&done, got.data(), got.size(), h), REFS1_CHECKSUM_MISMATCH);
+            // The first cluster is whole: it reads.
+            ASSERT_EQ(vol.CloseFile(h), api::OK);
+            ASSERT_EQ(vol.OpenFile(&h, api::ENC_UTF8, path, 0), api::OK);
+            ASSERT_EQ(vol.Read(&done, got.data(), 65536, h), api::OK);
+            EXPECT_TRUE(std::equal(got.begin(), got.begin() + 65536, data.begin()));
+        } else {
+            ASSERT_EQ(vol.Read(&done, got.data(), got.size(), h), api::OK);
+            EXPECT_EQ(got[70000], data[70000] ^ 0x10);
+        }
+        ASSERT_EQ(vol.CloseFile(h), api::OK);
+    }
+    vol.Unmount();
+}
+
+// The volume's reserved stream (row 0x540 of the volume information) gets
+// data checksums at the first read-write mount: its rows carry them, a read
+// checks them and a damaged byte of its cluster is caught.
+TEST_F(Refs1Objects, TheReservedStreamKeepsDataChecksums) {
+    testsupport::FileDisk disk(Image(kMiB * 1024), 512, true);
+    Format(&disk);
+    {
+        CVolume vol{};
+        Mount(&vol, &disk);
+        vol.Unmount();
+    }
+    WalkClean(&disk);
+    CVolume vol{};
+    Mount(&vol, &disk);
+    CFileSystemRefs1* fs = Fs(&vol);
+    CmsTrCtx1* ctx = fs->Context();
+    CmsMetadata1* md = fs->Metadata();
+    CmsBPlusTable1* info = nullptr;
+    ASSERT_EQ(md->OpenSchemaTable(ctx, REFS1_VOLINFO_OBJECT, REFS1_VOLINFO_SCHEMA, false, &info), api::OK);
+    CmsBPlusTable1* rows = nullptr;
+    CmsStreamSizes1 sizes{};
+    ASSERT_EQ(RefsOpenRowStream1(&mm, ctx, *md->Schemas(), info, REFS1_ROW_METADATA_STREAM, false, &rows, &sizes),
+              api::OK);
+    EXPECT_EQ(rows->dataMethod, REFS1_CHECKSUM_CRC64);
+    EXPECT_TRUE(rows->integrity);
+    CmsExtent1 first{};
+    {
+        CmsExtentTableSource1 source(ctx, rows);
+        ASSERT_EQ(source.AtOrBefore(0, &first), api::OK);
+    }
+    EXPECT_TRUE(first.flags & REFS1_EXTENT_CHECKSUMS);
+    EXPECT_EQ(first.length, 4u);
+    const CmsStreamSizes1 whole{REFS1_CLUSTER_BYTES, REFS1_CLUSTER_BYTES, REFS1_CLUSTER_BYTES};
+    std::vector<uint8_t> got(REFS1_CLUSTER_BYTES);
+    uint64_t count = 0;
+    EXPECT_EQ(RefsReadStreamChecked1(ctx, rows, &disk, whole, 0, got.data(), got.size(), &count), api::OK);
+    EXPECT_EQ(count, got.size());
+    uint8_t byte = 0;
+    uint64_t at = fs->ReservedFirstCluster() * REFS1_CLUSTER_BYTES + 40000;
+    ASSERT_EQ(disk.ReadBytes(&at, &byte, 1, 0), api::OK);
+    byte ^= 1;
+    ASSERT_EQ(disk.WriteBytes(&at, &byte, 1, 0), api::OK);
+    EXPECT_EQ(RefsReadStreamChecked1(ctx, rows, &disk, whole, 0, got.data(), got.size(), &count),
+              REFS1_CHECKSUM_MISMATCH);
+    byte ^= 1;
+    ASSERT_EQ(disk.WriteBytes(&at, &byte, 1, 0), api::OK);
+    ASSERT_EQ(ctx->Commit(false), api::OK);
+    ctx->Reset();
+    md->Cache().DropPages(rows, true);
+    rows->Release();
+    info->ForgetGroup();
+    md->Cache().DropPages(info, true);
+    info->Release();
+    vol.Unmount();
 }
 
 // The metadata directory's direct-I/O file has no data stream: its size,

@@ -16,6 +16,7 @@
 #include "fslib/refs1table.h"
 #include "imagedevice.h"
 #include "refs1_test_util.h"
+#include "sanitized.h"
 #include "refs1allocstack.h"
 #include "refs1cowtree.h"
 #include "refs1extentrows.h"
@@ -436,16 +437,198 @@ TEST(Refs1StreamAlloc, AdjacentRunsJoinAndAMiddleFreeLeavesTwoRows) {
     EXPECT_EQ(s.Used(), base);
 }
 
-TEST(Refs1StreamAlloc, RowsWithChecksumsAreNotCut) {
-    AllocatedStream s;
-    uint8_t value[REFS1_EXTENT_VALUE + 8] = {};
-    RefsBuildExtent1({0, 8, 5000}, value);
+// Commits the context at each step; counts steps and write-backs, and
+// fails the commit numbered failAt. hold: the steps commit nothing (the
+// whole operation is one transaction step); failBeforeData fails a write
+// just before its data goes down.
+struct Steps final : CmsStreamSteps1 {
+    explicit Steps(CmsTrCtx1* c) : ctx(c) {}
+    api::status_t Commit() override {
+        if (++commits == failAt) return api::ERR_WRITE;
+        return hold ? api::OK : ctx->Commit(false);
+    }
+    api::status_t WriteBack() override {
+        ++writeBacks;
+        return api::OK;
+    }
+    api::status_t BeforeData(const CmsStreamSizes1&) override { return failBeforeData ? api::ERR_NOMEMORY : api::OK; }
+    CmsTrCtx1* ctx;
+    uint32_t commits = 0, writeBacks = 0, failAt = 0;
+    bool hold = false, failBeforeData = false;
+};
+
+// A stream whose table keeps CRC-64 checksums of its data, or none.
+struct SummedStream : AllocatedStream {
+    explicit SummedStream(bool sums) : AllocatedStream(4096, 4096), steps(ctx()) {
+        EXPECT_EQ(tree.table->SetChecksumMethod(ctx(), sums ? REFS1_CHECKSUM_CRC64 : 0, sums), api::OK);
+        EXPECT_EQ(ctx()->Commit(false), api::OK);
+    }
+    api::status_t Write(uint64_t position, const Bytes& data) {
+        uint64_t count = 0;
+        api::status_t st = RefsWriteStream1(ctx(), tree.table, stack.second, 0x700, &steps, &device, &sizes, position,
+                                            data.data(), data.size(), &count);
+        if (!st) st = ctx()->Commit(false);
+        return st;
+    }
+    api::status_t Read(uint64_t position, uint64_t length, Bytes* out) {
+        out->assign(length, 0xEE);
+        uint64_t count = 0;
+        const api::status_t st =
+            RefsReadStreamChecked1(ctx(), tree.table, &device, sizes, position, out->data(), length, &count);
+        out->resize(count);
+        return st;
+    }
+    // The device byte of a stream byte.
+    uint8_t& DeviceByte(uint64_t position) {
+        for (const CmsExtent1& e : Rows())
+            if (position / kBlock >= e.virtualStart && position / kBlock < e.virtualStart + e.length)
+                return device.Memory()[(e.physicalStart + position / kBlock - e.virtualStart) * kBlock +
+                                       position % kBlock];
+        ADD_FAILURE() << "no row holds " << position;
+        static uint8_t none;
+        return none;
+    }
+    Steps steps;
+    CmsStreamSizes1 sizes{};
+};
+
+TEST(Refs1StreamAlloc, ChecksummedWritesCutRowsAndReadsCatchADamagedBlock) {
+    for (const bool sums : {true, false}) {
+        SCOPED_TRACE(sums ? "with checksums" : "without");
+        SummedStream s(sums);
+        // 300 blocks and a bit from byte 100: the zeros before it count too.
+        const Bytes data = Pattern(300 * kBlock + 5000, 3);
+        ASSERT_EQ(s.Write(100, data), api::OK);
+        Bytes model(100, 0);
+        model.insert(model.end(), data.begin(), data.end());
+        uint64_t summed = 0;
+        for (const CmsExtent1& e : s.Rows()) {
+            EXPECT_EQ((e.flags & REFS1_EXTENT_CHECKSUMS) != 0, sums) << e.virtualStart;
+            EXPECT_EQ(e.virtualStart % 4, 0u) << "rows are cut on whole clusters";
+            if (e.flags & REFS1_EXTENT_CHECKSUMS) {
+                EXPECT_LE(e.length, 128u) << "one 1024-byte record of CRC-64 covers 128 blocks";
+                summed += e.length;
+            }
+        }
+        EXPECT_EQ(summed, sums ? 304u : 0u) << "the 76 clusters written in, whole";
+        Bytes got;
+        ASSERT_EQ(s.Read(0, model.size(), &got), api::OK);
+        ASSERT_EQ(got, model);
+        // A few bytes inside one block: that block's checksum follows.
+        const Bytes patch = Pattern(10, 9);
+        ASSERT_EQ(s.Write(200 * kBlock + 7, patch), api::OK);
+        std::copy(patch.begin(), patch.end(), model.begin() + 200 * kBlock + 7);
+        ASSERT_EQ(s.Read(0, model.size(), &got), api::OK);
+        ASSERT_EQ(got, model);
+        // One damaged byte on the device: reads that take its block fail,
+        // the others do not.
+        s.DeviceByte(150 * kBlock + 3) ^= 0x40;
+        model[150 * kBlock + 3] ^= 0x40;
+        EXPECT_EQ(s.Read(0, model.size(), &got), sums ? REFS1_CHECKSUM_MISMATCH : api::OK);
+        EXPECT_EQ(s.Read(150 * kBlock + 1000, 1, &got), sums ? REFS1_CHECKSUM_MISMATCH : api::OK);
+        ASSERT_EQ(s.Read(0, 150 * kBlock, &got), api::OK);
+        EXPECT_EQ(got, Bytes(model.begin(), model.begin() + 150 * kBlock));
+        ASSERT_EQ(s.Read(151 * kBlock, 10 * kBlock, &got), api::OK);
+        EXPECT_EQ(got, Bytes(model.begin() + 151 * kBlock, model.begin() + 161 * kBlock));
+        // Rewriting the block mends it.
+        const Bytes whole(model.begin() + 150 * kBlock, model.begin() + 151 * kBlock);
+        ASSERT_EQ(s.Write(150 * kBlock, whole), api::OK);
+        ASSERT_EQ(s.Read(0, model.size(), &got), api::OK);
+        EXPECT_EQ(got, model);
+    }
+}
+
+TEST(Refs1StreamAlloc, AFreeKeepsTheChecksumsOfTheBlocksKept) {
+    SummedStream s(true);
+    const Bytes data = Pattern(64 * kBlock, 5);
+    ASSERT_EQ(s.Write(0, data), api::OK);
+    // A middle free (two clusters) and the last cluster of the stream.
+    ASSERT_EQ(s.Free(20, 8), api::OK);
+    ASSERT_EQ(s.Free(60, 4), api::OK);
+    const std::vector<CmsExtent1> rows = s.Rows();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].virtualStart, 0u);
+    EXPECT_EQ(rows[0].length, 20u);
+    EXPECT_EQ(rows[1].virtualStart, 28u);
+    EXPECT_EQ(rows[1].length, 32u);
+    for (const CmsExtent1& e : rows) EXPECT_TRUE(e.flags & REFS1_EXTENT_CHECKSUMS);
+    // The kept blocks read back checked: their checksums moved with them.
+    Bytes got;
+    ASSERT_EQ(s.Read(0, 20 * kBlock, &got), api::OK);
+    EXPECT_EQ(got, Bytes(data.begin(), data.begin() + 20 * kBlock));
+    ASSERT_EQ(s.Read(28 * kBlock, 32 * kBlock, &got), api::OK);
+    EXPECT_EQ(got, Bytes(data.begin() + 28 * kBlock, data.begin() + 60 * kBlock));
+    // The hole the free left reads as zeros, also in a read across it.
+    s.sizes = {60 * kBlock, 60 * kBlock, 60 * kBlock};
+    Bytes model(data.begin(), data.begin() + 60 * kBlock);
+    std::fill(model.begin() + 20 * kBlock, model.begin() + 28 * kBlock, 0);
+    ASSERT_EQ(s.Read(0, model.size(), &got), api::OK);
+    EXPECT_EQ(got, model);
+    ASSERT_EQ(s.Read(22 * kBlock + 5, kBlock, &got), api::OK);
+    EXPECT_EQ(got, Bytes(kBlock, 0));
+    // And the tail's checksums are its own: a damaged tail block is caught.
+    s.DeviceByte(40 * kBlock) ^= 1;
+    EXPECT_EQ(s.Read(40 * kBlock, 1, &got), REFS1_CHECKSUM_MISMATCH);
+    EXPECT_EQ(s.Read(0, model.size(), &got), REFS1_CHECKSUM_MISMATCH);
+}
+
+// A stream kept under CRC-32C (as the disk may say) takes writes: the
+// pieces they cut carry CRC-32C of their blocks, so the data reads back,
+// and a damaged block is caught.
+TEST(Refs1StreamAlloc, AStreamUnderCrc32cReadsBackWhatWasWritten) {
+    SummedStream s(true);
+    // As a table read from the disk says: the writer sets only CRC-64.
+    s.tree.table->dataMethod = REFS1_CHECKSUM_CRC32C;
+    const Bytes data = Pattern(70000, 11);
+    ASSERT_EQ(s.Write(0, data), api::OK);
+    for (const CmsExtent1& e : s.Rows()) EXPECT_TRUE(e.flags & REFS1_EXTENT_CHECKSUMS) << e.virtualStart;
+    Bytes got;
+    ASSERT_EQ(s.Read(0, data.size(), &got), api::OK);
+    EXPECT_EQ(got, data);
+    // A rewrite inside a row that already has them.
+    const Bytes patch = Pattern(100, 12);
+    ASSERT_EQ(s.Write(33000, patch), api::OK);
+    Bytes model = data;
+    std::copy(patch.begin(), patch.end(), model.begin() + 33000);
+    ASSERT_EQ(s.Read(0, model.size(), &got), api::OK);
+    EXPECT_EQ(got, model);
+    s.DeviceByte(50000) ^= 4;
+    EXPECT_EQ(s.Read(0, model.size(), &got), REFS1_CHECKSUM_MISMATCH);
+}
+
+// A damaged row whose stored checksums do not cover its blocks (one entry
+// for 64 blocks) is refused by a free that would carry them, before any row
+// or cluster changes.
+TEST(Refs1StreamAlloc, AFreeRefusesChecksumsShorterThanTheirRow) {
+    SummedStream s(true);
+    const uint64_t base = s.Used();
+    ASSERT_EQ(s.Allocate(0, 64), api::OK);
+    std::vector<CmsExtent1> rows = s.Rows();
+    ASSERT_EQ(rows.size(), 1u);
+    const CmsExtent1 plain = rows[0];
+    uint8_t value[REFS1_EXTENT_VALUE + 8]{};
+    RefsBuildExtent1(plain, value);
     api::PutLe16(value + 24, REFS1_EXTENT_CHECKSUMS);
+    value[26] = REFS1_CHECKSUM_CRC64;
+    value[27] = REFS1_CHECKSUM_HEADER;
     api::PutLe32(value + 28, 8);
+    ASSERT_EQ(s.tree.table->Delete(s.ctx(), {16, value}, 0), api::OK);
     ASSERT_EQ(s.tree.table->Insert(s.ctx(), {16, value, sizeof(value), value}, 50, 0, nullptr, nullptr), api::OK);
-    EXPECT_EQ(s.Free(0, 4), REFS_NOT_SUPPORTED);
-    ASSERT_EQ(s.Rows().size(), 1u);
-    EXPECT_EQ(s.Rows()[0].length, 8u);
+    ASSERT_EQ(s.ctx()->Commit(false), api::OK);
+    rows = s.Rows();
+    ASSERT_EQ(rows.size(), 1u);
+    ASSERT_TRUE(rows[0].flags & REFS1_EXTENT_CHECKSUMS);
+    EXPECT_EQ(s.Free(20, 8), REFS_DISK_CORRUPT);
+    EXPECT_EQ(s.Free(0, 4), REFS_DISK_CORRUPT);
+    rows = s.Rows();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_TRUE(SameRows(rows, {{plain.virtualStart, plain.length, plain.physicalStart}}));
+    EXPECT_TRUE(rows[0].flags & REFS1_EXTENT_CHECKSUMS);
+    EXPECT_EQ(s.Used() - base, 64u);
+    // A checked read of it answers the same.
+    s.sizes = {64 * kBlock, 64 * kBlock, 64 * kBlock};
+    Bytes got;
+    EXPECT_EQ(s.Read(0, kBlock, &got), REFS_DISK_CORRUPT);
 }
 
 TEST(Refs1StreamAlloc, SeededGrowthAndFreesMatchAModel) {
@@ -495,22 +678,6 @@ TEST(Refs1StreamAlloc, SeededGrowthAndFreesMatchAModel) {
     EXPECT_GT(most, 150u) << "the stream grew well past a few runs";
     EXPECT_GT(joined, 0u) << "runs were joined";
 }
-
-// Commits the context at each step; counts steps and write-backs, and
-// fails the commit numbered failAt.
-struct Steps final : CmsStreamSteps1 {
-    explicit Steps(CmsTrCtx1* c) : ctx(c) {}
-    api::status_t Commit() override {
-        if (++commits == failAt) return api::ERR_WRITE;
-        return ctx->Commit(false);
-    }
-    api::status_t WriteBack() override {
-        ++writeBacks;
-        return api::OK;
-    }
-    CmsTrCtx1* ctx;
-    uint32_t commits = 0, writeBacks = 0, failAt = 0;
-};
 
 TEST(Refs1StreamAlloc, SizeChangesGoInClusterBatchesWithCommits) {
     AllocatedStream s;
@@ -598,65 +765,99 @@ TEST(Refs1StreamAlloc, AFailedStepKeepsWhatTheStepsBeforeIt) {
 }
 
 // Writes anywhere (growing the stream, zeros before them), truncations and
-// growth by size, read back against a model byte array.
-TEST(Refs1StreamAlloc, SeededWritesAndTruncationsMatchAModel) {
-    // 512 blocks of volume, all of them on the device.
-    AllocatedStream s(8192, 8192);
-    Steps steps(s.ctx());
-    std::mt19937_64 rng(0x126C5);
-    CmsStreamSizes1 sizes{};
-    Bytes model;
-    for (uint32_t op = 0; op < 250; ++op) {
-        const uint32_t kind = rng() % 4;
-        if (kind < 2) {
-            const uint64_t position = rng() % (3 << 20), length = 1 + rng() % (200 << 10);
-            const Bytes data = Pattern(length, op);
-            uint64_t count = 0;
-            ASSERT_EQ(RefsWriteStream1(s.ctx(), s.tree.table, s.stack.second, 0x700, &steps, &s.device, &sizes,
-                                       position, data.data(), length, &count),
-                      api::OK)
-                << op;
-            ASSERT_EQ(s.ctx()->Commit(false), api::OK);
-            EXPECT_EQ(count, length);
-            if (model.size() < position + length) model.resize(position + length, 0);
-            std::copy(data.begin(), data.end(), model.begin() + position);
-        } else if (kind == 2) {
-            const uint64_t size = rng() % (4 << 20);
-            bool changed = false;
-            ASSERT_EQ(RefsSetStreamSize1(s.ctx(), s.tree.table, s.stack.second, 0x700, &steps, &sizes, size, nullptr,
-                                         &changed),
-                      api::OK)
-                << op;
-            ASSERT_EQ(s.ctx()->Commit(false), api::OK);
-            model.resize(size, 0);
-        } else {
-            const uint64_t position = rng() % (4 << 20), length = rng() % (300 << 10);
-            Bytes got(length, 0xEE);
-            uint64_t count = 0;
-            ASSERT_EQ(RefsReadStreamData1(&s.source(), &s.device, sizes, position, got.data(), length, &count),
-                      api::OK);
-            const uint64_t want = position < model.size() ? std::min<uint64_t>(length, model.size() - position) : 0;
-            ASSERT_EQ(count, want) << op;
-            const Bytes stored = want ? Bytes(model.begin() + position, model.begin() + position + want) : Bytes{};
-            ASSERT_EQ(Bytes(got.begin(), got.begin() + count), stored) << op;
+// growth by size, some of them rolled back, read back against a model byte
+// array; with and without data checksums. A roll-back comes either from a
+// write failing just before its data goes down (nothing changes) or after
+// an operation that ran as one step: the rows and the allocator come back,
+// and a write's bytes stay only where they overwrote blocks the stream
+// held (data is written in place); with checksums only the first kind runs,
+// since blocks rewritten under rolled-back checksums are damage by design.
+TEST(Refs1StreamAlloc, SeededWritesTruncationsAndRollbacksMatchAModel) {
+    for (const bool sums : {false, true}) {
+        SCOPED_TRACE(sums ? "with checksums" : "without");
+        SummedStream s(sums);
+        const uint64_t base = s.Used();
+        std::mt19937_64 rng(sums ? 0x126C6 : 0x126C5);
+        Bytes model;
+        const uint32_t ops = testsupport::SampleSweeps() ? 60 : 250;
+        uint32_t rolledBack = 0;
+        for (uint32_t op = 0; op < ops; ++op) {
+            const uint32_t kind = rng() % 4;
+            const uint32_t rollback = rng() % 4 == 0 ? 1 + (rng() % 2) : 0; // 1: before the data, 2: after
+            const bool late = rollback == 2 && !sums;
+            const CmsStreamSizes1 before = s.sizes;
+            s.steps.hold = rollback != 0;
+            s.steps.failBeforeData = rollback != 0 && !late && kind < 2;
+            if (kind < 2) {
+                const uint64_t position = rng() % (3 << 20), length = 1 + rng() % (200 << 10);
+                const Bytes data = Pattern(length, op);
+                uint64_t count = 0;
+                const api::status_t st = RefsWriteStream1(s.ctx(), s.tree.table, s.stack.second, 0x700, &s.steps,
+                                                          &s.device, &s.sizes, position, data.data(), length, &count);
+                if (s.steps.failBeforeData) {
+                    ASSERT_EQ(st, api::ERR_NOMEMORY) << op;
+                } else {
+                    ASSERT_EQ(st, api::OK) << op;
+                    EXPECT_EQ(count, length);
+                }
+                if (!rollback) {
+                    if (model.size() < position + length) model.resize(position + length, 0);
+                    std::copy(data.begin(), data.end(), model.begin() + position);
+                } else if (late) {
+                    // In place: the bytes below the old valid size changed.
+                    const uint64_t end = std::min<uint64_t>(position + length, std::min(before.valid, before.size));
+                    for (uint64_t at = position; at < end; ++at) model[at] = data[at - position];
+                }
+            } else if (kind == 2) {
+                const uint64_t size = rng() % (4 << 20);
+                bool changed = false;
+                ASSERT_EQ(RefsSetStreamSize1(s.ctx(), s.tree.table, s.stack.second, 0x700, &s.steps, &s.sizes, size,
+                                             nullptr, &changed),
+                          api::OK)
+                    << op;
+                if (!rollback) model.resize(size, 0);
+            } else {
+                const uint64_t position = rng() % (4 << 20), length = rng() % (300 << 10);
+                Bytes got;
+                ASSERT_EQ(s.Read(position, length, &got), api::OK) << op;
+                const uint64_t want = position < model.size() ? std::min<uint64_t>(length, model.size() - position) : 0;
+                ASSERT_EQ(got.size(), want) << op;
+                const uint64_t from = std::min<uint64_t>(position, model.size());
+                ASSERT_EQ(got, Bytes(model.begin() + from, model.begin() + from + want)) << op;
+            }
+            if (rollback && kind < 3) {
+                s.ctx()->Abort();
+                s.sizes = before;
+                ++rolledBack;
+            } else {
+                ASSERT_EQ(s.ctx()->Commit(false), api::OK);
+            }
+            s.steps.hold = s.steps.failBeforeData = false;
+            ASSERT_EQ(s.sizes.size, model.size()) << op;
+            ASSERT_LE(s.sizes.valid, s.sizes.size) << op;
+            ASSERT_EQ(s.sizes.allocated, (model.size() + 0xFFFF) / 0x10000 * 0x10000) << op;
+            // The rows hold exactly the allocated blocks, and the allocator
+            // no more than those.
+            uint64_t held = 0;
+            for (const CmsExtent1& e : s.Rows()) held += e.length;
+            ASSERT_EQ(held, s.sizes.allocated / kBlock) << op;
+            ASSERT_EQ(s.Used() - base, held) << op;
         }
-        ASSERT_EQ(sizes.size, model.size()) << op;
-        ASSERT_LE(sizes.valid, sizes.size) << op;
-        ASSERT_EQ(sizes.allocated, (model.size() + 0xFFFF) / 0x10000 * 0x10000) << op;
+        EXPECT_GT(rolledBack, ops / 10) << "roll-backs ran";
+        // The whole stream at the end.
+        Bytes all;
+        ASSERT_EQ(s.Read(0, model.size(), &all), api::OK);
+        EXPECT_EQ(all, model);
+        // A write the volume cannot hold fails, the size kept.
+        const CmsStreamSizes1 before = s.sizes;
+        uint8_t one = 1;
+        uint64_t count = 0;
+        EXPECT_NE(RefsWriteStream1(s.ctx(), s.tree.table, s.stack.second, 0x700, &s.steps, &s.device, &s.sizes,
+                                   1ull << 40, &one, 1, &count),
+                  api::OK);
+        s.ctx()->Abort();
+        EXPECT_EQ(s.sizes.size, before.size);
     }
-    // The whole stream at the end.
-    Bytes all(model.size());
-    uint64_t count = 0;
-    ASSERT_EQ(RefsReadStreamData1(&s.source(), &s.device, sizes, 0, all.data(), all.size(), &count), api::OK);
-    EXPECT_EQ(all, model);
-    // A write the volume cannot hold fails, the size kept.
-    const CmsStreamSizes1 before = sizes;
-    uint8_t one = 1;
-    EXPECT_NE(RefsWriteStream1(s.ctx(), s.tree.table, s.stack.second, 0x700, &steps, &s.device, &sizes, 1ull << 40,
-                               &one, 1, &count),
-              api::OK);
-    s.ctx()->Abort();
-    EXPECT_EQ(sizes.size, before.size);
 }
 
 TEST(Refs1StreamAlloc, MapsGiveTheDeviceBytesToTheRowEnd) {

@@ -452,8 +452,9 @@ TEST(Refs1GroupCommit, AFailedWriteIsAnsweredAndTheNextCommitMendsIt) {
     back.ExpectRows(300, 0, changed, 2);
 }
 
-// A registered table the write-back cannot place (its root lies in a row of
-// another table) fails the preparation: nothing is written, the group stays.
+// A registered table the write-back cannot place (its root row in another
+// table is missing) fails the preparation: nothing is written, the group
+// stays.
 TEST(Refs1GroupCommit, AFailedPreparationWritesNothing) {
     Volume v;
     CmsTrCtx1* ctx = v.w.ctx.get();
@@ -470,13 +471,76 @@ TEST(Refs1GroupCommit, AFailedPreparationWritesNothing) {
     ASSERT_EQ(embedded->MarkDirty(ctx, 1), api::OK);
     ASSERT_TRUE(embedded->registered);
     ASSERT_EQ(ctx->Commit(false), api::OK);
-    EXPECT_EQ(RefsCommitGroup1(ctx, t.table, 0, v.Params(&t.cache), nullptr), REFS_NOT_SUPPORTED);
+    EXPECT_EQ(RefsCommitGroup1(ctx, t.table, 0, v.Params(&t.cache), nullptr), REFS_NOT_FOUND);
     EXPECT_TRUE(v.device.writes.empty());
     EXPECT_TRUE(t.table->registered && embedded->registered);
     ctx->Reset();
     ctx->ReleaseTables();
     t.table->ForgetGroup();
     embedded->Release();
+    inner->Release();
+}
+
+// A table kept in a row of another table of the group is written first:
+// the parent, written after it, carries the row with the child's new root,
+// so both read back from the device alone.
+TEST(Refs1GroupCommit, ATableInARowIsWrittenBeforeItsParent) {
+    Volume v;
+    CmsTrCtx1* ctx = v.w.ctx.get();
+    api::IMemoryManager* mm = &v.w.mm;
+    Tree t(v.w, &v.device, &v.ckpt, nullptr);
+    ASSERT_EQ(t.opened, api::OK);
+    for (uint64_t key = 0; key < 50; ++key) ASSERT_EQ(t.Put(key, 0, false), api::OK);
+    CmsSchemaDesc1 childSchema = refs1test::U64Schema();
+    childSchema.rootArea = 512;
+    uint8_t rowKey[8];
+    api::PutLe64(rowKey, 999999);
+    auto child = [&](CmsBPlusTable1* parent, CmsEmbeddedContainer** inner) {
+        *inner = UMemBased<CmsReferenced>::New<CmsEmbeddedContainer>(mm, parent, 512u, uint16_t{1});
+        EXPECT_EQ((*inner)->Init(rowKey, 8), api::OK);
+        return UMemBased<CmsReferenced>::New<CmsBPlusTable1>(mm, childSchema, *inner, parent, uint64_t{0}, false);
+    };
+    CmsEmbeddedContainer* inner = nullptr;
+    CmsBPlusTable1* c = child(t.table, &inner);
+    // Its pages come from the parent's allocator.
+    ASSERT_EQ(c->OpenOrCreate(ctx, false, t.allocator), api::OK);
+    for (uint64_t i = 0; i < 300; ++i) {
+        uint8_t k[8], value[24]{};
+        api::PutLe64(k, i);
+        value[0] = uint8_t(i + 1);
+        ASSERT_EQ(c->Insert(ctx, {8, k, sizeof(value), value}, 50, 0, nullptr, nullptr), api::OK) << i;
+    }
+    ASSERT_EQ(ctx->Commit(false), api::OK);
+    ASSERT_GT(c->height, 0u) << "the child has pages of its own";
+    ASSERT_TRUE(c->registered && t.table->registered);
+    uint32_t written = 0;
+    ASSERT_EQ(RefsCommitGroup1(ctx, t.table, 0, v.Params(&t.cache), &written), api::OK);
+    EXPECT_GT(written, t.table->nodeCount);
+    const Bytes a = t.Reference();
+    ctx->Reset();
+    ctx->ReleaseTables();
+    c->ForgetGroup();
+    c->Release();
+    inner->Release();
+
+    // From the device alone: the parent's rows and, in its row, the child.
+    Tree back(v.w, &v.device, nullptr, a.data());
+    ASSERT_EQ(back.opened, api::OK);
+    back.ExpectRows(50, 0, {}, 0);
+    CmsBPlusTable1* again = child(back.table, &inner);
+    ASSERT_EQ(again->OpenOrCreate(ctx, true, back.allocator), api::OK);
+    for (uint64_t i = 0; i < 300; ++i) {
+        uint8_t k[8];
+        api::PutLe64(k, i);
+        CmsRowBuffer row(mm);
+        ASSERT_EQ(again->Find(ctx, {8, k}, &row, 0, nullptr), api::OK) << i;
+        ASSERT_GE(row.View().valueLength, 1u);
+        EXPECT_EQ(row.View().value[0], uint8_t(i + 1)) << i;
+    }
+    ctx->Reset();
+    ctx->ReleaseTables();
+    again->ForgetGroup();
+    again->Release();
     inner->Release();
 }
 

@@ -13,6 +13,10 @@ namespace VORN {
 // Where files unlinked while open wait for their last close (root only).
 inline constexpr uint16_t REFS1_ORPHAN_NAME[] = {'$', 'O', 'r', 'p', 'h', 'a', 'n'};
 inline constexpr uint32_t REFS1_ORPHAN_UNITS = 7;
+// The name an open file takes in "$Orphan": its packed id in upper-case
+// hexadecimal, most significant digit first, without leading zeros (unique
+// among the orphans). Answers the units written (1 to 16).
+uint32_t RefsOrphanName1(uint64_t packedId, uint16_t out[16]);
 
 class CFileSystemRefs1;
 

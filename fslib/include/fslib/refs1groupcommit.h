@@ -13,10 +13,12 @@ inline constexpr uint32_t REFS1_COMMIT_ALL = 0x1;
 
 // Answers the first failure: of a preparation (nothing was written then), or
 // of a table's write-back (the other tables are still written, and no
-// checkpoint names the table that failed until it is written whole). A
-// registered table whose root is not kept in a copy-on-write root container
-// is refused in the preparation. Dropped tables write nothing. *written:
-// pages written.
+// checkpoint names the table that failed until it is written whole). The
+// tables are written deepest root first: one kept in a row of another
+// before that one, down to the tables of copy-on-write root containers. A
+// registered table whose root row is missing, or whose chain of rows ends
+// in no copy-on-write root, is refused in the preparation. Dropped tables
+// write nothing. *written: pages written.
 api::status_t RefsCommitGroup1(CmsTrCtx1* ctx, CmsBPlusTable1* table, uint32_t flags, const CmsWriteBack1& wb,
                                uint32_t* written);
 

@@ -139,8 +139,11 @@ public:
     // An unlinked directory takes no new entries.
     bool unlinked = false;
 
-private:
+    // The stream's sizes into its root data and, with stdInfo, the standard
+    // information.
     api::status_t StoreSizes(CmsTrCtx1* ctx, bool stdInfo);
+
+private:
     api::status_t AddIndexRoot(CmsTrCtx1* ctx);
     api::status_t AddNameLink(CmsTrCtx1* ctx, uint64_t parentId, bool replace = false);
     api::status_t AddIdRow(CmsTrCtx1* ctx, CRefsNode1* parentNode);

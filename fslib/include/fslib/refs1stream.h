@@ -12,6 +12,7 @@
 namespace VORN {
 
 class CmsAllocator;
+class CmsBPlusTable1;
 class CmsTable1;
 class CmsTrCtx1;
 
@@ -61,8 +62,8 @@ api::status_t RefsAllocateStreamRange1(CmsTrCtx1* ctx, CmsTable1* rows, CmsAlloc
 
 // Hands back the whole allocator units of virtual blocks {first, count}
 // (the start rounded up, the count down): rows inside are deleted, rows
-// reaching out keep their heads and tails. Rows carrying checksums are
-// refused (REFS_NOT_SUPPORTED) before anything changes in them.
+// reaching out keep their heads and tails, with the checksums of the blocks
+// they keep.
 api::status_t RefsFreeStreamRange1(CmsTrCtx1* ctx, CmsTable1* rows, CmsAllocator* allocator, uint64_t owner,
                                    uint64_t unit, uint64_t first, uint64_t count);
 
@@ -72,6 +73,10 @@ class CmsStreamSteps1 {
 public:
     virtual api::status_t Commit() = 0;
     virtual api::status_t WriteBack() = 0;
+    // A write's metadata is in place and its data about to go to the device:
+    // the caller stores the sizes the write leaves. A failure here writes
+    // no data.
+    virtual api::status_t BeforeData(const CmsStreamSizes1&) { return api::OK; }
 
 protected:
     ~CmsStreamSteps1() = default;
@@ -110,9 +115,12 @@ api::status_t RefsStreamWriteFrom1(CmsExtentSource1* rows, api::IDeviceRWBlock* 
 // its size. A size still below the position afterwards is ERR_INVALIDARG,
 // one equal to it 0xA0000123; the length is cut to the size. A valid size
 // below the position is moved there by writing zeros in the same walk as
-// the data, and stays where it was when that fails. *count: the bytes
-// written.
-api::status_t RefsWriteStream1(CmsTrCtx1* ctx, CmsTable1* rows, CmsAllocator* allocator, uint64_t owner,
+// the data, and stays where it was when that fails. A table with a data
+// checksum method takes the checksums of every block written. The data goes
+// to the device last, after the metadata changes and steps->BeforeData: a
+// write that fails before it leaves the device's bytes (and so the
+// checksums kept of them) as they were. *count: the bytes written.
+api::status_t RefsWriteStream1(CmsTrCtx1* ctx, CmsBPlusTable1* rows, CmsAllocator* allocator, uint64_t owner,
                                CmsStreamSteps1* steps, api::IDeviceRWBlock* device, CmsStreamSizes1* sizes,
                                uint64_t position, const void* buffer, uint64_t length, uint64_t* count);
 
@@ -137,5 +145,41 @@ api::status_t RefsGetStreamMap1(CmsTrCtx1* ctx, CmsTable1* rows, CmsAllocator* a
 // the part past the valid size as zeros. *count: the bytes given.
 api::status_t RefsReadStreamData1(CmsExtentSource1* rows, api::IDeviceRWBlock* device, const CmsStreamSizes1& sizes,
                                   uint64_t position, void* buffer, uint64_t length, uint64_t* count);
+
+// Per-extent data checksums, one per 16 KiB block, in the extent rows of a
+// table whose data checksum method is not 0 (0: nothing is done).
+// Update: the checksums of every block a write of zeros from zeroFrom up to
+// position and of `length` bytes of buffer (null: zeros) at position
+// touches, computed before the write over the blocks as the write will leave
+// them (the device's bytes where it covers a block in part). A row without
+// checksums is cut: the piece from the first block written takes as many
+// blocks as one 1024-byte checksum record covers, or fewer where the row or
+// the range ends; the blocks before and after it stay rows of their own.
+// A row that has checksums keeps its clusters: the write's data goes over
+// them in place at once while their new checksums live in the transaction
+// until the next checkpoint. A power cut, or a roll-back after the data went
+// down, between the two leaves the old checksums over the new bytes, and
+// reads of those blocks answer the mismatch. Streams rewritten in place
+// must therefore not keep checksums (the reserved stream is never written
+// after the mount that sums it).
+api::status_t RefsUpdateDataChecksums1(CmsTrCtx1* ctx, CmsTable1* rows, uint8_t method,
+                                       api::IDeviceRWBlock* device, uint64_t zeroFrom, uint64_t position,
+                                       const void* buffer, uint64_t length);
+// Verify: the blocks of {position, length} lying in rows with checksums are
+// read from the device and checked; a mismatch answers 0xC0000470.
+api::status_t RefsVerifyDataChecksums1(CmsTrCtx1* ctx, CmsTable1* rows, uint8_t method,
+                                       api::IDeviceRWBlock* device, uint64_t position, uint64_t length);
+// The value of `part` (a stretch of `source`, whose stored value is the
+// sourceLength bytes at sourceValue) carrying source's checksums of its
+// blocks; at most room bytes. Stored checksums that do not cover the source
+// row answer REFS_DISK_CORRUPT.
+api::status_t RefsCarryDataChecksums1(const uint8_t* sourceValue, uint32_t sourceLength, const CmsExtent1& source,
+                                      const CmsExtent1& part, uint8_t* out, uint32_t room, uint32_t* outLength);
+
+// RefsReadStreamData1 over the stream's extent table, the stored bytes read
+// checked against their checksums when the table keeps them.
+api::status_t RefsReadStreamChecked1(CmsTrCtx1* ctx, CmsBPlusTable1* rows, api::IDeviceRWBlock* device,
+                                     const CmsStreamSizes1& sizes, uint64_t position, void* buffer, uint64_t length,
+                                     uint64_t* count);
 
 } // namespace VORN

@@ -20,7 +20,11 @@
 namespace VORN {
 
 class CDirRefs1;
+class CFileRefs1;
 class CRefsSecurity1;
+class CmsBPlusTable1;
+class CmsExtentSource1;
+struct CmsStreamSizes1;
 
 // Flags of FlushVolume: write a checkpoint (into both slots), and the bit
 // the operation frame adds.
@@ -44,8 +48,9 @@ public:
     // FlushVolume with a checkpoint in the operation frame; nothing on a
     // volume not mounted or read-only.
     api::status_t Flush(uint32_t flag) override;
-    // Directories by id (one redirect hop followed for a file's id row);
-    // files are found but answered ERR_NOTSUPPORTED: they open by name.
+    // Directories and files by id (one redirect hop followed for a file's
+    // id row). Every object handed out carries one more reference, the open
+    // ones too; its Flush with release gives back only that one.
     api::status_t OpenById(uint64_t* id, uint32_t followLink, uint16_t* mode, CFSObject** out) override;
     // "Refs1".
     const char* GetFsName() override;
@@ -81,6 +86,8 @@ public:
     // clusters: its first cluster and its count.
     uint64_t ReservedFirstCluster() const { return m_reservedFirst; }
     uint64_t ReservedClusters() const { return m_reservedClusters; }
+    // The reserved stream's extent table, kept open while mounted.
+    CmsBPlusTable1* ReservedStream() const { return m_reserved; }
     bool Mounted() const { return m_mounted; }
     uint64_t Now() const;
 
@@ -106,11 +113,14 @@ public:
     const uint16_t* Upcase() const { return m_upcase; }
 
 private:
+    api::status_t OpenFileById(CDirRefs1* dir, uint64_t directoryId, uint64_t fileNumber, const CmsRow& idRow,
+                               CFileRefs1** out);
     api::status_t MakeStore();
     void DropStore();
     api::status_t Mount(bool readOnly);
     api::status_t OpenMetadataFiles(bool create);
     api::status_t OpenReservedStream();
+    api::status_t SumReservedStream(CmsExtentSource1* rows, const CmsStreamSizes1& sizes, uint64_t bytes);
     // Deletes the files "$Orphan" holds; nothing else can reach them.
     api::status_t DeleteOrphans();
     api::status_t GiveDefaultSecurity(CRefsNode1* node);

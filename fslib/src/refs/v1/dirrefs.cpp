@@ -260,6 +260,10 @@ uint64_t CDirRefs1::GetId() {
 }
 
 api::status_t CDirRefs1::Flush(uint32_t release) {
+    // A holder by id lets go: the object goes only with its last reference;
+    // the root and the metadata directory stay with the mount.
+    if (release && GetIdRefCount() > 0)
+        return ReleaseIdRef(this == m_volume->GetRoot() || this == m_volume->MetadataDirectory());
     api::status_t st = api::OK;
     if (m_node && m_node->changed) st = m_volume->WriteNodeBack(m_node);
     if (release) Destroy();

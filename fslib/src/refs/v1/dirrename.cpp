@@ -147,15 +147,8 @@ api::status_t CDirRefs1::MoveToOrphans(const uint16_t* name, uint32_t units, CFS
     if (st == api::ERR_NOFILEEXISTS) st = root->CreateSpecial(api::ENC_UTF16, REFS1_ORPHAN_NAME, REFS1_ORPHAN_UNITS, 040777, 0, nullptr, &orphans);
     if (st) return st;
     if (orphans->GetKind() != FS_KIND_DIR) return REFS_DISK_CORRUPT;
-    // The packed id in upper-case hexadecimal: unique among the orphans.
     uint16_t hex[16];
-    uint32_t digits = 0;
-    const uint64_t id = open->GetId();
-    for (int shift = 60; shift >= 0; shift -= 4) {
-        const uint32_t d = uint32_t(id >> shift) & 0xF;
-        if (!d && !digits && shift) continue;
-        hex[digits++] = uint16_t(d < 10 ? '0' + d : 'A' + d - 10);
-    }
+    const uint32_t digits = RefsOrphanName1(open->GetId(), hex);
     st = Rename(api::ENC_UTF16, name, units, open, static_cast<CDir*>(orphans), hex, digits);
     if (st) {
         if (!orphans->GetRefCount() && !static_cast<CDir*>(orphans)->HasOpenChildren())
@@ -163,8 +156,9 @@ api::status_t CDirRefs1::MoveToOrphans(const uint16_t* name, uint32_t units, CFS
         return st;
     }
     // The references held through the file now run through "$Orphan",
-    // which stays open with it.
-    const int32_t count = open->GetRefCount();
+    // which stays open with it. Those held by id never ran through the
+    // directories above it.
+    const int32_t count = open->GetChainRefCount();
     if (count) {
         orphans->AdjustRefCount(count);
         for (CFSObject* o = this; o && o != root; o = o->GetParentDir()) o->AdjustRefCount(-count);

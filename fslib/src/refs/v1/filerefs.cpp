@@ -192,6 +192,8 @@ uint64_t CFileRefs1::GetId() { return m_node ? m_node->packedId : ~uint64_t{0}; 
 const void* CFileRefs1::GetName(bool, uint8_t*, uint64_t*) { return nullptr; }
 
 api::status_t CFileRefs1::Flush(uint32_t release) {
+    // A holder by id lets go: the object goes only with its last reference.
+    if (release && GetIdRefCount() > 0) return ReleaseIdRef(false);
     api::status_t st = api::OK;
     // The last close of an unlinked file deletes it from "$Orphan".
     if (release && m_node->deletePending && m_node->refs == 1 && !m_volume->ReadOnly()) {

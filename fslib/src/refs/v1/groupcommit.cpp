@@ -1,5 +1,6 @@
 // Commit of a v1 table group: prepare every registered table, then write
 // them back; a failed preparation writes nothing.
+#include <algorithm>
 #include "fslib/refs1groupcommit.h"
 #include "fslib/refs1btable.h"
 #include "fslib/refs1container.h"
@@ -36,9 +37,33 @@ struct Members {
     uint32_t count = 0;
 };
 
+// How deep a table's root lies: 0 in a copy-on-write root container, one
+// more for each table row it is kept in. A chain of embedded roots that does
+// not end in a copy-on-write root cannot be written (kMaxDepth).
+constexpr uint32_t kMaxDepth = 64;
+uint32_t Depth(const CmsBPlusTable1* t) {
+    uint32_t d = 0;
+    while (t && d < kMaxDepth) {
+        if (dynamic_cast<CmsCowRootContainer*>(t->container)) return d;
+        const auto* row = dynamic_cast<const CmsEmbeddedContainer*>(t->container);
+        if (!row) break;
+        t = row->ParentTable();
+        ++d;
+    }
+    return kMaxDepth;
+}
+
 api::status_t Prepare(CmsTrCtx1* ctx, CmsBPlusTable1* t) {
     if (t->tableFlags & REFS1_TABLE_DROPPED) return api::OK;
-    if (!dynamic_cast<CmsCowRootContainer*>(t->container)) return REFS_NOT_SUPPORTED;
+    if (Depth(t) >= kMaxDepth) return REFS_NOT_SUPPORTED;
+    // A root kept in a row: the row must be there for the root to go with it.
+    if (!dynamic_cast<CmsCowRootContainer*>(t->container)) {
+        CmsNode1* node = nullptr;
+        uint8_t* area = nullptr;
+        uint32_t bytes = 0;
+        if (api::status_t st = t->container->ReadRoot(ctx, t, 0, &node, &area, &bytes)) return st;
+        t->container->ReleaseNode(ctx, node, false);
+    }
     if (api::status_t st = t->RebalancePass(ctx)) return st;
     return ctx->Commit(false);
 }
@@ -64,17 +89,24 @@ api::status_t RefsCommitGroup1(CmsTrCtx1* ctx, CmsBPlusTable1* table, uint32_t f
     }
     if (first) return first;
 
-    for (uint32_t i = 0; i < members.count; ++i) {
-        CmsBPlusTable1* t = members.tables[i];
-        if (t->tableFlags & REFS1_TABLE_DROPPED) continue;
-        // Without the flag the caller writes the committing table itself.
-        if (t == table && !(flags & REFS1_COMMIT_ALL)) continue;
-        uint32_t pages = 0;
-        api::status_t st =
-            RefsWriteBackTable1(ctx, t, static_cast<CmsCowRootContainer*>(t->container), wb, &pages);
-        if (!st) st = ctx->Commit(false);
-        if (written) *written += pages;
-        if (st && !first) first = st;
+    // Deepest roots first: a table kept in a row of another is written
+    // before that table, whose write then carries the row with its new root.
+    uint32_t deepest = 0;
+    for (uint32_t i = 0; i < members.count; ++i) deepest = std::max(deepest, Depth(members.tables[i]));
+    for (uint32_t depth = deepest + 1; depth-- > 0;) {
+        for (uint32_t i = 0; i < members.count; ++i) {
+            CmsBPlusTable1* t = members.tables[i];
+            if ((t->tableFlags & REFS1_TABLE_DROPPED) || Depth(t) != depth) continue;
+            // Without the flag the caller writes the committing table itself.
+            if (t == table && !(flags & REFS1_COMMIT_ALL)) continue;
+            uint32_t pages = 0;
+            auto* cow = dynamic_cast<CmsCowRootContainer*>(t->container);
+            api::status_t st = cow ? RefsWriteBackTable1(ctx, t, cow, wb, &pages)
+                                   : RefsWriteBackEmbedded1(ctx, t, wb, &pages);
+            if (!st) st = ctx->Commit(false);
+            if (written) *written += pages;
+            if (st && !first) first = st;
+        }
     }
     // A table whose write failed keeps its changed nodes in the cache and
     // the checkpoints refuse to name it until a later pass writes it whole.

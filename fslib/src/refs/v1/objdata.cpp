@@ -27,6 +27,15 @@ public:
         if (!m_node->commitSteps) return api::OK;
         return m_node->volume->Metadata()->WriteBackEmbedded(m_ctx, m_node->stream);
     }
+    // The sizes a write leaves are stored before its data goes down.
+    api::status_t BeforeData(const CmsStreamSizes1& after) override {
+        validBefore = m_node->streamSizes.valid;
+        stored = true;
+        m_node->streamSizes = after;
+        return m_node->StoreSizes(m_ctx, true);
+    }
+    bool stored = false;
+    uint64_t validBefore = 0;
 
 private:
     CmsTrCtx1* m_ctx;
@@ -76,8 +85,7 @@ api::status_t CRefsNode1::ReadData(CmsTrCtx1* ctx, uint64_t position, void* buff
     *count = 0;
     if (!stream) return api::ERR_INVALIDARG;
     if (!buffer && length) return api::ERR_INVALIDARG;
-    CmsExtentTableSource1 rows(ctx, stream);
-    return RefsReadStreamData1(&rows, volume->GetDevice(), streamSizes, position, buffer, length, count);
+    return RefsReadStreamChecked1(ctx, stream, volume->GetDevice(), streamSizes, position, buffer, length, count);
 }
 
 api::status_t CRefsNode1::WriteData(CmsTrCtx1* ctx, uint64_t position, const void* buffer, uint64_t length,
@@ -87,9 +95,10 @@ api::status_t CRefsNode1::WriteData(CmsTrCtx1* ctx, uint64_t position, const voi
     // A write ending past 2^63 has no size to grow to.
     if (position > (uint64_t{1} << 62) || length > (uint64_t{1} << 62)) return api::ERR_INVALIDARG;
     NodeSteps steps(ctx, this);
-    api::status_t st = RefsWriteStream1(ctx, stream, volume->Metadata()->Allocator(1), directoryId, &steps,
-                                        volume->GetDevice(), &streamSizes, position, buffer, length, count);
-    if (!st) st = StoreSizes(ctx, true);
+    const api::status_t st = RefsWriteStream1(ctx, stream, volume->Metadata()->Allocator(1), directoryId, &steps,
+                                              volume->GetDevice(), &streamSizes, position, buffer, length, count);
+    // The roll-back takes the stored valid size back; so does the node.
+    if (st && steps.stored) streamSizes.valid = steps.validBefore;
     return st;
 }
 

@@ -84,7 +84,13 @@ api::status_t CRefsNode1::MoveFile(CmsTrCtx1* ctx, CRefsNode1* target, const uin
     if ((st = AddIdRow(ctx, target)) != api::OK) return st;
     if (!away) return api::OK;
     // Where the file went: its id is kept, so a search starting from the
-    // directory it left finds the way.
+    // directory it left finds the way. A file on its way to "$Orphan" is
+    // found only while open (its object holds it): a redirect would outlive
+    // its deletion and, after an earlier move, make a second hop.
+    if (deletePending) {
+        ++target->info.nextFileNumber;
+        return api::OK;
+    }
     uint8_t redirect[24]{};
     api::PutLe16(redirect, kIdRowMoved);
     api::PutLe64(redirect + 8, target->directoryId);

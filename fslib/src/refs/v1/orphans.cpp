@@ -8,6 +8,16 @@
 
 namespace VORN {
 
+uint32_t RefsOrphanName1(uint64_t packedId, uint16_t out[16]) {
+    uint32_t digits = 0;
+    for (int shift = 60; shift >= 0; shift -= 4) {
+        const uint32_t d = uint32_t(packedId >> shift) & 0xF;
+        if (!d && !digits && shift) continue;
+        out[digits++] = uint16_t(d < 10 ? '0' + d : 'A' + d - 10);
+    }
+    return digits;
+}
+
 api::status_t CFileSystemRefs1::DeleteOrphans() {
     if (m_readOnly || !m_root) return api::OK;
     CDir* orphans = nullptr;

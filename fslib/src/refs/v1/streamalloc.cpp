@@ -1,5 +1,6 @@
 // Physical blocks of a ReFS v1 stream: runs taken from the allocator and
 // joined into the extent rows, and ranges handed back.
+#include <cstring>
 #include "api/byteorder.h"
 #include "fslib/refs1allocator.h"
 #include "fslib/refs1stream.h"
@@ -8,6 +9,9 @@
 namespace VORN {
 
 namespace {
+
+// The largest extent row: the schema's row limit.
+constexpr uint32_t kSummedRoom = 4096;
 
 struct RowBytes {
     explicit RowBytes(const CmsExtent1& e) {
@@ -97,12 +101,39 @@ api::status_t RefsFreeStreamRange1(CmsTrCtx1* ctx, CmsTable1* rows, CmsAllocator
         }
         if (st) return st;
         if (row.virtualStart >= end) return api::OK;
-        if (row.flags & REFS1_EXTENT_CHECKSUMS) return REFS_NOT_SUPPORTED;
         const CmsExtentCut1 cut = RefsCutExtent1(row, from, n);
         if (!cut.freed.length) return REFS_DISK_CORRUPT; // the row overlaps yet nothing is cut
+        // The parts kept keep the checksums of their blocks: both values are
+        // built (and the stored checksums checked) before the row changes.
+        struct Kept {
+            uint8_t value[kSummedRoom];
+            uint32_t length = 0;
+        } kept[2];
+        const CmsExtent1* parts[2] = {cut.keepHead ? &cut.head : nullptr, cut.keepTail ? &cut.tail : nullptr};
+        CmsRowBuffer stored(rows->GetMemoryManager());
+        if (row.flags & REFS1_EXTENT_CHECKSUMS) {
+            const RowBytes b(row);
+            if ((st = rows->FindRow(ctx, b.Key(), &stored, 0))) return st == REFS_NOT_FOUND ? REFS_DISK_CORRUPT : st;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (!parts[i]) continue;
+            if (!(row.flags & REFS1_EXTENT_CHECKSUMS)) {
+                RowBytes b(*parts[i]);
+                std::memcpy(kept[i].value, b.value, REFS1_EXTENT_VALUE);
+                kept[i].length = REFS1_EXTENT_VALUE;
+            } else {
+                const CmsRow& r = stored.View();
+                if ((st = RefsCarryDataChecksums1(r.value, r.valueLength, row, *parts[i], kept[i].value,
+                                                  sizeof(kept[i].value), &kept[i].length)))
+                    return st;
+            }
+        }
         if ((st = DeleteRow(ctx, rows, row))) return st;
-        if (cut.keepHead && (st = InsertRow(ctx, rows, cut.head))) return st;
-        if (cut.keepTail && (st = InsertRow(ctx, rows, cut.tail))) return st;
+        for (int i = 0; i < 2; ++i) {
+            if (!parts[i]) continue;
+            if ((st = rows->Insert(ctx, {16, kept[i].value, kept[i].length, kept[i].value}, 50, 0, nullptr, nullptr)))
+                return st;
+        }
         if ((st = allocator->Free(ctx, {cut.freed.physicalStart, cut.freed.length}, owner, nullptr))) return st;
         // The last checkpoint may still name these clusters as the file's:
         // not handed out (nor trimmed) before the next one is on the disk.

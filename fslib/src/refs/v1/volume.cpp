@@ -5,6 +5,7 @@
 #include "api/status_fs.h"
 #include "api/trace.h"
 #include "fslib/refs1dir.h"
+#include "fslib/refs1file.h"
 #include "fslib/refs1opframe.h"
 #include "fslib/refs1rowstream.h"
 #include "fslib/refs1security.h"
@@ -32,6 +33,8 @@ constexpr uint32_t kSecuritySchema = 0x140;
 // Id-row values: the name form names the file here, the redirect form the
 // directory it moved to.
 constexpr uint16_t kIdRowHere = 0, kIdRowMoved = 1;
+// Names are 1 to 255 UTF-16 units.
+constexpr uint32_t kMaxNameUnits = 255;
 // OpenById: find only objects open already.
 constexpr uint32_t kOpenOnlyOpen = 0x2;
 
@@ -305,7 +308,39 @@ api::status_t CFileSystemRefs1::OpenReservedStream() {
     if (physical == REFS1_HOLE || clusters == 0 || clusters > 0xFFFFFFFEull) return REFS_DISK_CORRUPT;
     m_reservedFirst = physical / blocksPerCluster;
     m_reservedClusters = clusters;
+    // The stream's first clusters keep data checksums: switched on for its
+    // table and computed from the bytes it holds, once (a mount that
+    // changes nothing writes nothing). A volume that cannot take them goes
+    // on without: this step never fails a mount.
+    if (m_readOnly || m_reserved->dataMethod) return api::OK;
+    const uint64_t bytes = (clusters % 65536) * REFS1_CLUSTER_BYTES;
+    if (!bytes) return api::OK;
+    const CmsSavepoint1 sp = m_ctx->CreateSavepoint(true);
+    st = SumReservedStream(&rows, sizes, bytes);
+    if (st) {
+        static_cast<void>(m_ctx->RollbackToSavepoint(sp));
+        if (m_log)
+            m_log->Print(api::LOG_W, 0, "ReFS v1 mount: the reserved stream keeps no data checksums (%x)", st);
+    } else {
+        static_cast<void>(m_ctx->ReleaseSavepoint(sp));
+    }
     return api::OK;
+}
+
+// The reserved stream's first `bytes` read and given CRC-64 checksums. Its
+// run length is taken from the disk: bounded by the stream's allocated
+// size and the device before any memory is taken for it.
+api::status_t CFileSystemRefs1::SumReservedStream(CmsExtentSource1* rows, const CmsStreamSizes1& sizes,
+                                                  uint64_t bytes) {
+    if (bytes > sizes.allocated || bytes > m_device->GetSize()) return REFS_DISK_CORRUPT;
+    auto* buffer = static_cast<uint8_t*>(m_memMgr->Alloc(bytes, 0));
+    if (!buffer) return api::ERR_NOMEMORY;
+    CmsStreamSizes1 unchanged = sizes;
+    api::status_t st = RefsStreamIo1(rows, m_device, &unchanged, 0, buffer, bytes, false);
+    if (!st) st = m_reserved->SetChecksumMethod(m_ctx, REFS1_CHECKSUM_CRC64, 1);
+    if (!st) st = RefsUpdateDataChecksums1(m_ctx, m_reserved, REFS1_CHECKSUM_CRC64, m_device, 0, 0, buffer, bytes);
+    m_memMgr->Free(buffer);
+    return st;
 }
 
 // The 212-byte built-in descriptor, its (hash, id) kept in the node's
@@ -563,16 +598,16 @@ api::status_t CFileSystemRefs1::OpenById(uint64_t* id, uint32_t flags, uint16_t*
     if (!m_mounted || !m_root) return API_ERR(m_log, api::ERR_FS_NOTMOUNTED);
     uint64_t directoryId = 0, fileNumber = 0;
     if (api::status_t st = RefsUnpackFileId1(*id, &directoryId, &fileNumber)) return API_ERR(m_log, st);
-    // Only objects already open are asked for.
-    if (flags & kOpenOnlyOpen) {
-        for (CRefsNode1* n = m_nodes; n; n = n->nextInMap)
-            // A directory deleted while open is no longer found.
-            if (n->directoryId == directoryId && n->fileNumber == fileNumber && n->owner && !n->unlinked) {
-                *out = n->owner;
-                return api::OK;
-            }
-        return api::ERR_NOFILEEXISTS;
-    }
+    // An object open already is handed out with one more reference: handles
+    // and holders by id share its count, and each lets go of its own.
+    for (CRefsNode1* n = m_nodes; n; n = n->nextInMap)
+        // A directory deleted while open is no longer found.
+        if (n->directoryId == directoryId && n->fileNumber == fileNumber && n->owner && !n->unlinked) {
+            n->owner->AddIdRef();
+            *out = n->owner;
+            return api::OK;
+        }
+    if (flags & kOpenOnlyOpen) return api::ERR_NOFILEEXISTS;
     CDirRefs1* dir = nullptr;
     bool made = false;
     api::status_t st = OpenDirectoryObject(directoryId, nullptr, nullptr, 0, &dir, &made);
@@ -584,6 +619,7 @@ api::status_t CFileSystemRefs1::OpenById(uint64_t* id, uint32_t flags, uint16_t*
     // A file: its id row in the directory it was made in names it there, or
     // the one directory it moved to.
     const uint64_t start = directoryId;
+    CFileRefs1* file = nullptr;
     for (uint32_t hop = 0; !st && fileNumber; ++hop) {
         uint8_t key[REFS1_IDKEY_BYTES];
         RefsBuildIdKey1(start, fileNumber, key);
@@ -595,9 +631,8 @@ api::status_t CFileSystemRefs1::OpenById(uint64_t* id, uint32_t flags, uint16_t*
             st = api::ERR_NOFILEEXISTS;
         if (st) break;
         const uint16_t kind = api::GetLe16(r.value);
-        // Found here: this volume makes no file objects.
         if (kind == kIdRowHere && api::GetLe16(r.value, 2) == 0 && api::GetLe16(r.value, 4) == 0) {
-            st = api::ERR_NOTSUPPORTED;
+            st = OpenFileById(dir, start, fileNumber, r, &file);
             break;
         }
         if (kind != kIdRowMoved || r.valueLength < 24) {
@@ -623,16 +658,46 @@ api::status_t CFileSystemRefs1::OpenById(uint64_t* id, uint32_t flags, uint16_t*
     }
     // A directory without a table: no such object.
     if (st == REFS_NOT_FOUND) st = api::ERR_NOFILEEXISTS;
+    if (!st) st = m_ctx->Commit(false);
     if (st) {
+        if (file) file->Destroy();
         close();
         m_ctx->Abort();
         m_ctx->Reset();
-        return st == api::ERR_NOFILEEXISTS || st == api::ERR_NOTSUPPORTED ? st : API_ERR(m_log, st);
+        return st == api::ERR_NOFILEEXISTS ? st : API_ERR(m_log, st);
     }
-    st = m_ctx->Commit(false);
     m_ctx->Reset();
-    *out = dir;
-    return st;
+    // The file keeps the directory it was found in open as its parent; that
+    // directory closes with the file's last reference.
+    CFSObject* answer = file ? static_cast<CFSObject*>(file) : dir;
+    answer->AddIdRef();
+    *out = answer;
+    return api::OK;
+}
+
+// The file an id row in name form names in dir: its object bound to its
+// node under dir, with the name the row stores.
+api::status_t CFileSystemRefs1::OpenFileById(CDirRefs1* dir, uint64_t directoryId, uint64_t fileNumber,
+                                             const CmsRow& idRow, CFileRefs1** out) {
+    const uint32_t at = idRow.valueLength >= 12 ? api::GetLe16(idRow.value, 8) : 0;
+    const uint32_t bytes = idRow.valueLength >= 12 ? api::GetLe16(idRow.value, 10) : 0;
+    if (at < 12 || !bytes || bytes % 2 || bytes > 2 * kMaxNameUnits || at + bytes > idRow.valueLength)
+        return api::ERR_NOFILEEXISTS;
+    uint16_t name[kMaxNameUnits];
+    const uint32_t units = bytes / 2;
+    for (uint32_t i = 0; i < units; ++i) name[i] = api::GetLe16(idRow.value, at + 2 * i);
+    CRefsNode1* node = nullptr;
+    if (api::status_t st = GetObjectNode(directoryId, fileNumber, &node)) return st;
+    auto* file = CFSObject::New<CFileRefs1>(m_memMgr, this);
+    api::status_t st = file ? file->Init(node, dir, name, units, false) : api::ERR_NOMEMORY;
+    ReleaseNode(node, st != api::OK);
+    if (st) {
+        if (file) file->Destroy();
+        // A row naming a file whose entry is gone names nothing.
+        return st == REFS_NOT_FOUND ? api::ERR_NOFILEEXISTS : st;
+    }
+    *out = file;
+    return api::OK;
 }
 
 api::status_t CFileSystemRefs1::ReadMetadataRoots(bool mayWrite) {
