@@ -10,6 +10,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 #include <gtest/gtest.h>
 #include "api/byteorder.h"
@@ -452,7 +453,7 @@ TEST_F(RefsBPlus, RealRootsOpenAndWalk) {
     childRef[32 + 3] = 8;
     CmsNodeRef r{};
     uint8_t* data = nullptr;
-    const RefsNodeRequest request{t, {0, 11}, 2, 0xF9};
+    const RefsNodeRequest request{t, {0, 11}, 2, 0xF9, 0};
     ASSERT_EQ(static_cast<CmsCompositeBase*>(t->GetComposite())
                   ->ReadChild(tr.get(), request, childRef, 40, false, &r.node, &data),
               api::OK);
@@ -578,7 +579,7 @@ TEST_F(RefsBPlus, NodeHeaderCheck) {
     CmsBPlusTable* t = Table(0x150, ref);
     CmsNodeRef r{};
     uint8_t* data = nullptr;
-    RefsNodeRequest request{t, {identity[0], identity[1]}, 2, 0xF9};
+    RefsNodeRequest request{t, {identity[0], identity[1]}, 2, 0xF9, 0};
     auto* composite = static_cast<CmsCompositeBase*>(t->GetComposite());
     ASSERT_EQ(composite->ReadRoot(tr.get(), request, false, &r.node, &data), api::OK);
     EXPECT_EQ(t->CheckNodeHeader(tr.get(), r.node, data), api::OK);
@@ -1215,6 +1216,78 @@ TEST_F(RefsBPlus, DiscardNodesThrowsAwayReadAndChangedNodes) {
     EXPECT_EQ(u->OpenOrCreate(tr.get(), {true, identity, 0, nullptr, false}), REFS_INVALID_PARAMETER);
     EXPECT_EQ(cache->Count(), 0u);
     EXPECT_EQ(tr->pins, 0u);
+}
+
+// Cached buffers outlive the table object that read them; a later table
+// given the same address must not take them as its own when it discards.
+TEST_F(RefsBPlus, ABufferOutlivingItsTableIsNotTakenByATableAtTheSameAddress) {
+    // Hands the watched block, once freed, to the next allocation of its size.
+    class Recycling : public core::TMemMgr {
+    public:
+        Recycling() : core::TMemMgr(nullptr, 0) {}
+        void* Alloc(uint64_t size, uint32_t flags) override {
+            if (parked && size == parkedSize) return std::exchange(parked, nullptr);
+            void* p = core::TMemMgr::Alloc(size, flags);
+            sizes[p] = size;
+            return p;
+        }
+        void Free(void* block) override {
+            if (block && block == watch) {
+                parked = block;
+                parkedSize = sizes[block];
+                watch = nullptr;
+                return;
+            }
+            core::TMemMgr::Free(block);
+        }
+        void* watch = nullptr;
+        void* parked = nullptr;
+        uint64_t parkedSize = 0;
+        std::map<void*, uint64_t> sizes;
+    } recycling;
+    const Bytes root = BuildTree({{10, 20}, {40, 50}, {60, 70}});
+    auto open = [&] {
+        auto* composite = CmsCompositeBase::New<CmsCowRootComposite>(&mm, &volume, cache.get(), &host, root.data(),
+                                                                     uint32_t(root.size()), 4u);
+        auto* t = CmsTable::New<CmsBPlusTable>(&recycling, schemas.Find(0x150), composite, false);
+        composite->Release();
+        EXPECT_EQ(t->OpenTable(tr.get(), {true, identity, 0, nullptr, false}), api::OK);
+        return t;
+    };
+    auto close = [&](CmsBPlusTable* t) {
+        t->ReleaseCachedNodes(tr.get());
+        t->UnlistAll();
+        t->Release();
+    };
+    CmsBPlusTable* first = open();
+    api::status_t end = api::OK;
+    EXPECT_EQ(Walk(first, REFS_READ_FORWARD, 0, &end), (std::vector<uint64_t>{10, 20, 40, 50, 60, 70}));
+    // A leaf held through a node reference stays cached past its table.
+    CmsNodeRef* held = tr->AllocNodeRef();
+    ASSERT_NE(held, nullptr);
+    CmsRow row{};
+    const Bytes k40 = refstest::U64(40);
+    ASSERT_EQ(first->FindAt(tr.get(), {8, k40.data(), 0, nullptr}, 0, &row, held, nullptr), api::OK);
+    CmsNode* leaf = held->node;
+    ASSERT_NE(leaf, nullptr);
+    ASSERT_EQ(cache->Find(20), leaf);
+    const void* firstAddress = first;
+    EXPECT_EQ(tr->End(), api::OK);   // lets go of the tables it enlisted
+    recycling.watch = first;
+    close(first);
+    ASSERT_NE(recycling.parked, nullptr);
+
+    CmsBPlusTable* second = open();
+    ASSERT_EQ(static_cast<const void*>(second), firstAddress);
+    EXPECT_EQ(second->DiscardNodes(tr.get()), 0u);
+    EXPECT_EQ(leaf->dead, 0);
+    EXPECT_EQ(cache->Find(20), leaf);
+    tr->ReleaseNodeRef(held);
+    tr->FreeNodeRef(held);
+    close(second);
+    EXPECT_EQ(tr->End(), api::OK);
+    Forget({8, 16, 20, 24});
+    EXPECT_EQ(cache->Count(), 0u);
 }
 
 // The clusters between the range keys of neighbouring index rows: after

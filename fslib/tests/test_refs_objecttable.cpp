@@ -363,7 +363,7 @@ TEST_F(RefsObjectTable, CowRootReadForUpdate) {
     composite->SetObjectTable(objects.get());
     EXPECT_EQ(composite->flags, REFS_COMPOSITE_COW_ROOT);
     EXPECT_EQ(composite->RootAddress(), 0x10804u);
-    const RefsNodeRequest request{table, {0, 2}, 3, 0xF9};
+    const RefsNodeRequest request{table, {0, 2}, 3, 0xF9, 0};
     auto read = [&](bool forUpdate, uint16_t* kind) {
         CmsNodeRef r{};
         uint8_t* data = nullptr;

@@ -721,6 +721,7 @@ private:
     uint64_t m_identity[2]{};
     uint64_t m_rows = 0, m_nodes = 0;
     uint32_t m_generation = 2;
+    uint64_t m_serial = 0;     // tags the cached buffers this table reads
     uint8_t m_height = 0;
     uint16_t m_childChecksum = 2, m_dataChecksum = 0;
     uint32_t m_usable = 0;

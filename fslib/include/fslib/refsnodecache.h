@@ -30,7 +30,7 @@ inline constexpr uint32_t REFS_NODE_LEVEL_UNKNOWN = 0xF8;
 struct CmsNode {
     HashEntry link;            // key: the first virtual address
     RefsNodeLocation where;
-    void* table;               // the owning table
+    uint64_t owner;            // serial of the table it was read for; 0 none
     uint8_t* data;             // the whole block, header included
     CmsNode* older;            // copy-on-write links
     CmsNode* newer;
@@ -54,6 +54,10 @@ struct RefsNodeRequest {
     uint64_t identity[2];      // the owning chain's identity
     uint32_t generation;
     uint8_t level;             // 0xF9: any
+    // The asking table's serial, never reused. Buffers outlive their table
+    // object, so they are tagged by serial: a later table at the same
+    // address must not take them as its own.
+    uint64_t owner;
 };
 
 // Acquire flags.
@@ -122,13 +126,14 @@ public:
     // 0xC00000BB; type 0 computes nothing.
     api::status_t ComputeDataChecksums(CmsNode* node, uint8_t checksumType);
     uint32_t Count() const { return m_hash.GetEntryCount(); }
-    // Throws away every buffer of `table` (static ones aside) together with
+    // Throws away every buffer of the table with serial `owner` (static ones
+    // aside; owner 0 takes none) together with
     // the copies linked to them: each is pinned, loses its pending write and
     // write pin, its copy links and its place in the hash, is marked dead
     // (never found again, a change counted so cached positions go stale) and
     // released. Holders of other references keep a dead buffer until they
     // let go. The number of buffers thrown away.
-    uint32_t DiscardTable(const void* table, uint32_t* pins);
+    uint32_t DiscardTable(uint64_t owner, uint32_t* pins);
 
 private:
     static constexpr uint32_t kExpectedNodes = 0x10000;

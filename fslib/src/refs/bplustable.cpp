@@ -1,6 +1,7 @@
 // The B+ table object: open and create of its root, root data, the node
 // header check, the dirty-table list and the write generation.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include "api/byteorder.h"
 #include "fslib/refsavltable.h"
@@ -16,6 +17,10 @@ constexpr uint32_t kSchemaCopyFlag = 0x100;   // schema flag copied into the tab
 constexpr uint32_t kUndoTouched = 20;          // keeps whether the table was touched before
 constexpr uint32_t kUndoReleaseRun = 17;       // a node's cluster run recorded to give back
 constexpr uint64_t kFirstUserObject = 0x500;   // object ids below belong to the volume's own tables
+
+// Table serials tag the cached buffers a table reads; an address could be
+// reused by a later table while the buffers are still cached.
+std::atomic<uint64_t> g_tableSerials{0};
 
 uint32_t SchemaId(const uint8_t* schema) { return RefsSchemaWord(schema, 12); }
 uint16_t RootTag(const uint8_t* schema) { return static_cast<uint16_t>(RefsSchemaWord(schema, 8)); }
@@ -83,7 +88,7 @@ void CmsBPlusTable::LeavePins(CmsUndoRecord* r) {
 }
 
 CmsBPlusTable::CmsBPlusTable(api::IMemoryManager* mm, const uint8_t* s, CmsCompositeBase* composite, bool rootInRow)
-    : CmsTable(mm, s), m_composite(composite) {
+    : CmsTable(mm, s), m_composite(composite), m_serial(g_tableSerials.fetch_add(1, std::memory_order_relaxed) + 1) {
     if (rootInRow) flags |= REFS_BTABLE_ROOT_IN_ROW;
     if (RefsSchemaFlags(schema) & kSchemaCopyFlag) flags |= REFS_BTABLE_SCHEMA_COPY;
     if (m_composite) m_composite->AddRef();
@@ -129,6 +134,7 @@ CmsBPlusTable::~CmsBPlusTable() {
 RefsNodeRequest CmsBPlusTable::Request(uint8_t level) const {
     RefsNodeRequest r{};
     r.table = const_cast<CmsBPlusTable*>(this);
+    r.owner = m_serial;
     r.identity[0] = m_identity[0];
     r.identity[1] = m_identity[1];
     r.generation = m_generation;
@@ -164,7 +170,7 @@ uint32_t CmsBPlusTable::DiscardNodes(CmsTrCtx* tr) {
     if (!tr) return 0;
     tr->Positions().Purge(this, nullptr, 0);
     CmsNodeCache* nodes = tr->Nodes();
-    return nodes ? nodes->DiscardTable(this, &tr->pins) : 0;
+    return nodes ? nodes->DiscardTable(m_serial, &tr->pins) : 0;
 }
 
 CmsBPlusTable* CmsBPlusTable::Master() {

@@ -31,7 +31,7 @@ CmsNode* CmsNodeCache::Create(const RefsNodeRequest& request, const RefsNodeLoca
     if (!node) return nullptr;
     node->link.key = where.addresses[0];
     node->where = where;
-    node->table = request.table;
+    node->owner = request.owner;
     node->level = REFS_NODE_LEVEL_UNKNOWN;
     node->refs = 1;
     node->generation = request.generation;
@@ -105,7 +105,7 @@ void CmsNodeCache::NoteChange(CmsNode* node, CmsNode* other, uint32_t mode) {
     }
 }
 
-uint32_t CmsNodeCache::DiscardTable(const void* table, uint32_t* pins) {
+uint32_t CmsNodeCache::DiscardTable(uint64_t owner, uint32_t* pins) {
     // Taken buffers are chained through their hash links, free once they are
     // out of the hash; the pin keeps each alive while the others still point
     // at it.
@@ -131,7 +131,7 @@ uint32_t CmsNodeCache::DiscardTable(const void* table, uint32_t* pins) {
     for (HashEntry* e = m_hash.EnumNext(&cursor); e;) {
         HashEntry* next = m_hash.EnumNext(&cursor);
         auto* n = reinterpret_cast<CmsNode*>(e);
-        if (n->table == table) take(n);
+        if (owner && n->owner == owner) take(n);
         e = next;
     }
     // Copies out of the hash, or of another table, go with the buffers they
