@@ -184,6 +184,7 @@ uint64_t RunListT<T>::GrownCapacity() const {
     else if (IsPow2(m_capacity)) c = 2 * m_capacity;
     else c = FloorPow2(size) << 2;
     if (m_capacity < m_limit && c > m_limit) c = m_limit;
+    if (m_count == 0 && c < sizeof(Run)) c = sizeof(Run);   // the first array holds one run at least
     return c;
 }
 
@@ -210,8 +211,7 @@ bool RunListT<T>::AddRun(T s, T t, T n, bool evict) {
     if (!(evict && m_limit != NO_LIMIT)) {
         if (m_count == 0) {
             if (m_capacity < sizeof(Run)) {
-                uint64_t cap = GrownCapacity();
-                if (cap < sizeof(Run)) cap = sizeof(Run);
+                const uint64_t cap = GrownCapacity();
                 Run* runs = m_memMgr ? static_cast<Run*>(m_memMgr->Alloc(cap, 0)) : nullptr;
                 if (!runs) return false;
                 if (m_runs) m_memMgr->Free(m_runs);

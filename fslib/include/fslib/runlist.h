@@ -54,11 +54,8 @@ public:
     bool AddInOrder(uint32_t vcn, uint32_t lcn, uint32_t length) {
         const uint32_t end = vcn + length;
         if (m_count == 0 && m_capacity == 0 && m_memMgr && end > vcn) {
-            // The first array Add would take: 64 bytes, or a non-zero limit
-            // when lower, room for one run at least.
-            uint64_t cap = 64;
-            if (m_limit != 0 && m_limit < cap) cap = m_limit;
-            if (cap < sizeof(Run)) cap = sizeof(Run);
+            // The first array Add would take, without Add's general path.
+            const uint64_t cap = GrownCapacity();
             auto* runs = static_cast<Run*>(m_memMgr->Alloc(cap, 0));
             if (!runs) return false;
             m_runs = runs;

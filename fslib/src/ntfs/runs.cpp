@@ -123,10 +123,6 @@ inline bool AddMissing(CRunList* runs, uint32_t vcn, uint32_t lcn, uint32_t leng
     return AddAround(runs, vcn, lcn, length);
 }
 
-} // namespace
-
-namespace {
-
 // The reports stay out of the decoding loop: run lists are mostly a few pairs
 // long, so the call's own set-up is much of its cost.
 [[gnu::cold, gnu::noinline]] void ReportMalformed(api::ILog* log, uint64_t pos, const uint8_t* pairs,
