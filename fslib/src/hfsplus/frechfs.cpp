@@ -170,28 +170,35 @@ api::status_t CHfsFileRecord::Flush(bool release) {
     } else if (lastUser) {
         // The last user of an unlinked object: now it goes. Blocks and
         // attributes go before a private entry, whose record follows each
-        // step: a failure on the way leaves the entry for the next mount's
-        // orphan removal to finish, where the entry going first would leak
-        // what was not freed yet. Without an entry the name is gone already:
-        // the attributes go even when the blocks could not, which then stay
-        // held for nothing.
-        m_flags &= ~HFS_RO_DELETE_ON_CLOSE;
-        m_dirty = false;
+        // step of the blocks (it is written in each step's transaction, as
+        // the entry of an open unlinked object is): a failure or a cut on
+        // the way leaves the entry naming what it still holds, for the next
+        // mount's orphan removal to finish, where the entry going first
+        // would leak what was not freed yet. Without an entry the name is
+        // gone already: the attributes go even when the blocks could not,
+        // which then stay held for nothing.
         api::ILog* log = m_volume->GetLog();
         const bool temp = (m_flags & HFS_RO_TEMP) != 0;
-        m_flags &= ~HFS_RO_TEMP;
+        m_dirty = false;
         if (log) log->Print(api::LOG_T, 0, "DeleteOnClose r=%x", Id());
         if (!IsFolder()) {
-            api::status_t st = m_volume->ReleaseForks(&m_rec.file);
-            m_dataRuns.Truncate(0);
-            if (m_rsrcRuns) m_rsrcRuns->Truncate(0);
+            api::status_t st = api::OK;
             if (temp) {
-                const api::status_t written = m_volume->WriteCatalogRecord(m_key, &m_rec);
-                if (!st) st = written;
-                if (st) return st;
+                const uint64_t none = 0;
+                for (int32_t fork : {0, -1})
+                    if (!st && ForkData(fork)->totalBlocks) st = SetForkSize(fork, false, 0, &none, nullptr);
+            } else {
+                st = m_volume->ReleaseForks(&m_rec.file);
+                m_dataRuns.Truncate(0);
+                if (m_rsrcRuns) m_rsrcRuns->Truncate(0);
             }
+            m_flags &= uint8_t(~(HFS_RO_DELETE_ON_CLOSE | HFS_RO_TEMP));
+            if (m_onDirtyList) m_volume->RemoveDirtyRecord(this);
+            m_dirty = false;
+            if (st && temp) return st;
             if (!pending) pending = st;
         }
+        m_flags &= uint8_t(~(HFS_RO_DELETE_ON_CLOSE | HFS_RO_TEMP));
         if (m_rec.file.flags & (HFS_CF_HAS_ATTRIBUTES | HFS_CF_HAS_SECURITY)) {
             uint32_t count = 0;
             if (api::status_t st = m_volume->DeleteAllEa(Id(), &count)) return st;
