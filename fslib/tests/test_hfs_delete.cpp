@@ -435,4 +435,172 @@ TEST_F(HfsDelete, FailureAfterTheNameGoesLeavesOnlyHeldBlocks) {
     EXPECT_TRUE(md5.count("/d/spacer") && md5.count("/keep"));
 }
 
+// Two 500 MiB files on a sparse journaled volume: grown, truncated and
+// deleted in 100 MiB steps, each committing the record's size with its
+// blocks. After every remount the sizes are the ones set and the free count
+// is exact.
+TEST_F(HfsDelete, LargeFilesOnAJournaledVolumeKeepExactCounts) {
+    testsupport::TempDir dir;
+    const std::string path = dir / "large.raw";
+    ASSERT_TRUE(testsupport::MakeImage(path, 2048 * kMiB));
+    {
+        mainttest::FileDevice dev(path);
+        HfsFormatOptions o{};
+        o.journaled = 1;
+        o.journalSize = 8 << 20;
+        ASSERT_EQ(FormatHfs(&mm, &dev, &sm, &time, nullptr, nullptr, 0, 4096, api::ENC_UTF8, "Big", 3, nullptr, &o),
+                  api::OK);
+    }
+    constexpr uint64_t kBig = 500 * kMiB, kSmall = 30 * kMiB, kBlock = 4096;
+    uint64_t free0 = 0;
+    // fn on the volume mounted afresh, with the journal.
+    auto mounted = [&](const std::function<void(CFileSystemHfs*)>& fn) {
+        testsupport::FileDisk disk(path, 512, true);
+        CFileSystemHfs* fs = Mount(&disk, HFS_MOUNT_JOURNAL);
+        ASSERT_TRUE(fs);
+        EXPECT_TRUE(fs->JournalActive());
+        fn(fs);
+        fs->Destroy();
+    };
+    auto sizeOf = [](CFileSystemHfs* fs, const char* name, uint64_t* allocated) {
+        CFile* f = nullptr;
+        uint64_t size = ~0ull;
+        if (fs->GetRoot()->OpenFile(api::ENC_UTF8, name, std::strlen(name), &f) != api::OK) return size;
+        EXPECT_EQ(f->GetSize(&size, nullptr, allocated), api::OK);
+        EXPECT_EQ(f->Flush(1), api::OK);
+        return size;
+    };
+    auto setSize = [](CFileSystemHfs* fs, const char* name, uint64_t size, bool create) {
+        CFile* f = nullptr;
+        if (create) ASSERT_EQ(fs->GetRoot()->CreateFile(api::ENC_UTF8, name, std::strlen(name), &f), api::OK);
+        else ASSERT_EQ(fs->GetRoot()->OpenFile(api::ENC_UTF8, name, std::strlen(name), &f), api::OK);
+        const uint64_t valid = 0;
+        EXPECT_EQ(f->SetSize(&size, nullptr, &valid), api::OK) << name;
+        EXPECT_EQ(f->Flush(1), api::OK);
+    };
+    mounted([&](CFileSystemHfs* fs) {
+        free0 = fs->FreeBlocks();
+        setSize(fs, "big", kBig, true);
+        setSize(fs, "gone", kBig, true);
+    });
+    mounted([&](CFileSystemHfs* fs) {
+        for (const char* name : {"big", "gone"}) {
+            uint64_t allocated = 0;
+            EXPECT_EQ(sizeOf(fs, name, &allocated), kBig) << name;
+            EXPECT_EQ(allocated, kBig) << name;
+        }
+        EXPECT_EQ(fs->FreeBlocks(), free0 - 2 * kBig / kBlock);
+        setSize(fs, "big", kSmall, false);
+        EXPECT_EQ(fs->GetRoot()->Unlink(api::ENC_UTF8, "gone", 4, nullptr), api::OK);
+    });
+    mounted([&](CFileSystemHfs* fs) {
+        uint64_t allocated = 0;
+        EXPECT_EQ(sizeOf(fs, "big", &allocated), kSmall);
+        EXPECT_EQ(allocated, kSmall);
+        EXPECT_EQ(sizeOf(fs, "gone", nullptr), ~0ull);
+        EXPECT_EQ(fs->FreeBlocks(), free0 - kSmall / kBlock);
+        EXPECT_EQ(fs->GetRoot()->Unlink(api::ENC_UTF8, "big", 3, nullptr), api::OK);
+    });
+    mounted([&](CFileSystemHfs* fs) { EXPECT_EQ(fs->FreeBlocks(), free0); });
+    {
+        testsupport::FileDisk disk(path, 512, false);
+        mainttest::RecordingSink sink;
+        FsCheckOptions options{};
+        FsCheckResult result{};
+        EXPECT_EQ(CheckHfs(&mm, &disk, nullptr, nullptr, &sink, nullptr, &options, &result), api::OK);
+        EXPECT_EQ(result.status, FS_CHECK_CLEAN);
+    }
+    if (!testsupport::HaveTool("fshfsinfo")) GTEST_SKIP() << "fshfsinfo (libfshfs-utils) is not installed";
+    std::string listing;
+    EXPECT_EQ(testsupport::RunCommand("fshfsinfo -H " + testsupport::Quote(path), &listing), 0) << listing;
+    EXPECT_EQ(listing.find("/big"), std::string::npos) << listing;
+    EXPECT_EQ(listing.find("/gone"), std::string::npos) << listing;
+}
+
+// A file unlinked while open is resized, another file takes what it gave
+// up, and the power goes with the file still open. The next mount frees
+// what the file's "temp" entry names: that must be what the file held at
+// the cut, or the blocks of the other file would be freed (and a later
+// file written over it), or grown blocks leak.
+TEST_F(HfsDelete, ResizedWhileUnlinkedAndOpenThenCut) {
+    const struct Case {
+        const char* name;
+        bool journaled;
+        bool grow;
+    } cases[] = {
+        {"shrink, no journal", false, false},
+        {"grow, no journal", false, true},
+        {"shrink, journaled", true, false},
+        {"grow, journaled", true, true},
+    };
+    constexpr uint32_t kBlock = 4096;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MemDisk disk(8 * kMiB);
+        HfsFormatOptions o{};
+        o.journaled = c.journaled ? 1 : 0;
+        o.journalSize = 1 << 20;
+        ASSERT_EQ(FormatHfs(&mm, &disk, &sm, &time, nullptr, nullptr, 0, kBlock, api::ENC_UTF8, "Cut", 3, nullptr, &o),
+                  api::OK);
+        CFileSystemHfs* fs = Mount(&disk, MountFlags(c.journaled));
+        ASSERT_TRUE(fs);
+        CFile* victim = NewFile(fs->GetRoot(), "victim");
+        ASSERT_TRUE(victim);
+        EXPECT_EQ(Write(victim, 0, Pattern(kMiB, 5)), api::OK);
+        // The volume full but for 32 blocks: what the victim gives up is
+        // all there is.
+        CFile* ballast = NewFile(fs->GetRoot(), "ballast");
+        ASSERT_TRUE(ballast);
+        const uint64_t none = 0;
+        uint64_t ballastSize = 0;
+        for (const uint64_t step : {uint64_t(64) * kBlock, uint64_t(kBlock)}) {
+            for (;;) {
+                uint64_t next = ballastSize + step;
+                if (ballast->SetSize(&next, nullptr, &none) != api::OK) break;
+                ballastSize = next;
+            }
+        }
+        ballastSize -= 32 * kBlock;
+        EXPECT_EQ(ballast->SetSize(&ballastSize, nullptr, &none), api::OK);
+        EXPECT_EQ(ballast->Flush(1), api::OK);
+        ASSERT_EQ(fs->GetRoot()->Unlink(api::ENC_UTF8, "victim", 6, victim), api::OK);
+        const uint64_t size = c.grow ? kMiB + 16 * kBlock : kBlock;
+        EXPECT_EQ(victim->SetSize(&size, nullptr, &none), api::OK);
+        // Another file takes every block left.
+        CFile* other = NewFile(fs->GetRoot(), "other");
+        ASSERT_TRUE(other);
+        std::string otherData;
+        while (Write(other, otherData.size(), Pattern(kBlock, uint8_t(otherData.size() / kBlock))) == api::OK)
+            otherData += Pattern(kBlock, uint8_t(otherData.size() / kBlock));
+        EXPECT_GT(otherData.size(), c.grow ? 8u * kBlock : 200u * kBlock);
+        EXPECT_EQ(other->Flush(1), api::OK);
+        EXPECT_EQ(fs->Flush(0), api::OK);
+        MemDisk atCut(0);
+        atCut.bytes = disk.bytes; // the power goes here
+        EXPECT_EQ(victim->Flush(1), api::OK);
+        fs->Destroy();
+
+        // The orphan goes at the mount; then a file takes every free block.
+        fs = Mount(&atCut, MountFlags(c.journaled));
+        ASSERT_TRUE(fs);
+        CFile* later = NewFile(fs->GetRoot(), "later");
+        ASSERT_TRUE(later);
+        const std::string chunk(64 * 1024, 'L');
+        uint64_t at = 0;
+        for (api::status_t st = api::OK; st == api::OK;) {
+            uint64_t done = 0;
+            st = later->Write(&at, &done, chunk.data(), chunk.size());
+            at += done;
+        }
+        EXPECT_EQ(later->Flush(1), api::OK);
+        CFile* again = nullptr;
+        ASSERT_EQ(fs->GetRoot()->OpenFile(api::ENC_UTF8, "other", 5, &again), api::OK);
+        EXPECT_TRUE(ReadAll(again) == otherData) << "the other file was written over";
+        EXPECT_EQ(again->Flush(1), api::OK);
+        fs->Destroy();
+        auto run = hfscheck::Check(&atCut, {});
+        EXPECT_EQ(run->result.status, FS_CHECK_CLEAN) << run->Lines();
+    }
+}
+
 } // namespace
