@@ -181,24 +181,21 @@ api::status_t CHfsFileRecord::Flush(bool release) {
         const bool temp = (m_flags & HFS_RO_TEMP) != 0;
         m_dirty = false;
         if (log) log->Print(api::LOG_T, 0, "DeleteOnClose r=%x", Id());
-        if (!IsFolder()) {
-            api::status_t st = api::OK;
-            if (temp) {
-                const uint64_t none = 0;
-                for (int32_t fork : {0, -1})
-                    if (!st && ForkData(fork)->totalBlocks) st = SetForkSize(fork, false, 0, &none, nullptr);
-            } else {
-                st = m_volume->ReleaseForks(&m_rec.file);
-                m_dataRuns.Truncate(0);
-                if (m_rsrcRuns) m_rsrcRuns->Truncate(0);
-            }
-            m_flags &= uint8_t(~(HFS_RO_DELETE_ON_CLOSE | HFS_RO_TEMP));
-            if (m_onDirtyList) m_volume->RemoveDirtyRecord(this);
-            m_dirty = false;
-            if (st && temp) return st;
-            if (!pending) pending = st;
+        api::status_t freed = api::OK;
+        if (!IsFolder() && temp) {
+            const uint64_t none = 0;
+            for (int32_t fork : {0, -1})
+                if (!freed && ForkData(fork)->totalBlocks) freed = SetForkSize(fork, false, 0, &none, nullptr);
+        } else if (!IsFolder()) {
+            freed = m_volume->ReleaseForks(&m_rec.file);
+            m_dataRuns.Truncate(0);
+            if (m_rsrcRuns) m_rsrcRuns->Truncate(0);
         }
         m_flags &= uint8_t(~(HFS_RO_DELETE_ON_CLOSE | HFS_RO_TEMP));
+        if (m_onDirtyList) m_volume->RemoveDirtyRecord(this);
+        m_dirty = false;
+        if (freed && temp) return freed;
+        if (!pending) pending = freed;
         if (m_rec.file.flags & (HFS_CF_HAS_ATTRIBUTES | HFS_CF_HAS_SECURITY)) {
             uint32_t count = 0;
             if (api::status_t st = m_volume->DeleteAllEa(Id(), &count)) return st;
