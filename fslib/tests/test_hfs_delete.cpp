@@ -388,6 +388,57 @@ TEST_F(HfsDelete, FailedCommitPutsTheNameBack) {
     EXPECT_EQ(UserFiles(cut), UserFiles(b));
 }
 
+// Without a journal, every write failing while the name of an empty folder
+// or the last link of a file goes: the removal cannot commit but stays in
+// memory for the next commit, so what the object holds (attributes, blocks)
+// must go with it rather than be left to a checker.
+TEST_F(HfsDelete, FailedCommitOfAFolderOrLastLinkStillFreesWhatItHeld) {
+    const struct Case {
+        const char* name;
+        bool link;
+    } cases[] = {{"empty folder", false}, {"last link of a file", true}};
+    const std::string big = Pattern(6000, 7);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MemDisk disk(8 * kMiB);
+        HfsFormatOptions o{};
+        ASSERT_EQ(FormatHfs(&mm, &disk, &sm, &time, nullptr, nullptr, 0, 4096, api::ENC_UTF8, "Del", 3, nullptr, &o),
+                  api::OK);
+        cut.bytes = disk.bytes;
+        CFileSystemHfs* fs = Mount(&cut, 0);
+        ASSERT_TRUE(fs);
+        CDir* root = fs->GetRoot();
+        CFSObject* object = nullptr;
+        if (c.link) {
+            CFile* f = NewFile(root, "f");
+            ASSERT_TRUE(f);
+            EXPECT_EQ(Write(f, 0, Pattern(64 * 1024, 8)), api::OK);
+            EXPECT_EQ(root->CreateLink(f, api::ENC_UTF8, "g", 1), api::OK);
+            object = f;
+        } else {
+            CDir* g = nullptr;
+            ASSERT_EQ(root->CreateDir(api::ENC_UTF8, "g", 1, &g), api::OK);
+            object = g;
+        }
+        EXPECT_EQ(object->SetEa("user.small", 10, "0123456789", 10, 0), api::OK);
+        EXPECT_EQ(object->SetEa("user.big", 8, big.data(), big.size(), 0), api::OK);
+        EXPECT_EQ(object->Flush(1), api::OK);
+        if (c.link) {
+            EXPECT_EQ(root->Unlink(api::ENC_UTF8, "f", 1, nullptr), api::OK);
+        }
+        EXPECT_EQ(fs->Flush(0), api::OK);
+        cut.failFrom = 0;
+        EXPECT_NE(root->Unlink(api::ENC_UTF8, "g", 1, nullptr), api::OK);
+        EXPECT_EQ(fs->TransactionDepth(), 0);
+        cut.failFrom = ~0ull;
+        EXPECT_EQ(fs->Flush(0), api::OK);
+        fs->Destroy();
+        auto run = hfscheck::Check(&cut, {});
+        EXPECT_EQ(run->result.status, FS_CHECK_CLEAN) << run->Lines();
+        EXPECT_TRUE(Read(cut.bytes, false).empty()) << Describe(Read(cut.bytes, false));
+    }
+}
+
 // The blocks cannot be freed once the name is gone (the bitmap cannot be
 // written, to the end): the delete answers the failure, the name, thread
 // and attributes are gone, and what stays is blocks held for nothing, which

@@ -264,6 +264,9 @@ api::status_t CFileSystemHfs::UnlinkObject(CDirHfs* dir, uint8_t encoding, const
         if (plain) PutBackName(dir, &key, &rec, parentBefore, object);
         if (res.owner) m_catalog->EndReservation();
         res.owner = false;
+        // A removal that stays in memory is written by the next commit:
+        // what the object holds goes too, or it is left held for nothing.
+        if (object->m_flags & HFS_RO_DELETE_ON_CLOSE) (void)object->Flush(true);
         return release(st);
     }
     if (res.owner) m_catalog->EndReservation();
