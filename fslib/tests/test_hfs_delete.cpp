@@ -22,15 +22,10 @@ using hfstest::kMiB;
 using hfstest::MemDisk;
 
 // A device whose power goes at write cutAt: that write and every later one
-// are lost, answered as done (silent) or as failed. Reads inside a byte
-// range can be made to fail.
+// are lost, answered as done (silent) or as failed.
 class CutDisk : public MemDisk {
 public:
     explicit CutDisk(std::vector<uint8_t> image) : MemDisk(0) { bytes = std::move(image); }
-    api::status_t ReadBytes(const uint64_t* off, void* buf, uint64_t len, uint32_t flags) override {
-        if (*off < failReadTo && *off + len > failReadFrom) return api::ERR_READ;
-        return MemDisk::ReadBytes(off, buf, len, flags);
-    }
     api::status_t WriteBytes(const uint64_t* off, const void* buf, uint64_t len, uint32_t flags) override {
         if (writes++ >= cutAt) return silent ? api::OK : api::ERR_WRITE;
         return MemDisk::WriteBytes(off, buf, len, flags);
@@ -38,7 +33,6 @@ public:
     api::status_t Flush() override { return writes > cutAt && !silent ? api::ERR_WRITE : MemDisk::Flush(); }
     bool silent = true;
     uint64_t writes = 0, cutAt = ~0ull;
-    uint64_t failReadFrom = ~0ull, failReadTo = ~0ull;
 };
 
 struct Entry {
