@@ -1,5 +1,5 @@
 // Deleting and resizing files on HFS+ volumes of our formatter, when writes
-// stop half-way. A closed file's name goes in a transaction of its own that
+// stop or reads fail half-way. A closed file's name goes in a transaction of its own that
 // commits before any of its blocks is freed: a power cut or a failure at
 // any write leaves the file whole under its name or gone, never emptied,
 // and at worst blocks held for nothing, which the checker frees. Without a
@@ -22,10 +22,15 @@ using hfstest::kMiB;
 using hfstest::MemDisk;
 
 // A device whose power goes at write cutAt: that write and every later one
-// are lost, answered as done (silent) or as failed.
+// are lost, answered as done (silent) or as failed. Reads of bytes from
+// readFrom to readTo fail from the readFailAt-th of them on.
 class CutDisk : public MemDisk {
 public:
     explicit CutDisk(std::vector<uint8_t> image) : MemDisk(0) { bytes = std::move(image); }
+    api::status_t ReadBytes(const uint64_t* off, void* buf, uint64_t len, uint32_t flags) override {
+        if (*off >= readFrom && *off < readTo && reads++ >= readFailAt) return api::ERR_READ;
+        return MemDisk::ReadBytes(off, buf, len, flags);
+    }
     api::status_t WriteBytes(const uint64_t* off, const void* buf, uint64_t len, uint32_t flags) override {
         if (writes++ >= cutAt) return silent ? api::OK : api::ERR_WRITE;
         return MemDisk::WriteBytes(off, buf, len, flags);
@@ -33,6 +38,7 @@ public:
     api::status_t Flush() override { return writes > cutAt && !silent ? api::ERR_WRITE : MemDisk::Flush(); }
     bool silent = true;
     uint64_t writes = 0, cutAt = ~0ull;
+    uint64_t reads = 0, readFailAt = ~0ull, readFrom = 0, readTo = ~0ull;
 };
 
 struct Entry {
@@ -67,6 +73,15 @@ std::string Pattern(size_t n, uint8_t seed) {
         s[i] = char(x >> 24);
     }
     return s;
+}
+
+std::string Md5(const std::string& data) {
+    testsupport::TempDir dir;
+    const std::string path = dir / "data";
+    if (!testsupport::WriteWhole(path, data)) return "cannot write";
+    std::string out;
+    if (testsupport::RunCommand("md5sum " + testsupport::Quote(path), &out) != 0 || out.size() < 32) return "md5sum failed";
+    return out.substr(0, 32);
 }
 
 // fshfsinfo's MD5s of the user's files.
@@ -644,6 +659,109 @@ TEST_F(HfsDelete, ResizedWhileUnlinkedAndOpenThenCut) {
         fs->Destroy();
         auto run = hfscheck::Check(&atCut, {});
         EXPECT_EQ(run->result.status, FS_CHECK_CLEAN) << run->Lines();
+    }
+}
+
+// A truncate of a file with many overflow records, the device refusing
+// every read from some point on (the extents tree cannot be walked to the
+// end): the blocks that go are freed only once no record names them. A
+// file that takes every free block afterwards shares none with the
+// truncated one; both read back whole through us and fshfsinfo, and the
+// checker finds the volume clean.
+TEST_F(HfsDelete, FailedTruncateFreesNoBlockARecordStillNames) {
+    if (!testsupport::HaveTool("fshfsinfo")) GTEST_SKIP() << "fshfsinfo (libfshfs-utils) is not installed";
+    constexpr uint32_t kBlock = 512, kPieces = 120;
+    const std::string data = Pattern(kPieces * kBlock, 9);
+    for (bool journaled : {false, true}) {
+        SCOPED_TRACE(journaled ? "journaled" : "no journal");
+        // Small extents nodes: the overflow records of three files written
+        // in turns spread over many leaves.
+        {
+            MemDisk disk(4 * kMiB);
+            HfsFormatOptions o{};
+            o.journaled = journaled ? 1 : 0;
+            o.journalSize = 1 << 20;
+            o.extentsNodeSize = kBlock;
+            ASSERT_EQ(FormatHfs(&mm, &disk, &sm, &time, nullptr, nullptr, 0, kBlock, api::ENC_UTF8, "Cut", 3, nullptr,
+                                &o),
+                      api::OK);
+            CFileSystemHfs* fs = Mount(&disk, MountFlags(journaled));
+            ASSERT_TRUE(fs);
+            CFile* files[3] = {NewFile(fs->GetRoot(), "a"), NewFile(fs->GetRoot(), "victim"),
+                               NewFile(fs->GetRoot(), "z")};
+            for (uint32_t i = 0; i < kPieces; i++)
+                for (CFile* f : files)
+                    EXPECT_EQ(Write(f, uint64_t(i) * kBlock, data.substr(size_t(i) * kBlock, kBlock)), api::OK);
+            for (CFile* f : files) EXPECT_EQ(f->Flush(1), api::OK);
+            EXPECT_EQ(fs->Flush(0), api::OK);
+            fs->Destroy();
+            base = disk.bytes;
+        }
+        // The extents tree's nodes are what cannot be read.
+        HfsVolumeHeader vh{};
+        SwapVolumeHeader(&vh, base.data() + 1024);
+        ASSERT_EQ(vh.extentsFile.extents[1].blockCount, 0u);
+        cut.readFrom = uint64_t(vh.extentsFile.extents[0].startBlock) * kBlock;
+        cut.readTo = cut.readFrom + uint64_t(vh.extentsFile.extents[0].blockCount) * kBlock;
+        const uint64_t kept = 3 * kBlock + 100;
+        // One truncate, the extents tree's reads failing from the failAt-th
+        // on; false when it failed.
+        auto truncate = [&](uint64_t failAt) {
+            cut.bytes = base;
+            cut.cutAt = cut.readFailAt = ~0ull;
+            CFileSystemHfs* fs = Mount(&cut, MountFlags(journaled));
+            if (!fs) return false;
+            CFile* victim = nullptr;
+            EXPECT_EQ(fs->GetRoot()->OpenFile(api::ENC_UTF8, "victim", 6, &victim), api::OK);
+            if (!victim) {
+                fs->Destroy();
+                return false;
+            }
+            uint64_t size = kept;
+            cut.reads = 0;
+            cut.readFailAt = failAt;
+            const bool ok = victim->SetSize(&size, nullptr, nullptr) == api::OK;
+            cut.readFailAt = ~0ull;
+            // Another file takes every block that is free now.
+            CFile* other = NewFile(fs->GetRoot(), "other");
+            std::string otherData;
+            while (other && Write(other, otherData.size(), Pattern(kBlock, uint8_t(otherData.size() / kBlock))) ==
+                                api::OK)
+                otherData += Pattern(kBlock, uint8_t(otherData.size() / kBlock));
+            EXPECT_GT(otherData.size(), 0u);
+            EXPECT_EQ(victim->Flush(1), api::OK);
+            if (other) {
+                EXPECT_EQ(other->Flush(1), api::OK);
+            }
+            EXPECT_EQ(fs->Flush(0), api::OK);
+            fs->Destroy();
+            const Tree now = Read(cut.bytes, journaled);
+            EXPECT_EQ(now.at("/a").data, data);
+            EXPECT_EQ(now.at("/z").data, data);
+            EXPECT_TRUE(now.at("/other").data == otherData) << "the other file was written over";
+            const std::string& v = now.at("/victim").data;
+            EXPECT_TRUE(v.size() >= kept && v == data.substr(0, v.size())) << v.size() << " bytes";
+            if (ok) {
+                EXPECT_EQ(v.size(), kept);
+            }
+            MemDisk* image = journaled ? &replayed : &cut;
+            auto run = hfscheck::Check(image, {});
+            EXPECT_EQ(run->result.status, FS_CHECK_CLEAN) << run->Lines();
+            std::map<std::string, std::string> ours{{"/", std::string(32, '0')}};
+            for (const auto& [p, e] : now) ours[p] = Md5(e.data);
+            EXPECT_EQ(UserFiles(*image), ours) << "fshfsinfo reads another tree";
+            return ok;
+        };
+        ASSERT_TRUE(truncate(~0ull));
+        const uint64_t total = cut.reads;
+        ASSERT_GT(total, 0u);
+        uint32_t failed = 0;
+        for (uint64_t k = 0; k < total; k++) {
+            SCOPED_TRACE("reads failing from read " + std::to_string(k) + " of " + std::to_string(total));
+            if (!truncate(k)) failed++;
+            if (HasFailure()) return;
+        }
+        EXPECT_GT(failed, 0u);
     }
 }
 
