@@ -1,8 +1,9 @@
 // Deleting and resizing files on HFS+ volumes of our formatter, when writes
-// stop or reads fail half-way. A closed file's name goes in a transaction of its own that
-// commits before any of its blocks is freed: a power cut or a failure at
-// any write leaves the file whole under its name or gone, never emptied,
-// and at worst blocks held for nothing, which the checker frees. Without a
+// stop or reads fail half-way. A closed file's name goes in a transaction
+// of its own that commits before any of its blocks is freed: a power cut or
+// a failure at any write leaves the file whole under its name or gone,
+// never emptied, and at worst blocks held for nothing, which the checker
+// frees. Without a
 // journal the cut images are read as they are; with one, after the replay.
 #include <cstring>
 #include <functional>
@@ -80,7 +81,8 @@ std::string Md5(const std::string& data) {
     const std::string path = dir / "data";
     if (!testsupport::WriteWhole(path, data)) return "cannot write";
     std::string out;
-    if (testsupport::RunCommand("md5sum " + testsupport::Quote(path), &out) != 0 || out.size() < 32) return "md5sum failed";
+    if (testsupport::RunCommand("md5sum " + testsupport::Quote(path), &out) != 0 || out.size() < 32)
+        return "md5sum failed";
     return out.substr(0, 32);
 }
 
@@ -663,8 +665,9 @@ TEST_F(HfsDelete, ResizedWhileUnlinkedAndOpenThenCut) {
 }
 
 // A truncate of a file with many overflow records, the device refusing
-// every read from some point on (the extents tree cannot be walked to the
-// end): the blocks that go are freed only once no record names them. A
+// every read of the extents tree from some point on, so that the records
+// cannot all go: the blocks that go are freed only once no record names
+// them, and the file ends where its remaining records end. A
 // file that takes every free block afterwards shares none with the
 // truncated one; both read back whole through us and fshfsinfo, and the
 // checker finds the volume clean.
@@ -736,10 +739,13 @@ TEST_F(HfsDelete, FailedTruncateFreesNoBlockARecordStillNames) {
             EXPECT_EQ(fs->Flush(0), api::OK);
             fs->Destroy();
             const Tree now = Read(cut.bytes, journaled);
-            EXPECT_EQ(now.at("/a").data, data);
-            EXPECT_EQ(now.at("/z").data, data);
-            EXPECT_TRUE(now.at("/other").data == otherData) << "the other file was written over";
-            const std::string& v = now.at("/victim").data;
+            auto content = [&](const char* path) {
+                return now.count(path) ? now.at(path).data : std::string("missing");
+            };
+            EXPECT_EQ(content("/a"), data);
+            EXPECT_EQ(content("/z"), data);
+            EXPECT_TRUE(content("/other") == otherData) << "the other file was written over";
+            const std::string v = content("/victim");
             EXPECT_TRUE(v.size() >= kept && v == data.substr(0, v.size())) << v.size() << " bytes";
             if (ok) {
                 EXPECT_EQ(v.size(), kept);
