@@ -771,4 +771,67 @@ TEST_F(HfsDelete, FailedTruncateFreesNoBlockARecordStillNames) {
     }
 }
 
+// A truncate that fails part of the way leaves the file ending where its
+// remaining records end; the bytes past that end are gone, so growing the
+// file again must read them as zeros, not as what the blocks it gets hold.
+TEST_F(HfsDelete, FailedTruncateThenGrowReadsZerosPastTheKeptEnd) {
+    constexpr uint32_t kBlock = 512, kPieces = 120;
+    const std::string data = Pattern(kPieces * kBlock, 9);
+    {
+        MemDisk disk(4 * kMiB);
+        HfsFormatOptions o{};
+        o.extentsNodeSize = kBlock;
+        ASSERT_EQ(FormatHfs(&mm, &disk, &sm, &time, nullptr, nullptr, 0, kBlock, api::ENC_UTF8, "Cut", 3, nullptr, &o),
+                  api::OK);
+        CFileSystemHfs* fs = Mount(&disk, 0);
+        ASSERT_TRUE(fs);
+        CFile* files[2] = {NewFile(fs->GetRoot(), "victim"), NewFile(fs->GetRoot(), "z")};
+        ASSERT_TRUE(files[0] && files[1]);
+        for (uint32_t i = 0; i < kPieces; i++)
+            for (CFile* f : files)
+                EXPECT_EQ(Write(f, uint64_t(i) * kBlock, data.substr(size_t(i) * kBlock, kBlock)), api::OK);
+        for (CFile* f : files) EXPECT_EQ(f->Flush(1), api::OK);
+        EXPECT_EQ(fs->Flush(0), api::OK);
+        fs->Destroy();
+        base = disk.bytes;
+    }
+    HfsVolumeHeader vh{};
+    SwapVolumeHeader(&vh, base.data() + 1024);
+    cut.readFrom = uint64_t(vh.extentsFile.extents[0].startBlock) * kBlock;
+    cut.readTo = cut.readFrom + uint64_t(vh.extentsFile.extents[0].blockCount) * kBlock;
+    const uint64_t full = data.size(), kept = 3 * kBlock;
+    bool partial = false;
+    for (uint64_t failAt = 0; failAt < 1000 && !partial; failAt++) {
+        cut.bytes = base;
+        cut.readFailAt = ~0ull;
+        CFileSystemHfs* fs = Mount(&cut, 0);
+        ASSERT_TRUE(fs);
+        CFile* victim = nullptr;
+        ASSERT_EQ(fs->GetRoot()->OpenFile(api::ENC_UTF8, "victim", 6, &victim), api::OK);
+        cut.reads = 0;
+        cut.readFailAt = failAt;
+        uint64_t size = kept;
+        const api::status_t st = victim->SetSize(&size, nullptr, nullptr);
+        cut.readFailAt = ~0ull;
+        uint64_t now = 0, valid = 0;
+        EXPECT_EQ(victim->GetSize(&now, nullptr, &valid), api::OK);
+        if (st == api::OK) {
+            EXPECT_EQ(now, kept);
+            EXPECT_EQ(victim->Flush(1), api::OK);
+            fs->Destroy();
+            break;
+        }
+        partial = now < full;
+        SCOPED_TRACE("reads failing from read " + std::to_string(failAt) + ", size left " + std::to_string(now));
+        EXPECT_LE(valid, now);
+        EXPECT_EQ(victim->SetSize(&full, nullptr, nullptr), api::OK);
+        const std::string back = ReadAll(victim);
+        EXPECT_EQ(back.substr(0, size_t(now)), data.substr(0, size_t(now)));
+        EXPECT_EQ(back.substr(size_t(now)), std::string(size_t(full - now), '\0'));
+        EXPECT_EQ(victim->Flush(1), api::OK);
+        fs->Destroy();
+    }
+    EXPECT_TRUE(partial) << "no failing read left the truncate half-way";
+}
+
 } // namespace

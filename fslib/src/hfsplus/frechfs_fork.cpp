@@ -50,8 +50,12 @@ api::status_t CHfsFileRecord::SetForkSize(int32_t fork, bool force, uint64_t siz
             uint32_t kept = 0;
             uint64_t target = next;
             if (api::status_t st = m_volume->ResizeFork(ForkRuns(fork), f, type, Id(), &target,
-                                                        force ? HFS_RESIZE_KEEP : HFS_RESIZE_FREE, &kept))
+                                                        force ? HFS_RESIZE_KEEP : HFS_RESIZE_FREE, &kept)) {
+                // A shrink stopped half-way leaves the fork shorter: bytes past
+                // its end are gone and must not read back once it grows.
+                if (ValidLength(fork) > f->logicalSize) ValidLength(fork) = f->logicalSize;
                 return API_ERR(m_volume->GetLog(), st);
+            }
             if (kept || f->totalBlocks > BlocksFor(f->logicalSize, bs)) m_flags |= preallocated;
             else m_flags &= uint8_t(~preallocated);
             if (next == size) break;
