@@ -67,6 +67,7 @@ public:
             std::memcpy(file.data() + offset, buffer, n);
             writes++;
         } else {
+            if (reads++ >= failReadsAt) return api::ERR_READ;
             std::memcpy(buffer, file.data() + offset, n);
         }
         *done = uint32_t(n);
@@ -100,6 +101,8 @@ public:
     uint64_t filled = 0;
     uint32_t writes = 0, resizes = 0;
     bool failWrites = false;
+    // Reads fail from the failReadsAt-th on.
+    uint64_t reads = 0, failReadsAt = ~0ull;
 
 private:
     api::ILog* m_log;

@@ -801,6 +801,65 @@ TEST_F(HfsTree, SeededSequencesWriteTheSameBytes) {
     }
 }
 
+// Deletes that empty leaves and index nodes of a tree read from its file,
+// reads failing from some point on: each delete is done whole or not at
+// all, and the tree stays sound (links, index keys, map, counts).
+TEST_F(HfsTree, DeleteWithFailingReadsIsWholeOrNothing) {
+    Make(HFS_ID_CATALOG, 9);
+    std::map<std::pair<uint32_t, std::string>, std::vector<uint8_t>> all;
+    for (uint32_t i = 0; i < 400; i++) {
+        const std::string name = "n" + std::to_string(1000 + i);
+        const auto k = CatKey(16 + i % 2, name);
+        const auto rec = Thread(i, 20, i);
+        ASSERT_EQ(tree->InsertRecord(&k, k.parentID, rec.data(), uint32_t(rec.size())), api::OK);
+        all[{k.parentID, name}] = rec;
+    }
+    ASSERT_GE(tree->treeDepth(), 3u);
+    ASSERT_EQ(tree->Flush(), api::OK);
+    const std::vector<uint8_t> saved = host->file;
+    const HfsForkData fork = host->fork;
+    // Every record of parent 16 goes, in order, from a tree just opened.
+    auto run = [&](uint64_t failAt, std::map<std::pair<uint32_t, std::string>, std::vector<uint8_t>>* left) {
+        host->file = saved;
+        host->fork = fork;
+        host->failReadsAt = ~0ull;
+        tree = std::make_unique<CTreeHfs>(&mm, host.get(), HFS_ID_CATALOG);
+        ASSERT_EQ(tree->Open(), api::OK);
+        *left = all;
+        host->reads = 0;
+        host->failReadsAt = failAt;
+        for (const auto& [key, rec] : all) {
+            if (key.first != 16) continue;
+            const auto k = CatKey(key.first, key.second);
+            const api::status_t st = tree->DeleteRecord(&k, k.parentID, false);
+            if (st == api::OK) left->erase(key);
+            else if (st != api::ERR_READ) ADD_FAILURE() << "delete answered " << std::hex << st;
+        }
+        host->failReadsAt = ~0ull;
+    };
+    std::map<std::pair<uint32_t, std::string>, std::vector<uint8_t>> left;
+    run(~0ull, &left);
+    const uint64_t total = host->reads;
+    ASSERT_GT(total, 10u);
+    ASSERT_EQ(left.size(), 200u);
+    for (uint64_t k = 0; k < total; k++) {
+        SCOPED_TRACE("reads failing from read " + std::to_string(k) + " of " + std::to_string(total));
+        run(k, &left);
+        ASSERT_GT(left.size(), 200u);
+        Walked w;
+        CheckTree(*tree, &w);
+        ASSERT_EQ(w.leaves.size(), left.size());
+        size_t i = 0;
+        for (const auto& [key, rec] : left) {
+            ASSERT_EQ(w.leaves[i].first, DiskCatKey(CatKey(key.first, key.second)));
+            i++;
+        }
+        Reopen();
+        CheckTree(*tree, nullptr);
+        if (HasFailure()) return;
+    }
+}
+
 TEST_F(HfsTree, NodeAllocationAndExtension) {
     // A 32 KiB volume: the tree's clump is 8 nodes.
     host = std::make_unique<RamTreeHost>(512, 64);

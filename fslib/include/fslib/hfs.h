@@ -234,6 +234,10 @@ private:
                                   HfsCatalogFile* link, CHfsFileRecord** targetRecord);
     api::status_t CreateAttributesTree();
     api::status_t UnlinkChain(CHfsFileRecord* node, CHfsFileRecord* link);
+    // A closed file's name and thread back in dir, with the counts of
+    // parentBefore and the volume, when their removal did not commit.
+    void PutBackName(CDirHfs* dir, const HfsCatalogKey* key, const HfsCatalogRecord* record,
+                     const HfsCatalogFolder& parentBefore, CHfsFileRecord* object);
     void DropCount(bool folder);
     // The thread (id, empty name) of an object under parentId with key's name.
     api::status_t InsertThread(uint32_t id, bool folder, const HfsCatalogKey* key);

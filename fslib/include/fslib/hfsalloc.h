@@ -70,6 +70,9 @@ public:
     // anything may write into free blocks outside the journal.
     api::status_t SettleFrees();
     bool HasHeld() const { return m_held.GetCount() != 0; }
+    // Whether a block was marked used since ClearTook.
+    bool TookBlocks() const { return m_took; }
+    void ClearTook() { m_took = false; }
     // Up to eight runs from the one holding forkBlock; the rest zero. Returns
     // the blocks covered.
     static uint32_t BuildExtentRecord(const CRunList* runs, uint32_t forkBlock, HfsExtentDescriptor* extents);
@@ -89,6 +92,7 @@ private:
     CRunList m_held;
     bool m_holding = false;
     bool m_freedUnflushed = false;
+    bool m_took = false;
     api::status_t (*m_flush)(void*) = nullptr;
     void* m_flushContext = nullptr;
 };

@@ -273,6 +273,7 @@ private:
     api::status_t InsertIndex(uint32_t height, const uint8_t* diskKey, uint32_t childNumber);
     api::status_t ReplaceIndexKey(uint32_t height, const uint8_t* oldDiskKey, HfsNode* child);
     api::status_t DeleteAt(uint32_t height);
+    api::status_t PrepareDelete(HfsNode** held, uint32_t* count);
     api::status_t CollapseRoot();
     void ResetPath(HfsTreePath* path);
 

@@ -64,33 +64,21 @@ api::status_t CFileSystemHfs::UnlinkObject(CDirHfs* dir, uint8_t encoding, const
     HfsTreeReservation res;
     const bool plain = !isLink && !isOpen && !folder;
     if (plain) {
-        // What the deletion needs is made sure of before the blocks go: a
-        // refusal after them would leave the file empty. The catalog room is
-        // held to the end (a deletion wants the tree's depth + 1 free nodes,
-        // which two insertions and a deletion cover, one insertion also
-        // putting the name back); the attributes tree must take its
+        // What the deletion needs is made sure of first. The catalog room is
+        // held to the end: the name and thread go, and come back when their
+        // removal cannot be committed. The attributes tree must take its
         // deletions. Freeing blocks takes no catalog node.
-        auto drop = [&](api::status_t code) {
-            if (res.owner) m_catalog->EndReservation();
-            res.owner = false;
-            return release(code);
-        };
         BeginTransaction();
-        st = m_catalog->ReserveNodes(0x10002, &res);
+        st = m_catalog->ReserveNodes(0x20002, &res);
         if (!st && m_attributes && (orec->file.flags & (HFS_CF_HAS_ATTRIBUTES | HFS_CF_HAS_SECURITY)))
             st = m_attributes->EnsureFree(m_attributes->treeDepth() + 2u);
         if (!st) st = EndTransaction();
         if (st) {
             AbortTransaction();
-            return drop(API_ERR(m_log, st));
+            if (res.owner) m_catalog->EndReservation();
+            res.owner = false;
+            return release(API_ERR(m_log, st));
         }
-        // The record follows its emptied forks at once: a later failure then
-        // leaves an empty file, never one pointing at freed blocks.
-        st = ReleaseForks(&orec->file);
-        object->MarkDirty();
-        // Written now: a record loaded here is dropped unwritten on a failure.
-        const api::status_t written = object->Flush(false);
-        if (st || (st = written)) return drop(st);
     }
 
     BeginTransaction();
@@ -184,8 +172,8 @@ api::status_t CFileSystemHfs::UnlinkObject(CDirHfs* dir, uint8_t encoding, const
     st = dir->Flush(0);
     if (!st) st = DeleteThread(removedId);
     if (st) {
-        // The name comes back as it is now (a plain file's forks are empty
-        // by now): the abort leaves the trees as they are in memory.
+        // The name comes back: the abort leaves the trees as they are in
+        // memory.
         const HfsCatalogRecord* back = link ? link->Record() : plain ? orec : &rec;
         const uint32_t size = folderName ? sizeof(HfsCatalogFolder) : sizeof(HfsCatalogFile);
         if (m_catalog->InsertRecord(&key, dirId, back, size)) {
@@ -264,7 +252,54 @@ api::status_t CFileSystemHfs::UnlinkObject(CDirHfs* dir, uint8_t encoding, const
         }
     }
     // A name of it gone, the object no longer follows one here.
-    return gone(writeObject());
+    if (!(loaded && object->OpenCount() == 1 && (object->m_flags & HFS_RO_DELETE_ON_CLOSE)))
+        return gone(writeObject());
+
+    // No user left: the object goes now, but only once its names are gone
+    // for good. Their removal commits before any block is freed, so a
+    // failure or a cut before then leaves the object whole under its name,
+    // and one after it leaves blocks held for nothing (what a check frees).
+    st = EndTransaction();
+    if (st) {
+        if (plain) PutBackName(dir, &key, &rec, parentBefore, object);
+        if (res.owner) m_catalog->EndReservation();
+        res.owner = false;
+        // A removal that stays in memory is written by the next commit:
+        // what the object holds goes too, or it is left held for nothing.
+        if (object->m_flags & HFS_RO_DELETE_ON_CLOSE) (void)object->Flush(true);
+        return release(st);
+    }
+    if (res.owner) m_catalog->EndReservation();
+    res.owner = false;
+    // Blocks in steps, then the attributes, each in transactions of its own.
+    return release(object->Flush(true));
+}
+
+void CFileSystemHfs::PutBackName(CDirHfs* dir, const HfsCatalogKey* key, const HfsCatalogRecord* record,
+                                 const HfsCatalogFolder& parentBefore, CHfsFileRecord* object) {
+    // Back in memory as it was; the next transaction that commits writes
+    // it, as it would have written the removal.
+    const uint32_t dirId = dir->Record()->Id();
+    const uint32_t id = record->file.fileID;
+    HfsTreeReservation none;
+    BeginTransaction();
+    api::status_t st = m_catalog->InsertRecord(key, dirId, record, sizeof(HfsCatalogFile));
+    if (st) {
+        if (m_log) m_log->Print(api::LOG_W, 0, " Failed to put back the name of r=%x", id);
+        (void)FinishChange(&none, st);
+        return;
+    }
+    HfsCatalogFolder& d = dir->Record()->Record()->folder;
+    d.valence = parentBefore.valence;
+    d.folderCount = parentBefore.folderCount;
+    dir->Record()->MarkDirty();
+    m_vh.fileCount++;
+    m_headerDirty |= HFS_DIRTY_COUNTS;
+    object->Record()->file.permissions.special = record->file.permissions.special;
+    object->m_flags &= uint8_t(~HFS_RO_DELETE_ON_CLOSE);
+    // Without its thread the name still holds the file; a check adds it.
+    if (InsertThread(id, false, key) && m_log) m_log->Print(api::LOG_W, 0, " Failed to put back the thread of r=%x", id);
+    (void)FinishChange(&none, api::OK);
 }
 
 api::status_t CFileSystemHfs::UnlinkChain(CHfsFileRecord* node, CHfsFileRecord* link) {

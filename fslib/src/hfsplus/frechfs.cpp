@@ -132,7 +132,8 @@ api::status_t CHfsFileRecord::WriteBack() {
 }
 
 api::status_t CHfsFileRecord::Flush(bool release) {
-    api::status_t filled = api::OK;
+    // A failure that still lets the rest be done, answered at the end.
+    api::status_t pending = api::OK;
     // The last close gives back blocks kept beyond a fork's size.
     if (release && m_refCount == 1 && !IsFolder() && !(m_flags & HFS_RO_DELETE_ON_CLOSE) &&
         !m_volume->IsReadOnly()) {
@@ -146,9 +147,9 @@ api::status_t CHfsFileRecord::Flush(bool release) {
             uint64_t& valid = ValidLength(fork);
             if (valid < f->logicalSize) {
                 // A failure still lets the record be written back.
-                filled = m_volume->Forks()->FillFork(ForkRuns(fork), f, fork == 0 ? HFS_FORK_DATA : HFS_FORK_RESOURCE,
+                pending = m_volume->Forks()->FillFork(ForkRuns(fork), f, fork == 0 ? HFS_FORK_DATA : HFS_FORK_RESOURCE,
                                                      Id(), valid, f->logicalSize - valid, 0, 1u << 20);
-                if (filled) break;
+                if (pending) break;
                 valid = f->logicalSize;
             }
             m_flags &= uint8_t(~bit);
@@ -161,30 +162,40 @@ api::status_t CHfsFileRecord::Flush(bool release) {
         }
     }
     if (m_onDirtyList) m_volume->RemoveDirtyRecord(this);
-    if (!(m_flags & HFS_RO_DELETE_ON_CLOSE)) {
+    const bool lastUser = release && m_refCount == 1;
+    // An unlinked object still open keeps its "temp" entry in step with
+    // what it holds: the next mount frees what that entry names.
+    if (!(m_flags & HFS_RO_DELETE_ON_CLOSE) || ((m_flags & HFS_RO_TEMP) && !lastUser)) {
         if (api::status_t st = WriteBack()) return st;
-    } else if (release && m_refCount == 1) {
+    } else if (lastUser) {
         // The last user of an unlinked object: now it goes. Blocks and
-        // attributes go before the private entry, whose record follows each
-        // step: a failure on the way leaves the entry for the next mount's
-        // orphan removal to finish, where the entry going first would leak
-        // what was not freed yet.
-        m_flags &= ~HFS_RO_DELETE_ON_CLOSE;
-        m_dirty = false;
+        // attributes go before a private entry, whose record follows each
+        // step of the blocks (it is written in each step's transaction, as
+        // the entry of an open unlinked object is): a failure or a cut on
+        // the way leaves the entry naming what it still holds, for the next
+        // mount's orphan removal to finish, where the entry going first
+        // would leak what was not freed yet. Without an entry the name is
+        // gone already: the attributes go even when the blocks could not,
+        // which then stay held for nothing.
         api::ILog* log = m_volume->GetLog();
         const bool temp = (m_flags & HFS_RO_TEMP) != 0;
-        m_flags &= ~HFS_RO_TEMP;
+        m_dirty = false;
         if (log) log->Print(api::LOG_T, 0, "DeleteOnClose r=%x", Id());
-        if (!IsFolder()) {
-            api::status_t st = m_volume->ReleaseForks(&m_rec.file);
+        api::status_t freed = api::OK;
+        if (!IsFolder() && temp) {
+            const uint64_t none = 0;
+            for (int32_t fork : {0, -1})
+                if (!freed && ForkData(fork)->totalBlocks) freed = SetForkSize(fork, false, 0, &none, nullptr);
+        } else if (!IsFolder()) {
+            freed = m_volume->ReleaseForks(&m_rec.file);
             m_dataRuns.Truncate(0);
             if (m_rsrcRuns) m_rsrcRuns->Truncate(0);
-            if (temp) {
-                const api::status_t written = m_volume->WriteCatalogRecord(m_key, &m_rec);
-                if (!st) st = written;
-            }
-            if (st) return st;
         }
+        m_flags &= uint8_t(~(HFS_RO_DELETE_ON_CLOSE | HFS_RO_TEMP));
+        if (m_onDirtyList) m_volume->RemoveDirtyRecord(this);
+        m_dirty = false;
+        if (freed && temp) return freed;
+        if (!pending) pending = freed;
         if (m_rec.file.flags & (HFS_CF_HAS_ATTRIBUTES | HFS_CF_HAS_SECURITY)) {
             uint32_t count = 0;
             if (api::status_t st = m_volume->DeleteAllEa(Id(), &count)) return st;
@@ -201,7 +212,7 @@ api::status_t CHfsFileRecord::Flush(bool release) {
         m_dataRuns.KeepTail();
         if (m_rsrcRuns) m_rsrcRuns->KeepTail();
     }
-    return filled ? API_ERR(m_volume->GetLog(), filled) : api::OK;
+    return pending ? API_ERR(m_volume->GetLog(), pending) : api::OK;
 }
 
 } // namespace VORN

@@ -33,7 +33,6 @@ api::status_t CHfsFileRecord::SetForkSize(int32_t fork, bool force, uint64_t siz
     const bool zeroLater = !validLength && !force && size > f->logicalSize && valid < size;
     const bool same = size == f->logicalSize && (force || f->totalBlocks <= BlocksFor(size, bs));
     if (!same) {
-        MarkDirty();
         const uint8_t type = fork == 0 ? HFS_FORK_DATA : HFS_FORK_RESOURCE;
         const uint8_t preallocated = fork == 0 ? HFS_RO_PREALLOC_DATA : HFS_RO_PREALLOC_RSRC;
         // Under a journal each step is one transaction of at most 100 MiB.
@@ -45,11 +44,18 @@ api::status_t CHfsFileRecord::SetForkSize(int32_t fork, bool force, uint64_t siz
                 if (size > current && size - current > step) next = current + step;
                 else if (size < current && current - size > step) next = current - step;
             }
+            // Each step's transaction writes the record with that step's
+            // size: the record leaves the dirty list with every commit.
+            MarkDirty();
             uint32_t kept = 0;
             uint64_t target = next;
             if (api::status_t st = m_volume->ResizeFork(ForkRuns(fork), f, type, Id(), &target,
-                                                        force ? HFS_RESIZE_KEEP : HFS_RESIZE_FREE, &kept))
+                                                        force ? HFS_RESIZE_KEEP : HFS_RESIZE_FREE, &kept)) {
+                // A shrink stopped half-way leaves the fork shorter: bytes past
+                // its end are gone and must not read back once it grows.
+                if (ValidLength(fork) > f->logicalSize) ValidLength(fork) = f->logicalSize;
                 return API_ERR(m_volume->GetLog(), st);
+            }
             if (kept || f->totalBlocks > BlocksFor(f->logicalSize, bs)) m_flags |= preallocated;
             else m_flags &= uint8_t(~preallocated);
             if (next == size) break;

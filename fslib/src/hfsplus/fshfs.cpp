@@ -172,21 +172,36 @@ api::status_t CFileSystemHfs::FindJournalFiles() {
 // --- flush and close ------------------------------------------------------------------------------
 
 api::status_t CFileSystemHfs::WriteMetadata() {
-    // The order matters on a volume without journal: records and maps first,
-    // the headers that point at them last.
+    // The order matters on a volume without journal: records, trees and
+    // bitmap first, the headers that point at them last.
     while (m_dirtyHead) {
         if (api::status_t st = m_dirtyHead->Flush(false)) return st;
     }
     // Blocks given up in this transaction become free in the bitmap it
     // writes; nothing allocates after this point.
     if (m_alloc && m_depth <= 1) m_alloc->ReleaseHeld();
-    if (m_bitmap && m_bitmap->IsDirty()) {
-        const BitmapIo io{&ReadBitmapBytes, &WriteBitmapBytes};
-        if (api::status_t st = m_bitmap->Flush(&io, this)) return st;
+    auto flushBitmap = [&]() -> api::status_t {
+        if (m_bitmap && m_bitmap->IsDirty()) {
+            const BitmapIo io{&ReadBitmapBytes, &WriteBitmapBytes};
+            if (api::status_t st = m_bitmap->Flush(&io, this)) return st;
+        }
+        if (m_alloc) m_alloc->ClearTook();
+        return api::OK;
+    };
+    // Without a journal each write stands on its own: blocks taken are
+    // marked before the trees point at them, and blocks given up leave the
+    // trees before they are marked free. A cut in between then leaves
+    // blocks held for nothing, never blocks owned and free.
+    const bool treesFirst = !JournalActive() && m_alloc && !m_alloc->TookBlocks();
+    if (!treesFirst) {
+        if (api::status_t st = flushBitmap()) return st;
     }
     for (CTreeHfs* tree : {m_catalog, m_extents, m_attributes}) {
         if (!tree) continue;
         if (api::status_t st = tree->Flush()) return st;
+    }
+    if (treesFirst) {
+        if (api::status_t st = flushBitmap()) return st;
     }
     return WriteHeaders();
 }

@@ -10,6 +10,7 @@ CHfsAllocator::CHfsAllocator(IBitmap* bitmap, HfsVolumeHeader* vh, uint32_t* dir
 
 void CHfsAllocator::OnBitmapCountChange(uint64_t, uint64_t count, uint32_t kind, void* context) {
     auto* self = static_cast<CHfsAllocator*>(context);
+    if (kind != 0) self->m_took = true;
     if (kind == 0) self->m_vh->freeBlocks += uint32_t(count);
     else self->m_vh->freeBlocks -= uint32_t(count < self->m_vh->freeBlocks ? count : self->m_vh->freeBlocks);
     *self->m_dirty |= HFS_DIRTY_FREE_BLOCKS;

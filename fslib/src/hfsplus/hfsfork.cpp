@@ -57,6 +57,16 @@ uint32_t RecordBlocks(const HfsExtentDescriptor* rec) {
     return sum;
 }
 
+// Cuts an extent record down to its first blocks blocks.
+void ClipRecord(HfsExtentDescriptor* rec, uint32_t blocks) {
+    for (int i = 0; i < 8; i++) {
+        const uint32_t n = rec[i].blockCount < blocks ? rec[i].blockCount : blocks;
+        if (!n) rec[i] = {0, 0};
+        else rec[i].blockCount = n;
+        blocks -= n;
+    }
+}
+
 // A run list for one call when the caller has none.
 struct TempRuns {
     CRunList own;
@@ -277,21 +287,18 @@ api::status_t CHfsForks::Shrink(CRunList* runs, HfsForkData* fork, uint8_t forkT
         if (!starts.Add(recStart)) return API_ERR(m_log, api::ERR_NOMEMORY);
         block = recStart + recBlocks;
     }
-    if (m_discard) {
-        for (uint64_t i = 0; i < runs->GetCount(); i++) {
-            uint32_t vcn, lcn, len;
-            if (!runs->GetRun(i, &vcn, &lcn, &len) || lcn == CRunList::SPARSE_LCN) continue;
-            if (vcn + uint64_t(len) <= newBlocks) continue;
-            const uint32_t skip = vcn < newBlocks ? newBlocks - vcn : 0;
-            m_discard(m_discardContext, lcn + skip, len - skip);
-        }
-    }
-    m_alloc->ReleaseRunsFrom(runs, newBlocks);
+    // The records go from the last one down, and only the blocks no record
+    // names any more are freed: a failed update leaves the fork ending where
+    // its remaining records end, never naming a block that another file may
+    // take next.
+    const uint32_t old = fork->totalBlocks;
+    uint32_t named = old;
+    api::status_t st = api::OK;
     for (uint32_t i = starts.Count(); i-- > 0;) {
         HfsExtentDescriptor rec[8];
         const uint32_t start = starts[i];
         CHfsAllocator::BuildExtentRecord(runs, start, rec);
-        api::status_t st = api::OK;
+        ClipRecord(rec, start < newBlocks ? newBlocks - start : 0);
         if (start == 0) {
             std::memcpy(fork->extents, rec, sizeof(rec));
         } else if (start >= newBlocks) {
@@ -299,10 +306,28 @@ api::status_t CHfsForks::Shrink(CRunList* runs, HfsForkData* fork, uint8_t forkT
         } else {
             st = ReplaceOverflow(forkType, fileId, start, rec);
         }
-        if (st) return st;
+        if (st) break;
+        named = start > newBlocks ? start : newBlocks;
     }
-    fork->totalBlocks = newBlocks;
-    return api::OK;
+    if (named == old) return st;
+    if (m_discard) {
+        for (uint64_t i = 0; i < runs->GetCount(); i++) {
+            uint32_t vcn, lcn, len;
+            if (!runs->GetRun(i, &vcn, &lcn, &len) || lcn == CRunList::SPARSE_LCN) continue;
+            if (vcn + uint64_t(len) <= named) continue;
+            const uint32_t skip = vcn < named ? named - vcn : 0;
+            m_discard(m_discardContext, lcn + skip, len - skip);
+        }
+    }
+    m_alloc->ReleaseRunsFrom(runs, named);
+    fork->totalBlocks = named;
+    if (st) {
+        // Part of the way: the size follows the blocks the fork kept.
+        const uint64_t end = uint64_t(named) * m_vh->blockSize;
+        if (fork->logicalSize > end) fork->logicalSize = end;
+        MarkSpecial(fileId);
+    }
+    return st;
 }
 
 api::status_t CHfsForks::Grow(CRunList* runs, HfsForkData* fork, uint8_t forkType, uint32_t fileId,

@@ -100,6 +100,41 @@ api::status_t CTreeHfs::DeleteAt(uint32_t height) {
     return DeleteAt(height + 1);
 }
 
+// The nodes a delete changes off its path, read before it changes any: the
+// siblings of the nodes it empties (held in held, at most two a height) and
+// the map records that free them. A read failing half-way through would
+// leave a node unlinked or zeroed while its parent still points at it.
+api::status_t CTreeHfs::PrepareDelete(HfsNode** held, uint32_t* count) {
+    *count = 0;
+    uint32_t emptied[HFS_PATH_HEIGHTS + 1];
+    uint32_t n = 0;
+    for (uint32_t h = 1; h <= m_treeDepth && h <= HFS_PATH_HEIGHTS; h++) {
+        HfsNode* node = m_path.entries[h].node;
+        if (!node) break;
+        // The root loses its last record, or keeps a single child to give way to.
+        if (h == m_treeDepth && NumRecords(node) <= 2) emptied[n++] = node->number;
+        if (NumRecords(node) != 1 || h == m_treeDepth) break;
+        emptied[n++] = node->number;
+        for (const uint32_t sibling : {api::GetBe32(node->data + 4), api::GetBe32(node->data)}) {
+            if (!sibling) continue;
+            api::status_t st = GetNode(sibling, false, &held[*count]);
+            if (st) return st;
+            (*count)++;
+        }
+    }
+    for (uint32_t i = 0; i < n; i++) {
+        // Setting a bit that is set changes nothing but keeps its map node
+        // in memory, dirty, until the next flush.
+        bool wasSet = false;
+        if (api::status_t st = MapBit(emptied[i], true, &wasSet)) return st;
+        if (!wasSet) {
+            (void)MapBit(emptied[i], false, nullptr);
+            return HFS_TREE_ERR(api::ERR_INCONSISTENT);
+        }
+    }
+    return api::OK;
+}
+
 api::status_t CTreeHfs::DeleteRecord(const void* key, uint32_t first, bool usePath) {
     m_changes++;
     if (key && !(usePath && m_path.valid)) {
@@ -113,8 +148,12 @@ api::status_t CTreeHfs::DeleteRecord(const void* key, uint32_t first, bool usePa
     // Hold the leaf: growing the tree file below touches other nodes only.
     HfsNode* leaf = m_path.entries[1].node;
     leaf->useCount++;
+    HfsNode* held[2 * HFS_PATH_HEIGHTS];
+    uint32_t heldCount = 0;
     api::status_t st = EnsureFree(m_treeDepth + 1u);
+    if (!st) st = PrepareDelete(held, &heldCount);
     if (!st) st = DeleteAt(1);
+    for (uint32_t i = 0; i < heldCount; i++) PutNode(held[i]);
     PutNode(leaf);
     if (st) return st;
     if (m_leafRecords) m_leafRecords--;
