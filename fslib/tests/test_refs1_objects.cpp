@@ -634,6 +634,17 @@ TEST_F(Refs1Objects, ACreationThatFailsLeavesNothing) {
             FSObjectInfo info{};
             EXPECT_EQ(fs->GetRoot()->GetObjectInfo(api::ENC_UTF16, name.data(), name.size(), &info),
                       st ? api::ERR_NOFILEEXISTS : api::OK) << std::hex << info.id << " size " << info.dataSize;
+            if (st) {
+                // Not even a row without an id is left under the name.
+                std::vector<uint8_t> key(4 + 2 * name.size());
+                RefsBuildEntryKey1(REFS1_ROW_NAME, mode == 0x41FF ? REFS1_ENTRY_DIRECTORY : REFS1_ENTRY_FILE,
+                                   reinterpret_cast<const uint16_t*>(name.data()), uint32_t(name.size()), key.data());
+                CmsRowBuffer row(&mm);
+                EXPECT_EQ(static_cast<CDirRefs1*>(fs->GetRoot())->Node()->children->FindRow(
+                              fs->Context(), {uint32_t(key.size()), key.data()}, &row, 0),
+                          REFS_NOT_FOUND);
+                fs->Context()->Reset();
+            }
             fs->Destroy();
             EXPECT_EQ(mem.live, 0);
             ASSERT_NO_FATAL_FAILURE(WalkClean(&disk));
@@ -1416,6 +1427,51 @@ TEST_F(Refs1Objects, AnUnlinkedOpenFileTakesItsIdAsName) {
     EXPECT_EQ(info.id, id);
     ASSERT_EQ(vol.CloseFile(h), api::OK);
     EXPECT_EQ(vol.GetObjectInfo(api::ENC_UTF8, path, &info), api::ERR_NOFILEEXISTS);
+    vol.Unmount();
+}
+
+// A file unlinked while open keeps its id in "$Orphan" until its last close:
+// a new file of the directory it came from never takes that number, even
+// when the directory's counter stands on it.
+TEST_F(Refs1Objects, ANewFileNeverTakesAnOpenOrphansNumber) {
+    testsupport::FileDisk disk(Image(kMiB * 1024), 512, true);
+    Format(&disk);
+    const std::vector<uint8_t> held = Pattern(3000, 63), fresh = Pattern(2000, 64);
+    {
+        CVolume vol{};
+        Mount(&vol, &disk);
+        ASSERT_EQ(vol.CreateDirectory(api::ENC_UTF8, "/d", nullptr), api::OK);
+        WriteFile(&vol, "/d/held", held);
+        FileHandle* h = nullptr;
+        ASSERT_EQ(vol.OpenFile(&h, api::ENC_UTF8, "/d/held", 0), api::OK);
+        const uint64_t id = h->file->GetId();
+        uint64_t home = 0, number = 0;
+        ASSERT_EQ(RefsUnpackFileId1(id, &home, &number), api::OK);
+        ASSERT_EQ(vol.DeleteFile(api::ENC_UTF8, "/d/held"), api::OK);
+        CDir* d = nullptr;
+        ASSERT_EQ(vol.OpenObject(api::ENC_UTF8, "/d", &d), api::OK);
+        CRefsNode1* node = static_cast<CDirRefs1*>(d)->Node();
+        node->info.nextFileNumber = number;
+        node->changed = true;
+        WriteFile(&vol, "/d/fresh", fresh);
+        FSObjectInfo info{};
+        ASSERT_EQ(vol.GetObjectInfo(api::ENC_UTF8, "/d/fresh", &info), api::OK);
+        EXPECT_NE(info.id, id);
+        EXPECT_GT(node->info.nextFileNumber, number + 1);
+        ASSERT_EQ(vol.ReleaseObject(d), api::OK);
+        // The orphan still reads its own bytes.
+        std::vector<uint8_t> back(held.size());
+        uint64_t done = 0;
+        ASSERT_EQ(vol.Read(&done, back.data(), back.size(), h), api::OK);
+        EXPECT_EQ(done, held.size());
+        EXPECT_TRUE(back == held);
+        ASSERT_EQ(vol.CloseFile(h), api::OK);
+        vol.Unmount();
+    }
+    WalkClean(&disk);
+    CVolume vol{};
+    Mount(&vol, &disk);
+    EXPECT_TRUE(ReadFile(&vol, "/d/fresh") == fresh);
     vol.Unmount();
 }
 

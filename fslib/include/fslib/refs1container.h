@@ -124,6 +124,9 @@ public:
     // Inserts the parent row: the initial value (at least the root area)
     // or the root area in zeros; a row already there counts as made.
     api::status_t CreateParentRow(CmsTrCtx1* ctx, const uint8_t* initial, uint32_t length);
+    // Deletes the parent row when CreateParentRow inserted it (the undo of
+    // the table's creation); 0 when there is none.
+    api::status_t DeleteInsertedRow(CmsTrCtx1* ctx);
 
     // Moves the parent row to newParent under newKey (the same table may be
     // named); the row keeps its value. *undo receives what the move needs to
@@ -153,6 +156,8 @@ private:
 
 inline constexpr uint32_t REFS1_CONTAINER_ROW_KNOWN = 0x8;
 inline constexpr uint32_t REFS1_CONTAINER_ROW_MARKED = 0x10;
+// The parent row was inserted by this container (not found in place).
+inline constexpr uint32_t REFS1_CONTAINER_ROW_INSERTED = 0x20;
 inline constexpr uint16_t REFS1_ROW_TABLE_ROOT = 0x8;
 
 } // namespace VORN

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 #include "fslib/refs1btable.h"
+#include "fslib/refs1container.h"
 #include "refs/v1/bpnode.h"
 
 namespace VORN {
@@ -555,6 +556,9 @@ api::status_t CmsBPlusTable1::ApplyUndo(CmsTrCtx1* ctx, CmsUndoRecord1* r) {
         break;
     case REFS1_UNDO_TABLE_CREATED:
         if (GroupMaster()->state) st = DropTable(ctx);
+        // A root row the creation put into a parent table goes with it.
+        if (auto* embedded = dynamic_cast<CmsEmbeddedContainer*>(container); embedded && !st)
+            st = embedded->DeleteInsertedRow(ctx);
         break;
     default:
         break;

@@ -6,6 +6,7 @@
 #include "api/trace.h"
 #include "fslib/refs1dir.h"
 #include "fslib/refs1file.h"
+#include "fslib/refs1objnode.h"
 #include "fslib/refs1opframe.h"
 #include "fslib/refs1rowstream.h"
 #include "fslib/refs1security.h"
@@ -33,8 +34,6 @@ constexpr uint32_t kSecuritySchema = 0x140;
 // Id-row values: the name form names the file here, the redirect form the
 // directory it moved to.
 constexpr uint16_t kIdRowHere = 0, kIdRowMoved = 1;
-// Names are 1 to 255 UTF-16 units.
-constexpr uint32_t kMaxNameUnits = 255;
 // OpenById: find only objects open already.
 constexpr uint32_t kOpenOnlyOpen = 0x2;
 
@@ -681,9 +680,9 @@ api::status_t CFileSystemRefs1::OpenFileById(CDirRefs1* dir, uint64_t directoryI
                                              const CmsRow& idRow, CFileRefs1** out) {
     const uint32_t at = idRow.valueLength >= 12 ? api::GetLe16(idRow.value, 8) : 0;
     const uint32_t bytes = idRow.valueLength >= 12 ? api::GetLe16(idRow.value, 10) : 0;
-    if (at < 12 || !bytes || bytes % 2 || bytes > 2 * kMaxNameUnits || at + bytes > idRow.valueLength)
+    if (at < 12 || !bytes || bytes % 2 || bytes > 2 * REFS1_MAX_NAME_UNITS || at + bytes > idRow.valueLength)
         return api::ERR_NOFILEEXISTS;
-    uint16_t name[kMaxNameUnits];
+    uint16_t name[REFS1_MAX_NAME_UNITS];
     const uint32_t units = bytes / 2;
     for (uint32_t i = 0; i < units; ++i) name[i] = api::GetLe16(idRow.value, at + 2 * i);
     CRefsNode1* node = nullptr;
