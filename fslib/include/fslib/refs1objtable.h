@@ -41,6 +41,8 @@ public:
     api::status_t TouchObject(CmsTrCtx1* ctx, const uint8_t id[16]);
     api::status_t TouchPairs(CmsTrCtx1* ctx, const uint8_t a[16], const uint8_t b[16], const uint8_t c[16]);
     api::status_t InsertObject(CmsTrCtx1* ctx, const uint8_t id[16], const uint8_t* value, uint32_t length);
+    // Deletes the row {0, objectNumber}; REFS_NOT_FOUND when there is none.
+    api::status_t DeleteObject(CmsTrCtx1* ctx, uint64_t objectNumber);
     api::status_t GetObjectRoot(CmsTrCtx1* ctx, const uint8_t id[16], uint64_t* rootPage);
     // The value of the row {0, objectNumber} into buffer (*length in: its
     // size, out: the value's).

@@ -239,21 +239,24 @@ api::status_t CmsBPlusTable1::ChooseAllocator(CmsTrCtx1* ctx, CmsAllocator1* giv
 }
 
 api::status_t CmsBPlusTable1::OpenOrCreate(CmsTrCtx1* ctx, bool load, CmsAllocator1* given) {
+    // The creation stays undoable by the enclosing operation: its record goes
+    // in after the savepoint's are dropped. It is made first: once the
+    // savepoint is gone nothing else could undo the creation.
+    CmsUndoRecord1* created = nullptr;
+    if (!load && ctx->RecordsUndo()) {
+        created = ctx->NewUndoRecord(this, this, REFS1_UNDO_TABLE_CREATED, 0);
+        if (!created) return api::ERR_NOMEMORY;
+    }
     const CmsSavepoint1 sp = ctx->CreateSavepoint(false);
     const api::status_t st = Open(ctx, given, 0, load, 0, nullptr, false);
     if (st) {
         // A roll-back that fails leaves the volume refusing writes.
         static_cast<void>(ctx->RollbackToSavepoint(sp));
+        if (created) ctx->DiscardUndoRecord(created);
         return st;
     }
     static_cast<void>(ctx->ReleaseSavepoint(sp));
-    // The creation stays undoable by the enclosing operation: its record goes
-    // in after the savepoint's are dropped.
-    if (!load && ctx->RecordsUndo()) {
-        CmsUndoRecord1* r = ctx->NewUndoRecord(this, this, REFS1_UNDO_TABLE_CREATED, 0);
-        if (!r) return api::ERR_NOMEMORY;
-        ctx->PushUndoRecord(r);
-    }
+    if (created) ctx->PushUndoRecord(created);
     return api::OK;
 }
 
@@ -556,9 +559,12 @@ api::status_t CmsBPlusTable1::ApplyUndo(CmsTrCtx1* ctx, CmsUndoRecord1* r) {
         break;
     case REFS1_UNDO_TABLE_CREATED:
         if (GroupMaster()->state) st = DropTable(ctx);
-        // A root row the creation put into a parent table goes with it.
-        if (auto* embedded = dynamic_cast<CmsEmbeddedContainer*>(container); embedded && !st)
-            st = embedded->DeleteInsertedRow(ctx);
+        // A root row the creation put into a parent table goes with it,
+        // whatever became of the drop.
+        if (auto* embedded = dynamic_cast<CmsEmbeddedContainer*>(container)) {
+            const api::status_t deleted = embedded->DeleteInsertedRow(ctx);
+            if (!st) st = deleted;
+        }
         break;
     default:
         break;

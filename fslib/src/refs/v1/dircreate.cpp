@@ -188,10 +188,10 @@ api::status_t CDirRefs1::CreateSpecial(uint8_t encoding, const void* name, uint6
                                        uint32_t device, const char* linkTarget, CFSObject** out) {
     api::ILog* log = m_volume->GetLog();
     if (out) *out = nullptr;
+    // An unlinked directory takes no new names: nothing could reach them.
+    if (m_node && m_node->unlinked) return api::ERR_NOFILEEXISTS;
     if (!m_node || !m_node->children || !name || !length) return API_ERR(log, api::ERR_INVALIDARG);
     if (m_volume->ReadOnly()) return api::ERR_WRITEPROTECTED;
-    // An unlinked directory takes no new names: nothing could reach them.
-    if (m_node->unlinked) return api::ERR_NOFILEEXISTS;
     CUStr u(m_memMgr);
     if (api::status_t st = u.Assign(encoding, name, int64_t(length), m_volume->GetStringManager()))
         return API_ERR(log, st);

@@ -623,7 +623,10 @@ api::status_t CFileSystemRefs1::OpenById(uint64_t* id, uint32_t flags, uint16_t*
         uint8_t key[REFS1_IDKEY_BYTES];
         RefsBuildIdKey1(start, fileNumber, key);
         CmsRowBuffer row(m_memMgr);
-        st = dir->Node()->children->FindRow(m_ctx, {sizeof(key), key}, &row, 0);
+        // A directory deleted while open has no table left to search.
+        CRefsNode1* home = dir->Node();
+        st = home && home->children && !home->unlinked ? home->children->FindRow(m_ctx, {sizeof(key), key}, &row, 0)
+                                                       : api::ERR_NOFILEEXISTS;
         if (st == REFS_NOT_FOUND) st = api::ERR_NOFILEEXISTS;
         const CmsRow& r = row.View();
         if (!st && (r.keyLength < 2 || api::GetLe16(r.key) != REFS1_ROW_ID || r.valueLength < 8))
@@ -647,8 +650,8 @@ api::status_t CFileSystemRefs1::OpenById(uint64_t* id, uint32_t flags, uint16_t*
         close();
         st = OpenDirectoryObject(to, nullptr, nullptr, 0, &dir, &made);
     }
-    // An unlinked directory is no object any more: its table outlives it
-    // only while it is open, and its name link went with the unlink.
+    // An unlinked directory is no object any more, though an object may
+    // still be open on it.
     if (!st && !fileNumber && directoryId >= REFS1_FIRST_USER_ID) {
         CRefsNode1* node = dir->Node();
         CmsRowBuffer link(m_memMgr);
