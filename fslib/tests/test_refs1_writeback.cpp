@@ -415,9 +415,9 @@ struct Sibling {
     api::status_t opened;
 };
 
-// A child link of one table naming a cached page of another table of the
-// same cache is refused by the write-back: that node is not this tree's to
-// move and seal.
+// A child link of one table naming a cached page of another open table of
+// the same cache is refused by reads and by the write-back: that node is not
+// this tree's to read, move or seal.
 TEST(Refs1WriteBack, AChildLinkIntoAnotherTablesPageIsRefused) {
     Volume v;
     CmsTrCtx1* ctx = v.w.ctx.get();
@@ -453,6 +453,11 @@ TEST(Refs1WriteBack, AChildLinkIntoAnotherTablesPageIsRefused) {
             relinked = true;
         }
     ASSERT_TRUE(relinked);
+    // A read through the link is refused too, not served the other table's row.
+    uint8_t k[8]{};
+    CmsRowBuffer out(&v.w.mm);
+    EXPECT_EQ(t.table->Find(ctx, {8, k}, &out, 0, nullptr), REFS_DISK_CORRUPT);
+    ctx->Reset();
     EXPECT_EQ(RefsWriteBackTable1(ctx, t.table, t.container, v.Params(&t.cache), nullptr), REFS_DISK_CORRUPT);
     ctx->Abort();
     ctx->Reset();

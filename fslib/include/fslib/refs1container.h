@@ -34,6 +34,8 @@ public:
     virtual void ForEachCachedNode(CmsBPlusTable1* table, bool (*fn)(void*, CmsNode1*), void* data) = 0;
     virtual void ReleaseNode(CmsTrCtx1* ctx, CmsNode1* node, bool failed) = 0;
     virtual void MarkNodeDropped(CmsTrCtx1* ctx, CmsNode1* node) = 0;
+    // The table is gone: its cached nodes name no table until one reads them.
+    virtual void ForgetTable(const CmsBPlusTable1*) {}
 };
 
 class CmsCowRootContainer final : public CmsContainer1 {
@@ -59,6 +61,7 @@ public:
     }
     void ReleaseNode(CmsTrCtx1* ctx, CmsNode1* node, bool failed) override { m_cache->ReleaseNode(ctx, node, failed); }
     void MarkNodeDropped(CmsTrCtx1* ctx, CmsNode1* node) override { m_cache->MarkNodeDropped(ctx, node); }
+    void ForgetTable(const CmsBPlusTable1* table) override { m_cache->ForgetTable(table); }
     // Once per object: one object-table update is reserved for the root's
     // new location.
     api::status_t ReserveRootUpdate(CmsTrCtx1* ctx, CmsBPlusTable1* table) override;
@@ -118,6 +121,7 @@ public:
     void ReleaseNode(CmsTrCtx1* ctx, CmsNode1* node, bool failed) override;
     void MarkNodeDropped(CmsTrCtx1* ctx, CmsNode1* node) override;
     void MarkNodeChanged(CmsNode1* node) override;
+    void ForgetTable(const CmsBPlusTable1* table) override;
     // The update of an embedded root is its parent row's.
     api::status_t ReserveRootUpdate(CmsTrCtx1*, CmsBPlusTable1*) override { return api::status_t(0xC00000BB); }
 

@@ -51,7 +51,12 @@ CmsBPlusTable1::~CmsBPlusTable1() {
         GetMemoryManager()->Free(state);
     }
     if (allocator) allocator->Release();
-    if (container) container->Release();
+    // Nodes the cache keeps after the table (changed ones a later table of
+    // the same tree writes back) must not name it.
+    if (container) {
+        container->ForgetTable(this);
+        container->Release();
+    }
 }
 
 CmsBPlusTable1* CmsBPlusTable1::GroupMaster() {

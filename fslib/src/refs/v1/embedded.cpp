@@ -166,4 +166,6 @@ void CmsEmbeddedContainer::MarkNodeDropped(CmsTrCtx1* ctx, CmsNode1* node) {
 
 void CmsEmbeddedContainer::MarkNodeChanged(CmsNode1* node) { ParentContainer()->MarkNodeChanged(node); }
 
+void CmsEmbeddedContainer::ForgetTable(const CmsBPlusTable1* table) { ParentContainer()->ForgetTable(table); }
+
 } // namespace VORN

@@ -83,9 +83,11 @@ struct Pass {
             if (!RefsParseRow1(r, api::GetLe32(r), &row) || RefsCheckChildRef1(row)) continue;
             CmsNode1* child = wb.cache->Lookup(api::GetLe64(row.value));
             if (!child) continue;
-            // A child link into another table's page: writing it would seal
-            // that table's node under this one.
-            if (child->table != table) return REFS_DISK_CORRUPT;
+            // A child link into a page another open table holds: writing it
+            // would seal that table's node under this one. A node whose
+            // table is gone (kept for its changes) is this tree's.
+            if (child->table && child->table != table) return REFS_DISK_CORRUPT;
+            child->table = table;
             // A node reached twice would be a cycle or a shared child.
             if (seen.Contains(child)) return REFS_DISK_CORRUPT;
             if (!seen.Add(child)) return api::ERR_NOMEMORY;
