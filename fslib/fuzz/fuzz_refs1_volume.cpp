@@ -106,7 +106,7 @@ struct Formatted {
     bool ok = false;
 };
 
-const Formatted& Volume() {
+Formatted& Volume() {
     static Formatted f;
     return f;
 }
@@ -380,7 +380,7 @@ void StreamWalk(const uint8_t* data, uint32_t length) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const Formatted& f = Volume();
+    Formatted& f = Volume();
     if (!f.ok) __builtin_trap(); // the start-up volume must be written
     core::TMemMgr mm(nullptr, 0);
     CRWBlockMemFsDump device(&mm, &f.image);
