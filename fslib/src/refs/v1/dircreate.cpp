@@ -135,10 +135,9 @@ api::status_t CDirRefs1::MakeChild(CmsTrCtx1* ctx, const uint16_t* name, uint32_
     return m_node->WriteStdInfo(ctx);
 }
 
-// A file row the rollback of a failed creation left behind (its embedded
-// table's row survives a failed insert into the same directory table; it
-// names the new id, or none when the standard information was never
-// written) is deleted with the file's id row: no half-made entry stays.
+// A half-made file row found on the disk (one naming no id, as an image
+// written before creations rolled their root rows back may hold) is deleted
+// with the id row naming it: no half-made entry stays.
 api::status_t CDirRefs1::DropLeftoverEntry(const uint16_t* name, uint32_t units, uint64_t directoryId,
                                            uint64_t fileNumber) {
     CmsTrCtx1* ctx = m_volume->Context();
