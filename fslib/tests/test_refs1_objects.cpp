@@ -636,7 +636,10 @@ TEST_F(Refs1Objects, ACreationThatFailsLeavesNothing) {
             EXPECT_EQ(st == api::OK, made != nullptr) << std::hex << st;
             const api::status_t closed = made ? made->Flush(1) : api::OK;
             EXPECT_EQ(closed, api::OK);
-            EXPECT_EQ(fs->Flush(1), api::OK);
+            // Only a failed creation whose roll-back ran short of memory too
+            // leaves a volume that refuses to write.
+            EXPECT_TRUE(st != api::OK || !fs->RefusesWrites());
+            EXPECT_EQ(fs->Flush(1), fs->RefusesWrites() ? REFS1_REFUSES_WRITES : api::OK);
             FSObjectInfo info{};
             EXPECT_EQ(fs->GetRoot()->GetObjectInfo(api::ENC_UTF16, name.data(), name.size(), &info),
                       st ? api::ERR_NOFILEEXISTS : api::OK) << std::hex << info.id << " size " << info.dataSize;
@@ -686,6 +689,77 @@ TEST_F(Refs1Objects, ACreationThatFailsLeavesNothing) {
     CDir* d = nullptr;
     EXPECT_EQ(Fs(&vol)->GetRoot()->OpenDir(api::ENC_UTF8, "dir", 3, &d), api::OK);
     vol.Unmount();
+}
+
+// A creation whose roll-back runs short of memory as well leaves tables
+// half restored in memory: from then on nothing reaches the disk (no flush,
+// no checkpoint, no page, not at unmount either) and every change answers
+// REFS1_REFUSES_WRITES. The image keeps the last checkpoint: the next mount
+// reads the flushed file back, finds no trace of the creation, writes again.
+TEST_F(Refs1Objects, ARollBackShortOfMemoryStopsEveryWrite) {
+    testsupport::FileDisk disk(Image(kMiB * 1024), 512, true);
+    Format(&disk);
+    const std::vector<uint8_t> kept = Pattern(300000, 7);
+    {
+        CVolume vol{};
+        Mount(&vol, &disk);
+        WriteFile(&vol, "/kept", kept);
+        vol.Unmount();
+    }
+    const std::u16string name = u"link";
+    bool refused = false;
+    for (uint64_t n = 1; !refused; ++n) {
+        SCOPED_TRACE(::testing::Message() << "allocations from " << n << " fail");
+        ASSERT_LT(n, 2000u) << "no roll-back ran short of memory";
+        unixtest::FailingMemory mem;
+        testsupport::ImageDevice rec(&disk);
+        auto* fs = static_cast<CFileSystemRefs1*>(CreateRefs1FileSystem(&mem, &sm, &time, nullptr));
+        api::IDeviceRWBlock* devs[] = {&rec};
+        ASSERT_EQ(fs->Init(devs, 1, 0, nullptr), api::OK);
+        const size_t writes = rec.writes.size();
+        mem.failFrom = mem.allocations + n;
+        CFSObject* made = nullptr;
+        const api::status_t st =
+            fs->GetRoot()->CreateSpecial(api::ENC_UTF16, name.data(), name.size(), 0xA1FF, 0, "target", &made);
+        mem.failFrom = 0;
+        refused = fs->RefusesWrites();
+        if (made) {
+            ASSERT_EQ(made->Flush(1), api::OK);
+        }
+        if (refused) {
+            EXPECT_NE(st, api::OK);
+            EXPECT_EQ(fs->Flush(1), REFS1_REFUSES_WRITES);
+            CFile* f = nullptr;
+            EXPECT_EQ(fs->GetRoot()->CreateFile(api::ENC_UTF8, "more", 4, &f), REFS1_REFUSES_WRITES);
+            EXPECT_EQ(f, nullptr);
+            EXPECT_EQ(fs->SetVolumeInfo(nullptr, 0, api::ENC_UTF8, "label", 0), REFS1_REFUSES_WRITES);
+            const uint8_t serial[8] = {1};
+            EXPECT_EQ(fs->SetVolumeInfo(serial, sizeof(serial), 0, nullptr, 0), REFS1_REFUSES_WRITES);
+        }
+        fs->Destroy();
+        EXPECT_EQ(mem.live, 0);
+        if (refused) {
+            EXPECT_EQ(rec.writes.size(), writes) << "a half-undone state reached the disk";
+        }
+        if (!st) {
+            // A creation that took the failure in its stride is undone for the next try.
+            CVolume vol{};
+            Mount(&vol, &disk);
+            ASSERT_EQ(Fs(&vol)->GetRoot()->Unlink(api::ENC_UTF16, name.data(), name.size(), nullptr), api::OK);
+            vol.Unmount();
+        }
+    }
+    ASSERT_NO_FATAL_FAILURE(WalkClean(&disk));
+    CVolume vol{};
+    Mount(&vol, &disk);
+    EXPECT_FALSE(Fs(&vol)->RefusesWrites());
+    EXPECT_EQ(ReadFile(&vol, "/kept"), kept);
+    FSObjectInfo info{};
+    EXPECT_EQ(Fs(&vol)->GetRoot()->GetObjectInfo(api::ENC_UTF16, name.data(), name.size(), &info),
+              api::ERR_NOFILEEXISTS);
+    WriteFile(&vol, "/after", Pattern(5000, 8));
+    vol.Unmount();
+    ASSERT_NO_FATAL_FAILURE(WalkClean(&disk));
 }
 
 // Clusters a file gave up (unlinked, or cut to nothing) are not handed out

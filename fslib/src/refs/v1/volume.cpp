@@ -169,12 +169,12 @@ api::status_t CFileSystemRefs1::ReInit(uint64_t, uint64_t* outFlags) {
     m_mounted = true;
     // The superblock copies and the backup boot sector are mended only by a
     // mount that succeeded.
-    if (m_superMend && !readOnly) {
+    if (m_superMend && !readOnly && !RefusesWrites()) {
         CmsSuperblock1 mended{};
         if (RefsReadSuperblock1(m_memMgr, m_device, m_blockCount, false, m_superSequence, m_log, &mended) == api::OK)
             m_super.rewritten = mended.rewritten;
     }
-    if (!readOnly) {
+    if (!readOnly && !RefusesWrites()) {
         bool written = false;
         static_cast<void>(RefsRepairBackupBoot1(m_device, m_boot, m_log, &written));
     }
@@ -378,6 +378,7 @@ api::status_t CFileSystemRefs1::WriteNodeBack(CRefsNode1* node) {
         node->changed = false;
         return api::OK;
     }
+    if (RefusesWrites()) return API_ERR(m_log, REFS1_REFUSES_WRITES);
     CmsNoWaitScope1 noWait(m_ctx);
     api::status_t st = node->WriteStdInfo(m_ctx);
     if (!st) st = m_ctx->Commit(false);
@@ -388,6 +389,9 @@ api::status_t CFileSystemRefs1::WriteNodeBack(CRefsNode1* node) {
 
 api::status_t CFileSystemRefs1::FlushVolume(uint32_t flags) {
     if (m_readOnly || !Metadata()) return api::OK;
+    // Tables a roll-back left half restored stay off the disk: the image
+    // keeps the last checkpoint.
+    if (RefusesWrites()) return API_ERR(m_log, REFS1_REFUSES_WRITES);
     // A write-back that finds no room cannot wait for checkpoints: they
     // need it done first.
     CmsNoWaitScope1 noWait(m_ctx);
@@ -531,7 +535,7 @@ void CFileSystemRefs1::ReleaseNode(CRefsNode1* node, bool discard) {
     // What the node changed is written before its tables go: their pages
     // leave the cache with them. A node of a failed operation has nothing
     // worth writing: its tables may be half made and rolled back.
-    if (!discard && !m_readOnly && Metadata() && node->attributes) {
+    if (!discard && !m_readOnly && !RefusesWrites() && Metadata() && node->attributes) {
         CmsNoWaitScope1 noWait(m_ctx);
         api::status_t st = node->changed ? node->WriteStdInfo(m_ctx) : api::OK;
         if (!st) st = m_ctx->Commit(false);
@@ -712,6 +716,9 @@ api::status_t CFileSystemRefs1::ReadMetadataRoots(bool mayWrite) {
     // A mount tried again starts from its slots.
     m_mounted = false;
     m_meta->Close(m_ctx);
+    // Everything the tables held in memory is gone: what is read now is
+    // the disk's, which no half-done roll-back touched.
+    m_store->refusesWrites = false;
     if (api::status_t st = m_meta->Prepare()) return API_ERR(m_log, st);
     CmsCheckpoints1* checkpoints = &m_meta->Checkpoints();
     const bool readOnly = !mayWrite || m_boot.readOnly;
@@ -742,6 +749,7 @@ api::status_t CFileSystemRefs1::SetVolumeInfo(const void* serial, uint64_t seria
                                               const void* label, uint32_t) {
     if (!m_mounted || !m_info) return API_ERR(m_log, api::ERR_FS_NOTMOUNTED);
     if (m_readOnly) return API_ERR(m_log, api::ERR_WRITEPROTECTED);
+    if (RefusesWrites()) return API_ERR(m_log, REFS1_REFUSES_WRITES);
     if (serial) {
         if (serialSize < 8) return API_ERR(m_log, api::ERR_INVALIDARG);
         bool backup = false;

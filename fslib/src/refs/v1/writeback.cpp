@@ -139,6 +139,8 @@ namespace {
 api::status_t WriteBack(CmsTrCtx1* ctx, CmsBPlusTable1* table, CmsContainer1* container, CmsCowRootContainer* cow,
                         const CmsWriteBack1& wb, uint32_t* written) {
     if (written) *written = 0;
+    // Half-undone tables never reach the disk.
+    if (ctx->volume->refusesWrites) return REFS1_REFUSES_WRITES;
     bool any = false;
     wb.cache->ForEachCachedNode(table, FindDirty, &any);
     if (!any) return api::OK;
