@@ -762,6 +762,38 @@ TEST_F(Refs1Objects, ARollBackShortOfMemoryStopsEveryWrite) {
     ASSERT_NO_FATAL_FAILURE(WalkClean(&disk));
 }
 
+// Each change of a directory's table reserves one object-table update for
+// its root; the row rewrite at its write-back uses it up, and a table that
+// goes without one (a deleted directory) gives it back. Once the operations
+// are written, the count is where the mount left it, however many ran.
+TEST_F(Refs1Objects, ObjectTableReservationsGoBack) {
+    testsupport::FileDisk disk(Image(kMiB * 1024), 512, true);
+    Format(&disk);
+    CVolume vol{};
+    Mount(&vol, &disk);
+    const CmsObjectTable1* objects = Fs(&vol)->Metadata()->Objects();
+    const int32_t start = objects->pending;
+    ASSERT_EQ(vol.CreateDirectory(api::ENC_UTF8, "/d", nullptr), api::OK);
+    constexpr int kFiles = 40;
+    for (int i = 0; i < kFiles; ++i) {
+        FileHandle* h = nullptr;
+        ASSERT_EQ(vol.OpenFile(&h, api::ENC_UTF8, ("/d/f" + std::to_string(i)).c_str(), FS_OPEN_CREATE), api::OK);
+        ASSERT_EQ(vol.CloseFile(h), api::OK);
+        // Only tables still open may hold one: the root's and the volume's.
+        ASSERT_LE(objects->pending, start + 2) << i;
+    }
+    for (int i = 0; i < kFiles; i += 2)
+        ASSERT_EQ(vol.DeleteFile(api::ENC_UTF8, ("/d/f" + std::to_string(i)).c_str()), api::OK);
+    ASSERT_EQ(vol.CreateDirectory(api::ENC_UTF8, "/e", nullptr), api::OK);
+    ASSERT_EQ(vol.CreateDirectory(api::ENC_UTF8, "/e/sub", nullptr), api::OK);
+    ASSERT_EQ(vol.DeleteDirectory(api::ENC_UTF8, "/e/sub"), api::OK);
+    ASSERT_EQ(vol.DeleteDirectory(api::ENC_UTF8, "/e"), api::OK);
+    ASSERT_EQ(vol.Flush(), api::OK);
+    EXPECT_EQ(objects->pending, start);
+    vol.Unmount();
+    WalkClean(&disk);
+}
+
 // Clusters a file gave up (unlinked, or cut to nothing) are not handed out
 // again while the checkpoint on the disk still names them: a power cut
 // before the next checkpoint brings the file back whole.

@@ -33,6 +33,9 @@ public:
 
     // Sets aside the pages one more update of the object table may need.
     api::status_t ReserveUpdate(CmsTrCtx1* ctx);
+    // One pending update is no longer to come (its table went, or its row
+    // was rewritten without TouchObject or InsertObject).
+    void DropUpdate() { UseUpdate(); }
     // Gives back what no pending update needs into *counter, or tops the
     // reservation up from it.
     void SettleReservation(uint64_t* counter);

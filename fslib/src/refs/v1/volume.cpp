@@ -358,7 +358,10 @@ api::status_t CFileSystemRefs1::GiveDefaultSecurity(CRefsNode1* node) {
 void CFileSystemRefs1::ReleaseTable(CmsBPlusTable1*& table) {
     if (!table) return;
     table->ForgetGroup();
-    if (m_meta) m_meta->Cache().DropPages(table, true);
+    if (m_meta) {
+        m_meta->DropRootUpdate(table);
+        m_meta->Cache().DropPages(table, true);
+    }
     table->Release();
     table = nullptr;
 }
