@@ -8,6 +8,7 @@
 // reads come from the disk and are verified.
 #pragma once
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <unordered_map>
 #include <vector>
@@ -322,6 +323,8 @@ public:
     using CmsAllocator1::CmsAllocator1;
     api::status_t AllocatePage(CmsTrCtx1*, CmsBPlusTable1*, uint64_t* page) override {
         if (full) return REFS_DISK_FULL;
+        // What an allocator keeping its rows in the table would change.
+        if (beforeAllocate) beforeAllocate();
         *page = next++;
         return api::OK;
     }
@@ -329,6 +332,7 @@ public:
     uint64_t next = 50;
     bool full = false;
     std::vector<uint64_t> freed;
+    std::function<void()> beforeAllocate;
 };
 
 // A volume whose tables take their pages from the store.

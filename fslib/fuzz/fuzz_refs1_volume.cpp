@@ -4,7 +4,8 @@
 // a second recorder, then the volume is mounted (boot sector, three
 // superblocks, both checkpoints, metadata, volume information, upcase table,
 // directories and metadata files), once writable and once read-only, each
-// mount's directories listed and objects opened by id, the dump's walk
+// mount's directories listed and objects opened by id (the root's file
+// among them, whose name comes from its id row), the dump's walk
 // run, the superblock copies mended and the backup boot sector repaired.
 // Damage must answer a status.
 //
@@ -59,6 +60,23 @@ struct Formatted {
             auto* fs = static_cast<CFileSystemRefs1*>(CreateRefs1FileSystem(&mm, nullptr, &time, nullptr));
             api::IDeviceRWBlock* devices[] = {&image};
             ok = fs && fs->Init(devices, 1, 0, nullptr) == api::OK;
+            if (ok && pass == 0) {
+                // A file in the root: its id row lies in the root directory's
+                // page, where a patch of bit 3 reaches the name that opening
+                // by id parses out of it.
+                static const uint16_t name[] = {'f', 'i', 'l', 'e'};
+                CFile* file = nullptr;
+                ok = fs->GetRoot()->CreateFile(api::ENC_UTF16, name, 4, &file) == api::OK;
+                if (ok) {
+                    static const uint8_t bytes[] = "some bytes";
+                    const uint64_t zero = 0;
+                    uint64_t done = 0;
+                    ok = file->Write(&zero, &done, bytes, sizeof(bytes)) == api::OK;
+                    uint64_t directory = 0;
+                    ok = RefsUnpackFileId1(file->GetId(), &directory, &fileNumber) == api::OK && ok;
+                    (void)file->Flush(1);
+                }
+            }
             if (ok && pass == 1) {
                 // Where the pages a patch of bit 3 reaches lie.
                 const CmsCheckpointView1& view = fs->Checkpoint();
@@ -83,8 +101,15 @@ struct Formatted {
     CRWBlockMemFsDump image;
     refs1store::VolumeRoots roots;
     uint64_t objects = 0, checkpoints[2]{}, directories[2]{};
+    // The number of the root's file.
+    uint64_t fileNumber = 0;
     bool ok = false;
 };
+
+Formatted& Volume() {
+    static Formatted f;
+    return f;
+}
 
 uint8_t* ReadPage(api::IDeviceRWBlock* device, uint64_t block, uint8_t* buffer) {
     const uint64_t at = block * REFS1_PAGE_BYTES;
@@ -177,7 +202,8 @@ void Browse(CFileSystemRefs1* fs) {
                                {REFS1_METADATA_DIRECTORY_ID, 0},
                                {REFS1_METADATA_DIRECTORY_ID, REFS1_SECURITY_FILE_NUMBER},
                                {REFS1_METADATA_DIRECTORY_ID, REFS1_DIRECT_IO_FILE_NUMBER},
-                               {REFS1_ROOT_DIRECTORY_ID, 5}};
+                               {REFS1_ROOT_DIRECTORY_ID, 5},
+                               {REFS1_ROOT_DIRECTORY_ID, Volume().fileNumber}};
     for (const auto& id : ids) {
         uint64_t packed = RefsPackFileId1(id[0], id[1]);
         CFSObject* o = nullptr;
@@ -354,7 +380,7 @@ void StreamWalk(const uint8_t* data, uint32_t length) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static Formatted f;
+    Formatted& f = Volume();
     if (!f.ok) __builtin_trap(); // the start-up volume must be written
     core::TMemMgr mm(nullptr, 0);
     CRWBlockMemFsDump device(&mm, &f.image);

@@ -215,8 +215,14 @@ protected:
         EXPECT_TRUE(ro.writes.empty());
         std::vector<uint64_t> objects = {REFS1_VOLINFO_OBJECT, 0x530, REFS1_ROOT_DIRECTORY_ID,
                                          REFS1_METADATA_DIRECTORY_ID};
-        for (uint64_t id = REFS1_FIRST_USER_ID + 1; id <= fs->Metadata()->Objects()->lastId[1]; ++id)
-            objects.push_back(id);
+        // A deleted directory's id names no row any more.
+        for (uint64_t id = REFS1_FIRST_USER_ID + 1; id <= fs->Metadata()->Objects()->lastId[1]; ++id) {
+            std::vector<uint8_t> ref(64);
+            uint32_t length = uint32_t(ref.size());
+            const api::status_t st = fs->Metadata()->Objects()->ReadObject(fs->Context(), id, ref.data(), &length);
+            if (st != REFS_NOT_FOUND) objects.push_back(id);
+        }
+        fs->Context()->Reset();
         std::set<uint64_t> seen;
         WalkTables(fs, d, objects, true, &seen);
         fs->Destroy();
@@ -630,12 +636,34 @@ TEST_F(Refs1Objects, ACreationThatFailsLeavesNothing) {
             EXPECT_EQ(st == api::OK, made != nullptr) << std::hex << st;
             const api::status_t closed = made ? made->Flush(1) : api::OK;
             EXPECT_EQ(closed, api::OK);
-            EXPECT_EQ(fs->Flush(1), api::OK);
+            // Only a failed creation whose roll-back ran short of memory too
+            // leaves a volume that refuses to write.
+            EXPECT_TRUE(st != api::OK || !fs->RefusesWrites());
+            EXPECT_EQ(fs->Flush(1), fs->RefusesWrites() ? REFS1_REFUSES_WRITES : api::OK);
             FSObjectInfo info{};
             EXPECT_EQ(fs->GetRoot()->GetObjectInfo(api::ENC_UTF16, name.data(), name.size(), &info),
                       st ? api::ERR_NOFILEEXISTS : api::OK) << std::hex << info.id << " size " << info.dataSize;
             fs->Destroy();
             EXPECT_EQ(mem.live, 0);
+            if (st) {
+                // Not even a row without an id reached the image under the
+                // name (a roll-back short of memory keeps the volume from
+                // writing instead).
+                testsupport::ImageDevice ro(&disk);
+                ro.readOnly = true;
+                auto* check = static_cast<CFileSystemRefs1*>(CreateRefs1FileSystem(&mm, &sm, &time, nullptr));
+                api::IDeviceRWBlock* roDevs[] = {&ro};
+                ASSERT_EQ(check->Init(roDevs, 1, 0, nullptr), api::OK);
+                std::vector<uint8_t> key(4 + 2 * name.size());
+                RefsBuildEntryKey1(REFS1_ROW_NAME, mode == 0x41FF ? REFS1_ENTRY_DIRECTORY : REFS1_ENTRY_FILE,
+                                   reinterpret_cast<const uint16_t*>(name.data()), uint32_t(name.size()), key.data());
+                CmsRowBuffer row(&mm);
+                EXPECT_EQ(static_cast<CDirRefs1*>(check->GetRoot())->Node()->children->FindRow(
+                              check->Context(), {uint32_t(key.size()), key.data()}, &row, 0),
+                          REFS_NOT_FOUND);
+                check->Context()->Reset();
+                check->Destroy();
+            }
             ASSERT_NO_FATAL_FAILURE(WalkClean(&disk));
             if (!reached) break;
             failures += st != api::OK;
@@ -661,6 +689,109 @@ TEST_F(Refs1Objects, ACreationThatFailsLeavesNothing) {
     CDir* d = nullptr;
     EXPECT_EQ(Fs(&vol)->GetRoot()->OpenDir(api::ENC_UTF8, "dir", 3, &d), api::OK);
     vol.Unmount();
+}
+
+// A creation whose roll-back runs short of memory as well leaves tables
+// half restored in memory: from then on nothing reaches the disk (no flush,
+// no checkpoint, no page, not at unmount either) and every change answers
+// REFS1_REFUSES_WRITES. The image keeps the last checkpoint: the next mount
+// reads the flushed file back, finds no trace of the creation, writes again.
+TEST_F(Refs1Objects, ARollBackShortOfMemoryStopsEveryWrite) {
+    testsupport::FileDisk disk(Image(kMiB * 1024), 512, true);
+    Format(&disk);
+    const std::vector<uint8_t> kept = Pattern(300000, 7);
+    {
+        CVolume vol{};
+        Mount(&vol, &disk);
+        WriteFile(&vol, "/kept", kept);
+        vol.Unmount();
+    }
+    const std::u16string name = u"link";
+    bool refused = false;
+    for (uint64_t n = 1; !refused; ++n) {
+        SCOPED_TRACE(::testing::Message() << "allocations from " << n << " fail");
+        ASSERT_LT(n, 2000u) << "no roll-back ran short of memory";
+        unixtest::FailingMemory mem;
+        testsupport::ImageDevice rec(&disk);
+        auto* fs = static_cast<CFileSystemRefs1*>(CreateRefs1FileSystem(&mem, &sm, &time, nullptr));
+        api::IDeviceRWBlock* devs[] = {&rec};
+        ASSERT_EQ(fs->Init(devs, 1, 0, nullptr), api::OK);
+        const size_t writes = rec.writes.size();
+        mem.failFrom = mem.allocations + n;
+        CFSObject* made = nullptr;
+        const api::status_t st =
+            fs->GetRoot()->CreateSpecial(api::ENC_UTF16, name.data(), name.size(), 0xA1FF, 0, "target", &made);
+        mem.failFrom = 0;
+        refused = fs->RefusesWrites();
+        if (made) {
+            ASSERT_EQ(made->Flush(1), api::OK);
+        }
+        if (refused) {
+            EXPECT_NE(st, api::OK);
+            EXPECT_EQ(fs->Flush(1), REFS1_REFUSES_WRITES);
+            CFile* f = nullptr;
+            EXPECT_EQ(fs->GetRoot()->CreateFile(api::ENC_UTF8, "more", 4, &f), REFS1_REFUSES_WRITES);
+            EXPECT_EQ(f, nullptr);
+            EXPECT_EQ(fs->SetVolumeInfo(nullptr, 0, api::ENC_UTF8, "label", 0), REFS1_REFUSES_WRITES);
+            const uint8_t serial[8] = {1};
+            EXPECT_EQ(fs->SetVolumeInfo(serial, sizeof(serial), 0, nullptr, 0), REFS1_REFUSES_WRITES);
+        }
+        fs->Destroy();
+        EXPECT_EQ(mem.live, 0);
+        if (refused) {
+            EXPECT_EQ(rec.writes.size(), writes) << "a half-undone state reached the disk";
+        }
+        if (!st) {
+            // A creation that took the failure in its stride is undone for the next try.
+            CVolume vol{};
+            Mount(&vol, &disk);
+            ASSERT_EQ(Fs(&vol)->GetRoot()->Unlink(api::ENC_UTF16, name.data(), name.size(), nullptr), api::OK);
+            vol.Unmount();
+        }
+    }
+    ASSERT_NO_FATAL_FAILURE(WalkClean(&disk));
+    CVolume vol{};
+    Mount(&vol, &disk);
+    EXPECT_FALSE(Fs(&vol)->RefusesWrites());
+    EXPECT_EQ(ReadFile(&vol, "/kept"), kept);
+    FSObjectInfo info{};
+    EXPECT_EQ(Fs(&vol)->GetRoot()->GetObjectInfo(api::ENC_UTF16, name.data(), name.size(), &info),
+              api::ERR_NOFILEEXISTS);
+    WriteFile(&vol, "/after", Pattern(5000, 8));
+    vol.Unmount();
+    ASSERT_NO_FATAL_FAILURE(WalkClean(&disk));
+}
+
+// Each change of a directory's table reserves one object-table update for
+// its root; the row rewrite at its write-back uses it up, and a table that
+// goes without one (a deleted directory) gives it back. Once the operations
+// are written, the count is where the mount left it, however many ran.
+TEST_F(Refs1Objects, ObjectTableReservationsGoBack) {
+    testsupport::FileDisk disk(Image(kMiB * 1024), 512, true);
+    Format(&disk);
+    CVolume vol{};
+    Mount(&vol, &disk);
+    const CmsObjectTable1* objects = Fs(&vol)->Metadata()->Objects();
+    const int32_t start = objects->pending;
+    ASSERT_EQ(vol.CreateDirectory(api::ENC_UTF8, "/d", nullptr), api::OK);
+    constexpr int kFiles = 40;
+    for (int i = 0; i < kFiles; ++i) {
+        FileHandle* h = nullptr;
+        ASSERT_EQ(vol.OpenFile(&h, api::ENC_UTF8, ("/d/f" + std::to_string(i)).c_str(), FS_OPEN_CREATE), api::OK);
+        ASSERT_EQ(vol.CloseFile(h), api::OK);
+        // Only tables still open may hold one: the root's and the volume's.
+        ASSERT_LE(objects->pending, start + 2) << i;
+    }
+    for (int i = 0; i < kFiles; i += 2)
+        ASSERT_EQ(vol.DeleteFile(api::ENC_UTF8, ("/d/f" + std::to_string(i)).c_str()), api::OK);
+    ASSERT_EQ(vol.CreateDirectory(api::ENC_UTF8, "/e", nullptr), api::OK);
+    ASSERT_EQ(vol.CreateDirectory(api::ENC_UTF8, "/e/sub", nullptr), api::OK);
+    ASSERT_EQ(vol.DeleteDirectory(api::ENC_UTF8, "/e/sub"), api::OK);
+    ASSERT_EQ(vol.DeleteDirectory(api::ENC_UTF8, "/e"), api::OK);
+    ASSERT_EQ(vol.Flush(), api::OK);
+    EXPECT_EQ(objects->pending, start);
+    vol.Unmount();
+    WalkClean(&disk);
 }
 
 // Clusters a file gave up (unlinked, or cut to nothing) are not handed out
@@ -936,6 +1067,185 @@ TEST_F(Refs1Objects, ADeletedDirectoryDoesNotOpenById) {
         static_cast<void>(o->Flush(1));
         vol.Unmount();
         WalkClean(&disk);
+    }
+}
+
+// A deleted directory takes its object-table row and every page of its
+// tables with it: its table, grown past its root by many files and emptied,
+// has every page the walker finds in it free in the allocators after the
+// deletion (two checkpoints later), in this mount and the next, and the
+// free count rose by at least as much. A file id of the directory, asked for
+// while the deleted directory is still open, names nothing.
+TEST_F(Refs1Objects, ADeletedDirectoryGivesBackEveryPage) {
+    testsupport::FileDisk disk(Image(kMiB * 1024), 512, true);
+    Format(&disk);
+    constexpr uint32_t kFiles = 300;
+    const std::string stem = "/d/a-rather-long-name-so-that-the-directory-table-needs-pages-";
+    uint64_t directoryId = 0, fileId = 0;
+    {
+        CVolume vol{};
+        Mount(&vol, &disk);
+        ASSERT_EQ(vol.CreateDirectory(api::ENC_UTF8, "/d", nullptr), api::OK);
+        for (uint32_t i = 0; i < kFiles; ++i) WriteFile(&vol, stem + std::to_string(i), Pattern(100, i));
+        CDir* d = nullptr;
+        ASSERT_EQ(vol.OpenObject(api::ENC_UTF8, "/d", &d), api::OK);
+        EXPECT_GT(static_cast<CDirRefs1*>(d)->Node()->children->height, 0u);
+        ASSERT_EQ(vol.ReleaseObject(d), api::OK);
+        FSObjectInfo info{};
+        ASSERT_EQ(vol.GetObjectInfo(api::ENC_UTF8, (stem + "0").c_str(), &info), api::OK);
+        fileId = info.id;
+        uint64_t number = 0;
+        ASSERT_EQ(RefsUnpackFileId1(fileId, &directoryId, &number), api::OK);
+        // Every other file goes: the table keeps inner pages.
+        for (uint32_t i = 1; i < kFiles; i += 2)
+            ASSERT_EQ(vol.DeleteFile(api::ENC_UTF8, (stem + std::to_string(i)).c_str()), api::OK) << i;
+        vol.Unmount();
+    }
+    // The directory's own pages, as the walker finds them on the disk.
+    std::set<uint64_t> pages;
+    {
+        testsupport::ImageDevice ro(&disk);
+        ro.readOnly = true;
+        auto* fs = static_cast<CFileSystemRefs1*>(CreateRefs1FileSystem(&mm, nullptr, &time, nullptr));
+        api::IDeviceRWBlock* devs[] = {&ro};
+        ASSERT_EQ(fs->Init(devs, 1, 0, nullptr), api::OK);
+        std::set<uint64_t> volumeOnly, all;
+        WalkTables(fs, &disk, {}, false, &volumeOnly);
+        WalkTables(fs, &disk, {directoryId}, false, &all);
+        fs->Destroy();
+        for (const uint64_t p : all)
+            if (!volumeOnly.count(p)) pages.insert(p);
+        ASSERT_GT(pages.size(), 2u);
+    }
+    auto allFree = [&](CVolume* vol) {
+        CFileSystemRefs1* fs = Fs(vol);
+        for (const uint64_t p : pages) {
+            bool used = true;
+            EXPECT_EQ(fs->Metadata()->Allocator(REFS1_VOLUME_ALLOCATORS - 1)->IsRangeUsed(fs->Context(), {p, 1}, true,
+                                                                                        &used),
+                      api::OK);
+            EXPECT_FALSE(used) << "page " << p;
+        }
+        fs->Context()->Reset();
+    };
+    {
+        CVolume vol{};
+        Mount(&vol, &disk);
+        CDir* d = nullptr;
+        ASSERT_EQ(vol.OpenObject(api::ENC_UTF8, "/d", &d), api::OK);
+        for (uint32_t i = 0; i < kFiles; i += 2)
+            ASSERT_EQ(vol.DeleteFile(api::ENC_UTF8, (stem + std::to_string(i)).c_str()), api::OK) << i;
+        ASSERT_EQ(vol.Flush(), api::OK);
+        ASSERT_EQ(vol.Flush(), api::OK);
+        const uint64_t before = Free(&vol);
+        ASSERT_EQ(vol.DeleteDirectory(api::ENC_UTF8, "/d"), api::OK);
+        std::vector<uint8_t> ref(64);
+        uint32_t length = uint32_t(ref.size());
+        EXPECT_EQ(Fs(&vol)->Metadata()->Objects()->ReadObject(Fs(&vol)->Context(), directoryId, ref.data(), &length),
+                  REFS_NOT_FOUND);
+        Fs(&vol)->Context()->Reset();
+        // Its file ids, and its own, name nothing while it is still open.
+        for (const uint64_t id : {fileId, static_cast<CDirRefs1*>(d)->GetId()}) {
+            CFSObject* o = nullptr;
+            uint64_t asked = id;
+            EXPECT_EQ(Fs(&vol)->OpenById(&asked, 0, nullptr, &o), api::ERR_NOFILEEXISTS) << std::hex << id;
+            EXPECT_EQ(o, nullptr);
+        }
+        uint8_t empty = 0;
+        uint64_t dirs = 9, files = 9;
+        EXPECT_EQ(d->GetSubDirAndFilesCount(&empty, &dirs, &files), api::OK);
+        EXPECT_EQ(d->CreateFile(api::ENC_UTF8, "x", 1, nullptr), api::ERR_NOFILEEXISTS);
+        ASSERT_EQ(vol.ReleaseObject(d), api::OK);
+        ASSERT_EQ(vol.Flush(), api::OK);
+        ASSERT_EQ(vol.Flush(), api::OK);
+        EXPECT_GE(Free(&vol), before + pages.size());
+        allFree(&vol);
+        vol.Unmount();
+    }
+    WalkClean(&disk);
+    CVolume vol{};
+    Mount(&vol, &disk);
+    allFree(&vol);
+    FSObjectInfo info{};
+    EXPECT_EQ(vol.GetObjectInfo(api::ENC_UTF8, "/d", &info), api::ERR_NOFILEEXISTS);
+    ASSERT_EQ(vol.CreateDirectory(api::ENC_UTF8, "/d", nullptr), api::OK);
+    WriteFile(&vol, "/d/again", Pattern(5000, 7));
+    EXPECT_TRUE(ReadFile(&vol, "/d/again") == Pattern(5000, 7));
+    vol.Unmount();
+    WalkClean(&disk);
+}
+
+// Many pages given back at once (a directory of many files emptied and
+// deleted) change the allocators' tables while a checkpoint writes them
+// back: every page still goes out with the checksum its parent names.
+TEST_F(Refs1Objects, AMassGiveBackWritesEveryTableSealedLast) {
+    testsupport::FileDisk disk(Image(kMiB * 1024), 512, true);
+    Format(&disk);
+    const std::string stem = "/d/a-rather-long-name-so-that-the-directory-table-needs-pages-";
+    {
+        CVolume vol{};
+        Mount(&vol, &disk);
+        ASSERT_EQ(vol.CreateDirectory(api::ENC_UTF8, "/d", nullptr), api::OK);
+        for (uint32_t i = 0; i < 300; ++i) WriteFile(&vol, stem + std::to_string(i), Pattern(100, i));
+        ASSERT_EQ(vol.Flush(), api::OK);
+        for (uint32_t i = 0; i < 300; ++i)
+            ASSERT_EQ(vol.DeleteFile(api::ENC_UTF8, (stem + std::to_string(i)).c_str()), api::OK) << i;
+        ASSERT_EQ(vol.DeleteDirectory(api::ENC_UTF8, "/d"), api::OK);
+        ASSERT_EQ(vol.Flush(), api::OK);
+        ASSERT_EQ(vol.Flush(), api::OK);
+        vol.Unmount();
+    }
+    WalkClean(&disk);
+}
+
+// A directory deletion that fails anywhere (every allocation in turn, or
+// every one from it on) is rolled back whole: the directory is still there
+// with its table, nothing of it was given back, and the image walks clean.
+TEST_F(Refs1Objects, ADirectoryDeletionThatFailsLeavesItWhole) {
+    testsupport::FileDisk disk(Image(kMiB * 1024), 512, true);
+    Format(&disk);
+    const std::u16string name = u"d";
+    auto make = [&] {
+        CVolume vol{};
+        Mount(&vol, &disk);
+        ASSERT_EQ(vol.CreateDirectory(api::ENC_UTF8, "/d", nullptr), api::OK);
+        vol.Unmount();
+    };
+    make();
+    for (const bool every : {false, true}) {
+        SCOPED_TRACE(every ? "every allocation on" : "one allocation");
+        uint32_t failures = 0;
+        for (uint64_t n = 1;; ++n) {
+            SCOPED_TRACE(::testing::Message() << "allocation " << n);
+            ASSERT_LT(n, 2000u);
+            unixtest::FailingMemory mem;
+            auto* fs = static_cast<CFileSystemRefs1*>(CreateRefs1FileSystem(&mem, &sm, &time, nullptr));
+            api::IDeviceRWBlock* devs[] = {&disk};
+            ASSERT_EQ(fs->Init(devs, 1, 0, nullptr), api::OK);
+            const uint64_t before = fs->Metadata()->FreeBlocks();
+            const uint64_t failing = mem.allocations + n;
+            (every ? mem.failFrom : mem.failAt) = failing;
+            const api::status_t st = fs->GetRoot()->Unlink(api::ENC_UTF16, name.data(), name.size(), nullptr);
+            const bool reached = mem.allocations >= failing;
+            mem.failAt = mem.failFrom = 0;
+            FSObjectInfo info{};
+            EXPECT_EQ(fs->GetRoot()->GetObjectInfo(api::ENC_UTF16, name.data(), name.size(), &info),
+                      st ? api::OK : api::ERR_NOFILEEXISTS) << std::hex << st;
+            if (st) {
+                EXPECT_EQ(fs->Metadata()->FreeBlocks(), before);
+            }
+            EXPECT_EQ(fs->Flush(1), api::OK);
+            fs->Destroy();
+            EXPECT_EQ(mem.live, 0);
+            ASSERT_NO_FATAL_FAILURE(WalkClean(&disk));
+            if (!reached) break;
+            failures += st != api::OK;
+            if (!st) {
+                ASSERT_NO_FATAL_FAILURE(make());
+            }
+        }
+        EXPECT_GT(failures, 3u);
+        ASSERT_NO_FATAL_FAILURE(make());
     }
 }
 
@@ -1416,6 +1726,51 @@ TEST_F(Refs1Objects, AnUnlinkedOpenFileTakesItsIdAsName) {
     EXPECT_EQ(info.id, id);
     ASSERT_EQ(vol.CloseFile(h), api::OK);
     EXPECT_EQ(vol.GetObjectInfo(api::ENC_UTF8, path, &info), api::ERR_NOFILEEXISTS);
+    vol.Unmount();
+}
+
+// A file unlinked while open keeps its id in "$Orphan" until its last close:
+// a new file of the directory it came from never takes that number, even
+// when the directory's counter stands on it.
+TEST_F(Refs1Objects, ANewFileNeverTakesAnOpenOrphansNumber) {
+    testsupport::FileDisk disk(Image(kMiB * 1024), 512, true);
+    Format(&disk);
+    const std::vector<uint8_t> held = Pattern(3000, 63), fresh = Pattern(2000, 64);
+    {
+        CVolume vol{};
+        Mount(&vol, &disk);
+        ASSERT_EQ(vol.CreateDirectory(api::ENC_UTF8, "/d", nullptr), api::OK);
+        WriteFile(&vol, "/d/held", held);
+        FileHandle* h = nullptr;
+        ASSERT_EQ(vol.OpenFile(&h, api::ENC_UTF8, "/d/held", 0), api::OK);
+        const uint64_t id = h->file->GetId();
+        uint64_t home = 0, number = 0;
+        ASSERT_EQ(RefsUnpackFileId1(id, &home, &number), api::OK);
+        ASSERT_EQ(vol.DeleteFile(api::ENC_UTF8, "/d/held"), api::OK);
+        CDir* d = nullptr;
+        ASSERT_EQ(vol.OpenObject(api::ENC_UTF8, "/d", &d), api::OK);
+        CRefsNode1* node = static_cast<CDirRefs1*>(d)->Node();
+        node->info.nextFileNumber = number;
+        node->changed = true;
+        WriteFile(&vol, "/d/fresh", fresh);
+        FSObjectInfo info{};
+        ASSERT_EQ(vol.GetObjectInfo(api::ENC_UTF8, "/d/fresh", &info), api::OK);
+        EXPECT_NE(info.id, id);
+        EXPECT_GT(node->info.nextFileNumber, number + 1);
+        ASSERT_EQ(vol.ReleaseObject(d), api::OK);
+        // The orphan still reads its own bytes.
+        std::vector<uint8_t> back(held.size());
+        uint64_t done = 0;
+        ASSERT_EQ(vol.Read(&done, back.data(), back.size(), h), api::OK);
+        EXPECT_EQ(done, held.size());
+        EXPECT_TRUE(back == held);
+        ASSERT_EQ(vol.CloseFile(h), api::OK);
+        vol.Unmount();
+    }
+    WalkClean(&disk);
+    CVolume vol{};
+    Mount(&vol, &disk);
+    EXPECT_TRUE(ReadFile(&vol, "/d/fresh") == fresh);
     vol.Unmount();
 }
 

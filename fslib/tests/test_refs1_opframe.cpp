@@ -74,4 +74,30 @@ TEST(Refs1OpFrame, RetriesOnceAfterACheckpoint) {
     EXPECT_EQ(RefsRunOperation1(&ctx, {nullptr, nullptr, nullptr, nullptr, 0}, nullptr), api::ERR_INVALIDARG);
 }
 
+// A roll-back that cannot finish (marked here by the step, as the abort's
+// undo walk would) ends the run without the checkpoint a run-out
+// reservation asks for; from then on no step runs.
+TEST(Refs1OpFrame, AHalfUndoneVolumeRunsNothingMore) {
+    core::TMemMgr mm(nullptr, 0);
+    std::vector<uint16_t> upcase(kUpcaseFlatSize);
+    BuildUpcaseTable(upcase.data());
+    CmsVolume1 volume(&mm, upcase.data());
+    CmsTrCtx1 ctx(&volume);
+    const auto failing = [](CmsTrCtx1* c, void* arg) -> api::status_t {
+        ++static_cast<Script*>(arg)->calls;
+        c->volume->refusesWrites = true;
+        return REFS_LOG_FULL;
+    };
+    Script s;
+    const CmsOperation1 op{failing, &s, &Checkpoint, &s, REFS1_CHECKPOINT_OPERATION};
+    EXPECT_EQ(RefsRunOperation1(&ctx, op, nullptr), REFS1_REFUSES_WRITES);
+    EXPECT_EQ(s.calls, 1u);
+    EXPECT_TRUE(s.checkpoints.empty());
+    Script next;
+    EXPECT_EQ(RefsRunOperation1(&ctx, {&Step, &next, &Checkpoint, &next, REFS1_CHECKPOINT_OPERATION}, nullptr),
+              REFS1_REFUSES_WRITES);
+    EXPECT_EQ(next.calls, 0u);
+    EXPECT_TRUE(next.checkpoints.empty());
+}
+
 } // namespace

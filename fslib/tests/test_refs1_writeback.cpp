@@ -163,6 +163,57 @@ TEST(Refs1WriteBack, ATreeOfHeightTwoReadsBackAndALeafChangeReachesTheRoot) {
     old.ExpectRows(kRows, 0, {}, 0);
 }
 
+// A move during the write-back changes a node moved before it (the page
+// comes from an allocator whose rows live in the same table): the node
+// goes out with the checksum of its last contents, and the tree reads back
+// verified with the change.
+TEST(Refs1WriteBack, ANodeChangedByALaterMoveIsSealedAfterTheChange) {
+    Volume v;
+    CmsTrCtx1* ctx = v.w.ctx.get();
+    Tree t(v.w, &v.device, &v.ckpt, nullptr);
+    ASSERT_EQ(t.opened, api::OK);
+    for (uint64_t key = 0; key < kRows; ++key) ASSERT_EQ(t.Put(key, 0, false), api::OK) << key;
+    ASSERT_EQ(ctx->Commit(false), api::OK);
+    ASSERT_EQ(RefsWriteBackTable1(ctx, t.table, t.container, v.Params(&t.cache), nullptr), api::OK);
+    ASSERT_EQ(ctx->Commit(false), api::OK);
+    // The leaves of key 0 and of the first key past it, written and clean.
+    auto leafOf = [&](uint64_t key) {
+        uint8_t k[8];
+        api::PutLe64(k, key);
+        CmsRow row{};
+        CmsNodeRef1 ref{};
+        EXPECT_EQ(t.table->FindAt(ctx, {8, k}, 0, &row, &ref, nullptr), api::OK) << key;
+        auto* node = static_cast<CmsNode1*>(ref.node);
+        t.table->ReleaseNodeRef(ctx, &ref, false);
+        return node;
+    };
+    CmsNode1* first = leafOf(0);
+    uint64_t second = 1;
+    while (second < kRows && leafOf(second) == first) ++second;
+    ASSERT_LT(second, kRows);
+    CmsNode1* next = leafOf(second);
+    ctx->Reset();
+    // Both changed in place; the second's move changes the first again.
+    first->dirty = next->dirty = true;
+    const uint64_t firstPage = first->page, nextPage = next->page;
+    bool changed = false;
+    t.allocator->beforeAllocate = [&] {
+        if (changed || first->page == firstPage || next->page != nextPage) return;
+        changed = true;
+        ASSERT_EQ(t.Put(0, 7, true), api::OK);
+    };
+    uint32_t written = 0;
+    ASSERT_EQ(RefsWriteBackTable1(ctx, t.table, t.container, v.Params(&t.cache), &written), api::OK);
+    t.allocator->beforeAllocate = nullptr;
+    ASSERT_EQ(ctx->Commit(false), api::OK);
+    ASSERT_TRUE(changed);
+    const Bytes reference = t.Reference();
+    ExpectWalkerClean(v.device, reference, kRows);
+    Tree again(v.w, &v.device, nullptr, reference.data());
+    ASSERT_EQ(again.opened, api::OK);
+    again.ExpectRows(kRows, 0, {0}, 7);
+}
+
 TEST(Refs1WriteBack, AFailedPageWriteKeepsThePreviousTreeAndStopsCheckpointsUntilWrittenAgain) {
     Volume v;
     CmsTrCtx1* ctx = v.w.ctx.get();
@@ -363,6 +414,54 @@ struct Sibling {
     CmsBPlusTable1* table;
     api::status_t opened;
 };
+
+// A child link of one table naming a cached page of another open table of
+// the same cache is refused by reads and by the write-back: that node is not
+// this tree's to read, move or seal.
+TEST(Refs1WriteBack, AChildLinkIntoAnotherTablesPageIsRefused) {
+    Volume v;
+    CmsTrCtx1* ctx = v.w.ctx.get();
+    Tree t(v.w, &v.device, &v.ckpt, nullptr);
+    ASSERT_EQ(t.opened, api::OK);
+    Sibling s(t, kRootPage + 1);
+    ASSERT_EQ(s.opened, api::OK);
+    for (uint64_t key = 0; key < 300; ++key) {
+        ASSERT_EQ(t.Put(key, 0, false), api::OK);
+        ASSERT_EQ(s.Put(key, 1), api::OK);
+    }
+    ASSERT_EQ(ctx->Commit(false), api::OK);
+    ASSERT_GT(t.table->height, 0u);
+    auto leafOf = [&](CmsBPlusTable1* table) {
+        uint8_t k[8]{};
+        CmsRow row{};
+        CmsNodeRef1 ref{};
+        EXPECT_EQ(table->FindAt(ctx, {8, k}, 0, &row, &ref, nullptr), api::OK);
+        auto* node = static_cast<CmsNode1*>(ref.node);
+        table->ReleaseNodeRef(ctx, &ref, false);
+        return node;
+    };
+    const uint64_t own = leafOf(t.table)->page, foreign = leafOf(s.table)->page;
+    ctx->Reset();
+    ASSERT_NE(own, foreign);
+    // The root's link to its first leaf names the other table's leaf.
+    CmsNode1* root = t.cache.Lookup(t.container->RootPage());
+    ASSERT_NE(root, nullptr);
+    bool relinked = false;
+    for (uint32_t at = 8; at + 8 <= REFS1_PAGE_BYTES && !relinked; at += 8)
+        if (api::GetLe64(root->data + at) == own) {
+            api::PutLe64(root->data + at, foreign);
+            relinked = true;
+        }
+    ASSERT_TRUE(relinked);
+    // A read through the link is refused too, not served the other table's row.
+    uint8_t k[8]{};
+    CmsRowBuffer out(&v.w.mm);
+    EXPECT_EQ(t.table->Find(ctx, {8, k}, &out, 0, nullptr), REFS_DISK_CORRUPT);
+    ctx->Reset();
+    EXPECT_EQ(RefsWriteBackTable1(ctx, t.table, t.container, v.Params(&t.cache), nullptr), REFS_DISK_CORRUPT);
+    ctx->Abort();
+    ctx->Reset();
+}
 
 api::status_t Checkpoint(Volume& v, const Bytes& a, const Bytes& b) {
     CmsCheckpointContent1 content{};

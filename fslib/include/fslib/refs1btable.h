@@ -6,6 +6,7 @@
 // undo record so that a roll-back restores the table's rows.
 #pragma once
 #include <cstdint>
+#include <vector>
 #include "fslib/refs1node.h"
 #include "fslib/refs1table.h"
 
@@ -97,6 +98,11 @@ public:
     void ForgetGroup();
     // Stores the node and row counts in the root record.
     api::status_t StoreCounts(CmsTrCtx1* ctx);
+    // The pages below the root (the root's own page is the container's) and
+    // the keys of the leaf rows holding roots of other tables, found by a
+    // walk that changes nothing.
+    api::status_t CollectPages(CmsTrCtx1* ctx, std::vector<uint64_t>* pages,
+                               std::vector<std::vector<uint8_t>>* tableRows);
     CmsBPlusTable1* GroupMaster();
     CmsBPlusTable1* OwnerTable() { return m_owner; }
     // The table's root moved into a row of newParent: the parent link (and
@@ -127,6 +133,8 @@ private:
     api::status_t ClaimRootRecord(uint8_t* area, uint32_t areaBytes, uint32_t* at);
     api::status_t ReadChild(CmsTrCtx1* ctx, const CmsRow& entry, uint32_t level, uint32_t readFlags,
                             CmsNode1** node, uint8_t** header);
+    api::status_t CollectLevel(CmsTrCtx1* ctx, uint8_t* header, uint32_t depth, std::vector<uint64_t>* pages,
+                               std::vector<std::vector<uint8_t>>* tableRows);
     api::status_t Walk(CmsTrCtx1* ctx, CmsTableCursor1* cursor, uint32_t level, bool forward);
     api::status_t PushUndo(CmsTrCtx1* ctx, uint32_t type, const CmsRow& row);
     api::status_t ChooseAllocator(CmsTrCtx1* ctx, CmsAllocator1* given, bool load);

@@ -97,7 +97,8 @@ public:
     // Steps after the tables were written back: the other slot becomes
     // current; with REFS1_CKPT_WRITE_PAGE its page is built (sequence + 1)
     // and written unless both slots already hold this content. A page write
-    // failure is returned, and so is one left by MarkWriteFailed.
+    // failure is returned, and so is one left by MarkWriteFailed; nothing is
+    // written once a roll-back in ctx could not finish (REFS1_REFUSES_WRITES).
     api::status_t Write(CmsTrCtx1* ctx, uint32_t flags, const CmsCheckpointContent1& content);
 
     // A page of owner (a table) that a checkpoint would reference could not

@@ -34,6 +34,8 @@ public:
     virtual void ForEachCachedNode(CmsBPlusTable1* table, bool (*fn)(void*, CmsNode1*), void* data) = 0;
     virtual void ReleaseNode(CmsTrCtx1* ctx, CmsNode1* node, bool failed) = 0;
     virtual void MarkNodeDropped(CmsTrCtx1* ctx, CmsNode1* node) = 0;
+    // The table is gone: its cached nodes name no table until one reads them.
+    virtual void ForgetTable(const CmsBPlusTable1*) {}
 };
 
 class CmsCowRootContainer final : public CmsContainer1 {
@@ -59,6 +61,7 @@ public:
     }
     void ReleaseNode(CmsTrCtx1* ctx, CmsNode1* node, bool failed) override { m_cache->ReleaseNode(ctx, node, failed); }
     void MarkNodeDropped(CmsTrCtx1* ctx, CmsNode1* node) override { m_cache->MarkNodeDropped(ctx, node); }
+    void ForgetTable(const CmsBPlusTable1* table) override { m_cache->ForgetTable(table); }
     // Once per object: one object-table update is reserved for the root's
     // new location.
     api::status_t ReserveRootUpdate(CmsTrCtx1* ctx, CmsBPlusTable1* table) override;
@@ -118,12 +121,16 @@ public:
     void ReleaseNode(CmsTrCtx1* ctx, CmsNode1* node, bool failed) override;
     void MarkNodeDropped(CmsTrCtx1* ctx, CmsNode1* node) override;
     void MarkNodeChanged(CmsNode1* node) override;
+    void ForgetTable(const CmsBPlusTable1* table) override;
     // The update of an embedded root is its parent row's.
     api::status_t ReserveRootUpdate(CmsTrCtx1*, CmsBPlusTable1*) override { return api::status_t(0xC00000BB); }
 
     // Inserts the parent row: the initial value (at least the root area)
     // or the root area in zeros; a row already there counts as made.
     api::status_t CreateParentRow(CmsTrCtx1* ctx, const uint8_t* initial, uint32_t length);
+    // Deletes the parent row when CreateParentRow inserted it (the undo of
+    // the table's creation); 0 when there is none.
+    api::status_t DeleteInsertedRow(CmsTrCtx1* ctx);
 
     // Moves the parent row to newParent under newKey (the same table may be
     // named); the row keeps its value. *undo receives what the move needs to
@@ -153,6 +160,8 @@ private:
 
 inline constexpr uint32_t REFS1_CONTAINER_ROW_KNOWN = 0x8;
 inline constexpr uint32_t REFS1_CONTAINER_ROW_MARKED = 0x10;
+// The parent row was inserted by this container (not found in place).
+inline constexpr uint32_t REFS1_CONTAINER_ROW_INSERTED = 0x20;
 inline constexpr uint16_t REFS1_ROW_TABLE_ROOT = 0x8;
 
 } // namespace VORN

@@ -127,6 +127,8 @@ private:
     // An unlinked open file moves to "$Orphan" in the root under its id.
     api::status_t MoveToOrphans(const uint16_t* name, uint32_t units, CFSObject* open);
     api::status_t OpenFileObject(const CmsDirEntry1& entry, const uint16_t* name, uint32_t units, CFSObject** out);
+    // Whether the volume's node map holds the object of this id.
+    bool OpenNodeHolds(uint64_t directoryId, uint64_t fileNumber) const;
     // One creation run: the new node with its rows, kept in *made.
     api::status_t MakeChild(CmsTrCtx1* ctx, const uint16_t* name, uint32_t units, bool directory,
                             uint32_t attributes, const uint8_t* data, uint64_t dataLength, CRefsNode1** made);

@@ -79,8 +79,13 @@ public:
                                     bool open, bool detached, CmsBPlusTable1** out);
     // Writes such a table back and, when its root moved or has no row yet,
     // stores the root reference in its object-table row (committed); the
-    // next checkpoint names the object table holding it.
+    // next checkpoint names the object table holding it. The object-table
+    // update its root reserved is used up (or given back when the row
+    // stays as it is).
     api::status_t WriteBackObject(CmsTrCtx1* ctx, CmsBPlusTable1* table);
+    // A table of OpenSchemaTable going without a write-back: the update its
+    // root reserved is given back. Nothing for other tables.
+    void DropRootUpdate(CmsBPlusTable1* table);
     // Writes the nodes below the root of a table kept in a row of another
     // (committed); the row takes their places and goes with that table.
     api::status_t WriteBackEmbedded(CmsTrCtx1* ctx, CmsBPlusTable1* table);

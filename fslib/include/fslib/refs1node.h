@@ -93,6 +93,8 @@ public:
     // Gives up the root node of a dropped table (*node becomes null); a root
     // that is not a node of its own cannot be dropped.
     virtual api::status_t DropRootNode(CmsTrCtx1*, CmsNode1**) { return api::status_t(0xC0000001); }
+    // The table is gone: its cached nodes name no table until one reads them.
+    virtual void ForgetTable(const CmsBPlusTable1*) {}
 };
 
 // The index header of a node at h (offsets from h).

@@ -6,6 +6,7 @@
 // links, the index root, id rows and the data row.
 #pragma once
 #include <cstdint>
+#include <vector>
 #include "api/memory.h"
 #include "api/status.h"
 #include "fslib/fsobject.h"
@@ -130,9 +131,13 @@ public:
     api::status_t ReopenFileTables(CmsTrCtx1* ctx);
     // A file's data freed and its rows (name row, id row) deleted.
     api::status_t DeleteFile(CmsTrCtx1* ctx);
-    // A directory's link row and name link deleted (its own table stays
-    // with the object table; it is no more reachable by name).
-    api::status_t DeleteDirectoryLink(CmsTrCtx1* ctx);
+    // An empty directory deleted in one step: its link row in the parent,
+    // its object-table row, and every page of its tables given back (they
+    // wait for the next checkpoint). The pages are found first by a walk
+    // that changes nothing; any failure is the caller's to roll back.
+    api::status_t DeleteDirectory(CmsTrCtx1* ctx);
+    // After a deletion committed: the tables go without being written.
+    void DiscardTables();
 
     // Unlinked while open: the rows go at the last close.
     bool deletePending = false;
@@ -149,6 +154,9 @@ private:
     api::status_t AddIdRow(CmsTrCtx1* ctx, CRefsNode1* parentNode);
     api::status_t CreateDataStream(CmsTrCtx1* ctx);
     void DropTable(CmsBPlusTable1*& table);
+    // The pages of table's tree and of the tables rooted in its rows.
+    api::status_t CollectTablePages(CmsTrCtx1* ctx, CmsBPlusTable1* table, uint32_t depth,
+                                    std::vector<uint64_t>* pages);
 };
 
 } // namespace VORN

@@ -33,6 +33,9 @@ public:
 
     // Sets aside the pages one more update of the object table may need.
     api::status_t ReserveUpdate(CmsTrCtx1* ctx);
+    // One pending update is no longer to come (its table went, or its row
+    // was rewritten without TouchObject or InsertObject).
+    void DropUpdate() { UseUpdate(); }
     // Gives back what no pending update needs into *counter, or tops the
     // reservation up from it.
     void SettleReservation(uint64_t* counter);
@@ -41,6 +44,8 @@ public:
     api::status_t TouchObject(CmsTrCtx1* ctx, const uint8_t id[16]);
     api::status_t TouchPairs(CmsTrCtx1* ctx, const uint8_t a[16], const uint8_t b[16], const uint8_t c[16]);
     api::status_t InsertObject(CmsTrCtx1* ctx, const uint8_t id[16], const uint8_t* value, uint32_t length);
+    // Deletes the row {0, objectNumber}; REFS_NOT_FOUND when there is none.
+    api::status_t DeleteObject(CmsTrCtx1* ctx, uint64_t objectNumber);
     api::status_t GetObjectRoot(CmsTrCtx1* ctx, const uint8_t id[16], uint64_t* rootPage);
     // The value of the row {0, objectNumber} into buffer (*length in: its
     // size, out: the value's).

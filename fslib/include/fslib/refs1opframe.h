@@ -2,7 +2,9 @@
 // in: the step in the volume's transaction context, committed on success and
 // rolled back on failure, the context ended either way. A step that ran out
 // of its space reservation is run once more after a checkpoint; a second
-// time, and a full disk, answer ERR_FS_NOCLUSTERS.
+// time, and a full disk, answer ERR_FS_NOCLUSTERS. Once a roll-back could
+// not finish, no step runs (REFS1_REFUSES_WRITES) and no checkpoint follows
+// the one that failed.
 #pragma once
 #include <cstdint>
 #include "api/log.h"

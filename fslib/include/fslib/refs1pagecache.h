@@ -43,6 +43,7 @@ public:
     void ForEachCachedNode(CmsBPlusTable1* table, bool (*fn)(void*, CmsNode1*), void* data) override;
     void ReleaseNode(CmsTrCtx1* ctx, CmsNode1* node, bool failed) override;
     void MarkNodeDropped(CmsTrCtx1* ctx, CmsNode1* node) override;
+    void ForgetTable(const CmsBPlusTable1* table) override;
 
     // A page that was never written (a fresh table's root): zeros behind its
     // header, not read from the disk.

@@ -213,6 +213,8 @@ public:
     // taken) and target; null without memory or with undo recording off.
     CmsUndoRecord1* NewUndoRecord(CmsTable1* table, CmsUndoTarget1* target, uint32_t type, uint32_t dataLength);
     void PushUndoRecord(CmsUndoRecord1* record);
+    // A record made but never pushed goes back.
+    void DiscardUndoRecord(CmsUndoRecord1* record) { FreeRecord(record); }
     bool RecordsUndo() const { return !(flags & REFS1_CTX_NO_UNDO); }
     CmsUndoRecord1* UndoHead() const { return m_undo; }
 

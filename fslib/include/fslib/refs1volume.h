@@ -57,7 +57,8 @@ public:
 
     // Every cached node's standard information and every table written
     // back, the volume information and security tables too; with
-    // REFS1_FLUSH_CHECKPOINT two checkpoints follow. Read-only: nothing.
+    // REFS1_FLUSH_CHECKPOINT two checkpoints follow. Read-only: nothing;
+    // refusing writes: REFS1_REFUSES_WRITES.
     api::status_t FlushVolume(uint32_t flags);
     // The node of an object id with one reference more (made and cached when
     // new); ERR_NOMEMORY.
@@ -82,6 +83,11 @@ public:
     // The "File System Metadata" directory the mount keeps open.
     CDirRefs1* MetadataDirectory() const { return m_metaDir; }
     bool ReadOnly() const { return m_readOnly; }
+    // A roll-back could not finish: the tables in memory are half restored.
+    // Until the next mount reads them again, nothing is written (the image
+    // keeps the last checkpoint) and changing operations, flushes and
+    // SetVolumeInfo answer REFS1_REFUSES_WRITES.
+    bool RefusesWrites() const { return m_store && m_store->refusesWrites; }
     // The first run of the volume's reserved stream (row 0x540), in 64 KiB
     // clusters: its first cluster and its count.
     uint64_t ReservedFirstCluster() const { return m_reservedFirst; }

@@ -26,6 +26,8 @@ struct CmsWriteBack1 {
 };
 
 // Nothing when no node of the table changed. *written: pages written.
+// REFS1_REFUSES_WRITES, with nothing written, once a roll-back in ctx could
+// not finish.
 api::status_t RefsWriteBackTable1(CmsTrCtx1* ctx, CmsBPlusTable1* table, CmsCowRootContainer* container,
                                   const CmsWriteBack1& wb, uint32_t* written);
 // The same for a table whose root lies in a row of a parent table: its

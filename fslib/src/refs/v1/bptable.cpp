@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 #include "fslib/refs1btable.h"
+#include "fslib/refs1container.h"
 #include "refs/v1/bpnode.h"
 
 namespace VORN {
@@ -50,7 +51,12 @@ CmsBPlusTable1::~CmsBPlusTable1() {
         GetMemoryManager()->Free(state);
     }
     if (allocator) allocator->Release();
-    if (container) container->Release();
+    // Nodes the cache keeps after the table (changed ones a later table of
+    // the same tree writes back) must not name it.
+    if (container) {
+        container->ForgetTable(this);
+        container->Release();
+    }
 }
 
 CmsBPlusTable1* CmsBPlusTable1::GroupMaster() {
@@ -238,21 +244,24 @@ api::status_t CmsBPlusTable1::ChooseAllocator(CmsTrCtx1* ctx, CmsAllocator1* giv
 }
 
 api::status_t CmsBPlusTable1::OpenOrCreate(CmsTrCtx1* ctx, bool load, CmsAllocator1* given) {
+    // The creation stays undoable by the enclosing operation: its record goes
+    // in after the savepoint's are dropped. It is made first: once the
+    // savepoint is gone nothing else could undo the creation.
+    CmsUndoRecord1* created = nullptr;
+    if (!load && ctx->RecordsUndo()) {
+        created = ctx->NewUndoRecord(this, this, REFS1_UNDO_TABLE_CREATED, 0);
+        if (!created) return api::ERR_NOMEMORY;
+    }
     const CmsSavepoint1 sp = ctx->CreateSavepoint(false);
     const api::status_t st = Open(ctx, given, 0, load, 0, nullptr, false);
     if (st) {
         // A roll-back that fails leaves the volume refusing writes.
         static_cast<void>(ctx->RollbackToSavepoint(sp));
+        if (created) ctx->DiscardUndoRecord(created);
         return st;
     }
     static_cast<void>(ctx->ReleaseSavepoint(sp));
-    // The creation stays undoable by the enclosing operation: its record goes
-    // in after the savepoint's are dropped.
-    if (!load && ctx->RecordsUndo()) {
-        CmsUndoRecord1* r = ctx->NewUndoRecord(this, this, REFS1_UNDO_TABLE_CREATED, 0);
-        if (!r) return api::ERR_NOMEMORY;
-        ctx->PushUndoRecord(r);
-    }
+    if (created) ctx->PushUndoRecord(created);
     return api::OK;
 }
 
@@ -555,6 +564,12 @@ api::status_t CmsBPlusTable1::ApplyUndo(CmsTrCtx1* ctx, CmsUndoRecord1* r) {
         break;
     case REFS1_UNDO_TABLE_CREATED:
         if (GroupMaster()->state) st = DropTable(ctx);
+        // A root row the creation put into a parent table goes with it,
+        // whatever became of the drop.
+        if (auto* embedded = dynamic_cast<CmsEmbeddedContainer*>(container)) {
+            const api::status_t deleted = embedded->DeleteInsertedRow(ctx);
+            if (!st) st = deleted;
+        }
         break;
     default:
         break;

@@ -7,6 +7,7 @@
 #include "fslib/refs1checkpoint.h"
 #include "fslib/refs1checksum.h"
 #include "fslib/refs1page.h"
+#include "fslib/refs1trctx.h"
 #include "fslib/refsstatus.h"
 
 namespace VORN {
@@ -209,6 +210,8 @@ void CmsCheckpoints1::ReleasePending(CmsTrCtx1* ctx, CmsCheckpointSlot1& slot) {
 
 api::status_t CmsCheckpoints1::Write(CmsTrCtx1* ctx, uint32_t flags, const CmsCheckpointContent1& content) {
     if (flags == REFS1_CKPT_WRITE_PAGE && readOnly) return api::OK;
+    // Nor is a checkpoint written over memory a roll-back left half done.
+    if (ctx && ctx->volume->refusesWrites) return REFS1_REFUSES_WRITES;
     // Tables whose pages did not reach the disk must not be referenced.
     if (m_failed) return m_failed;
     if (ExtrasBytes(content) == ~uint64_t{0}) return REFS_INVALID_PARAMETER;

@@ -4,6 +4,7 @@
 #include "fslib/refs1btable.h"
 #include "fslib/refs1container.h"
 #include "fslib/refs1objtable.h"
+#include "fslib/refsstatus.h"
 
 namespace VORN {
 
@@ -74,6 +75,12 @@ api::status_t CmsCowRootContainer::LoadNode(CmsTrCtx1* ctx, CmsBPlusTable1* tabl
     // A child reference back to the root would make a cycle.
     if (page == RootPage()) return REFS1_CHECKSUM_MISMATCH;
     if (api::status_t st = m_cache->GetPage(ctx, table, page, readFlags, ref + 8, node)) return st;
+    // A child link into a page another open table holds: not this tree's.
+    if ((*node)->table && (*node)->table != table) {
+        m_cache->ReleaseNode(ctx, *node, false);
+        *node = nullptr;
+        return REFS_DISK_CORRUPT;
+    }
     (*node)->table = table;
     return api::OK;
 }

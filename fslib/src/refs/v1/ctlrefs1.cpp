@@ -134,6 +134,8 @@ api::status_t OnTrimRange(Refs1ControlCall& c) {
     CmsMetadata1* md = c.volume->Metadata();
     if (!md) return API_ERR(c.log, api::ERR_FS_NOTMOUNTED);
     if (c.volume->ReadOnly()) return API_ERR(c.log, api::ERR_WRITEPROTECTED);
+    // What the allocators show free may be a half-undone state's.
+    if (c.volume->RefusesWrites()) return API_ERR(c.log, REFS1_REFUSES_WRITES);
     const uint64_t start = api::GetLe64(c.input, 16), length = api::GetLe64(c.input, 24),
                    minimum = api::GetLe64(c.input, 32);
     md->AllowDiscards();

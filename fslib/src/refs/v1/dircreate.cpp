@@ -47,6 +47,16 @@ void BuildDirLink(const CRefsNode1& node, uint8_t out[REFS1_DIRLINK_BYTES]) {
     api::PutLe32(out + 68, node.info.value);
 }
 
+} // namespace
+
+bool CDirRefs1::OpenNodeHolds(uint64_t directoryId, uint64_t fileNumber) const {
+    for (const CRefsNode1* n = m_volume->FirstNode(); n; n = n->nextInMap)
+        if (n->directoryId == directoryId && n->fileNumber == fileNumber) return true;
+    return false;
+}
+
+namespace {
+
 void PutDevice(uint8_t out[24], const char* tag, uint32_t device) {
     std::memcpy(out, tag, 8);
     api::PutLe64(out + 8, RefsDeviceMinor(device));
@@ -73,7 +83,14 @@ api::status_t CDirRefs1::MakeChild(CmsTrCtx1* ctx, const uint16_t* name, uint32_
         // A counter behind the id rows (a damaged or foreign image) would
         // hand out a number a file holds: the counter moves past the
         // greatest number in use.
-        for (bool moved = false;; moved = true) {
+        // A file of this directory that is open without an id row here (one
+        // waiting in "$Orphan" for its last close) still holds its number.
+        for (bool moved = false;;) {
+            if (OpenNodeHolds(directoryId, fileNumber)) {
+                if (fileNumber == ~uint64_t{0}) return REFS_DISK_FULL;
+                ++fileNumber;
+                continue;
+            }
             uint8_t idKey[REFS1_IDKEY_BYTES];
             RefsBuildIdKey1(directoryId, fileNumber, idKey);
             st = m_node->children->FindRow(ctx, {sizeof(idKey), idKey}, &row, 0);
@@ -84,6 +101,7 @@ api::status_t CDirRefs1::MakeChild(CmsTrCtx1* ctx, const uint16_t* name, uint32_
             if ((st = LastFileNumber(ctx, m_memMgr, m_node->children, directoryId, &last)) != api::OK) return st;
             if (last == ~uint64_t{0}) return REFS_DISK_FULL;
             fileNumber = std::max(fileNumber, last) + 1;
+            moved = true;
         }
     }
     CRefsNode1* node = nullptr;
@@ -117,10 +135,9 @@ api::status_t CDirRefs1::MakeChild(CmsTrCtx1* ctx, const uint16_t* name, uint32_
     return m_node->WriteStdInfo(ctx);
 }
 
-// A file row the rollback of a failed creation left behind (its embedded
-// table's row survives a failed insert into the same directory table; it
-// names the new id, or none when the standard information was never
-// written) is deleted with the file's id row: no half-made entry stays.
+// A half-made file row found on the disk (one naming no id, as an image
+// written before creations rolled their root rows back may hold) is deleted
+// with the id row naming it: no half-made entry stays.
 api::status_t CDirRefs1::DropLeftoverEntry(const uint16_t* name, uint32_t units, uint64_t directoryId,
                                            uint64_t fileNumber) {
     CmsTrCtx1* ctx = m_volume->Context();
@@ -170,10 +187,10 @@ api::status_t CDirRefs1::CreateSpecial(uint8_t encoding, const void* name, uint6
                                        uint32_t device, const char* linkTarget, CFSObject** out) {
     api::ILog* log = m_volume->GetLog();
     if (out) *out = nullptr;
+    // An unlinked directory takes no new names: nothing could reach them.
+    if (m_node && m_node->unlinked) return api::ERR_NOFILEEXISTS;
     if (!m_node || !m_node->children || !name || !length) return API_ERR(log, api::ERR_INVALIDARG);
     if (m_volume->ReadOnly()) return api::ERR_WRITEPROTECTED;
-    // An unlinked directory takes no new names: nothing could reach them.
-    if (m_node->unlinked) return api::ERR_NOFILEEXISTS;
     CUStr u(m_memMgr);
     if (api::status_t st = u.Assign(encoding, name, int64_t(length), m_volume->GetStringManager()))
         return API_ERR(log, st);
@@ -235,8 +252,6 @@ api::status_t CDirRefs1::CreateSpecial(uint8_t encoding, const void* name, uint6
     // A run that failed was rolled back by the frame before the next: its
     // node goes unwritten and the id it took is free again.
     auto undo = [&] {
-        if (made && !directory)
-            static_cast<void>(DropLeftoverEntry(u.GetBuffer(), u.GetLength(), made->directoryId, made->fileNumber));
         if (made) m_volume->ReleaseNode(made, true);
         made = nullptr;
         objects->lastId[0] = lastId[0];

@@ -215,7 +215,7 @@ api::status_t CDirRefs1::Unlink(uint8_t encoding, const void* name, uint64_t len
             bool any = false;
             if (api::status_t s = HasEntries(c, m_memMgr, node->children, &any)) return s;
             if (any) return api::ERR_DIRNOTEMPTY;
-            return node->DeleteDirectoryLink(c);
+            return node->DeleteDirectory(c);
         }
         if (!node->attributes)
             if (api::status_t s = node->OpenFile(c, m_node, false)) return s;
@@ -224,10 +224,12 @@ api::status_t CDirRefs1::Unlink(uint8_t encoding, const void* name, uint64_t len
         discard = true;
         return node->DeleteFile(c);
     });
-    // An unlinked directory's own table stays with the object table: what
-    // the unlink changed in it is written like any change, or the table's
-    // row would name pages handed back.
-    if (!st && directory) node->unlinked = true;
+    // A deleted directory's pages went back with it: its tables are never
+    // written again, nor read by an object still open on it.
+    if (!st && directory) {
+        node->unlinked = true;
+        node->DiscardTables();
+    }
     // A failed deletion's half-opened tables are not written either.
     m_volume->ReleaseNode(node, discard || st != api::OK);
     return st == api::ERR_DIRNOTEMPTY ? st : (st ? API_ERR(log, st) : api::OK);

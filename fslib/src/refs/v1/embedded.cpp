@@ -69,7 +69,8 @@ api::status_t CmsEmbeddedContainer::MoveParentRow(CmsTrCtx1* ctx, CmsBPlusTable1
     m_key = keyCopy;
     m_keyLength = newKeyLength;
     // The new row is not marked as holding a root yet; the next change does.
-    flags &= ~REFS1_CONTAINER_ROW_MARKED;
+    // A moved row is no longer the one a creation inserted.
+    flags &= ~(REFS1_CONTAINER_ROW_MARKED | REFS1_CONTAINER_ROW_INSERTED);
     if (table) table->Relink(m_parent, newParent);
     newParent->AddRef();
     m_parent = newParent;
@@ -85,6 +86,19 @@ api::status_t CmsEmbeddedContainer::CreateParentRow(CmsTrCtx1* ctx, const uint8_
     const api::status_t st = m_parent->InsertRow(ctx, row, kParentSplit, zeros);
     if (st && st != REFS_KEY_EXISTS) return st;
     flags |= REFS1_CONTAINER_ROW_KNOWN;
+    // The insert's own undo goes when the savepoint around a table's
+    // creation is released: the creation's undo takes the row out instead.
+    if (!st) flags |= REFS1_CONTAINER_ROW_INSERTED;
+    return st;
+}
+
+api::status_t CmsEmbeddedContainer::DeleteInsertedRow(CmsTrCtx1* ctx) {
+    if (!(flags & REFS1_CONTAINER_ROW_INSERTED) || !m_key) return api::OK;
+    const CmsKey1 key{m_keyLength, m_key};
+    api::status_t st = m_parent->Chunked() ? m_parent->DeleteChunked(ctx, key, 0) : m_parent->Delete(ctx, key, 0);
+    // An undo of the insert itself may have taken it already.
+    if (st == REFS_NOT_FOUND) st = api::OK;
+    if (!st) flags &= ~(REFS1_CONTAINER_ROW_INSERTED | REFS1_CONTAINER_ROW_MARKED);
     return st;
 }
 
@@ -151,5 +165,7 @@ void CmsEmbeddedContainer::MarkNodeDropped(CmsTrCtx1* ctx, CmsNode1* node) {
 }
 
 void CmsEmbeddedContainer::MarkNodeChanged(CmsNode1* node) { ParentContainer()->MarkNodeChanged(node); }
+
+void CmsEmbeddedContainer::ForgetTable(const CmsBPlusTable1* table) { ParentContainer()->ForgetTable(table); }
 
 } // namespace VORN

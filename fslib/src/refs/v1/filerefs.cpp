@@ -109,6 +109,7 @@ api::status_t FlushForRetry(void* host, uint32_t) {
 api::status_t RefsRunNodeOperation1(CFileSystemRefs1* volume, CRefsNode1* node,
                                     api::status_t (*step)(CmsTrCtx1* ctx, void* arg), void* arg) {
     if (volume->ReadOnly()) return api::ERR_WRITEPROTECTED;
+    if (volume->RefusesWrites()) return API_ERR(volume->GetLog(), REFS1_REFUSES_WRITES);
     NodeOperation op{volume, node, step, arg, 0, {}};
     SaveNodes(&op);
     // An in-memory commit cannot fail half way: a durable one could leave

@@ -10,33 +10,6 @@ namespace VORN {
 
 namespace {
 
-// The registered tables of a group, each with a reference held.
-struct Members {
-    explicit Members(api::IMemoryManager* m) : mm(m) {}
-    ~Members() {
-        for (uint32_t i = 0; i < count; ++i) tables[i]->Release();
-        if (tables) mm->Free(tables);
-    }
-    api::status_t Gather(const CmsTableState1* group) {
-        uint64_t n = 0;
-        for (const CmsDirtyTableBlock1* b = group->blocks; b; b = b->next)
-            for (CmsBPlusTable1* t : b->slots) n += t != nullptr;
-        if (!n) return api::OK;
-        tables = static_cast<CmsBPlusTable1**>(mm->Alloc(n * sizeof(CmsBPlusTable1*), 0));
-        if (!tables) return api::ERR_NOMEMORY;
-        for (const CmsDirtyTableBlock1* b = group->blocks; b; b = b->next)
-            for (CmsBPlusTable1* t : b->slots) {
-                if (!t) continue;
-                t->AddRef();
-                tables[count++] = t;
-            }
-        return api::OK;
-    }
-    api::IMemoryManager* mm;
-    CmsBPlusTable1** tables = nullptr;
-    uint32_t count = 0;
-};
-
 // How deep a table's root lies: 0 in a copy-on-write root container, one
 // more for each table row it is kept in. A chain of embedded roots that does
 // not end in a copy-on-write root cannot be written (kMaxDepth).
@@ -53,9 +26,41 @@ uint32_t Depth(const CmsBPlusTable1* t) {
     return kMaxDepth;
 }
 
-api::status_t Prepare(CmsTrCtx1* ctx, CmsBPlusTable1* t) {
+// The registered tables of a group, each with a reference held and the
+// depth of its root, found once per commit.
+struct Members {
+    struct Entry {
+        CmsBPlusTable1* table;
+        uint32_t depth;
+    };
+    explicit Members(api::IMemoryManager* m) : mm(m) {}
+    ~Members() {
+        for (uint32_t i = 0; i < count; ++i) entries[i].table->Release();
+        if (entries) mm->Free(entries);
+    }
+    api::status_t Gather(const CmsTableState1* group) {
+        uint64_t n = 0;
+        for (const CmsDirtyTableBlock1* b = group->blocks; b; b = b->next)
+            for (CmsBPlusTable1* t : b->slots) n += t != nullptr;
+        if (!n) return api::OK;
+        entries = static_cast<Entry*>(mm->Alloc(n * sizeof(Entry), 0));
+        if (!entries) return api::ERR_NOMEMORY;
+        for (const CmsDirtyTableBlock1* b = group->blocks; b; b = b->next)
+            for (CmsBPlusTable1* t : b->slots) {
+                if (!t) continue;
+                t->AddRef();
+                entries[count++] = {t, Depth(t)};
+            }
+        return api::OK;
+    }
+    api::IMemoryManager* mm;
+    Entry* entries = nullptr;
+    uint32_t count = 0;
+};
+
+api::status_t Prepare(CmsTrCtx1* ctx, CmsBPlusTable1* t, uint32_t depth) {
     if (t->tableFlags & REFS1_TABLE_DROPPED) return api::OK;
-    if (Depth(t) >= kMaxDepth) return REFS_NOT_SUPPORTED;
+    if (depth >= kMaxDepth) return REFS_NOT_SUPPORTED;
     // A root kept in a row: the row must be there for the root to go with it.
     if (!dynamic_cast<CmsCowRootContainer*>(t->container)) {
         CmsNode1* node = nullptr;
@@ -84,7 +89,7 @@ api::status_t RefsCommitGroup1(CmsTrCtx1* ctx, CmsBPlusTable1* table, uint32_t f
     // anything reaches the disk.
     api::status_t first = api::OK;
     for (uint32_t i = 0; i < members.count; ++i) {
-        const api::status_t st = Prepare(ctx, members.tables[i]);
+        const api::status_t st = Prepare(ctx, members.entries[i].table, members.entries[i].depth);
         if (st && !first) first = st;
     }
     if (first) return first;
@@ -92,11 +97,11 @@ api::status_t RefsCommitGroup1(CmsTrCtx1* ctx, CmsBPlusTable1* table, uint32_t f
     // Deepest roots first: a table kept in a row of another is written
     // before that table, whose write then carries the row with its new root.
     uint32_t deepest = 0;
-    for (uint32_t i = 0; i < members.count; ++i) deepest = std::max(deepest, Depth(members.tables[i]));
+    for (uint32_t i = 0; i < members.count; ++i) deepest = std::max(deepest, members.entries[i].depth);
     for (uint32_t depth = deepest + 1; depth-- > 0;) {
         for (uint32_t i = 0; i < members.count; ++i) {
-            CmsBPlusTable1* t = members.tables[i];
-            if ((t->tableFlags & REFS1_TABLE_DROPPED) || Depth(t) != depth) continue;
+            CmsBPlusTable1* t = members.entries[i].table;
+            if ((t->tableFlags & REFS1_TABLE_DROPPED) || members.entries[i].depth != depth) continue;
             // Without the flag the caller writes the committing table itself.
             if (t == table && !(flags & REFS1_COMMIT_ALL)) continue;
             uint32_t pages = 0;

@@ -240,17 +240,41 @@ api::status_t CmsMetadata1::WriteBackObject(CmsTrCtx1* ctx, CmsBPlusTable1* tabl
     uint64_t stored = 0;
     api::status_t st = m_objects->GetObjectRoot(ctx, id, &stored);
     if (st && st != REFS_NOT_FOUND) return API_ERR(m_log, st);
-    if (!st && stored == c->RootPage() && !written) return api::OK;
+    // Each row change uses up the one update the root reserved; a row
+    // that stays needs none. Nothing else gives it back: the count would
+    // only grow, by one per change of a table.
+    if (!st && stored == c->RootPage() && !written) {
+        DropRootUpdate(table);
+        return api::OK;
+    }
+    const bool held = c->flags & REFS1_CONTAINER_RESERVED;
     const CmsRow row{16, id, c->ReferenceBytes(), c->Reference()};
-    st = st == REFS_NOT_FOUND ? m_objects->InsertObject(ctx, id, c->Reference(), c->ReferenceBytes())
-                              : m_objects->objectTable->Update(ctx, row);
+    if (st == REFS_NOT_FOUND) {
+        // The insert uses one up: a new table's root reserved none yet.
+        st = held ? api::OK : m_objects->ReserveUpdate(ctx);
+        if (!st) {
+            c->flags |= REFS1_CONTAINER_RESERVED;
+            st = m_objects->InsertObject(ctx, id, c->Reference(), c->ReferenceBytes());
+        }
+    } else {
+        st = m_objects->objectTable->Update(ctx, row);
+        if (!st && held) m_objects->DropUpdate();
+    }
     if (!st) st = ctx->Commit(false);
     if (st) {
-        // Only the row change is undone.
+        // Only the row change is undone; the reservation stays with the root.
         ctx->Abort();
         return API_ERR(m_log, st);
     }
+    c->flags &= ~REFS1_CONTAINER_RESERVED;
     return api::OK;
+}
+
+void CmsMetadata1::DropRootUpdate(CmsBPlusTable1* table) {
+    auto* c = table && m_objects ? dynamic_cast<CmsCowRootContainer*>(table->container) : nullptr;
+    if (!c || !(c->flags & REFS1_CONTAINER_RESERVED)) return;
+    c->flags &= ~REFS1_CONTAINER_RESERVED;
+    m_objects->DropUpdate();
 }
 
 api::status_t CmsMetadata1::WriteBackEmbedded(CmsTrCtx1* ctx, CmsBPlusTable1* table) {

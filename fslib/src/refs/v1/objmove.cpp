@@ -128,17 +128,4 @@ api::status_t CRefsNode1::DeleteFile(CmsTrCtx1* ctx) {
     return st;
 }
 
-api::status_t CRefsNode1::DeleteDirectoryLink(CmsTrCtx1* ctx) {
-    if (!IsDirectory() || !parent || !parent->children || !nameKey || !attributes) return api::ERR_INVALIDARG;
-    api::status_t st = parent->children->Delete(ctx, {nameKeyLength, nameKey}, 0);
-    // The name link was inserted as a chunked row where the table keeps
-    // them: it goes the same way (a plain delete never finds it).
-    if (!st) {
-        const CmsKey1 key{sizeof(REFS1_NAME_LINK_KEY), REFS1_NAME_LINK_KEY};
-        st = attributes->Chunked() ? attributes->DeleteChunked(ctx, key, 0) : attributes->Delete(ctx, key, 0);
-        if (st == REFS_NOT_FOUND) st = api::OK;
-    }
-    return st;
-}
-
 } // namespace VORN

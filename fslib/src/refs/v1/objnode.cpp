@@ -63,8 +63,11 @@ void CRefsNode1::DropTable(CmsBPlusTable1*& table) {
     // the group's hold on them goes with it.
     if (table == children) table->ForgetGroup();
     // The volume wrote the node's changes back before: no page may outlive
-    // the table it names.
-    if (CmsMetadata1* md = volume->Metadata()) md->Cache().DropPages(table, true);
+    // the table it names, nor an object-table update it reserved.
+    if (CmsMetadata1* md = volume->Metadata()) {
+        md->DropRootUpdate(table);
+        md->Cache().DropPages(table, true);
+    }
     table->Release();
     table = nullptr;
 }

@@ -168,6 +168,20 @@ api::status_t CmsObjectTable1::InsertObject(CmsTrCtx1* ctx, const uint8_t id[16]
     return st;
 }
 
+api::status_t CmsObjectTable1::DeleteObject(CmsTrCtx1* ctx, uint64_t objectNumber) {
+    if (!objectTable) return REFS_INVALID_PARAMETER;
+    uint8_t key[16];
+    api::PutLe64(key, 0);
+    api::PutLe64(key + 8, objectNumber);
+    if (api::status_t st = ReserveUpdate(ctx)) return st;
+    DrawReservation draw(ctx);
+    const CmsKey1 k{16, key};
+    const api::status_t st = objectTable->Chunked() ? objectTable->DeleteChunked(ctx, k, 0)
+                                                    : objectTable->Delete(ctx, k, 0);
+    UseUpdate();
+    return st;
+}
+
 api::status_t CmsObjectTable1::GetObjectRoot(CmsTrCtx1* ctx, const uint8_t id[16], uint64_t* rootPage) {
     if (!objectTable) return REFS_INVALID_PARAMETER;
     CmsRowBuffer row(m_mm);

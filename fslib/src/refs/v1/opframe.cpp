@@ -8,6 +8,9 @@ namespace VORN {
 
 api::status_t RefsRunOperation1(CmsTrCtx1* ctx, const CmsOperation1& op, api::ILog* log) {
     if (!ctx || !op.step) return API_ERR(log, api::ERR_INVALIDARG);
+    // A roll-back that could not finish left the tables half restored in
+    // memory: nothing may change them further, nor write them.
+    if (ctx->volume->refusesWrites) return API_ERR(log, REFS1_REFUSES_WRITES);
     api::status_t st = api::OK;
     // One retry only: a step that runs out of its reservation right after a
     // checkpoint gave everything back will not fit by trying again.
@@ -18,6 +21,11 @@ api::status_t RefsRunOperation1(CmsTrCtx1* ctx, const CmsOperation1& op, api::IL
             break;
         }
         ctx->Abort();
+        // No checkpoint over what this roll-back left half done.
+        if (ctx->volume->refusesWrites) {
+            if (st == REFS_LOG_FULL) st = REFS1_REFUSES_WRITES;
+            break;
+        }
         if (st != REFS_LOG_FULL) break;
         if (attempt > 0 || !op.checkpoint) {
             st = REFS_DISK_FULL;

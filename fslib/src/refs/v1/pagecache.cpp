@@ -240,6 +240,11 @@ void CmsVolumePageCache1::ReleaseNode(CmsTrCtx1* ctx, CmsNode1* node, bool) {
     }
 }
 
+void CmsVolumePageCache1::ForgetTable(const CmsBPlusTable1* table) {
+    for (Desc* d = m_head; d; d = d->next)
+        if (d->node.table == table) d->node.table = nullptr;
+}
+
 void CmsVolumePageCache1::MarkNodeDropped(CmsTrCtx1*, CmsNode1* node) {
     if (Desc* d = Find(node->page); d && &d->node == node) d->flags |= REFS1_PAGE_DROPPED;
 }

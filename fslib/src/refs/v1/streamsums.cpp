@@ -63,11 +63,16 @@ api::status_t FindHolding(CmsTrCtx1* ctx, CmsTable1* rows, uint64_t block, Store
 }
 
 // A row of `blocks` blocks with room for one checksum per block.
-void BuildSummed(const CmsExtent1& e, const CmsChecksumMethod1& method, StoredRow* out) {
+// The extent's row value without checksums: flags and kind cleared.
+void BuildPlain(const CmsExtent1& e, uint8_t* value) {
     CmsExtent1 plain = e;
     plain.flags = 0;
     plain.kind = 0;
-    RefsBuildExtent1(plain, out->value);
+    RefsBuildExtent1(plain, value);
+}
+
+void BuildSummed(const CmsExtent1& e, const CmsChecksumMethod1& method, StoredRow* out) {
+    BuildPlain(e, out->value);
     method.Describe(uint32_t(e.length << kShift), out->Descriptor());
     api::PutLe16(out->Descriptor(), REFS1_EXTENT_CHECKSUMS);
     const uint32_t sums = api::GetLe32(out->Descriptor() + 4);
@@ -91,10 +96,7 @@ void ComputeCrc32c(const uint8_t* data, uint32_t length, uint32_t first, uint8_t
 
 api::status_t InsertPlain(CmsTrCtx1* ctx, CmsTable1* rows, const CmsExtent1& e, uint32_t split) {
     uint8_t value[REFS1_EXTENT_VALUE];
-    CmsExtent1 plain = e;
-    plain.flags = 0;
-    plain.kind = 0;
-    RefsBuildExtent1(plain, value);
+    BuildPlain(e, value);
     return rows->Insert(ctx, {16, value, sizeof(value), value}, split, 0, nullptr, nullptr);
 }
 

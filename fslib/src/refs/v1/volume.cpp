@@ -6,6 +6,7 @@
 #include "api/trace.h"
 #include "fslib/refs1dir.h"
 #include "fslib/refs1file.h"
+#include "fslib/refs1objnode.h"
 #include "fslib/refs1opframe.h"
 #include "fslib/refs1rowstream.h"
 #include "fslib/refs1security.h"
@@ -33,8 +34,6 @@ constexpr uint32_t kSecuritySchema = 0x140;
 // Id-row values: the name form names the file here, the redirect form the
 // directory it moved to.
 constexpr uint16_t kIdRowHere = 0, kIdRowMoved = 1;
-// Names are 1 to 255 UTF-16 units.
-constexpr uint32_t kMaxNameUnits = 255;
 // OpenById: find only objects open already.
 constexpr uint32_t kOpenOnlyOpen = 0x2;
 
@@ -170,12 +169,12 @@ api::status_t CFileSystemRefs1::ReInit(uint64_t, uint64_t* outFlags) {
     m_mounted = true;
     // The superblock copies and the backup boot sector are mended only by a
     // mount that succeeded.
-    if (m_superMend && !readOnly) {
+    if (m_superMend && !readOnly && !RefusesWrites()) {
         CmsSuperblock1 mended{};
         if (RefsReadSuperblock1(m_memMgr, m_device, m_blockCount, false, m_superSequence, m_log, &mended) == api::OK)
             m_super.rewritten = mended.rewritten;
     }
-    if (!readOnly) {
+    if (!readOnly && !RefusesWrites()) {
         bool written = false;
         static_cast<void>(RefsRepairBackupBoot1(m_device, m_boot, m_log, &written));
     }
@@ -359,7 +358,10 @@ api::status_t CFileSystemRefs1::GiveDefaultSecurity(CRefsNode1* node) {
 void CFileSystemRefs1::ReleaseTable(CmsBPlusTable1*& table) {
     if (!table) return;
     table->ForgetGroup();
-    if (m_meta) m_meta->Cache().DropPages(table, true);
+    if (m_meta) {
+        m_meta->DropRootUpdate(table);
+        m_meta->Cache().DropPages(table, true);
+    }
     table->Release();
     table = nullptr;
 }
@@ -379,6 +381,7 @@ api::status_t CFileSystemRefs1::WriteNodeBack(CRefsNode1* node) {
         node->changed = false;
         return api::OK;
     }
+    if (RefusesWrites()) return API_ERR(m_log, REFS1_REFUSES_WRITES);
     CmsNoWaitScope1 noWait(m_ctx);
     api::status_t st = node->WriteStdInfo(m_ctx);
     if (!st) st = m_ctx->Commit(false);
@@ -389,6 +392,9 @@ api::status_t CFileSystemRefs1::WriteNodeBack(CRefsNode1* node) {
 
 api::status_t CFileSystemRefs1::FlushVolume(uint32_t flags) {
     if (m_readOnly || !Metadata()) return api::OK;
+    // Tables a roll-back left half restored stay off the disk: the image
+    // keeps the last checkpoint.
+    if (RefusesWrites()) return API_ERR(m_log, REFS1_REFUSES_WRITES);
     // A write-back that finds no room cannot wait for checkpoints: they
     // need it done first.
     CmsNoWaitScope1 noWait(m_ctx);
@@ -532,7 +538,7 @@ void CFileSystemRefs1::ReleaseNode(CRefsNode1* node, bool discard) {
     // What the node changed is written before its tables go: their pages
     // leave the cache with them. A node of a failed operation has nothing
     // worth writing: its tables may be half made and rolled back.
-    if (!discard && !m_readOnly && Metadata() && node->attributes) {
+    if (!discard && !m_readOnly && !RefusesWrites() && Metadata() && node->attributes) {
         CmsNoWaitScope1 noWait(m_ctx);
         api::status_t st = node->changed ? node->WriteStdInfo(m_ctx) : api::OK;
         if (!st) st = m_ctx->Commit(false);
@@ -624,7 +630,10 @@ api::status_t CFileSystemRefs1::OpenById(uint64_t* id, uint32_t flags, uint16_t*
         uint8_t key[REFS1_IDKEY_BYTES];
         RefsBuildIdKey1(start, fileNumber, key);
         CmsRowBuffer row(m_memMgr);
-        st = dir->Node()->children->FindRow(m_ctx, {sizeof(key), key}, &row, 0);
+        // A directory deleted while open has no table left to search.
+        CRefsNode1* home = dir->Node();
+        st = home && home->children && !home->unlinked ? home->children->FindRow(m_ctx, {sizeof(key), key}, &row, 0)
+                                                       : api::ERR_NOFILEEXISTS;
         if (st == REFS_NOT_FOUND) st = api::ERR_NOFILEEXISTS;
         const CmsRow& r = row.View();
         if (!st && (r.keyLength < 2 || api::GetLe16(r.key) != REFS1_ROW_ID || r.valueLength < 8))
@@ -648,8 +657,8 @@ api::status_t CFileSystemRefs1::OpenById(uint64_t* id, uint32_t flags, uint16_t*
         close();
         st = OpenDirectoryObject(to, nullptr, nullptr, 0, &dir, &made);
     }
-    // An unlinked directory is no object any more: its table outlives it
-    // only while it is open, and its name link went with the unlink.
+    // An unlinked directory is no object any more, though an object may
+    // still be open on it.
     if (!st && !fileNumber && directoryId >= REFS1_FIRST_USER_ID) {
         CRefsNode1* node = dir->Node();
         CmsRowBuffer link(m_memMgr);
@@ -681,9 +690,9 @@ api::status_t CFileSystemRefs1::OpenFileById(CDirRefs1* dir, uint64_t directoryI
                                              const CmsRow& idRow, CFileRefs1** out) {
     const uint32_t at = idRow.valueLength >= 12 ? api::GetLe16(idRow.value, 8) : 0;
     const uint32_t bytes = idRow.valueLength >= 12 ? api::GetLe16(idRow.value, 10) : 0;
-    if (at < 12 || !bytes || bytes % 2 || bytes > 2 * kMaxNameUnits || at + bytes > idRow.valueLength)
+    if (at < 12 || !bytes || bytes % 2 || bytes > 2 * REFS1_MAX_NAME_UNITS || at + bytes > idRow.valueLength)
         return api::ERR_NOFILEEXISTS;
-    uint16_t name[kMaxNameUnits];
+    uint16_t name[REFS1_MAX_NAME_UNITS];
     const uint32_t units = bytes / 2;
     for (uint32_t i = 0; i < units; ++i) name[i] = api::GetLe16(idRow.value, at + 2 * i);
     CRefsNode1* node = nullptr;
@@ -710,6 +719,9 @@ api::status_t CFileSystemRefs1::ReadMetadataRoots(bool mayWrite) {
     // A mount tried again starts from its slots.
     m_mounted = false;
     m_meta->Close(m_ctx);
+    // Everything the tables held in memory is gone: what is read now is
+    // the disk's, which no half-done roll-back touched.
+    m_store->refusesWrites = false;
     if (api::status_t st = m_meta->Prepare()) return API_ERR(m_log, st);
     CmsCheckpoints1* checkpoints = &m_meta->Checkpoints();
     const bool readOnly = !mayWrite || m_boot.readOnly;
@@ -740,6 +752,7 @@ api::status_t CFileSystemRefs1::SetVolumeInfo(const void* serial, uint64_t seria
                                               const void* label, uint32_t) {
     if (!m_mounted || !m_info) return API_ERR(m_log, api::ERR_FS_NOTMOUNTED);
     if (m_readOnly) return API_ERR(m_log, api::ERR_WRITEPROTECTED);
+    if (RefusesWrites()) return API_ERR(m_log, REFS1_REFUSES_WRITES);
     if (serial) {
         if (serialSize < 8) return API_ERR(m_log, api::ERR_INVALIDARG);
         bool backup = false;
