@@ -80,6 +80,69 @@ protected:
         ASSERT_NE(*marked, 0u);
     }
 
+    // A writable mount through the volume layer, as a user makes it: the
+    // mount gives back what its count finds held for nothing.
+    void MountWritableOnce(api::IDeviceRWBlock* d) {
+        CVolume vol{};
+        const FsServices services{&mm, &sm, nullptr, nullptr, &time};
+        vol.InitFrom(&mm, &services);
+        api::IDeviceRWBlock* list[1] = {d};
+        uint64_t type = 0;
+        ASSERT_EQ(vol.MountTypes(FS_TYPE_REFS3, list, 1, &time, nullptr, &type, 0, nullptr), api::OK);
+        vol.Unmount();
+    }
+    // After such a mount, each run is still held by the global allocator.
+    void ExpectHeldAfterMount(api::IDeviceRWBlock* d, const std::vector<RefsRange>& runs) {
+        ASSERT_NO_FATAL_FAILURE(MountWritableOnce(d));
+        CFileSystemRefs* v = nullptr;
+        ASSERT_NO_FATAL_FAILURE(OpenWritable(d, &v));
+        for (const RefsRange& r : runs) {
+            bool used = false;
+            EXPECT_EQ(v->GlobalAllocator()->IsAllocated(v->Transaction(), {r.start, r.length}, &used), api::OK);
+            EXPECT_TRUE(used) << r.start << "+" << r.length;
+        }
+        (void)v->Transaction()->End();
+        v->Destroy();
+    }
+    // The device runs of a file, in clusters.
+    static void FileRuns(CFile* f, uint32_t shift, std::vector<RefsRange>* out) {
+        FSObjectInfo info{};
+        ASSERT_EQ(f->GetInfo(&info), api::OK);
+        for (uint64_t offset = 0; offset < info.allocatedSize;) {
+            const uint64_t length = info.allocatedSize - offset;
+            FsMapInfo map{};
+            ASSERT_EQ(f->GetMap(&offset, &length, 0, &map), api::OK);
+            ASSERT_NE(map.length, 0u);
+            ASSERT_GE(map.deviceOffset, 0);
+            out->push_back({uint64_t(map.deviceOffset) >> shift, map.length >> shift});
+            offset += map.length;
+        }
+        ASSERT_FALSE(out->empty());
+    }
+    // Deletes the row of table whose key ends with the UTF-8 name in UTF-16.
+    static void DeleteRowNamed(CmsTable* table, CmsTrCtx* tr, const std::string& name) {
+        std::vector<uint8_t> units;
+        for (const char c : name) units.insert(units.end(), {uint8_t(c), 0});
+        CmsRow row{};
+        CmsNodeRef ref{};
+        Bytes key;
+        api::status_t st = table->FindAt(tr, {0, nullptr, 0, nullptr}, REFS_FIND_FIRST, &row, &ref, nullptr);
+        bool found = false;
+        while (!st) {
+            key.assign(row.key, row.key + row.keyLength);
+            tr->ReleaseNodeRef(&ref);
+            if (key.size() >= units.size() && std::equal(units.begin(), units.end(), key.end() - units.size())) {
+                found = true;
+                break;
+            }
+            st = table->GetNextFrom(tr, {uint32_t(key.size()), key.data(), 0, nullptr}, REFS_STEP_FORWARD, &row, &ref,
+                                    nullptr);
+        }
+        tr->ReleaseNodeRef(&ref);
+        ASSERT_TRUE(found) << name;
+        ASSERT_EQ(RefsDeletePlain(table, tr, {uint32_t(key.size()), key.data(), 0, nullptr}), api::OK);
+    }
+
     core::TMemMgr mm{nullptr, 0};
     core::StringManager sm{&mm, nullptr};
     core::TimeManager time;
@@ -763,6 +826,99 @@ TEST_F(RefsCheck, AWritableMountKeepsClustersNamedByAnAttributeRowOfAnotherKind)
     EXPECT_TRUE(used);
     (void)v->Transaction()->End();
     v->Destroy();
+}
+
+// A directory whose link row in its parent was lost still names its table
+// in the object table: its file's data is live, and a writable mount must
+// not give it back.
+TEST_F(RefsCheck, AWritableMountKeepsTheFilesOfADirectoryWhoseLinkIsLost) {
+    Disk disk(&mm);
+    ASSERT_EQ(Format(&disk.dev, 4096), api::OK);
+    {
+        Session s(&mm, &sm, &time, &disk.dev);
+        ASSERT_EQ(s.status, api::OK);
+        ASSERT_EQ(s.vol.CreateDirectory(api::ENC_UTF8, "/sub", nullptr), api::OK);
+        ASSERT_NO_FATAL_FAILURE(s.Write("/sub/file", 300000));
+        ASSERT_NO_FATAL_FAILURE(s.Write("/top", 5000));
+    }
+    std::vector<RefsRange> runs;
+    {
+        CFileSystemRefs* v = nullptr;
+        ASSERT_NO_FATAL_FAILURE(OpenWritable(&disk.dev, &v));
+        ASSERT_EQ(v->OpenObjects(), api::OK);
+        CDir* sub = nullptr;
+        ASSERT_EQ(v->GetRoot()->OpenDir(api::ENC_UTF8, "sub", 3, &sub), api::OK);
+        CFile* f = nullptr;
+        ASSERT_EQ(sub->OpenFile(api::ENC_UTF8, "file", 4, &f), api::OK);
+        ASSERT_NO_FATAL_FAILURE(FileRuns(f, v->ClusterShift(), &runs));
+        ASSERT_EQ(sub->CloseFile(f), api::OK);
+        ASSERT_EQ(v->GetRoot()->CloseDir(sub), api::OK);
+        CRefsNode* root = static_cast<CDirRefs*>(v->GetRoot())->Node();
+        ASSERT_NE(root->DirectoryTable(), nullptr);
+        ASSERT_NO_FATAL_FAILURE(DeleteRowNamed(root->DirectoryTable(), v->Transaction(), "sub"));
+        ASSERT_EQ(v->Transaction()->Commit(), api::OK);
+        ASSERT_EQ(v->Flush(0), api::OK);
+        v->Destroy();
+    }
+    RefsClusterCount count;
+    ASSERT_EQ(RefsCountClusters(&mm, &sm, &time, &disk.dev, nullptr, &count), api::OK);
+    EXPECT_NE(count.incomplete, 0u);
+    // Walked by its id: its file's runs are reached, not held for nothing.
+    EXPECT_EQ(count.leaked, 0u) << "first " << count.firstLeaked;
+    EXPECT_EQ(count.shared, 0u);
+    ASSERT_NO_FATAL_FAILURE(ExpectHeldAfterMount(&disk.dev, runs));
+}
+
+// The root's row in the object table lost: the mount makes a new root, but
+// every directory the object table still names (and the files in them)
+// stays held. A formatted volume, whose object table names only the
+// volume's own tables, is walked whole without a root.
+TEST_F(RefsCheck, AWritableMountKeepsEverythingWhenTheRootRowIsLost) {
+    Disk disk(&mm);
+    ASSERT_EQ(Format(&disk.dev, 4096), api::OK);
+    {
+        RefsClusterCount count;
+        ASSERT_EQ(RefsCountClusters(&mm, &sm, &time, &disk.dev, nullptr, &count), api::OK);
+        EXPECT_EQ(count.incomplete, 0u);
+    }
+    {
+        Session s(&mm, &sm, &time, &disk.dev);
+        ASSERT_EQ(s.status, api::OK);
+        ASSERT_EQ(s.vol.CreateDirectory(api::ENC_UTF8, "/sub", nullptr), api::OK);
+        ASSERT_NO_FATAL_FAILURE(s.Write("/sub/file", 300000));
+        ASSERT_NO_FATAL_FAILURE(s.Write("/top", 70000));
+    }
+    std::vector<RefsRange> runs;
+    {
+        CFileSystemRefs* v = nullptr;
+        ASSERT_NO_FATAL_FAILURE(OpenWritable(&disk.dev, &v));
+        ASSERT_EQ(v->OpenObjects(), api::OK);
+        CFile* f = nullptr;
+        ASSERT_EQ(v->GetRoot()->OpenFile(api::ENC_UTF8, "top", 3, &f), api::OK);
+        ASSERT_NO_FATAL_FAILURE(FileRuns(f, v->ClusterShift(), &runs));
+        ASSERT_EQ(v->GetRoot()->CloseFile(f), api::OK);
+        CDir* sub = nullptr;
+        ASSERT_EQ(v->GetRoot()->OpenDir(api::ENC_UTF8, "sub", 3, &sub), api::OK);
+        ASSERT_EQ(sub->OpenFile(api::ENC_UTF8, "file", 4, &f), api::OK);
+        ASSERT_NO_FATAL_FAILURE(FileRuns(f, v->ClusterShift(), &runs));
+        ASSERT_EQ(sub->CloseFile(f), api::OK);
+        ASSERT_EQ(v->GetRoot()->CloseDir(sub), api::OK);
+        ASSERT_EQ(v->Flush(0), api::OK);
+        v->Destroy();
+        ASSERT_NO_FATAL_FAILURE(OpenWritable(&disk.dev, &v));
+        CmsTable* objects = v->Objects()->Table();
+        uint8_t key[16];
+        api::PutLe64(key, 0);
+        api::PutLe64(key + 8, REFS_ROOT_DIRECTORY_ID);
+        ASSERT_EQ(RefsDeletePlain(objects, v->Transaction(), {sizeof(key), key, 0, nullptr}), api::OK);
+        ASSERT_EQ(v->Transaction()->Commit(), api::OK);
+        ASSERT_EQ(v->Flush(0), api::OK);
+        v->Destroy();
+    }
+    RefsClusterCount count;
+    ASSERT_EQ(RefsCountClusters(&mm, &sm, &time, &disk.dev, nullptr, &count), api::OK);
+    EXPECT_NE(count.incomplete, 0u);
+    ASSERT_NO_FATAL_FAILURE(ExpectHeldAfterMount(&disk.dev, runs));
 }
 
 } // namespace
