@@ -104,6 +104,31 @@ protected:
         (void)v->Transaction()->End();
         v->Destroy();
     }
+    // The cluster-walk set-up: n free clusters past the middle held by hand
+    // on the volume opened writable, with change(v, tr, first) made in the
+    // same transaction; the count must then find the walk incomplete and
+    // those clusters held for nothing, and a writable mount keep them held.
+    template <class Change>
+    void MarkAndExpectKept(api::IDeviceRWBlock* d, uint64_t n, Change change) {
+        uint64_t marked = 0;
+        {
+            CFileSystemRefs* v = nullptr;
+            ASSERT_NO_FATAL_FAILURE(OpenWritable(d, &v));
+            CmsTrCtx* tr = v->Transaction();
+            ASSERT_NO_FATAL_FAILURE(FreeClusterPastTheMiddle(v, tr, &marked));
+            ASSERT_EQ(v->GlobalAllocator()->ClaimExactRange(tr, {marked, n}, true), api::OK);
+            ASSERT_NO_FATAL_FAILURE(change(v, tr, marked));
+            ASSERT_EQ(tr->Commit(), api::OK);
+            ASSERT_EQ(v->Flush(0), api::OK);
+            v->Destroy();
+        }
+        RefsClusterCount count;
+        ASSERT_EQ(RefsCountClusters(&mm, &sm, &time, d, nullptr, &count), api::OK);
+        EXPECT_NE(count.incomplete, 0u);
+        EXPECT_EQ(count.leaked, n);
+        EXPECT_EQ(count.firstLeaked, marked);
+        ASSERT_NO_FATAL_FAILURE(ExpectHeldAfterMount(d, {{marked, n}}));
+    }
     // The device runs of a file, in clusters.
     static void FileRuns(CFile* f, uint32_t shift, std::vector<RefsRange>* out) {
         FSObjectInfo info{};
@@ -725,32 +750,25 @@ TEST_F(RefsCheck, ClustersInUseAreThoseTheCheckpointReaches) {
 TEST_F(RefsCheck, AWritableMountKeepsClustersWhenTheWalkIsIncomplete) {
     Disk disk(&mm);
     ASSERT_EQ(Format(&disk.dev, 4096), api::OK);
-    uint64_t marked = 0;
-    {
-        CFileSystemRefs* v = nullptr;
-        ASSERT_NO_FATAL_FAILURE(OpenWritable(&disk.dev, &v));
-        CmsTrCtx* tr = v->Transaction();
-        ASSERT_NO_FATAL_FAILURE(FreeClusterPastTheMiddle(v, tr, &marked));
-        ASSERT_EQ(v->GlobalAllocator()->ClaimExactRange(tr, {marked, 2}, true), api::OK);
+    MarkAndExpectKept(&disk.dev, 2, [](CFileSystemRefs* v, CmsTrCtx* tr, uint64_t marked) {
         ASSERT_NE(v->RefCounts(), nullptr);
         ASSERT_EQ(v->RefCounts()->ChangeCounts(tr, {marked + 1, 1}, true, 1), api::OK);
-        ASSERT_EQ(tr->Commit(), api::OK);
-        ASSERT_EQ(v->Flush(0), api::OK);
-        v->Destroy();
-    }
-    RefsClusterCount count;
-    ASSERT_EQ(RefsCountClusters(&mm, &sm, &time, &disk.dev, nullptr, &count), api::OK);
-    EXPECT_NE(count.incomplete, 0u);
-    EXPECT_EQ(count.leaked, 2u);
-    EXPECT_EQ(count.firstLeaked, marked);
-    CFileSystemRefs* v = nullptr;
-    ASSERT_NO_FATAL_FAILURE(OpenWritable(&disk.dev, &v));
-    bool used = false;
-    EXPECT_EQ(v->GlobalAllocator()->IsAllocated(v->Transaction(), {marked, 2}, &used), api::OK);
-    EXPECT_TRUE(used);
-    (void)v->Transaction()->End();
-    v->Destroy();
+    });
 }
+
+// A key of the kind an attribute row of another writer carries (a named
+// stream, reparse data), its value naming the held run.
+struct ForeignRow {
+    explicit ForeignRow(uint64_t first, uint64_t count, uint16_t type = 0xB0) {
+        api::PutLe64(key, 0x160);
+        api::PutLe16(key + 8, type);
+        api::PutLe64(value, first);
+        api::PutLe64(value + 8, count);
+    }
+    CmsRow Row() const { return {sizeof(key), key, sizeof(value), value}; }
+    uint8_t key[14] = {};
+    uint8_t value[16] = {};
+};
 
 // A file of another writer may hold rows of kinds ours never makes (a named
 // stream, reparse data); the clusters they name must survive the give-back.
@@ -758,74 +776,76 @@ TEST_F(RefsCheck, AWritableMountKeepsClustersNamedByAnAttributeRowOfAnotherKind)
     Disk disk(&mm);
     ASSERT_EQ(Format(&disk.dev, 4096), api::OK);
     {
-        CVolume vol{};
-        const FsServices services{&mm, &sm, nullptr, nullptr, &time};
-        vol.InitFrom(&mm, &services);
-        api::IDeviceRWBlock* list[1] = {&disk.dev};
-        uint64_t type = 0;
-        ASSERT_EQ(vol.MountTypes(FS_TYPE_REFS3, list, 1, &time, nullptr, &type, 0, nullptr), api::OK);
-        ASSERT_EQ(vol.CreateDirectory(api::ENC_UTF8, "/sub", nullptr), api::OK);
-        FileHandle* h = nullptr;
-        ASSERT_EQ(vol.OpenFile(&h, api::ENC_UTF8, "/sub/named", FS_OPEN_CREATE), api::OK);
-        const Bytes body(3 * 4096 + 5, 0x6B);
-        uint64_t done = 0;
-        EXPECT_EQ(vol.Write(&done, body.data(), body.size(), h), api::OK);
-        EXPECT_EQ(vol.CloseFile(h), api::OK);
-        vol.Unmount();
+        Session s(&mm, &sm, &time, &disk.dev);
+        ASSERT_EQ(s.status, api::OK);
+        ASSERT_EQ(s.vol.CreateDirectory(api::ENC_UTF8, "/sub", nullptr), api::OK);
+        ASSERT_NO_FATAL_FAILURE(s.Write("/sub/named", 3 * 4096 + 5));
     }
-    uint64_t marked = 0;
-    {
-        CFileSystemRefs* v = nullptr;
-        ASSERT_NO_FATAL_FAILURE(OpenWritable(&disk.dev, &v));
+    MarkAndExpectKept(&disk.dev, 3, [](CFileSystemRefs* v, CmsTrCtx* tr, uint64_t marked) {
         ASSERT_EQ(v->OpenObjects(), api::OK);
         ASSERT_NE(v->GetRoot(), nullptr);
         CDir* sub = nullptr;
         ASSERT_EQ(v->GetRoot()->OpenDir(api::ENC_UTF8, "sub", 3, &sub), api::OK);
         CFile* f = nullptr;
         ASSERT_EQ(sub->OpenFile(api::ENC_UTF8, "named", 5, &f), api::OK);
-        CmsTrCtx* tr = v->Transaction();
-        ASSERT_NO_FATAL_FAILURE(FreeClusterPastTheMiddle(v, tr, &marked));
-        ASSERT_EQ(v->GlobalAllocator()->ClaimExactRange(tr, {marked, 3}, true), api::OK);
-        // A row of a kind our writer never makes, its value naming the run.
         CRefsNode* node = static_cast<CFileRefs*>(f)->Node();
         ASSERT_NE(node, nullptr);
         ASSERT_NE(node->AttributeTable(), nullptr);
-        uint8_t key[14] = {};
-        api::PutLe64(key, 0x160);
-        api::PutLe16(key + 8, 0xB0);
-        uint8_t value[16] = {};
-        api::PutLe64(value, marked);
-        api::PutLe64(value + 8, 3);
-        ASSERT_EQ(RefsInsertPlain(node->AttributeTable(), tr, {sizeof(key), key, sizeof(value), value}, 0x5A),
-                  api::OK);
+        ASSERT_EQ(RefsInsertPlain(node->AttributeTable(), tr, ForeignRow(marked, 3).Row(), 0x5A), api::OK);
         ASSERT_EQ(tr->Commit(), api::OK);
         ASSERT_EQ(f->Flush(1), api::OK);
         ASSERT_EQ(v->GetRoot()->CloseDir(sub), api::OK);
-        ASSERT_EQ(v->Flush(0), api::OK);
-        v->Destroy();
+    });
+}
+
+// A directory holding no file is read whole too: a row of another kind in
+// its attribute table, or a row its listing passes over in its own table
+// (an entry of a kind ours never makes), may name live clusters.
+TEST_F(RefsCheck, AWritableMountKeepsClustersNamedByRowsOfAnEmptyDirectory) {
+    struct Case {
+        const char* what;
+        bool directoryTable;
+        uint16_t type;
+    };
+    for (const Case& c : {Case{"attribute row", false, 0xB0}, Case{"name row of another kind", true, REFS_ROW_NAME},
+                          Case{"row of another type", true, 0x40}}) {
+        SCOPED_TRACE(c.what);
+        Disk disk(&mm);
+        ASSERT_EQ(Format(&disk.dev, 4096), api::OK);
+        {
+            Session s(&mm, &sm, &time, &disk.dev);
+            ASSERT_EQ(s.status, api::OK);
+            ASSERT_EQ(s.vol.CreateDirectory(api::ENC_UTF8, "/empty", nullptr), api::OK);
+            ASSERT_NO_FATAL_FAILURE(s.Write("/top", 5000));
+        }
+        MarkAndExpectKept(&disk.dev, 2, [&c](CFileSystemRefs* v, CmsTrCtx* tr, uint64_t marked) {
+            ASSERT_EQ(v->OpenObjects(), api::OK);
+            CDir* dir = nullptr;
+            ASSERT_EQ(v->GetRoot()->OpenDir(api::ENC_UTF8, "empty", 5, &dir), api::OK);
+            CRefsNode* node = static_cast<CDirRefs*>(dir)->Node();
+            ASSERT_NE(node, nullptr);
+            if (c.directoryTable) {
+                // Type, then kind 3 for a name row, then a name.
+                uint8_t key[8] = {};
+                api::PutLe16(key, c.type);
+                api::PutLe16(key + 2, 3);
+                api::PutLe16(key + 4, 'x');
+                api::PutLe16(key + 6, 'y');
+                uint8_t value[16] = {};
+                api::PutLe64(value, marked);
+                api::PutLe64(value + 8, 2);
+                ASSERT_NE(node->DirectoryTable(), nullptr);
+                ASSERT_EQ(RefsInsertPlain(node->DirectoryTable(), tr, {sizeof(key), key, sizeof(value), value}, 0x5A),
+                          api::OK);
+            } else {
+                ASSERT_NE(node->AttributeTable(), nullptr);
+                ASSERT_EQ(RefsInsertPlain(node->AttributeTable(), tr, ForeignRow(marked, 2, c.type).Row(), 0x5A),
+                          api::OK);
+            }
+            ASSERT_EQ(tr->Commit(), api::OK);
+            ASSERT_EQ(v->GetRoot()->CloseDir(dir), api::OK);
+        });
     }
-    RefsClusterCount count;
-    ASSERT_EQ(RefsCountClusters(&mm, &sm, &time, &disk.dev, nullptr, &count), api::OK);
-    EXPECT_NE(count.incomplete, 0u);
-    EXPECT_EQ(count.leaked, 3u);
-    EXPECT_EQ(count.firstLeaked, marked);
-    {
-        // A writable mount through the volume layer, as a user makes it.
-        CVolume vol{};
-        const FsServices services{&mm, &sm, nullptr, nullptr, &time};
-        vol.InitFrom(&mm, &services);
-        api::IDeviceRWBlock* list[1] = {&disk.dev};
-        uint64_t type = 0;
-        ASSERT_EQ(vol.MountTypes(FS_TYPE_REFS3, list, 1, &time, nullptr, &type, 0, nullptr), api::OK);
-        vol.Unmount();
-    }
-    CFileSystemRefs* v = nullptr;
-    ASSERT_NO_FATAL_FAILURE(OpenWritable(&disk.dev, &v));
-    bool used = false;
-    EXPECT_EQ(v->GlobalAllocator()->IsAllocated(v->Transaction(), {marked, 3}, &used), api::OK);
-    EXPECT_TRUE(used);
-    (void)v->Transaction()->End();
-    v->Destroy();
 }
 
 // A directory whose link row in its parent was lost still names its table

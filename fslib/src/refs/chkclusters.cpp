@@ -207,8 +207,54 @@ api::status_t LookAtAttributes(FileRuns* f, const CRefsNode* node) {
     return st;
 }
 
-// A directory met by a walk: its attribute table looked at row by row the
-// first time; met again, its entries are passed over.
+// Whether a directory row is one the walk follows: its own row, id rows
+// (which lead to files listed where they live) and the name rows the
+// listing returns. Any other the listing passes over, and what it may name
+// is walked by nothing.
+bool FollowedDirectoryRow(const CmsRow& row) {
+    if (row.keyLength < 2) return false;
+    switch (api::GetLe16(row.key)) {
+    case REFS_ROW_SELF:
+    case REFS_ROW_ID:
+        return true;
+    case REFS_ROW_NAME: {
+        if (row.keyLength < 6 || row.keyLength > 4 + 2 * REFS_MAX_NAME_UNITS + 1) return false;
+        const uint16_t kind = api::GetLe16(row.key + 2);
+        return kind == REFS_ENTRY_FILE || kind == REFS_ENTRY_DIRECTORY;
+    }
+    default:
+        return false;
+    }
+}
+
+// Every row of a directory's table, each node read; a row the walk does not
+// follow makes the count incomplete.
+api::status_t LookAtDirectoryRows(FileRuns* f, const CRefsNode* node) {
+    CmsBPlusTable* table = node->DirectoryTable();
+    if (!table) return REFS_DISK_CORRUPT;
+    CmsRow row{};
+    CmsNodeRef ref{};
+    uint8_t key[1024];
+    api::status_t st = table->FindAt(f->tr, {0, nullptr, 0, nullptr}, REFS_FIND_FIRST, &row, &ref, nullptr);
+    while (!st) {
+        const uint32_t keyLength = row.keyLength;
+        if (keyLength > sizeof(key)) {
+            ++f->out->incomplete;
+            break;
+        }
+        if (!FollowedDirectoryRow(row)) ++f->out->incomplete;
+        std::memcpy(key, row.key, keyLength);
+        f->tr->ReleaseNodeRef(&ref);
+        st = table->GetNextFrom(f->tr, {keyLength, key, 0, nullptr}, REFS_STEP_FORWARD, &row, &ref, nullptr);
+    }
+    f->tr->ReleaseNodeRef(&ref);
+    (void)f->tr->End();
+    if (st == REFS_NOT_FOUND || st == REFS_END_OF_WALK) st = api::OK;
+    return st;
+}
+
+// A directory met by a walk: its table and attribute table looked at row by
+// row the first time; met again, its entries are passed over.
 api::status_t VisitDirectory(void* context, CDir* dir, bool* descend) {
     auto* f = static_cast<FileRuns*>(context);
     const CRefsNode* node = static_cast<CDirRefs*>(dir)->Node();
@@ -224,6 +270,7 @@ api::status_t VisitDirectory(void* context, CDir* dir, bool* descend) {
     } catch (const std::bad_alloc&) {
         return api::ERR_NOMEMORY;
     }
+    if (api::status_t st = LookAtDirectoryRows(f, node)) return st;
     return LookAtAttributes(f, node);
 }
 
