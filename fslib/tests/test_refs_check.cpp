@@ -941,4 +941,40 @@ TEST_F(RefsCheck, AWritableMountKeepsEverythingWhenTheRootRowIsLost) {
     ASSERT_NO_FATAL_FAILURE(ExpectHeldAfterMount(&disk.dev, runs));
 }
 
+// A node failing its checksum in a table the walk reads node by node only
+// (the volume's empty auxiliary key table, which the mount never reads): the
+// count answers the mismatch, and a writable mount goes on and gives back
+// nothing, not even a cluster held for nothing.
+TEST_F(RefsCheck, ANodeFailingItsChecksumKeepsEverything) {
+    Disk disk(&mm);
+    ASSERT_EQ(Format(&disk.dev, 4096), api::OK);
+    uint64_t marked = 0;
+    {
+        CFileSystemRefs* v = nullptr;
+        ASSERT_NO_FATAL_FAILURE(OpenWritable(&disk.dev, &v));
+        CmsTrCtx* tr = v->Transaction();
+        ASSERT_NO_FATAL_FAILURE(FreeClusterPastTheMiddle(v, tr, &marked));
+        ASSERT_EQ(v->GlobalAllocator()->ClaimExactRange(tr, {marked, 1}, true), api::OK);
+        ASSERT_EQ(tr->Commit(), api::OK);
+        ASSERT_EQ(v->Flush(0), api::OK);
+        v->Destroy();
+    }
+    constexpr uint64_t kAuxKeyTable = 13;
+    std::vector<uint64_t> places;
+    for (const auto& [identity, at] : NodesByTable(&disk.dev))
+        if (identity.first == 0 && identity.second == kAuxKeyTable) places = at;
+    ASSERT_FALSE(places.empty());
+    for (const uint64_t place : places) {
+        uint8_t byte = 0;
+        uint64_t at = place + REFS_HEADER_SIZE + 9;
+        ASSERT_EQ(disk.dev.ReadBytes(&at, &byte, 1, 0), api::OK);
+        byte ^= 0x5A;
+        at = place + REFS_HEADER_SIZE + 9;
+        ASSERT_EQ(disk.dev.WriteBytes(&at, &byte, 1, 0), api::OK);
+    }
+    RefsClusterCount count;
+    EXPECT_EQ(RefsCountClusters(&mm, &sm, &time, &disk.dev, nullptr, &count), api::ERR_INCONSISTENT);
+    ASSERT_NO_FATAL_FAILURE(ExpectHeldAfterMount(&disk.dev, {{marked, 1}}));
+}
+
 } // namespace

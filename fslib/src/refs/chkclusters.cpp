@@ -18,6 +18,7 @@
 #include "fslib/refsfileobj.h"
 #include "fslib/refsfsnode.h"
 #include "fslib/refsnode.h"
+#include "fslib/refsnodeio.h"
 #include "fslib/refsnoderead.h"
 #include "fslib/refsobjectrows.h"
 #include "fslib/refsobjecttable.h"
@@ -58,6 +59,8 @@ api::status_t CFileSystemRefs::ReadTreeNodes(CmsNodeHost* host, const uint8_t* r
         if (api::status_t st = m_io.ClusterIo(&at, clusterBytes, node + uint64_t{i} * clusterBytes, REFS_IO_READ))
             return st;
     }
+    // A node that fails its checksum may hold anything: the walk ends.
+    if (api::status_t st = RefsVerifyNodeBlock(&m_io, node, m_io.nodeBytes, &parsed)) return st;
     CmsNodeView view{};
     if (RefsParseNode(node, m_io.nodeBytes, &view)) return REFS_DISK_CORRUPT;
     if (!(view.flags & REFS_NODE_INNER)) return api::OK;
