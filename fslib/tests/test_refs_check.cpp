@@ -25,6 +25,7 @@
 #include "fslib/refsfileobj.h"
 #include "fslib/refsfsnode.h"
 #include "fslib/refsplainrows.h"
+#include "fslib/refsmeta.h"
 #include "fslib/refsnode.h"
 #include "fslib/refsrefcount.h"
 #include "fslib/refscheck.h"
@@ -80,6 +81,15 @@ protected:
         ASSERT_NE(*marked, 0u);
     }
 
+    // Clusters held by hand the way an allocation holds them: in the global
+    // allocator and in their containers' use counts (a give-back takes both
+    // back, and refuses a run whose containers never counted it).
+    static void HoldByHand(CFileSystemRefs* v, CmsTrCtx* tr, uint64_t first, uint64_t n) {
+        ASSERT_EQ(v->GlobalAllocator()->ClaimExactRange(tr, {first, n}, true), api::OK);
+        if (!v->Containers()) return;
+        for (uint64_t c = first; c < first + n; ++c)
+            ASSERT_EQ(v->Containers()->AccountRange(tr, {c, 1}, true, false), api::OK);
+    }
     // A writable mount through the volume layer, as a user makes it: the
     // mount gives back what its count finds held for nothing.
     void MountWritableOnce(api::IDeviceRWBlock* d) {
@@ -116,7 +126,7 @@ protected:
             ASSERT_NO_FATAL_FAILURE(OpenWritable(d, &v));
             CmsTrCtx* tr = v->Transaction();
             ASSERT_NO_FATAL_FAILURE(FreeClusterPastTheMiddle(v, tr, &marked));
-            ASSERT_EQ(v->GlobalAllocator()->ClaimExactRange(tr, {marked, n}, true), api::OK);
+            ASSERT_NO_FATAL_FAILURE(HoldByHand(v, tr, marked, n));
             ASSERT_NO_FATAL_FAILURE(change(v, tr, marked));
             ASSERT_EQ(tr->Commit(), api::OK);
             ASSERT_EQ(v->Flush(0), api::OK);
@@ -954,7 +964,7 @@ TEST_F(RefsCheck, ANodeFailingItsChecksumKeepsEverything) {
         ASSERT_NO_FATAL_FAILURE(OpenWritable(&disk.dev, &v));
         CmsTrCtx* tr = v->Transaction();
         ASSERT_NO_FATAL_FAILURE(FreeClusterPastTheMiddle(v, tr, &marked));
-        ASSERT_EQ(v->GlobalAllocator()->ClaimExactRange(tr, {marked, 1}, true), api::OK);
+        ASSERT_NO_FATAL_FAILURE(HoldByHand(v, tr, marked, 1));
         ASSERT_EQ(tr->Commit(), api::OK);
         ASSERT_EQ(v->Flush(0), api::OK);
         v->Destroy();
@@ -975,6 +985,56 @@ TEST_F(RefsCheck, ANodeFailingItsChecksumKeepsEverything) {
     RefsClusterCount count;
     EXPECT_EQ(RefsCountClusters(&mm, &sm, &time, &disk.dev, nullptr, &count), api::ERR_INCONSISTENT);
     ASSERT_NO_FATAL_FAILURE(ExpectHeldAfterMount(&disk.dev, {{marked, 1}}));
+}
+
+// Row 0x540 names where another writer keeps a copy of the volume record:
+// those clusters are in use wherever they lie, and a writable mount keeps
+// them held.
+TEST_F(RefsCheck, TheRecordCopyRowNamesClustersInUse) {
+    Disk disk(&mm);
+    ASSERT_EQ(Format(&disk.dev, 4096), api::OK);
+    {
+        Session s(&mm, &sm, &time, &disk.dev);
+        ASSERT_EQ(s.status, api::OK);
+        ASSERT_NO_FATAL_FAILURE(s.Write("/top", 5000));
+    }
+    uint64_t physical = 0;
+    {
+        CFileSystemRefs* v = nullptr;
+        ASSERT_NO_FATAL_FAILURE(OpenWritable(&disk.dev, &v));
+        CmsTrCtx* tr = v->Transaction();
+        ASSERT_NE(v->Containers(), nullptr);
+        // The row names a virtual place: one whose disk cluster is free.
+        uint64_t place = 0;
+        for (uint64_t c = v->ClusterCount() / 2; !place && c < v->ClusterCount(); ++c) {
+            const uint64_t addresses[4] = {c, 0, 0, 0};
+            uint64_t disk[4] = {};
+            if (v->Containers()->TranslateNodeAddresses(tr, addresses, disk) || disk[0] >= v->ClusterCount()) continue;
+            bool used = true;
+            ASSERT_EQ(v->GlobalAllocator()->IsAllocated(tr, {disk[0], 1}, &used), api::OK);
+            if (!used) place = c, physical = disk[0];
+        }
+        ASSERT_NE(place, 0u);
+        ASSERT_NO_FATAL_FAILURE(HoldByHand(v, tr, physical, 1));
+        CmsBPlusTable* info = nullptr;
+        ASSERT_EQ(v->OpenDirectoryTable(tr, REFS_VOLUME_INFO_ID, false, &info), api::OK);
+        uint8_t key[8], value[16];
+        api::PutLe64(key, REFS_VOLINFO_COPY);
+        api::PutLe64(value, place);
+        api::PutLe64(value + 8, 1);
+        EXPECT_EQ(RefsReplacePlain(info, tr, {sizeof(key), key, sizeof(value), value}), api::OK);
+        info->Release();
+        ASSERT_EQ(tr->Commit(), api::OK);
+        ASSERT_EQ(v->Flush(0), api::OK);
+        v->Destroy();
+    }
+    RefsClusterCount count;
+    ASSERT_EQ(RefsCountClusters(&mm, &sm, &time, &disk.dev, nullptr, &count), api::OK);
+    EXPECT_EQ(count.leaked, 0u) << "first " << count.firstLeaked;
+    EXPECT_EQ(count.unheld, 0u) << "first " << count.firstUnheld;
+    EXPECT_EQ(count.incomplete, 0u);
+    EXPECT_EQ(count.used, count.reached);
+    ASSERT_NO_FATAL_FAILURE(ExpectHeldAfterMount(&disk.dev, {{physical, 1}}));
 }
 
 } // namespace

@@ -17,6 +17,7 @@
 #include "fslib/refsfailover.h"
 #include "fslib/refsfileobj.h"
 #include "fslib/refsfsnode.h"
+#include "fslib/refsmeta.h"
 #include "fslib/refsnode.h"
 #include "fslib/refsnodeio.h"
 #include "fslib/refsnoderead.h"
@@ -129,6 +130,36 @@ bool CFileSystemRefs::CountFollowsAll() {
     m_tr->ReleaseNodeRef(&ref);
     (void)m_tr->End();
     return st == REFS_NOT_FOUND || st == REFS_END_OF_WALK;
+}
+
+api::status_t CFileSystemRefs::MarkRecordCopy(uint8_t* reached) {
+    if (!m_tr) return API_ERR(m_log, api::ERR_FS_NOTMOUNTED);
+    CmsBPlusTable* table = nullptr;
+    api::status_t st = OpenDirectoryTable(m_tr, REFS_VOLUME_INFO_ID, false, &table);
+    CRefsVolumeInfo info(m_memMgr);
+    bool usable = false;
+    if (!st) st = info.ReadRecordCopy(m_tr, table, m_clusters, &usable);
+    if (table) table->Release();
+    (void)m_tr->End();
+    if (st == REFS_NOT_FOUND) return api::OK;
+    if (st) return API_ERR(m_log, st);
+    // Another writer keeps the record there: its clusters are in use,
+    // wherever they lie.
+    const RefsRecordCopy& copy = info.Copy();
+    if (copy.cluster >= m_clusters || copy.count > m_clusters - copy.cluster) return REFS_DISK_CORRUPT;
+    for (uint64_t c = copy.cluster; c < copy.cluster + copy.count; ++c) {
+        RefsNodeLocation where{};
+        where.clusters = 1;
+        where.addresses[0] = c;
+        // A cluster no container row maps (the fixed places ahead of the
+        // first tables) is its own physical place.
+        st = NamedHost()->Translate(m_tr, nullptr, &where);
+        if (st == REFS_NOT_FOUND) st = api::OK, where.physical[0] = c;
+        if (st) return API_ERR(m_log, st);
+        if (where.physical[0] >= m_clusters) return REFS_DISK_CORRUPT;
+        SetBits(reached, where.physical[0], 1);
+    }
+    return api::OK;
 }
 
 namespace {
@@ -464,6 +495,7 @@ api::status_t Count(CFileSystemRefs* v, api::IMemoryManager* mm, api::IDeviceRWB
             }
         }
     }
+    if (!st) st = v->MarkRecordCopy(maps->reached);
     v->AttachDumpMap(nullptr, 0);
     if (st) return st;
     // The fixed places: the boot region up to the first tables, both
