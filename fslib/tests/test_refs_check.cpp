@@ -28,6 +28,8 @@
 #include "fslib/refsmeta.h"
 #include "fslib/refsnode.h"
 #include "fslib/refsrefcount.h"
+#include "fslib/refsregion.h"
+#include "fslib/refsallocator.h"
 #include "fslib/refscheck.h"
 #include "fslib/refsglobal.h"
 #include "fslib/refstrctx.h"
@@ -1035,6 +1037,75 @@ TEST_F(RefsCheck, TheRecordCopyRowNamesClustersInUse) {
     EXPECT_EQ(count.incomplete, 0u);
     EXPECT_EQ(count.used, count.reached);
     ASSERT_NO_FATAL_FAILURE(ExpectHeldAfterMount(&disk.dev, {{physical, 1}}));
+}
+
+// A cluster of the second allocator's band held there for nothing is that
+// allocator's leak: the count hands it out as such, and a writable mount
+// gives it back to the second allocator (the global one keeps the band).
+TEST_F(RefsCheck, AWritableMountGivesBackTheSecondAllocatorsLeaks) {
+    Disk disk(&mm);
+    ASSERT_EQ(Format(&disk.dev, 4096), api::OK);
+    uint64_t marked = 0;
+    auto isHeld = [&](bool* held) {
+        CFileSystemRefs* v = nullptr;
+        ASSERT_NO_FATAL_FAILURE(OpenWritable(&disk.dev, &v));
+        CmsAllocatorBase* second = nullptr;
+        ASSERT_EQ(v->OpenSecondAllocator(&second), api::OK);
+        ASSERT_NE(second, nullptr);
+        EXPECT_EQ(second->IsAllocated(v->Transaction(), {marked, 1}, held), api::OK);
+        (void)v->Transaction()->End();
+        second->Release();
+        v->Destroy();
+    };
+    {
+        CFileSystemRefs* v = nullptr;
+        ASSERT_NO_FATAL_FAILURE(OpenWritable(&disk.dev, &v));
+        CmsTrCtx* tr = v->Transaction();
+        CmsBPlusTable* table = v->AllocatorTable(1);
+        ASSERT_NE(table, nullptr);
+        // The middle of the band's first row.
+        CmsRow row{};
+        CmsNodeRef ref{};
+        ASSERT_EQ(table->FindAt(tr, {0, nullptr, 0, nullptr}, REFS_FIND_FIRST, &row, &ref, nullptr), api::OK);
+        Bytes value(row.value, row.value + row.valueLength);
+        tr->ReleaseNodeRef(&ref);
+        (void)tr->End();
+        RefsRegionView view{};
+        ASSERT_EQ(RefsParseRegionRow(value.data(), uint32_t(value.size()), &view), api::OK);
+        ASSERT_GT(view.clusters, 2u);
+        marked = view.first + view.clusters / 2;
+        CmsAllocatorBase* second = nullptr;
+        ASSERT_EQ(v->OpenSecondAllocator(&second), api::OK);
+        ASSERT_NE(second, nullptr);
+        bool used = true;
+        EXPECT_EQ(second->IsAllocated(tr, {marked, 1}, &used), api::OK);
+        EXPECT_FALSE(used);
+        EXPECT_EQ(second->ClaimExactRange(tr, {marked, 1}, true), api::OK);
+        EXPECT_EQ(second->SaveHeader(tr), api::OK);
+        EXPECT_EQ(tr->Commit(), api::OK);
+        second->Release();
+        ASSERT_EQ(v->Flush(0), api::OK);
+        v->Destroy();
+    }
+    std::vector<std::pair<uint32_t, uint64_t>> runs;
+    RefsClusterCount count;
+    ASSERT_EQ(RefsCountClusters(
+                  &mm, &sm, &time, &disk.dev, nullptr, &count,
+                  [](void* c, uint32_t allocator, uint64_t first, uint64_t) {
+                      static_cast<std::vector<std::pair<uint32_t, uint64_t>>*>(c)->emplace_back(allocator, first);
+                  },
+                  &runs),
+              api::OK);
+    EXPECT_EQ(count.leaked, 1u);
+    EXPECT_EQ(count.incomplete, 0u);
+    EXPECT_EQ(runs, (std::vector<std::pair<uint32_t, uint64_t>>{{1u, marked}}));
+    ASSERT_NO_FATAL_FAILURE(MountWritableOnce(&disk.dev));
+    bool held = true;
+    ASSERT_NO_FATAL_FAILURE(isHeld(&held));
+    EXPECT_FALSE(held);
+    ASSERT_EQ(RefsCountClusters(&mm, &sm, &time, &disk.dev, nullptr, &count), api::OK);
+    EXPECT_EQ(count.leaked, 0u) << "first " << count.firstLeaked;
+    EXPECT_EQ(count.unheld, 0u) << "first " << count.firstUnheld;
 }
 
 } // namespace

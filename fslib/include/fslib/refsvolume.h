@@ -298,6 +298,11 @@ public:
     // no references past the known roots, no root left without its table
     // (a dropped copy), no reference-count row.
     bool CountFollowsAll();
+    // An allocator object over the second allocator's region table, which
+    // the mount keeps only as a table: for work on that band's rows (the
+    // give-back of clusters held there for nothing). *out stays null on a
+    // volume without the table; the caller releases it.
+    api::status_t OpenSecondAllocator(CmsAllocatorBase** out);
     // Marks in `reached` (a map of the volume's clusters) the physical
     // clusters of the volume record's copy that row 0x540 of the volume
     // information table names; a volume without the row marks nothing.
