@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <set>
 #include <vector>
 #include "api/byteorder.h"
 #include "api/status_fs.h"
@@ -191,9 +192,9 @@ struct FileRuns {
     uint32_t shift;
     RefsClusterCount* out;
     CmsTrCtx* tr;
-    // Ids of the directories met, in order: each is looked at (and its
-    // files walked) once, whichever walk meets it first.
-    std::vector<uint64_t> met;
+    // Ids of the directories met: each is looked at (and its files walked)
+    // once, whichever walk meets it first.
+    std::set<uint64_t> met;
 };
 
 void Note(uint64_t* count, uint64_t* first, uint64_t c) {
@@ -294,13 +295,11 @@ api::status_t VisitDirectory(void* context, CDir* dir, bool* descend) {
     const CRefsNode* node = static_cast<CDirRefs*>(dir)->Node();
     if (!node) return REFS_DISK_CORRUPT;
     const uint64_t id = node->DirectoryId();
-    const auto at = std::lower_bound(f->met.begin(), f->met.end(), id);
-    if (at != f->met.end() && *at == id) {
-        *descend = false;
-        return api::OK;
-    }
     try {
-        f->met.insert(at, id);
+        if (!f->met.insert(id).second) {
+            *descend = false;
+            return api::OK;
+        }
     } catch (const std::bad_alloc&) {
         return api::ERR_NOMEMORY;
     }
@@ -308,7 +307,7 @@ api::status_t VisitDirectory(void* context, CDir* dir, bool* descend) {
     return LookAtAttributes(f, node);
 }
 
-bool Met(const FileRuns& f, uint64_t id) { return std::binary_search(f.met.begin(), f.met.end(), id); }
+bool Met(const FileRuns& f, uint64_t id) { return f.met.count(id) != 0; }
 
 // A file's allocation, run by run, into the data map; its attribute table
 // looked at row by row.
