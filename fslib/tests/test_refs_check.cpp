@@ -3,7 +3,6 @@
 // the figures it takes from the mount, the record copied out after a
 // failure, and a check that never changes a byte of the device, writable or
 // not.
-#include <algorithm>
 #include <bit>
 #include <cstdarg>
 #include <cstdio>
@@ -141,19 +140,6 @@ protected:
         EXPECT_EQ(count.leaked, n);
         EXPECT_EQ(count.firstLeaked, marked);
         ASSERT_NO_FATAL_FAILURE(ExpectHeldAfterMount(d, {{marked, n}}));
-    }
-    // The check says what the count found unlinked, as an error.
-    void ExpectUnlinkedLine(api::IDeviceRWBlock* d, const RefsClusterCount& count) {
-        mainttest::RecordingSink sink;
-        FsCheckResult r{};
-        ASSERT_EQ(CheckRefs3(&mm, d, &sm, &time, &sink, nullptr, nullptr, &r), api::OK);
-        EXPECT_EQ(r.status, FS_CHECK_ERRORS);
-        char line[128];
-        std::snprintf(line, sizeof(line), "%llu directory tables are linked from no directory (the first 0x%llX).",
-                      static_cast<unsigned long long>(count.unlinked),
-                      static_cast<unsigned long long>(count.firstUnlinked));
-        EXPECT_NE(std::find(sink.lines.begin(), sink.lines.end(), std::string(line)), sink.lines.end())
-            << testing::PrintToString(sink.lines);
     }
     // The device runs of a file, in clusters.
     static void FileRuns(CFile* f, uint32_t shift, std::vector<RefsRange>* out) {
@@ -912,9 +898,6 @@ TEST_F(RefsCheck, AWritableMountKeepsTheFilesOfADirectoryWhoseLinkIsLost) {
     // Walked by its id: its file's runs are reached, not held for nothing.
     EXPECT_EQ(count.leaked, 0u) << "first " << count.firstLeaked;
     EXPECT_EQ(count.shared, 0u);
-    EXPECT_EQ(count.unlinked, 1u);
-    EXPECT_GE(count.firstUnlinked, REFS_FIRST_DIRECTORY_ID);
-    ASSERT_NO_FATAL_FAILURE(ExpectUnlinkedLine(&disk.dev, count));
     ASSERT_NO_FATAL_FAILURE(ExpectHeldAfterMount(&disk.dev, runs));
 }
 
@@ -967,9 +950,6 @@ TEST_F(RefsCheck, AWritableMountKeepsEverythingWhenTheRootRowIsLost) {
     RefsClusterCount count;
     ASSERT_EQ(RefsCountClusters(&mm, &sm, &time, &disk.dev, nullptr, &count), api::OK);
     EXPECT_NE(count.incomplete, 0u);
-    // The volume's own directory and /sub.
-    EXPECT_EQ(count.unlinked, 2u);
-    ASSERT_NO_FATAL_FAILURE(ExpectUnlinkedLine(&disk.dev, count));
     ASSERT_NO_FATAL_FAILURE(ExpectHeldAfterMount(&disk.dev, runs));
 }
 

@@ -45,11 +45,6 @@ struct RefsClusterCount {
     uint64_t firstUnheld = 0;
     uint64_t shared = 0;        // a data run over a node or another run: damage
     uint64_t firstShared = 0;
-    // Directory tables the object table names that no directory links to
-    // (a lost link row, or a lost root row): damage. They are walked by
-    // their ids where the root stands, and make the count incomplete.
-    uint64_t unlinked = 0;
-    uint64_t firstUnlinked = 0; // its directory id
     // Structure the walk does not follow (extra roots, a dropped copy,
     // shared-cluster counts) or held clusters no allocator row covers: what
     // looks unreached may be in use, so nothing may be given back.

@@ -463,7 +463,6 @@ api::status_t Count(CFileSystemRefs* v, api::IMemoryManager* mm, api::IDeviceRWB
             // walked by nothing.
             st = NamedDirectories(v, &named);
             if (!st && !named.empty()) ++out->incomplete;
-            for (const uint64_t id : named) Note(&out->unlinked, &out->firstUnlinked, id);
         } else if (!st) {
             FsTreeCounts counts;
             st = FsCheckTree(v->GetRoot(), mm, log, &counts, MarkFileRuns, &runs, VisitDirectory);
@@ -491,7 +490,6 @@ api::status_t Count(CFileSystemRefs* v, api::IMemoryManager* mm, api::IDeviceRWB
             for (size_t i = 0; i < named.size() && !st; ++i) {
                 if (Met(runs, named[i])) continue;
                 ++out->incomplete;
-                Note(&out->unlinked, &out->firstUnlinked, named[i]);
                 st = WalkById(v, mm, log, named[i], &counts, &runs);
             }
         }

@@ -27,11 +27,6 @@ void ReportClusters(const RefsClusterCount& count, api::IMessage* sink, uint32_t
                     ull(count.unheld), ull(count.firstUnheld));
         *state = FS_CHECK_ERRORS;
     }
-    if (count.unlinked) {
-        sink->Print(api::MSG_PRINT_RESULT, "%llu directory tables are linked from no directory (the first 0x%llX).",
-                    ull(count.unlinked), ull(count.firstUnlinked));
-        *state = FS_CHECK_ERRORS;
-    }
     if (count.shared) {
         sink->Print(api::MSG_PRINT_RESULT, "%llu clusters are claimed twice (the first %llu).", ull(count.shared),
                     ull(count.firstShared));
