@@ -103,11 +103,15 @@ protected:
         ASSERT_EQ(vol.MountTypes(FS_TYPE_REFS3, list, 1, &time, nullptr, &type, 0, nullptr), api::OK);
         vol.Unmount();
     }
-    // After such a mount, each run is still held by the global allocator.
-    void ExpectHeldAfterMount(api::IDeviceRWBlock* d, const std::vector<RefsRange>& runs) {
+    // After one such mount, each run is still held by the global allocator
+    // (looked at through a read-only mount, which gives nothing back).
+    void ExpectHeldAfterMount(testsupport::ImageDevice* d, const std::vector<RefsRange>& runs) {
         ASSERT_NO_FATAL_FAILURE(MountWritableOnce(d));
         CFileSystemRefs* v = nullptr;
-        ASSERT_NO_FATAL_FAILURE(OpenWritable(d, &v));
+        d->readOnly = true;
+        OpenWritable(d, &v);
+        d->readOnly = false;
+        ASSERT_NE(v, nullptr);
         for (const RefsRange& r : runs) {
             bool used = false;
             EXPECT_EQ(v->GlobalAllocator()->IsAllocated(v->Transaction(), {r.start, r.length}, &used), api::OK);
@@ -121,7 +125,7 @@ protected:
     // same transaction; the count must then find the walk incomplete and
     // those clusters held for nothing, and a writable mount keep them held.
     template <class Change>
-    void MarkAndExpectKept(api::IDeviceRWBlock* d, uint64_t n, Change change) {
+    void MarkAndExpectKept(testsupport::ImageDevice* d, uint64_t n, Change change) {
         uint64_t marked = 0;
         {
             CFileSystemRefs* v = nullptr;
@@ -861,8 +865,8 @@ TEST_F(RefsCheck, AWritableMountKeepsClustersNamedByRowsOfAnEmptyDirectory) {
 }
 
 // A directory whose link row in its parent was lost still names its table
-// in the object table: its file's data is live, and a writable mount must
-// not give it back.
+// in the object table: its file's data is live, the count reaches it
+// through the table's id, and a writable mount keeps it.
 TEST_F(RefsCheck, AWritableMountKeepsTheFilesOfADirectoryWhoseLinkIsLost) {
     Disk disk(&mm);
     ASSERT_EQ(Format(&disk.dev, 4096), api::OK);
@@ -894,9 +898,10 @@ TEST_F(RefsCheck, AWritableMountKeepsTheFilesOfADirectoryWhoseLinkIsLost) {
     }
     RefsClusterCount count;
     ASSERT_EQ(RefsCountClusters(&mm, &sm, &time, &disk.dev, nullptr, &count), api::OK);
-    EXPECT_NE(count.incomplete, 0u);
     // Walked by its id: its file's runs are reached, not held for nothing.
+    EXPECT_EQ(count.incomplete, 0u);
     EXPECT_EQ(count.leaked, 0u) << "first " << count.firstLeaked;
+    EXPECT_EQ(count.unheld, 0u) << "first " << count.firstUnheld;
     EXPECT_EQ(count.shared, 0u);
     ASSERT_NO_FATAL_FAILURE(ExpectHeldAfterMount(&disk.dev, runs));
 }

@@ -423,15 +423,18 @@ api::status_t NamedDirectories(CFileSystemRefs* v, std::vector<uint64_t>* out) {
     return st;
 }
 
-// A directory opened by its id and walked, unless a walk met it already.
+// A directory opened by its id and walked, unless a walk met it already;
+// *walked (when given) tells whether it opened as a directory.
 api::status_t WalkById(CFileSystemRefs* v, api::IMemoryManager* mm, api::ILog* log, uint64_t directoryId,
-                       FsTreeCounts* counts, FileRuns* runs) {
+                       FsTreeCounts* counts, FileRuns* runs, bool* walked = nullptr) {
+    if (walked) *walked = false;
     uint64_t id = RefsPackFileId(0, directoryId);
     CFSObject* object = nullptr;
     const api::status_t opened = v->OpenById(&id, 0, nullptr, &object);
     if (opened == api::ERR_NOFILEEXISTS) return api::OK;
     if (opened) return opened;
     if (!object) return api::ERR_INVALIDARG;
+    if (walked) *walked = object->GetKind() == FS_KIND_DIR;
     api::status_t st = object->GetKind() == FS_KIND_DIR
                            ? FsCheckTree(static_cast<CDir*>(object), mm, log, counts, MarkFileRuns, runs, VisitDirectory)
                            : REFS_DISK_CORRUPT;
@@ -458,11 +461,13 @@ api::status_t Count(CFileSystemRefs* v, api::IMemoryManager* mm, api::IDeviceRWB
         std::vector<uint64_t> named;
         if (st == api::ERR_NOROOTDIR) {
             // Without a root row the volume is either new (its first
-            // writable mount makes the root) or lost it: directory tables
-            // the object table names say the latter, and what they hold is
+            // writable mount makes the root) or lost it. The root is only
+            // ever made together with the volume's own directory: that one
+            // named says the root row was lost, and what the root held is
             // walked by nothing.
             st = NamedDirectories(v, &named);
-            if (!st && !named.empty()) ++out->incomplete;
+            if (!st && std::find(named.begin(), named.end(), REFS_METADATA_DIRECTORY_ID) != named.end())
+                ++out->incomplete;
         } else if (!st) {
             FsTreeCounts counts;
             st = FsCheckTree(v->GetRoot(), mm, log, &counts, MarkFileRuns, &runs, VisitDirectory);
@@ -484,13 +489,15 @@ api::status_t Count(CFileSystemRefs* v, api::IMemoryManager* mm, api::IDeviceRWB
             // only: its files' tables are reached through it, by its id.
             if (!st) st = WalkById(v, mm, log, REFS_METADATA_DIRECTORY_ID, &counts, &runs);
             // A directory table no walk reached (its link row lost) still
-            // holds live files: walked by its id, and the count incomplete
-            // (what else the lost row tied to it is not known).
+            // holds live files: walked by its id (a link row names no
+            // clusters, so that walk misses nothing). One that does not open
+            // as a directory leaves its rows unfollowed.
             if (!st) st = NamedDirectories(v, &named);
             for (size_t i = 0; i < named.size() && !st; ++i) {
                 if (Met(runs, named[i])) continue;
-                ++out->incomplete;
-                st = WalkById(v, mm, log, named[i], &counts, &runs);
+                bool walked = false;
+                st = WalkById(v, mm, log, named[i], &counts, &runs, &walked);
+                if (!walked) ++out->incomplete;
             }
         }
     }
