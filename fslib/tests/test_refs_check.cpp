@@ -25,8 +25,11 @@
 #include "fslib/refsfileobj.h"
 #include "fslib/refsfsnode.h"
 #include "fslib/refsplainrows.h"
+#include "fslib/refsmeta.h"
 #include "fslib/refsnode.h"
 #include "fslib/refsrefcount.h"
+#include "fslib/refsregion.h"
+#include "fslib/refsallocator.h"
 #include "fslib/refscheck.h"
 #include "fslib/refsglobal.h"
 #include "fslib/refstrctx.h"
@@ -78,6 +81,107 @@ protected:
             if (!used) *marked = c;
         }
         ASSERT_NE(*marked, 0u);
+    }
+
+    // Clusters held by hand the way an allocation holds them: in the global
+    // allocator and in their containers' use counts (a give-back takes both
+    // back, and refuses a run whose containers never counted it).
+    static void HoldByHand(CFileSystemRefs* v, CmsTrCtx* tr, uint64_t first, uint64_t n) {
+        ASSERT_EQ(v->GlobalAllocator()->ClaimExactRange(tr, {first, n}, true), api::OK);
+        if (!v->Containers()) return;
+        for (uint64_t c = first; c < first + n; ++c)
+            ASSERT_EQ(v->Containers()->AccountRange(tr, {c, 1}, true, false), api::OK);
+    }
+    // A writable mount through the volume layer, as a user makes it: the
+    // mount gives back what its count finds held for nothing.
+    void MountWritableOnce(api::IDeviceRWBlock* d) {
+        CVolume vol{};
+        const FsServices services{&mm, &sm, nullptr, nullptr, &time};
+        vol.InitFrom(&mm, &services);
+        api::IDeviceRWBlock* list[1] = {d};
+        uint64_t type = 0;
+        ASSERT_EQ(vol.MountTypes(FS_TYPE_REFS3, list, 1, &time, nullptr, &type, 0, nullptr), api::OK);
+        vol.Unmount();
+    }
+    // After one such mount, each run is still held by the global allocator
+    // (looked at through a read-only mount, which gives nothing back).
+    void ExpectHeldAfterMount(testsupport::ImageDevice* d, const std::vector<RefsRange>& runs) {
+        ASSERT_NO_FATAL_FAILURE(MountWritableOnce(d));
+        CFileSystemRefs* v = nullptr;
+        d->readOnly = true;
+        OpenWritable(d, &v);
+        d->readOnly = false;
+        ASSERT_NE(v, nullptr);
+        for (const RefsRange& r : runs) {
+            bool used = false;
+            EXPECT_EQ(v->GlobalAllocator()->IsAllocated(v->Transaction(), {r.start, r.length}, &used), api::OK);
+            EXPECT_TRUE(used) << r.start << "+" << r.length;
+        }
+        (void)v->Transaction()->End();
+        v->Destroy();
+    }
+    // The cluster-walk set-up: n free clusters past the middle held by hand
+    // on the volume opened writable, with change(v, tr, first) made in the
+    // same transaction; the count must then find the walk incomplete and
+    // those clusters held for nothing, and a writable mount keep them held.
+    template <class Change>
+    void MarkAndExpectKept(testsupport::ImageDevice* d, uint64_t n, Change change) {
+        uint64_t marked = 0;
+        {
+            CFileSystemRefs* v = nullptr;
+            ASSERT_NO_FATAL_FAILURE(OpenWritable(d, &v));
+            CmsTrCtx* tr = v->Transaction();
+            ASSERT_NO_FATAL_FAILURE(FreeClusterPastTheMiddle(v, tr, &marked));
+            ASSERT_NO_FATAL_FAILURE(HoldByHand(v, tr, marked, n));
+            ASSERT_NO_FATAL_FAILURE(change(v, tr, marked));
+            ASSERT_EQ(tr->Commit(), api::OK);
+            ASSERT_EQ(v->Flush(0), api::OK);
+            v->Destroy();
+        }
+        RefsClusterCount count;
+        ASSERT_EQ(RefsCountClusters(&mm, &sm, &time, d, nullptr, &count), api::OK);
+        EXPECT_NE(count.incomplete, 0u);
+        EXPECT_EQ(count.leaked, n);
+        EXPECT_EQ(count.firstLeaked, marked);
+        ASSERT_NO_FATAL_FAILURE(ExpectHeldAfterMount(d, {{marked, n}}));
+    }
+    // The device runs of a file, in clusters.
+    static void FileRuns(CFile* f, uint32_t shift, std::vector<RefsRange>* out) {
+        FSObjectInfo info{};
+        ASSERT_EQ(f->GetInfo(&info), api::OK);
+        for (uint64_t offset = 0; offset < info.allocatedSize;) {
+            const uint64_t length = info.allocatedSize - offset;
+            FsMapInfo map{};
+            ASSERT_EQ(f->GetMap(&offset, &length, 0, &map), api::OK);
+            ASSERT_NE(map.length, 0u);
+            ASSERT_GE(map.deviceOffset, 0);
+            out->push_back({uint64_t(map.deviceOffset) >> shift, map.length >> shift});
+            offset += map.length;
+        }
+        ASSERT_FALSE(out->empty());
+    }
+    // Deletes the row of table whose key ends with the UTF-8 name in UTF-16.
+    static void DeleteRowNamed(CmsTable* table, CmsTrCtx* tr, const std::string& name) {
+        std::vector<uint8_t> units;
+        for (const char c : name) units.insert(units.end(), {uint8_t(c), 0});
+        CmsRow row{};
+        CmsNodeRef ref{};
+        Bytes key;
+        api::status_t st = table->FindAt(tr, {0, nullptr, 0, nullptr}, REFS_FIND_FIRST, &row, &ref, nullptr);
+        bool found = false;
+        while (!st) {
+            key.assign(row.key, row.key + row.keyLength);
+            tr->ReleaseNodeRef(&ref);
+            if (key.size() >= units.size() && std::equal(units.begin(), units.end(), key.end() - units.size())) {
+                found = true;
+                break;
+            }
+            st = table->GetNextFrom(tr, {uint32_t(key.size()), key.data(), 0, nullptr}, REFS_STEP_FORWARD, &row, &ref,
+                                    nullptr);
+        }
+        tr->ReleaseNodeRef(&ref);
+        ASSERT_TRUE(found) << name;
+        ASSERT_EQ(RefsDeletePlain(table, tr, {uint32_t(key.size()), key.data(), 0, nullptr}), api::OK);
     }
 
     core::TMemMgr mm{nullptr, 0};
@@ -662,32 +766,25 @@ TEST_F(RefsCheck, ClustersInUseAreThoseTheCheckpointReaches) {
 TEST_F(RefsCheck, AWritableMountKeepsClustersWhenTheWalkIsIncomplete) {
     Disk disk(&mm);
     ASSERT_EQ(Format(&disk.dev, 4096), api::OK);
-    uint64_t marked = 0;
-    {
-        CFileSystemRefs* v = nullptr;
-        ASSERT_NO_FATAL_FAILURE(OpenWritable(&disk.dev, &v));
-        CmsTrCtx* tr = v->Transaction();
-        ASSERT_NO_FATAL_FAILURE(FreeClusterPastTheMiddle(v, tr, &marked));
-        ASSERT_EQ(v->GlobalAllocator()->ClaimExactRange(tr, {marked, 2}, true), api::OK);
+    MarkAndExpectKept(&disk.dev, 2, [](CFileSystemRefs* v, CmsTrCtx* tr, uint64_t marked) {
         ASSERT_NE(v->RefCounts(), nullptr);
         ASSERT_EQ(v->RefCounts()->ChangeCounts(tr, {marked + 1, 1}, true, 1), api::OK);
-        ASSERT_EQ(tr->Commit(), api::OK);
-        ASSERT_EQ(v->Flush(0), api::OK);
-        v->Destroy();
-    }
-    RefsClusterCount count;
-    ASSERT_EQ(RefsCountClusters(&mm, &sm, &time, &disk.dev, nullptr, &count), api::OK);
-    EXPECT_NE(count.incomplete, 0u);
-    EXPECT_EQ(count.leaked, 2u);
-    EXPECT_EQ(count.firstLeaked, marked);
-    CFileSystemRefs* v = nullptr;
-    ASSERT_NO_FATAL_FAILURE(OpenWritable(&disk.dev, &v));
-    bool used = false;
-    EXPECT_EQ(v->GlobalAllocator()->IsAllocated(v->Transaction(), {marked, 2}, &used), api::OK);
-    EXPECT_TRUE(used);
-    (void)v->Transaction()->End();
-    v->Destroy();
+    });
 }
+
+// A key of the kind an attribute row of another writer carries (a named
+// stream, reparse data), its value naming the held run.
+struct ForeignRow {
+    explicit ForeignRow(uint64_t first, uint64_t count, uint16_t type = 0xB0) {
+        api::PutLe64(key, 0x160);
+        api::PutLe16(key + 8, type);
+        api::PutLe64(value, first);
+        api::PutLe64(value + 8, count);
+    }
+    CmsRow Row() const { return {sizeof(key), key, sizeof(value), value}; }
+    uint8_t key[14] = {};
+    uint8_t value[16] = {};
+};
 
 // A file of another writer may hold rows of kinds ours never makes (a named
 // stream, reparse data); the clusters they name must survive the give-back.
@@ -695,74 +792,325 @@ TEST_F(RefsCheck, AWritableMountKeepsClustersNamedByAnAttributeRowOfAnotherKind)
     Disk disk(&mm);
     ASSERT_EQ(Format(&disk.dev, 4096), api::OK);
     {
-        CVolume vol{};
-        const FsServices services{&mm, &sm, nullptr, nullptr, &time};
-        vol.InitFrom(&mm, &services);
-        api::IDeviceRWBlock* list[1] = {&disk.dev};
-        uint64_t type = 0;
-        ASSERT_EQ(vol.MountTypes(FS_TYPE_REFS3, list, 1, &time, nullptr, &type, 0, nullptr), api::OK);
-        ASSERT_EQ(vol.CreateDirectory(api::ENC_UTF8, "/sub", nullptr), api::OK);
-        FileHandle* h = nullptr;
-        ASSERT_EQ(vol.OpenFile(&h, api::ENC_UTF8, "/sub/named", FS_OPEN_CREATE), api::OK);
-        const Bytes body(3 * 4096 + 5, 0x6B);
-        uint64_t done = 0;
-        EXPECT_EQ(vol.Write(&done, body.data(), body.size(), h), api::OK);
-        EXPECT_EQ(vol.CloseFile(h), api::OK);
-        vol.Unmount();
+        Session s(&mm, &sm, &time, &disk.dev);
+        ASSERT_EQ(s.status, api::OK);
+        ASSERT_EQ(s.vol.CreateDirectory(api::ENC_UTF8, "/sub", nullptr), api::OK);
+        ASSERT_NO_FATAL_FAILURE(s.Write("/sub/named", 3 * 4096 + 5));
     }
-    uint64_t marked = 0;
-    {
-        CFileSystemRefs* v = nullptr;
-        ASSERT_NO_FATAL_FAILURE(OpenWritable(&disk.dev, &v));
+    MarkAndExpectKept(&disk.dev, 3, [](CFileSystemRefs* v, CmsTrCtx* tr, uint64_t marked) {
         ASSERT_EQ(v->OpenObjects(), api::OK);
         ASSERT_NE(v->GetRoot(), nullptr);
         CDir* sub = nullptr;
         ASSERT_EQ(v->GetRoot()->OpenDir(api::ENC_UTF8, "sub", 3, &sub), api::OK);
         CFile* f = nullptr;
         ASSERT_EQ(sub->OpenFile(api::ENC_UTF8, "named", 5, &f), api::OK);
-        CmsTrCtx* tr = v->Transaction();
-        ASSERT_NO_FATAL_FAILURE(FreeClusterPastTheMiddle(v, tr, &marked));
-        ASSERT_EQ(v->GlobalAllocator()->ClaimExactRange(tr, {marked, 3}, true), api::OK);
-        // A row of a kind our writer never makes, its value naming the run.
         CRefsNode* node = static_cast<CFileRefs*>(f)->Node();
         ASSERT_NE(node, nullptr);
         ASSERT_NE(node->AttributeTable(), nullptr);
-        uint8_t key[14] = {};
-        api::PutLe64(key, 0x160);
-        api::PutLe16(key + 8, 0xB0);
-        uint8_t value[16] = {};
-        api::PutLe64(value, marked);
-        api::PutLe64(value + 8, 3);
-        ASSERT_EQ(RefsInsertPlain(node->AttributeTable(), tr, {sizeof(key), key, sizeof(value), value}, 0x5A),
-                  api::OK);
+        ASSERT_EQ(RefsInsertPlain(node->AttributeTable(), tr, ForeignRow(marked, 3).Row(), 0x5A), api::OK);
         ASSERT_EQ(tr->Commit(), api::OK);
         ASSERT_EQ(f->Flush(1), api::OK);
         ASSERT_EQ(v->GetRoot()->CloseDir(sub), api::OK);
+    });
+}
+
+// A directory holding no file is read whole too: a row of another kind in
+// its attribute table, or a row its listing passes over in its own table
+// (an entry of a kind ours never makes), may name live clusters.
+TEST_F(RefsCheck, AWritableMountKeepsClustersNamedByRowsOfAnEmptyDirectory) {
+    struct Case {
+        const char* what;
+        bool directoryTable;
+        uint16_t type;
+    };
+    for (const Case& c : {Case{"attribute row", false, 0xB0}, Case{"name row of another kind", true, REFS_ROW_NAME},
+                          Case{"row of another type", true, 0x40}}) {
+        SCOPED_TRACE(c.what);
+        Disk disk(&mm);
+        ASSERT_EQ(Format(&disk.dev, 4096), api::OK);
+        {
+            Session s(&mm, &sm, &time, &disk.dev);
+            ASSERT_EQ(s.status, api::OK);
+            ASSERT_EQ(s.vol.CreateDirectory(api::ENC_UTF8, "/empty", nullptr), api::OK);
+            ASSERT_NO_FATAL_FAILURE(s.Write("/top", 5000));
+        }
+        MarkAndExpectKept(&disk.dev, 2, [&c](CFileSystemRefs* v, CmsTrCtx* tr, uint64_t marked) {
+            ASSERT_EQ(v->OpenObjects(), api::OK);
+            CDir* dir = nullptr;
+            ASSERT_EQ(v->GetRoot()->OpenDir(api::ENC_UTF8, "empty", 5, &dir), api::OK);
+            CRefsNode* node = static_cast<CDirRefs*>(dir)->Node();
+            ASSERT_NE(node, nullptr);
+            if (c.directoryTable) {
+                // Type, then kind 3 for a name row, then a name.
+                uint8_t key[8] = {};
+                api::PutLe16(key, c.type);
+                api::PutLe16(key + 2, 3);
+                api::PutLe16(key + 4, 'x');
+                api::PutLe16(key + 6, 'y');
+                uint8_t value[16] = {};
+                api::PutLe64(value, marked);
+                api::PutLe64(value + 8, 2);
+                ASSERT_NE(node->DirectoryTable(), nullptr);
+                ASSERT_EQ(RefsInsertPlain(node->DirectoryTable(), tr, {sizeof(key), key, sizeof(value), value}, 0x5A),
+                          api::OK);
+            } else {
+                ASSERT_NE(node->AttributeTable(), nullptr);
+                ASSERT_EQ(RefsInsertPlain(node->AttributeTable(), tr, ForeignRow(marked, 2, c.type).Row(), 0x5A),
+                          api::OK);
+            }
+            ASSERT_EQ(tr->Commit(), api::OK);
+            ASSERT_EQ(v->GetRoot()->CloseDir(dir), api::OK);
+        });
+    }
+}
+
+// A directory whose link row in its parent was lost still names its table
+// in the object table: its file's data is live, the count reaches it
+// through the table's id, and a writable mount keeps it.
+TEST_F(RefsCheck, AWritableMountKeepsTheFilesOfADirectoryWhoseLinkIsLost) {
+    Disk disk(&mm);
+    ASSERT_EQ(Format(&disk.dev, 4096), api::OK);
+    {
+        Session s(&mm, &sm, &time, &disk.dev);
+        ASSERT_EQ(s.status, api::OK);
+        ASSERT_EQ(s.vol.CreateDirectory(api::ENC_UTF8, "/sub", nullptr), api::OK);
+        ASSERT_NO_FATAL_FAILURE(s.Write("/sub/file", 300000));
+        ASSERT_NO_FATAL_FAILURE(s.Write("/top", 5000));
+    }
+    std::vector<RefsRange> runs;
+    {
+        CFileSystemRefs* v = nullptr;
+        ASSERT_NO_FATAL_FAILURE(OpenWritable(&disk.dev, &v));
+        ASSERT_EQ(v->OpenObjects(), api::OK);
+        CDir* sub = nullptr;
+        ASSERT_EQ(v->GetRoot()->OpenDir(api::ENC_UTF8, "sub", 3, &sub), api::OK);
+        CFile* f = nullptr;
+        ASSERT_EQ(sub->OpenFile(api::ENC_UTF8, "file", 4, &f), api::OK);
+        ASSERT_NO_FATAL_FAILURE(FileRuns(f, v->ClusterShift(), &runs));
+        ASSERT_EQ(sub->CloseFile(f), api::OK);
+        ASSERT_EQ(v->GetRoot()->CloseDir(sub), api::OK);
+        CRefsNode* root = static_cast<CDirRefs*>(v->GetRoot())->Node();
+        ASSERT_NE(root->DirectoryTable(), nullptr);
+        ASSERT_NO_FATAL_FAILURE(DeleteRowNamed(root->DirectoryTable(), v->Transaction(), "sub"));
+        ASSERT_EQ(v->Transaction()->Commit(), api::OK);
+        ASSERT_EQ(v->Flush(0), api::OK);
+        v->Destroy();
+    }
+    RefsClusterCount count;
+    ASSERT_EQ(RefsCountClusters(&mm, &sm, &time, &disk.dev, nullptr, &count), api::OK);
+    // Walked by its id: its file's runs are reached, not held for nothing.
+    EXPECT_EQ(count.incomplete, 0u);
+    EXPECT_EQ(count.leaked, 0u) << "first " << count.firstLeaked;
+    EXPECT_EQ(count.unheld, 0u) << "first " << count.firstUnheld;
+    EXPECT_EQ(count.shared, 0u);
+    ASSERT_NO_FATAL_FAILURE(ExpectHeldAfterMount(&disk.dev, runs));
+}
+
+// The root's row in the object table lost: the mount makes a new root, but
+// every directory the object table still names (and the files in them)
+// stays held. A formatted volume, whose object table names only the
+// volume's own tables, is walked whole without a root.
+TEST_F(RefsCheck, AWritableMountKeepsEverythingWhenTheRootRowIsLost) {
+    Disk disk(&mm);
+    ASSERT_EQ(Format(&disk.dev, 4096), api::OK);
+    {
+        RefsClusterCount count;
+        ASSERT_EQ(RefsCountClusters(&mm, &sm, &time, &disk.dev, nullptr, &count), api::OK);
+        EXPECT_EQ(count.incomplete, 0u);
+    }
+    {
+        Session s(&mm, &sm, &time, &disk.dev);
+        ASSERT_EQ(s.status, api::OK);
+        ASSERT_EQ(s.vol.CreateDirectory(api::ENC_UTF8, "/sub", nullptr), api::OK);
+        ASSERT_NO_FATAL_FAILURE(s.Write("/sub/file", 300000));
+        ASSERT_NO_FATAL_FAILURE(s.Write("/top", 70000));
+    }
+    std::vector<RefsRange> runs;
+    {
+        CFileSystemRefs* v = nullptr;
+        ASSERT_NO_FATAL_FAILURE(OpenWritable(&disk.dev, &v));
+        ASSERT_EQ(v->OpenObjects(), api::OK);
+        CFile* f = nullptr;
+        ASSERT_EQ(v->GetRoot()->OpenFile(api::ENC_UTF8, "top", 3, &f), api::OK);
+        ASSERT_NO_FATAL_FAILURE(FileRuns(f, v->ClusterShift(), &runs));
+        ASSERT_EQ(v->GetRoot()->CloseFile(f), api::OK);
+        CDir* sub = nullptr;
+        ASSERT_EQ(v->GetRoot()->OpenDir(api::ENC_UTF8, "sub", 3, &sub), api::OK);
+        ASSERT_EQ(sub->OpenFile(api::ENC_UTF8, "file", 4, &f), api::OK);
+        ASSERT_NO_FATAL_FAILURE(FileRuns(f, v->ClusterShift(), &runs));
+        ASSERT_EQ(sub->CloseFile(f), api::OK);
+        ASSERT_EQ(v->GetRoot()->CloseDir(sub), api::OK);
+        ASSERT_EQ(v->Flush(0), api::OK);
+        v->Destroy();
+        ASSERT_NO_FATAL_FAILURE(OpenWritable(&disk.dev, &v));
+        CmsTable* objects = v->Objects()->Table();
+        uint8_t key[16];
+        api::PutLe64(key, 0);
+        api::PutLe64(key + 8, REFS_ROOT_DIRECTORY_ID);
+        ASSERT_EQ(RefsDeletePlain(objects, v->Transaction(), {sizeof(key), key, 0, nullptr}), api::OK);
+        ASSERT_EQ(v->Transaction()->Commit(), api::OK);
         ASSERT_EQ(v->Flush(0), api::OK);
         v->Destroy();
     }
     RefsClusterCount count;
     ASSERT_EQ(RefsCountClusters(&mm, &sm, &time, &disk.dev, nullptr, &count), api::OK);
     EXPECT_NE(count.incomplete, 0u);
-    EXPECT_EQ(count.leaked, 3u);
-    EXPECT_EQ(count.firstLeaked, marked);
+    ASSERT_NO_FATAL_FAILURE(ExpectHeldAfterMount(&disk.dev, runs));
+}
+
+// A node failing its checksum in a table the walk reads node by node only
+// (the volume's empty auxiliary key table, which the mount never reads): the
+// count answers the mismatch, and a writable mount goes on and gives back
+// nothing, not even a cluster held for nothing.
+TEST_F(RefsCheck, ANodeFailingItsChecksumKeepsEverything) {
+    Disk disk(&mm);
+    ASSERT_EQ(Format(&disk.dev, 4096), api::OK);
+    uint64_t marked = 0;
     {
-        // A writable mount through the volume layer, as a user makes it.
-        CVolume vol{};
-        const FsServices services{&mm, &sm, nullptr, nullptr, &time};
-        vol.InitFrom(&mm, &services);
-        api::IDeviceRWBlock* list[1] = {&disk.dev};
-        uint64_t type = 0;
-        ASSERT_EQ(vol.MountTypes(FS_TYPE_REFS3, list, 1, &time, nullptr, &type, 0, nullptr), api::OK);
-        vol.Unmount();
+        CFileSystemRefs* v = nullptr;
+        ASSERT_NO_FATAL_FAILURE(OpenWritable(&disk.dev, &v));
+        CmsTrCtx* tr = v->Transaction();
+        ASSERT_NO_FATAL_FAILURE(FreeClusterPastTheMiddle(v, tr, &marked));
+        ASSERT_NO_FATAL_FAILURE(HoldByHand(v, tr, marked, 1));
+        ASSERT_EQ(tr->Commit(), api::OK);
+        ASSERT_EQ(v->Flush(0), api::OK);
+        v->Destroy();
     }
-    CFileSystemRefs* v = nullptr;
-    ASSERT_NO_FATAL_FAILURE(OpenWritable(&disk.dev, &v));
-    bool used = false;
-    EXPECT_EQ(v->GlobalAllocator()->IsAllocated(v->Transaction(), {marked, 3}, &used), api::OK);
-    EXPECT_TRUE(used);
-    (void)v->Transaction()->End();
-    v->Destroy();
+    constexpr uint64_t kAuxKeyTable = 13;
+    std::vector<uint64_t> places;
+    for (const auto& [identity, at] : NodesByTable(&disk.dev))
+        if (identity.first == 0 && identity.second == kAuxKeyTable) places = at;
+    ASSERT_FALSE(places.empty());
+    for (const uint64_t place : places) {
+        uint8_t byte = 0;
+        uint64_t at = place + REFS_HEADER_SIZE + 9;
+        ASSERT_EQ(disk.dev.ReadBytes(&at, &byte, 1, 0), api::OK);
+        byte ^= 0x5A;
+        at = place + REFS_HEADER_SIZE + 9;
+        ASSERT_EQ(disk.dev.WriteBytes(&at, &byte, 1, 0), api::OK);
+    }
+    RefsClusterCount count;
+    EXPECT_EQ(RefsCountClusters(&mm, &sm, &time, &disk.dev, nullptr, &count), api::ERR_INCONSISTENT);
+    ASSERT_NO_FATAL_FAILURE(ExpectHeldAfterMount(&disk.dev, {{marked, 1}}));
+}
+
+// Row 0x540 names where another writer keeps a copy of the volume record:
+// those clusters are in use wherever they lie, and a writable mount keeps
+// them held.
+TEST_F(RefsCheck, TheRecordCopyRowNamesClustersInUse) {
+    Disk disk(&mm);
+    ASSERT_EQ(Format(&disk.dev, 4096), api::OK);
+    {
+        Session s(&mm, &sm, &time, &disk.dev);
+        ASSERT_EQ(s.status, api::OK);
+        ASSERT_NO_FATAL_FAILURE(s.Write("/top", 5000));
+    }
+    uint64_t physical = 0;
+    {
+        CFileSystemRefs* v = nullptr;
+        ASSERT_NO_FATAL_FAILURE(OpenWritable(&disk.dev, &v));
+        CmsTrCtx* tr = v->Transaction();
+        ASSERT_NE(v->Containers(), nullptr);
+        // The row names a virtual place: one whose disk cluster is free.
+        uint64_t place = 0;
+        for (uint64_t c = v->ClusterCount() / 2; !place && c < v->ClusterCount(); ++c) {
+            const uint64_t addresses[4] = {c, 0, 0, 0};
+            uint64_t disk[4] = {};
+            if (v->Containers()->TranslateNodeAddresses(tr, addresses, disk) || disk[0] >= v->ClusterCount()) continue;
+            bool used = true;
+            ASSERT_EQ(v->GlobalAllocator()->IsAllocated(tr, {disk[0], 1}, &used), api::OK);
+            if (!used) place = c, physical = disk[0];
+        }
+        ASSERT_NE(place, 0u);
+        ASSERT_NO_FATAL_FAILURE(HoldByHand(v, tr, physical, 1));
+        CmsBPlusTable* info = nullptr;
+        ASSERT_EQ(v->OpenDirectoryTable(tr, REFS_VOLUME_INFO_ID, false, &info), api::OK);
+        uint8_t key[8], value[16];
+        api::PutLe64(key, REFS_VOLINFO_COPY);
+        api::PutLe64(value, place);
+        api::PutLe64(value + 8, 1);
+        EXPECT_EQ(RefsReplacePlain(info, tr, {sizeof(key), key, sizeof(value), value}), api::OK);
+        info->Release();
+        ASSERT_EQ(tr->Commit(), api::OK);
+        ASSERT_EQ(v->Flush(0), api::OK);
+        v->Destroy();
+    }
+    RefsClusterCount count;
+    ASSERT_EQ(RefsCountClusters(&mm, &sm, &time, &disk.dev, nullptr, &count), api::OK);
+    EXPECT_EQ(count.leaked, 0u) << "first " << count.firstLeaked;
+    EXPECT_EQ(count.unheld, 0u) << "first " << count.firstUnheld;
+    EXPECT_EQ(count.incomplete, 0u);
+    EXPECT_EQ(count.used, count.reached);
+    ASSERT_NO_FATAL_FAILURE(ExpectHeldAfterMount(&disk.dev, {{physical, 1}}));
+}
+
+// A cluster of the second allocator's band held there for nothing is that
+// allocator's leak: the count hands it out as such, and a writable mount
+// gives it back to the second allocator (the global one keeps the band).
+TEST_F(RefsCheck, AWritableMountGivesBackTheSecondAllocatorsLeaks) {
+    Disk disk(&mm);
+    ASSERT_EQ(Format(&disk.dev, 4096), api::OK);
+    uint64_t marked = 0;
+    auto isHeld = [&](bool* held) {
+        CFileSystemRefs* v = nullptr;
+        ASSERT_NO_FATAL_FAILURE(OpenWritable(&disk.dev, &v));
+        CmsAllocatorBase* second = nullptr;
+        ASSERT_EQ(v->OpenSecondAllocator(&second), api::OK);
+        ASSERT_NE(second, nullptr);
+        EXPECT_EQ(second->IsAllocated(v->Transaction(), {marked, 1}, held), api::OK);
+        (void)v->Transaction()->End();
+        second->Release();
+        v->Destroy();
+    };
+    {
+        CFileSystemRefs* v = nullptr;
+        ASSERT_NO_FATAL_FAILURE(OpenWritable(&disk.dev, &v));
+        CmsTrCtx* tr = v->Transaction();
+        CmsBPlusTable* table = v->AllocatorTable(1);
+        ASSERT_NE(table, nullptr);
+        // The middle of the band's first row.
+        CmsRow row{};
+        CmsNodeRef ref{};
+        ASSERT_EQ(table->FindAt(tr, {0, nullptr, 0, nullptr}, REFS_FIND_FIRST, &row, &ref, nullptr), api::OK);
+        Bytes value(row.value, row.value + row.valueLength);
+        tr->ReleaseNodeRef(&ref);
+        (void)tr->End();
+        RefsRegionView view{};
+        ASSERT_EQ(RefsParseRegionRow(value.data(), uint32_t(value.size()), &view), api::OK);
+        ASSERT_GT(view.clusters, 2u);
+        marked = view.first + view.clusters / 2;
+        CmsAllocatorBase* second = nullptr;
+        ASSERT_EQ(v->OpenSecondAllocator(&second), api::OK);
+        ASSERT_NE(second, nullptr);
+        bool used = true;
+        EXPECT_EQ(second->IsAllocated(tr, {marked, 1}, &used), api::OK);
+        EXPECT_FALSE(used);
+        EXPECT_EQ(second->ClaimExactRange(tr, {marked, 1}, true), api::OK);
+        EXPECT_EQ(second->SaveHeader(tr), api::OK);
+        EXPECT_EQ(tr->Commit(), api::OK);
+        second->Release();
+        ASSERT_EQ(v->Flush(0), api::OK);
+        v->Destroy();
+    }
+    std::vector<std::pair<uint32_t, uint64_t>> runs;
+    RefsClusterCount count;
+    ASSERT_EQ(RefsCountClusters(
+                  &mm, &sm, &time, &disk.dev, nullptr, &count,
+                  [](void* c, uint32_t allocator, uint64_t first, uint64_t) {
+                      static_cast<std::vector<std::pair<uint32_t, uint64_t>>*>(c)->emplace_back(allocator, first);
+                  },
+                  &runs),
+              api::OK);
+    EXPECT_EQ(count.leaked, 1u);
+    EXPECT_EQ(count.incomplete, 0u);
+    EXPECT_EQ(runs, (std::vector<std::pair<uint32_t, uint64_t>>{{1u, marked}}));
+    ASSERT_NO_FATAL_FAILURE(MountWritableOnce(&disk.dev));
+    bool held = true;
+    ASSERT_NO_FATAL_FAILURE(isHeld(&held));
+    EXPECT_FALSE(held);
+    ASSERT_EQ(RefsCountClusters(&mm, &sm, &time, &disk.dev, nullptr, &count), api::OK);
+    EXPECT_EQ(count.leaked, 0u) << "first " << count.firstLeaked;
+    EXPECT_EQ(count.unheld, 0u) << "first " << count.firstUnheld;
 }
 
 } // namespace

@@ -299,6 +299,50 @@ TEST_F(TreeCheck, FailuresAreAnsweredWithTheirStatus) {
 
 // FAT volumes made and filled by mkfs.fat and mtools: the pass finds what
 // the tools put there, through the library's own FAT directories.
+// The directory visit: the start directory and each directory below it
+// handed over once, before their entries; one passed over (descend false)
+// has nothing below it walked, and a failing visit ends the walk with its
+// status, every object closed.
+TEST_F(TreeCheck, DirectoryVisitSeesEachDirectoryAndCanPassOne) {
+    struct Visits {
+        std::vector<uint64_t> ids;
+        uint64_t skip = 0, fail = 0;
+        std::vector<uint64_t> files;
+    };
+    auto visitDir = [](void* c, CDir* dir, bool* descend) -> api::status_t {
+        auto* v = static_cast<Visits*>(c);
+        v->ids.push_back(dir->GetId());
+        if (dir->GetId() == v->fail) return api::ERR_READ;
+        *descend = dir->GetId() != v->skip;
+        return api::OK;
+    };
+    auto visitFile = [](void* c, CFile* file, const FSObjectInfo&) -> api::status_t {
+        static_cast<Visits*>(c)->files.push_back(file->GetId());
+        return api::OK;
+    };
+    Model m = Sample();
+    const uint64_t sub = m.nodes[2].id, b = m.nodes[3].id, empty = m.nodes[4].id, a = m.nodes[1].id;
+    struct Case {
+        uint64_t skip, fail;
+        api::status_t status;
+        std::vector<uint64_t> dirs, files;
+    };
+    for (const Case& c : {Case{0, 0, api::OK, {1, sub, empty}, {a, b}}, Case{sub, 0, api::OK, {1, sub}, {a}},
+                          Case{1, 0, api::OK, {1}, {}}, Case{0, sub, api::ERR_READ, {1, sub}, {a}}}) {
+        SCOPED_TRACE(testing::Message() << "skip " << c.skip << " fail " << c.fail);
+        Visits v;
+        v.skip = c.skip;
+        v.fail = c.fail;
+        FsTreeCounts counts;
+        ModelDir root(&mm, &m, 0);
+        EXPECT_EQ(FsCheckTree(&root, &mm, nullptr, &counts, visitFile, &v, visitDir), c.status);
+        EXPECT_EQ(m.open, 0);
+        EXPECT_EQ(m.enumerators, 0);
+        EXPECT_EQ(v.ids, c.dirs);
+        EXPECT_EQ(v.files, c.files);
+    }
+}
+
 TEST_F(TreeCheck, FindsWhatMtoolsWroteOnFat) {
     const std::string missing = fattest::ToolsMissing();
     if (!missing.empty()) GTEST_SKIP() << missing;

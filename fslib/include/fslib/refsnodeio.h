@@ -86,6 +86,11 @@ api::status_t RefsCheckNodeHeader(CmsVolumeIo* volume, const uint8_t* block, uin
 api::status_t RefsLoadNode(CmsVolumeIo* volume, const RefsNodeLocation& where, const RefsPageReference* reference,
                            bool read, uint8_t** block);
 
+// A block read by other means against its reference's checksum (a
+// reference without one passes): ERR_INCONSISTENT when it does not match.
+api::status_t RefsVerifyNodeBlock(CmsVolumeIo* volume, const uint8_t* block, uint64_t bytes,
+                                  const RefsPageReference* reference);
+
 // Writes cluster i of the block at (physical address i) << cluster shift,
 // one cluster per write, stopping at the first failure.
 api::status_t RefsWriteNodeClusters(CmsVolumeIo* volume, const RefsNodeLocation& where, const uint8_t* block);

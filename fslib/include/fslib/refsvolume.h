@@ -298,6 +298,16 @@ public:
     // no references past the known roots, no root left without its table
     // (a dropped copy), no reference-count row.
     bool CountFollowsAll();
+    // An allocator object over the second allocator's region table, which
+    // the mount keeps only as a table: for work on that band's rows (the
+    // give-back of clusters held there for nothing). *out stays null on a
+    // volume without the table; the caller releases it.
+    api::status_t OpenSecondAllocator(CmsAllocatorBase** out);
+    // Marks in `reached` (a map of the volume's clusters) the physical
+    // clusters of the volume record's copy that row 0x540 of the volume
+    // information table names; a volume without the row marks nothing.
+    // REFS_DISK_CORRUPT for a place outside the volume.
+    api::status_t MarkRecordCopy(uint8_t* reached);
     // The region tables of the global (0), second (1) and third (2)
     // allocators; null where the volume has none.
     CmsBPlusTable* AllocatorTable(uint32_t which) const {

@@ -32,4 +32,12 @@ using FsTreeFileVisit = api::status_t (*)(void* context, CFile* file, const FSOb
 api::status_t FsCheckTree(CDir* root, api::IMemoryManager* mm, api::ILog* log, FsTreeCounts* counts,
                           FsTreeFileVisit visit, void* context);
 
+// The same walk; each directory, `root` included, is also handed to
+// visitDir once opened, before its entries are read. Its failure ends the
+// walk; *descend set false passes over the directory's entries (a
+// directory the caller met before, in a walk of its own).
+using FsTreeDirVisit = api::status_t (*)(void* context, CDir* dir, bool* descend);
+api::status_t FsCheckTree(CDir* root, api::IMemoryManager* mm, api::ILog* log, FsTreeCounts* counts,
+                          FsTreeFileVisit visit, void* context, FsTreeDirVisit visitDir);
+
 } // namespace VORN

@@ -113,7 +113,17 @@ api::status_t FsCheckTree(CDir* root, api::IMemoryManager* mm, api::ILog* log, F
 
 api::status_t FsCheckTree(CDir* root, api::IMemoryManager* mm, api::ILog* log, FsTreeCounts* counts,
                           FsTreeFileVisit visit, void* context) {
+    return FsCheckTree(root, mm, log, counts, visit, context, nullptr);
+}
+
+api::status_t FsCheckTree(CDir* root, api::IMemoryManager* mm, api::ILog* log, FsTreeCounts* counts,
+                          FsTreeFileVisit visit, void* context, FsTreeDirVisit visitDir) {
     if (!root || !mm || !counts) return API_ERR(log, api::ERR_INVALIDARG);
+    if (visitDir) {
+        bool descend = true;
+        if (api::status_t st = visitDir(context, root, &descend)) return API_ERR(log, st);
+        if (!descend) return api::OK;
+    }
     auto* info = static_cast<FSObjectInfo*>(mm->Alloc(sizeof(FSObjectInfo), 0));
     if (!info) return API_ERR(log, api::ERR_NOMEMORY);
     CWalkStack<Frame> stack(mm);
@@ -159,6 +169,15 @@ api::status_t FsCheckTree(CDir* root, api::IMemoryManager* mm, api::ILog* log, F
                 break;
             }
             CEntryNumerator* entries = nullptr;
+            bool descend = true;
+            if (visitDir && (st = visitDir(context, child, &descend))) {
+                (void)parent->CloseDir(child);
+                break;
+            }
+            if (!descend) {
+                st = parent->CloseDir(child);
+                continue;
+            }
             st = seen.Add(child->GetId());
             if (!st) st = child->OpenEnumerator(&entries, 0);
             if (!st && !entries) st = api::ERR_INVALIDARG;

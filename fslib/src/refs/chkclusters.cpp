@@ -5,6 +5,9 @@
 // the device, and the files' runs are taken from their extent tables.
 #include <algorithm>
 #include <cstring>
+#include <new>
+#include <set>
+#include <vector>
 #include "api/byteorder.h"
 #include "api/status_fs.h"
 #include "api/trace.h"
@@ -15,7 +18,9 @@
 #include "fslib/refsfailover.h"
 #include "fslib/refsfileobj.h"
 #include "fslib/refsfsnode.h"
+#include "fslib/refsmeta.h"
 #include "fslib/refsnode.h"
+#include "fslib/refsnodeio.h"
 #include "fslib/refsnoderead.h"
 #include "fslib/refsobjectrows.h"
 #include "fslib/refsobjecttable.h"
@@ -56,6 +61,8 @@ api::status_t CFileSystemRefs::ReadTreeNodes(CmsNodeHost* host, const uint8_t* r
         if (api::status_t st = m_io.ClusterIo(&at, clusterBytes, node + uint64_t{i} * clusterBytes, REFS_IO_READ))
             return st;
     }
+    // A node that fails its checksum may hold anything: the walk ends.
+    if (api::status_t st = RefsVerifyNodeBlock(&m_io, node, m_io.nodeBytes, &parsed)) return st;
     CmsNodeView view{};
     if (RefsParseNode(node, m_io.nodeBytes, &view)) return REFS_DISK_CORRUPT;
     if (!(view.flags & REFS_NODE_INNER)) return api::OK;
@@ -126,6 +133,36 @@ bool CFileSystemRefs::CountFollowsAll() {
     return st == REFS_NOT_FOUND || st == REFS_END_OF_WALK;
 }
 
+api::status_t CFileSystemRefs::MarkRecordCopy(uint8_t* reached) {
+    if (!m_tr) return API_ERR(m_log, api::ERR_FS_NOTMOUNTED);
+    CmsBPlusTable* table = nullptr;
+    api::status_t st = OpenDirectoryTable(m_tr, REFS_VOLUME_INFO_ID, false, &table);
+    CRefsVolumeInfo info(m_memMgr);
+    bool usable = false;
+    if (!st) st = info.ReadRecordCopy(m_tr, table, m_clusters, &usable);
+    if (table) table->Release();
+    (void)m_tr->End();
+    if (st == REFS_NOT_FOUND) return api::OK;
+    if (st) return API_ERR(m_log, st);
+    // Another writer keeps the record there: its clusters are in use,
+    // wherever they lie.
+    const RefsRecordCopy& copy = info.Copy();
+    if (copy.cluster >= m_clusters || copy.count > m_clusters - copy.cluster) return REFS_DISK_CORRUPT;
+    for (uint64_t c = copy.cluster; c < copy.cluster + copy.count; ++c) {
+        RefsNodeLocation where{};
+        where.clusters = 1;
+        where.addresses[0] = c;
+        // A cluster no container row maps (the fixed places ahead of the
+        // first tables) is its own physical place.
+        st = NamedHost()->Translate(m_tr, nullptr, &where);
+        if (st == REFS_NOT_FOUND) st = api::OK, where.physical[0] = c;
+        if (st) return API_ERR(m_log, st);
+        if (where.physical[0] >= m_clusters) return REFS_DISK_CORRUPT;
+        SetBits(reached, where.physical[0], 1);
+    }
+    return api::OK;
+}
+
 namespace {
 
 struct Maps {
@@ -155,11 +192,9 @@ struct FileRuns {
     uint32_t shift;
     RefsClusterCount* out;
     CmsTrCtx* tr;
-    // Ids of the directories from the last file's parent up to the root,
-    // all looked at: the walk goes depth first, so a directory found here
-    // and everything above it need no second look.
-    uint64_t lookedAt[64];
-    uint32_t lookedAtCount;
+    // Ids of the directories met: each is looked at (and its files walked)
+    // once, whichever walk meets it first.
+    std::set<uint64_t> met;
 };
 
 void Note(uint64_t* count, uint64_t* first, uint64_t c) {
@@ -207,23 +242,80 @@ api::status_t LookAtAttributes(FileRuns* f, const CRefsNode* node) {
     return st;
 }
 
+// Whether a directory row is one the walk follows: its own row, id rows
+// (which lead to files listed where they live) and the name rows the
+// listing returns. Any other the listing passes over, and what it may name
+// is walked by nothing.
+bool FollowedDirectoryRow(const CmsRow& row) {
+    if (row.keyLength < 2) return false;
+    switch (api::GetLe16(row.key)) {
+    case REFS_ROW_SELF:
+    case REFS_ROW_ID:
+        return true;
+    case REFS_ROW_NAME: {
+        if (row.keyLength < 6 || row.keyLength > 4 + 2 * REFS_MAX_NAME_UNITS + 1) return false;
+        const uint16_t kind = api::GetLe16(row.key + 2);
+        return kind == REFS_ENTRY_FILE || kind == REFS_ENTRY_DIRECTORY;
+    }
+    default:
+        return false;
+    }
+}
+
+// Every row of a directory's table, each node read; a row the walk does not
+// follow makes the count incomplete.
+api::status_t LookAtDirectoryRows(FileRuns* f, const CRefsNode* node) {
+    CmsBPlusTable* table = node->DirectoryTable();
+    if (!table) return REFS_DISK_CORRUPT;
+    CmsRow row{};
+    CmsNodeRef ref{};
+    uint8_t key[1024];
+    api::status_t st = table->FindAt(f->tr, {0, nullptr, 0, nullptr}, REFS_FIND_FIRST, &row, &ref, nullptr);
+    while (!st) {
+        const uint32_t keyLength = row.keyLength;
+        if (keyLength > sizeof(key)) {
+            ++f->out->incomplete;
+            break;
+        }
+        if (!FollowedDirectoryRow(row)) ++f->out->incomplete;
+        std::memcpy(key, row.key, keyLength);
+        f->tr->ReleaseNodeRef(&ref);
+        st = table->GetNextFrom(f->tr, {keyLength, key, 0, nullptr}, REFS_STEP_FORWARD, &row, &ref, nullptr);
+    }
+    f->tr->ReleaseNodeRef(&ref);
+    (void)f->tr->End();
+    if (st == REFS_NOT_FOUND || st == REFS_END_OF_WALK) st = api::OK;
+    return st;
+}
+
+// A directory met by a walk: its table and attribute table looked at row by
+// row the first time; met again, its entries are passed over.
+api::status_t VisitDirectory(void* context, CDir* dir, bool* descend) {
+    auto* f = static_cast<FileRuns*>(context);
+    const CRefsNode* node = static_cast<CDirRefs*>(dir)->Node();
+    if (!node) return REFS_DISK_CORRUPT;
+    const uint64_t id = node->DirectoryId();
+    try {
+        if (!f->met.insert(id).second) {
+            *descend = false;
+            return api::OK;
+        }
+    } catch (const std::bad_alloc&) {
+        return api::ERR_NOMEMORY;
+    }
+    if (api::status_t st = LookAtDirectoryRows(f, node)) return st;
+    return LookAtAttributes(f, node);
+}
+
+bool Met(const FileRuns& f, uint64_t id) { return f.met.count(id) != 0; }
+
 // A file's allocation, run by run, into the data map; its attribute table
-// and those of the directories above it looked at row by row.
+// looked at row by row.
 api::status_t MarkFileRuns(void* context, CFile* file, const FSObjectInfo& info) {
     auto* f = static_cast<FileRuns*>(context);
     const CRefsNode* node = static_cast<CFileRefs*>(file)->Node();
     if (!node) return REFS_DISK_CORRUPT;
     if (api::status_t st = LookAtAttributes(f, node)) return st;
-    uint64_t chain[64];
-    uint32_t depth = 0;
-    for (const CRefsNode* dir = node->Parent(); dir; dir = dir->Parent()) {
-        const uint64_t id = dir->DirectoryId();
-        if (std::find(f->lookedAt, f->lookedAt + f->lookedAtCount, id) == f->lookedAt + f->lookedAtCount)
-            if (api::status_t st = LookAtAttributes(f, dir)) return st;
-        if (depth < 64) chain[depth++] = id;
-    }
-    std::copy(chain, chain + depth, f->lookedAt);
-    f->lookedAtCount = depth;
     const uint64_t mask = (uint64_t{1} << f->shift) - 1;
     for (uint64_t offset = 0; offset < info.allocatedSize;) {
         const uint64_t length = info.allocatedSize - offset;
@@ -294,6 +386,62 @@ api::status_t ReadRegionRows(api::IMemoryManager* mm, CmsTrCtx* tr, CmsBPlusTabl
     return st;
 }
 
+// Directory tables, by the ids the volume gives them: its own directory and
+// the root and user directories from the root's id up.
+bool DirectoryTableId(uint64_t id) { return id == REFS_METADATA_DIRECTORY_ID || id >= REFS_ROOT_DIRECTORY_ID; }
+
+// The directory tables the object table names, in key order.
+api::status_t NamedDirectories(CFileSystemRefs* v, std::vector<uint64_t>* out) {
+    CmsTrCtx* tr = v->Transaction();
+    CmsTable* table = v->Objects() ? v->Objects()->Table() : nullptr;
+    if (!table) return REFS_DISK_CORRUPT;
+    CmsRow row{};
+    CmsNodeRef ref{};
+    uint8_t key[256];
+    api::status_t st = table->FindAt(tr, {0, nullptr, 0, nullptr}, REFS_FIND_FIRST, &row, &ref, nullptr);
+    while (!st) {
+        const uint32_t keyLength = row.keyLength;
+        if (keyLength > sizeof(key)) {
+            st = REFS_DISK_CORRUPT;
+            break;
+        }
+        std::memcpy(key, row.key, keyLength);
+        tr->ReleaseNodeRef(&ref);
+        if (keyLength == 16 && DirectoryTableId(api::GetLe64(key, 8))) {
+            try {
+                out->push_back(api::GetLe64(key, 8));
+            } catch (const std::bad_alloc&) {
+                st = api::ERR_NOMEMORY;
+                break;
+            }
+        }
+        st = table->GetNextFrom(tr, {keyLength, key, 0, nullptr}, REFS_STEP_FORWARD, &row, &ref, nullptr);
+    }
+    tr->ReleaseNodeRef(&ref);
+    (void)tr->End();
+    if (st == REFS_NOT_FOUND || st == REFS_END_OF_WALK) st = api::OK;
+    return st;
+}
+
+// A directory opened by its id and walked, unless a walk met it already;
+// *walked (when given) tells whether it opened as a directory.
+api::status_t WalkById(CFileSystemRefs* v, api::IMemoryManager* mm, api::ILog* log, uint64_t directoryId,
+                       FsTreeCounts* counts, FileRuns* runs, bool* walked = nullptr) {
+    if (walked) *walked = false;
+    uint64_t id = RefsPackFileId(0, directoryId);
+    CFSObject* object = nullptr;
+    const api::status_t opened = v->OpenById(&id, 0, nullptr, &object);
+    if (opened == api::ERR_NOFILEEXISTS) return api::OK;
+    if (opened) return opened;
+    if (!object) return api::ERR_INVALIDARG;
+    if (walked) *walked = object->GetKind() == FS_KIND_DIR;
+    api::status_t st = object->GetKind() == FS_KIND_DIR
+                           ? FsCheckTree(static_cast<CDir*>(object), mm, log, counts, MarkFileRuns, runs, VisitDirectory)
+                           : REFS_DISK_CORRUPT;
+    const api::status_t closed = object->Flush(1);
+    return st ? st : closed;
+}
+
 api::status_t Count(CFileSystemRefs* v, api::IMemoryManager* mm, api::IDeviceRWBlock* device, api::ILog* log,
                     Maps* maps, RefsClusterCount* out, RefsLeakedRun leaked, void* context) {
     if (api::status_t st = v->Attach(device)) return st;
@@ -309,13 +457,20 @@ api::status_t Count(CFileSystemRefs* v, api::IMemoryManager* mm, api::IDeviceRWB
     if (!st && !v->CountFollowsAll()) ++out->incomplete;
     if (!st) {
         st = v->OpenObjects();
+        FileRuns runs{maps, n, v->ClusterShift(), out, v->Transaction(), {}};
+        std::vector<uint64_t> named;
         if (st == api::ERR_NOROOTDIR) {
-            // A volume its first writable mount has not given a root yet.
-            st = api::OK;
+            // Without a root row the volume is either new (its first
+            // writable mount makes the root) or lost it. The root is only
+            // ever made together with the volume's own directory: that one
+            // named says the root row was lost, and what the root held is
+            // walked by nothing.
+            st = NamedDirectories(v, &named);
+            if (!st && std::find(named.begin(), named.end(), REFS_METADATA_DIRECTORY_ID) != named.end())
+                ++out->incomplete;
         } else if (!st) {
-            FileRuns runs{maps, n, v->ClusterShift(), out, v->Transaction(), {}, 0};
             FsTreeCounts counts;
-            st = FsCheckTree(v->GetRoot(), mm, log, &counts, MarkFileRuns, &runs);
+            st = FsCheckTree(v->GetRoot(), mm, log, &counts, MarkFileRuns, &runs, VisitDirectory);
             // "$Orphan", which the root's listing leaves out, holds files
             // unlinked while open: theirs too until they go.
             static const uint16_t kOrphan[7] = {'$', 'O', 'r', 'p', 'h', 'a', 'n'};
@@ -323,7 +478,7 @@ api::status_t Count(CFileSystemRefs* v, api::IMemoryManager* mm, api::IDeviceRWB
             if (!st) {
                 const api::status_t opened = v->GetRoot()->OpenDir(api::ENC_UTF16, kOrphan, 7, &orphans);
                 if (opened == api::OK && orphans) {
-                    st = FsCheckTree(orphans, mm, log, &counts, MarkFileRuns, &runs);
+                    st = FsCheckTree(orphans, mm, log, &counts, MarkFileRuns, &runs, VisitDirectory);
                     const api::status_t closed = v->GetRoot()->CloseDir(orphans);
                     if (!st) st = closed;
                 } else if (opened != api::ERR_NOFILEEXISTS) {
@@ -332,23 +487,21 @@ api::status_t Count(CFileSystemRefs* v, api::IMemoryManager* mm, api::IDeviceRWB
             }
             // "File System Metadata" links to the root by its name link
             // only: its files' tables are reached through it, by its id.
-            if (!st) {
-                uint64_t id = RefsPackFileId(0, REFS_METADATA_DIRECTORY_ID);
-                CFSObject* meta = nullptr;
-                const api::status_t opened = v->OpenById(&id, 0, nullptr, &meta);
-                if (opened == api::OK && meta && meta->GetKind() == FS_KIND_DIR) {
-                    st = FsCheckTree(static_cast<CDir*>(meta), mm, log, &counts, MarkFileRuns, &runs);
-                    const api::status_t closed = meta->Flush(1);
-                    if (!st) st = closed;
-                } else if (opened == api::OK && meta) {
-                    (void)meta->Flush(1);
-                    st = REFS_DISK_CORRUPT;
-                } else if (opened != api::ERR_NOFILEEXISTS) {
-                    st = opened ? opened : api::ERR_INVALIDARG;
-                }
+            if (!st) st = WalkById(v, mm, log, REFS_METADATA_DIRECTORY_ID, &counts, &runs);
+            // A directory table no walk reached (its link row lost) still
+            // holds live files: walked by its id (a link row names no
+            // clusters, so that walk misses nothing). One that does not open
+            // as a directory leaves its rows unfollowed.
+            if (!st) st = NamedDirectories(v, &named);
+            for (size_t i = 0; i < named.size() && !st; ++i) {
+                if (Met(runs, named[i])) continue;
+                bool walked = false;
+                st = WalkById(v, mm, log, named[i], &counts, &runs, &walked);
+                if (!walked) ++out->incomplete;
             }
         }
     }
+    if (!st) st = v->MarkRecordCopy(maps->reached);
     v->AttachDumpMap(nullptr, 0);
     if (st) return st;
     // The fixed places: the boot region up to the first tables, both

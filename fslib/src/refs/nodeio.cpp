@@ -110,6 +110,12 @@ api::status_t RefsLoadNode(CmsVolumeIo* v, const RefsNodeLocation& where, const 
     return api::OK;
 }
 
+api::status_t RefsVerifyNodeBlock(CmsVolumeIo* v, const uint8_t* block, uint64_t bytes,
+                                  const RefsPageReference* ref) {
+    const api::status_t st = VerifyBlock(v, block, bytes, ref);
+    return st == REFS_CHECKSUM_MISMATCH ? API_ERR(v->log, api::ERR_INCONSISTENT) : st;
+}
+
 api::status_t RefsWriteNodeClusters(CmsVolumeIo* v, const RefsNodeLocation& where, const uint8_t* block) {
     return NodeClustersIo(v, where, const_cast<uint8_t*>(block), REFS_IO_WRITE);
 }

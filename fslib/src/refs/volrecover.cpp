@@ -2,9 +2,11 @@
 // clusters counted from its newest checkpoint (on a volume of its own,
 // read-only, over the same device), and what the allocators hold that
 // nothing reaches given back to them.
+#include <algorithm>
 #include <vector>
 #include "api/trace.h"
 #include "fslib/refsallocator.h"
+#include "fslib/refsbplus.h"
 #include "fslib/refscheck.h"
 #include "fslib/refscontainer.h"
 #include "fslib/refsglobal.h"
@@ -37,6 +39,27 @@ void KeepRun(void* context, uint32_t allocator, uint64_t first, uint64_t count) 
 
 } // namespace
 
+api::status_t CFileSystemRefs::OpenSecondAllocator(CmsAllocatorBase** out) {
+    *out = nullptr;
+    if (!m_secondTable || !m_tr || !m_allocVolume || !m_global) return api::OK;
+    const uint32_t group = uint32_t(0x4000000u >> m_io.clusterShift);
+    auto* second = CmsReferenced::New<CmsAllocatorBase>(m_memMgr, m_allocVolume, m_global, false, false, group,
+                                                        m_clustersPerNode);
+    if (!second) return API_ERR(m_log, api::ERR_NOMEMORY);
+    api::status_t st = second->Open(m_tr, m_secondTable, REFS_SECOND_ALLOCATOR_ID, false);
+    if (!st) st = second->LoadHeader(m_tr, true);
+    if (!st && (second->Header().Total() > m_clusters || second->Header().Free() > second->Header().Total()))
+        st = REFS_DISK_CORRUPT;
+    (void)m_tr->End();
+    if (st) {
+        second->Release();
+        return API_ERR(m_log, st);
+    }
+    second->SetCacheInUse(true);
+    *out = second;
+    return api::OK;
+}
+
 void CFileSystemRefs::ReturnUnreachedClusters() {
     if (m_io.readOnly || !m_global || !m_tr) return;
     Leaks leaks;
@@ -64,14 +87,19 @@ void CFileSystemRefs::ReturnUnreachedClusters() {
     if (leaks.runs.empty()) return;
     uint64_t returned = 0;
     api::status_t st = api::OK;
+    // The mount keeps the second allocator as a table only: its band's
+    // runs go back through an allocator object made for them.
+    CmsAllocatorBase* second = nullptr;
+    if (std::any_of(leaks.runs.begin(), leaks.runs.end(), [](const LeakedRun& r) { return r.allocator == 1; }))
+        st = OpenSecondAllocator(&second);
     for (const LeakedRun& run : leaks.runs) {
-        // The second allocator's band hands out nothing here: its rows are
-        // only carried.
+        if (st) break;
         CmsAllocatorBase* owner = run.allocator == 0 ? static_cast<CmsAllocatorBase*>(m_global)
                                   : run.allocator == 2 ? m_third
-                                                       : nullptr;
+                                                       : second;
         if (!owner) continue;
         st = owner->ClaimExactRange(m_tr, {run.first, run.count}, false);
+        if (!st && owner == second) st = second->SaveHeader(m_tr);
         // Container use counts follow the global allocator's clusters: a run
         // goes back only with its containers' counts, each run committed on
         // its own so a failed one takes back only itself.
@@ -82,6 +110,7 @@ void CFileSystemRefs::ReturnUnreachedClusters() {
         if (st) break;
         returned += run.count;
     }
+    if (second) second->Release();
     if (st) {
         (void)m_tr->End();
         if (m_log)
