@@ -598,6 +598,31 @@ TEST_P(RefsVolumeLogReplay, ReplayAppliesTheLoggedSession) {
     ExpectChecksClean(&mm, d, &sm, &time);
 }
 
+// Once the replaying mount has restarted the log past what it read, later
+// writable mounts read nothing and leave the log where it stands: the LSN
+// their checkpoints record does not move a lap at every mount.
+TEST_P(RefsVolumeLogReplay, RestartStaysWhereTheReplayPutIt) {
+    Area a;
+    testsupport::ImageDevice* d = Logged(&a);
+    uint64_t restarted = 0;
+    {
+        Volume v(this);
+        ASSERT_EQ(MountOn(v, d, false), api::OK);
+        ASSERT_EQ(v->RedoLog()->LastReplay().redone, 2u);
+        restarted = v->CheckpointLsn();
+        EXPECT_GT(restarted, Lsn(1, 1));
+    }
+    for (int mount = 0; mount < 3; ++mount) {
+        SCOPED_TRACE(mount);
+        Volume v(this);
+        ASSERT_EQ(MountOn(v, d, false), api::OK);
+        EXPECT_EQ(v->RedoLog()->LastReplay().complete, 0u);
+        EXPECT_EQ(v->RedoLog()->GetNextLsn(), restarted);
+        EXPECT_EQ(v->CheckpointLsn(), restarted);
+    }
+    ExpectChecksClean(&mm, d, &sm, &time);
+}
+
 // A power cut at every write of the replaying mount, for the logged table
 // session and for the stream changes on a written file: the next writable
 // mount replays what the cut left in the log, or finds it checkpointed, and
