@@ -32,6 +32,7 @@
 #include "fslib/refsobjectrows.h"
 #include "fslib/refstrctx.h"
 #include "fslib/refsvolume.h"
+#include "fslib/refswritehold.h"
 #include "fslib/volume.h"
 #include "imagedevice.h"
 #include "maint_test_util.h"
@@ -858,7 +859,7 @@ TEST_P(RefsVolumeLogReplay, LoggedWorkOnTablesTheVolumeLacks) {
 
 // A writable mount whose writes do not fit what it may hold before it is
 // kept answers ERR_FS_TRANSTOOBIG with nothing written and stays mounted
-// read-only; with the default limit the same volume mounts writable.
+// read-only, not failed; with the default limit it mounts writable.
 TEST_P(RefsVolumeLog, MountWritesPastTheHoldLimit) {
     testsupport::ImageDevice* d = Formatted();
     {
@@ -869,6 +870,13 @@ TEST_P(RefsVolumeLog, MountWritesPastTheHoldLimit) {
         EXPECT_TRUE(v->Mounted());
         EXPECT_TRUE(v->StateFlags() & REFS_STATE_READ_ONLY);
         EXPECT_GT(v->FreeClusters(), 0u);
+        EXPECT_FALSE(v->StateFlags() & REFS_STATE_REFUSE_WRITES);
+        // The refusal dropped a session the device never saw: the same
+        // volume goes writable once its writes fit.
+        v->SetMountWriteLimit(CRefsWriteHold::kDefaultLimit);
+        uint64_t flags = 0;
+        EXPECT_EQ(v->ReInit(0, &flags), api::OK);
+        EXPECT_FALSE(v->StateFlags() & (REFS_STATE_READ_ONLY | REFS_STATE_REFUSE_WRITES));
     }
     Volume v(this);
     ASSERT_EQ(MountOn(v, d, false), api::OK);

@@ -87,6 +87,10 @@ api::status_t CFileSystemRefs::Mount(bool deviceReadOnly) {
     // Open objects stand on the mounted tables: they stay as mounted.
     if (m_mounted && m_root) return api::OK;
     const bool wasMounted = m_mounted;
+    // What the volume refused before this mount: a hold that refuses the
+    // mount's writes fails only the session it drops, not the device.
+    const bool failedBefore = m_io.failed;
+    const uint32_t refusingBefore = m_state & REFS_STATE_REFUSE_WRITES;
     if (m_mounted) CloseObjectStore(2);
     m_io.device = m_device;
     if (api::status_t st = ReadBootSector()) return st;
@@ -153,8 +157,13 @@ api::status_t CFileSystemRefs::Mount(bool deviceReadOnly) {
         refused = EndHold(keep);
         if (!refused) refused = refusal;
         if (keep && !refused) again = false;
-        // What the hold refused explains the mount's own failure.
-        if (refusal) st = refusal == api::ERR_NOMEMORY ? refusal : api::OK;
+        // What the hold refused explains the mount's own failure, and the
+        // failure marks its refusal left on the dropped session.
+        if (refusal) {
+            st = refusal == api::ERR_NOMEMORY ? refusal : api::OK;
+            m_io.failed = failedBefore;
+            m_state = (m_state & ~REFS_STATE_REFUSE_WRITES) | refusingBefore;
+        }
         if (refused && !st && m_log)
             m_log->Print(api::LOG_W, 0, "ReFS v3: the mount's writes were not kept (%08X); the volume is mounted "
                                         "read-only", unsigned(refused));
