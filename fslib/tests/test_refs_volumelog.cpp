@@ -828,6 +828,13 @@ TEST_P(RefsVolumeLogReplay, LoggedWorkOnTablesTheVolumeLacks) {
             // the log's control copies) nor anything the replay did.
             EXPECT_TRUE(d->writes.empty()) << d->writes.size() << " writes";
             EXPECT_TRUE(Read(d, a.first, a.bytes) == before);
+            // Asked again to go writable, the volume refuses as before,
+            // writes nothing and keeps its read-only mount.
+            uint64_t flags = 0;
+            EXPECT_NE(v->ReInit(0, &flags), api::OK);
+            EXPECT_TRUE(d->writes.empty()) << d->writes.size() << " writes";
+            ASSERT_TRUE(v->Mounted());
+            EXPECT_TRUE(v->StateFlags() & REFS_STATE_READ_ONLY);
             // The group redone before the refusal is taken back: the volume
             // holds no such table (a look-up on the refusing volume goes no
             // further) and no row names it.

@@ -185,8 +185,14 @@ api::status_t CFileSystemRefs::Mount(bool deviceReadOnly) {
         m_io.readOnly = true;
         m_state |= REFS_STATE_READ_ONLY;
         m_mountFlags |= REFS_MOUNT_READ_ONLY;
-        // The read-only mount the writable one was to replace stays.
-        if (wasMounted) (void)Mount(true);
+        // The read-only mount the writable one was to replace stays; it
+        // reads with the refusal lifted, as the remount above does.
+        if (wasMounted) {
+            const bool failed = m_io.failed;
+            m_io.failed = false;
+            (void)Mount(true);
+            if (failed) SetStateFlags(REFS_STATE_REFUSE_WRITES, true);
+        }
         return API_ERR(m_log, st);
     }
     if (m_io.readOnly) {
