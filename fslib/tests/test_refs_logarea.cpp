@@ -4,6 +4,7 @@
 // no outside writer of these logs exists to check them against.
 #include <cstring>
 #include <memory>
+#include <set>
 #include <vector>
 #include <gtest/gtest.h>
 #include "api/byteorder.h"
@@ -114,6 +115,24 @@ TEST_F(RefsLogArea, CreateWritesBothCopies) {
     ASSERT_EQ(OpenArea(true, 0), api::OK);
     EXPECT_EQ(api::GetLe64(dev->Memory().data() + 4096 + 128), 0u);
     EXPECT_EQ(Copy(0).flags, 0u);
+}
+
+// Logs made one after the other under a clock that does not move (it may
+// count whole seconds) still get identifiers of their own: a record of the
+// earlier log in the same area never passes for the new log's.
+TEST_F(RefsLogArea, NewLogsGetIdentifiersOfTheirOwn) {
+    std::set<Bytes> seen;
+    for (int i = 0; i < 3; ++i) {
+        Make();
+        ASSERT_EQ(OpenArea(true), api::OK);
+        EXPECT_TRUE(seen.insert(Bytes(area->control().guid, area->control().guid + 16)).second) << i;
+        Close();
+    }
+    for (int i = 0; i < 4096; ++i) {
+        uint8_t id[16];
+        RefsNewLogIdentifier(&time, id);
+        EXPECT_TRUE(seen.insert(Bytes(id, id + 16)).second) << i;
+    }
 }
 
 TEST_F(RefsLogArea, AreaLimits) {

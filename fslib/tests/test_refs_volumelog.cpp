@@ -19,6 +19,7 @@
 #include <vector>
 #include <gtest/gtest.h>
 #include "api/byteorder.h"
+#include "api/status_fs.h"
 #include "core/memmgr.h"
 #include "core/strings.h"
 #include "core/timemgr.h"
@@ -31,6 +32,7 @@
 #include "fslib/refsobjectrows.h"
 #include "fslib/refstrctx.h"
 #include "fslib/refsvolume.h"
+#include "fslib/refswritehold.h"
 #include "fslib/volume.h"
 #include "imagedevice.h"
 #include "maint_test_util.h"
@@ -348,34 +350,22 @@ TEST_P(RefsVolumeLog, LogsWithRecordsPastTheRestart) {
         const Area a = AreaOf(d);
         ASSERT_NO_FATAL_FAILURE(
             AppendRecords(d, a, {refslogtest::Data({c.ops})}, c.fresh ? Lsn(0, 1) : Lsn(1, 1)));
-        const Bytes before = Read(d, a.first, a.bytes);
         refslogtest::Control control;
         ASSERT_TRUE(ReadCopy(d, a, 0, &control));
         if (c.refused) {
             ASSERT_NO_FATAL_FAILURE(ClearMountedBit(d));
         }
+        const Bytes before = LogBytes(d, a);
         for (int mount = 0; mount < 2; ++mount) {
             SCOPED_TRACE(mount);
             Volume v(this);
             d->writes.clear();
             ASSERT_EQ(MountOn(v, d, false), api::OK);
-            // A refused replay writes only the other checkpoint slot and the
-            // log's two control copies: the boot sector and its backup stay
-            // unmarked.
+            // A refused replay writes nothing at all: the mount's writes
+            // (the checkpoint rewrite, the log's control copies) stay held
+            // and are dropped; the boot sector stays unmarked.
             if (c.refused) {
-                const uint64_t slots[2] = {v->Slot(0).cluster << v->ClusterShift(),
-                                           v->Slot(1).cluster << v->ClusterShift()};
-                std::set<uint64_t> slotsWritten;
-                for (const auto& [offset, length] : d->writes) {
-                    if (offset == slots[0] || offset == slots[1]) {
-                        slotsWritten.insert(offset);
-                        continue;
-                    }
-                    auto inCopy = [at = offset, n = length](uint64_t c) { return at >= c && at + n <= c + 4096; };
-                    EXPECT_TRUE(inCopy(a.copies[0]) || inCopy(a.copies[1])) << offset;
-                }
-                EXPECT_LE(slotsWritten.size(), 1u);
-                ASSERT_NO_FATAL_FAILURE(ExpectBootUntouched(d));
+                EXPECT_TRUE(d->writes.empty()) << d->writes.size() << " writes";
                 EXPECT_FALSE(api::GetLe32(Read(d, 0, 512).data(), REFS_BOOT_VOLUME_FLAGS) & 2u);
             }
             ASSERT_NE(v->RedoLog(), nullptr);
@@ -396,17 +386,9 @@ TEST_P(RefsVolumeLog, LogsWithRecordsPastTheRestart) {
             if (!c.refused) break;
         }
         if (c.refused) {
-            // The records stay, and the control copies (rewritten by each
-            // open with the next generation) still lead to them.
-            EXPECT_TRUE(Read(d, a.first, a.bytes) == before);
-            for (int i = 0; i < 2; ++i) {
-                refslogtest::Control now;
-                ASSERT_TRUE(ReadCopy(d, a, i, &now)) << i;
-                EXPECT_EQ(now.head, control.head);
-                EXPECT_EQ(now.tail, control.tail);
-                EXPECT_EQ(now.flags, control.flags);
-                EXPECT_EQ(now.generation, control.generation + 2);
-            }
+            // The records and the control copies that lead to them stay
+            // byte for byte.
+            EXPECT_TRUE(LogBytes(d, a) == before);
         } else {
             ExpectChecksClean(&mm, d, &sm, &time);
         }
@@ -595,6 +577,31 @@ TEST_P(RefsVolumeLogReplay, ReplayAppliesTheLoggedSession) {
         ASSERT_NO_FATAL_FAILURE(ExpectLoggedWork(v.fs));
     }
     ExpectDiskTreesWalkSound(d);
+    ExpectChecksClean(&mm, d, &sm, &time);
+}
+
+// Once the replaying mount has restarted the log past what it read, later
+// writable mounts read nothing and leave the log where it stands: the LSN
+// their checkpoints record does not move a lap at every mount.
+TEST_P(RefsVolumeLogReplay, RestartStaysWhereTheReplayPutIt) {
+    Area a;
+    testsupport::ImageDevice* d = Logged(&a);
+    uint64_t restarted = 0;
+    {
+        Volume v(this);
+        ASSERT_EQ(MountOn(v, d, false), api::OK);
+        ASSERT_EQ(v->RedoLog()->LastReplay().redone, 2u);
+        restarted = v->CheckpointLsn();
+        EXPECT_GT(restarted, Lsn(1, 1));
+    }
+    for (int mount = 0; mount < 3; ++mount) {
+        SCOPED_TRACE(mount);
+        Volume v(this);
+        ASSERT_EQ(MountOn(v, d, false), api::OK);
+        EXPECT_EQ(v->RedoLog()->LastReplay().complete, 0u);
+        EXPECT_EQ(v->RedoLog()->GetNextLsn(), restarted);
+        EXPECT_EQ(v->CheckpointLsn(), restarted);
+    }
     ExpectChecksClean(&mm, d, &sm, &time);
 }
 
@@ -816,13 +823,18 @@ TEST_P(RefsVolumeLogReplay, LoggedWorkOnTablesTheVolumeLacks) {
             EXPECT_NE(r.status, api::OK);
             EXPECT_EQ(r.complete, 2u);
             EXPECT_TRUE(v->StateFlags() & REFS_STATE_READ_ONLY);
+            // The refusing mount writes nothing: neither what every
+            // writable mount writes before the replay (its first checkpoint,
+            // the log's control copies) nor anything the replay did.
+            EXPECT_TRUE(d->writes.empty()) << d->writes.size() << " writes";
             EXPECT_TRUE(Read(d, a.first, a.bytes) == before);
-            // The refusing mount writes only what every writable mount
-            // writes before the replay (its first checkpoint, the log's
-            // control copies at the next generation): nothing the replay did.
-            const std::set<uint64_t> allowed = {a.copies[0], a.copies[1], v->Slot(0).cluster << v->ClusterShift(),
-                                                v->Slot(1).cluster << v->ClusterShift()};
-            for (const auto& [offset, length] : d->writes) EXPECT_TRUE(allowed.count(offset)) << offset;
+            // Asked again to go writable, the volume refuses as before,
+            // writes nothing and keeps its read-only mount.
+            uint64_t flags = 0;
+            EXPECT_NE(v->ReInit(0, &flags), api::OK);
+            EXPECT_TRUE(d->writes.empty()) << d->writes.size() << " writes";
+            ASSERT_TRUE(v->Mounted());
+            EXPECT_TRUE(v->StateFlags() & REFS_STATE_READ_ONLY);
             // The group redone before the refusal is taken back: the volume
             // holds no such table (a look-up on the refusing volume goes no
             // further) and no row names it.
@@ -850,6 +862,32 @@ TEST_P(RefsVolumeLogReplay, LoggedWorkOnTablesTheVolumeLacks) {
             (void)r->Transaction()->End();
         }
     }
+}
+
+// A writable mount whose writes do not fit what it may hold before it is
+// kept answers ERR_FS_TRANSTOOBIG with nothing written and stays mounted
+// read-only, not failed; with the default limit it mounts writable.
+TEST_P(RefsVolumeLog, MountWritesPastTheHoldLimit) {
+    testsupport::ImageDevice* d = Formatted();
+    {
+        Volume v(this);
+        v->SetMountWriteLimit(4096);
+        EXPECT_EQ(MountOn(v, d, false), api::ERR_FS_TRANSTOOBIG);
+        EXPECT_TRUE(d->writes.empty()) << d->writes.size() << " writes";
+        EXPECT_TRUE(v->Mounted());
+        EXPECT_TRUE(v->StateFlags() & REFS_STATE_READ_ONLY);
+        EXPECT_GT(v->FreeClusters(), 0u);
+        EXPECT_FALSE(v->StateFlags() & REFS_STATE_REFUSE_WRITES);
+        // The refusal dropped a session the device never saw: the same
+        // volume goes writable once its writes fit.
+        v->SetMountWriteLimit(CRefsWriteHold::kDefaultLimit);
+        uint64_t flags = 0;
+        EXPECT_EQ(v->ReInit(0, &flags), api::OK);
+        EXPECT_FALSE(v->StateFlags() & (REFS_STATE_READ_ONLY | REFS_STATE_REFUSE_WRITES));
+    }
+    Volume v(this);
+    ASSERT_EQ(MountOn(v, d, false), api::OK);
+    EXPECT_FALSE(v->StateFlags() & (REFS_STATE_READ_ONLY | REFS_STATE_REFUSE_WRITES));
 }
 
 // An id counter at the last id (a replayed log may raise it that far): no
@@ -960,12 +998,11 @@ TEST_P(RefsVolumeLog, UnusableControlCopies) {
 
 // A power cut at every write of a first writable session (the log opened
 // and replayed, the root made, a label set, the unmount), over a log with
-// nothing past its restart, with a group left open, and with a complete
-// group the volume cannot apply. The next writable mount replays the log as
-// the uncut session's did: writable with the label the new one when its
-// operation answered success and one of the two otherwise, the volume
-// checking clean and taking a further session; or refused again, the log
-// area byte for byte as written.
+// nothing past its restart and with a group left open. The next writable
+// mount replays the log as the uncut session's did: writable with the label
+// the new one when its operation answered success and one of the two
+// otherwise, the volume checking clean and taking a further session. A
+// session over a complete group the volume cannot apply writes nothing.
 TEST_P(RefsVolumeLog, PowerCutAtEveryWriteOfASession) {
     struct Variant {
         const char* name;
@@ -1013,12 +1050,17 @@ TEST_P(RefsVolumeLog, PowerCutAtEveryWriteOfASession) {
             EXPECT_EQ(session(d, "CUT"), !variant.refused);
             writes = d->writes.size();
         }
-        ASSERT_GT(writes, variant.refused ? 0u : 4u);
+        // A session on a log the volume cannot apply writes nothing: no
+        // write to cut.
+        if (variant.refused) {
+            EXPECT_EQ(writes, 0u);
+            continue;
+        }
+        ASSERT_GT(writes, 4u);
         for (size_t k = 0; k < writes; ++k) {
             if (!testsupport::Picked(k, writes, 6)) continue;
             SCOPED_TRACE(k);
             testsupport::ImageDevice* d = prepared();
-            const Bytes area = variant.ops.empty() ? Bytes() : Read(d, a.first, a.bytes);
             d->failFromWrite = int(k);
             const bool labelled = session(d, "CUT");
             d->failFromWrite = -1;
@@ -1026,21 +1068,17 @@ TEST_P(RefsVolumeLog, PowerCutAtEveryWriteOfASession) {
                 Volume v(this);
                 ASSERT_EQ(MountOn(v, d, false), api::OK);
                 ASSERT_NE(v->RedoLog(), nullptr);
-                EXPECT_EQ(v->RedoLog()->LastReplay().refused, variant.refused);
-                EXPECT_EQ(bool(v->StateFlags() & (REFS_STATE_READ_ONLY | REFS_STATE_REFUSE_WRITES)), variant.refused);
+                EXPECT_FALSE(v->RedoLog()->LastReplay().refused);
+                EXPECT_FALSE(v->StateFlags() & (REFS_STATE_READ_ONLY | REFS_STATE_REFUSE_WRITES));
                 const std::string now = label(v.fs);
                 if (labelled) {
                     EXPECT_EQ(now, "CUT");
                 } else {
                     EXPECT_TRUE(now.empty() || now == "CUT") << now;
                 }
-                EXPECT_TRUE(variant.refused || v->CheckpointLsn() == v->RedoLog()->GetNextLsn());
+                EXPECT_EQ(v->CheckpointLsn(), v->RedoLog()->GetNextLsn());
             }
             ExpectDiskTreesWalkSound(d);
-            if (variant.refused) {
-                EXPECT_TRUE(Read(d, a.first, a.bytes) == area);
-                continue;
-            }
             ExpectChecksClean(&mm, d, &sm, &time);
             // One more session goes through.
             EXPECT_TRUE(session(d, "CUT"));
@@ -1153,8 +1191,9 @@ TEST_P(RefsVolumeLog, UnmountPairKeepsFreeSpaceOverChangingSessions) {
 }
 
 // The first checkpoint after the log's restart cannot be written: the mount
-// goes on read-only, and the LSN it reports is the one the block on disk
-// still names, not the restart's.
+// answers the device's refusal and stays mounted read-only from what the
+// device has, the LSN it reports the one the block on disk still names, not
+// the restart's.
 TEST_P(RefsVolumeLog, FailedCheckpointKeepsTheRecordedLsn) {
     testsupport::ImageDevice* d = Formatted();
     const Area a = AreaOf(d);
@@ -1182,8 +1221,9 @@ TEST_P(RefsVolumeLog, FailedCheckpointKeepsTheRecordedLsn) {
     d = Formatted();
     d->failOnlyWrite = int(failing);
     Volume v(this);
-    ASSERT_EQ(MountOn(v, d, false), api::OK);
+    EXPECT_EQ(MountOn(v, d, false), api::ERR_WRITE);
     d->failOnlyWrite = -1;
+    EXPECT_TRUE(v->Mounted());
     EXPECT_TRUE(v->StateFlags() & REFS_STATE_READ_ONLY);
     EXPECT_EQ(v->CheckpointLsn(), onDisk);
 }

@@ -59,6 +59,11 @@ struct RefsLogControl {
 void RefsDecodeLogControl(const uint8_t* data, RefsLogControl* out);
 void RefsEncodeLogControl(const RefsLogControl& control, uint8_t* data);
 
+// A new log's identifier: never the same as another log's made by this
+// process, nor (with a salt drawn per process) likely one made by another,
+// whatever the clock says.
+void RefsNewLogIdentifier(api::ITime* time, uint8_t out[16]);
+
 // The header fields of a record.
 struct RefsLogRecordHeader {
     uint32_t signature, volumeSignature, pageSize, generation, totalPages, checksumPages, entryOffset;

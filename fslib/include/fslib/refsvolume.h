@@ -125,6 +125,7 @@ struct RefsCheckpointSlot {
 
 class CRefsDataVolume;
 class CRefsVolumeLog;
+class CRefsWriteHold;
 class CLogRefs;
 
 class CFileSystemRefs final : public CFileSystem, public CRefsNodeVolume, public CRefsObjectVolume {
@@ -142,6 +143,10 @@ public:
     // The object store mounted without opening the root directory, read-only
     // or writable as asked (the dump's and the format's look at a volume).
     api::status_t MountStore(api::IDeviceRWBlock* device, bool readOnly);
+    // What a writable mount may hold in memory before it is known to go on
+    // writable (512 MiB unless set): a mount writing more is refused with
+    // ERR_FS_TRANSTOOBIG and stays mounted read-only.
+    void SetMountWriteLimit(uint64_t bytes) { m_holdLimit = bytes; }
     // Writes the volume back under two checkpoints (nothing when not
     // mounted or read-only).
     api::status_t Flush(uint32_t flag) override;
@@ -414,6 +419,23 @@ private:
     struct NodeMap;
     NodeMap* m_nodes = nullptr;
     CRefsDataVolume* m_data = nullptr;
+    // A writable mount's writes (superblock mends, checkpoints, the log's
+    // control copies, the replay and the data clusters it changes) wait
+    // here until the mount is known to go on writable; a mount that does
+    // not leaves the device as it found it.
+    CRefsWriteHold* m_hold = nullptr;
+    uint64_t m_holdLimit;
+    api::status_t HoldWrites();
+    // The held writes to the device when the mount goes on writable, else
+    // dropped; the hold taken away either way. The answer is what the
+    // device or the hold refused (OK when nothing).
+    api::status_t EndHold(bool keep);
+    // Every user of the device (the volume, its store, its data clusters)
+    // on this one.
+    void UseDevice(api::IDeviceRWBlock* device);
+    // The store a mount opened, closed without writing, with what the
+    // mount made on it.
+    void CloseStoreOfMount();
     CDirRefs* m_orphans = nullptr;   // "$Orphan", held with a count of the volume's
     bool m_frameOpen = false;
     uint64_t m_lastDirectoryId = 0;

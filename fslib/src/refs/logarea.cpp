@@ -5,7 +5,6 @@
 #include <new>
 #include "api/byteorder.h"
 #include "api/trace.h"
-#include "fslib/fsutil.h"
 #include "fslib/refslog.h"
 #include "fslib/refsstatus.h"
 
@@ -86,7 +85,7 @@ api::status_t CLogAreaRefs::Open(CmsVolumeIo* volume, api::ITime* time, bool cre
         c.generation = 1;
         c.version = 1;
         c.flags = wantChecksums ? REFS_LOG_CHECKSUMS : 0;
-        MakeGuid(time, c.guid);
+        RefsNewLogIdentifier(time, c.guid);
         a->m_state = kActive;
     } else {
         a->m_state = kOpening;

@@ -69,6 +69,7 @@ struct RefsReplayContext {
     api::IMemoryManager* mm;
     api::ILog* trace;
     uint64_t checkpointGeneration = 0;
+    uint64_t start = 0;   // where the scan began: end equals it when nothing was read
     uint64_t end = 0;
     bool groupOpen = false;
     bool damagedAfterComplete = false;   // damaged sizes met after a complete group
@@ -717,8 +718,11 @@ api::status_t RefsReplayContext::Finish() {
         // Records the writer left past its tail's next lap (it moves the
         // tail with its own checkpoints, this volume never does) would lie
         // ahead of that restart and be replayed again at every mount: the
-        // restart goes a lap past the end of what was read.
-        if (restart < end) restart = RefsLsn(uint64_t(RefsLsnLap(end)) + 1, RefsLsnPage(tail));
+        // restart goes a lap past the end of what was read. When nothing was
+        // read the log stays where the checkpoint put it; a lap more would
+        // move it at every mount.
+        if (restart < end)
+            restart = end == start ? end : RefsLsn(uint64_t(RefsLsnLap(end)) + 1, RefsLsnPage(tail));
     }
     for (Table* t = tables; t; t = t->next) {
         if (!t->top || host->IsCachedTable(t->table)) continue;
@@ -772,7 +776,7 @@ api::status_t CLogRefs::Replay(CmsTrCtx* tr, uint64_t checkpointLsn) {
     CmsVolumeIo* io = m_volume->Io();
     RefsReplayContext c{.log = this, .host = m_volume, .area = m_area, .tr = tr, .mm = m_memMgr, .trace = io->log};
     c.checkpointGeneration = m_volume->CheckpointAllocationGeneration();
-    c.end = checkpointLsn;
+    c.start = c.end = checkpointLsn;
     const uint64_t* pair = m_volume->ObjectIdPair();
     c.highWater[0] = pair[0];
     c.highWater[1] = pair[1];

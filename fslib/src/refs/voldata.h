@@ -18,6 +18,8 @@ public:
                     CmsContainerTable* table, uint8_t shift, uint64_t clusters);
 
     api::status_t ClusterIo(CmsTrCtx* tr, uint64_t cluster, uint64_t count, uint8_t* buffer, bool write) override;
+    // The mount's write hold comes and goes in front of the device.
+    void SetDevice(api::IDeviceRWBlock* device) { m_device = device; }
     api::status_t Allocate(CmsTrCtx* tr, uint64_t* hint, uint64_t count, uint32_t allocatorFlags, uint32_t tier,
                            RefsRun runs[4], uint32_t* runCount) override;
     // The run is held by an undo record; its commit queues the run for the

@@ -11,6 +11,7 @@
 #include "fslib/refsspace.h"
 #include "fslib/refsstatus.h"
 #include "fslib/refsvolume.h"
+#include "fslib/refswritehold.h"
 #include "voldata.h"
 #include "vollog.h"
 
@@ -27,7 +28,7 @@ uint32_t RefsVolumeSignature(const uint8_t guid[16]) {
 }
 
 CFileSystemRefs::CFileSystemRefs(api::IMemoryManager* mm, api::IStringManager* sm, api::ITime* time, api::ILog* log)
-    : CFileSystem(mm, sm, time, log) {
+    : CFileSystem(mm, sm, time, log), m_holdLimit(CRefsWriteHold::kDefaultLimit) {
     m_io.memMgr = mm;
     m_io.log = log;
 }
@@ -37,6 +38,7 @@ CFileSystemRefs::~CFileSystemRefs() {
     // every table let go.
     CloseObjects();
     CloseObjectStore(m_io.readOnly ? 2 : 3);
+    if (m_hold) (void)EndHold(false);
     if (m_data) m_data->Release();
     if (m_volumeLog) {
         m_volumeLog->~CRefsVolumeLog();
@@ -85,6 +87,10 @@ api::status_t CFileSystemRefs::Mount(bool deviceReadOnly) {
     // Open objects stand on the mounted tables: they stay as mounted.
     if (m_mounted && m_root) return api::OK;
     const bool wasMounted = m_mounted;
+    // What the volume refused before this mount: a hold that refuses the
+    // mount's writes fails only the session it drops, not the device.
+    const bool failedBefore = m_io.failed;
+    const uint32_t refusingBefore = m_state & REFS_STATE_REFUSE_WRITES;
     if (m_mounted) CloseObjectStore(2);
     m_io.device = m_device;
     if (api::status_t st = ReadBootSector()) return st;
@@ -112,9 +118,10 @@ api::status_t CFileSystemRefs::Mount(bool deviceReadOnly) {
             m_log->Print(api::LOG_W, 0, "ReFS v3.%u volume is mounted read-only (this writer keeps 3.%u)", unsigned(m_minor),
                          unsigned(REFS_WRITABLE_MINOR));
     } else if (!st && !deviceReadOnly) {
-        // What the log needs, taken before the mount's first write: without
-        // it the mount is refused with nothing written.
-        if (!(st = PrepareLog())) {
+        // What the log needs and the hold the mount's writes wait in, taken
+        // before the mount's first write: without them the mount is refused
+        // with nothing written.
+        if (!(st = PrepareLog()) && !(st = HoldWrites())) {
             m_io.readOnly = false;
             if (m_allocVolume) m_allocVolume->readOnly = false;
             if (m_account) m_account->readOnly = false;
@@ -134,13 +141,58 @@ api::status_t CFileSystemRefs::Mount(bool deviceReadOnly) {
     // once the mount is known to go on writable: a refused replay leaves both
     // as they were.
     if (!st && !m_io.readOnly) st = MarkBootMounted();
+    // The mount's writes reach the device only now, and only when the mount
+    // goes on writable. Otherwise the device stays as it was, and a volume
+    // that held writes shows in memory what the device never got: it is
+    // mounted again, read-only, from the device. So is one whose device
+    // refused a held write (the writes before it are on the device, as
+    // after a power cut there), or whose writes did not fit the hold; the
+    // mount answers that status. Without memory it is answered as such.
+    bool again = false;
+    api::status_t refused = api::OK;
+    if (m_hold) {
+        const api::status_t refusal = m_hold->Refusal();
+        const bool keep = !st && !m_io.readOnly && !refusal;
+        again = m_hold->Holding() || refusal;
+        refused = EndHold(keep);
+        if (!refused) refused = refusal;
+        if (keep && !refused) again = false;
+        // What the hold refused explains the mount's own failure, and the
+        // failure marks its refusal left on the dropped session.
+        if (refusal) {
+            st = refusal == api::ERR_NOMEMORY ? refusal : api::OK;
+            m_io.failed = failedBefore;
+            m_state = (m_state & ~REFS_STATE_REFUSE_WRITES) | refusingBefore;
+        }
+        if (refused && !st && m_log)
+            m_log->Print(api::LOG_W, 0, "ReFS v3: the mount's writes were not kept (%08X); the volume is mounted "
+                                        "read-only", unsigned(refused));
+    }
+    if (!st && again) {
+        // A volume refusing writes reads nothing either: the read-only
+        // mount reads the device afresh, and the refusal holds again after.
+        const bool failed = m_io.failed;
+        CloseStoreOfMount();
+        m_io.readOnly = true;
+        m_io.failed = false;
+        const api::status_t remount = Mount(true);
+        if (failed) SetStateFlags(REFS_STATE_REFUSE_WRITES, true);
+        if (remount) return remount;
+        return refused ? API_ERR(m_log, refused) : api::OK;
+    }
     if (st) {
-        CloseObjectStore(2);
+        CloseStoreOfMount();
         m_io.readOnly = true;
         m_state |= REFS_STATE_READ_ONLY;
         m_mountFlags |= REFS_MOUNT_READ_ONLY;
-        // The read-only mount the writable one was to replace stays.
-        if (wasMounted) (void)Mount(true);
+        // The read-only mount the writable one was to replace stays; it
+        // reads with the refusal lifted, as the remount above does.
+        if (wasMounted) {
+            const bool failed = m_io.failed;
+            m_io.failed = false;
+            (void)Mount(true);
+            if (failed) SetStateFlags(REFS_STATE_REFUSE_WRITES, true);
+        }
         return API_ERR(m_log, st);
     }
     if (m_io.readOnly) {
@@ -184,6 +236,41 @@ api::status_t CFileSystemRefs::OpenLog() {
     if (m_allocVolume) m_allocVolume->readOnly = true;
     if (m_account) m_account->readOnly = true;
     return api::OK;
+}
+
+void CFileSystemRefs::CloseStoreOfMount() {
+    CloseObjectStore(2);
+    // Made by the replay on the store just closed: a later mount makes its own.
+    if (m_data) {
+        m_data->Release();
+        m_data = nullptr;
+    }
+}
+
+api::status_t CFileSystemRefs::HoldWrites() {
+    if (m_hold) return api::OK;
+    void* raw = m_memMgr->Alloc(sizeof(CRefsWriteHold), api::MEM_ZERO);
+    if (!raw) return API_ERR(m_log, api::ERR_NOMEMORY);
+    m_hold = new (raw) CRefsWriteHold(m_memMgr, m_device, m_holdLimit);
+    UseDevice(m_hold);
+    return api::OK;
+}
+
+api::status_t CFileSystemRefs::EndHold(bool keep) {
+    api::status_t st = api::OK;
+    if (keep) st = m_hold->Keep();
+    else m_hold->Drop();
+    UseDevice(m_hold->GetInner());
+    m_hold->~CRefsWriteHold();
+    m_memMgr->Free(m_hold);
+    m_hold = nullptr;
+    return st;
+}
+
+void CFileSystemRefs::UseDevice(api::IDeviceRWBlock* device) {
+    m_device = device;
+    m_io.device = device;
+    if (m_data) m_data->SetDevice(device);
 }
 
 CLogRefs* CFileSystemRefs::RedoLog() const { return m_volumeLog ? m_volumeLog->Manager() : nullptr; }
