@@ -401,6 +401,8 @@ private:
     CRefsVolumeLog* m_volumeLog = nullptr;
     // The objects' close: every open object and node let go.
     void CloseObjects();
+    // The objects held only by id, closed as their last release would.
+    void CloseHeldById();
     struct NodeMap;
     NodeMap* m_nodes = nullptr;
     CRefsDataVolume* m_data = nullptr;
