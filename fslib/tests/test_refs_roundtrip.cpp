@@ -1084,16 +1084,19 @@ TEST_P(RefsRoundTrip, HoldersByIdReleaseTheDirectoriesKeptForThem) {
 }
 
 // Objects held only by id (their directories closed) when the volume is
-// unmounted close with it: an unlinked file is deleted then, a kept file
-// or directory stays as it was, nothing stays in memory, and after a remount the tree
+// unmounted close with it: an unlinked one is deleted then (a directory
+// released by its holder before goes at that release), a kept one stays
+// as it was, nothing stays in memory, and after a remount the tree
 // equals the model, the free space is back and the checker finds it clean.
 TEST_P(RefsRoundTrip, HoldersByIdAtUnmountCloseWithTheVolume) {
     struct Case {
         const char* path;
         bool dir;
         bool unlinked;
+        bool released;   // by its holder before the unmount
     };
-    const Case cases[] = {{"/d/f", false, true}, {"/d/g", false, false}, {"/d/k", true, false}};
+    const Case cases[] = {{"/d/f", false, true, false}, {"/d/g", false, false, false}, {"/d/e", true, true, false},
+                          {"/d/r", true, true, true},   {"/d/k", true, false, false}};
     const Bytes body = Pattern(25000, 5);
     const Bytes dirMark{'<', 'd', 'i', 'r', '>'};
     uint64_t freeBefore = 0;
@@ -1129,8 +1132,11 @@ TEST_P(RefsRoundTrip, HoldersByIdAtUnmountCloseWithTheVolume) {
                 ASSERT_EQ(c.dir ? m.vol.DeleteDirectory(kUtf8, c.path) : m.vol.DeleteFile(kUtf8, c.path), api::OK);
                 EXPECT_EQ(m.vol.GetObjectInfo(kUtf8, c.path, &info), api::ERR_NOFILEEXISTS);
             }
+            if (c.released) {
+                EXPECT_EQ(o->Flush(1), api::OK);
+            }
         }
-        // Every holder keeps its object past the unmount below.
+        // The other holders keep their objects past the unmount below.
     }
     {
         Mounted m(this);
