@@ -1083,6 +1083,72 @@ TEST_P(RefsRoundTrip, HoldersByIdReleaseTheDirectoriesKeptForThem) {
     ExpectChecked(3, 3);
 }
 
+// Objects held only by id (their directories closed) when the volume is
+// unmounted close with it: an unlinked one is deleted then (a directory
+// released by its holder before goes at that release), a kept one stays
+// as it was, nothing stays in memory, and after a remount the tree
+// equals the model, the free space is back and the checker finds it clean.
+TEST_P(RefsRoundTrip, HoldersByIdAtUnmountCloseWithTheVolume) {
+    struct Case {
+        const char* path;
+        bool dir;
+        bool unlinked;
+        bool released;   // by its holder before the unmount
+    };
+    const Case cases[] = {{"/d/f", false, true, false}, {"/d/g", false, false, false}, {"/d/e", true, true, false},
+                          {"/d/r", true, true, true},   {"/d/k", true, false, false}};
+    const Bytes body = Pattern(25000, 5);
+    const Bytes dirMark{'<', 'd', 'i', 'r', '>'};
+    uint64_t freeBefore = 0;
+    for (int session = 0; session < 2; ++session) {
+        Mounted m(this);
+        ASSERT_EQ(m.status, api::OK);
+        if (!session) {
+            ASSERT_EQ(m.vol.CreateDirectory(kUtf8, "/d", nullptr), api::OK);
+            ASSERT_EQ(m.vol.CreateDirectory(kUtf8, "/d/k", nullptr), api::OK);
+            Write(m.vol, "/d/g", body);
+        }
+        freeBefore = m.Free();
+    }
+    const std::map<std::string, Bytes> model{{"/d", dirMark}, {"/d/k", dirMark}, {"/d/g", body}};
+    {
+        Mounted m(this);
+        ASSERT_EQ(m.status, api::OK);
+        CFileSystem* fs = m.vol.GetFileSystem();
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.path);
+            if (c.unlinked && c.dir) {
+                ASSERT_EQ(m.vol.CreateDirectory(kUtf8, c.path, nullptr), api::OK);
+            } else if (c.unlinked) {
+                Write(m.vol, c.path, body);
+            }
+            FSObjectInfo info{};
+            ASSERT_EQ(m.vol.GetObjectInfo(kUtf8, c.path, &info), api::OK);
+            uint64_t id = info.id;
+            CFSObject* o = nullptr;
+            ASSERT_EQ(fs->OpenById(&id, 0, nullptr, &o), api::OK);
+            ASSERT_EQ(o->GetKind(), c.dir ? FS_KIND_DIR : FS_KIND_FILE);
+            if (c.unlinked) {
+                ASSERT_EQ(c.dir ? m.vol.DeleteDirectory(kUtf8, c.path) : m.vol.DeleteFile(kUtf8, c.path), api::OK);
+                EXPECT_EQ(m.vol.GetObjectInfo(kUtf8, c.path, &info), api::ERR_NOFILEEXISTS);
+            }
+            if (c.released) {
+                EXPECT_EQ(o->Flush(1), api::OK);
+            }
+        }
+        // The other holders keep their objects past the unmount below.
+    }
+    {
+        Mounted m(this);
+        ASSERT_EQ(m.status, api::OK);
+        std::map<std::string, Bytes> found;
+        Walk(m.vol, "", &found);
+        EXPECT_EQ(found, model);
+        EXPECT_EQ(m.Free(), freeBefore);
+    }
+    ExpectChecked(1, 2);
+}
+
 // A directory deleted while a file in it is open: the handle reads on, its
 // close gives back the chain it held and deletes the file, and after a
 // remount nothing is left of either.

@@ -20,6 +20,7 @@
 #include "fslib/refs3format.h"
 #include "fslib/refscheck.h"
 #include "fslib/refsobject.h"
+#include "fslib/refsvolume.h"
 #include "fslib/volume.h"
 #include "imagedevice.h"
 #include "maint_test_util.h"
@@ -588,6 +589,63 @@ TEST_F(RefsVolumeOps, EnumerationResumesAfterRemount) {
     EXPECT_EQ(m.vol.ReleaseObject(d), api::OK);
 }
 
+// Directories made and deleted leave nothing behind in the volume: each
+// deleted one's table leaves the volume's list with the flush that drops
+// its row, the reservation for rewriting that row comes back, and after a
+// remount the free space is what it was and the checker finds it clean.
+TEST_F(RefsVolumeOps, DeletedDirectoriesLeaveTheTableList) {
+    constexpr int kDirectories = 40;
+    auto freeClusters = [](CVolume& vol) {
+        uint64_t free = 0;
+        EXPECT_EQ(vol.GetVolumeInfo(&free, nullptr, nullptr, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, nullptr),
+                  api::OK);
+        return free;
+    };
+    {
+        Mounted m(this);
+        ASSERT_EQ(m.status, api::OK);
+        ASSERT_EQ(m.vol.CreateDirectory(kUtf8, "/keep", nullptr), api::OK);
+    }
+    uint64_t freeAtMount = 0;
+    {
+        Mounted m(this);
+        ASSERT_EQ(m.status, api::OK);
+        freeAtMount = freeClusters(m.vol);
+        auto* fs = static_cast<CFileSystemRefs*>(m.vol.GetFileSystem());
+        CDir* keep = m.Dir("/keep");
+        ASSERT_NE(keep, nullptr);
+        // One directory made and deleted first: /keep's own table then
+        // holds its reservation from here on.
+        ASSERT_EQ(m.vol.CreateDirectory(kUtf8, "/keep/first", nullptr), api::OK);
+        ASSERT_EQ(m.vol.DeleteDirectory(kUtf8, "/keep/first"), api::OK);
+        ASSERT_EQ(m.vol.Flush(), api::OK);
+        const uint64_t freeBefore = freeClusters(m.vol);
+        const uint32_t base = fs->DirectoryTableCount();
+        for (int i = 0; i < kDirectories; ++i)
+            ASSERT_EQ(m.vol.CreateDirectory(kUtf8, ("/keep/d" + std::to_string(i)).c_str(), nullptr), api::OK) << i;
+        EXPECT_EQ(fs->DirectoryTableCount(), base + kDirectories);
+        for (int i = 0; i < kDirectories; ++i)
+            ASSERT_EQ(m.vol.DeleteDirectory(kUtf8, ("/keep/d" + std::to_string(i)).c_str()), api::OK) << i;
+        EXPECT_EQ(fs->DirectoryTableCount(), base);
+        ASSERT_EQ(m.vol.Flush(), api::OK);
+        EXPECT_EQ(fs->DirectoryTableCount(), base);
+        EXPECT_EQ(freeClusters(m.vol), freeBefore);
+        EXPECT_TRUE(List(m.vol, "/keep").empty());
+        EXPECT_EQ(m.vol.ReleaseObject(keep), api::OK);
+    }
+    {
+        Mounted m(this);
+        ASSERT_EQ(m.status, api::OK);
+        EXPECT_EQ(freeClusters(m.vol), freeAtMount);
+    }
+    mainttest::RecordingSink sink;
+    FsCheckResult r{};
+    ASSERT_EQ(CheckRefs3(&mm, dev.get(), &sm, &time, &sink, nullptr, nullptr, &r), api::OK);
+    EXPECT_EQ(r.status, FS_CHECK_CLEAN);
+    EXPECT_EQ(r.directories, 1u);
+    EXPECT_EQ(r.files, 0u);
+}
+
 // Hundreds of files written in one mount of a 2 GiB volume: the metadata
 // changes of so many operations move the allocator into regions it had not
 // taken clusters from, whose rows then grow a bitmap; the allocator's table
@@ -680,3 +738,4 @@ TEST(RefsVolumeManyFiles, HundredsOfFilesInOneMount) {
 }
 
 } // namespace
+

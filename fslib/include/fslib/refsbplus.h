@@ -141,6 +141,10 @@ public:
         m_ownerWrites = ownerWrites;
     }
     void TableWritten() { flags &= ~REFS_COMPOSITE_WRITE_FLAGS; }
+    // The row that records this root is gone for good (its deletion
+    // committed): the rewrites reserved for it (its row's, the secondary
+    // table's) go back, once.
+    void ReturnRowReservation();
     bool RootRead() const { return m_rootRead; }
     uint32_t flags = 0x4;
 
@@ -385,8 +389,11 @@ public:
     // A table whose reference a parent row recorded, that row deleted and
     // committed: the places of its root and of every node below go to the
     // table's moved places, for the checkpoints' hold to give back, and its
-    // nodes are thrown away. Nothing changes on failure.
-    api::status_t TakeTreePlaces(CmsTrCtx* tr);
+    // nodes are thrown away. With a holder (a table the checkpoints name)
+    // they go to the holder's moved places instead, with every place the
+    // table still notes, so that the table itself need not stay. Nothing
+    // changes on failure.
+    api::status_t TakeTreePlaces(CmsTrCtx* tr, CmsBPlusTable* holder = nullptr);
     void ReleaseHeldPlaces(CmsTrCtx* tr);
     void HoldMovedPlaces();
     size_t MovedPlaces() const { return m_moved.size(); }

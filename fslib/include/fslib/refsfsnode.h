@@ -230,6 +230,10 @@ public:
     void MarkDeletePending() { m_state |= REFS_FSNODE_DELETE_PENDING; }
     void ClearDeletePending() { m_state &= ~REFS_FSNODE_DELETE_PENDING; }
     CRefsNode* Parent() const { return m_parent; }
+    // A directory node opened by its self row (by id) takes the parent and
+    // the name a look-up found it under, which its delete needs; a node
+    // that has them keeps its own.
+    api::status_t AdoptName(CRefsNode* parent, const uint16_t* name, uint32_t units);
     CmsBPlusTable* AttributeTable() const { return m_attributes; }
     CmsBPlusTable* DirectoryTable() const { return m_children; }
     const uint8_t* NameKey() const { return m_nameKey; }

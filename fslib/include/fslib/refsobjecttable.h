@@ -220,6 +220,10 @@ public:
     // One more root-row (secondary) rewrite of this operation.
     api::status_t ReserveRowUpdate(CmsTrCtx* tr, const Holder& holder = {});
     api::status_t ReserveSecondaryUpdate(CmsTrCtx* tr, const Holder& holder = {});
+    // A table whose row went gives a reserved rewrite (of its row, or of
+    // the secondary table) back: one count less, and the clusters held
+    // above what the others still need.
+    void ReturnUpdate(bool secondary);
     // A new operation reserves from nothing.
     void ResetReservations() { m_reservedRows = m_reservedSecondary = 0; }
     uint32_t ReservedRows() const { return m_reservedRows; }

@@ -191,6 +191,9 @@ public:
     // Above the counter and above every directory the object table holds;
     // 0 when no id is left.
     uint64_t NextDirectoryId() override;
+    // Directory tables the volume keeps: those open, and deleted ones until
+    // the flush that drops their rows.
+    uint32_t DirectoryTableCount() const { return m_dirTableCount; }
     // The highest directory id with a row in the object table (0 when none).
     uint64_t HighestDirectoryRow();
     api::status_t MakeLinkData(const char* target, uint64_t length, void** data, uint64_t* size) override;
@@ -416,6 +419,8 @@ private:
     CRefsVolumeLog* m_volumeLog = nullptr;
     // The objects' close: every open object and node let go.
     void CloseObjects();
+    // The objects held only by id, closed as their last release would.
+    void CloseHeldById();
     struct NodeMap;
     NodeMap* m_nodes = nullptr;
     CRefsDataVolume* m_data = nullptr;
@@ -532,6 +537,8 @@ private:
         uint8_t pending[REFS_ROOT_REFERENCE_MAX];
         bool gone;    // the directory was deleted: its row goes at the next flush
         bool given;   // and its nodes' places went to the checkpoints' hold
+        bool dropped;      // this flush took its row out (or found none)
+        bool rowDeleted;   // and the delete removed it
     };
     // The flush committed: the rows written name their tables' roots.
     void DirectoryRowsCommitted();
@@ -540,6 +547,17 @@ private:
     void DropNewDirectoryTable(CmsTrCtx* tr, uint64_t id);
     // A deletion rolled back: the directory's table stays.
     void KeepDirectoryTable(uint64_t id);
+    // The object-table copy whose checkpoint hold takes the places of
+    // deleted directories' tables (null without one).
+    CmsBPlusTable* ObjectPlaceHolder() const;
+    // A deleted directory's table off the list: released, or parked while
+    // other tables still hold it (their write-back groups lead to it).
+    // False when it can be neither (no memory): it stays listed.
+    bool LetGoDirectoryTable(CmsBPlusTable* table);
+    // Parked tables nothing else holds any more are released.
+    void ReleaseParkedTables(bool all);
+    CmsBPlusTable** m_parkedTables = nullptr;   // the memory manager's
+    uint32_t m_parkedCount = 0, m_parkedRoom = 0;
     DirTableUndo* m_dirUndo = nullptr;
     DirectoryTable* m_dirTables = nullptr;   // the memory manager's
     uint32_t m_dirTableCount = 0, m_dirTableRoom = 0;

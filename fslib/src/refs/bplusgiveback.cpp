@@ -81,7 +81,8 @@ void CmsBPlusTable::GiveBackTree(CmsTrCtx* tr) {
     (void)DiscardNodes(tr);
 }
 
-api::status_t CmsBPlusTable::TakeTreePlaces(CmsTrCtx* tr) {
+api::status_t CmsBPlusTable::TakeTreePlaces(CmsTrCtx* tr, CmsBPlusTable* holder) {
+    if (holder == this) holder = nullptr;
     CmsNodeRef root{};
     uint8_t* data = nullptr;
     api::status_t st = m_composite->ReadRoot(tr, Request(0xF9), false, &root.node, &data);
@@ -97,10 +98,27 @@ api::status_t CmsBPlusTable::TakeTreePlaces(CmsTrCtx* tr) {
             if (newest->where.addresses[0] != named->where.addresses[0]) places.push_back({newest->where, nullptr});
             st = newest->data ? CollectTreePlaces(tr, newest->data, BytesOf(newest), 1, &places) : REFS_DISK_CORRUPT;
         }
-        if (!st) {
+        if (!st && !holder) {
             places.insert(places.end(), m_rowPlaces.begin(), m_rowPlaces.end());
             m_moved.insert(m_moved.end(), places.begin(), places.end());
             m_rowPlaces.clear();
+        }
+        if (!st && holder) {
+            // Every place the table still notes goes too, those the last
+            // checkpoint holds included: the holder gives them all back a
+            // checkpoint later than their own turn at worst, never early.
+            for (const std::vector<PlaceNote>* notes : {&m_moved, &m_held, &m_rowPlaces})
+                places.insert(places.end(), notes->begin(), notes->end());
+            holder->m_moved.reserve(holder->m_moved.size() + places.size());
+            CmsCompositeBase* placer = m_composite->NodePlacer();
+            for (size_t i = 0; i < places.size(); ++i)
+                if (!places[i].from) {
+                    places[i].from = placer;
+                    placer->AddRef();
+                }
+            holder->m_moved.insert(holder->m_moved.end(), places.begin(), places.end());
+            // The notes moved with their references.
+            for (std::vector<PlaceNote>* notes : {&m_moved, &m_held, &m_rowPlaces}) notes->clear();
         }
     } catch (const std::bad_alloc&) {
         st = api::ERR_NOMEMORY;

@@ -150,6 +150,12 @@ api::status_t CmsCowRootComposite::RecordRoot(CmsTrCtx* tr, const uint64_t* iden
     return st;
 }
 
+void CmsCowRootComposite::ReturnRowReservation() {
+    if (m_objects && (flags & REFS_COMPOSITE_ROW_RESERVED)) m_objects->ReturnUpdate(false);
+    if (m_objects && (flags & REFS_COMPOSITE_SECONDARY_RESERVED)) m_objects->ReturnUpdate(true);
+    TableWritten();
+}
+
 CmsTable* CmsCowRootComposite::RecordingTable() const {
     return m_objects && !m_ownerWrites ? m_objects->Table() : nullptr;
 }

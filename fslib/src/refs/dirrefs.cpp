@@ -100,9 +100,14 @@ api::status_t CDirRefs::ChildObject(CmsTrCtx* tr, CRefsNode* node, const uint16_
         // An object opened by id, with no parent object, found here by name:
         // it joins this directory, so that holders through paths give back
         // their chains through it. The volume's "$Orphan" stays its own.
-        if (!owner->GetParentDir() && owner->GetIdRefCount() > 0 && !RefsIsOrphanDirectory(node))
+        if (!owner->GetParentDir() && owner->GetIdRefCount() > 0 && !RefsIsOrphanDirectory(node)) {
+            // A directory opened by id knows neither its parent nor its
+            // name row, which its delete needs: both are this look-up's.
+            if (node->IsDirectory())
+                if (api::status_t st = node->AdoptName(m_node, name, units)) return API_ERR(m_volume->Log(), st);
             if (api::status_t st = owner->Init(this, api::ENC_UTF16, name, owner->GetKind(), units, 0, nullptr, 0))
                 return API_ERR(m_volume->Log(), st);
+        }
         *out = owner;
         return api::OK;
     }

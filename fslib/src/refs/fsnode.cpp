@@ -52,6 +52,14 @@ api::status_t CRefsNode::InitNew(const uint16_t* name, uint32_t units) {
     return SetNameKey(IsDirectory() ? REFS_ENTRY_DIRECTORY : REFS_ENTRY_FILE, name, units);
 }
 
+api::status_t CRefsNode::AdoptName(CRefsNode* parent, const uint16_t* name, uint32_t units) {
+    if (!IsDirectory() || !parent || !units || units > REFS_MAX_NAME_UNITS) return REFS_INVALID_PARAMETER;
+    if (m_nameKey && m_nameKey != kSelfNameKey) return api::OK;
+    if (api::status_t st = SetNameKey(REFS_ENTRY_DIRECTORY, name, units)) return st;
+    if (!m_parent) SetParent(parent);
+    return api::OK;
+}
+
 void CRefsNode::SetParent(CRefsNode* parent) {
     if (m_parent == parent) return;
     if (parent) parent->AddRef();

@@ -78,6 +78,16 @@ api::status_t CmsObjectTable::Reserve(CmsTrCtx* tr, bool secondary, const Holder
     return api::OK;
 }
 
+void CmsObjectTable::ReturnUpdate(bool secondary) {
+    uint32_t* const count = secondary ? &m_reservedSecondary : &m_reservedRows;
+    if (!*count) return;
+    --*count;
+    if (m_space->reservations) --m_space->reservations;
+    uint64_t* const counter = secondary ? &m_space->secondaryUpdates : &m_space->rowUpdates;
+    const uint64_t needed = RefsClustersForNodes(secondary ? m_secondary : m_table, *count, m_clustersPerNode);
+    if (*counter > needed) *counter = needed;
+}
+
 void CmsObjectTable::UseReserved(CmsTrCtx* tr, bool secondary) {
     uint32_t* const count = secondary ? &m_reservedSecondary : &m_reservedRows;
     if (!*count) return;

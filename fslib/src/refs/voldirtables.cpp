@@ -6,6 +6,7 @@
 #include "api/byteorder.h"
 #include "api/trace.h"
 #include "fslib/refsbplus.h"
+#include "fslib/refscomposite.h"
 #include "fslib/refsglobal.h"
 #include "fslib/refsobjecttable.h"
 #include "fslib/refsplainrows.h"
@@ -188,7 +189,7 @@ api::status_t CFileSystemRefs::OpenRegisteredTable(CmsTrCtx* tr, uint64_t direct
             tr->PushUndoRecord(undo, nullptr, idBytes);
         }
     }
-    m_dirTables[m_dirTableCount++] = {directoryId, table, true, kept, 0, {}, false, false};
+    m_dirTables[m_dirTableCount++] = {directoryId, table, true, kept, 0, {}, false, false, false, false};
     table->AddRef();
     *out = table;
     return api::OK;
@@ -197,6 +198,7 @@ api::status_t CFileSystemRefs::OpenRegisteredTable(CmsTrCtx* tr, uint64_t direct
 api::status_t CFileSystemRefs::WriteDirectoryTables() {
     for (uint32_t i = 0; i < m_dirTableCount; ++i) {
         DirectoryTable& d = m_dirTables[i];
+        d.dropped = d.rowDeleted = false;
         uint32_t nodes = 0;
         // The attribute tables in its rows first: their roots are its rows.
         if (!d.given)
@@ -210,6 +212,8 @@ api::status_t CFileSystemRefs::WriteDirectoryTables() {
             api::status_t st = RefsDeletePlain(m_objects->Table(), m_tr, {sizeof(key), key, 0, nullptr});
             if (st && st != REFS_NOT_FOUND) return API_ERR(m_log, st);
             d.pendingLength = 0;
+            d.dropped = true;
+            d.rowDeleted = st == api::OK;
             continue;
         }
         uint8_t written[REFS_ROOT_REFERENCE_MAX] = {};
@@ -232,20 +236,88 @@ api::status_t CFileSystemRefs::WriteDirectoryTables() {
     return api::OK;
 }
 
-void CFileSystemRefs::DirectoryRowsCommitted() {
-    for (uint32_t i = 0; i < m_dirTableCount; ++i) {
-        DirectoryTable& d = m_dirTables[i];
-        if (d.gone && !d.given && m_tr) {
-            // No row names the table any more: its nodes go the way of
-            // moved ones (a failure keeps them, and tries at the next flush).
-            d.given = d.table->TakeTreePlaces(m_tr) == api::OK;
-            d.registered = false;
+CmsBPlusTable* CFileSystemRefs::ObjectPlaceHolder() const {
+    return m_roots[REFS_ROOT_OBJECTS] ? m_roots[REFS_ROOT_OBJECTS] : m_roots[REFS_ROOT_OBJECTS_COPY];
+}
+
+bool CFileSystemRefs::LetGoDirectoryTable(CmsBPlusTable* table) {
+    if (table->RefCount() > 1) {
+        // Still held: released at a later flush once nothing else is.
+        if (m_parkedCount == m_parkedRoom) {
+            const uint32_t room = m_parkedRoom ? 2 * m_parkedRoom : 8;
+            auto* grown = static_cast<CmsBPlusTable**>(m_memMgr->Alloc(uint64_t{room} * sizeof(CmsBPlusTable*), 0));
+            if (!grown) return false;
+            if (m_parkedCount) std::memcpy(grown, m_parkedTables, m_parkedCount * sizeof(*grown));
+            if (m_parkedTables) m_memMgr->Free(m_parkedTables);
+            m_parkedTables = grown;
+            m_parkedRoom = room;
+        }
+        m_parkedTables[m_parkedCount++] = table;
+        return true;
+    }
+    if (m_tr) table->ReleaseCachedNodes(m_tr);
+    table->UnlistAll();
+    table->Release();
+    return true;
+}
+
+void CFileSystemRefs::ReleaseParkedTables(bool all) {
+    for (uint32_t i = 0; i < m_parkedCount;) {
+        CmsBPlusTable* t = m_parkedTables[i];
+        if (!all && t->RefCount() > 1) {
+            ++i;
             continue;
         }
-        if (!d.pendingLength) continue;
-        d.pendingLength = 0;
-        d.registered = true;
+        m_parkedTables[i] = m_parkedTables[--m_parkedCount];
+        // Its list lets go of the tables listed in it first: they may hold it.
+        if (m_tr) t->ReleaseCachedNodes(m_tr);
+        t->UnlistAll();
+        t->Release();
     }
+    if (all && m_parkedTables) {
+        m_memMgr->Free(m_parkedTables);
+        m_parkedTables = nullptr;
+        m_parkedRoom = 0;
+    }
+}
+
+void CFileSystemRefs::DirectoryRowsCommitted() {
+    for (uint32_t i = 0; i < m_dirTableCount;) {
+        DirectoryTable& d = m_dirTables[i];
+        if (d.gone && !d.given && d.dropped && m_tr) {
+            d.dropped = false;
+            // The rewrite its row would have needed: the committed delete
+            // gives it back, once (a retried hand-over finds no row).
+            if (d.rowDeleted) {
+                static_cast<CmsCowRootComposite*>(d.table->GetComposite())->ReturnRowReservation();
+                if (m_account) m_account->SettleObjectReserves();
+                d.rowDeleted = false;
+            }
+            d.registered = false;
+            // No row names the table any more: its nodes go the way of
+            // moved ones, held by the object table's checkpoints (a failure
+            // keeps them, and tries at the next flush).
+            CmsBPlusTable* holder = ObjectPlaceHolder();
+            if (d.table->TakeTreePlaces(m_tr, holder)) {
+                ++i;
+                continue;
+            }
+            d.given = true;
+            // Nothing of it is left for the checkpoints: it leaves the list.
+            if (holder && LetGoDirectoryTable(d.table)) {
+                m_dirTables[i] = m_dirTables[--m_dirTableCount];
+                continue;
+            }
+            ++i;
+            continue;
+        }
+        if (d.pendingLength) {
+            d.pendingLength = 0;
+            d.registered = true;
+        }
+        ++i;
+    }
+    ReleaseParkedTables(false);
 }
 
 void CFileSystemRefs::ReleaseDirectoryTables() {
@@ -258,6 +330,7 @@ void CFileSystemRefs::ReleaseDirectoryTables() {
     if (m_dirTables) m_memMgr->Free(m_dirTables);
     m_dirTables = nullptr;
     m_dirTableCount = m_dirTableRoom = 0;
+    ReleaseParkedTables(true);
     if (m_dirUndo) {
         // Records still naming it find no volume.
         m_dirUndo->volume = nullptr;
@@ -267,3 +340,4 @@ void CFileSystemRefs::ReleaseDirectoryTables() {
 }
 
 } // namespace VORN
+

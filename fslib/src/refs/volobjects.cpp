@@ -215,7 +215,31 @@ api::status_t CFileSystemRefs::OpenObjects() {
     return api::OK;
 }
 
+void CFileSystemRefs::CloseHeldById() {
+    if (!m_nodes) return;
+    // Objects held only by id hang below no open directory: the walks from
+    // the root and "$Orphan" never meet them. Each goes as its last
+    // holder's release would have closed it (an unlinked one deleted), its
+    // open children first; a close changes the map, so the search starts
+    // again after each.
+    for (bool closed = true; closed;) {
+        closed = false;
+        for (const auto& entry : m_nodes->nodes) {
+            CFSObject* o = entry.second->owner;
+            if (!o || o == m_root || o == m_orphans || o->GetParentDir()) continue;
+            if (o->GetKind() == FS_KIND_DIR) CloseTree(o);
+            o->ForgetRefs();
+            RefsCloseMade(o);
+            closed = true;
+            break;
+        }
+    }
+}
+
 void CFileSystemRefs::CloseObjects() {
+    // While the root is there: a deleted file away from its home opens the
+    // home through it.
+    CloseHeldById();
     if (m_orphans) {
         CloseTree(m_orphans);
         m_orphans->ForgetRefs();
