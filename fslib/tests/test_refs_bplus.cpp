@@ -928,13 +928,22 @@ TEST_F(RefsBPlus, DirtyListAndGeneration) {
     EXPECT_EQ(members[0]->RefCount(), 1u);
     EXPECT_FALSE(members[0]->Listed());
 
-    struct Gen {
-        uint32_t from, to;
-    } gens[] = {{2, 3}, {0xFFFFFFFE, 0xFFFFFFFF}, {0xFFFFFFFF, 2}, {0, 2}};
-    for (const Gen& g : gens) {
-        master->SetGeneration(g.from);
-        EXPECT_EQ(master->AdvanceGeneration(), g.to) << g.from;
+    // Generations are never shared or handed out twice, not even past 32
+    // bits: each table has its own, and an advance gives one above every
+    // generation so far, never 0 or 1.
+    std::set<uint64_t> seen{master->Generation()};
+    for (CmsBPlusTable* m : members) EXPECT_TRUE(seen.insert(m->Generation()).second);
+    for (const uint64_t skip : {uint64_t{0}, uint64_t{1} << 32}) {
+        CmsBPlusTable::SkipGenerations(skip);
+        const uint64_t highest = *seen.rbegin();
+        const uint64_t next = master->AdvanceGeneration();
+        EXPECT_GT(next, highest + skip);
+        EXPECT_EQ(master->Generation(), next);
+        EXPECT_TRUE(seen.insert(next).second);
+        EXPECT_TRUE(seen.insert(members[0]->AdvanceGeneration()).second);
     }
+    EXPECT_GT(master->Generation(), uint64_t{0xFFFFFFFF});
+    EXPECT_GE(*seen.begin(), 2u);
 }
 
 // Made dirty for write, a table is counted once by the volume (as a user

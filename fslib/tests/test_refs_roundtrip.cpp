@@ -1451,3 +1451,84 @@ TEST_P(RefsRoundTrip, ClosedFilesSurviveACutAtEveryWrite) {
 }
 
 } // namespace
+
+namespace {
+
+// A file changed, closed, opened again and changed once more in one
+// session, its directory large enough for a tree of several nodes, cut
+// short at every write in turn (nothing written from that write on; a
+// sample under the sanitizers): mounted again, the volume lists the tree
+// before the session or after one of its closes, and the checker reads it
+// clean. Nodes written at the first close and still cached when the
+// directory is opened again must not be changed where the last checkpoint
+// has them.
+TEST_P(RefsRoundTrip, ReopenedFileChangedUnderACutAtEveryWrite) {
+    const Bytes dirMark{'<', 'd', 'i', 'r', '>'};
+    using Tree = std::map<std::string, Bytes>;
+    // Long names fill the directory's nodes with few files.
+    constexpr int kFiles = 100;
+    const std::string stem = "/d/" + std::string(200, 'n');
+    Tree start{{"/d", dirMark}};
+    {
+        Mounted m(this);
+        ASSERT_EQ(m.status, api::OK);
+        ASSERT_EQ(m.vol.CreateDirectory(kUtf8, "/d", nullptr), api::OK);
+        for (int i = 0; i < kFiles; ++i) {
+            const std::string path = stem + std::to_string(i);
+            start[path] = Pattern(size_t(i % 7) * 100, uint8_t(i));
+            Write(m.vol, path, start[path]);
+        }
+    }
+    Image image;
+    ASSERT_NO_FATAL_FAILURE(TakeImage(&image));
+    const std::string target = stem + "50";
+    const Bytes first = Pattern(9000, 40), second = Pattern(30000, 41);
+    std::vector<Tree> states{start, start, start};
+    states[1][target] = first;
+    states[2][target] = second;
+    auto session = [&](int cut) {
+        dev->failFromWrite = cut;
+        {
+            Mounted m(this);
+            if (m.status == api::OK)
+                for (const Bytes* body : {&first, &second}) {
+                    FileHandle* h = nullptr;
+                    if (m.vol.OpenFile(&h, kUtf8, target.c_str(), FS_OPEN_TRUNCATE) != api::OK) break;
+                    uint64_t done = 0;
+                    (void)m.vol.Write(&done, body->data(), body->size(), h);
+                    if (m.vol.CloseFile(h) != api::OK) break;
+                }
+        }
+        dev->failFromWrite = -1;
+    };
+    ASSERT_NO_FATAL_FAILURE(Restore(image));
+    dev->writes.clear();
+    session(-1);
+    const size_t total = dev->writes.size();
+    ASSERT_GT(total, 0u);
+    {
+        Mounted m(this);
+        ASSERT_EQ(m.status, api::OK);
+        Tree found;
+        Walk(m.vol, "", &found);
+        ASSERT_TRUE(found == states[2]);
+    }
+    for (size_t k = 0; k < total; ++k) {
+        if (!testsupport::Picked(k, total, 8)) continue;
+        SCOPED_TRACE(testing::Message() << "cut at write " << k << " of " << total);
+        ASSERT_NO_FATAL_FAILURE(Restore(image));
+        session(int(k));
+        Tree found;
+        {
+            Mounted m(this);
+            ASSERT_EQ(m.status, api::OK);
+            Walk(m.vol, "", &found);
+        }
+        EXPECT_TRUE(found == states[0] || found == states[1] || found == states[2])
+            << target << " holds " << (found.count(target) ? found.at(target).size() : 0) << " bytes";
+        ASSERT_NO_FATAL_FAILURE(ExpectChecked(kFiles, 1));
+        if (HasFailure()) break;
+    }
+}
+
+} // namespace
