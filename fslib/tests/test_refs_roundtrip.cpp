@@ -19,6 +19,7 @@
 #include "fslib/maintenance.h"
 #include "fslib/refscheck.h"
 #include "fslib/refs3format.h"
+#include "fslib/refsbplus.h"
 #include "fslib/refsfileobj.h"
 #include "fslib/refsfsnode.h"
 #include "fslib/refsvolume.h"
@@ -1461,8 +1462,9 @@ namespace {
 // before the session or after one of its closes, and the checker reads it
 // clean. Nodes written at the first close and still cached when the
 // directory is opened again must not be changed where the last checkpoint
-// has them.
+// has them. The write generations run past 32 bits all through.
 TEST_P(RefsRoundTrip, ReopenedFileChangedUnderACutAtEveryWrite) {
+    CmsBPlusTable::SkipGenerations(uint64_t{1} << 32);
     const Bytes dirMark{'<', 'd', 'i', 'r', '>'};
     using Tree = std::map<std::string, Bytes>;
     // Long names fill the directory's nodes with few files.
