@@ -1817,7 +1817,7 @@ protected:
     }
     // The newest bytes of the node at a first cluster: the node cache's copy
     // of this generation, or the device's.
-    const uint8_t* NodeAt(uint64_t address, uint32_t generation) {
+    const uint8_t* NodeAt(uint64_t address, uint64_t generation) {
         if (CmsNode* n = cache->Find(address)) {
             CmsNode* newer = CmsNodeCache::NewerCopyFor(n, generation);
             return newer ? newer->data : n->data;
@@ -1827,7 +1827,7 @@ protected:
         return at + kNode <= dev->Memory().size() ? dev->Memory().data() + at : nullptr;
     }
     Walked WalkTree(CmsBPlusTable* t, uint64_t rootAddress, const Compare& before) {
-        const uint32_t generation = t->Generation();
+        const uint64_t generation = t->Generation();
         return refstest::WalkTree([&](uint64_t a) { return NodeAt(a, generation); }, rootAddress, before);
     }
     static bool U64Before(const Bytes& a, const Bytes& b) { return api::GetLe64(a.data()) < api::GetLe64(b.data()); }
@@ -3966,20 +3966,22 @@ TEST_F(RefsBPlusWriteBack, ChangedNodesMoveAndTheGenerationSteps) {
     host.next = 100;
     Bytes first(168, 0), second(168, 0);
     uint32_t length = 0, written = 0;
-    const uint32_t generation = t->Generation();
+    // Each write-back takes a generation no table had before.
+    const uint64_t generation = t->Generation();
     ASSERT_EQ(t->WriteDirtyNodes(tr.get(), first.data(), &length, &written), api::OK);
     EXPECT_EQ(written, 1u);
-    EXPECT_EQ(t->Generation(), generation + 1);
+    const uint64_t stepped = t->Generation();
+    EXPECT_GT(stepped, generation);
     ASSERT_EQ(t->WriteDirtyNodes(tr.get(), second.data(), &length, &written), api::OK);
     EXPECT_EQ(written, 0u);
     EXPECT_EQ(length, 0u);
-    EXPECT_EQ(t->Generation(), generation + 1);
+    EXPECT_EQ(t->Generation(), stepped);
     const Bytes before(dev->Memory().begin() + kRoot * 4096, dev->Memory().begin() + (kRoot + 4) * 4096);
     ASSERT_EQ(Put(t, 5, 8), api::OK);
     ASSERT_EQ(tr->Commit(), api::OK);
     ASSERT_EQ(t->WriteDirtyNodes(tr.get(), second.data(), &length, &written), api::OK);
     EXPECT_EQ(written, 1u);
-    EXPECT_EQ(t->Generation(), generation + 2);
+    EXPECT_GT(t->Generation(), stepped);
     EXPECT_EQ(api::GetLe64(first.data()), kRoot);
     EXPECT_NE(api::GetLe64(second.data()), kRoot);
     EXPECT_EQ(Bytes(dev->Memory().begin() + kRoot * 4096, dev->Memory().begin() + (kRoot + 4) * 4096), before);
