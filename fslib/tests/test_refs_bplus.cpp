@@ -3006,6 +3006,40 @@ TEST_F(RefsBPlusWriteBack, RootInAParentRowFailedWriteBackNotesNoPlaces) {
     parent->Release();
 }
 
+// Tables kept in rows of tables kept in rows (their row composites made
+// without their parents', as the volume makes them): every change is
+// written up to the on-disk parent in one pass, deepest first, and no table
+// is left listed for a later one.
+TEST_F(RefsBPlusWriteBack, NestedRowTablesAreWrittenInOnePass) {
+    Fresh(true);
+    CmsBPlusTable* p = EmptyTable();
+    // Listed with the on-disk parent's group, as the volume joins them.
+    CmsBPlusTable* middle = RowRootTableIn42(p);
+    middle->JoinGroup(p->Master());
+    ASSERT_EQ(middle->OpenTable(tr.get(), {false, identity, 0, nullptr, false}), api::OK);
+    for (const uint64_t k : {10, 20, 30, 50}) ASSERT_EQ(Put(middle, k, 100), api::OK);
+    CmsBPlusTable* deep = RowRootTableIn42(middle);
+    deep->JoinGroup(middle->Master());
+    ASSERT_EQ(deep->OpenTable(tr.get(), {false, identity, 0, nullptr, false}), api::OK);
+    constexpr uint64_t kKeys = 120;
+    for (uint64_t k = 0; k < kKeys; ++k) ASSERT_EQ(Put(deep, k, 300), api::OK) << k;
+    ASSERT_EQ(deep->Height(), 1);
+    ASSERT_EQ(tr->Commit(), api::OK);
+    auto writeBack = [&] {
+        uint32_t written = 0, length = 0;
+        ASSERT_EQ(p->WriteRowKeptTables(tr.get(), &written), api::OK);
+        for (CmsBPlusTable* t : {deep, middle}) EXPECT_FALSE(t->Listed()) << (t == deep ? "deep" : "middle");
+        Bytes made(168, 0);
+        ASSERT_EQ(p->WriteDirtyNodes(tr.get(), made.data(), &length, &written), api::OK);
+        ASSERT_EQ(tr->Commit(), api::OK);
+    };
+    ASSERT_NO_FATAL_FAILURE(writeBack());
+    // A leaf of the deepest table changes.
+    ASSERT_EQ(Remove(deep, 3), api::OK);
+    ASSERT_EQ(tr->Commit(), api::OK);
+    ASSERT_NO_FATAL_FAILURE(writeBack());
+}
+
 // A table whose root lives in a row of an on-disk table: each of its
 // write-backs hands the old places to the parent, the parent's next
 // write-back (the one that puts the row on disk) takes them as moved, the
