@@ -1457,10 +1457,9 @@ namespace {
 
 // A file changed, closed, opened again and changed once more in one
 // session, its directory large enough for a tree of several nodes, cut
-// short at every write in turn (nothing written from that write on; a
-// sample under the sanitizers): mounted again, the volume lists the tree
-// before the session or after one of its closes, and the checker reads it
-// clean. Nodes written at the first close and still cached when the
+// short at every write from the first close on (nothing written from that
+// write on; a sample under the sanitizers): mounted again, the volume lists
+// the tree after one of the closes, and the checker reads it clean. Nodes written at the first close and still cached when the
 // directory is opened again must not be changed where the last checkpoint
 // has them. The write generations run past 32 bits all through.
 TEST_P(RefsRoundTrip, ReopenedFileChangedUnderACutAtEveryWrite) {
@@ -1488,6 +1487,7 @@ TEST_P(RefsRoundTrip, ReopenedFileChangedUnderACutAtEveryWrite) {
     std::vector<Tree> states{start, start, start};
     states[1][target] = first;
     states[2][target] = second;
+    size_t firstClosed = 0;   // writes up to the first close
     auto session = [&](int cut) {
         dev->failFromWrite = cut;
         {
@@ -1499,6 +1499,7 @@ TEST_P(RefsRoundTrip, ReopenedFileChangedUnderACutAtEveryWrite) {
                     uint64_t done = 0;
                     (void)m.vol.Write(&done, body->data(), body->size(), h);
                     if (m.vol.CloseFile(h) != api::OK) break;
+                    if (body == &first) firstClosed = dev->writes.size();
                 }
         }
         dev->failFromWrite = -1;
@@ -1506,8 +1507,8 @@ TEST_P(RefsRoundTrip, ReopenedFileChangedUnderACutAtEveryWrite) {
     ASSERT_NO_FATAL_FAILURE(Restore(image));
     dev->writes.clear();
     session(-1);
-    const size_t total = dev->writes.size();
-    ASSERT_GT(total, 0u);
+    const size_t total = dev->writes.size(), from = firstClosed;
+    ASSERT_GT(total, from);
     {
         Mounted m(this);
         ASSERT_EQ(m.status, api::OK);
@@ -1515,8 +1516,10 @@ TEST_P(RefsRoundTrip, ReopenedFileChangedUnderACutAtEveryWrite) {
         Walk(m.vol, "", &found);
         ASSERT_TRUE(found == states[2]);
     }
-    for (size_t k = 0; k < total; ++k) {
-        if (!testsupport::Picked(k, total, 8)) continue;
+    // Cuts before the first close are other tests' matter: the sweep runs
+    // from the opening again on.
+    for (size_t k = from; k < total; ++k) {
+        if (!testsupport::Picked(k - from, total - from, 8)) continue;
         SCOPED_TRACE(testing::Message() << "cut at write " << k << " of " << total);
         ASSERT_NO_FATAL_FAILURE(Restore(image));
         session(int(k));
@@ -1526,7 +1529,7 @@ TEST_P(RefsRoundTrip, ReopenedFileChangedUnderACutAtEveryWrite) {
             ASSERT_EQ(m.status, api::OK);
             Walk(m.vol, "", &found);
         }
-        EXPECT_TRUE(found == states[0] || found == states[1] || found == states[2])
+        EXPECT_TRUE(found == states[1] || found == states[2])
             << target << " holds " << (found.count(target) ? found.at(target).size() : 0) << " bytes";
         ASSERT_NO_FATAL_FAILURE(ExpectChecked(kFiles, 1));
         if (HasFailure()) break;
