@@ -35,6 +35,7 @@ int main() {
     const double r64 = Seconds(
         [&] { sink = sink + ByteLoop(VORN::kCrc64NvmeDescriptor.table, ~0ull, block.data(), block.size()); }, rounds);
 
+    const double p64 = Seconds([&] { sink = sink + VORN::Crc64Portable(block.data(), block.size()); }, rounds);
     const double p32 =
         Seconds([&] { sink = sink + VORN::Crc32cPortable(0xFFFFFFFF, block.data(), block.size()); }, rounds);
 
@@ -44,7 +45,10 @@ int main() {
                r32 / c32);
     bench::Row("crc32c portable path", bench::Figure(mb / p32 / 1000, "GB/s", 2),
                bench::Figure(mb / r32 / 1000, "GB/s", 2) + " byte loop", r32 / p32);
-    bench::Row("crc64", bench::Figure(mb / c64, "MB/s", 0), bench::Figure(mb / r64, "MB/s", 0) + " byte loop",
+    bench::Row(std::string("crc64 (") + (VORN::Crc64HasInstruction() ? "carry-less multiply" : "tables") + ")",
+               bench::Figure(mb / c64 / 1000, "GB/s", 2), bench::Figure(mb / r64 / 1000, "GB/s", 2) + " byte loop",
                r64 / c64);
+    bench::Row("crc64 portable path", bench::Figure(mb / p64 / 1000, "GB/s", 2),
+               bench::Figure(mb / r64 / 1000, "GB/s", 2) + " byte loop", r64 / p64);
     return 0;
 }

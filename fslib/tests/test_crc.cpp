@@ -123,5 +123,27 @@ TEST(Crc, InstructionAndPortablePathsAgree) {
     if (!VORN::Crc32cHasInstruction()) GTEST_SKIP() << "no CRC instruction on this processor: one path only";
 }
 
+// CRC-64 folded with the carry-less multiply equals the braided tables and
+// the bit-by-bit reference: every whole-32 length up to 16 KiB plus the
+// ReFS block sizes (the four lanes, the 16-byte tail folds and the short
+// blocks), any alignment, bytes past the last 32 unread.
+TEST(Crc, Crc64InstructionAndPortablePathsAgree) {
+    const auto data = RandomBytes(65536 + 64, 7);
+    auto both = [&](size_t off, size_t n) {
+        const uint64_t want = RefCrc64(data.data() + off, n / 32 * 32);
+        EXPECT_EQ(VORN::Crc64Portable(data.data() + off, n), want) << n << " at " << off;
+        EXPECT_EQ(VORN::Crc64(data.data() + off, n), want) << n << " at " << off;
+    };
+    for (size_t n = 64; n <= 16384; n += 32) both(0, n);
+    for (size_t off = 1; off < 16; ++off)
+        for (size_t n : {64, 96, 128, 160, 4096, 16384 + 31, 65536}) both(off, n);
+    // All zeros and all ones: the initial register must enter once.
+    for (const uint8_t fill : {uint8_t{0}, uint8_t{0xFF}}) {
+        const std::vector<uint8_t> same(16384, fill);
+        EXPECT_EQ(VORN::Crc64(same.data(), same.size()), RefCrc64(same.data(), same.size())) << int(fill);
+    }
+    if (!VORN::Crc64HasInstruction()) GTEST_SKIP() << "no carry-less multiply on this processor: one path only";
+}
+
 } // namespace
 

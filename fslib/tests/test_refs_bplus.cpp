@@ -928,13 +928,22 @@ TEST_F(RefsBPlus, DirtyListAndGeneration) {
     EXPECT_EQ(members[0]->RefCount(), 1u);
     EXPECT_FALSE(members[0]->Listed());
 
-    struct Gen {
-        uint32_t from, to;
-    } gens[] = {{2, 3}, {0xFFFFFFFE, 0xFFFFFFFF}, {0xFFFFFFFF, 2}, {0, 2}};
-    for (const Gen& g : gens) {
-        master->SetGeneration(g.from);
-        EXPECT_EQ(master->AdvanceGeneration(), g.to) << g.from;
+    // Generations are never shared or handed out twice, not even past 32
+    // bits: each table has its own, and an advance gives one above every
+    // generation so far, never 0 or 1.
+    std::set<uint64_t> seen{master->Generation()};
+    for (CmsBPlusTable* m : members) EXPECT_TRUE(seen.insert(m->Generation()).second);
+    for (const uint64_t skip : {uint64_t{0}, uint64_t{1} << 32}) {
+        CmsBPlusTable::SkipGenerations(skip);
+        const uint64_t highest = *seen.rbegin();
+        const uint64_t next = master->AdvanceGeneration();
+        EXPECT_GT(next, highest + skip);
+        EXPECT_EQ(master->Generation(), next);
+        EXPECT_TRUE(seen.insert(next).second);
+        EXPECT_TRUE(seen.insert(members[0]->AdvanceGeneration()).second);
     }
+    EXPECT_GT(master->Generation(), uint64_t{0xFFFFFFFF});
+    EXPECT_GE(*seen.begin(), 2u);
 }
 
 // Made dirty for write, a table is counted once by the volume (as a user
@@ -1808,7 +1817,7 @@ protected:
     }
     // The newest bytes of the node at a first cluster: the node cache's copy
     // of this generation, or the device's.
-    const uint8_t* NodeAt(uint64_t address, uint32_t generation) {
+    const uint8_t* NodeAt(uint64_t address, uint64_t generation) {
         if (CmsNode* n = cache->Find(address)) {
             CmsNode* newer = CmsNodeCache::NewerCopyFor(n, generation);
             return newer ? newer->data : n->data;
@@ -1818,7 +1827,7 @@ protected:
         return at + kNode <= dev->Memory().size() ? dev->Memory().data() + at : nullptr;
     }
     Walked WalkTree(CmsBPlusTable* t, uint64_t rootAddress, const Compare& before) {
-        const uint32_t generation = t->Generation();
+        const uint64_t generation = t->Generation();
         return refstest::WalkTree([&](uint64_t a) { return NodeAt(a, generation); }, rootAddress, before);
     }
     static bool U64Before(const Bytes& a, const Bytes& b) { return api::GetLe64(a.data()) < api::GetLe64(b.data()); }
@@ -2997,6 +3006,40 @@ TEST_F(RefsBPlusWriteBack, RootInAParentRowFailedWriteBackNotesNoPlaces) {
     parent->Release();
 }
 
+// Tables kept in rows of tables kept in rows (their row composites made
+// without their parents', as the volume makes them): every change is
+// written up to the on-disk parent in one pass, deepest first, and no table
+// is left listed for a later one.
+TEST_F(RefsBPlusWriteBack, NestedRowTablesAreWrittenInOnePass) {
+    Fresh(true);
+    CmsBPlusTable* p = EmptyTable();
+    // Listed with the on-disk parent's group, as the volume joins them.
+    CmsBPlusTable* middle = RowRootTableIn42(p);
+    middle->JoinGroup(p->Master());
+    ASSERT_EQ(middle->OpenTable(tr.get(), {false, identity, 0, nullptr, false}), api::OK);
+    for (const uint64_t k : {10, 20, 30, 50}) ASSERT_EQ(Put(middle, k, 100), api::OK);
+    CmsBPlusTable* deep = RowRootTableIn42(middle);
+    deep->JoinGroup(middle->Master());
+    ASSERT_EQ(deep->OpenTable(tr.get(), {false, identity, 0, nullptr, false}), api::OK);
+    constexpr uint64_t kKeys = 120;
+    for (uint64_t k = 0; k < kKeys; ++k) ASSERT_EQ(Put(deep, k, 300), api::OK) << k;
+    ASSERT_EQ(deep->Height(), 1);
+    ASSERT_EQ(tr->Commit(), api::OK);
+    auto writeBack = [&] {
+        uint32_t written = 0, length = 0;
+        ASSERT_EQ(p->WriteRowKeptTables(tr.get(), &written), api::OK);
+        for (CmsBPlusTable* t : {deep, middle}) EXPECT_FALSE(t->Listed()) << (t == deep ? "deep" : "middle");
+        Bytes made(168, 0);
+        ASSERT_EQ(p->WriteDirtyNodes(tr.get(), made.data(), &length, &written), api::OK);
+        ASSERT_EQ(tr->Commit(), api::OK);
+    };
+    ASSERT_NO_FATAL_FAILURE(writeBack());
+    // A leaf of the deepest table changes.
+    ASSERT_EQ(Remove(deep, 3), api::OK);
+    ASSERT_EQ(tr->Commit(), api::OK);
+    ASSERT_NO_FATAL_FAILURE(writeBack());
+}
+
 // A table whose root lives in a row of an on-disk table: each of its
 // write-backs hands the old places to the parent, the parent's next
 // write-back (the one that puts the row on disk) takes them as moved, the
@@ -3957,20 +4000,22 @@ TEST_F(RefsBPlusWriteBack, ChangedNodesMoveAndTheGenerationSteps) {
     host.next = 100;
     Bytes first(168, 0), second(168, 0);
     uint32_t length = 0, written = 0;
-    const uint32_t generation = t->Generation();
+    // Each write-back takes a generation no table had before.
+    const uint64_t generation = t->Generation();
     ASSERT_EQ(t->WriteDirtyNodes(tr.get(), first.data(), &length, &written), api::OK);
     EXPECT_EQ(written, 1u);
-    EXPECT_EQ(t->Generation(), generation + 1);
+    const uint64_t stepped = t->Generation();
+    EXPECT_GT(stepped, generation);
     ASSERT_EQ(t->WriteDirtyNodes(tr.get(), second.data(), &length, &written), api::OK);
     EXPECT_EQ(written, 0u);
     EXPECT_EQ(length, 0u);
-    EXPECT_EQ(t->Generation(), generation + 1);
+    EXPECT_EQ(t->Generation(), stepped);
     const Bytes before(dev->Memory().begin() + kRoot * 4096, dev->Memory().begin() + (kRoot + 4) * 4096);
     ASSERT_EQ(Put(t, 5, 8), api::OK);
     ASSERT_EQ(tr->Commit(), api::OK);
     ASSERT_EQ(t->WriteDirtyNodes(tr.get(), second.data(), &length, &written), api::OK);
     EXPECT_EQ(written, 1u);
-    EXPECT_EQ(t->Generation(), generation + 2);
+    EXPECT_GT(t->Generation(), stepped);
     EXPECT_EQ(api::GetLe64(first.data()), kRoot);
     EXPECT_NE(api::GetLe64(second.data()), kRoot);
     EXPECT_EQ(Bytes(dev->Memory().begin() + kRoot * 4096, dev->Memory().begin() + (kRoot + 4) * 4096), before);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include "api/byteorder.h"
 #include "core/memmgr.h"
+#include "fslib/crc.h"
 #include "fslib/refsnodeio.h"
 #include "fslib/refsstatus.h"
 #include "imagedevice.h"
@@ -94,6 +95,26 @@ TEST(RefsNodeIo, RealPageAgainstItsReference) {
         EXPECT_EQ(RefsLoadNode(&w, Place(virt, phys, 4, b.identity), &r, true, &block), api::ERR_INCONSISTENT);
         EXPECT_EQ(block, nullptr);
     }
+}
+
+// The real page's CRC-64, as its real reference stores it, is what both
+// CRC-64 paths compute: the folded one and the tables.
+TEST(RefsNodeIo, RealPageCrc64ByBothPaths) {
+    const std::string dir = std::string(BC_FIXTURES_DIR) + "/refs/";
+    const Bytes page = testsupport::ReadWhole<Bytes>(dir + "refsfor-refs_v314_dir_0x600_root.bin");
+    const Bytes objects = testsupport::ReadWhole<Bytes>(dir + "refsfor-refs_v314_object_table_0x600.bin");
+    if (page.size() != 16384 || objects.size() != 16384) GTEST_SKIP() << "the ReFS page fixtures are missing";
+    CmsNodeView ih;
+    ASSERT_EQ(RefsParseNode(objects.data(), objects.size(), &ih), api::OK);
+    RefsIndexEntry e;
+    ASSERT_EQ(RefsIndexEntryAt(objects.data(), objects.size(), ih.count - 1, &e), api::OK);
+    RefsPageReference ref;
+    ASSERT_EQ(RefsParsePageReference(objects.data() + e.valueAt + 32, e.valueLength - 32, &ref), api::OK);
+    ASSERT_EQ(ref.type, REFS_CHECKSUM_CRC64);
+    ASSERT_EQ(ref.length, 8u);
+    const uint64_t stored = api::GetLe64(ref.values);
+    EXPECT_EQ(Crc64(page.data(), page.size()), stored);
+    EXPECT_EQ(Crc64Portable(page.data(), page.size()), stored);
 }
 
 TEST(RefsNodeIo, WriteReadBackAndDamage) {

@@ -19,6 +19,7 @@
 #include "fslib/maintenance.h"
 #include "fslib/refscheck.h"
 #include "fslib/refs3format.h"
+#include "fslib/refsbplus.h"
 #include "fslib/refsfileobj.h"
 #include "fslib/refsfsnode.h"
 #include "fslib/refsvolume.h"
@@ -1513,6 +1514,91 @@ TEST_P(RefsRoundTrip, ClosedFilesSurviveACutAtEveryWrite) {
         ASSERT_EQ(mm.GetStats(&st), api::OK);
         EXPECT_EQ(st.currentBytes, 0u) << "cut at write " << k << " of " << total;
         if (st.currentBytes) break;
+    }
+}
+
+} // namespace
+
+namespace {
+
+// A file changed, closed, opened again and changed once more in one
+// session, its directory large enough for a tree of several nodes, cut
+// short at every write from the first close on (nothing written from that
+// write on; a sample under the sanitizers): mounted again, the volume lists
+// the tree after one of the closes, and the checker reads it clean. Nodes written at the first close and still cached when the
+// directory is opened again must not be changed where the last checkpoint
+// has them. The write generations run past 32 bits all through.
+TEST_P(RefsRoundTrip, ReopenedFileChangedUnderACutAtEveryWrite) {
+    CmsBPlusTable::SkipGenerations(uint64_t{1} << 32);
+    const Bytes dirMark{'<', 'd', 'i', 'r', '>'};
+    using Tree = std::map<std::string, Bytes>;
+    // Long names fill the directory's nodes with few files.
+    constexpr int kFiles = 100;
+    const std::string stem = "/d/" + std::string(200, 'n');
+    Tree start{{"/d", dirMark}};
+    {
+        Mounted m(this);
+        ASSERT_EQ(m.status, api::OK);
+        ASSERT_EQ(m.vol.CreateDirectory(kUtf8, "/d", nullptr), api::OK);
+        for (int i = 0; i < kFiles; ++i) {
+            const std::string path = stem + std::to_string(i);
+            start[path] = Pattern(size_t(i % 7) * 100, uint8_t(i));
+            Write(m.vol, path, start[path]);
+        }
+    }
+    Image image;
+    ASSERT_NO_FATAL_FAILURE(TakeImage(&image));
+    const std::string target = stem + "50";
+    const Bytes first = Pattern(9000, 40), second = Pattern(30000, 41);
+    std::vector<Tree> states{start, start, start};
+    states[1][target] = first;
+    states[2][target] = second;
+    size_t firstClosed = 0;   // writes up to the first close
+    auto session = [&](int cut) {
+        dev->failFromWrite = cut;
+        {
+            Mounted m(this);
+            if (m.status == api::OK)
+                for (const Bytes* body : {&first, &second}) {
+                    FileHandle* h = nullptr;
+                    if (m.vol.OpenFile(&h, kUtf8, target.c_str(), FS_OPEN_TRUNCATE) != api::OK) break;
+                    uint64_t done = 0;
+                    (void)m.vol.Write(&done, body->data(), body->size(), h);
+                    if (m.vol.CloseFile(h) != api::OK) break;
+                    if (body == &first) firstClosed = dev->writes.size();
+                }
+        }
+        dev->failFromWrite = -1;
+    };
+    ASSERT_NO_FATAL_FAILURE(Restore(image));
+    dev->writes.clear();
+    session(-1);
+    const size_t total = dev->writes.size(), from = firstClosed;
+    ASSERT_GT(total, from);
+    {
+        Mounted m(this);
+        ASSERT_EQ(m.status, api::OK);
+        Tree found;
+        Walk(m.vol, "", &found);
+        ASSERT_TRUE(found == states[2]);
+    }
+    // Cuts before the first close are other tests' matter: the sweep runs
+    // from the opening again on.
+    for (size_t k = from; k < total; ++k) {
+        if (!testsupport::Picked(k - from, total - from, 8)) continue;
+        SCOPED_TRACE(testing::Message() << "cut at write " << k << " of " << total);
+        ASSERT_NO_FATAL_FAILURE(Restore(image));
+        session(int(k));
+        Tree found;
+        {
+            Mounted m(this);
+            ASSERT_EQ(m.status, api::OK);
+            Walk(m.vol, "", &found);
+        }
+        EXPECT_TRUE(found == states[1] || found == states[2])
+            << target << " holds " << (found.count(target) ? found.at(target).size() : 0) << " bytes";
+        ASSERT_NO_FATAL_FAILURE(ExpectChecked(kFiles, 1));
+        if (HasFailure()) break;
     }
 }
 

@@ -28,6 +28,11 @@ extern const CrcDescriptor kCrc32cDescriptor;
 // not read. (Shorter blocks are run through the byte table instead.)
 uint64_t CrcSliced(const CrcDescriptor* descriptor, const void* data, uint64_t length);
 uint64_t Crc64(const void* data, uint64_t length);        // CRC-64/NVME, finished
+// The same by table lookups alone (the braided engine), whatever the
+// processor has; Crc64 folds with the carry-less multiply instruction when
+// Crc64HasInstruction(). Both read the same bytes.
+uint64_t Crc64Portable(const void* data, uint64_t length);
+bool Crc64HasInstruction();
 uint64_t Crc32cSliced(const void* data, uint64_t length); // CRC-32C, finished, in the low 32 bits
 
 // Running updates on the raw register: no initial or final inversion.

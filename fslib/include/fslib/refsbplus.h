@@ -581,8 +581,11 @@ public:
     // Deletes every pending row (the table stays).
     api::status_t DeletePending(CmsTrCtx* tr);
     CmsAvlTable* PendingMarks() const { return m_pending; }
-    // The write generation after a write-back: 2 after the wrap, never 0 or 1.
-    uint32_t AdvanceGeneration();
+    // The write generation after a write-back: the next value of the
+    // process-wide counter every table draws from.
+    uint64_t AdvanceGeneration();
+    // Moves that counter on by `by` (tests reach values past 32 bits).
+    static void SkipGenerations(uint64_t by);
     // The shape changed: seeks reading now restart.
     void BumpShapeVersion() { ++m_shape; }
     // A hint's position is taken from the transaction's cached leaf when
@@ -593,8 +596,7 @@ public:
 
     uint64_t RowCount() const { return m_rows; }
     uint64_t NodeCount() const { return m_nodes; }
-    uint32_t Generation() const { return m_generation; }
-    void SetGeneration(uint32_t g) { m_generation = g; }
+    uint64_t Generation() const { return m_generation; }
     uint8_t Height() const { return m_height; }
     uint16_t DataChecksum() const { return m_dataChecksum; }
     uint32_t UsableBytes() const { return m_usable; }
@@ -727,7 +729,10 @@ private:
     CmsUndoOwner* m_undo = nullptr;
     uint64_t m_identity[2]{};
     uint64_t m_rows = 0, m_nodes = 0;
-    uint32_t m_generation = 2;
+    // Never one an earlier table had: a table opened again over nodes its
+    // predecessor wrote, still cached with that generation's write pin,
+    // must copy them before it changes them.
+    uint64_t m_generation;
     uint64_t m_serial = 0;     // tags the cached buffers this table reads
     uint8_t m_height = 0;
     uint16_t m_childChecksum = 2, m_dataChecksum = 0;

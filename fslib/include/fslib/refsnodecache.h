@@ -34,13 +34,13 @@ struct CmsNode {
     uint8_t* data;             // the whole block, header included
     CmsNode* older;            // copy-on-write links
     CmsNode* newer;
-    uint32_t generation;
+    uint64_t generation;
     uint32_t changes[2];
     uint32_t refs;
     uint8_t level;
     uint8_t dead;              // never found again in the hash
-    uint32_t writePin;         // generation of the write pin
-    uint32_t movedAway;        // generation it was moved away in (0 never)
+    uint64_t writePin;         // generation of the write pin
+    uint64_t movedAway;        // generation it was moved away in (0 never)
     uint32_t flags;
     // The data checksums for the container table, one value per chunk (a
     // 64 KiB block holds at most 16 CRC-32C or 4 CRC-64 values).
@@ -52,7 +52,7 @@ struct CmsNode {
 struct RefsNodeRequest {
     void* table;
     uint64_t identity[2];      // the owning chain's identity
-    uint32_t generation;
+    uint64_t generation;
     uint8_t level;             // 0xF9: any
     // The asking table's serial, never reused. Buffers outlive their table
     // object, so they are tagged by serial: a later table at the same
@@ -95,22 +95,22 @@ public:
     void AddRef(CmsNode* node, uint32_t* pins, uint32_t mode);
     void Release(CmsNode* node, uint32_t* pins, uint32_t mode);
     // The newer copy when its generation is at most `generation`, else null.
-    static CmsNode* NewerCopyFor(CmsNode* node, uint32_t generation);
+    static CmsNode* NewerCopyFor(CmsNode* node, uint64_t generation);
     CmsNode* Find(uint64_t firstAddress);
     // Generations of the tables of one chain differ by a constant: a
     // generation of one table is that of the other plus the difference of the
     // tables' own generations; 0 stands for the table's own.
-    static uint32_t TranslateGeneration(uint32_t generation, uint32_t fromTable, uint32_t toTable);
+    static uint64_t TranslateGeneration(uint64_t generation, uint64_t fromTable, uint64_t toTable);
     // Whether the node was moved away in the request's generation (given in
     // terms of requestTable, the node's table being at nodeTable).
-    static bool MatchesReference(const CmsNode* node, const RefsNodeRequest& request, uint32_t requestTable,
-                                 uint32_t nodeTable);
+    static bool MatchesReference(const CmsNode* node, const RefsNodeRequest& request, uint64_t requestTable,
+                                 uint64_t nodeTable);
     // Whether the node is write-pinned (pin generation 2 or more) in the
     // request's generation.
-    static bool MatchesWriteGeneration(const CmsNode* node, const RefsNodeRequest& request, uint32_t requestTable,
-                                       uint32_t nodeTable);
+    static bool MatchesWriteGeneration(const CmsNode* node, const RefsNodeRequest& request, uint64_t requestTable,
+                                       uint64_t nodeTable);
     // The same against a bare generation of the node's own table.
-    static bool MatchesWriteGenerationOf(const CmsNode* node, uint32_t generation, uint32_t nodeTable);
+    static bool MatchesWriteGenerationOf(const CmsNode* node, uint64_t generation, uint64_t nodeTable);
     // Both change counters +1, write pin cleared, flags 0x2012000 (and
     // 0x400000 with data checksums); the node leaves the hash.
     void MarkStale(CmsNode* node);

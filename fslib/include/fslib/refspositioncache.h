@@ -33,7 +33,7 @@ struct CmsCachedPosition {
     } index;
     uint32_t sequence;
     uint32_t stamp;                // the node's second change counter when cached
-    uint32_t generation;
+    uint64_t generation;
     uint32_t savepoints;
     uint8_t summary[16];
     uint32_t flags;
@@ -59,7 +59,7 @@ public:
         const void* table;
         CmsNode* node;
         const CmsNodeKeyRange* range;  // or null
-        uint32_t generation;
+        uint64_t generation;
         uint32_t savepoints;
         const uint8_t* summary;    // 16 bytes {u64 low key, u64 length} or null
         uint8_t level;

@@ -1,11 +1,15 @@
 // CRC engine: a four-lane braided engine for whole metadata blocks and
 // slicing by 8 for the running CRC-32C; tables are built at compile time.
-// CRC-32C uses the processor's crc32 instruction where it has one (checked
-// once, on first use); the portable path stays for every other processor.
+// CRC-32C uses the processor's crc32 instruction and CRC-64 its carry-less
+// multiply where it has them (checked once, on first use); the portable
+// paths stay for every other processor.
 #include "api/byteorder.h"
 #include "fslib/crc.h"
 
 #include <cstring>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace VORN {
 namespace {
@@ -154,7 +158,9 @@ uint64_t CrcSliced(const CrcDescriptor* d, const void* data, uint64_t length) {
     return c ^ d->initial;
 }
 
-uint64_t Crc64(const void* data, uint64_t length) { return CrcSliced(&kCrc64NvmeDescriptor, data, length); }
+uint64_t Crc64Portable(const void* data, uint64_t length) {
+    return CrcSliced(&kCrc64NvmeDescriptor, data, length);
+}
 
 uint64_t Crc32cSliced(const void* data, uint64_t length) {
     // Whole 32-byte pieces only, as the braided engine reads them.
@@ -270,15 +276,101 @@ Crc32cFn Crc32cImpl() {
     return fn;
 }
 
+// CRC-64 by folding: 128 bits of the message at a time are multiplied
+// (carry-less) by x^d mod P and added d bits further on, which keeps the
+// remainder mod P, until 128 bits are left for the byte table. In the
+// reflected order a carry-less product comes out one bit short, hence the
+// exponents one below the distance.
+constexpr uint64_t kCrc64Normal = 0xAD93D23594C93659ull;
+
+// x^n mod P, bit-reversed into the reflected register's order.
+constexpr uint64_t ReflectedPower(unsigned n) {
+    uint64_t r = 1;
+    for (unsigned i = 0; i < n; ++i) r = (r << 1) ^ ((r >> 63) ? kCrc64Normal : 0);
+    uint64_t out = 0;
+    for (int b = 0; b < 64; ++b)
+        if (r >> b & 1) out |= uint64_t{1} << (63 - b);
+    return out;
+}
+
+// The multipliers that move 128 bits forward by d bits: the low half (the
+// earlier bytes, the higher powers) by x^(d+63), the high half by x^(d-1).
+struct FoldPair {
+    uint64_t low, high;
+};
+constexpr FoldPair Fold(unsigned d) { return {ReflectedPower(d + 63), ReflectedPower(d - 1)}; }
+constexpr FoldPair kFold128 = Fold(128), kFold256 = Fold(256), kFold384 = Fold(384), kFold512 = Fold(512);
+
+__attribute__((target("pclmul"))) inline __m128i FoldBy(__m128i x, __m128i k) {
+    return _mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x00), _mm_clmulepi64_si128(x, k, 0x11));
+}
+
+__attribute__((target("pclmul"))) inline __m128i Pair(const FoldPair& f) {
+    return _mm_set_epi64x(static_cast<long long>(f.high), static_cast<long long>(f.low));
+}
+
+__attribute__((target("pclmul"))) inline __m128i Load(const uint8_t* p) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+
+__attribute__((target("pclmul"))) uint64_t Crc64Clmul(const void* data, uint64_t length) {
+    const uint8_t* p = static_cast<const uint8_t*>(data);
+    uint64_t n = length / 32 * 32;   // as the braided engine: whole 32-byte pieces
+    if (n < 64) return Crc64Portable(data, length);
+    // The initial register enters as the first eight bytes; four lanes of
+    // 16 bytes each run 64 bytes apart so that the multiplies overlap.
+    __m128i x0 = _mm_xor_si128(Load(p), _mm_set_epi64x(0, -1)), x1 = Load(p + 16), x2 = Load(p + 32),
+            x3 = Load(p + 48);
+    p += 64;
+    n -= 64;
+    const __m128i k512 = Pair(kFold512);
+    for (; n >= 64; n -= 64, p += 64) {
+        x0 = _mm_xor_si128(FoldBy(x0, k512), Load(p));
+        x1 = _mm_xor_si128(FoldBy(x1, k512), Load(p + 16));
+        x2 = _mm_xor_si128(FoldBy(x2, k512), Load(p + 32));
+        x3 = _mm_xor_si128(FoldBy(x3, k512), Load(p + 48));
+    }
+    const __m128i k128 = Pair(kFold128);
+    __m128i x = _mm_xor_si128(_mm_xor_si128(FoldBy(x0, Pair(kFold384)), FoldBy(x1, Pair(kFold256))),
+                              _mm_xor_si128(FoldBy(x2, k128), x3));
+    for (; n >= 16; n -= 16, p += 16) x = _mm_xor_si128(FoldBy(x, k128), Load(p));
+    // What is left is congruent to the message: its CRC from a zero register.
+    uint8_t rest[16];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(rest), x);
+    uint64_t c = 0;
+    for (const uint8_t b : rest) c = (c >> 8) ^ kCrc64NvmeDescriptor.table[(c ^ b) & 0xFF];
+    return ~c;
+}
+
+using Crc64Fn = uint64_t (*)(const void*, uint64_t);
+
+Crc64Fn PickCrc64() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("pclmul") ? Crc64Clmul : Crc64Portable;
+}
+
+Crc64Fn Crc64Impl() {
+    static const Crc64Fn fn = PickCrc64();
+    return fn;
+}
+
 } // namespace
 
 bool Crc32cHasInstruction() { return Crc32cImpl() != Crc32cPortable; }
 
 uint32_t Crc32c(uint32_t crc, const void* data, uint64_t length) { return Crc32cImpl()(crc, data, length); }
+
+bool Crc64HasInstruction() { return Crc64Impl() != Crc64Portable; }
+
+uint64_t Crc64(const void* data, uint64_t length) { return Crc64Impl()(data, length); }
 #else
 bool Crc32cHasInstruction() { return false; }
 
 uint32_t Crc32c(uint32_t crc, const void* data, uint64_t length) { return Crc32cPortable(crc, data, length); }
+
+bool Crc64HasInstruction() { return false; }
+
+uint64_t Crc64(const void* data, uint64_t length) { return Crc64Portable(data, length); }
 #endif
 
 uint16_t Crc16(uint16_t reg, const void* data, uint64_t length) {

@@ -22,6 +22,19 @@ constexpr uint64_t kFirstUserObject = 0x500;   // object ids below belong to the
 // reused by a later table while the buffers are still cached.
 std::atomic<uint64_t> g_tableSerials{0};
 
+// Write generations of all tables come from one counter, kept in memory
+// only: what a cached buffer's write pin names is then never the generation
+// of a later table over the same nodes. 0 and 1 are never handed out (a pin
+// below 2 is no pin); 64 bits do not wrap within a process's life.
+std::atomic<uint64_t> g_writeGenerations{2};
+
+uint64_t NextGeneration() {
+    uint64_t g;
+    do g = g_writeGenerations.fetch_add(1, std::memory_order_relaxed);
+    while (g < 2);
+    return g;
+}
+
 uint32_t SchemaId(const uint8_t* schema) { return RefsSchemaWord(schema, 12); }
 uint16_t RootTag(const uint8_t* schema) { return static_cast<uint16_t>(RefsSchemaWord(schema, 8)); }
 uint32_t FixedRootSize(const uint8_t* schema) { return RefsSchemaWord(schema, 24); }
@@ -88,7 +101,8 @@ void CmsBPlusTable::LeavePins(CmsUndoRecord* r) {
 }
 
 CmsBPlusTable::CmsBPlusTable(api::IMemoryManager* mm, const uint8_t* s, CmsCompositeBase* composite, bool rootInRow)
-    : CmsTable(mm, s), m_composite(composite), m_serial(g_tableSerials.fetch_add(1, std::memory_order_relaxed) + 1) {
+    : CmsTable(mm, s), m_composite(composite), m_generation(NextGeneration()),
+      m_serial(g_tableSerials.fetch_add(1, std::memory_order_relaxed) + 1) {
     if (rootInRow) flags |= REFS_BTABLE_ROOT_IN_ROW;
     if (RefsSchemaFlags(schema) & kSchemaCopyFlag) flags |= REFS_BTABLE_SCHEMA_COPY;
     if (m_composite) m_composite->AddRef();
@@ -545,9 +559,8 @@ void CmsBPlusTable::Unlist(CmsBPlusTable* t) {
         }
 }
 
-uint32_t CmsBPlusTable::AdvanceGeneration() {
-    if (++m_generation < 2) m_generation = 2;
-    return m_generation;
-}
+uint64_t CmsBPlusTable::AdvanceGeneration() { return m_generation = NextGeneration(); }
+
+void CmsBPlusTable::SkipGenerations(uint64_t by) { g_writeGenerations.fetch_add(by, std::memory_order_relaxed); }
 
 } // namespace VORN

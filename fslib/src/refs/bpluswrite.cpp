@@ -235,13 +235,24 @@ api::status_t CmsBPlusTable::WriteRowKeptTables(CmsTrCtx* tr, uint32_t* written)
         CmsBPlusTable* table;
         int depth;
     };
+    // How many rows deep a table's root is kept: the hops up its row
+    // parents. Counted rather than taken from the row composite, which
+    // knows its depth only when it was made with its parent's composite.
+    auto nesting = [](const CmsBPlusTable* t) {
+        constexpr int kMost = 64;   // past any real nesting: a cycle
+        int depth = 0;
+        while (t && (t->flags & REFS_BTABLE_ROOT_IN_ROW) && depth < kMost) {
+            t = t->RowParent();
+            ++depth;
+        }
+        return depth;
+    };
     std::vector<Kept> kept;
     try {
         for (const CmsDirtyTableBlock* b = Master()->DirtyBlocks(); b; b = b->next)
             for (const CmsDirtyTableEntry& e : b->entries)
                 if (e.table && (e.table->flags & REFS_BTABLE_ROOT_IN_ROW)) {
-                    if (CmsEmbeddedComposite* row = e.table->m_composite->RowComposite())
-                        kept.push_back({e.table, row->Depth()});
+                    if (e.table->m_composite->RowComposite()) kept.push_back({e.table, nesting(e.table)});
                 } else if (e.table && e.table != this && RecordedIn(e.table->m_composite->RecordingTable(), e.table)) {
                     // Its reference lives in an object-table row: written
                     // after the tables kept in its rows, before that table.

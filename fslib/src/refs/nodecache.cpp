@@ -170,28 +170,28 @@ uint32_t CmsNodeCache::DiscardTable(uint64_t owner, uint32_t* pins) {
     return count;
 }
 
-CmsNode* CmsNodeCache::NewerCopyFor(CmsNode* node, uint32_t generation) {
+CmsNode* CmsNodeCache::NewerCopyFor(CmsNode* node, uint64_t generation) {
     CmsNode* newer = node->newer;
     return newer && newer->generation <= generation ? newer : nullptr;
 }
 
-uint32_t CmsNodeCache::TranslateGeneration(uint32_t generation, uint32_t fromTable, uint32_t toTable) {
+uint64_t CmsNodeCache::TranslateGeneration(uint64_t generation, uint64_t fromTable, uint64_t toTable) {
     return generation == 0 ? toTable : generation + (toTable - fromTable);
 }
 
-bool CmsNodeCache::MatchesReference(const CmsNode* node, const RefsNodeRequest& request, uint32_t requestTable,
-                                    uint32_t nodeTable) {
+bool CmsNodeCache::MatchesReference(const CmsNode* node, const RefsNodeRequest& request, uint64_t requestTable,
+                                    uint64_t nodeTable) {
     // 0 means never moved, which no generation names.
     return node->movedAway != 0 &&
            node->movedAway == TranslateGeneration(request.generation, requestTable, nodeTable);
 }
 
-bool CmsNodeCache::MatchesWriteGeneration(const CmsNode* node, const RefsNodeRequest& request, uint32_t requestTable,
-                                          uint32_t nodeTable) {
+bool CmsNodeCache::MatchesWriteGeneration(const CmsNode* node, const RefsNodeRequest& request, uint64_t requestTable,
+                                          uint64_t nodeTable) {
     return node->writePin >= 2 && node->writePin == TranslateGeneration(request.generation, requestTable, nodeTable);
 }
 
-bool CmsNodeCache::MatchesWriteGenerationOf(const CmsNode* node, uint32_t generation, uint32_t nodeTable) {
+bool CmsNodeCache::MatchesWriteGenerationOf(const CmsNode* node, uint64_t generation, uint64_t nodeTable) {
     return node->writePin >= 2 && node->writePin == (generation == 0 ? nodeTable : generation);
 }
 
