@@ -2362,6 +2362,90 @@ TEST_F(RefsBPlusEdit, HintedStepOverADamagedLeaf) {
     tr->FreeRowBuffer(out);
 }
 
+// An inner node of three rows that a split below fills: it splits with one
+// old row on each side of the new one, so both parts hold two rows, and the
+// left part ends with a keyless row (its last child takes what lies up to
+// the separator sent to the root). The inner rows carry long values (bytes
+// past their child references) so that three of them fill the node.
+TEST_F(RefsBPlusEdit, InnerNodeOfThreeRowsSplits) {
+    const uint64_t leafKeys[3][3] = {{10, 15, 20}, {30, 40, 45}, {50, 60, 65}};
+    std::vector<Bytes> leafRefs;
+    for (int i = 0; i < 3; ++i) {
+        Bytes leaf = NewBlock(16 + 4 * i);
+        RefsInitNodeBody(leaf.data(), kNode, 0, 0);
+        for (uint32_t j = 0; j < 3; ++j) {
+            const Bytes k = refstest::U64(leafKeys[i][j]), v = ValueFor(leafKeys[i][j], 5000);
+            PutRow(leaf.data(), j, {8, k.data(), 5000, v.data()}, 0);
+        }
+        leafRefs.push_back(Store(leaf));
+    }
+    // 16 + 8 + 5376 + 4 twice and 16 + 5376 + 4 of 16,256 bytes: 52 left,
+    // less than the 76 a separator row takes.
+    Bytes inner = NewBlock(40);
+    RefsInitNodeBody(inner.data(), kNode, 1, REFS_NODE_INNER);
+    for (uint32_t i = 0; i < 3; ++i) {
+        Bytes value(5376, 0);
+        std::copy(leafRefs[i].begin(), leafRefs[i].end(), value.begin());
+        const Bytes k = refstest::U64(leafKeys[i][2]);
+        PutRow(inner.data(), i, {i < 2 ? 8u : 0u, k.data(), uint32_t(value.size()), value.data()},
+               i < 2 ? 0 : REFS_ROW_END);
+    }
+    CmsNodeView iv;
+    ASSERT_EQ(RefsParseNode(inner.data(), kNode, &iv), api::OK);
+    ASSERT_EQ(iv.freeBytes, 52u);
+    const Bytes innerRef = Store(inner);
+    Bytes root = NewBlock(8);
+    const uint32_t rootData = RefsSchemaWord(schemas.Find(0x150), 28);
+    api::PutLe32(root.data() + REFS_BODY, REFS_ROOT_HEADER_SIZE + rootData);
+    api::PutLe16(root.data() + REFS_BODY + 4, REFS_ROOT_HEADER_SIZE);
+    api::PutLe16(root.data() + REFS_BODY + 8, REFS_ROOT_IN_USE);
+    api::PutLe32(root.data() + REFS_BODY + 12, 0x150);
+    api::PutLe32(root.data() + REFS_BODY + 16, 0x150);
+    api::PutLe16(root.data() + REFS_BODY + 20, 2);
+    api::PutLe64(root.data() + REFS_BODY + 32, 9);
+    CmsNewRoot layout{kNode - REFS_BODY, REFS_ROOT_HEADER_SIZE + rootData, 2, false, nullptr, 0, kNode,
+                      &volume.checksum};
+    ASSERT_EQ(RefsInitRootIndex(root.data(), kNode, layout), api::OK);
+    root[REFS_BODY + REFS_ROOT_HEADER_SIZE + rootData + 13] |= REFS_NODE_INNER;
+    PutRow(root.data(), 0, {0, nullptr, uint32_t(innerRef.size()), innerRef.data()}, REFS_ROW_END);
+    CmsBPlusTable* t = Table(0x150, Store(root));
+    ASSERT_EQ(t->OpenTable(tr.get(), {true, identity, 0, nullptr, false}), api::OK);
+    ASSERT_EQ(t->Height(), 2);
+    host.next = 1000;
+    // The middle leaf is full for this row: it splits, and its separator
+    // goes to the inner node, which has no room for it.
+    ASSERT_EQ(Put(t, 35, 2000), api::OK);
+    EXPECT_EQ(t->Height(), 2);
+    CmsNodeView r;
+    ASSERT_EQ(RefsParseNode(NodeAt(8, t->Generation()), kNode, &r), api::OK);
+    ASSERT_EQ(r.count, 2u);
+    for (uint32_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        CmsNodeRow row;
+        ASSERT_EQ(RefsNodeRowAt(r, i, false, &row), api::OK);
+        const uint8_t* part = NodeAt(api::GetLe64(row.view.value), t->Generation());
+        ASSERT_NE(part, nullptr);
+        CmsNodeView p;
+        ASSERT_EQ(RefsParseNode(part, kNode, &p), api::OK);
+        EXPECT_EQ(p.level, 1u);
+        EXPECT_EQ(p.count, 2u);
+        CmsNodeRow last;
+        ASSERT_EQ(RefsNodeRowAt(p, p.count - 1, false, &last), api::OK);
+        EXPECT_EQ(last.view.keyLength, 0u) << "the part ends with a keyless row";
+    }
+    // Every row is found, and a cursor reads them in order.
+    CmsRowBuffer* out = tr->AllocRowBuffer();
+    for (const uint64_t key : {10, 15, 20, 30, 35, 40, 45, 50, 60, 65}) {
+        const Bytes k = refstest::U64(key);
+        EXPECT_EQ(t->Find(tr.get(), {8, k.data(), 0, nullptr}, out, 0, nullptr), api::OK) << key;
+    }
+    tr->FreeRowBuffer(out);
+    api::status_t end = api::OK;
+    EXPECT_EQ(Walk(t, REFS_READ_FORWARD, 0, &end), (std::vector<uint64_t>{10, 15, 20, 30, 35, 40, 45, 50, 60, 65}));
+    EXPECT_EQ(end, REFS_END_OF_WALK);
+    EXPECT_EQ(t->RowCount(), 10u);
+}
+
 // Two leaves under a root: a delete merges the leaf it leaves underfull
 // (free bytes at least 60 % of the capacity) with its neighbour only when
 // their free bytes together reach 120 % of a node's capacity.
