@@ -70,7 +70,9 @@ bool RunOurs(const std::vector<Key>& keys, bool hinted, Phases* best) {
         at.hint = &hint;
         const uint32_t flags = hinted ? REFS_INSERT_HINT_AFTER : 0;
         const double insert = bench::Seconds([&] {
-            each([&] { return t->Insert(tr.get(), {16, key, 8, value}, flags, 0, nullptr, nullptr, hinted ? &at : nullptr); });
+            each([&] {
+                return t->Insert(tr.get(), {16, key, 8, value}, flags, 0, nullptr, nullptr, hinted ? &at : nullptr);
+            });
         });
         CmsRowBuffer* out = tr->AllocRowBuffer();
         const double lookup =

@@ -216,7 +216,8 @@ inline constexpr uint32_t REFS_SEEK_HINT_PLACE = 0x1000;
 inline constexpr uint32_t REFS_INSERT_HINT_AFTER = 0x2;    // place | next
 inline constexpr uint32_t REFS_INSERT_HINT_BEFORE = 0x4;   // place | previous
 inline constexpr uint32_t REFS_INSERT_HINT_AT = 0x8;       // place | 0x200
-inline constexpr uint32_t REFS_INSERT_HINT_MODES = REFS_INSERT_HINT_AFTER | REFS_INSERT_HINT_BEFORE | REFS_INSERT_HINT_AT;
+inline constexpr uint32_t REFS_INSERT_HINT_MODES =
+    REFS_INSERT_HINT_AFTER | REFS_INSERT_HINT_BEFORE | REFS_INSERT_HINT_AT;
 
 // Edges of the table a hinted leaf lies on (no leaf before or after it).
 inline constexpr uint8_t REFS_HINT_FIRST_LEAF = 0x1;
