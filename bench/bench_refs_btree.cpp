@@ -1,7 +1,9 @@
 // The ReFS v3 B+ table in memory against std::map: a million rows of
 // 16-byte keys (BC_BENCH_REFS_ROWS) inserted in random order, looked up and
-// deleted, each phase in rows per second. The transaction commits every 16
-// operations, as each change keeps the nodes it touches for its undo.
+// deleted, each phase in rows per second; then the same rows inserted in key
+// order, walking from the root for each and going on from the position hint
+// the last insert left. The transaction commits every 16 operations, as each
+// change keeps the nodes it touches for its undo.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -31,7 +33,8 @@ struct Phases {
     double insert = 1e30, lookup = 1e30, erase = 1e30;
 };
 
-bool RunOurs(const std::vector<Key>& keys, Phases* best) {
+// hinted: each insert goes on from the position hint the last one left.
+bool RunOurs(const std::vector<Key>& keys, bool hinted, Phases* best) {
     benchrefs::Volume v;
     if (!v.Init()) return false;
     core::TMemMgr& mm = v.mm;
@@ -62,8 +65,15 @@ bool RunOurs(const std::vector<Key>& keys, Phases* best) {
             }
             ok = ok && tr->Commit() == api::OK;
         };
-        const double insert = bench::Seconds(
-            [&] { each([&] { return t->Insert(tr.get(), {16, key, 8, value}, 0, 0, nullptr, nullptr); }); });
+        CmsPositionHint hint{};
+        CmsTablePosition at{};
+        at.hint = &hint;
+        const uint32_t flags = hinted ? REFS_INSERT_HINT_AFTER : 0;
+        const double insert = bench::Seconds([&] {
+            each([&] {
+                return t->Insert(tr.get(), {16, key, 8, value}, flags, 0, nullptr, nullptr, hinted ? &at : nullptr);
+            });
+        });
         CmsRowBuffer* out = tr->AllocRowBuffer();
         const double lookup =
             bench::Seconds([&] { each([&] { return t->Find(tr.get(), {16, key, 0, nullptr}, out, 0, nullptr); }); });
@@ -110,13 +120,17 @@ void RunMap(const std::vector<Key>& keys, Phases* best) {
 
 int main() {
     const size_t n = bench::EnvCount("BC_BENCH_REFS_ROWS", 1000000);
-    std::vector<Key> keys(n);
-    for (size_t i = 0; i < n; ++i) keys[i] = {0, 0x1000 + i};
+    std::vector<Key> ordered(n);
+    for (size_t i = 0; i < n; ++i) ordered[i] = {0, 0x1000 + i};
+    std::vector<Key> keys = ordered;
     std::shuffle(keys.begin(), keys.end(), std::mt19937_64(7));
-    Phases ours, map;
+    Phases ours, map, walked, hinted, mapOrdered;
     for (int rep = 0; rep < 3; ++rep) {
-        if (!bench::Check("bench_refs_btree", RunOurs(keys, &ours), "the B+ table run")) return 1;
+        if (!bench::Check("bench_refs_btree", RunOurs(keys, false, &ours), "the B+ table run")) return 1;
         RunMap(keys, &map);
+        if (!bench::Check("bench_refs_btree", RunOurs(ordered, false, &walked), "the in-order run")) return 1;
+        if (!bench::Check("bench_refs_btree", RunOurs(ordered, true, &hinted), "the hinted in-order run")) return 1;
+        RunMap(ordered, &mapOrdered);
     }
     auto row = [&](const char* name, double o, double r) {
         bench::Row(name, bench::Figure(double(n) / o / 1e6, "M rows/s", 2),
@@ -125,5 +139,10 @@ int main() {
     row("refs B+ table insert", ours.insert, map.insert);
     row("refs B+ table lookup", ours.lookup, map.lookup);
     row("refs B+ table delete", ours.erase, map.erase);
+    row("refs B+ table insert in order", walked.insert, mapOrdered.insert);
+    row("refs B+ table insert in order, hinted", hinted.insert, mapOrdered.insert);
+    bench::Row("refs B+ hinted vs walked in order", bench::Figure(double(n) / hinted.insert / 1e6, "M rows/s", 2),
+               bench::Figure(double(n) / walked.insert / 1e6, "M rows/s", 2) + " walked", walked.insert / hinted.insert,
+               1.2);
     return 0;
 }

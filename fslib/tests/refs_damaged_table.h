@@ -27,6 +27,8 @@ public:
     std::map<std::string, std::deque<api::status_t>> plan;
     std::map<std::string, int> calls;
     uint32_t lastInsertFlags = 0;
+    // The position hint each insert was given (null: none).
+    std::vector<VORN::CmsPositionHint*> insertHints;
     // FindAt calls: the key's first u64 and the search flags.
     std::vector<std::pair<uint64_t, uint32_t>> lookups;
     // The transaction state flags seen by FindAt calls, or-ed together.
@@ -121,6 +123,7 @@ public:
     api::status_t Insert(VORN::CmsTrCtx* tr, const VORN::CmsRow& row, uint32_t f, uint32_t z, const uint8_t** r,
                          void* p, VORN::CmsTablePosition* at = nullptr) override {
         lastInsertFlags = f;
+        insertHints.push_back(at ? at->hint : nullptr);
         if (api::status_t st = Hit("Insert")) return st;
         if (beforeInsert) beforeInsert(tr);
         return inner->Insert(tr, row, f, z, r, p, at);

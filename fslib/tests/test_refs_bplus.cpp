@@ -2236,6 +2236,225 @@ TEST_F(RefsBPlusEdit, PositionHintAfterAnEditThroughAHeldLeaf) {
     ASSERT_NO_FATAL_FAILURE(Check(t, model, rng));
 }
 
+// Hinted inserts: flag 2 puts the row just after the hinted row, 4 just
+// before it (taking its index), 8 at the hinted index. A place the leaf
+// vouches for (its rows around the place bracket the key; past its first or
+// last row, the table's edge) is taken without the walk: the root's
+// reference to the leaf is made unusable meanwhile, so only a hinted insert
+// gets through. Any other place costs the walk, which puts the row where it
+// belongs; an existing key changes nothing.
+TEST_F(RefsBPlusEdit, HintedInsertsTakeTheirPlace) {
+    CmsBPlusTable* t = EmptyTable();
+    std::map<uint64_t, uint32_t> model;
+    for (uint64_t key = 10; key <= 600; key += 10) {
+        ASSERT_EQ(Put(t, key, 400), api::OK);
+        model.emplace(key, 400);
+    }
+    ASSERT_EQ(t->Height(), 1);
+    // The root's row leading to a key's leaf, and the separators around.
+    CmsNodeView root;
+    ASSERT_EQ(RefsParseNode(NodeAt(kRoot, t->Generation()), kNode, &root), api::OK);
+    ASSERT_GE(root.count, 2u);
+    auto leafRow = [&](uint64_t key) {
+        CmsNodeRow r{};
+        for (uint32_t i = 0; i < root.count; ++i) {
+            EXPECT_EQ(RefsNodeRowAt(root, i, false, &r), api::OK);
+            if (!r.view.keyLength || api::GetLe64(r.view.key) >= key) break;
+        }
+        return const_cast<uint8_t*>(r.view.value);
+    };
+    CmsNodeRow first{};
+    ASSERT_EQ(RefsNodeRowAt(root, 0, false, &first), api::OK);
+    const uint64_t leafEnd = api::GetLe64(first.view.key);   // the first leaf's last key
+    const uint64_t nextStart = leafEnd + 10;                  // the second leaf's first
+    CmsRowBuffer* out = tr->AllocRowBuffer();
+    struct Case {
+        const char* what;
+        uint64_t hinted;
+        uint32_t mode;
+        uint64_t key;
+        bool fromHint;
+    } cases[] = {
+        {"after the hinted row", 150, REFS_INSERT_HINT_AFTER, 155, true},
+        {"before the hinted row, at its index", 150, REFS_INSERT_HINT_BEFORE, 145, true},
+        {"at the hinted index", 150, REFS_INSERT_HINT_AT, 147, true},
+        {"past the table's last row", 600, REFS_INSERT_HINT_AFTER, 700, true},
+        {"before the table's first row", 10, REFS_INSERT_HINT_BEFORE, 5, true},
+        {"after, a key sorting further on", 150, REFS_INSERT_HINT_AFTER, 165, false},
+        {"before, a key sorting further back", 150, REFS_INSERT_HINT_BEFORE, 141, false},
+        {"the hinted row's own key", 150, REFS_INSERT_HINT_AFTER, 150, false},
+        {"past a leaf's last row inside the table", leafEnd, REFS_INSERT_HINT_AFTER, leafEnd + 1, false},
+        {"before a leaf's first row inside the table", nextStart, REFS_INSERT_HINT_BEFORE, nextStart - 1, false},
+        {"no mode", 150, 0, 152, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CmsPositionHint hint{};
+        ASSERT_EQ(FindHinted(t, out, c.hinted, 0, &hint), c.hinted);
+        ASSERT_NE(hint.sequence, 0u);
+        const uint32_t index = hint.index;
+        uint8_t* reference = c.fromHint ? leafRow(c.key) : nullptr;
+        const uint64_t address = reference ? api::GetLe64(reference) : 0;
+        if (reference) api::PutLe64(reference, 0);
+        const bool exists = model.count(c.key) != 0;
+        const Bytes k = refstest::U64(c.key), v = ValueFor(c.key, exists ? 8 : 400);
+        const api::status_t st = t->InsertHinted(tr.get(), {8, k.data(), uint32_t(v.size()), v.data()}, 50, 0,
+                                                 c.mode, &hint);
+        if (reference) api::PutLe64(reference, address);
+        ASSERT_EQ(st, api::OK);
+        model.emplace(c.key, 400);
+        ASSERT_NE(hint.sequence, 0u);
+        EXPECT_EQ(api::GetLe64(RefsRowRecordRow(hint.row).key), c.key);
+        if (c.fromHint) {
+            EXPECT_EQ(hint.index, index + (c.mode == REFS_INSERT_HINT_AFTER ? 1 : 0));
+        }
+        EXPECT_EQ(t->RowCount(), model.size());
+    }
+    tr->FreeRowBuffer(out);
+    std::mt19937_64 rng(6);
+    ASSERT_NO_FATAL_FAILURE(Check(t, model, rng));
+}
+
+// Rows inserted in key order, each after the last one's hint, and in
+// reverse order, each before it: leaves split and the root grows on the
+// way (those inserts walk), and every other row goes in from its hint.
+class RefsBPlusHintOrder : public RefsBPlusEdit, public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(RefsBPlusHintOrder, HintedInsertsInKeyOrder) {
+    const uint32_t mode = GetParam();
+    CmsBPlusTable* t = EmptyTable();
+    std::map<uint64_t, uint32_t> model;
+    CmsPositionHint hint{};
+    for (uint64_t i = 1; i <= 2500; ++i) {
+        const uint64_t key = mode == REFS_INSERT_HINT_AFTER ? i : 5000 - i;
+        const Bytes k = refstest::U64(key), v = ValueFor(key, 1500);
+        ASSERT_EQ(t->InsertHinted(tr.get(), {8, k.data(), 1500, v.data()}, 90, 0, mode, &hint), api::OK) << key;
+        ASSERT_NE(hint.sequence, 0u);
+        model.emplace(key, 1500);
+    }
+    EXPECT_GE(t->Height(), 2);
+    std::mt19937_64 rng(7);
+    ASSERT_NO_FATAL_FAILURE(Check(t, model, rng));
+    ASSERT_EQ(tr->Commit(), api::OK);
+}
+
+INSTANTIATE_TEST_SUITE_P(Directions, RefsBPlusHintOrder,
+                         ::testing::Values(REFS_INSERT_HINT_AFTER, REFS_INSERT_HINT_BEFORE));
+
+// A leaf whose rows are out of order: a hinted step to a row that does not
+// sort beyond the hinted one ends with a status, as a cursor's step does,
+// rather than answering it (a caller stepping on from the rows it gets
+// would come round to them again without end).
+TEST_F(RefsBPlusEdit, HintedStepOverADamagedLeaf) {
+    struct Case {
+        std::vector<uint64_t> leaf;
+        uint64_t hinted;
+        uint32_t mode;
+    } cases[] = {
+        {{20, 40, 30, 45}, 40, REFS_SEEK_HINT_NEXT},
+        {{10, 50, 40, 45, 55}, 40, REFS_SEEK_HINT_PREVIOUS},
+    };
+    CmsRowBuffer* out = tr->AllocRowBuffer();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        Forget({8, 16, 20});
+        const Bytes root = BuildTree({c.leaf, {100, 110}});
+        CmsBPlusTable* t = Table(0x150, root);
+        ASSERT_EQ(t->OpenTable(tr.get(), {true, identity, 0, nullptr, false}), api::OK);
+        CmsPositionHint hint{};
+        ASSERT_EQ(FindHinted(t, out, c.hinted, 0, &hint), c.hinted);
+        ASSERT_NE(hint.sequence, 0u);
+        const Bytes k = refstest::U64(c.hinted);
+        EXPECT_EQ(t->FindHinted(tr.get(), {8, k.data(), 0, nullptr}, out, c.mode, &hint), REFS_DISK_CORRUPT);
+        EXPECT_EQ(hint.sequence, 0u);
+    }
+    tr->FreeRowBuffer(out);
+}
+
+// An inner node of three rows that a split below fills: it splits with one
+// old row on each side of the new one, so both parts hold two rows, and the
+// left part ends with a keyless row (its last child takes what lies up to
+// the separator sent to the root). The inner rows carry long values (bytes
+// past their child references) so that three of them fill the node.
+TEST_F(RefsBPlusEdit, InnerNodeOfThreeRowsSplits) {
+    const uint64_t leafKeys[3][3] = {{10, 15, 20}, {30, 40, 45}, {50, 60, 65}};
+    std::vector<Bytes> leafRefs;
+    for (int i = 0; i < 3; ++i) {
+        Bytes leaf = NewBlock(16 + 4 * i);
+        RefsInitNodeBody(leaf.data(), kNode, 0, 0);
+        for (uint32_t j = 0; j < 3; ++j) {
+            const Bytes k = refstest::U64(leafKeys[i][j]), v = ValueFor(leafKeys[i][j], 5000);
+            PutRow(leaf.data(), j, {8, k.data(), 5000, v.data()}, 0);
+        }
+        leafRefs.push_back(Store(leaf));
+    }
+    // 16 + 8 + 5376 + 4 twice and 16 + 5376 + 4 of 16,256 bytes: 52 left,
+    // less than the 76 a separator row takes.
+    Bytes inner = NewBlock(40);
+    RefsInitNodeBody(inner.data(), kNode, 1, REFS_NODE_INNER);
+    for (uint32_t i = 0; i < 3; ++i) {
+        Bytes value(5376, 0);
+        std::copy(leafRefs[i].begin(), leafRefs[i].end(), value.begin());
+        const Bytes k = refstest::U64(leafKeys[i][2]);
+        PutRow(inner.data(), i, {i < 2 ? 8u : 0u, k.data(), uint32_t(value.size()), value.data()},
+               i < 2 ? 0 : REFS_ROW_END);
+    }
+    CmsNodeView iv;
+    ASSERT_EQ(RefsParseNode(inner.data(), kNode, &iv), api::OK);
+    ASSERT_EQ(iv.freeBytes, 52u);
+    const Bytes innerRef = Store(inner);
+    Bytes root = NewBlock(8);
+    const uint32_t rootData = RefsSchemaWord(schemas.Find(0x150), 28);
+    api::PutLe32(root.data() + REFS_BODY, REFS_ROOT_HEADER_SIZE + rootData);
+    api::PutLe16(root.data() + REFS_BODY + 4, REFS_ROOT_HEADER_SIZE);
+    api::PutLe16(root.data() + REFS_BODY + 8, REFS_ROOT_IN_USE);
+    api::PutLe32(root.data() + REFS_BODY + 12, 0x150);
+    api::PutLe32(root.data() + REFS_BODY + 16, 0x150);
+    api::PutLe16(root.data() + REFS_BODY + 20, 2);
+    api::PutLe64(root.data() + REFS_BODY + 32, 9);
+    CmsNewRoot layout{kNode - REFS_BODY, REFS_ROOT_HEADER_SIZE + rootData, 2, false, nullptr, 0, kNode,
+                      &volume.checksum};
+    ASSERT_EQ(RefsInitRootIndex(root.data(), kNode, layout), api::OK);
+    root[REFS_BODY + REFS_ROOT_HEADER_SIZE + rootData + 13] |= REFS_NODE_INNER;
+    PutRow(root.data(), 0, {0, nullptr, uint32_t(innerRef.size()), innerRef.data()}, REFS_ROW_END);
+    CmsBPlusTable* t = Table(0x150, Store(root));
+    ASSERT_EQ(t->OpenTable(tr.get(), {true, identity, 0, nullptr, false}), api::OK);
+    ASSERT_EQ(t->Height(), 2);
+    host.next = 1000;
+    // The middle leaf is full for this row: it splits, and its separator
+    // goes to the inner node, which has no room for it.
+    ASSERT_EQ(Put(t, 35, 2000), api::OK);
+    EXPECT_EQ(t->Height(), 2);
+    CmsNodeView r;
+    ASSERT_EQ(RefsParseNode(NodeAt(8, t->Generation()), kNode, &r), api::OK);
+    ASSERT_EQ(r.count, 2u);
+    for (uint32_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        CmsNodeRow row;
+        ASSERT_EQ(RefsNodeRowAt(r, i, false, &row), api::OK);
+        const uint8_t* part = NodeAt(api::GetLe64(row.view.value), t->Generation());
+        ASSERT_NE(part, nullptr);
+        CmsNodeView p;
+        ASSERT_EQ(RefsParseNode(part, kNode, &p), api::OK);
+        EXPECT_EQ(p.level, 1u);
+        EXPECT_EQ(p.count, 2u);
+        CmsNodeRow last;
+        ASSERT_EQ(RefsNodeRowAt(p, p.count - 1, false, &last), api::OK);
+        EXPECT_EQ(last.view.keyLength, 0u) << "the part ends with a keyless row";
+    }
+    // Every row is found, and a cursor reads them in order.
+    CmsRowBuffer* out = tr->AllocRowBuffer();
+    for (const uint64_t key : {10, 15, 20, 30, 35, 40, 45, 50, 60, 65}) {
+        const Bytes k = refstest::U64(key);
+        EXPECT_EQ(t->Find(tr.get(), {8, k.data(), 0, nullptr}, out, 0, nullptr), api::OK) << key;
+    }
+    tr->FreeRowBuffer(out);
+    api::status_t end = api::OK;
+    EXPECT_EQ(Walk(t, REFS_READ_FORWARD, 0, &end), (std::vector<uint64_t>{10, 15, 20, 30, 35, 40, 45, 50, 60, 65}));
+    EXPECT_EQ(end, REFS_END_OF_WALK);
+    EXPECT_EQ(t->RowCount(), 10u);
+}
+
 // Two leaves under a root: a delete merges the leaf it leaves underfull
 // (free bytes at least 60 % of the capacity) with its neighbour only when
 // their free bytes together reach 120 % of a node's capacity.

@@ -203,4 +203,41 @@ TEST_F(RefsFailover, SlotsReachTheRightCopies) {
     EXPECT_EQ(tr.liveSavepoints, 0u);
 }
 
+// Hinted inserts: the caller's hint goes to the first copy, and the second
+// copy is given one of its own, the same on every insert, so each copy goes
+// on from the place its last insert left. Without a hint neither gets one;
+// once the first copy is dropped the caller's hint serves the second.
+TEST_F(RefsFailover, EachCopyKeepsItsOwnHint) {
+    Make(REFS_VOLUME_MAY_DROP, false);
+    CmsPositionHint hint{};
+    CmsTablePosition at{};
+    at.hint = &hint;
+    const Bytes v = U64(7);
+    for (uint64_t key = 2; key <= 4; ++key) {
+        const Bytes k = U64(key);
+        ASSERT_EQ(table->Insert(&tr, {8, k.data(), 8, v.data()}, REFS_INSERT_HINT_AFTER, 0, nullptr, nullptr, &at),
+                  api::OK);
+    }
+    const Bytes k5 = U64(5);
+    ASSERT_EQ(table->Insert(&tr, {8, k5.data(), 8, v.data()}, 0, 0, nullptr, nullptr), api::OK);
+    ASSERT_EQ(first->insertHints.size(), 4u);
+    ASSERT_EQ(second->insertHints.size(), 4u);
+    for (size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(first->insertHints[i], &hint);
+        EXPECT_EQ(second->insertHints[i], table->SecondHint());
+    }
+    EXPECT_EQ(first->insertHints[3], nullptr);
+    EXPECT_EQ(second->insertHints[3], nullptr);
+    // The first copy goes: the caller's hint now serves the second.
+    first->plan["Insert"] = {kDamaged};
+    const Bytes k6 = U64(6);
+    ASSERT_EQ(table->Insert(&tr, {8, k6.data(), 8, v.data()}, REFS_INSERT_HINT_AFTER, 0, nullptr, nullptr, &at),
+              api::OK);
+    EXPECT_TRUE(first->flags & REFS_TABLE_DROPPED);
+    EXPECT_EQ(second->insertHints.back(), &hint);
+    EXPECT_TRUE(Has(second, 6));
+    EXPECT_EQ(tr.liveSavepoints, 0u);
+}
+
 } // namespace

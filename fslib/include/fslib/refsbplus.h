@@ -215,21 +215,31 @@ inline constexpr uint32_t REFS_SEEK_FAIL_ON_CHANGE = 0x10;
 inline constexpr uint32_t REFS_SEEK_HINT_NEXT = 0x400;
 inline constexpr uint32_t REFS_SEEK_HINT_PREVIOUS = 0x800;
 inline constexpr uint32_t REFS_SEEK_HINT_PLACE = 0x1000;
-// Insert flags choosing the hint mode of the insert's seek.
+// Insert flags choosing where a hinted insert puts its row: just after the
+// hinted row, just before it (taking its index), or at the hinted index.
 inline constexpr uint32_t REFS_INSERT_HINT_AFTER = 0x2;    // place | next
 inline constexpr uint32_t REFS_INSERT_HINT_BEFORE = 0x4;   // place | previous
 inline constexpr uint32_t REFS_INSERT_HINT_AT = 0x8;       // place | 0x200
+inline constexpr uint32_t REFS_INSERT_HINT_MODES =
+    REFS_INSERT_HINT_AFTER | REFS_INSERT_HINT_BEFORE | REFS_INSERT_HINT_AT;
+
+// Edges of the table a hinted leaf lies on (no leaf before or after it).
+inline constexpr uint8_t REFS_HINT_FIRST_LEAF = 0x1;
+inline constexpr uint8_t REFS_HINT_LAST_LEAF = 0x2;
 
 // A caller's position hint: the leaf row a lookup or insert reached last,
 // the sequence of the transaction's cached entry for its node (0: no hint),
 // its index there and the table's change stamp at the time. A lookup given a
 // hint tries it before walking from the root; any change to the table since
-// (an update seek, a rollback, a write-back) makes it unusable.
+// (an update seek, a rollback, a write-back) makes it unusable. edges: the
+// REFS_HINT_*_LEAF the walk that reached the leaf saw (valid with the stamp,
+// as only a change of an inner node moves leaves).
 struct CmsPositionHint {
     const uint8_t* row;
     uint32_t sequence;
     uint32_t index;
     uint32_t stamp;
+    uint8_t edges;
 };
 
 // A node whose free bytes are at least 60 % of its row room: a candidate
@@ -280,6 +290,7 @@ struct CmsBPlusPosition {
     uint32_t index;
     uint8_t found;
     uint8_t level;
+    uint8_t edges;                // REFS_HINT_*_LEAF of the node reached
     uint64_t upperBound;          // numeric keys: the parent separator's number, all ones when none
     uint64_t childAddresses[4];   // of the reference that led to the node
 };
@@ -434,8 +445,10 @@ public:
     // (nothing changed); without it the parent rows on the way are raised to
     // the row's last number, so that searches inside the row find its leaf.
     // With a hint, a row placed without a split leaves its place there.
+    // A given place (from, with a REFS_INSERT_HINT_* mode) is tried first.
     api::status_t InsertSplit(CmsTrCtx* tr, const CmsRow& row, uint32_t percent, uint32_t zeroTail,
-                              uint64_t* nextFree = nullptr, CmsPositionHint* hint = nullptr);
+                              uint64_t* nextFree = nullptr, CmsPositionHint* hint = nullptr,
+                              const CmsPositionHint* from = nullptr, uint32_t hintMode = 0);
     // DeleteAtLevel(key, flags | REFS_DELETE_KEY, 0).
     api::status_t Delete(CmsTrCtx* tr, const CmsRow& key, uint32_t deleteFlags) override;
     // Takes out the row of the key (REFS_DELETE_KEY) or the last row
@@ -523,9 +536,9 @@ public:
     api::status_t FindHinted(CmsTrCtx* tr, const CmsRow& key, CmsRowBuffer* out, uint32_t searchFlags,
                              CmsPositionHint* hint);
     // Insert that leaves the new row's place in the hint: filled where the
-    // row goes in, or by a lookup of the row when a split moved it. The
-    // insert's own seek is one for update, which takes no hint, so the
-    // REFS_INSERT_HINT_* insertFlags change nothing.
+    // row goes in, or by a lookup of the row when a split moved it. With a
+    // REFS_INSERT_HINT_* mode in insertFlags the hint given first names the
+    // place (TryPlaceHint); a place it cannot vouch for costs the walk.
     api::status_t InsertHinted(CmsTrCtx* tr, const CmsRow& row, uint32_t percent, uint32_t zeroTail,
                                uint32_t insertFlags, CmsPositionHint* hint);
     // The table's change stamp that hints are checked against.
@@ -589,9 +602,20 @@ public:
     // The shape changed: seeks reading now restart.
     void BumpShapeVersion() { ++m_shape; }
     // A hint's position is taken from the transaction's cached leaf when
-    // nothing in the table changed since it was recorded.
-    bool TryHint(CmsTrCtx* tr, const CmsRow* key, CmsNodeRef* ref, uint32_t seekFlags, const CmsPositionHint& hint,
-                 bool* found);
+    // nothing in the table changed since it was recorded: OK with ref
+    // holding it, REFS_UNSUCCESSFUL when the hint does not serve (the walk
+    // then answers). A step to the next or previous row that does not sort
+    // beyond the hinted one is a damaged leaf: REFS_DISK_CORRUPT.
+    api::status_t TryHint(CmsTrCtx* tr, const CmsRow* key, CmsNodeRef* ref, uint32_t seekFlags,
+                          const CmsPositionHint& hint, bool* found);
+    // The place a hinted insert names for the row, held for update in ref,
+    // when every step the update walk would take is shown done: the leaf is
+    // the newest copy of this generation (so its path was taken for update),
+    // the row fits without a split, its neighbours in the leaf bracket the
+    // key, and a place at the leaf's edge is the table's edge. The root is
+    // still read for update (reservation, a damaged table). False: walk.
+    bool TryPlaceHint(CmsTrCtx* tr, const CmsRow& row, CmsNodeRef* ref, uint32_t hintMode,
+                      const CmsPositionHint& hint, uint32_t length);
     void RecordHint(CmsTrCtx* tr, CmsNodeRef* ref, CmsPositionHint* hint);
 
     uint64_t RowCount() const { return m_rows; }
@@ -668,7 +692,7 @@ private:
     // Restores the counts from such a record; false for other records.
     bool RollbackCounters(const CmsUndoRecord* record);
     api::status_t PlaceRow(CmsTrCtx* tr, const CmsRow& row, uint32_t percent, uint32_t zeroTail, uint64_t* nextFree,
-                           CmsPositionHint* hint);
+                           CmsPositionHint* hint, const CmsPositionHint* from, uint32_t hintMode);
     // Numeric keys of {start, length} ranges.
     bool RangeKeys() const;
     // *past: a range row going last in the leaf `leaf` holds ends beyond the

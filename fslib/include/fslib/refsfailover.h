@@ -5,6 +5,7 @@
 // bounded number of times.
 #pragma once
 #include <cstdint>
+#include "fslib/refsbplus.h"
 #include "fslib/refstable.h"
 
 namespace VORN {
@@ -75,6 +76,8 @@ public:
                               CmsTablePosition* position) override;
     api::status_t CursorNext(CmsTrCtx* tr, CmsTableCursor* cursor, bool keyOnly) override;
     void CloseCursor(CmsTrCtx* tr, CmsTableCursor* cursor) override;
+    // A caller's position hint serves the copy in its service (the first
+    // while both are); the other copy keeps a hint of its own (SecondHint).
     api::status_t Insert(CmsTrCtx* tr, const CmsRow& row, uint32_t insertFlags, uint32_t zeroTail,
                          const uint8_t** record, void* prepared, CmsTablePosition* position = nullptr) override;
     api::status_t Delete(CmsTrCtx* tr, const CmsRow& key, uint32_t deleteFlags) override;
@@ -86,6 +89,7 @@ public:
     CmsTable* Current() const { return m_current; }
     uint32_t Generation() const { return m_generation; }
     uint32_t Word() const { return m_word; }
+    const CmsPositionHint* SecondHint() const { return &m_secondHint; }
     const uint64_t* CopyId(bool second) const { return second ? m_secondId : m_firstId; }
 
 private:
@@ -108,6 +112,9 @@ private:
     uint64_t m_secondId[2];
     uint32_t m_generation = 1;
     uint32_t m_word;
+    // The second copy's position hint for the caller's hinted inserts; the
+    // table checks it before use, so a stale one only costs a walk.
+    CmsPositionHint m_secondHint{};
     const CmsCopyPolicy* m_policy;
 };
 

@@ -141,7 +141,8 @@ api::status_t CmsBPlusTable::Insert(CmsTrCtx* tr, const CmsRow& row, uint32_t in
 }
 
 api::status_t CmsBPlusTable::InsertSplit(CmsTrCtx* tr, const CmsRow& row, uint32_t percent, uint32_t zeroTail,
-                                         uint64_t* nextFree, CmsPositionHint* hint) {
+                                         uint64_t* nextFree, CmsPositionHint* hint, const CmsPositionHint* from,
+                                         uint32_t hintMode) {
     if (!percent || percent > 100 || zeroTail > row.valueLength) return REFS_INVALID_PARAMETER;
     const uint64_t size = RefsRowRecordSize(row, CompactRows());
     if (!size) return REFS_INVALID_PARAMETER;
@@ -157,7 +158,7 @@ api::status_t CmsBPlusTable::InsertSplit(CmsTrCtx* tr, const CmsRow& row, uint32
     // savepoint could then no longer undo: a failure rolls back to the
     // records present at the start instead, and success keeps them all.
     CmsUndoRecord* mark = tr->UndoHead();
-    api::status_t st = PlaceRow(tr, row, percent, zeroTail, nextFree, hint);
+    api::status_t st = PlaceRow(tr, row, percent, zeroTail, nextFree, hint, from, hintMode);
     if (!st) st = RootBytesChanged(tr);
     // Joining adjoining rows can wait for a later insert: without memory
     // for the note the row stays as it is.
@@ -168,9 +169,11 @@ api::status_t CmsBPlusTable::InsertSplit(CmsTrCtx* tr, const CmsRow& row, uint32
 
 api::status_t CmsBPlusTable::InsertHinted(CmsTrCtx* tr, const CmsRow& row, uint32_t percent, uint32_t zeroTail,
                                           uint32_t insertFlags, CmsPositionHint* hint) {
-    (void)insertFlags;
+    // The place given is tried from a copy: the hint records the new one.
+    const CmsPositionHint given = hint ? *hint : CmsPositionHint{};
+    const uint32_t mode = insertFlags & REFS_INSERT_HINT_MODES;
     if (hint) *hint = {};
-    api::status_t st = InsertSplit(tr, row, percent, zeroTail, nullptr, hint);
+    api::status_t st = InsertSplit(tr, row, percent, zeroTail, nullptr, hint, given.sequence ? &given : nullptr, mode);
     if (st && hint) *hint = {};
     if (st || !hint || hint->sequence) return st;
     // A split moved the row: a lookup of its key records its place.
@@ -307,12 +310,76 @@ api::status_t CmsBPlusTable::RaiseRangeKeys(CmsTrCtx* tr, const CmsRow& row, uin
     return api::OK;
 }
 
+bool CmsBPlusTable::TryPlaceHint(CmsTrCtx* tr, const CmsRow& row, CmsNodeRef* ref, uint32_t hintMode,
+                                 const CmsPositionHint& hint, uint32_t length) {
+    if (!tr->Nodes() || !hint.sequence || hint.stamp != m_hintStamp || (tr->Volume() && tr->Volume()->failed))
+        return false;
+    CmsCachedPosition* e = tr->Positions().FindBySequence(nullptr, this, hint.sequence);
+    if (!e || e->level != 0) return false;
+    CmsNode* leaf = e->node;
+    // The newest copy, taken for update in this generation: the update walk
+    // copied every node on its path then, and nothing has moved it since.
+    if (!NodeData(leaf) || NewestNode(leaf) != leaf || leaf->dead || leaf->writePin != m_generation ||
+        (leaf->flags & REFS_NODE_COW_PENDING))
+        return false;
+    CmsNodeView n;
+    if (RefsParseNode(NodeData(leaf), BytesOf(leaf), &n) || n.level != 0) return false;
+    // A split needs the path the walk records.
+    if (uint64_t{n.freeBytes} < uint64_t{length} + 4) return false;
+    uint32_t at = hint.index;
+    if (hintMode & REFS_INSERT_HINT_AFTER) {
+        if (at >= n.count) return false;
+        ++at;
+    } else if (hintMode & REFS_INSERT_HINT_BEFORE) {
+        // Just before the hinted row: the row takes its index.
+        if (at >= n.count) return false;
+    } else if (!(hintMode & REFS_INSERT_HINT_AT) || at > n.count) {
+        return false;
+    }
+    // Inside the leaf the rows around the place must bracket the key; past
+    // its first or last row only the table's own edge leaves no row unseen.
+    // A range row going last is checked against its parent's bound, which
+    // only the walk knows.
+    if (at == 0 && !(hint.edges & REFS_HINT_FIRST_LEAF)) return false;
+    if (at == n.count && (!(hint.edges & REFS_HINT_LAST_LEAF) || (m_height && RangeKeys()))) return false;
+    const RefsKey key{row.keyLength, row.key};
+    CmsNodeRow around;
+    // An equal key (or a compare that cannot tell) is for the walk to find.
+    if (at > 0 && (RefsNodeRowAt(n, at - 1, CompactRows(), &around) ||
+                   RefsCompareKeys(tr, schema, 0, key, {around.view.keyLength, around.view.key}) <= 0))
+        return false;
+    if (at < n.count && (RefsNodeRowAt(n, at, CompactRows(), &around) ||
+                         RefsCompareKeys(tr, schema, 0, key, {around.view.keyLength, around.view.key}) >= 0))
+        return false;
+    // The walk's first step stays: the root taken for update reserves its
+    // rewrite and refuses a damaged table.
+    CmsNodeRef root{};
+    uint8_t* rootData = nullptr;
+    const api::status_t st = m_composite->ReadRoot(tr, Request(0xF9), true, &root.node, &rootData);
+    tr->ReleaseNodeRef(&root);
+    if (st || NewestNode(leaf) != leaf || leaf->writePin != m_generation) return false;
+    tr->ReleaseNodeRef(ref);
+    tr->Nodes()->AddRef(leaf, &tr->pins, 0);
+    ref->node = leaf;
+    ref->row = nullptr;
+    CmsBPlusPosition* p = RefsPositionOf(ref);
+    *p = {};
+    p->upperBound = ~uint64_t{0};
+    p->index = at;
+    p->edges = hint.edges;
+    return true;
+}
+
 api::status_t CmsBPlusTable::PlaceRow(CmsTrCtx* tr, const CmsRow& row, uint32_t percent, uint32_t zeroTail,
-                                      uint64_t* nextFree, CmsPositionHint* hint) {
+                                      uint64_t* nextFree, CmsPositionHint* hint, const CmsPositionHint* from,
+                                      uint32_t hintMode) {
     const uint32_t nodeBytes = m_composite->NodeBytes();
     CmsNodeRef ref{};
     bool found = false;
-    api::status_t st = Seek(tr, &row, &ref, REFS_SEEK_UPDATE, 0, &found);
+    const uint64_t rowBytes = RefsRowRecordSize(row, CompactRows());
+    const bool hinted = from && hintMode && rowBytes <= nodeBytes &&
+                        TryPlaceHint(tr, row, &ref, hintMode, *from, static_cast<uint32_t>(rowBytes));
+    api::status_t st = hinted ? api::OK : Seek(tr, &row, &ref, REFS_SEEK_UPDATE, 0, &found);
     if (st || found) {
         tr->ReleaseNodeRef(&ref);
         return st;

@@ -102,6 +102,9 @@ api::status_t CmsBPlusTable::Descend(CmsTrCtx* tr, const CmsRow* key, CmsNodeRef
     if (!st) st = CheckNodeHeader(tr, ref->node, data);
     if (st == REFS_CHECKSUM_MISMATCH) st = api::ERR_INCONSISTENT;
     if (!st && shape != m_shape) st = REFS_STALE;
+    // Whether every step down took the first (last) row: the node reached
+    // is then the table's first (last) at its level.
+    bool first = true, last = true;
     while (!st) {
         CmsNodeView n;
         if (RefsParseNode(data, BytesOf(ref->node), &n)) {
@@ -130,6 +133,7 @@ api::status_t CmsBPlusTable::Descend(CmsTrCtx* tr, const CmsRow* key, CmsNodeRef
             p->index = index;
             p->found = hit;
             p->level = n.level;
+            p->edges = uint8_t((first ? REFS_HINT_FIRST_LEAF : 0) | (last ? REFS_HINT_LAST_LEAF : 0));
             *found = hit;
             CmsNodeRow row;
             if (index < n.count && !(st = RefsNodeRowAt(n, index, CompactRows(), &row))) ref->row = row.record;
@@ -141,6 +145,8 @@ api::status_t CmsBPlusTable::Descend(CmsTrCtx* tr, const CmsRow* key, CmsNodeRef
         }
         // Past the last separator: the last child covers the rest.
         if (index >= n.count) index = n.count - 1;
+        first = first && index == 0;
+        last = last && index + 1 == n.count;
         CmsNodeRef child{};
         st = ReadChildOf(tr, n, index, &p->upperBound, &child, (seekFlags & REFS_SEEK_UPDATE) != 0);
         tr->ReleaseNodeRef(ref);
@@ -158,19 +164,19 @@ api::status_t CmsBPlusTable::Descend(CmsTrCtx* tr, const CmsRow* key, CmsNodeRef
     return st;
 }
 
-bool CmsBPlusTable::TryHint(CmsTrCtx* tr, const CmsRow* key, CmsNodeRef* ref, uint32_t seekFlags,
-                            const CmsPositionHint& hint, bool* found) {
+api::status_t CmsBPlusTable::TryHint(CmsTrCtx* tr, const CmsRow* key, CmsNodeRef* ref, uint32_t seekFlags,
+                                     const CmsPositionHint& hint, bool* found) {
     constexpr uint32_t kNeighbour = REFS_SEEK_HINT_NEXT | REFS_SEEK_HINT_PREVIOUS;
     // Edge seeks ask for the first or last row, not for the hinted one.
     // A compare mode other than the plain one would not look for the
     // hinted row's key.
     if (!tr->Nodes() || (seekFlags & (REFS_SEEK_UPDATE | REFS_SEEK_LEFTMOST | REFS_SEEK_RIGHTMOST | kCompareModes)) ||
         hint.stamp != m_hintStamp)
-        return false;
+        return REFS_UNSUCCESSFUL;
     CmsCachedPosition* e = tr->Positions().FindBySequence(nullptr, this, hint.sequence);
-    if (!e || e->level != 0 || NewestNode(e->node) != e->node || !NodeData(e->node)) return false;
+    if (!e || e->level != 0 || NewestNode(e->node) != e->node || !NodeData(e->node)) return REFS_UNSUCCESSFUL;
     CmsNodeView n;
-    if (RefsParseNode(NodeData(e->node), BytesOf(e->node), &n) || n.level != 0) return false;
+    if (RefsParseNode(NodeData(e->node), BytesOf(e->node), &n) || n.level != 0) return REFS_UNSUCCESSFUL;
     uint32_t index = hint.index;
     // A neighbour step starts from the hinted row only while that row still
     // has the key asked from: an insert or a move in the leaf shifts rows
@@ -179,25 +185,31 @@ bool CmsBPlusTable::TryHint(CmsTrCtx* tr, const CmsRow* key, CmsNodeRef* ref, ui
         CmsNodeRow from{};
         if (index >= n.count || RefsNodeRowAt(n, index, CompactRows(), &from) ||
             from.view.keyLength != key->keyLength || std::memcmp(from.view.key, key->key, key->keyLength) != 0)
-            return false;
+            return REFS_UNSUCCESSFUL;
     }
     if (seekFlags & REFS_SEEK_HINT_NEXT) {
-        if (index + 1 >= n.count) return false;
+        if (index + 1 >= n.count) return REFS_UNSUCCESSFUL;
         ++index;
     } else if (seekFlags & REFS_SEEK_HINT_PREVIOUS) {
-        if (index == 0 || index > n.count) return false;
+        if (index == 0 || index > n.count) return REFS_UNSUCCESSFUL;
         --index;
     } else if (index > n.count || (index == n.count && !(seekFlags & REFS_SEEK_HINT_PLACE))) {
-        return false;
+        return REFS_UNSUCCESSFUL;
     }
     CmsNodeRow row{};
     const bool hasRow = index < n.count;
-    if (hasRow && RefsNodeRowAt(n, index, CompactRows(), &row)) return false;
+    if (hasRow && RefsNodeRowAt(n, index, CompactRows(), &row)) return REFS_UNSUCCESSFUL;
     // A keyed lookup of the hinted row takes it only when the key is that
     // row's: a hint kept for another key must not answer with its row.
     if (key && !(seekFlags & (kNeighbour | REFS_SEEK_HINT_PLACE)) &&
         (row.view.keyLength != key->keyLength || std::memcmp(row.view.key, key->key, key->keyLength) != 0))
-        return false;
+        return REFS_UNSUCCESSFUL;
+    // A step lands beyond the row it leaves, as a cursor's does: a leaf out
+    // of order would send a caller stepping row by row back to where it was.
+    if (key && (seekFlags & kNeighbour)) {
+        const int cmp = RefsCompareKeys(tr, schema, 0, {key->keyLength, key->key}, {row.view.keyLength, row.view.key});
+        if ((seekFlags & REFS_SEEK_HINT_NEXT) ? cmp >= 0 : cmp <= 0) return REFS_DISK_CORRUPT;
+    }
     tr->ReleaseNodeRef(ref);
     tr->Nodes()->AddRef(e->node, &tr->pins, 0);
     ref->node = e->node;
@@ -206,9 +218,10 @@ bool CmsBPlusTable::TryHint(CmsTrCtx* tr, const CmsRow* key, CmsNodeRef* ref, ui
     *p = {};
     p->upperBound = ~uint64_t{0};
     p->index = index;
+    p->edges = hint.edges;
     p->found = hasRow && !(seekFlags & REFS_SEEK_HINT_PLACE);
     *found = p->found;
-    return true;
+    return api::OK;
 }
 
 void CmsBPlusTable::RecordHint(CmsTrCtx* tr, CmsNodeRef* ref, CmsPositionHint* hint) {
@@ -221,15 +234,21 @@ void CmsBPlusTable::RecordHint(CmsTrCtx* tr, CmsNodeRef* ref, CmsPositionHint* h
     const uint32_t sequence = tr->Positions().Add(place, CmsPositionCache::kForNodeWalk, 0);
     // Without room in the cache there is no hint: the next seek walks.
     if (!sequence) return;
-    *hint = {ref->row, sequence, p->index, m_hintStamp};
+    *hint = {ref->row, sequence, p->index, m_hintStamp, p->edges};
 }
 
 api::status_t CmsBPlusTable::Seek(CmsTrCtx* tr, const CmsRow* key, CmsNodeRef* ref, uint32_t seekFlags,
                                   uint32_t level, bool* found, CmsPositionHint* hint) {
     *found = false;
     if (hint && hint->sequence && level == 0 && !(tr->Volume() && tr->Volume()->failed)) {
-        if (TryHint(tr, key, ref, seekFlags, *hint, found)) return api::OK;
+        const api::status_t st = TryHint(tr, key, ref, seekFlags, *hint, found);
+        if (st == api::OK) return st;
         *hint = {};
+        if (st != REFS_UNSUCCESSFUL) {
+            tr->ReleaseNodeRef(ref);
+            ref->row = nullptr;
+            return st;
+        }
     }
     for (uint32_t attempt = 1;; ++attempt) {
         if (tr->Volume() && tr->Volume()->failed) {

@@ -238,11 +238,15 @@ void CmsFailoverBPlusTable::CloseCursor(CmsTrCtx* tr, CmsTableCursor* cursor) { 
 api::status_t CmsFailoverBPlusTable::Insert(CmsTrCtx* tr, const CmsRow& row, uint32_t insertFlags, uint32_t zeroTail,
                                             const uint8_t** record, void* prepared, CmsTablePosition* position) {
     return DriveWrite(tr, [&](CmsTable* c, bool second) {
-        // The caller's record, prepared node and hint belong to the first copy.
+        // The caller's record, prepared node and hint belong to the first
+        // copy; a hinted insert goes on in the second from the hint its own
+        // last one left (a hint names one table's leaf).
         const bool mine = !second || m_current == m_second;
         const uint8_t* scratch = nullptr;
-        return c->Insert(tr, row, insertFlags, zeroTail, mine ? record : &scratch, mine ? prepared : nullptr,
-                         mine ? position : nullptr);
+        CmsTablePosition own{};
+        own.hint = &m_secondHint;
+        CmsTablePosition* at = mine ? position : (position && position->hint ? &own : nullptr);
+        return c->Insert(tr, row, insertFlags, zeroTail, mine ? record : &scratch, mine ? prepared : nullptr, at);
     });
 }
 
