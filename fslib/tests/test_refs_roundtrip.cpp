@@ -334,6 +334,60 @@ TEST_P(RefsRoundTrip, RolledBackCreationGivesItsSpaceBack) {
     EXPECT_EQ(r.directories, 2u);
 }
 
+// Data clusters freed before the last flush go back at the start of the
+// next one. When that flush fails and rolls back, its give-backs are undone
+// and the runs must stay held for a later flush (a run dropped from the list
+// before its give-back committed stayed used and reached by nothing). The
+// file has two runs, so a failure also falls between their give-backs.
+TEST_P(RefsRoundTrip, FreedDataStaysHeldThroughAFlushRolledBack) {
+    {
+        Mounted m(this);
+        ASSERT_EQ(m.status, api::OK);
+    }
+    unixtest::FailingMemory memory;
+    const Bytes head = Pattern(200000, 1), tail = Pattern(150000, 2), other = Pattern(5000, 3);
+    {
+        Mounted m(this, &memory);
+        ASSERT_EQ(m.status, api::OK);
+        uint32_t failed = 0;
+        bool flushed = false;
+        for (uint64_t k = 1; k < 3000 && !flushed; ++k) {
+            SCOPED_TRACE(k);
+            Write(m.vol, "/f", head);
+            Write(m.vol, "/g", other);
+            // Appended after /g's clusters: /f's second run.
+            FileHandle* h = nullptr;
+            ASSERT_EQ(m.vol.OpenFile(&h, kUtf8, "/f", 0), api::OK);
+            const uint64_t end = head.size();
+            ASSERT_EQ(m.vol.Seek(h, &end, FS_SEEK_SET), api::OK);
+            uint64_t done = 0;
+            ASSERT_EQ(m.vol.Write(&done, tail.data(), tail.size(), h), api::OK);
+            ASSERT_EQ(m.vol.CloseFile(h), api::OK);
+            ASSERT_EQ(m.vol.DeleteFile(kUtf8, "/g"), api::OK);
+            ASSERT_EQ(m.vol.DeleteFile(kUtf8, "/f"), api::OK);
+            // /f's runs are ready now: this flush gives them back, or fails.
+            memory.failAt = memory.allocations + k;
+            const api::status_t st = m.vol.GetFileSystem()->Flush(1);
+            flushed = memory.allocations < memory.failAt;
+            memory.failAt = 0;
+            if (flushed) {
+                ASSERT_EQ(st, api::OK);
+            } else {
+                ++failed;
+            }
+            ASSERT_EQ(m.vol.GetFileSystem()->Flush(1), api::OK);
+            ASSERT_EQ(m.vol.GetFileSystem()->Flush(1), api::OK);
+        }
+        EXPECT_TRUE(flushed);
+        EXPECT_GT(failed, 2u);
+    }
+    EXPECT_EQ(memory.live, 0);
+    RefsClusterCount count;
+    ASSERT_EQ(RefsCountClusters(&mm, &sm, &time, dev.get(), nullptr, &count), api::OK);
+    EXPECT_EQ(count.leaked, 0u) << "first " << count.firstLeaked;
+    EXPECT_EQ(count.unheld, 0u) << "first " << count.firstUnheld;
+}
+
 // After a session of work the volume is still one that blkid, which we did
 // not write, names ReFS (it reads the boot sector: the mount's marks there
 // keep it valid).
