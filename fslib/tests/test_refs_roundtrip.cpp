@@ -388,6 +388,59 @@ TEST_P(RefsRoundTrip, FreedDataStaysHeldThroughAFlushRolledBack) {
     EXPECT_EQ(count.unheld, 0u) << "first " << count.firstUnheld;
 }
 
+// A growth records the allocation it reached after every step; when that
+// record cannot be written the growth ends with its failure. Going on left
+// the size written at the end larger than the allocation on record, and
+// reads past the allocation found no clusters.
+TEST_P(RefsRoundTrip, GrowthEndsWhenItsAllocationCannotBeRecorded) {
+    {
+        Mounted m(this);
+        ASSERT_EQ(m.status, api::OK);
+        Write(m.vol, "/f", Pattern(5000, 1));
+    }
+    unixtest::FailingMemory memory;
+    {
+        Mounted m(this, &memory);
+        ASSERT_EQ(m.status, api::OK);
+        uint32_t failed = 0;
+        bool grown = false;
+        uint64_t size = 5000;
+        for (uint64_t k = 1; k < 3000 && !grown; ++k) {
+            SCOPED_TRACE(k);
+            FileHandle* h = nullptr;
+            ASSERT_EQ(m.vol.OpenFile(&h, kUtf8, "/f", 0), api::OK);
+            const uint64_t to = size + 3 * 65536;
+            uint64_t at = to;
+            ASSERT_EQ(m.vol.Seek(h, &at, FS_SEEK_SET), api::OK);
+            memory.failAt = memory.allocations + k;
+            const api::status_t st = m.vol.SetFileSize(h);
+            grown = memory.allocations < memory.failAt;
+            memory.failAt = 0;
+            if (st == api::OK) size = to;
+            failed += st != api::OK;
+            (void)m.vol.CloseFile(h);
+            FSObjectInfo info{};
+            ASSERT_EQ(m.vol.GetObjectInfo(kUtf8, "/f", &info), api::OK);
+            EXPECT_EQ(info.dataSize, size);
+            EXPECT_GE(info.allocatedSize, info.dataSize);
+            if (HasFailure()) break;
+        }
+        EXPECT_TRUE(grown);
+        EXPECT_GT(failed, 2u);
+    }
+    {
+        Mounted m(this);
+        ASSERT_EQ(m.status, api::OK);
+        FSObjectInfo info{};
+        ASSERT_EQ(m.vol.GetObjectInfo(kUtf8, "/f", &info), api::OK);
+        EXPECT_GE(info.allocatedSize, info.dataSize);
+        const Bytes body = Read(m.vol, "/f");
+        ASSERT_EQ(body.size(), info.dataSize);
+        EXPECT_EQ(Bytes(body.begin(), body.begin() + 5000), Pattern(5000, 1));
+    }
+    ASSERT_NO_FATAL_FAILURE(ExpectChecked(1, 0));
+}
+
 // After a session of work the volume is still one that blkid, which we did
 // not write, names ReFS (it reads the boot sector: the mount's marks there
 // keep it valid).
