@@ -157,6 +157,78 @@ TEST(RefsAllocate, FailuresLeaveEverythingAsItWas) {
     }
 }
 
+// A request is handed out whole or not at all. Fewer free clusters than
+// asked answer disk full with nothing taken (a short success left callers
+// that need every cluster, such as a node's, writing past what they got);
+// a list holding enough, but in more pieces than four extents carry, gets
+// one fresh search that finds whole runs further on.
+TEST(RefsAllocate, ShortRequestsAreDiskFullAfterOneFreshSearch) {
+    struct Case {
+        const char* what;
+        std::vector<RefsRange> free;   // all else used
+        uint64_t first, second;        // the second request is the one checked
+        api::status_t expect;
+    } cases[] = {
+        {"six free, ten asked", {{200, 6}}, 0, 10, REFS_DISK_FULL},
+        {"six free, six asked", {{200, 6}}, 0, 6, api::OK},
+        {"listed singles, then a long run", {}, 3, 8, api::OK},
+        {"listed singles only", {}, 3, 30, REFS_DISK_FULL},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.free.empty()) {
+            // Every other cluster: the first request lists sixteen of them.
+            // With the run [100, 400) after them the fresh search finds it;
+            // with thirty singles alone it lists singles again.
+            const uint64_t singles = c.expect == api::OK ? 16 : 30;
+            for (uint64_t at = 0; at < 2 * singles; at += 2) c.free.push_back({at, 1});
+            if (c.expect == api::OK) c.free.push_back({100, 300});
+        }
+        Rig r;
+        r.volume.clusters = 500;
+        CmsAllocatorBase* a = r.Add(nullptr, true);
+        Rig::Rows(r.tr, a, 0, 500);
+        uint64_t marked = 0;
+        ASSERT_EQ(a->MarkRange(&r.tr, {0, 500}, true, true, &marked), api::OK);
+        for (const RefsRange& f : c.free) ASSERT_EQ(a->MarkRange(&r.tr, f, false, true, &marked), api::OK);
+        std::vector<int> handedOut(500, 0);
+        RefsRange got[4];
+        if (c.first) {
+            ASSERT_EQ(a->Allocate(&r.tr, got, {0, c.first}, 0, 0, 0), api::OK);
+            ASSERT_EQ(Rig::Sum(got), c.first);
+            for (const RefsRange& e : got)
+                for (uint64_t k = e.start; k < e.start + e.length; ++k) handedOut[k]++;
+        }
+        const uint64_t freeBefore = a->Header().Free();
+        const uint64_t listedBefore = a->ReserveTotal() - a->ReserveConsumed();
+        ASSERT_EQ(a->Allocate(&r.tr, got, {0, c.second}, 0, 0, 0), c.expect);
+        if (c.expect) {
+            EXPECT_EQ(Rig::Sum(got), 0u);
+            EXPECT_EQ(a->Header().Free(), freeBefore);
+            EXPECT_EQ(a->ReserveTotal() - a->ReserveConsumed(), listedBefore);
+            // The list given back, every cluster not handed out is free.
+            ASSERT_EQ(a->ReturnReserve(&r.tr), api::OK);
+            for (const RefsRange& f : c.free) {
+                if (!handedOut[f.start]) {
+                    EXPECT_FALSE(r.Used(a, f.start)) << f.start;
+                }
+            }
+            continue;
+        }
+        EXPECT_EQ(Rig::Sum(got), c.second);
+        for (const RefsRange& e : got)
+            for (uint64_t k = e.start; k < e.start + e.length; ++k) {
+                EXPECT_EQ(++handedOut[k], 1) << "cluster " << k;
+                EXPECT_TRUE(r.Used(a, k)) << "cluster " << k;
+            }
+        ASSERT_EQ(a->ReturnReserve(&r.tr), api::OK);
+        uint64_t free = 0;
+        for (const RefsRange& f : c.free)
+            for (uint64_t k = f.start; k < f.start + f.length; ++k) free += !handedOut[k];
+        EXPECT_EQ(a->Header().Free(), free);
+    }
+}
+
 // Listed clusters not handed out are used in the rows but promised to
 // later requests: releasing one is refused, and allocating everything
 // afterwards hands out no cluster twice.
@@ -297,10 +369,7 @@ TEST(RefsAllocate, RandomAgainstOwnerModel) {
                     if (e.length) live.push_back(e);
                     sum += e.length;
                 }
-                ASSERT_LE(sum, count);
-                if (st == api::OK) {
-                    ASSERT_GT(sum, 0u);
-                }
+                ASSERT_EQ(sum, st == api::OK ? count : 0u);
             } else if (kind < 9 && !live.empty()) {
                 const size_t i = rng() % live.size();
                 const RefsRange e = live[i];

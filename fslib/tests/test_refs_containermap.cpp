@@ -362,6 +362,54 @@ TEST(RefsContainerMap, VolumeNodeHostGivesBackAllOrNothing) {
     EXPECT_GT(kept, 1u);   // failures in both containers' turns
 }
 
+// Places given back short of memory are kept for a later give-back: in the
+// fixed slots, then in the room the host took when it was made. A flush
+// moving many nodes frees a place per node, and past the fixed slots they
+// were counted lost (used for good, reached by nothing). Only past all the
+// room is a place lost.
+TEST(RefsContainerMap, VolumeNodeHostKeepsPlacesPastItsFixedSlots) {
+    struct Case {
+        uint32_t nodes;
+        bool room;   // the host took its room
+        uint32_t kept, lost;
+    } cases[] = {{40, true, 40, 0}, {515, true, 512, 3}, {40, false, 32, 8}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.nodes);
+        Rig r;
+        CmsVolumeNodeHost host(r.g, r.ct, kClusters, 2, 0);
+        if (c.room) {
+            ASSERT_EQ(host.TakeKeptRoom(&r.mm), api::OK);
+        }
+        EXPECT_EQ(host.KeptRoom(), c.room ? 512u : 32u);
+        std::vector<RefsNodeRun> places;
+        for (uint32_t i = 0; i < c.nodes; ++i) {
+            RefsNodeRun runs[3] = {};
+            uint32_t count = 0;
+            ASSERT_EQ(host.AllocateRuns(&r.tr, nullptr, runs, &count), api::OK);
+            ASSERT_EQ(count, 1u);
+            places.push_back(runs[0]);
+        }
+        ASSERT_EQ(r.tr.Commit(), api::OK);
+        auto used = [&](const RefsNodeRun& p) {
+            bool u = false;
+            EXPECT_EQ(r.g->IsAllocated(&r.tr, r.Disk({p.start, p.count}), &u), api::OK);
+            return u;
+        };
+        r.mm.failFrom = r.mm.allocations + 1;
+        host.FreeRuns(&r.tr, nullptr, places.data(), uint32_t(places.size()));
+        r.mm.failFrom = 0;
+        EXPECT_EQ(host.KeptRuns(), c.kept);
+        EXPECT_EQ(host.LostRuns(), c.lost);
+        for (const RefsNodeRun& p : places) EXPECT_TRUE(used(p)) << p.start;
+        ASSERT_EQ(host.GiveBackKept(&r.tr), api::OK);
+        EXPECT_EQ(host.KeptRuns(), 0u);
+        EXPECT_EQ(host.LostRuns(), c.lost);
+        uint32_t free = 0;
+        for (const RefsNodeRun& p : places) free += !used(p);
+        EXPECT_EQ(free, c.kept);
+    }
+}
+
 // A node's runs the allocator hands out in four pieces go back at once;
 // short of memory there, they are left to the caller's rollback and never
 // kept: the clusters then taken by a live node stay used through the next

@@ -335,6 +335,113 @@ TEST_P(RefsRoundTrip, RolledBackCreationGivesItsSpaceBack) {
     EXPECT_EQ(r.directories, 2u);
 }
 
+// Data clusters freed before the last flush go back at the start of the
+// next one. When that flush fails and rolls back, its give-backs are undone
+// and the runs must stay held for a later flush (a run dropped from the list
+// before its give-back committed stayed used and reached by nothing). The
+// file has two runs, so a failure also falls between their give-backs.
+TEST_P(RefsRoundTrip, FreedDataStaysHeldThroughAFlushRolledBack) {
+    {
+        Mounted m(this);
+        ASSERT_EQ(m.status, api::OK);
+    }
+    unixtest::FailingMemory memory;
+    const Bytes head = Pattern(200000, 1), tail = Pattern(150000, 2), other = Pattern(5000, 3);
+    {
+        Mounted m(this, &memory);
+        ASSERT_EQ(m.status, api::OK);
+        uint32_t failed = 0;
+        bool flushed = false;
+        for (uint64_t k = 1; k < 3000 && !flushed; ++k) {
+            SCOPED_TRACE(k);
+            Write(m.vol, "/f", head);
+            Write(m.vol, "/g", other);
+            // Appended after /g's clusters: /f's second run.
+            FileHandle* h = nullptr;
+            ASSERT_EQ(m.vol.OpenFile(&h, kUtf8, "/f", 0), api::OK);
+            const uint64_t end = head.size();
+            ASSERT_EQ(m.vol.Seek(h, &end, FS_SEEK_SET), api::OK);
+            uint64_t done = 0;
+            ASSERT_EQ(m.vol.Write(&done, tail.data(), tail.size(), h), api::OK);
+            ASSERT_EQ(m.vol.CloseFile(h), api::OK);
+            ASSERT_EQ(m.vol.DeleteFile(kUtf8, "/g"), api::OK);
+            ASSERT_EQ(m.vol.DeleteFile(kUtf8, "/f"), api::OK);
+            // /f's runs are ready now: this flush gives them back, or fails.
+            memory.failAt = memory.allocations + k;
+            const api::status_t st = m.vol.GetFileSystem()->Flush(1);
+            flushed = memory.allocations < memory.failAt;
+            memory.failAt = 0;
+            if (flushed) {
+                ASSERT_EQ(st, api::OK);
+            } else {
+                ++failed;
+            }
+            ASSERT_EQ(m.vol.GetFileSystem()->Flush(1), api::OK);
+            ASSERT_EQ(m.vol.GetFileSystem()->Flush(1), api::OK);
+        }
+        EXPECT_TRUE(flushed);
+        EXPECT_GT(failed, 2u);
+    }
+    EXPECT_EQ(memory.live, 0);
+    RefsClusterCount count;
+    ASSERT_EQ(RefsCountClusters(&mm, &sm, &time, dev.get(), nullptr, &count), api::OK);
+    EXPECT_EQ(count.leaked, 0u) << "first " << count.firstLeaked;
+    EXPECT_EQ(count.unheld, 0u) << "first " << count.firstUnheld;
+}
+
+// A growth records the allocation it reached after every step; when that
+// record cannot be written the growth ends with its failure. Going on left
+// the size written at the end larger than the allocation on record, and
+// reads past the allocation found no clusters.
+TEST_P(RefsRoundTrip, GrowthEndsWhenItsAllocationCannotBeRecorded) {
+    {
+        Mounted m(this);
+        ASSERT_EQ(m.status, api::OK);
+        Write(m.vol, "/f", Pattern(5000, 1));
+    }
+    unixtest::FailingMemory memory;
+    {
+        Mounted m(this, &memory);
+        ASSERT_EQ(m.status, api::OK);
+        uint32_t failed = 0;
+        bool grown = false;
+        uint64_t size = 5000;
+        for (uint64_t k = 1; k < 3000 && !grown; ++k) {
+            SCOPED_TRACE(k);
+            FileHandle* h = nullptr;
+            ASSERT_EQ(m.vol.OpenFile(&h, kUtf8, "/f", 0), api::OK);
+            const uint64_t to = size + 3 * 65536;
+            uint64_t at = to;
+            ASSERT_EQ(m.vol.Seek(h, &at, FS_SEEK_SET), api::OK);
+            memory.failAt = memory.allocations + k;
+            const api::status_t st = m.vol.SetFileSize(h);
+            grown = memory.allocations < memory.failAt;
+            memory.failAt = 0;
+            if (st == api::OK) size = to;
+            failed += st != api::OK;
+            (void)m.vol.CloseFile(h);
+            FSObjectInfo info{};
+            ASSERT_EQ(m.vol.GetObjectInfo(kUtf8, "/f", &info), api::OK);
+            EXPECT_EQ(info.dataSize, size);
+            EXPECT_GE(info.allocatedSize, info.dataSize);
+            if (HasFailure()) break;
+        }
+        EXPECT_TRUE(grown);
+        EXPECT_GT(failed, 2u);
+    }
+    {
+        Mounted m(this);
+        ASSERT_EQ(m.status, api::OK);
+        FSObjectInfo info{};
+        ASSERT_EQ(m.vol.GetObjectInfo(kUtf8, "/f", &info), api::OK);
+        EXPECT_GE(info.allocatedSize, info.dataSize);
+        const Bytes body = Read(m.vol, "/f");
+        ASSERT_EQ(body.size(), info.dataSize);
+        EXPECT_EQ(Bytes(body.begin(), body.begin() + 5000), Pattern(5000, 1));
+    }
+    ASSERT_NO_FATAL_FAILURE(ExpectChecked(1, 0));
+}
+
 // After a session of work the volume is still one that blkid, which we did
 // not write, names ReFS (it reads the boot sector: the mount's marks there
 // keep it valid).

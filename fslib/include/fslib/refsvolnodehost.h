@@ -42,8 +42,14 @@ public:
     // run leaves the list with the transaction: a rollback lists it again.
     api::status_t GiveBackKept(CmsTrCtx* tr);
 
+    // The room for kept runs past the fixed slots, taken once when the host
+    // is made (keeping must never need memory: it happens for want of it).
+    // ERR_NOMEMORY leaves only the fixed slots.
+    api::status_t TakeKeptRoom(api::IMemoryManager* mm);
+
     uint64_t LostRuns() const { return m_lost; }
     uint32_t KeptRuns() const { return m_keptCount; }
+    uint32_t KeptRoom() const { return kKeptFixed + (m_keptMore ? kKeptMore : 0); }
     // While set, every request answers REFS_VOLUME_FAILED with nothing
     // taken: between giving back places the newest checkpoint still names
     // and writing the next one, a new node could land on one of them.
@@ -74,9 +80,15 @@ private:
         CmsVolumeNodeHost* m_host;
     };
 
-    // A fixed list, so that keeping a run never needs memory itself.
-    static constexpr uint32_t kKeptMax = 32;
-    RefsRange m_kept[kKeptMax] = {};
+    // Fixed slots, then a block taken with the host, so that keeping a run
+    // never needs memory itself. A flush's write-back frees a node place
+    // per node it moves, far more than the fixed slots hold.
+    static constexpr uint32_t kKeptFixed = 32;
+    static constexpr uint32_t kKeptMore = 480;
+    RefsRange& KeptAt(uint32_t i) { return i < kKeptFixed ? m_kept[i] : m_keptMore[i - kKeptFixed]; }
+    RefsRange m_kept[kKeptFixed] = {};
+    RefsRange* m_keptMore = nullptr;
+    api::IMemoryManager* m_keptMemory = nullptr;
     uint32_t m_keptCount = 0;
     KeptUndo* m_keptUndo = nullptr;
 

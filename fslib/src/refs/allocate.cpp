@@ -302,12 +302,14 @@ api::status_t CmsAllocatorBase::Allocate(CmsTrCtx* tr, RefsRange result[REFS_ALL
     SaveReserve(&before);
     CmsUndoRecord* mark = tr->UndoHead();
     bool owns = false, oddRun = false;
-    const bool served = m_reserveTotal >= m_reserveConsumed && request.count <= m_reserveTotal - m_reserveConsumed;
-    if (served) {
-        record->state |= kRecordFromReserve;
-    } else {
-        owns = !CacheInUse();
-        if (owns) SetCacheInUse(true);
+    // A search from the hint that fills the list anew; `ahead` lists more
+    // than asked for later calls.
+    auto search = [&](bool ahead) -> api::status_t {
+        if (!owns && !CacheInUse()) {
+            owns = true;
+            SetCacheInUse(true);
+        }
+        oddRun = false;
         const bool callerHint = request.hint != 0;
         if (callerHint) record->state |= kRecordCallerHint;
         record->hint = callerHint ? request.hint : m_nextHint;
@@ -315,34 +317,50 @@ api::status_t CmsAllocatorBase::Allocate(CmsTrCtx* tr, RefsRange result[REFS_ALL
         // clusters in whole units, never less than asked.
         uint64_t wanted = request.count;
         const uint64_t g = std::max<uint32_t>(m_granularity, 1);
-        if (owns && request.count < m_header.Free() && !(tr->state & REFS_TR_NO_PREALLOC))
+        if (ahead && owns && request.count < m_header.Free() && !(tr->state & REFS_TR_NO_PREALLOC))
             wanted = std::max(wanted, std::min(m_header.Free(), REFS_PREALLOC_CLUSTERS) / g * g);
         // What the list holds and was not handed out goes back before the
         // list is emptied (emptying alone would lose it); this call's own
         // undo record restores the list on rollback.
-        st = GiveBackReserve(tr);
-        if (!st) st = Search(tr, record->hint, callerHint, &wanted, &oddRun);
+        api::status_t found = GiveBackReserve(tr);
+        if (!found) found = Search(tr, record->hint, callerHint, &wanted, &oddRun);
         const bool grows = m_parent ? (tr->state & REFS_TR_INTERNAL) != 0 : m_growFrom != nullptr;
-        if (st == REFS_DISK_FULL && grows &&
+        if (found == REFS_DISK_FULL && grows &&
             !(!(requestFlags & REFS_ALLOC_NO_TIER_FALLBACK) && tier && m_volume->tiers > 1)) {
             // The search goes on in the new rows: success is built only from
             // runs it marked.
             uint64_t first = 0;
-            st = Grow(tr, wanted, request.count, requestFlags, tier, contextValue, &first);
-            if (!st) st = Search(tr, first, true, &wanted, &oddRun);
+            found = Grow(tr, wanted, request.count, requestFlags, tier, contextValue, &first);
+            if (!found) found = Search(tr, first, true, &wanted, &oddRun);
         }
-        if (!st && oddRun && m_reserveCount > 1) {
+        if (!found && oddRun && m_reserveCount > 1) {
             record->state |= kRecordOddRun;
             std::stable_partition(m_reserve, m_reserve + m_reserveCount,
                                   [g](const RefsRange& e) { return e.start % g == 0; });
         }
-    }
+        return found;
+    };
+    const bool served = m_reserveTotal >= m_reserveConsumed && request.count <= m_reserveTotal - m_reserveConsumed;
+    if (served)
+        record->state |= kRecordFromReserve;
+    else
+        st = search(true);
     uint64_t given = 0;
     if (!st) {
         given = FillFromReserve(result, request.count);
+        if (given < request.count) {
+            // The list holds too little, or in more pieces than four extents
+            // carry: one fresh search for just this request, then disk full
+            // (the caller asked for all of it, never for part).
+            for (uint32_t i = 0; i < REFS_ALLOC_EXTENTS; ++i) result[i] = {0, 0};
+            record->state &= ~kRecordFromReserve;
+            st = search(false);
+            if (!st) given = FillFromReserve(result, request.count);
+            if (!st && given < request.count) st = REFS_DISK_FULL;
+        }
         // Only what was given counts as consumed: clusters the four extents
         // could not carry stay listed for later calls or the return.
-        m_reserveConsumed += given;
+        if (!st) m_reserveConsumed += given;
     }
     if (owns) {
         if (!st) st = Flush(tr);

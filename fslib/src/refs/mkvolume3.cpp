@@ -317,6 +317,7 @@ api::status_t FreshStore::Allocators() {
     if (!m_bandTable.p || !m_band.p) return api::ERR_NOMEMORY;
     if (api::status_t st = m_band.p->Open(tr, m_bandTable.p, kBandTableId, true)) return st;
     m_host = std::make_unique<CmsVolumeNodeHost>(m_band.p, nullptr, n, perNode, 0);
+    if (api::status_t st = m_host->TakeKeptRoom(m_mm)) return st;
 
     // The band: 40 times the larger of a megabyte's worth of clusters and
     // what the container rows' two copies take, and 64 more, in whole
@@ -418,6 +419,7 @@ api::status_t FreshStore::Containers() {
     m_av.containers = m_containers.p;
     m_named = std::make_unique<CmsVolumeNodeHost>(m_global.p, m_containers.p, m_cv.clusters,
                                                   m_fs->Geometry().clustersPerNode, 0);
+    if (api::status_t st = m_named->TakeKeptRoom(m_mm)) return st;
     if (api::status_t st = m_fs->SetRootTable(kRootContainers, m_containerRows.copies[0])) return st;
     if (api::status_t st = m_fs->SetRootTable(kRootContainersCopy, m_containerRows.copies[1])) return st;
     if (api::status_t st = m_fs->SetRootTable(kRootContainerCompanion, m_containerCompanion.p)) return st;

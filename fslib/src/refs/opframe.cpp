@@ -7,6 +7,7 @@
 #include "fslib/refsspace.h"
 #include "fslib/refsstatus.h"
 #include "fslib/refstrctx.h"
+#include "fslib/refsvolnodehost.h"
 #include "fslib/refsvolume.h"
 #include "voldata.h"
 
@@ -27,6 +28,12 @@ api::status_t CFileSystemRefs::FlushVolume() {
         if (m_tr->End()) SetStateFlags(REFS_STATE_REFUSE_WRITES, true);
         return st;
     }
+    // Node places an earlier give-back kept for want of memory go back with
+    // every flush (else only with the next place freed, or at the close),
+    // before the allocators' rows are written. Short of memory the rest
+    // stay kept; a rollback of the flush lists them again.
+    if (m_host) (void)m_host->GiveBackKept(m_tr);
+    if (m_named) (void)m_named->GiveBackKept(m_tr);
     if (m_global) {
         // The allocator's cached rows and header into its table, so that
         // the checkpoint names what the tables placed.

@@ -38,9 +38,12 @@ api::status_t CmsStream::SetSize(CmsTrCtx* tr, CmsStreamOwner* owner, uint64_t s
             c = m_allocEnd;
             const uint64_t end = c << shift;
             if ((newClusters << shift) > allocatedAtEntry || end > allocatedSize) {
+                // Unrecorded, the allocation would fall behind the size
+                // written at the end.
                 const uint64_t allocated = std::max(allocatedSize, end);
-                (void)WriteHeader(tr, allocated, dataSize, validLength,
-                                  counted ? owner->allocationCounter : allocationCounter);
+                if (api::status_t st = WriteHeader(tr, allocated, dataSize, validLength,
+                                                   counted ? owner->allocationCounter : allocationCounter))
+                    return st;
             }
             if (commitSteps)
                 if (api::status_t st = m_volume->CommitStep(tr)) return st;

@@ -1,5 +1,6 @@
 // Data clusters of a mounted ReFS v3 volume's file streams.
 #include "voldata.h"
+#include <algorithm>
 #include <new>
 #include "api/byteorder.h"
 #include "fslib/refscontainer.h"
@@ -9,8 +10,24 @@
 namespace VORN {
 
 namespace {
+// A run freed by the transaction; its commit lists it.
 constexpr uint32_t kFreedRun = 16;
+// A ready run given back; its rollback lists it again.
+constexpr uint32_t kReadyRun = 17;
+constexpr uint32_t kRunBytes = 16;
+
+// Room for `more` entries beyond the list's size, grown by doubling.
+bool Room(std::vector<RefsRun>* list, size_t more) {
+    const size_t need = list->size() + more;
+    if (need <= list->capacity()) return true;
+    try {
+        list->reserve(std::max(need, 2 * list->capacity()));
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
 }
+} // namespace
 
 CRefsDataVolume::CRefsDataVolume(api::IMemoryManager* mm, api::IDeviceRWBlock* device, CmsGlobalAllocator* global,
                                  CmsContainerTable* table, uint8_t shift, uint64_t clusters)
@@ -42,29 +59,50 @@ api::status_t CRefsDataVolume::Allocate(CmsTrCtx* tr, uint64_t* hint, uint64_t c
 api::status_t CRefsDataVolume::DeferRelease(CmsTrCtx* tr, const RefsRun& run, bool reserved) {
     // Reserved runs were never handed out: nothing to give back.
     if (reserved || !run.count) return api::OK;
-    CmsUndoRecord* r = tr->NewUndoRecord(this, kFreedRun, 16, 0);
+    // The lists' room is taken now, while the caller can still fail: the
+    // commit that lists the run and the checkpoint that makes it ready
+    // must not need memory (a run they cannot list stays used for good).
+    const size_t waiting = m_committed.size() + m_inFlight + 1;
+    if (!Room(&m_committed, m_inFlight + 1) || !Room(&m_ready, waiting)) return api::ERR_NOMEMORY;
+    CmsUndoRecord* r = tr->NewUndoRecord(this, kFreedRun, kRunBytes, 0);
     if (!r) return api::ERR_NOMEMORY;
     if (r == REFS_UNDO_DUMMY) {
-        try {
-            m_committed.push_back(run);
-        } catch (const std::bad_alloc&) {
-            m_lost = true;
-        }
+        m_committed.push_back(run);
         return api::OK;
     }
     api::PutLe64(r->data, run.first);
     api::PutLe64(r->data + 8, run.count);
     tr->PushUndoRecord(r, nullptr, nullptr);
+    ++m_inFlight;
     return api::OK;
 }
 
 api::status_t CRefsDataVolume::CommitUndo(CmsTrCtx*, CmsUndoRecord* r) {
-    if (r->type != kFreedRun) return api::OK;
-    try {
-        m_committed.push_back({api::GetLe64(r->data), api::GetLe64(r->data + 8)});
-    } catch (const std::bad_alloc&) {
+    if (r->type != kFreedRun || r->length < kRunBytes) return api::OK;
+    if (m_inFlight) --m_inFlight;
+    const RefsRun run{api::GetLe64(r->data), api::GetLe64(r->data + 8)};
+    if (!Room(&m_committed, 1)) {
         // Clusters stay used: space lost, no data.
         m_lost = true;
+        return api::OK;
+    }
+    m_committed.push_back(run);
+    return api::OK;
+}
+
+api::status_t CRefsDataVolume::RollbackUndo(CmsTrCtx*, CmsUndoRecord* r) {
+    if (r->length < kRunBytes) return api::OK;
+    if (r->type == kFreedRun) {
+        // The rows name the run again.
+        if (m_inFlight) --m_inFlight;
+    } else if (r->type == kReadyRun) {
+        // Its give-back is undone with this transaction: the run is still
+        // freed and no checkpoint names it, so it waits for the next flush.
+        // It left this list in the same transaction, so its room is there.
+        if (Room(&m_ready, 1))
+            m_ready.push_back({api::GetLe64(r->data), api::GetLe64(r->data + 8)});
+        else
+            m_lost = true;
     }
     return api::OK;
 }
@@ -91,23 +129,32 @@ api::status_t CRefsDataVolume::GiveBack(CmsTrCtx* tr, const RefsRun& run) {
 
 api::status_t CRefsDataVolume::ReleaseReady(CmsTrCtx* tr) {
     while (!m_ready.empty()) {
-        if (api::status_t st = GiveBack(tr, m_ready.back())) return st;
+        // A run leaves the list with a record that lists it again should
+        // its give-back roll back (else it would stay used and unnamed).
+        const RefsRun run = m_ready.back();
+        CmsUndoRecord* r = tr->NewUndoRecord(this, kReadyRun, kRunBytes, 0);
+        if (!r) return api::ERR_NOMEMORY;
+        if (api::status_t st = GiveBack(tr, run)) {
+            if (r != REFS_UNDO_DUMMY) tr->MemoryManager()->Free(r);
+            return st;
+        }
         m_ready.pop_back();
+        if (r == REFS_UNDO_DUMMY) continue;
+        api::PutLe64(r->data, run.first);
+        api::PutLe64(r->data + 8, run.count);
+        tr->PushUndoRecord(r, nullptr, nullptr);
     }
     return api::OK;
 }
 
 void CRefsDataVolume::CheckpointWritten() {
-    if (m_ready.empty()) {
-        m_ready.swap(m_committed);
+    // Room was taken when each run was freed.
+    if (!Room(&m_ready, m_committed.size())) {
+        m_lost = true;
         return;
     }
-    try {
-        m_ready.insert(m_ready.end(), m_committed.begin(), m_committed.end());
-        m_committed.clear();
-    } catch (const std::bad_alloc&) {
-        m_lost = true;
-    }
+    m_ready.insert(m_ready.end(), m_committed.begin(), m_committed.end());
+    m_committed.clear();
 }
 
 uint64_t CRefsDataVolume::HeldClusters() const {

@@ -23,13 +23,16 @@ public:
     api::status_t Allocate(CmsTrCtx* tr, uint64_t* hint, uint64_t count, uint32_t allocatorFlags, uint32_t tier,
                            RefsRun runs[4], uint32_t* runCount) override;
     // The run is held by an undo record; its commit queues the run for the
-    // flush after next, a rollback drops it (the rows name it again).
+    // flush after next, a rollback drops it (the rows name it again). The
+    // lists' room for it is taken here: ERR_NOMEMORY fails the caller, never
+    // the commit.
     api::status_t DeferRelease(CmsTrCtx* tr, const RefsRun& run, bool reserved) override;
     api::status_t CommitStep(CmsTrCtx* tr) override { return tr->Commit(); }
     api::status_t EndTransaction(CmsTrCtx* tr) override { return tr->End(); }
 
     // At a flush's start: the runs freed before the previous flush go back
-    // to the allocator (no checkpoint on disk names them any more).
+    // to the allocator (no checkpoint on disk names them any more). A run
+    // leaves the list with the transaction: a rollback lists it again.
     api::status_t ReleaseReady(CmsTrCtx* tr);
     // After a flush's checkpoints: the runs freed since become ready.
     void CheckpointWritten();
@@ -37,7 +40,7 @@ public:
     uint64_t HeldClusters() const;
 
     api::status_t CommitUndo(CmsTrCtx* tr, CmsUndoRecord* record) override;
-    api::status_t RollbackUndo(CmsTrCtx*, CmsUndoRecord*) override { return api::OK; }
+    api::status_t RollbackUndo(CmsTrCtx* tr, CmsUndoRecord* record) override;
 
 private:
     api::status_t GiveBack(CmsTrCtx* tr, const RefsRun& run);
@@ -45,6 +48,8 @@ private:
     api::IDeviceRWBlock* m_device;
     CmsGlobalAllocator* m_global;
     std::vector<RefsRun> m_committed, m_ready;
+    // Runs freed by transactions not yet committed or rolled back.
+    size_t m_inFlight = 0;
     bool m_lost = false;
 };
 

@@ -97,6 +97,7 @@ api::status_t CFileSystemRefs::OpenGlobalAllocator() {
     } else {
         m_host = Make<CmsVolumeNodeHost>(m_memMgr, m_global, nullptr, m_clusters, m_clustersPerNode, 0u);
         if (!m_host) return api::ERR_NOMEMORY;
+        if (api::status_t st = m_host->TakeKeptRoom(m_memMgr)) return st;
     }
     const CmsStoreTables store{m_memMgr, &m_io, m_cache, m_host, m_schemas, m_policy, m_third, m_geometry.checksumSet};
     const uint8_t* schema = m_schemas->Find(REFS_ALLOCATOR_REGION_SCHEMA);
@@ -145,6 +146,7 @@ api::status_t CFileSystemRefs::OpenPhysicalAllocator() {
     // It places its own table's nodes too.
     m_host = Make<CmsVolumeNodeHost>(m_memMgr, m_third, nullptr, m_clusters, m_clustersPerNode, 0u);
     if (!m_host) return api::ERR_NOMEMORY;
+    if (api::status_t st = m_host->TakeKeptRoom(m_memMgr)) return st;
     const CmsStoreTables store{m_memMgr, &m_io, m_cache, m_host, m_schemas, m_policy, m_third, m_geometry.checksumSet};
     const uint8_t* ref = m_rootRefs[REFS_ROOT_THIRD_ALLOCATOR];
     m_thirdTable = RefsCreateWithCowRoot(store, schema, ref, 40 + api::GetLe32(ref, 36));
@@ -272,6 +274,7 @@ api::status_t CFileSystemRefs::OpenContainers() {
     m_allocVolume->containers = m_containers;
     m_named = Make<CmsVolumeNodeHost>(m_memMgr, m_global, m_containers, m_clusters, m_clustersPerNode, 0u);
     if (!m_named) return api::ERR_NOMEMORY;
+    if (api::status_t st = m_named->TakeKeptRoom(m_memMgr)) return st;
     const uint32_t indexes[2] = {REFS_ROOT_CONTAINERS, REFS_ROOT_CONTAINERS_COPY};
     CmsTable* opened[2] = {failover->First(), failover->Second()};
     for (int i = 0; i < 2; ++i)

@@ -82,6 +82,16 @@ CmsVolumeNodeHost::~CmsVolumeNodeHost() {
         m_keptUndo->Detach();
         m_keptUndo->Release();
     }
+    if (m_keptMore) m_keptMemory->Free(m_keptMore);
+}
+
+api::status_t CmsVolumeNodeHost::TakeKeptRoom(api::IMemoryManager* mm) {
+    if (m_keptMore) return api::OK;
+    if (!mm) return api::ERR_INVALIDARG;
+    m_keptMore = static_cast<RefsRange*>(mm->Alloc(sizeof(RefsRange) * kKeptMore, api::MEM_ZERO));
+    if (!m_keptMore) return api::ERR_NOMEMORY;
+    m_keptMemory = mm;
+    return api::OK;
 }
 
 namespace {
@@ -100,7 +110,7 @@ api::status_t CmsVolumeNodeHost::GiveBackKept(CmsTrCtx* tr) {
                 return api::ERR_NOMEMORY;
             if (!(undo = tr->NewUndoRecord(m_keptUndo, kKeptUndoType, kKeptUndoBytes, 0))) return api::ERR_NOMEMORY;
         }
-        const RefsRange run = m_kept[m_keptCount - 1];
+        const RefsRange run = KeptAt(m_keptCount - 1);
         const api::status_t st = GiveBack(tr, run);
         if (st == api::ERR_NOMEMORY) {
             if (undo != REFS_UNDO_DUMMY) tr->MemoryManager()->Free(undo);
@@ -127,8 +137,8 @@ api::status_t CmsVolumeNodeHost::KeptUndo::RollbackUndo(CmsTrCtx*, CmsUndoRecord
 }
 
 void CmsVolumeNodeHost::Keep(const RefsRange& run) {
-    if (m_keptCount < kKeptMax)
-        m_kept[m_keptCount++] = run;
+    if (m_keptCount < KeptRoom())
+        KeptAt(m_keptCount++) = run;
     else
         ++m_lost;
 }
