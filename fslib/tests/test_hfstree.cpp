@@ -1269,4 +1269,51 @@ TEST_F(HfsTree, BadBlocksAtTheirVolumeBlocks) {
     EXPECT_EQ(none.GetCount(), 0u);
 }
 
+// A delete that empties the last other child of the root while the child
+// that stays holds a single record: the root gives way twice. Reads failing
+// from each point of every such delete, on a tree just opened: the delete is
+// done whole (the record gone, OK) or not at all (the record there, failed).
+TEST_F(HfsTree, DeleteCollapsingTheRootTwiceWithFailingReadsIsWholeOrNothing) {
+    Make(HFS_ID_CATALOG, 9);
+    std::vector<std::string> names;
+    for (uint32_t i = 0; i < 400; i++) {
+        names.push_back("n" + std::to_string(1000 + i));
+        const auto k = CatKey(16, names.back());
+        const auto rec = Thread(i, 20, i);
+        ASSERT_EQ(tree->InsertRecord(&k, k.parentID, rec.data(), uint32_t(rec.size())), api::OK);
+    }
+    ASSERT_GE(tree->treeDepth(), 3u);
+    bool twice = false;
+    // The first leaf keeps its records: its parent ends with one child.
+    for (size_t i = 3; i < names.size(); i++) {
+        ASSERT_EQ(tree->Flush(), api::OK);
+        const std::vector<uint8_t> saved = host->file;
+        const HfsForkData fork = host->fork;
+        const uint32_t depth = tree->treeDepth();
+        const auto k = CatKey(16, names[i]);
+        for (uint64_t failAt = 0;; failAt++) {
+            host->file = saved;
+            host->fork = fork;
+            host->failReadsAt = ~0ull;
+            tree = std::make_unique<CTreeHfs>(&mm, host.get(), HFS_ID_CATALOG);
+            ASSERT_EQ(tree->Open(), api::OK);
+            host->reads = 0;
+            host->failReadsAt = failAt;
+            const api::status_t st = tree->DeleteRecord(&k, k.parentID, false);
+            host->failReadsAt = ~0ull;
+            SCOPED_TRACE(names[i] + ", reads failing from read " + std::to_string(failAt));
+            uint8_t rec[600];
+            uint32_t len = 0;
+            const api::status_t found = tree->SearchRecord(&k, k.parentID, rec, sizeof(rec), &len, nullptr);
+            EXPECT_EQ(found, st == api::OK ? api::ERR_NOFILEEXISTS : api::OK) << "delete answered " << std::hex << st;
+            CheckTree(*tree, nullptr);
+            if (HasFailure()) return;
+            if (st == api::OK) break;
+            ASSERT_EQ(st, api::ERR_READ);
+        }
+        if (uint32_t(tree->treeDepth()) + 1 < depth) twice = true;
+    }
+    EXPECT_TRUE(twice) << "no delete made the root give way twice";
+}
+
 } // namespace
