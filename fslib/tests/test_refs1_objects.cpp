@@ -1190,12 +1190,67 @@ TEST_F(Refs1Objects, AMassGiveBackWritesEveryTableSealedLast) {
         ASSERT_EQ(vol.Flush(), api::OK);
         for (uint32_t i = 0; i < 300; ++i)
             ASSERT_EQ(vol.DeleteFile(api::ENC_UTF8, (stem + std::to_string(i)).c_str()), api::OK) << i;
+        if (getenv("CONTROL")) { ASSERT_EQ(vol.Flush(), api::OK); ASSERT_EQ(vol.Flush(), api::OK); }
         ASSERT_EQ(vol.DeleteDirectory(api::ENC_UTF8, "/d"), api::OK);
         ASSERT_EQ(vol.Flush(), api::OK);
         ASSERT_EQ(vol.Flush(), api::OK);
         vol.Unmount();
     }
     WalkClean(&disk);
+}
+
+// A directory emptied and deleted before its table's changes were written
+// (or before the table was ever written) leaves nothing of it: no object row,
+// no name, a clean image, and as much free as when everything was written
+// before the deletion.
+TEST_F(Refs1Objects, ADirectoryDeletedWithUnwrittenChangesLeavesNothing) {
+    constexpr uint32_t kFiles = 200;
+    const std::string stem = "/d/a-rather-long-name-so-that-the-directory-table-needs-pages-";
+    // The free count two checkpoints after the deletion.
+    auto run = [&](bool writtenFirst, bool flushBeforeDelete, uint64_t* free) {
+        testsupport::FileDisk disk(Image(kMiB * 1024), 512, true);
+        Format(&disk);
+        CVolume vol{};
+        Mount(&vol, &disk);
+        ASSERT_EQ(vol.CreateDirectory(api::ENC_UTF8, "/d", nullptr), api::OK);
+        for (uint32_t i = 0; i < kFiles; ++i) WriteFile(&vol, stem + std::to_string(i), Pattern(100, i));
+        FSObjectInfo info{};
+        ASSERT_EQ(vol.GetObjectInfo(api::ENC_UTF8, "/d", &info), api::OK);
+        uint64_t directoryId = 0, number = 0;
+        ASSERT_EQ(RefsUnpackFileId1(info.id, &directoryId, &number), api::OK);
+        if (writtenFirst) {
+            ASSERT_EQ(vol.Flush(), api::OK);
+        }
+        for (uint32_t i = 0; i < kFiles; ++i)
+            ASSERT_EQ(vol.DeleteFile(api::ENC_UTF8, (stem + std::to_string(i)).c_str()), api::OK) << i;
+        if (flushBeforeDelete) {
+            ASSERT_EQ(vol.Flush(), api::OK);
+            ASSERT_EQ(vol.Flush(), api::OK);
+        }
+        ASSERT_EQ(vol.DeleteDirectory(api::ENC_UTF8, "/d"), api::OK);
+        ASSERT_EQ(vol.Flush(), api::OK);
+        ASSERT_EQ(vol.Flush(), api::OK);
+        std::vector<uint8_t> ref(64);
+        uint32_t length = uint32_t(ref.size());
+        EXPECT_EQ(Fs(&vol)->Metadata()->Objects()->ReadObject(Fs(&vol)->Context(), directoryId, ref.data(), &length),
+                  REFS_NOT_FOUND);
+        Fs(&vol)->Context()->Reset();
+        *free = Free(&vol);
+        vol.Unmount();
+        ASSERT_NO_FATAL_FAILURE(WalkClean(&disk));
+        CVolume again{};
+        Mount(&again, &disk);
+        EXPECT_EQ(again.GetObjectInfo(api::ENC_UTF8, "/d", &info), api::ERR_NOFILEEXISTS);
+        EXPECT_EQ(Free(&again), *free);
+        again.Unmount();
+    };
+    for (const bool writtenFirst : {true, false}) {
+        SCOPED_TRACE(writtenFirst ? "table written before" : "table never written");
+        uint64_t unwritten = 0, written = 0;
+        ASSERT_NO_FATAL_FAILURE(run(writtenFirst, false, &unwritten));
+        ASSERT_NO_FATAL_FAILURE(run(writtenFirst, true, &written));
+        EXPECT_GE(unwritten, written);
+    }
 }
 
 // A directory deletion that fails anywhere (every allocation in turn, or

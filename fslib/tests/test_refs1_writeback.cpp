@@ -463,6 +463,49 @@ TEST(Refs1WriteBack, AChildLinkIntoAnotherTablesPageIsRefused) {
     ctx->Reset();
 }
 
+// A table let go while its changed nodes stay cached: the next table of the
+// same tree reads and changes them as its own (no node names the gone table).
+TEST(Refs1WriteBack, ANodeOfAReleasedTableServesTheNextTableOfItsTree) {
+    Volume v;
+    CmsTrCtx1* ctx = v.w.ctx.get();
+    Tree t(v.w, &v.device, &v.ckpt, nullptr);
+    ASSERT_EQ(t.opened, api::OK);
+    constexpr uint64_t kKeys = 300;
+    {
+        Sibling s(t, kRootPage + 1);
+        ASSERT_EQ(s.opened, api::OK);
+        for (uint64_t key = 0; key < kKeys; ++key) ASSERT_EQ(s.Put(key, 1), api::OK);
+        ASSERT_EQ(ctx->Commit(false), api::OK);
+        ASSERT_GT(s.table->height, 0u);
+    }
+    // The gone table's memory is taken, so that the next table lies elsewhere.
+    void* taken = v.w.mm.Alloc(sizeof(CmsBPlusTable1), 0);
+    ASSERT_NE(taken, nullptr);
+    api::IMemoryManager* mm = &v.w.mm;
+    auto* container = UMemBased<CmsReferenced>::New<CmsCowRootContainer>(mm, &t.cache, nullptr, 0u, kRootPage + 1,
+                                                                         uint8_t{2}, nullptr);
+    ASSERT_NE(container, nullptr);
+    auto* table = UMemBased<CmsReferenced>::New<CmsBPlusTable1>(mm, refs1test::U64Schema(), container, nullptr,
+                                                                  uint64_t{0}, false);
+    ASSERT_NE(table, nullptr);
+    EXPECT_EQ(table->Open(ctx, t.allocator, 0, true, 0, nullptr, false), api::OK);
+    CmsRowBuffer out(mm);
+    for (uint64_t key = 0; key < kKeys; ++key) {
+        uint8_t k[8];
+        api::PutLe64(k, key);
+        ASSERT_EQ(table->Find(ctx, {8, k}, &out, 0, nullptr), api::OK) << key;
+        const Bytes want = Value(key, 1);
+        ASSERT_EQ(out.View().valueLength, kValue);
+        EXPECT_EQ(std::memcmp(out.View().value, want.data(), kValue), 0) << key;
+    }
+    ctx->Reset();
+    ctx->ReleaseTables();
+    table->ForgetGroup();
+    table->Release();
+    container->Release();
+    mm->Free(taken);
+}
+
 api::status_t Checkpoint(Volume& v, const Bytes& a, const Bytes& b) {
     CmsCheckpointContent1 content{};
     uint8_t roots[REFS1_CKPT_ROOTS][REFS1_ROOT_REF_BYTES]{};
