@@ -25,6 +25,7 @@
 #include "imagedevice.h"
 #include "maint_test_util.h"
 #include "zerodevice.h"
+#include "unix_test_doubles.h"
 
 namespace {
 
@@ -739,3 +740,83 @@ TEST(RefsVolumeManyFiles, HundredsOfFilesInOneMount) {
 
 } // namespace
 
+
+// A directory delete (and, for a directory held open, its last close, which
+// carries out the delete) that runs out of memory at any allocation, its
+// own flush's included: the volume takes the next flush, and after a
+// remount the directory is either there or gone, never half of it; once it
+// is gone the free space is what a clean delete leaves, the checker finds
+// the volume clean and no memory is left behind.
+TEST_F(RefsVolumeOps, DirectoryDeleteOutOfMemoryAtEveryAllocation) {
+    auto freeClusters = [](CVolume& vol) {
+        uint64_t free = 0;
+        EXPECT_EQ(vol.GetVolumeInfo(&free, nullptr, nullptr, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, nullptr),
+                  api::OK);
+        return free;
+    };
+    for (const bool held : {false, true}) {
+        SCOPED_TRACE(held ? "held open" : "not open");
+        uint64_t clean = 0;
+        bool reached = true;
+        for (uint64_t failAt = 0; reached; ++failAt) {
+            SCOPED_TRACE(failAt);
+            dev.reset();
+            mem = std::make_unique<CRWBlockMemFsDump>(&mm, &zero);
+            dev = std::make_unique<testsupport::ImageDevice>(mem.get());
+            RefsFormatOptions options{};
+            ASSERT_EQ(FormatRefs3(&mm, dev.get(), &sm, &time, nullptr, nullptr, 0, 65536, api::ENC_UTF16, nullptr, 0,
+                                  &options),
+                      api::OK);
+            {
+                Mounted m(this);
+                ASSERT_EQ(m.status, api::OK);
+                ASSERT_EQ(m.vol.CreateDirectory(kUtf8, "/keep", nullptr), api::OK);
+                ASSERT_EQ(m.vol.CreateDirectory(kUtf8, "/keep/x", nullptr), api::OK);
+            }
+            unixtest::FailingMemory fm;
+            {
+                const FsServices services{&fm, &sm, nullptr, nullptr, &time};
+                CVolume vol{};
+                vol.InitFrom(&fm, &services);
+                api::IDeviceRWBlock* list[1] = {dev.get()};
+                uint64_t type = 0;
+                ASSERT_EQ(vol.MountTypes(FS_TYPE_REFS3, list, 1, &time, nullptr, &type, 0, nullptr), api::OK);
+                CDir* open = nullptr;
+                if (held) {
+                    ASSERT_EQ(vol.OpenObject(kUtf8, "/keep/x", &open), api::OK);
+                    ASSERT_EQ(vol.DeleteDirectory(kUtf8, "/keep/x"), api::OK);
+                }
+                if (failAt) fm.failAt = fm.allocations + failAt;
+                const api::status_t st = held ? open->Flush(1) : vol.DeleteDirectory(kUtf8, "/keep/x");
+                reached = !failAt || fm.allocations >= fm.failAt;
+                fm.failAt = 0;
+                if (!failAt) {
+                    EXPECT_EQ(st, api::OK);
+                }
+                EXPECT_EQ(vol.Flush(), api::OK);
+                vol.Unmount();
+            }
+            EXPECT_EQ(fm.live, 0);
+            {
+                Mounted m(this);
+                ASSERT_EQ(m.status, api::OK);
+                FSObjectInfo info{};
+                if (m.vol.GetObjectInfo(kUtf8, "/keep/x", &info) == api::OK) {
+                    ASSERT_EQ(m.vol.DeleteDirectory(kUtf8, "/keep/x"), api::OK);
+                }
+                EXPECT_TRUE(List(m.vol, "/keep").empty());
+            }
+            {
+                Mounted m(this);
+                ASSERT_EQ(m.status, api::OK);
+                if (!failAt) clean = freeClusters(m.vol);
+                EXPECT_EQ(freeClusters(m.vol), clean);
+            }
+            mainttest::RecordingSink sink;
+            FsCheckResult r{};
+            ASSERT_EQ(CheckRefs3(&mm, dev.get(), &sm, &time, &sink, nullptr, nullptr, &r), api::OK);
+            EXPECT_EQ(r.status, FS_CHECK_CLEAN);
+            EXPECT_EQ(r.directories, 1u);
+        }
+    }
+}
