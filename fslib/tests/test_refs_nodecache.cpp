@@ -223,7 +223,7 @@ namespace {
 TEST(RefsNodeMatch, GenerationsTranslateBetweenTablesOfOneChain) {
     struct Case {
         const char* what;
-        uint32_t movedAway, writePin, requestGeneration, requestTable, nodeTable;
+        uint64_t movedAway, writePin, requestGeneration, requestTable, nodeTable;
         bool reference, write;
     };
     const Case cases[] = {
@@ -234,6 +234,10 @@ TEST(RefsNodeMatch, GenerationsTranslateBetweenTablesOfOneChain) {
         {"node table behind by 3", 4, 4, 7, 23, 20, true, true},
         {"untranslated generation misses", 7, 7, 7, 20, 23, false, false},
         {"never moved, pin below 2", 0, 1, 1, 9, 9, false, false},
+        // Past 32 bits nothing is cut short on the way.
+        {"past 32 bits, same table", 1ull << 32 | 7, 1ull << 32 | 7, 1ull << 32 | 7, 9, 9, true, true},
+        {"node table ahead past 32 bits", 1ull << 32 | 10, 1ull << 32 | 10, 7, 20, 1ull << 32 | 23, true, true},
+        {"low 32 bits alone miss", 7, 7, 1ull << 32 | 7, 9, 9, false, false},
         {"never moved matches no request", 0, 0, 0, 0, 0, false, false},
     };
     for (const Case& c : cases) {
