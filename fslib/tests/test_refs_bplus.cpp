@@ -2341,6 +2341,74 @@ TEST_P(RefsBPlusHintOrder, HintedInsertsInKeyOrder) {
 INSTANTIATE_TEST_SUITE_P(Directions, RefsBPlusHintOrder,
                          ::testing::Values(REFS_INSERT_HINT_AFTER, REFS_INSERT_HINT_BEFORE));
 
+// Hinted inserts in every mode, from one of a few hints kept across splits,
+// merges, deletes, rollbacks and commits (so some went stale under other
+// changes) and now and then taken from a lookup, keys near the last one's
+// and anywhere: the table must end with the model's rows in the model's
+// order, as the same sequence unhinted would.
+TEST_P(RefsBPlusModel, HintedInsertsAgreeWithAModel) {
+    const bool queued = GetParam();
+    CmsBPlusTable* t = EmptyTable();
+    if (!queued) t->flags |= REFS_BTABLE_DELEGATED;
+    std::mt19937_64 rng(1150);
+    std::map<uint64_t, uint32_t> model;
+    const uint32_t modes[] = {REFS_INSERT_HINT_AFTER, REFS_INSERT_HINT_BEFORE, REFS_INSERT_HINT_AT};
+    CmsPositionHint hints[4] = {};
+    CmsRowBuffer* out = tr->AllocRowBuffer();
+    uint64_t last = 0;
+    const size_t blocks = testsupport::Entries(160, 80);
+    for (size_t b = 0; b < blocks; ++b) {
+        SCOPED_TRACE(b);
+        const bool growing = b < blocks * 2 / 3;
+        std::map<uint64_t, uint32_t> next = model;
+        CmsSavepoint* sp = tr->CreateSavepoint(false);
+        ASSERT_TRUE(sp);
+        for (int op = 0; op < 60; ++op) {
+            const uint32_t pick = uint32_t(rng() % 100);
+            CmsPositionHint& hint = hints[rng() % 4];
+            if (pick < 10 && !next.empty()) {
+                auto it = next.lower_bound(rng() % kKeys);
+                if (it == next.end()) it = next.begin();
+                ASSERT_EQ(FindHinted(t, out, it->first, 0, &hint), it->first);
+                last = it->first;
+                continue;
+            }
+            const bool insert = next.empty() || pick < (growing ? 80u : 30u);
+            if (insert) {
+                const uint64_t step = 1 + rng() % 12;
+                const uint64_t key = rng() % 3 ? (rng() % 2 ? last + step : (last > step ? last - step : 0))
+                                               : rng() % kKeys;
+                const uint32_t length = rng() % 4 ? 100 + uint32_t(rng() % 1500) : 8;
+                const Bytes k = refstest::U64(key), v = ValueFor(key, length);
+                ASSERT_EQ(t->InsertHinted(tr.get(), {8, k.data(), length, v.data()}, 50, 0, modes[rng() % 3],
+                                          &hint),
+                          api::OK)
+                    << key;
+                next.emplace(key, length);
+                last = key;
+            } else {
+                auto it = next.lower_bound(rng() % kKeys);
+                if (it == next.end()) it = next.begin();
+                ASSERT_EQ(Remove(t, it->first), api::OK);
+                next.erase(it);
+            }
+        }
+        if (b % 4 == 3) {
+            ASSERT_EQ(tr->RollbackToSavepoint(sp), api::OK);
+        } else {
+            tr->ReleaseSavepoint(sp);
+            model = std::move(next);
+        }
+        if (b % 3 == 2) {
+            ASSERT_EQ(t->RebalanceQueued(tr.get()), api::OK);
+            ASSERT_EQ(tr->Commit(), api::OK);
+        }
+        ASSERT_NO_FATAL_FAILURE(Check(t, model, rng));
+    }
+    tr->FreeRowBuffer(out);
+    ASSERT_EQ(tr->Commit(), api::OK);
+}
+
 // A leaf whose rows are out of order: a hinted step to a row that does not
 // sort beyond the hinted one ends with a status, as a cursor's step does,
 // rather than answering it (a caller stepping on from the rows it gets
