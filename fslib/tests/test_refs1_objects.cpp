@@ -694,8 +694,10 @@ TEST_F(Refs1Objects, ACreationThatFailsLeavesNothing) {
 // A creation whose roll-back runs short of memory as well leaves tables
 // half restored in memory: from then on nothing reaches the disk (no flush,
 // no checkpoint, no page, not at unmount either) and every change answers
-// REFS1_REFUSES_WRITES. The image keeps the last checkpoint: the next mount
-// reads the flushed file back, finds no trace of the creation, writes again.
+// REFS1_REFUSES_WRITES, while reads are served and closed objects still go
+// (an open file unlinked earlier too). The image keeps the last checkpoint:
+// the next mount reads the flushed file back, finds no trace of the
+// creation, writes again.
 TEST_F(Refs1Objects, ARollBackShortOfMemoryStopsEveryWrite) {
     testsupport::FileDisk disk(Image(kMiB * 1024), 512, true);
     Format(&disk);
@@ -716,6 +718,11 @@ TEST_F(Refs1Objects, ARollBackShortOfMemoryStopsEveryWrite) {
         auto* fs = static_cast<CFileSystemRefs1*>(CreateRefs1FileSystem(&mem, &sm, &time, nullptr));
         api::IDeviceRWBlock* devs[] = {&rec};
         ASSERT_EQ(fs->Init(devs, 1, 0, nullptr), api::OK);
+        // A file unlinked while open is deleted at its last close; once
+        // writes are refused that close still lets it go.
+        CFile* doomed = nullptr;
+        ASSERT_EQ(fs->GetRoot()->CreateFile(api::ENC_UTF8, "doomed", 6, &doomed), api::OK);
+        ASSERT_EQ(fs->GetRoot()->Unlink(api::ENC_UTF8, "doomed", 6, nullptr), api::OK);
         const size_t writes = rec.writes.size();
         mem.failFrom = mem.allocations + n;
         CFSObject* made = nullptr;
@@ -735,7 +742,21 @@ TEST_F(Refs1Objects, ARollBackShortOfMemoryStopsEveryWrite) {
             EXPECT_EQ(fs->SetVolumeInfo(nullptr, 0, api::ENC_UTF8, "label", 0), REFS1_REFUSES_WRITES);
             const uint8_t serial[8] = {1};
             EXPECT_EQ(fs->SetVolumeInfo(serial, sizeof(serial), 0, nullptr, 0), REFS1_REFUSES_WRITES);
+            std::vector<uint8_t> trim(40), trimOut(24);
+            api::PutLe64(trim.data() + 24, ~uint64_t{0});
+            EXPECT_EQ(fs->IoControl(FSCTL_TRIM, trim.data(), trim.size(), trimOut.data(), trimOut.size(), nullptr),
+                      REFS1_REFUSES_WRITES);
+            // What the disk holds is still served.
+            CFSObject* k = nullptr;
+            ASSERT_EQ(fs->GetRoot()->Open(api::ENC_UTF8, "kept", 4, &k), api::OK);
+            std::vector<uint8_t> back(kept.size() + 1);
+            uint64_t at = 0, read = 0;
+            EXPECT_EQ(static_cast<CFile*>(k)->Read(&at, &read, back.data(), back.size()), api::OK);
+            back.resize(read);
+            EXPECT_EQ(back, kept);
+            EXPECT_EQ(k->Flush(1), api::OK);
         }
+        EXPECT_EQ(doomed->Flush(1), refused ? REFS1_REFUSES_WRITES : api::OK);
         fs->Destroy();
         EXPECT_EQ(mem.live, 0);
         if (refused) {

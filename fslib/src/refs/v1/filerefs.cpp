@@ -199,17 +199,20 @@ api::status_t CFileRefs1::Flush(uint32_t release) {
     // The last close of an unlinked file deletes it from "$Orphan".
     if (release && m_node->deletePending && m_node->refs == 1 && !m_volume->ReadOnly()) {
         st = RefsRunNodeStep1(m_volume, m_node->parent, [&](CmsTrCtx1* ctx) { return m_node->DeleteFile(ctx); });
-        if (st) return st;
+        // A volume refusing writes never takes the deletion: the object goes
+        // all the same (the next mount deletes the orphan), or nothing would.
+        if (st && st != REFS1_REFUSES_WRITES) return st;
         m_bound = false;
         Destroy();
-        return api::OK;
+        return st;
     }
     if (m_node->changed && !m_volume->ReadOnly())
         st = RefsRunNodeStep1(m_volume, m_node, [&](CmsTrCtx1* ctx) { return m_node->WriteStdInfo(ctx); });
-    if (st) return st;
+    // Kept for a retry, unless no retry can ever write it.
+    if (st && !(release && st == REFS1_REFUSES_WRITES)) return st;
     if (release) {
         Destroy();
-        return api::OK;
+        return st;
     }
     // A flush answers once the data, the sizes and the extent rows are named
     // by a checkpoint on the disk: the volume's whole flush.
