@@ -28,13 +28,26 @@ bool RoomForNotes(uint32_t tableFlags, size_t noted, size_t count) {
 
 } // namespace
 
+// A parent row's child reference as it was before the write-back put the
+// child's new place into it.
+struct CmsBPlusTable::RewrittenReference {
+    uint8_t* value;
+    uint32_t length;
+    uint8_t bytes[kReferenceRoom];
+};
+
+void CmsBPlusTable::PutBackReferences(const std::vector<RewrittenReference>& rewritten) {
+    for (size_t i = rewritten.size(); i-- > 0;)
+        std::memcpy(rewritten[i].value, rewritten[i].bytes, rewritten[i].length);
+}
+
 bool CmsBPlusTable::Dirty(const CmsNode* node) const {
     node = NewestNode(node);
     return !node->dead && node->writePin == m_generation;
 }
 
 api::status_t CmsBPlusTable::WriteChildren(CmsTrCtx* tr, uint8_t* data, uint32_t bytes, uint32_t depth,
-                                          uint32_t* written) {
+                                          std::vector<RewrittenReference>* rewritten, uint32_t* written) {
     const uint32_t nodeBytes = m_composite->NodeBytes();
     CmsNodeView n;
     if (RefsParseNode(data, bytes, &n)) return REFS_DISK_CORRUPT;
@@ -51,11 +64,17 @@ api::status_t CmsBPlusTable::WriteChildren(CmsTrCtx* tr, uint8_t* data, uint32_t
         CmsNodeView child;
         if (!node->data || RefsParseNode(node->data, nodeBytes, &child) || child.level + 1 != n.level)
             return REFS_DISK_CORRUPT;
-        if (api::status_t st = WriteChildren(tr, node->data, nodeBytes, depth + 1, written)) return st;
+        if (api::status_t st = WriteChildren(tr, node->data, nodeBytes, depth + 1, rewritten, written)) return st;
         uint8_t reference[kReferenceRoom];
         const uint32_t made = RefsMakePageReference(tr->Volume(), node->where, node->data,
                                                     static_cast<uint8_t>(m_childChecksum), reference);
         if (made != length) return REFS_DISK_CORRUPT;
+        try {
+            rewritten->push_back({const_cast<uint8_t*>(row.view.value), made, {}});
+        } catch (const std::bad_alloc&) {
+            return api::ERR_NOMEMORY;
+        }
+        std::memcpy(rewritten->back().bytes, row.view.value, made);
         if (api::status_t st = RefsWriteNodeClusters(tr->Volume(), node->where, node->data)) {
             tr->Volume()->failed = true;
             return st;
@@ -145,9 +164,14 @@ api::status_t CmsBPlusTable::WriteDirtyNodes(CmsTrCtx* tr, uint8_t* reference, u
     }
     data = node->data;
     const uint32_t rootBytes = BytesOf(node);
-    // A failed pass moves nothing for good: its notes go (a retry notes again).
+    // A failed pass moves nothing for good: the parent rows name the old
+    // places again and its notes go, so the retry notes each once more.
+    // Notes kept instead would be made a second time by a retry after a
+    // rollback that brought an old parent copy back, or by a removal of the
+    // child (its older copy), and the place freed twice.
     const size_t moved = m_moved.size();
-    st = WriteChildren(tr, data, rootBytes, 1, written);
+    std::vector<RewrittenReference> rewritten;
+    st = WriteChildren(tr, data, rootBytes, 1, &rewritten, written);
     CmsNodeView n;
     if (!st && RefsParseNode(data, rootBytes, &n)) st = REFS_DISK_CORRUPT;
     if (!st && n.bodyOffset >= REFS_ROOT_HEADER_SIZE) {
@@ -159,13 +183,12 @@ api::status_t CmsBPlusTable::WriteDirtyNodes(CmsTrCtx* tr, uint8_t* reference, u
     }
     if (node->flags & REFS_NODE_ROW_ROOT) {
         // The row takes the root with its children's new places; the
-        // parent, listed dirty by that, writes it. The rewrite stays on a
-        // rollback: the children are written and clean, the old row would
-        // point at checksums they no longer have.
+        // parent, listed dirty by that, writes it.
         if (!st) st = RootBytesChanged(tr);
         if (!st) tr->CommitUndoRecords(mark);
         tr->ReleaseNodeRef(&root);
         if (st) {
+            PutBackReferences(rewritten);
             DropNotes(&m_moved, moved);
             return st;
         }
@@ -195,6 +218,7 @@ api::status_t CmsBPlusTable::WriteDirtyNodes(CmsTrCtx* tr, uint8_t* reference, u
     if (!st) NoteMovedPlace(node->older ? node->older : root.node, node);
     tr->ReleaseNodeRef(&root);
     if (st) {
+        PutBackReferences(rewritten);
         DropNotes(&m_moved, moved);
         return st;
     }
