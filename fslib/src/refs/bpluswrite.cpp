@@ -69,12 +69,17 @@ api::status_t CmsBPlusTable::WriteChildren(CmsTrCtx* tr, uint8_t* data, uint32_t
         const uint32_t made = RefsMakePageReference(tr->Volume(), node->where, node->data,
                                                     static_cast<uint8_t>(m_childChecksum), reference);
         if (made != length) return REFS_DISK_CORRUPT;
-        try {
-            rewritten->push_back({const_cast<uint8_t*>(row.view.value), made, {}});
-        } catch (const std::bad_alloc&) {
-            return api::ERR_NOMEMORY;
+        // Only a moved child's reference is saved: its old place stays as it
+        // was on disk, so the old reference still holds. One written where
+        // it stood keeps the new reference, the only one that matches.
+        if (cached->where.addresses[0] != node->where.addresses[0]) {
+            try {
+                rewritten->push_back({const_cast<uint8_t*>(row.view.value), made, {}});
+            } catch (const std::bad_alloc&) {
+                return api::ERR_NOMEMORY;
+            }
+            std::memcpy(rewritten->back().bytes, row.view.value, made);
         }
-        std::memcpy(rewritten->back().bytes, row.view.value, made);
         if (api::status_t st = RefsWriteNodeClusters(tr->Volume(), node->where, node->data)) {
             tr->Volume()->failed = true;
             return st;
@@ -164,11 +169,12 @@ api::status_t CmsBPlusTable::WriteDirtyNodes(CmsTrCtx* tr, uint8_t* reference, u
     }
     data = node->data;
     const uint32_t rootBytes = BytesOf(node);
-    // A failed pass moves nothing for good: the parent rows name the old
-    // places again and its notes go, so the retry notes each once more.
-    // Notes kept instead would be made a second time by a retry after a
-    // rollback that brought an old parent copy back, or by a removal of the
-    // child (its older copy), and the place freed twice.
+    // A failed pass moves nothing for good: its notes go, and the parent
+    // rows of a table whose root an object-table row records name the moved
+    // children's old places again, so the retry notes each once more. Notes
+    // kept instead would be made a second time by a retry after a rollback
+    // that brought an old parent copy back, or by a removal of the child
+    // (its older copy), and the place freed twice.
     const size_t moved = m_moved.size();
     std::vector<RewrittenReference> rewritten;
     st = WriteChildren(tr, data, rootBytes, 1, &rewritten, written);
@@ -183,12 +189,13 @@ api::status_t CmsBPlusTable::WriteDirtyNodes(CmsTrCtx* tr, uint8_t* reference, u
     }
     if (node->flags & REFS_NODE_ROW_ROOT) {
         // The row takes the root with its children's new places; the
-        // parent, listed dirty by that, writes it.
+        // parent, listed dirty by that, writes it. The rewrite stays on a
+        // rollback: the children are written and clean, the old row would
+        // point at checksums they no longer have.
         if (!st) st = RootBytesChanged(tr);
         if (!st) tr->CommitUndoRecords(mark);
         tr->ReleaseNodeRef(&root);
         if (st) {
-            PutBackReferences(rewritten);
             DropNotes(&m_moved, moved);
             return st;
         }
