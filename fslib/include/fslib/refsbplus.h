@@ -706,7 +706,7 @@ private:
     // references in it.
     api::status_t PendingChildren(CmsTrCtx* tr, const uint8_t* data, uint32_t bytes, uint32_t depth,
                                   std::vector<RefsNodeLocation>* out);
-    // Every child reference it rewrites is saved first in *rewritten.
+    // The old reference of every child it moves is saved first in *rewritten.
     struct RewrittenReference;
     api::status_t WriteChildren(CmsTrCtx* tr, uint8_t* data, uint32_t bytes, uint32_t depth,
                                 std::vector<RewrittenReference>* rewritten, uint32_t* written);
