@@ -442,6 +442,53 @@ TEST_P(RefsRoundTrip, GrowthEndsWhenItsAllocationCannotBeRecorded) {
     ASSERT_NO_FATAL_FAILURE(ExpectChecked(1, 0));
 }
 
+// Renames failing short of memory at every allocation in turn: a node
+// place kept for want of memory goes back with the next flush, and a
+// write-back that fails after writing a table's children at their new
+// places (the object-table row of the root not updated) takes their old
+// places with it into the retry. None is lost or leaked, none freed twice
+// (before, each such failure left two places of the directory table used
+// and reached by nothing).
+TEST_P(RefsRoundTrip, RenamesShortOfMemoryLeaveNoNodePlaceBehind) {
+    {
+        Mounted m(this);
+        ASSERT_EQ(m.status, api::OK);
+        ASSERT_EQ(m.vol.CreateDirectory(kUtf8, "/d", nullptr), api::OK);
+        for (int i = 0; i < 40; ++i) Write(m.vol, "/d/f" + std::to_string(i), Pattern(3000, uint8_t(i)));
+    }
+    unixtest::FailingMemory memory;
+    {
+        Mounted m(this, &memory);
+        ASSERT_EQ(m.status, api::OK);
+        auto* refs = static_cast<CFileSystemRefs*>(m.vol.GetFileSystem());
+        bool done = false;
+        for (uint64_t k = 1; k < 5000 && !done; ++k) {
+            SCOPED_TRACE(k);
+            const std::string from = "/d/f" + std::to_string(k % 40), to = "/d/g" + std::to_string(k % 40);
+            memory.failAt = memory.allocations + k;
+            const api::status_t st = m.vol.Rename(kUtf8, from.c_str(), to.c_str());
+            done = memory.allocations < memory.failAt;
+            memory.failAt = 0;
+            if (st == api::OK) {
+                ASSERT_EQ(m.vol.Rename(kUtf8, to.c_str(), from.c_str()), api::OK);
+            }
+            if (refs->KeptNodePlaces()) {
+                ASSERT_EQ(m.vol.GetFileSystem()->Flush(1), api::OK);
+                EXPECT_EQ(refs->KeptNodePlaces(), 0u);
+            }
+            ASSERT_EQ(refs->LostNodePlaces(), 0u);
+            ASSERT_FALSE(refs->RefusesWrites());
+        }
+        EXPECT_TRUE(done);
+    }
+    EXPECT_EQ(memory.live, 0);
+    RefsClusterCount count;
+    ASSERT_EQ(RefsCountClusters(&mm, &sm, &time, dev.get(), nullptr, &count), api::OK);
+    EXPECT_EQ(count.leaked, 0u) << "first " << count.firstLeaked;
+    EXPECT_EQ(count.unheld, 0u) << "first " << count.firstUnheld;
+    ASSERT_NO_FATAL_FAILURE(ExpectChecked(40, 1));
+}
+
 // After a session of work the volume is still one that blkid, which we did
 // not write, names ReFS (it reads the boot sector: the mount's marks there
 // keep it valid).

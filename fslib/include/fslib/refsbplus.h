@@ -739,7 +739,12 @@ private:
     // references in it.
     api::status_t PendingChildren(CmsTrCtx* tr, const uint8_t* data, uint32_t bytes, uint32_t depth,
                                   std::vector<RefsNodeLocation>* out);
-    api::status_t WriteChildren(CmsTrCtx* tr, uint8_t* data, uint32_t bytes, uint32_t depth, uint32_t* written);
+    // The old reference of every child it moves is saved first in *rewritten.
+    struct RewrittenReference;
+    api::status_t WriteChildren(CmsTrCtx* tr, uint8_t* data, uint32_t bytes, uint32_t depth,
+                                std::vector<RewrittenReference>* rewritten, uint32_t* written);
+    // A failed write-back puts the references back, the last rewritten first.
+    static void PutBackReferences(const std::vector<RewrittenReference>& rewritten);
     // Whether the node holding `data` was changed in this generation.
     bool Dirty(const CmsNode* node) const;
     // The composite puts a changed root where it lives; on failure the

@@ -340,6 +340,8 @@ public:
     // Node places whose give-back failed (no memory, damage): they stay
     // used for good.
     uint64_t LostNodePlaces() const;
+    // Node places whose give-back ran short of memory, kept for the next.
+    uint64_t KeptNodePlaces() const;
     CmsRefCountTable* RefCounts() const { return m_refCounts; }
     // The container translation (null on a volume without container rows).
     CmsContainerTable* Containers() const { return m_containers; }

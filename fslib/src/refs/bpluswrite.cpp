@@ -28,13 +28,26 @@ bool RoomForNotes(uint32_t tableFlags, size_t noted, size_t count) {
 
 } // namespace
 
+// A parent row's child reference as it was before the write-back put the
+// child's new place into it.
+struct CmsBPlusTable::RewrittenReference {
+    uint8_t* value;
+    uint32_t length;
+    uint8_t bytes[kReferenceRoom];
+};
+
+void CmsBPlusTable::PutBackReferences(const std::vector<RewrittenReference>& rewritten) {
+    for (size_t i = rewritten.size(); i-- > 0;)
+        std::memcpy(rewritten[i].value, rewritten[i].bytes, rewritten[i].length);
+}
+
 bool CmsBPlusTable::Dirty(const CmsNode* node) const {
     node = NewestNode(node);
     return !node->dead && node->writePin == m_generation;
 }
 
 api::status_t CmsBPlusTable::WriteChildren(CmsTrCtx* tr, uint8_t* data, uint32_t bytes, uint32_t depth,
-                                          uint32_t* written) {
+                                          std::vector<RewrittenReference>* rewritten, uint32_t* written) {
     const uint32_t nodeBytes = m_composite->NodeBytes();
     CmsNodeView n;
     if (RefsParseNode(data, bytes, &n)) return REFS_DISK_CORRUPT;
@@ -51,11 +64,22 @@ api::status_t CmsBPlusTable::WriteChildren(CmsTrCtx* tr, uint8_t* data, uint32_t
         CmsNodeView child;
         if (!node->data || RefsParseNode(node->data, nodeBytes, &child) || child.level + 1 != n.level)
             return REFS_DISK_CORRUPT;
-        if (api::status_t st = WriteChildren(tr, node->data, nodeBytes, depth + 1, written)) return st;
+        if (api::status_t st = WriteChildren(tr, node->data, nodeBytes, depth + 1, rewritten, written)) return st;
         uint8_t reference[kReferenceRoom];
         const uint32_t made = RefsMakePageReference(tr->Volume(), node->where, node->data,
                                                     static_cast<uint8_t>(m_childChecksum), reference);
         if (made != length) return REFS_DISK_CORRUPT;
+        // Only a moved child's reference is saved: its old place stays as it
+        // was on disk, so the old reference still holds. One written where
+        // it stood keeps the new reference, the only one that matches.
+        if (cached->where.addresses[0] != node->where.addresses[0]) {
+            try {
+                rewritten->push_back({const_cast<uint8_t*>(row.view.value), made, {}});
+            } catch (const std::bad_alloc&) {
+                return api::ERR_NOMEMORY;
+            }
+            std::memcpy(rewritten->back().bytes, row.view.value, made);
+        }
         if (api::status_t st = RefsWriteNodeClusters(tr->Volume(), node->where, node->data)) {
             tr->Volume()->failed = true;
             return st;
@@ -145,9 +169,15 @@ api::status_t CmsBPlusTable::WriteDirtyNodes(CmsTrCtx* tr, uint8_t* reference, u
     }
     data = node->data;
     const uint32_t rootBytes = BytesOf(node);
-    // A failed pass moves nothing for good: its notes go (a retry notes again).
+    // A failed pass moves nothing for good: its notes go, and the parent
+    // rows of a table whose root an object-table row records name the moved
+    // children's old places again, so the retry notes each once more. Notes
+    // kept instead would be made a second time by a retry after a rollback
+    // that brought an old parent copy back, or by a removal of the child
+    // (its older copy), and the place freed twice.
     const size_t moved = m_moved.size();
-    st = WriteChildren(tr, data, rootBytes, 1, written);
+    std::vector<RewrittenReference> rewritten;
+    st = WriteChildren(tr, data, rootBytes, 1, &rewritten, written);
     CmsNodeView n;
     if (!st && RefsParseNode(data, rootBytes, &n)) st = REFS_DISK_CORRUPT;
     if (!st && n.bodyOffset >= REFS_ROOT_HEADER_SIZE) {
@@ -195,6 +225,7 @@ api::status_t CmsBPlusTable::WriteDirtyNodes(CmsTrCtx* tr, uint8_t* reference, u
     if (!st) NoteMovedPlace(node->older ? node->older : root.node, node);
     tr->ReleaseNodeRef(&root);
     if (st) {
+        PutBackReferences(rewritten);
         DropNotes(&m_moved, moved);
         return st;
     }

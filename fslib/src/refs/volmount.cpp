@@ -691,6 +691,10 @@ uint64_t CFileSystemRefs::LostNodePlaces() const {
     return (m_host ? m_host->LostRuns() : 0) + (m_named ? m_named->LostRuns() : 0);
 }
 
+uint64_t CFileSystemRefs::KeptNodePlaces() const {
+    return (m_host ? m_host->KeptRuns() : 0) + (m_named ? m_named->KeptRuns() : 0);
+}
+
 uint64_t CFileSystemRefs::DirectoryIdCounter() const { return m_objects ? m_objects->Id()[1] : 0; }
 
 void CFileSystemRefs::SetStateFlags(uint32_t bits, bool set) {
