@@ -148,6 +148,32 @@ protected:
         base = disk.bytes;
     }
 
+    // Files holding data, written block by block in turns so that each
+    // takes many extents, on a 4 MiB volume of blockSize blocks whose
+    // extents nodes are one block; base is the closed image.
+    void BuildInterleaved(bool journaled, uint32_t blockSize, const std::vector<const char*>& names,
+                          const std::string& data) {
+        MemDisk disk(4 * kMiB);
+        HfsFormatOptions o{};
+        o.journaled = journaled ? 1 : 0;
+        o.journalSize = 1 << 20;
+        o.extentsNodeSize = blockSize;
+        ASSERT_EQ(FormatHfs(&mm, &disk, &sm, &time, nullptr, nullptr, 0, blockSize, api::ENC_UTF8, "Cut", 3, nullptr,
+                            &o),
+                  api::OK);
+        CFileSystemHfs* fs = Mount(&disk, MountFlags(journaled));
+        ASSERT_TRUE(fs);
+        std::vector<CFile*> files;
+        for (const char* name : names) files.push_back(NewFile(fs->GetRoot(), name));
+        for (CFile* f : files) ASSERT_TRUE(f);
+        for (uint64_t at = 0; at < data.size(); at += blockSize)
+            for (CFile* f : files) EXPECT_EQ(Write(f, at, data.substr(size_t(at), blockSize)), api::OK);
+        for (CFile* f : files) EXPECT_EQ(f->Flush(1), api::OK);
+        EXPECT_EQ(fs->Flush(0), api::OK);
+        fs->Destroy();
+        base = disk.bytes;
+    }
+
     // What a copy of image holds: without a journal read as it lies, with
     // one after the replay (replayed then keeps the image the replay left).
     Tree Read(const std::vector<uint8_t>& image, bool journaled) {
@@ -604,27 +630,7 @@ TEST_F(HfsDelete, FailedTruncateFreesNoBlockARecordStillNames) {
         SCOPED_TRACE(journaled ? "journaled" : "no journal");
         // Small extents nodes: the overflow records of three files written
         // in turns spread over many leaves.
-        {
-            MemDisk disk(4 * kMiB);
-            HfsFormatOptions o{};
-            o.journaled = journaled ? 1 : 0;
-            o.journalSize = 1 << 20;
-            o.extentsNodeSize = kBlock;
-            ASSERT_EQ(FormatHfs(&mm, &disk, &sm, &time, nullptr, nullptr, 0, kBlock, api::ENC_UTF8, "Cut", 3, nullptr,
-                                &o),
-                      api::OK);
-            CFileSystemHfs* fs = Mount(&disk, MountFlags(journaled));
-            ASSERT_TRUE(fs);
-            CFile* files[3] = {NewFile(fs->GetRoot(), "a"), NewFile(fs->GetRoot(), "victim"),
-                               NewFile(fs->GetRoot(), "z")};
-            for (uint32_t i = 0; i < kPieces; i++)
-                for (CFile* f : files)
-                    EXPECT_EQ(Write(f, uint64_t(i) * kBlock, data.substr(size_t(i) * kBlock, kBlock)), api::OK);
-            for (CFile* f : files) EXPECT_EQ(f->Flush(1), api::OK);
-            EXPECT_EQ(fs->Flush(0), api::OK);
-            fs->Destroy();
-            base = disk.bytes;
-        }
+        ASSERT_NO_FATAL_FAILURE(BuildInterleaved(journaled, kBlock, {"a", "victim", "z"}, data));
         // The extents tree's nodes are what cannot be read.
         HfsVolumeHeader vh{};
         SwapVolumeHeader(&vh, base.data() + 1024);
@@ -702,24 +708,7 @@ TEST_F(HfsDelete, FailedTruncateFreesNoBlockARecordStillNames) {
 TEST_F(HfsDelete, FailedTruncateThenGrowReadsZerosPastTheKeptEnd) {
     constexpr uint32_t kBlock = 512, kPieces = 120;
     const std::string data = Pattern(kPieces * kBlock, 9);
-    {
-        MemDisk disk(4 * kMiB);
-        HfsFormatOptions o{};
-        o.extentsNodeSize = kBlock;
-        ASSERT_EQ(FormatHfs(&mm, &disk, &sm, &time, nullptr, nullptr, 0, kBlock, api::ENC_UTF8, "Cut", 3, nullptr, &o),
-                  api::OK);
-        CFileSystemHfs* fs = Mount(&disk, 0);
-        ASSERT_TRUE(fs);
-        CFile* files[2] = {NewFile(fs->GetRoot(), "victim"), NewFile(fs->GetRoot(), "z")};
-        ASSERT_TRUE(files[0] && files[1]);
-        for (uint32_t i = 0; i < kPieces; i++)
-            for (CFile* f : files)
-                EXPECT_EQ(Write(f, uint64_t(i) * kBlock, data.substr(size_t(i) * kBlock, kBlock)), api::OK);
-        for (CFile* f : files) EXPECT_EQ(f->Flush(1), api::OK);
-        EXPECT_EQ(fs->Flush(0), api::OK);
-        fs->Destroy();
-        base = disk.bytes;
-    }
+    ASSERT_NO_FATAL_FAILURE(BuildInterleaved(false, kBlock, {"victim", "z"}, data));
     HfsVolumeHeader vh{};
     SwapVolumeHeader(&vh, base.data() + 1024);
     cut.readFrom = uint64_t(vh.extentsFile.extents[0].startBlock) * kBlock;
