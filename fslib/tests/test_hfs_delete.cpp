@@ -14,6 +14,7 @@
 #include "fslib/mkhfs.h"
 #include "hfs_check_run.h"
 #include "hfs_fresh_volume.h"
+#include "hfs_tree_snapshot.h"
 #include "sanitized.h"
 
 namespace {
@@ -42,29 +43,14 @@ public:
     uint64_t reads = 0, readFailAt = ~0ull, readFrom = 0, readTo = ~0ull;
 };
 
-struct Entry {
-    char kind; // 'd' or 'f'
-    std::string data;
-    std::map<std::string, std::string> xattrs;
-    bool operator==(const Entry&) const = default;
-};
-using Tree = std::map<std::string, Entry>;
+using hfstest::Entry;
+using hfstest::ReadAll;
+using hfstest::Tree;
+using hfstest::Walk;
+using hfstest::Xattrs;
 
-std::string Describe(const Tree& t) {
-    std::string s;
-    for (const auto& [p, e] : t) {
-        s += "  " + p + " " + e.kind + " " + std::to_string(e.data.size()) + " bytes, xattrs";
-        for (const auto& [n, v] : e.xattrs) s += " " + n + "=" + std::to_string(v.size());
-        s += "\n";
-    }
-    return s;
-}
-
-std::string Describe(const std::map<std::string, std::string>& md5) {
-    std::string s;
-    for (const auto& [p, m] : md5) s += "  " + p + " " + m + "\n";
-    return s;
-}
+std::string Describe(const Tree& t) { return hfstest::DescribeTree(t, false); }
+std::string Describe(const std::map<std::string, std::string>& md5) { return hfstest::DescribeMd5s(md5); }
 
 std::string Pattern(size_t n, uint8_t seed) {
     std::string s(n, '\0');
@@ -88,12 +74,7 @@ std::string Md5(const std::string& data) {
 
 // fshfsinfo's MD5s of the user's files.
 std::map<std::string, std::string> UserFiles(const MemDisk& disk) {
-    std::map<std::string, std::string> md5 = hfscheck::OutsideMd5s(disk);
-    for (auto it = md5.begin(); it != md5.end();)
-        it = it->first.rfind("/.journal", 0) == 0 || it->first.find("HFS+ Private") != std::string::npos
-                 ? md5.erase(it)
-                 : std::next(it);
-    return md5;
+    return hfstest::WithoutSystemFiles(hfscheck::OutsideMd5s(disk));
 }
 
 class HfsDelete : public ::testing::Test {
@@ -123,15 +104,6 @@ protected:
         api::status_t st = f->Write(&at, &done, data.data(), data.size());
         return st ? st : done == data.size() ? api::OK : api::ERR_WRITE;
     }
-    static std::string ReadAll(CFile* f) {
-        uint64_t size = 0, done = 0;
-        const uint64_t zero = 0;
-        (void)f->GetSize(&size, nullptr, nullptr);
-        std::string data(size_t(size), '\0');
-        if (size && (f->Read(&zero, &done, data.data(), size) != api::OK || done != size)) return "read failed";
-        return data;
-    }
-
     // "/keep", "/trunc" and "/d/victim" beside "/d/spacer": written in turns,
     // so that the victim takes more than eight extents; the victim has an
     // inline attribute and one in blocks.
@@ -176,51 +148,30 @@ protected:
         base = disk.bytes;
     }
 
-    static std::map<std::string, std::string> Xattrs(CFSObject* o) {
-        std::map<std::string, std::string> out;
-        std::vector<char> list(4096);
-        uint64_t used = 0;
-        if (o->ListEa(list.data(), list.size(), &used) != api::OK) return {{"?", "list failed"}};
-        for (size_t at = 0; at < used;) {
-            const std::string name(list.data() + at);
-            at += name.size() + 1;
-            if (name == "com.apple.FinderInfo") continue;
-            uint64_t length = 0;
-            std::string value(65536, '\0');
-            if (o->GetEa(name.data(), name.size(), value.data(), value.size(), &length) != api::OK) value = "?";
-            else value.resize(size_t(length));
-            out[name] = value;
-        }
-        return out;
-    }
-    static void Walk(CDir* dir, const std::string& path, Tree* out) {
-        CEntryNumerator* e = nullptr;
-        if (dir->OpenEnumerator(&e, 0) != api::OK) {
-            (*out)[path + "?"] = Entry{'?', "enumeration failed", {}};
-            return;
-        }
-        std::vector<std::string> names;
-        auto info = std::make_unique<FSObjectInfo>();
-        while (dir->FindNext(e, info.get()) == api::OK) {
-            std::string n;
-            for (uint16_t i = 0; i < info->longNameLength; i++) n += char(info->longName[i]);
-            if (n.rfind(".journal", 0) != 0 && n.find("HFS+ Private") == std::string::npos) names.push_back(n);
-            *info = FSObjectInfo{};
-        }
-        e->Destroy();
-        for (const auto& n : names) {
-            const std::string p = path + "/" + n;
-            CFSObject* o = nullptr;
-            if (dir->Open(api::ENC_UTF8, n.data(), n.size(), &o) != api::OK) {
-                (*out)[p] = Entry{'?', "open failed", {}};
-                continue;
-            }
-            Entry en{o->GetKind() == FS_KIND_DIR ? 'd' : 'f', {}, Xattrs(o)};
-            if (en.kind == 'f') en.data = ReadAll(static_cast<CFile*>(o));
-            (*out)[p] = en;
-            if (en.kind == 'd') Walk(static_cast<CDir*>(o), p, out);
-            (void)o->Flush(1);
-        }
+    // Files holding data, written block by block in turns so that each
+    // takes many extents, on a 4 MiB volume of blockSize blocks whose
+    // extents nodes are one block; base is the closed image.
+    void BuildInterleaved(bool journaled, uint32_t blockSize, const std::vector<const char*>& names,
+                          const std::string& data) {
+        MemDisk disk(4 * kMiB);
+        HfsFormatOptions o{};
+        o.journaled = journaled ? 1 : 0;
+        o.journalSize = 1 << 20;
+        o.extentsNodeSize = blockSize;
+        ASSERT_EQ(FormatHfs(&mm, &disk, &sm, &time, nullptr, nullptr, 0, blockSize, api::ENC_UTF8, "Cut", 3, nullptr,
+                            &o),
+                  api::OK);
+        CFileSystemHfs* fs = Mount(&disk, MountFlags(journaled));
+        ASSERT_TRUE(fs);
+        std::vector<CFile*> files;
+        for (const char* name : names) files.push_back(NewFile(fs->GetRoot(), name));
+        for (CFile* f : files) ASSERT_TRUE(f);
+        for (uint64_t at = 0; at < data.size(); at += blockSize)
+            for (CFile* f : files) EXPECT_EQ(Write(f, at, data.substr(size_t(at), blockSize)), api::OK);
+        for (CFile* f : files) EXPECT_EQ(f->Flush(1), api::OK);
+        EXPECT_EQ(fs->Flush(0), api::OK);
+        fs->Destroy();
+        base = disk.bytes;
     }
 
     // What a copy of image holds: without a journal read as it lies, with
@@ -229,8 +180,8 @@ protected:
         replayed.bytes = image;
         Tree t;
         CFileSystemHfs* fs = Mount(&replayed, journaled ? HFS_MOUNT_JOURNAL : HFS_MOUNT_READ_ONLY);
-        if (!fs) return {{"?", Entry{'?', "mount failed", {}}}};
-        Walk(fs->GetRoot(), "", &t);
+        if (!fs) return {{"?", Entry{'?', "mount failed", {}, 0}}};
+        Walk(fs->GetRoot(), "", &t, false);
         fs->Destroy();
         return t;
     }
@@ -679,27 +630,7 @@ TEST_F(HfsDelete, FailedTruncateFreesNoBlockARecordStillNames) {
         SCOPED_TRACE(journaled ? "journaled" : "no journal");
         // Small extents nodes: the overflow records of three files written
         // in turns spread over many leaves.
-        {
-            MemDisk disk(4 * kMiB);
-            HfsFormatOptions o{};
-            o.journaled = journaled ? 1 : 0;
-            o.journalSize = 1 << 20;
-            o.extentsNodeSize = kBlock;
-            ASSERT_EQ(FormatHfs(&mm, &disk, &sm, &time, nullptr, nullptr, 0, kBlock, api::ENC_UTF8, "Cut", 3, nullptr,
-                                &o),
-                      api::OK);
-            CFileSystemHfs* fs = Mount(&disk, MountFlags(journaled));
-            ASSERT_TRUE(fs);
-            CFile* files[3] = {NewFile(fs->GetRoot(), "a"), NewFile(fs->GetRoot(), "victim"),
-                               NewFile(fs->GetRoot(), "z")};
-            for (uint32_t i = 0; i < kPieces; i++)
-                for (CFile* f : files)
-                    EXPECT_EQ(Write(f, uint64_t(i) * kBlock, data.substr(size_t(i) * kBlock, kBlock)), api::OK);
-            for (CFile* f : files) EXPECT_EQ(f->Flush(1), api::OK);
-            EXPECT_EQ(fs->Flush(0), api::OK);
-            fs->Destroy();
-            base = disk.bytes;
-        }
+        ASSERT_NO_FATAL_FAILURE(BuildInterleaved(journaled, kBlock, {"a", "victim", "z"}, data));
         // The extents tree's nodes are what cannot be read.
         HfsVolumeHeader vh{};
         SwapVolumeHeader(&vh, base.data() + 1024);
@@ -777,24 +708,7 @@ TEST_F(HfsDelete, FailedTruncateFreesNoBlockARecordStillNames) {
 TEST_F(HfsDelete, FailedTruncateThenGrowReadsZerosPastTheKeptEnd) {
     constexpr uint32_t kBlock = 512, kPieces = 120;
     const std::string data = Pattern(kPieces * kBlock, 9);
-    {
-        MemDisk disk(4 * kMiB);
-        HfsFormatOptions o{};
-        o.extentsNodeSize = kBlock;
-        ASSERT_EQ(FormatHfs(&mm, &disk, &sm, &time, nullptr, nullptr, 0, kBlock, api::ENC_UTF8, "Cut", 3, nullptr, &o),
-                  api::OK);
-        CFileSystemHfs* fs = Mount(&disk, 0);
-        ASSERT_TRUE(fs);
-        CFile* files[2] = {NewFile(fs->GetRoot(), "victim"), NewFile(fs->GetRoot(), "z")};
-        ASSERT_TRUE(files[0] && files[1]);
-        for (uint32_t i = 0; i < kPieces; i++)
-            for (CFile* f : files)
-                EXPECT_EQ(Write(f, uint64_t(i) * kBlock, data.substr(size_t(i) * kBlock, kBlock)), api::OK);
-        for (CFile* f : files) EXPECT_EQ(f->Flush(1), api::OK);
-        EXPECT_EQ(fs->Flush(0), api::OK);
-        fs->Destroy();
-        base = disk.bytes;
-    }
+    ASSERT_NO_FATAL_FAILURE(BuildInterleaved(false, kBlock, {"victim", "z"}, data));
     HfsVolumeHeader vh{};
     SwapVolumeHeader(&vh, base.data() + 1024);
     cut.readFrom = uint64_t(vh.extentsFile.extents[0].startBlock) * kBlock;

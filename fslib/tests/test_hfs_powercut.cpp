@@ -27,6 +27,7 @@
 #include "fslib/mkhfs.h"
 #include "hfs_check_run.h"
 #include "hfs_fresh_volume.h"
+#include "hfs_tree_snapshot.h"
 #include "sanitized.h"
 
 namespace {
@@ -79,39 +80,17 @@ public:
     std::vector<uint64_t> syncAt; // indices of the write-through writes
 };
 
-struct Entry {
-    char kind; // 'd' or 'f'
-    std::string data;
-    std::map<std::string, std::string> xattrs;
-    uint32_t links = 0;
-    bool operator==(const Entry&) const = default;
-};
-using Tree = std::map<std::string, Entry>;
+using hfstest::Entry;
+using hfstest::Tree;
+using hfstest::Walk;
 
-std::string Describe(const Tree& t) {
-    std::string s;
-    for (const auto& [p, e] : t) {
-        s += "  " + p + " " + e.kind + " " + std::to_string(e.data.size()) + " bytes, " +
-             std::to_string(e.links) + " links, xattrs";
-        for (const auto& [n, v] : e.xattrs) s += " " + n + "=" + std::to_string(v.size());
-        s += "\n";
-    }
-    return s;
-}
+std::string Describe(const Tree& t) { return hfstest::DescribeTree(t, true); }
+std::string Describe(const std::map<std::string, std::string>& md5) { return hfstest::DescribeMd5s(md5); }
 
 // fshfsinfo's MD5s of the user's files: the journal's own files change with
 // every mount.
 std::map<std::string, std::string> Files(std::map<std::string, std::string> md5) {
-    for (auto it = md5.begin(); it != md5.end();)
-        it = it->first.rfind("/.journal", 0) == 0 || it->first.find("HFS+ Private") != std::string::npos
-                 ? md5.erase(it)
-                 : std::next(it);
-    return md5;
-}
-std::string Describe(const std::map<std::string, std::string>& md5) {
-    std::string s;
-    for (const auto& [p, m] : md5) s += "  " + p + " " + m + "\n";
-    return s;
+    return hfstest::WithoutSystemFiles(std::move(md5));
 }
 
 // The names sleuthkit lists, with 'd' or 'r' ("" when fls refuses the image).
@@ -215,65 +194,6 @@ protected:
         objects->clear();
     }
 
-    static std::map<std::string, std::string> Xattrs(CFSObject* o) {
-        std::map<std::string, std::string> out;
-        std::vector<char> list(65536);
-        uint64_t used = 0;
-        if (o->ListEa(list.data(), list.size(), &used) != api::OK) return {{"?", "list failed"}};
-        for (size_t at = 0; at < used;) {
-            const std::string name(list.data() + at);
-            at += name.size() + 1;
-            if (name == "com.apple.FinderInfo") continue;
-            uint64_t length = 0;
-            std::string value(65536, '\0');
-            if (o->GetEa(name.data(), name.size(), value.data(), value.size(), &length) != api::OK) value = "?";
-            else value.resize(size_t(length));
-            out[name] = value;
-        }
-        return out;
-    }
-
-    // Everything reachable from the root, read through our volume.
-    static void Walk(CFileSystemHfs* fs, CDir* dir, const std::string& path, Tree* out) {
-        CEntryNumerator* e = nullptr;
-        if (dir->OpenEnumerator(&e, 0) != api::OK) {
-            (*out)[path + "?"] = Entry{'?', "enumeration failed", {}, 0};
-            return;
-        }
-        std::vector<std::string> names;
-        auto info = std::make_unique<FSObjectInfo>();
-        while (dir->FindNext(e, info.get()) == api::OK) {
-            std::string n;
-            for (uint16_t i = 0; i < info->longNameLength; i++) n += char(info->longName[i]);
-            if (n.rfind(".journal", 0) != 0 && n.find("HFS+ Private") == std::string::npos) names.push_back(n);
-            *info = FSObjectInfo{};
-        }
-        e->Destroy();
-        for (const auto& n : names) {
-            const std::string p = path + "/" + n;
-            CFSObject* o = nullptr;
-            if (dir->Open(api::ENC_UTF8, n.data(), n.size(), &o) != api::OK) {
-                (*out)[p] = Entry{'?', "open failed", {}, 0};
-                continue;
-            }
-            Entry en{o->GetKind() == FS_KIND_DIR ? 'd' : 'f', {}, Xattrs(o), 0};
-            if (en.kind == 'f') {
-                auto* f = static_cast<CFile*>(o);
-                uint64_t size = 0, done = 0;
-                const uint64_t zero = 0;
-                (void)f->GetSize(&size, nullptr, nullptr);
-                en.data.resize(size_t(size));
-                if (size && (f->Read(&zero, &done, en.data.data(), size) != api::OK || done != size))
-                    en.data = "read failed";
-                FSObjectInfo fi{};
-                if (o->GetInfo(&fi) == api::OK) en.links = fi.linkCount;
-            }
-            (*out)[p] = en;
-            if (en.kind == 'd') Walk(fs, static_cast<CDir*>(o), p, out);
-            (void)o->Flush(1);
-        }
-    }
-
     // The tree after a mount (with replay) of a copy of image, which stays
     // in replayed as the mount and its close left it. The disks are reused:
     // fresh images on every run would cost more than the runs.
@@ -282,7 +202,7 @@ protected:
         Tree t;
         CFileSystemHfs* fs = Mount(&replayed);
         if (!fs) return {{"?", Entry{'?', "mount failed", {}, 0}}};
-        Walk(fs, fs->GetRoot(), "", &t);
+        Walk(fs->GetRoot(), "", &t, true);
         fs->Destroy();
         return t;
     }

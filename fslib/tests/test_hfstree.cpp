@@ -61,6 +61,17 @@ protected:
         tree = std::make_unique<CTreeHfs>(&mm, host.get(), id);
         ASSERT_EQ(tree->Open(), api::OK);
     }
+    // A fresh catalog tree object on a saved copy of its file, reads
+    // failing from the failAt-th on.
+    void ReopenSaved(const std::vector<uint8_t>& saved, const HfsForkData& fork, uint64_t failAt) {
+        host->file = saved;
+        host->fork = fork;
+        host->failReadsAt = ~0ull;
+        tree = std::make_unique<CTreeHfs>(&mm, host.get(), HFS_ID_CATALOG);
+        ASSERT_EQ(tree->Open(), api::OK);
+        host->reads = 0;
+        host->failReadsAt = failAt;
+    }
     bool Logged(const std::string& text) { return hfstest::Logged(log, text); }
 
     testsupport::CapturedLog log{"hfs", 0xFF};
@@ -820,14 +831,8 @@ TEST_F(HfsTree, DeleteWithFailingReadsIsWholeOrNothing) {
     const HfsForkData fork = host->fork;
     // Every record of parent 16 goes, in order, from a tree just opened.
     auto run = [&](uint64_t failAt, std::map<std::pair<uint32_t, std::string>, std::vector<uint8_t>>* left) {
-        host->file = saved;
-        host->fork = fork;
-        host->failReadsAt = ~0ull;
-        tree = std::make_unique<CTreeHfs>(&mm, host.get(), HFS_ID_CATALOG);
-        ASSERT_EQ(tree->Open(), api::OK);
         *left = all;
-        host->reads = 0;
-        host->failReadsAt = failAt;
+        ASSERT_NO_FATAL_FAILURE(ReopenSaved(saved, fork, failAt));
         for (const auto& [key, rec] : all) {
             if (key.first != 16) continue;
             const auto k = CatKey(key.first, key.second);
@@ -1292,13 +1297,7 @@ TEST_F(HfsTree, DeleteCollapsingTheRootTwiceWithFailingReadsIsWholeOrNothing) {
         const uint32_t depth = tree->treeDepth();
         const auto k = CatKey(16, names[i]);
         for (uint64_t failAt = 0;; failAt++) {
-            host->file = saved;
-            host->fork = fork;
-            host->failReadsAt = ~0ull;
-            tree = std::make_unique<CTreeHfs>(&mm, host.get(), HFS_ID_CATALOG);
-            ASSERT_EQ(tree->Open(), api::OK);
-            host->reads = 0;
-            host->failReadsAt = failAt;
+            ASSERT_NO_FATAL_FAILURE(ReopenSaved(saved, fork, failAt));
             const api::status_t st = tree->DeleteRecord(&k, k.parentID, false);
             host->failReadsAt = ~0ull;
             SCOPED_TRACE(names[i] + ", reads failing from read " + std::to_string(failAt));

@@ -415,6 +415,15 @@ struct Sibling {
     api::status_t opened;
 };
 
+// The same 300 keys in both tables (versions 0 and 1), committed.
+void FillBoth(CmsTrCtx1* ctx, Tree& t, Sibling& s) {
+    for (uint64_t key = 0; key < 300; ++key) {
+        ASSERT_EQ(t.Put(key, 0, false), api::OK);
+        ASSERT_EQ(s.Put(key, 1), api::OK);
+    }
+    ASSERT_EQ(ctx->Commit(false), api::OK);
+}
+
 // A child link of one table naming a cached page of another open table of
 // the same cache is refused by reads and by the write-back: that node is not
 // this tree's to read, move or seal.
@@ -425,11 +434,7 @@ TEST(Refs1WriteBack, AChildLinkIntoAnotherTablesPageIsRefused) {
     ASSERT_EQ(t.opened, api::OK);
     Sibling s(t, kRootPage + 1);
     ASSERT_EQ(s.opened, api::OK);
-    for (uint64_t key = 0; key < 300; ++key) {
-        ASSERT_EQ(t.Put(key, 0, false), api::OK);
-        ASSERT_EQ(s.Put(key, 1), api::OK);
-    }
-    ASSERT_EQ(ctx->Commit(false), api::OK);
+    ASSERT_NO_FATAL_FAILURE(FillBoth(ctx, t, s));
     ASSERT_GT(t.table->height, 0u);
     auto leafOf = [&](CmsBPlusTable1* table) {
         uint8_t k[8]{};
@@ -522,11 +527,7 @@ TEST(Refs1GroupCommit, WritesEveryTableOfTheGroupAndDissolvesIt) {
     ASSERT_EQ(t.opened, api::OK);
     Sibling s(t, kRootPage + 1);
     ASSERT_EQ(s.opened, api::OK);
-    for (uint64_t key = 0; key < 300; ++key) {
-        ASSERT_EQ(t.Put(key, 0, false), api::OK);
-        ASSERT_EQ(s.Put(key, 1), api::OK);
-    }
-    ASSERT_EQ(ctx->Commit(false), api::OK);
+    ASSERT_NO_FATAL_FAILURE(FillBoth(ctx, t, s));
     ASSERT_EQ(t.table->GroupMaster()->state->group, s.table->GroupMaster()->state->group);
     ASSERT_TRUE(t.table->registered && s.table->registered);
 
@@ -557,11 +558,7 @@ TEST(Refs1GroupCommit, AFailedWriteIsAnsweredAndTheNextCommitMendsIt) {
     ASSERT_EQ(t.opened, api::OK);
     Sibling s(t, kRootPage + 1);
     ASSERT_EQ(s.opened, api::OK);
-    for (uint64_t key = 0; key < 300; ++key) {
-        ASSERT_EQ(t.Put(key, 0, false), api::OK);
-        ASSERT_EQ(s.Put(key, 1), api::OK);
-    }
-    ASSERT_EQ(ctx->Commit(false), api::OK);
+    ASSERT_NO_FATAL_FAILURE(FillBoth(ctx, t, s));
     ASSERT_EQ(RefsCommitGroup1(ctx, t.table, 0, v.Params(&t.cache), nullptr), api::OK);
     const Bytes a = t.Reference(), b = s.Reference();
     ASSERT_EQ(Checkpoint(v, a, b), api::OK);

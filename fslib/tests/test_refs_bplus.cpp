@@ -1844,6 +1844,26 @@ protected:
         const Bytes k = refstest::U64(key);
         return t->Delete(tr.get(), {8, k.data(), 0, nullptr}, 0);
     }
+    // Deletes from t and from rows the first row at or after key, or the
+    // first row when none is; rows must not be empty.
+    api::status_t RemoveAtOrAfter(CmsBPlusTable* t, std::map<uint64_t, uint32_t>* rows, uint64_t key) {
+        auto it = rows->lower_bound(key);
+        if (it == rows->end()) it = rows->begin();
+        const api::status_t st = Remove(t, it->first);
+        if (st == api::OK) rows->erase(it);
+        return st;
+    }
+    // Ends a block of random changes made under sp: rolled back, or kept as
+    // the new model.
+    void EndBlock(CmsSavepoint* sp, bool rollback, std::map<uint64_t, uint32_t>* model,
+                  std::map<uint64_t, uint32_t>* next) {
+        if (rollback) {
+            ASSERT_EQ(tr->RollbackToSavepoint(sp), api::OK);
+        } else {
+            tr->ReleaseSavepoint(sp);
+            *model = std::move(*next);
+        }
+    }
     // The walk against the model: keys, row and node counts; a sample of
     // lookups returns the model's values.
     void Check(CmsBPlusTable* t, const std::map<uint64_t, uint32_t>& model, std::mt19937_64& rng) {
@@ -1910,10 +1930,7 @@ TEST_P(RefsBPlusModel, RandomChangesAgreeWithAModel) {
                 ASSERT_EQ(Put(t, key, length), api::OK);
                 next.emplace(key, length);   // an existing key keeps its row
             } else {
-                auto it = next.lower_bound(key);
-                if (it == next.end()) it = next.begin();
-                ASSERT_EQ(Remove(t, it->first), api::OK);
-                next.erase(it);
+                ASSERT_EQ(RemoveAtOrAfter(t, &next, key), api::OK);
                 EXPECT_EQ(Remove(t, kKeys + 1), REFS_NOT_FOUND);
             }
         }
@@ -2387,18 +2404,10 @@ TEST_P(RefsBPlusModel, HintedInsertsAgreeWithAModel) {
                 next.emplace(key, length);
                 last = key;
             } else {
-                auto it = next.lower_bound(rng() % kKeys);
-                if (it == next.end()) it = next.begin();
-                ASSERT_EQ(Remove(t, it->first), api::OK);
-                next.erase(it);
+                ASSERT_EQ(RemoveAtOrAfter(t, &next, rng() % kKeys), api::OK);
             }
         }
-        if (b % 4 == 3) {
-            ASSERT_EQ(tr->RollbackToSavepoint(sp), api::OK);
-        } else {
-            tr->ReleaseSavepoint(sp);
-            model = std::move(next);
-        }
+        ASSERT_NO_FATAL_FAILURE(EndBlock(sp, b % 4 == 3, &model, &next));
         if (b % 3 == 2) {
             ASSERT_EQ(t->RebalanceQueued(tr.get()), api::OK);
             ASSERT_EQ(tr->Commit(), api::OK);
@@ -4467,18 +4476,10 @@ TEST_F(RefsBPlusWriteBack, QueuedMergesRoundTrip) {
                 ASSERT_EQ(Put(t, key, length), api::OK);
                 next.emplace(key, length);
             } else {
-                auto it = next.lower_bound(key);
-                if (it == next.end()) it = next.begin();
-                ASSERT_EQ(Remove(t, it->first), api::OK);
-                next.erase(it);
+                ASSERT_EQ(RemoveAtOrAfter(t, &next, key), api::OK);
             }
         }
-        if (b % 3 == 1) {
-            ASSERT_EQ(tr->RollbackToSavepoint(sp), api::OK);
-        } else {
-            tr->ReleaseSavepoint(sp);
-            model = std::move(next);
-        }
+        ASSERT_NO_FATAL_FAILURE(EndBlock(sp, b % 3 == 1, &model, &next));
         ASSERT_EQ(tr->Commit(), api::OK);
         mostQueued = std::max(mostQueued, t->QueuedLeaves());
         highest = std::max<uint32_t>(highest, t->Height());
