@@ -472,10 +472,9 @@ TEST_P(RefsRoundTrip, RenamesShortOfMemoryLeaveNoNodePlaceBehind) {
             if (st == api::OK) {
                 ASSERT_EQ(m.vol.Rename(kUtf8, to.c_str(), from.c_str()), api::OK);
             }
-            if (refs->KeptNodePlaces()) {
-                ASSERT_EQ(m.vol.GetFileSystem()->Flush(1), api::OK);
-                EXPECT_EQ(refs->KeptNodePlaces(), 0u);
-            }
+            // Whatever was kept goes back with the next flush.
+            ASSERT_EQ(m.vol.GetFileSystem()->Flush(1), api::OK);
+            EXPECT_EQ(refs->KeptNodePlaces(), 0u);
             ASSERT_EQ(refs->LostNodePlaces(), 0u);
             ASSERT_FALSE(refs->RefusesWrites());
         }
