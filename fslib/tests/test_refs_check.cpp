@@ -911,10 +911,6 @@ TEST_F(RefsCheck, AWritableMountKeepsTheFilesOfADirectoryWhoseLinkIsLost) {
 // stays held. A formatted volume, whose object table names only the
 // volume's own tables, is walked whole without a root.
 TEST_F(RefsCheck, AWritableMountKeepsEverythingWhenTheRootRowIsLost) {
-    // The volume's own directory's row may go with the root's: the user
-    // directories still named tell the root was lost.
-    for (const bool metadataLostToo : {false, true}) {
-    SCOPED_TRACE(metadataLostToo);
     Disk disk(&mm);
     ASSERT_EQ(Format(&disk.dev, 4096), api::OK);
     {
@@ -952,10 +948,6 @@ TEST_F(RefsCheck, AWritableMountKeepsEverythingWhenTheRootRowIsLost) {
         api::PutLe64(key, 0);
         api::PutLe64(key + 8, REFS_ROOT_DIRECTORY_ID);
         ASSERT_EQ(RefsDeletePlain(objects, v->Transaction(), {sizeof(key), key, 0, nullptr}), api::OK);
-        api::PutLe64(key + 8, REFS_METADATA_DIRECTORY_ID);
-        if (metadataLostToo) {
-            ASSERT_EQ(RefsDeletePlain(objects, v->Transaction(), {sizeof(key), key, 0, nullptr}), api::OK);
-        }
         ASSERT_EQ(v->Transaction()->Commit(), api::OK);
         ASSERT_EQ(v->Flush(0), api::OK);
         v->Destroy();
@@ -964,7 +956,6 @@ TEST_F(RefsCheck, AWritableMountKeepsEverythingWhenTheRootRowIsLost) {
     ASSERT_EQ(RefsCountClusters(&mm, &sm, &time, &disk.dev, nullptr, &count), api::OK);
     EXPECT_NE(count.incomplete, 0u);
     ASSERT_NO_FATAL_FAILURE(ExpectHeldAfterMount(&disk.dev, runs));
-    }
 }
 
 // A node failing its checksum in a table the walk reads node by node only

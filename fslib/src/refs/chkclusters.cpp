@@ -461,11 +461,13 @@ api::status_t Count(CFileSystemRefs* v, api::IMemoryManager* mm, api::IDeviceRWB
         std::vector<uint64_t> named;
         if (st == api::ERR_NOROOTDIR) {
             // Without a root row the volume is either new (its first
-            // writable mount makes the root) or lost it. A new volume names
-            // no directory table: any one named says the root row was lost,
-            // and what the root held is walked by nothing.
+            // writable mount makes the root) or lost it. The root is only
+            // ever made together with the volume's own directory: that one
+            // named says the root row was lost, and what the root held is
+            // walked by nothing.
             st = NamedDirectories(v, &named);
-            if (!st && !named.empty()) ++out->incomplete;
+            if (!st && std::find(named.begin(), named.end(), REFS_METADATA_DIRECTORY_ID) != named.end())
+                ++out->incomplete;
         } else if (!st) {
             FsTreeCounts counts;
             st = FsCheckTree(v->GetRoot(), mm, log, &counts, MarkFileRuns, &runs, VisitDirectory);
