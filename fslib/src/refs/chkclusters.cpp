@@ -215,33 +215,6 @@ bool KnownAttributeRow(const CmsRow& row) {
     return is(data, sizeof(data)) || is(link, sizeof(link)) || is(index, sizeof(index));
 }
 
-// Every row of a node's attribute table, each node of the table read (and
-// so reached); a row of another kind makes the count incomplete.
-api::status_t LookAtAttributes(FileRuns* f, const CRefsNode* node) {
-    CmsBPlusTable* table = node->AttributeTable();
-    if (!table) return REFS_DISK_CORRUPT;
-    CmsRow row{};
-    CmsNodeRef ref{};
-    uint8_t key[256];
-    api::status_t st = table->FindAt(f->tr, {0, nullptr, 0, nullptr}, REFS_FIND_FIRST, &row, &ref, nullptr);
-    while (!st) {
-        const uint32_t keyLength = row.keyLength;
-        if (keyLength > sizeof(key)) {
-            // Longer than any key this writer makes.
-            ++f->out->incomplete;
-            break;
-        }
-        if (!KnownAttributeRow(row)) ++f->out->incomplete;
-        std::memcpy(key, row.key, keyLength);
-        f->tr->ReleaseNodeRef(&ref);
-        st = table->GetNextFrom(f->tr, {keyLength, key, 0, nullptr}, REFS_STEP_FORWARD, &row, &ref, nullptr);
-    }
-    f->tr->ReleaseNodeRef(&ref);
-    (void)f->tr->End();
-    if (st == REFS_NOT_FOUND || st == REFS_END_OF_WALK) st = api::OK;
-    return st;
-}
-
 // Whether a directory row is one the walk follows: its own row, id rows
 // (which lead to files listed where they live) and the name rows the
 // listing returns. Any other the listing passes over, and what it may name
@@ -262,10 +235,10 @@ bool FollowedDirectoryRow(const CmsRow& row) {
     }
 }
 
-// Every row of a directory's table, each node read; a row the walk does not
-// follow makes the count incomplete.
-api::status_t LookAtDirectoryRows(FileRuns* f, const CRefsNode* node) {
-    CmsBPlusTable* table = node->DirectoryTable();
+// Every row of a table, each of its nodes read (and so reached); a row
+// `followed` turns down, or a key longer than any this writer makes, makes
+// the count incomplete.
+api::status_t LookAtRows(FileRuns* f, CmsBPlusTable* table, bool (*followed)(const CmsRow&)) {
     if (!table) return REFS_DISK_CORRUPT;
     CmsRow row{};
     CmsNodeRef ref{};
@@ -277,7 +250,7 @@ api::status_t LookAtDirectoryRows(FileRuns* f, const CRefsNode* node) {
             ++f->out->incomplete;
             break;
         }
-        if (!FollowedDirectoryRow(row)) ++f->out->incomplete;
+        if (!followed(row)) ++f->out->incomplete;
         std::memcpy(key, row.key, keyLength);
         f->tr->ReleaseNodeRef(&ref);
         st = table->GetNextFrom(f->tr, {keyLength, key, 0, nullptr}, REFS_STEP_FORWARD, &row, &ref, nullptr);
@@ -286,6 +259,17 @@ api::status_t LookAtDirectoryRows(FileRuns* f, const CRefsNode* node) {
     (void)f->tr->End();
     if (st == REFS_NOT_FOUND || st == REFS_END_OF_WALK) st = api::OK;
     return st;
+}
+
+// A node's attribute table: a row of another kind makes the count incomplete.
+api::status_t LookAtAttributes(FileRuns* f, const CRefsNode* node) {
+    return LookAtRows(f, node->AttributeTable(), KnownAttributeRow);
+}
+
+// A directory's own table: a row the walk does not follow makes the count
+// incomplete.
+api::status_t LookAtDirectoryRows(FileRuns* f, const CRefsNode* node) {
+    return LookAtRows(f, node->DirectoryTable(), FollowedDirectoryRow);
 }
 
 // A directory met by a walk: its table and attribute table looked at row by
