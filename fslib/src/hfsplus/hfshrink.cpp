@@ -217,29 +217,60 @@ api::status_t CHfsShrink::FormatHeader(uint32_t v) {
     HfsVolumeHeader& vh = fs->m_vh;
     const uint32_t reserve = Reserve();
     if (m_sink) m_sink->Print(api::MSG_PRINT_RESULT, "Format new volume header.");
-    uint64_t bytes = v >= 0xFFFFFFF9u ? 0x20000000ull : (uint64_t(v) + 7) / 8;
-    bytes = (bytes + vh.blockSize - 1) / vh.blockSize * vh.blockSize;
-    // The cut tail of the allocation file must not be written any more.
     const BitmapIo io{&CFileSystemHfs::ReadBitmapBytes, &CFileSystemHfs::WriteBitmapBytes};
     api::status_t st = fs->m_bitmap->IsDirty() ? fs->m_bitmap->Flush(&io, fs) : api::OK;
-    if (!st) st = fs->m_bitmap->Resize(v);
-    if (!st) st = fs->ResizeFork(&fs->m_allocRuns, nullptr, HFS_FORK_DATA, HFS_ID_ALLOCATION, &bytes, HFS_RESIZE_FREE,
-                                 nullptr);
     if (!st && fs->JournalActive()) st = fs->m_jnl->Flush();
     if (st) return st;
-    if (fs->m_bitmap->IsFree(v - reserve, reserve)) fs->m_bitmap->MarkUsed(v - reserve, reserve);
+    // The headers name the new size while the bitmap and the allocation
+    // file keep their length, which is sound: a failure up to their write
+    // leaves the volume as it was, with nothing to undo but the fields set
+    // here. The tail beyond the new end is free but for the old alternate
+    // header's blocks.
+    const uint32_t oldTotal = vh.totalBlocks;
+    const uint64_t oldSize = fs->m_volumeSize;
+    const uint32_t oldNext = vh.nextAllocation;
+    HfsForkData* const systems[4] = {&vh.allocationFile, &vh.extentsFile, &vh.catalogFile, &vh.attributesFile};
+    uint32_t oldClumps[4];
+    for (int i = 0; i < 4; i++) oldClumps[i] = systems[i]->clumpSize;
+    const uint64_t oldAlternate = fs->JournalActive() ? fs->m_jnl->alternateSector() : 0;
+    const bool marked = fs->m_bitmap->IsFree(v - reserve, reserve);
+    if (marked) fs->m_bitmap->MarkUsed(v - reserve, reserve);
     vh.totalBlocks = v;
-    vh.freeBlocks = uint32_t(fs->m_bitmap->GetFreeCount());
+    vh.freeBlocks = uint32_t(fs->m_bitmap->GetFreeCount() - (oldTotal - reserve - v));
     fs->m_volumeSize = uint64_t(v) * vh.blockSize;
     if (vh.nextAllocation >= v) vh.nextAllocation = 0;
     const uint64_t quarter = uint64_t(v / 4) * vh.blockSize;
-    for (HfsForkData* f : {&vh.allocationFile, &vh.extentsFile, &vh.catalogFile, &vh.attributesFile})
+    for (HfsForkData* f : systems)
         if (f->clumpSize > quarter) f->clumpSize = uint32_t(quarter);
     fs->m_headerDirty |= 0xFFFE;
     if (fs->JournalActive()) fs->m_jnl->SetAlternateSector((fs->m_volumeSize - 1024) / 512);
     fs->m_alloc->SetSearchLimit(0);
     fs->m_geometry.searchLimit = v;
-    return fs->Flush(0);
+    if ((st = fs->Flush(0))) {
+        if (marked) fs->m_bitmap->MarkFree(v - reserve, reserve);
+        vh.totalBlocks = oldTotal;
+        fs->m_volumeSize = oldSize;
+        vh.nextAllocation = oldNext;
+        for (int i = 0; i < 4; i++) systems[i]->clumpSize = oldClumps[i];
+        if (fs->JournalActive()) fs->m_jnl->SetAlternateSector(oldAlternate);
+        fs->m_headerDirty |= 0xFFFE;
+        return st;
+    }
+    // The volume has its new size now; the bitmap is cut to it, so that
+    // the allocation file's unneeded tail is not written any more, and that
+    // tail goes last. Left as it is when that fails, the file is only
+    // longer than it need be.
+    uint64_t bytes = v >= 0xFFFFFFF9u ? 0x20000000ull : (uint64_t(v) + 7) / 8;
+    bytes = (bytes + vh.blockSize - 1) / vh.blockSize * vh.blockSize;
+    api::status_t cut = fs->m_bitmap->Resize(v);
+    if (!cut) cut = fs->ResizeFork(&fs->m_allocRuns, nullptr, HFS_FORK_DATA, HFS_ID_ALLOCATION, &bytes,
+                                       HFS_RESIZE_FREE, nullptr);
+    // Both headers carry the allocation file, cut or not.
+    fs->m_headerDirty |= 0xFFFE;
+    if (!cut) cut = fs->Flush(0);
+    if (cut && fs->m_log)
+        fs->m_log->Print(api::LOG_W, 2, "The allocation file keeps its old length (status %x)", unsigned(cut));
+    return api::OK;
 }
 
 } // namespace VORN
