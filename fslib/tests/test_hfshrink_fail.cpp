@@ -30,6 +30,7 @@ public:
     }
     api::status_t WriteBytes(const uint64_t* off, const void* buf, uint64_t len, uint32_t flags) override {
         if (counting && !failReads && ops++ >= failAt) return api::ERR_WRITE;
+        if (counting && (flags & api::RW_FLAG_WRITE_THROUGH)) journalHeaders++;
         return MemDisk::WriteBytes(off, buf, len, flags);
     }
     api::status_t Flush() override {
@@ -37,6 +38,7 @@ public:
     }
     bool counting = false, failReads = false;
     uint64_t ops = 0, failAt = ~0ull;
+    uint32_t journalHeaders = 0; // write-through writes taken: the journal's header
 };
 
 constexpr uint32_t kBlock = 1024;
@@ -101,7 +103,7 @@ protected:
         disk.counting = false;
         CFileSystemHfs* fs = Mount(&disk, journaled);
         if (!fs) return api::ERR_FS_BADSTATE;
-        disk.ops = 0;
+        disk.ops = disk.journalHeaders = 0;
         disk.failAt = failAt;
         disk.failReads = reads;
         disk.counting = true;
@@ -114,10 +116,19 @@ protected:
     }
 
     // The image left: at the size the shrink answered, every file read the
-    // same through us and fshfsinfo, the checker clean.
-    void ExpectWhole(bool journaled, bool shrunk) {
+    // same through us and fshfsinfo, the checker clean. A shrink that fails
+    // once its journal transaction is committed leaves the new size, which
+    // the replay puts home on the partition not yet cut.
+    void ExpectWhole(bool journaled, bool ok) {
+        const bool shrunk = ok || (journaled && disk.journalHeaders > 0);
         MemDisk image(0);
         image.bytes = disk.bytes;
+        if (shrunk && !ok) {
+            // The replay, on the whole partition.
+            CFileSystemHfs* fs = Mount(&image, journaled);
+            ASSERT_TRUE(fs);
+            fs->Destroy();
+        }
         if (shrunk) image.bytes.resize(kNew); // as the partition cut after it
         CFileSystemHfs* fs = Mount(&image, journaled);
         ASSERT_TRUE(fs);
@@ -149,13 +160,14 @@ protected:
 
 TEST_F(HfsShrinkFail, DeviceFailingFromEachWriteLeavesTheVolumeWhole) {
     const bool haveOutside = testsupport::HaveTool("fshfsinfo");
-    for (const bool journaled : {false}) { // journaled: see the note at the end of the file
+    for (const bool journaled : {false, true}) {
         Build(journaled);
         for (const bool reads : {false}) { // reads: see the note at the end of the file
             uint64_t total = 0;
             ASSERT_EQ(Attempt(journaled, reads, ~0ull, &total), api::OK);
             ASSERT_GT(total, 0u);
             uint32_t failed = 0;
+            uint32_t committed = 0;
             for (uint64_t k = 0; k < total; k++) {
                 SCOPED_TRACE(std::string(journaled ? "journaled, " : "no journal, ") + (reads ? "read " : "write ") +
                              std::to_string(k) + " of " + std::to_string(total) + " failing on");
@@ -163,17 +175,16 @@ TEST_F(HfsShrinkFail, DeviceFailingFromEachWriteLeavesTheVolumeWhole) {
                 const api::status_t st = Attempt(journaled, reads, k, &ops);
                 if (st) failed++;
                 ExpectWhole(journaled, st == api::OK);
+                if (st && disk.journalHeaders) committed++;
                 if (HasFatalFailure() || HasFailure()) return;
             }
-            EXPECT_GT(failed, 0u);
+            EXPECT_GT(failed, committed);
         }
     }
     if (!haveOutside) GTEST_SKIP() << "fshfsinfo (libfshfs-utils) is not installed; checked by us only";
 }
 
-// Not swept yet: reads failing from one point on (a failed shrink then
-// recounts the free blocks from bitmap windows it could not read), and a
-// journaled volume (a header transaction that failed is carried into the
-// close's and can still commit the new size).
+// Reads failing from one point on are not swept yet: a failed shrink then
+// recounts the free blocks from bitmap windows it could not read.
 
 } // namespace

@@ -205,7 +205,7 @@ api::status_t CHfsShrink::Run(uint32_t v) {
     }
     if (!st) st = FormatHeader(v);
     if (st) {
-        Restore();
+        if (!m_committed) Restore();
         if (st != api::ERR_USERBREAK && log) log->Print(api::LOG_E, 2, "Failed to shrink HFS+");
         return API_ERR(log, st);
     }
@@ -246,7 +246,18 @@ api::status_t CHfsShrink::FormatHeader(uint32_t v) {
     if (fs->JournalActive()) fs->m_jnl->SetAlternateSector((fs->m_volumeSize - 1024) / 512);
     fs->m_alloc->SetSearchLimit(0);
     fs->m_geometry.searchLimit = v;
-    if ((st = fs->Flush(0))) {
+    const bool journal = fs->JournalActive();
+    const uint32_t commits = journal ? fs->m_jnl->commitCount() : 0;
+    st = fs->Flush(0);
+    if (st && journal && fs->m_jnl->commitCount() != commits) {
+        // The new headers are in the journal, not home: the next mount
+        // replays them and the volume has its new size, which memory keeps.
+        // The shrink still fails: the partition must not be cut before that.
+        m_committed = true;
+        if (fs->m_log) fs->m_log->Print(api::LOG_W, 2, "New HFS+ size committed to the journal only");
+        return st;
+    }
+    if (st) {
         if (marked) fs->m_bitmap->MarkFree(v - reserve, reserve);
         vh.totalBlocks = oldTotal;
         fs->m_volumeSize = oldSize;
