@@ -158,11 +158,11 @@ protected:
     FailDisk disk;
 };
 
-TEST_F(HfsShrinkFail, DeviceFailingFromEachWriteLeavesTheVolumeWhole) {
+TEST_F(HfsShrinkFail, DeviceFailingFromEachRequestLeavesTheVolumeWhole) {
     const bool haveOutside = testsupport::HaveTool("fshfsinfo");
     for (const bool journaled : {false, true}) {
         Build(journaled);
-        for (const bool reads : {false}) { // reads: see the note at the end of the file
+        for (const bool reads : {false, true}) {
             uint64_t total = 0;
             ASSERT_EQ(Attempt(journaled, reads, ~0ull, &total), api::OK);
             ASSERT_GT(total, 0u);
@@ -183,8 +183,5 @@ TEST_F(HfsShrinkFail, DeviceFailingFromEachWriteLeavesTheVolumeWhole) {
     }
     if (!haveOutside) GTEST_SKIP() << "fshfsinfo (libfshfs-utils) is not installed; checked by us only";
 }
-
-// Reads failing from one point on are not swept yet: a failed shrink then
-// recounts the free blocks from bitmap windows it could not read.
 
 } // namespace

@@ -85,7 +85,8 @@ void CHfsShrink::Restore() {
         bitmap->MarkUsed(total - reserve, reserve);
     m_fs->m_alloc->SetSearchLimit(0);
     m_fs->m_geometry.searchLimit = m_fs->m_vh.totalBlocks;
-    m_fs->m_vh.freeBlocks = uint32_t(m_fs->m_bitmap->GetFreeCount());
+    // The header's free count followed every bit changed; a recount would
+    // take bitmap windows that could not be read as used.
     m_fs->m_headerDirty |= HFS_DIRTY_FREE_BLOCKS;
 }
 
@@ -233,10 +234,22 @@ api::status_t CHfsShrink::FormatHeader(uint32_t v) {
     uint32_t oldClumps[4];
     for (int i = 0; i < 4; i++) oldClumps[i] = systems[i]->clumpSize;
     const uint64_t oldAlternate = fs->JournalActive() ? fs->m_jnl->alternateSector() : 0;
-    const bool marked = fs->m_bitmap->IsFree(v - reserve, reserve);
-    if (marked) fs->m_bitmap->MarkUsed(v - reserve, reserve);
+    const uint32_t oldFree = vh.freeBlocks;
+    // The new alternate header's blocks lie in the tail found free; a bitmap
+    // window that cannot be read stops the shrink before anything is written.
+    fs->m_bitmap->MarkUsed(v - reserve, reserve);
+    auto unmark = [&]() {
+        fs->m_bitmap->MarkFree(v - reserve, reserve);
+        vh.freeBlocks = oldFree;
+        fs->m_headerDirty |= HFS_DIRTY_FREE_BLOCKS;
+    };
+    if (!fs->m_bitmap->IsUsed(v - reserve, reserve)) {
+        unmark();
+        return API_ERR(fs->m_log, api::ERR_READ);
+    }
     vh.totalBlocks = v;
-    vh.freeBlocks = uint32_t(fs->m_bitmap->GetFreeCount() - (oldTotal - reserve - v));
+    // The header's count follows every bit changed; the free tail leaves it.
+    vh.freeBlocks = oldFree - (oldTotal - v);
     fs->m_volumeSize = uint64_t(v) * vh.blockSize;
     if (vh.nextAllocation >= v) vh.nextAllocation = 0;
     const uint64_t quarter = uint64_t(v / 4) * vh.blockSize;
@@ -258,7 +271,7 @@ api::status_t CHfsShrink::FormatHeader(uint32_t v) {
         return st;
     }
     if (st) {
-        if (marked) fs->m_bitmap->MarkFree(v - reserve, reserve);
+        unmark();
         vh.totalBlocks = oldTotal;
         fs->m_volumeSize = oldSize;
         vh.nextAllocation = oldNext;
@@ -273,7 +286,16 @@ api::status_t CHfsShrink::FormatHeader(uint32_t v) {
     // longer than it need be.
     uint64_t bytes = v >= 0xFFFFFFF9u ? 0x20000000ull : (uint64_t(v) + 7) / 8;
     bytes = (bytes + vh.blockSize - 1) / vh.blockSize * vh.blockSize;
+    // Its blocks to be freed must be readable in the bitmap, or they would
+    // stay marked used for nothing.
+    const uint32_t keep = uint32_t(bytes / vh.blockSize);
     api::status_t cut = fs->m_bitmap->Resize(v);
+    for (uint32_t i = 0, at = 0; i < 8 && !cut; at += vh.allocationFile.extents[i++].blockCount) {
+        const HfsExtentDescriptor& x = vh.allocationFile.extents[i];
+        if (!x.blockCount || at + x.blockCount <= keep) continue;
+        const uint32_t skip = at < keep ? keep - at : 0;
+        if (!fs->m_bitmap->IsUsed(uint64_t(x.startBlock) + skip, x.blockCount - skip)) cut = api::ERR_READ;
+    }
     if (!cut) cut = fs->ResizeFork(&fs->m_allocRuns, nullptr, HFS_FORK_DATA, HFS_ID_ALLOCATION, &bytes,
                                        HFS_RESIZE_FREE, nullptr);
     // Both headers carry the allocation file, cut or not.
