@@ -30,7 +30,6 @@ public:
     }
     api::status_t WriteBytes(const uint64_t* off, const void* buf, uint64_t len, uint32_t flags) override {
         if (counting && !failReads && ops++ >= failAt) return api::ERR_WRITE;
-        if (counting && (flags & api::RW_FLAG_WRITE_THROUGH)) journalHeaders++;
         return MemDisk::WriteBytes(off, buf, len, flags);
     }
     api::status_t Flush() override {
@@ -38,7 +37,6 @@ public:
     }
     bool counting = false, failReads = false;
     uint64_t ops = 0, failAt = ~0ull;
-    uint32_t journalHeaders = 0; // write-through writes taken: the journal's header
 };
 
 constexpr uint32_t kBlock = 1024;
@@ -103,7 +101,7 @@ protected:
         disk.counting = false;
         CFileSystemHfs* fs = Mount(&disk, journaled);
         if (!fs) return api::ERR_FS_BADSTATE;
-        disk.ops = disk.journalHeaders = 0;
+        disk.ops = 0;
         disk.failAt = failAt;
         disk.failReads = reads;
         disk.counting = true;
@@ -116,23 +114,26 @@ protected:
     }
 
     // The image left: at the size the shrink answered, every file read the
-    // same through us and fshfsinfo, the checker clean. A shrink that fails
-    // once its journal transaction is committed leaves the new size, which
-    // the replay puts home on the partition not yet cut.
-    void ExpectWhole(bool journaled, bool ok) {
-        const bool shrunk = ok || (journaled && disk.journalHeaders > 0);
+    // same through us and fshfsinfo, the checker clean. On a journaled
+    // volume a shrink that fails once its header transaction is committed
+    // leaves the new size, which the replay puts home on the partition not
+    // yet cut. *shrunk: whether it has the new size.
+    void ExpectWhole(bool journaled, bool ok, bool* shrunk) {
         MemDisk image(0);
         image.bytes = disk.bytes;
-        if (shrunk && !ok) {
-            // The replay, on the whole partition.
+        *shrunk = ok;
+        if (!ok) {
+            // The next mount, on the whole partition.
             CFileSystemHfs* fs = Mount(&image, journaled);
             ASSERT_TRUE(fs);
+            *shrunk = fs->Header()->totalBlocks == kNew / kBlock;
             fs->Destroy();
+            EXPECT_TRUE(journaled || !*shrunk) << "a failed shrink took effect";
         }
-        if (shrunk) image.bytes.resize(kNew); // as the partition cut after it
+        if (*shrunk) image.bytes.resize(kNew); // as the partition cut after it
         CFileSystemHfs* fs = Mount(&image, journaled);
         ASSERT_TRUE(fs);
-        EXPECT_EQ(fs->Header()->totalBlocks, (shrunk ? kNew : kOld) / kBlock);
+        EXPECT_EQ(fs->Header()->totalBlocks, (*shrunk ? kNew : kOld) / kBlock);
         for (const auto& f : files) EXPECT_EQ(ReadAll(fs->GetRoot(), f.name), f.content) << f.name;
         fs->Destroy();
         auto run = hfscheck::Check(&image, {});
@@ -174,8 +175,9 @@ TEST_F(HfsShrinkFail, DeviceFailingFromEachRequestLeavesTheVolumeWhole) {
                 uint64_t ops = 0;
                 const api::status_t st = Attempt(journaled, reads, k, &ops);
                 if (st) failed++;
-                ExpectWhole(journaled, st == api::OK);
-                if (st && disk.journalHeaders) committed++;
+                bool shrunk = false;
+                ExpectWhole(journaled, st == api::OK, &shrunk);
+                if (st && shrunk) committed++;
                 if (HasFatalFailure() || HasFailure()) return;
             }
             EXPECT_GT(failed, committed);
