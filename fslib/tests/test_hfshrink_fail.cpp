@@ -29,13 +29,20 @@ public:
         return MemDisk::ReadBytes(off, buf, len, flags);
     }
     api::status_t WriteBytes(const uint64_t* off, const void* buf, uint64_t len, uint32_t flags) override {
-        if (counting && !failReads && ops++ >= failAt) return api::ERR_WRITE;
+        if (oneShot) {
+            if (counting && ops++ == failAt) return api::ERR_WRITE;
+        } else if (counting && !failReads && ops++ >= failAt) {
+            return api::ERR_WRITE;
+        }
         return MemDisk::WriteBytes(off, buf, len, flags);
     }
     api::status_t Flush() override {
+        if (oneShot) return counting && ops++ == failAt ? api::ERR_WRITE : MemDisk::Flush();
         return counting && !failReads && ops > failAt ? api::ERR_WRITE : MemDisk::Flush();
     }
     bool counting = false, failReads = false;
+    bool oneShot = false; // only the failAt-th write or flush fails
+
     uint64_t ops = 0, failAt = ~0ull;
 };
 
@@ -96,7 +103,9 @@ protected:
     // The shrink on a copy of the base image, the device failing from its
     // failAt-th write or read on; the device works again for the close.
     // Returns the shrink's status; *ops: the requests it counted.
-    api::status_t Attempt(bool journaled, bool reads, uint64_t failAt, uint64_t* ops) {
+    // *cut: the image as the shrink left it, before the close.
+    api::status_t Attempt(bool journaled, bool reads, uint64_t failAt, uint64_t* ops,
+                          std::vector<uint8_t>* cut = nullptr) {
         disk.bytes = base;
         disk.counting = false;
         CFileSystemHfs* fs = Mount(&disk, journaled);
@@ -109,6 +118,7 @@ protected:
         const api::status_t st = fs->IoControl(VORN::FSCTL_SHRINK, &r, sizeof r, nullptr, 0, nullptr);
         disk.counting = false;
         *ops = disk.ops;
+        if (cut) *cut = disk.bytes;
         fs->Destroy();
         return st;
     }
@@ -184,6 +194,32 @@ TEST_F(HfsShrinkFail, DeviceFailingFromEachRequestLeavesTheVolumeWhole) {
         }
     }
     if (!haveOutside) GTEST_SKIP() << "fshfsinfo (libfshfs-utils) is not installed; checked by us only";
+}
+
+static uint32_t TotalBlocksOnDisk(const std::vector<uint8_t>& b) {
+    const uint8_t* p = b.data() + 1024 + 44;
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+
+// A single write or flush failing, the device sound again at once: a shrink
+// that answers the failure must have put the old size back on the device
+// itself, not only in memory, since nothing may close the volume after it.
+TEST_F(HfsShrinkFail, FailedShrinkPutsTheOldSizeBackOnTheDevice) {
+    Build(false);
+    disk.oneShot = true;
+    uint64_t total = 0;
+    ASSERT_EQ(Attempt(false, false, ~0ull, &total), api::OK);
+    uint32_t failed = 0;
+    for (uint64_t k = 0; k < total; k++) {
+        SCOPED_TRACE("request " + std::to_string(k) + " of " + std::to_string(total) + " failing");
+        uint64_t ops = 0;
+        std::vector<uint8_t> left;
+        const api::status_t st = Attempt(false, false, k, &ops, &left);
+        if (!st) continue;
+        failed++;
+        EXPECT_EQ(TotalBlocksOnDisk(left), kOld / kBlock) << "a failed shrink left the new size on the device";
+    }
+    EXPECT_GT(failed, 0u);
 }
 
 } // namespace

@@ -207,6 +207,9 @@ api::status_t CHfsShrink::Run(uint32_t v) {
     if (!st) st = FormatHeader(v);
     if (st) {
         if (!m_committed) Restore();
+        // The headers may have reached the device with the new size; the
+        // old one goes back now, as the caller need not close the volume.
+        if (m_headersBack) (void)fs->Flush(0);
         if (st != api::ERR_USERBREAK && log) log->Print(api::LOG_E, 2, "Failed to shrink HFS+");
         return API_ERR(log, st);
     }
@@ -278,6 +281,7 @@ api::status_t CHfsShrink::FormatHeader(uint32_t v) {
         for (int i = 0; i < 4; i++) systems[i]->clumpSize = oldClumps[i];
         if (fs->JournalActive()) fs->m_jnl->SetAlternateSector(oldAlternate);
         fs->m_headerDirty |= 0xFFFE;
+        m_headersBack = true;
         return st;
     }
     // The volume has its new size now; the bitmap is cut to it, so that
