@@ -215,7 +215,15 @@ TEST_F(HfsShrinkFail, FailedShrinkPutsTheOldSizeBackOnTheDevice) {
         uint64_t ops = 0;
         std::vector<uint8_t> left;
         const api::status_t st = Attempt(false, false, k, &ops, &left);
-        if (!st) continue;
+        if (!st) {
+            MemDisk image(0);
+            image.bytes = left;
+            image.bytes.resize(kNew);
+            auto run = hfscheck::Check(&image, {});
+            ASSERT_EQ(run->status, api::OK) << run->Lines();
+            EXPECT_EQ(run->result.status, FS_CHECK_CLEAN) << run->Lines();
+            continue;
+        }
         failed++;
         EXPECT_EQ(TotalBlocksOnDisk(left), kOld / kBlock) << "a failed shrink left the new size on the device";
     }

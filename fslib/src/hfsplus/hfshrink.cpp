@@ -305,6 +305,13 @@ api::status_t CHfsShrink::FormatHeader(uint32_t v) {
     // Both headers carry the allocation file, cut or not.
     fs->m_headerDirty |= 0xFFFE;
     if (!cut) cut = fs->Flush(0);
+    // A flush that failed part way may have left the freed tail on disk
+    // under headers that still name it, or a stale alternate: once more,
+    // as the volume is reported shrunk.
+    if (cut || (fs->m_headerDirty & HFS_DIRTY_ALTERNATE)) {
+        const api::status_t again = fs->Flush(0);
+        if (!cut) cut = again;
+    }
     if (cut && fs->m_log)
         fs->m_log->Print(api::LOG_W, 2, "The allocation file keeps its old length (status %x)", unsigned(cut));
     return api::OK;
