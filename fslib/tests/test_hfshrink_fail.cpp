@@ -201,10 +201,10 @@ static uint32_t TotalBlocksOnDisk(const std::vector<uint8_t>& b) {
     return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
 }
 
-// A single write or flush failing, the device sound again at once: a shrink
-// that answers the failure must have put the old size back on the device
-// itself, not only in memory, since nothing may close the volume after it.
-TEST_F(HfsShrinkFail, FailedShrinkPutsTheOldSizeBackOnTheDevice) {
+// A single write or flush failing, the device sound again at once: the
+// device itself, before any close, holds what the shrink answered, the old
+// size on failure and a clean volume at the new size on success.
+TEST_F(HfsShrinkFail, SingleFailedRequestLeavesTheDeviceAsAnswered) {
     Build(false);
     disk.oneShot = true;
     uint64_t total = 0;
