@@ -84,6 +84,9 @@ public:
     uint32_t blhdrSize() const { return m_blhdrSize; }
     uint32_t currentCount() const { return m_currentCount; }
     uint32_t pendingCount() const { return m_pendingCount; }
+    // Flushes whose transactions reached the journal's header: the next
+    // mount replays them even when what followed failed.
+    uint32_t commitCount() const { return m_commitCount; }
     uint64_t alternateSector() const { return m_altSector; }
     // The sector of the alternate header moves when the volume grows.
     void SetAlternateSector(uint64_t sector) { m_altSector = sector; }
@@ -125,6 +128,7 @@ private:
     int32_t m_nesting = 0;
     uint64_t m_bytesWritten = 0;
     uint32_t m_flushCount = 0;
+    uint32_t m_commitCount = 0;
 };
 
 } // namespace VORN

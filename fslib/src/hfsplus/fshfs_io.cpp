@@ -94,6 +94,7 @@ api::status_t CFileSystemHfs::WriteHeaders() {
         if (m_time) m_vh.modifyDate = HfsTimeToDate(m_time->GetTime());
     }
     // The alternate first: a torn write then still leaves the primary whole.
+    bool altFailed = false;
     if (m_headerDirty & HFS_DIRTY_ALTERNATE) {
         uint8_t raw[512];
         SwapVolumeHeader(raw, &m_vh);
@@ -105,9 +106,11 @@ api::status_t CFileSystemHfs::WriteHeaders() {
             // describe trees that a power cut leaves uncommitted.
             if (api::status_t st = m_jnl->AddBlock(&sector, raw, 1)) return API_ERR(m_log, st);
         } else {
-            (void)AltHeaderIo(raw, true); // a failure here only logs
+            // A failure here only logs; the next flush tries again, so the
+            // copy does not keep a state the primary has left.
+            if (AltHeaderIo(raw, true) != api::OK) altFailed = true;
         }
-        m_headerDirty &= ~HFS_DIRTY_ALTERNATE;
+        if (!altFailed) m_headerDirty &= ~HFS_DIRTY_ALTERNATE;
     }
     if (m_headerDirty & HFS_DIRTY_PRIMARY) {
         // The whole block goes: the header at its offset, zeros around it.

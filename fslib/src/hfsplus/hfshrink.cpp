@@ -85,7 +85,8 @@ void CHfsShrink::Restore() {
         bitmap->MarkUsed(total - reserve, reserve);
     m_fs->m_alloc->SetSearchLimit(0);
     m_fs->m_geometry.searchLimit = m_fs->m_vh.totalBlocks;
-    m_fs->m_vh.freeBlocks = uint32_t(m_fs->m_bitmap->GetFreeCount());
+    // The header's free count followed every bit changed; a recount would
+    // take bitmap windows that could not be read as used.
     m_fs->m_headerDirty |= HFS_DIRTY_FREE_BLOCKS;
 }
 
@@ -205,7 +206,10 @@ api::status_t CHfsShrink::Run(uint32_t v) {
     }
     if (!st) st = FormatHeader(v);
     if (st) {
-        Restore();
+        if (!m_committed) Restore();
+        // The headers may have reached the device with the new size; the
+        // old one goes back now, as the caller need not close the volume.
+        if (m_headersBack) (void)fs->Flush(0);
         if (st != api::ERR_USERBREAK && log) log->Print(api::LOG_E, 2, "Failed to shrink HFS+");
         return API_ERR(log, st);
     }
@@ -217,29 +221,100 @@ api::status_t CHfsShrink::FormatHeader(uint32_t v) {
     HfsVolumeHeader& vh = fs->m_vh;
     const uint32_t reserve = Reserve();
     if (m_sink) m_sink->Print(api::MSG_PRINT_RESULT, "Format new volume header.");
-    uint64_t bytes = v >= 0xFFFFFFF9u ? 0x20000000ull : (uint64_t(v) + 7) / 8;
-    bytes = (bytes + vh.blockSize - 1) / vh.blockSize * vh.blockSize;
-    // The cut tail of the allocation file must not be written any more.
     const BitmapIo io{&CFileSystemHfs::ReadBitmapBytes, &CFileSystemHfs::WriteBitmapBytes};
     api::status_t st = fs->m_bitmap->IsDirty() ? fs->m_bitmap->Flush(&io, fs) : api::OK;
-    if (!st) st = fs->m_bitmap->Resize(v);
-    if (!st) st = fs->ResizeFork(&fs->m_allocRuns, nullptr, HFS_FORK_DATA, HFS_ID_ALLOCATION, &bytes, HFS_RESIZE_FREE,
-                                 nullptr);
     if (!st && fs->JournalActive()) st = fs->m_jnl->Flush();
     if (st) return st;
-    if (fs->m_bitmap->IsFree(v - reserve, reserve)) fs->m_bitmap->MarkUsed(v - reserve, reserve);
+    // The headers name the new size while the bitmap and the allocation
+    // file keep their length, which is sound: a failure up to their write
+    // leaves the volume as it was, with nothing to undo but the fields set
+    // here. The tail beyond the new end is free but for the old alternate
+    // header's blocks.
+    const uint32_t oldTotal = vh.totalBlocks;
+    const uint64_t oldSize = fs->m_volumeSize;
+    const uint32_t oldNext = vh.nextAllocation;
+    HfsForkData* const systems[4] = {&vh.allocationFile, &vh.extentsFile, &vh.catalogFile, &vh.attributesFile};
+    uint32_t oldClumps[4];
+    for (int i = 0; i < 4; i++) oldClumps[i] = systems[i]->clumpSize;
+    const uint64_t oldAlternate = fs->JournalActive() ? fs->m_jnl->alternateSector() : 0;
+    const uint32_t oldFree = vh.freeBlocks;
+    // The new alternate header's blocks lie in the tail found free; a bitmap
+    // window that cannot be read stops the shrink before anything is written.
+    fs->m_bitmap->MarkUsed(v - reserve, reserve);
+    auto unmark = [&]() {
+        fs->m_bitmap->MarkFree(v - reserve, reserve);
+        vh.freeBlocks = oldFree;
+        fs->m_headerDirty |= HFS_DIRTY_FREE_BLOCKS;
+    };
+    if (!fs->m_bitmap->IsUsed(v - reserve, reserve)) {
+        unmark();
+        return API_ERR(fs->m_log, api::ERR_READ);
+    }
     vh.totalBlocks = v;
-    vh.freeBlocks = uint32_t(fs->m_bitmap->GetFreeCount());
+    // The header's count follows every bit changed; the free tail leaves it.
+    vh.freeBlocks = oldFree - (oldTotal - v);
     fs->m_volumeSize = uint64_t(v) * vh.blockSize;
     if (vh.nextAllocation >= v) vh.nextAllocation = 0;
     const uint64_t quarter = uint64_t(v / 4) * vh.blockSize;
-    for (HfsForkData* f : {&vh.allocationFile, &vh.extentsFile, &vh.catalogFile, &vh.attributesFile})
+    for (HfsForkData* f : systems)
         if (f->clumpSize > quarter) f->clumpSize = uint32_t(quarter);
     fs->m_headerDirty |= 0xFFFE;
     if (fs->JournalActive()) fs->m_jnl->SetAlternateSector((fs->m_volumeSize - 1024) / 512);
     fs->m_alloc->SetSearchLimit(0);
     fs->m_geometry.searchLimit = v;
-    return fs->Flush(0);
+    const bool journal = fs->JournalActive();
+    const uint32_t commits = journal ? fs->m_jnl->commitCount() : 0;
+    st = fs->Flush(0);
+    if (st && journal && fs->m_jnl->commitCount() != commits) {
+        // The new headers are in the journal, not home: the next mount
+        // replays them and the volume has its new size, which memory keeps.
+        // The shrink still fails: the partition must not be cut before that.
+        m_committed = true;
+        if (fs->m_log) fs->m_log->Print(api::LOG_W, 2, "New HFS+ size committed to the journal only");
+        return st;
+    }
+    if (st) {
+        unmark();
+        vh.totalBlocks = oldTotal;
+        fs->m_volumeSize = oldSize;
+        vh.nextAllocation = oldNext;
+        for (int i = 0; i < 4; i++) systems[i]->clumpSize = oldClumps[i];
+        if (fs->JournalActive()) fs->m_jnl->SetAlternateSector(oldAlternate);
+        fs->m_headerDirty |= 0xFFFE;
+        m_headersBack = true;
+        return st;
+    }
+    // The volume has its new size now; the bitmap is cut to it, so that
+    // the allocation file's unneeded tail is not written any more, and that
+    // tail goes last. Left as it is when that fails, the file is only
+    // longer than it need be.
+    uint64_t bytes = v >= 0xFFFFFFF9u ? 0x20000000ull : (uint64_t(v) + 7) / 8;
+    bytes = (bytes + vh.blockSize - 1) / vh.blockSize * vh.blockSize;
+    // Its blocks to be freed must be readable in the bitmap, or they would
+    // stay marked used for nothing.
+    const uint32_t keep = uint32_t(bytes / vh.blockSize);
+    api::status_t cut = fs->m_bitmap->Resize(v);
+    for (uint32_t i = 0, at = 0; i < 8 && !cut; at += vh.allocationFile.extents[i++].blockCount) {
+        const HfsExtentDescriptor& x = vh.allocationFile.extents[i];
+        if (!x.blockCount || at + x.blockCount <= keep) continue;
+        const uint32_t skip = at < keep ? keep - at : 0;
+        if (!fs->m_bitmap->IsUsed(uint64_t(x.startBlock) + skip, x.blockCount - skip)) cut = api::ERR_READ;
+    }
+    if (!cut) cut = fs->ResizeFork(&fs->m_allocRuns, nullptr, HFS_FORK_DATA, HFS_ID_ALLOCATION, &bytes,
+                                       HFS_RESIZE_FREE, nullptr);
+    // Both headers carry the allocation file, cut or not.
+    fs->m_headerDirty |= 0xFFFE;
+    if (!cut) cut = fs->Flush(0);
+    // A flush that failed part way may have left the freed tail on disk
+    // under headers that still name it, or a stale alternate: once more,
+    // as the volume is reported shrunk.
+    if (cut || (fs->m_headerDirty & HFS_DIRTY_ALTERNATE)) {
+        const api::status_t again = fs->Flush(0);
+        if (!cut) cut = again;
+    }
+    if (cut && fs->m_log)
+        fs->m_log->Print(api::LOG_W, 2, "The allocation file keeps its old length (status %x)", unsigned(cut));
+    return api::OK;
 }
 
 } // namespace VORN

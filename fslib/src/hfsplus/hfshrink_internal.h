@@ -74,6 +74,8 @@ private:
     uint32_t m_bufferSize = 0;
     uint64_t m_toMove = 0, m_moved = 0;
     bool m_unsafe = false;
+    bool m_committed = false;     // the new size is in the journal: no undo
+    bool m_headersBack = false;   // the header fields were put back in memory
     uint32_t m_named = 0;         // the last file named by the verbose option
     uint32_t m_files = 0, m_folders = 0;
 };

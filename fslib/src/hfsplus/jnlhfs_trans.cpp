@@ -213,6 +213,7 @@ api::status_t JnlHfs::Flush() {
     m_header.end = offset;
     api::status_t st = WriteJournalHeader();
     if (st) return st;
+    m_commitCount++;
     st = m_dev->Flush();
     if (st) return fail(st);
     m_bytesWritten += uint64_t(m_pendingCount) * m_blockSize;

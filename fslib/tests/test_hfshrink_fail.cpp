@@ -1,0 +1,233 @@
+// A shrink of an HFS+ volume whose device fails part of the way, every
+// write (or every read) from one point on: the shrink answers the failure
+// and the volume stays as it was, at its old size with every file, checked
+// clean by us and read the same by fshfsinfo. A shrink that answers success
+// leaves the volume at its new size, just as whole.
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+#include "fslib/chkhfs.h"
+#include "fslib/hfshrink.h"
+#include "fslib/mkhfs.h"
+#include "hfs_check_run.h"
+#include "hfs_fresh_volume.h"
+#include "hfs_spread_volume.h"
+
+namespace {
+
+using namespace VORN;
+using hfstest::kMiB;
+using hfstest::MemDisk;
+
+// Fails every write, or every read, from the failAt-th one counted on.
+class FailDisk : public MemDisk {
+public:
+    FailDisk() : MemDisk(0) {}
+    api::status_t ReadBytes(const uint64_t* off, void* buf, uint64_t len, uint32_t flags) override {
+        if (counting && failReads && ops++ >= failAt) return api::ERR_READ;
+        return MemDisk::ReadBytes(off, buf, len, flags);
+    }
+    api::status_t WriteBytes(const uint64_t* off, const void* buf, uint64_t len, uint32_t flags) override {
+        if (oneShot) {
+            if (counting && ops++ == failAt) return api::ERR_WRITE;
+        } else if (counting && !failReads && ops++ >= failAt) {
+            return api::ERR_WRITE;
+        }
+        return MemDisk::WriteBytes(off, buf, len, flags);
+    }
+    api::status_t Flush() override {
+        if (oneShot) return counting && ops++ == failAt ? api::ERR_WRITE : MemDisk::Flush();
+        return counting && !failReads && ops > failAt ? api::ERR_WRITE : MemDisk::Flush();
+    }
+    bool counting = false, failReads = false;
+    bool oneShot = false; // only the failAt-th write or flush fails
+
+    uint64_t ops = 0, failAt = ~0ull;
+};
+
+constexpr uint32_t kBlock = 1024;
+constexpr uint64_t kOld = 48 * kMiB, kNew = 36 * kMiB;
+
+class HfsShrinkFail : public ::testing::Test {
+protected:
+    void TearDown() override { hfstest::ExpectNoLeak(mm); }
+
+    CFileSystemHfs* Mount(MemDisk* disk, bool journaled) {
+        auto* fs = static_cast<CFileSystemHfs*>(CreateHfsFileSystem(&mm, &sm, &time, nullptr));
+        api::IDeviceRWBlock* devs[1] = {disk};
+        const api::status_t st = fs->Init(devs, 1, journaled ? HFS_MOUNT_JOURNAL : 0, nullptr);
+        EXPECT_EQ(st, api::OK);
+        if (st) {
+            fs->Destroy();
+            return nullptr;
+        }
+        return fs;
+    }
+
+    // Files spread up to near the new end, the tail free: the shrink checks
+    // the volume, then writes the new headers and cuts the allocation file,
+    // which is one block longer than the new size needs.
+    void Build(bool journaled) {
+        MemDisk disk(kOld);
+        HfsFormatOptions o{};
+        o.journaled = journaled ? 1 : 0;
+        o.journalSize = 1 << 20;
+        ASSERT_EQ(FormatHfs(&mm, &disk, &sm, &time, nullptr, nullptr, 0, kBlock, api::ENC_UTF8, "Cut", 3, nullptr, &o),
+                  api::OK);
+        CFileSystemHfs* fs = Mount(&disk, journaled);
+        ASSERT_TRUE(fs);
+        files = {{"near", std::string(3000, 'n'), 0}, {"mid", std::string(9000, 'm'), 0}, {"far", "far data", 0}};
+        hfstest::PlaceSpread(fs->GetRoot(), &files, 9 * kMiB);
+        ASSERT_GT(files[2].device, 24 * kMiB);
+        ASSERT_LT(files[2].device, kNew - kMiB);
+        const uint32_t allocBlocks = fs->Header()->allocationFile.totalBlocks;
+        EXPECT_GT(allocBlocks, (kNew / kBlock / 8 + kBlock - 1) / kBlock) << "the shrink must cut the allocation file";
+        fs->Destroy();
+        base = disk.bytes;
+        if (testsupport::HaveTool("fshfsinfo")) outside = hfscheck::OutsideMd5s(disk);
+    }
+
+    static std::string ReadAll(CDir* root, const std::string& name) {
+        CFile* f = nullptr;
+        if (root->OpenFile(api::ENC_UTF8, name.data(), name.size(), &f) != api::OK) return "<missing>";
+        uint64_t size = 0, done = 0;
+        const uint64_t zero = 0;
+        (void)f->GetSize(&size, nullptr, nullptr);
+        std::string data(size_t(size), '\0');
+        if (size && (f->Read(&zero, &done, data.data(), size) != api::OK || done != size)) data = "<unreadable>";
+        (void)f->Flush(1);
+        return data;
+    }
+
+    // The shrink on a copy of the base image, the device failing from its
+    // failAt-th write or read on; the device works again for the close.
+    // Returns the shrink's status; *ops: the requests it counted.
+    // *cut: the image as the shrink left it, before the close.
+    api::status_t Attempt(bool journaled, bool reads, uint64_t failAt, uint64_t* ops,
+                          std::vector<uint8_t>* cut = nullptr) {
+        disk.bytes = base;
+        disk.counting = false;
+        CFileSystemHfs* fs = Mount(&disk, journaled);
+        if (!fs) return api::ERR_FS_BADSTATE;
+        disk.ops = 0;
+        disk.failAt = failAt;
+        disk.failReads = reads;
+        disk.counting = true;
+        const HfsShrinkRequest r{0, 0, kNew};
+        const api::status_t st = fs->IoControl(VORN::FSCTL_SHRINK, &r, sizeof r, nullptr, 0, nullptr);
+        disk.counting = false;
+        *ops = disk.ops;
+        if (cut) *cut = disk.bytes;
+        fs->Destroy();
+        return st;
+    }
+
+    // The image left: at the size the shrink answered, every file read the
+    // same through us and fshfsinfo, the checker clean. On a journaled
+    // volume a shrink that fails once its header transaction is committed
+    // leaves the new size, which the replay puts home on the partition not
+    // yet cut. *shrunk: whether it has the new size.
+    void ExpectWhole(bool journaled, bool ok, bool* shrunk) {
+        MemDisk image(0);
+        image.bytes = disk.bytes;
+        *shrunk = ok;
+        if (!ok) {
+            // The next mount, on the whole partition.
+            CFileSystemHfs* fs = Mount(&image, journaled);
+            ASSERT_TRUE(fs);
+            *shrunk = fs->Header()->totalBlocks == kNew / kBlock;
+            fs->Destroy();
+            EXPECT_TRUE(journaled || !*shrunk) << "a failed shrink took effect";
+        }
+        if (*shrunk) image.bytes.resize(kNew); // as the partition cut after it
+        CFileSystemHfs* fs = Mount(&image, journaled);
+        ASSERT_TRUE(fs);
+        EXPECT_EQ(fs->Header()->totalBlocks, (*shrunk ? kNew : kOld) / kBlock);
+        for (const auto& f : files) EXPECT_EQ(ReadAll(fs->GetRoot(), f.name), f.content) << f.name;
+        fs->Destroy();
+        auto run = hfscheck::Check(&image, {});
+        ASSERT_EQ(run->status, api::OK) << run->Lines();
+        EXPECT_EQ(run->result.status, FS_CHECK_CLEAN) << run->Lines();
+        if (!outside.empty()) {
+            auto md5 = hfscheck::OutsideMd5s(image);
+            for (auto it = md5.begin(); it != md5.end();)
+                it = it->first.rfind("/.journal", 0) == 0 ? md5.erase(it) : std::next(it);
+            auto want = outside;
+            for (auto it = want.begin(); it != want.end();)
+                it = it->first.rfind("/.journal", 0) == 0 ? want.erase(it) : std::next(it);
+            EXPECT_EQ(md5, want);
+        }
+    }
+
+    core::TMemMgr mm{nullptr, 0};
+    core::StringManager sm{&mm, nullptr};
+    hfstest::FixedTime time;
+    std::vector<hfstest::PlacedFile> files;
+    std::vector<uint8_t> base;
+    std::map<std::string, std::string> outside;
+    FailDisk disk;
+};
+
+TEST_F(HfsShrinkFail, DeviceFailingFromEachRequestLeavesTheVolumeWhole) {
+    const bool haveOutside = testsupport::HaveTool("fshfsinfo");
+    for (const bool journaled : {false, true}) {
+        Build(journaled);
+        for (const bool reads : {false, true}) {
+            uint64_t total = 0;
+            ASSERT_EQ(Attempt(journaled, reads, ~0ull, &total), api::OK);
+            ASSERT_GT(total, 0u);
+            uint32_t failed = 0;
+            uint32_t committed = 0;
+            for (uint64_t k = 0; k < total; k++) {
+                SCOPED_TRACE(std::string(journaled ? "journaled, " : "no journal, ") + (reads ? "read " : "write ") +
+                             std::to_string(k) + " of " + std::to_string(total) + " failing on");
+                uint64_t ops = 0;
+                const api::status_t st = Attempt(journaled, reads, k, &ops);
+                if (st) failed++;
+                bool shrunk = false;
+                ExpectWhole(journaled, st == api::OK, &shrunk);
+                if (st && shrunk) committed++;
+                if (HasFatalFailure() || HasFailure()) return;
+            }
+            EXPECT_GT(failed, committed);
+        }
+    }
+    if (!haveOutside) GTEST_SKIP() << "fshfsinfo (libfshfs-utils) is not installed; checked by us only";
+}
+
+static uint32_t TotalBlocksOnDisk(const std::vector<uint8_t>& b) {
+    const uint8_t* p = b.data() + 1024 + 44;
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+
+// A single write or flush failing, the device sound again at once: the
+// device itself, before any close, holds what the shrink answered, the old
+// size on failure and a clean volume at the new size on success.
+TEST_F(HfsShrinkFail, SingleFailedRequestLeavesTheDeviceAsAnswered) {
+    Build(false);
+    disk.oneShot = true;
+    uint64_t total = 0;
+    ASSERT_EQ(Attempt(false, false, ~0ull, &total), api::OK);
+    uint32_t failed = 0;
+    for (uint64_t k = 0; k < total; k++) {
+        SCOPED_TRACE("request " + std::to_string(k) + " of " + std::to_string(total) + " failing");
+        uint64_t ops = 0;
+        std::vector<uint8_t> left;
+        const api::status_t st = Attempt(false, false, k, &ops, &left);
+        if (!st) {
+            MemDisk image(0);
+            image.bytes = left;
+            image.bytes.resize(kNew);
+            auto run = hfscheck::Check(&image, {});
+            ASSERT_EQ(run->status, api::OK) << run->Lines();
+            EXPECT_EQ(run->result.status, FS_CHECK_CLEAN) << run->Lines();
+            continue;
+        }
+        failed++;
+        EXPECT_EQ(TotalBlocksOnDisk(left), kOld / kBlock) << "a failed shrink left the new size on the device";
+    }
+    EXPECT_GT(failed, 0u);
+}
+
+} // namespace
