@@ -145,6 +145,10 @@ protected:
         EXPECT_EQ(count.firstLeaked, marked);
         ASSERT_NO_FATAL_FAILURE(ExpectHeldAfterMount(d, {{marked, n}}));
     }
+    // A volume holding /sub/file and /top whose root row (and, with
+    // metadataToo, the volume's own directory's row) the object table lost;
+    // *runs gets both files' runs.
+    void LoseTheRoot(testsupport::ImageDevice* d, bool metadataToo, std::vector<RefsRange>* runs);
     // The device runs of a file, in clusters.
     static void FileRuns(CFile* f, uint32_t shift, std::vector<RefsRange>* out) {
         FSObjectInfo info{};
@@ -898,64 +902,92 @@ TEST_F(RefsCheck, AWritableMountKeepsTheFilesOfADirectoryWhoseLinkIsLost) {
     }
     RefsClusterCount count;
     ASSERT_EQ(RefsCountClusters(&mm, &sm, &time, &disk.dev, nullptr, &count), api::OK);
-    // Walked by its id: its file's runs are reached, not held for nothing.
-    EXPECT_EQ(count.incomplete, 0u);
+    // Walked by its id: its file's runs are reached, not held for nothing;
+    // what else went with the lost link row is not known.
+    EXPECT_NE(count.incomplete, 0u);
     EXPECT_EQ(count.leaked, 0u) << "first " << count.firstLeaked;
     EXPECT_EQ(count.unheld, 0u) << "first " << count.firstUnheld;
     EXPECT_EQ(count.shared, 0u);
     ASSERT_NO_FATAL_FAILURE(ExpectHeldAfterMount(&disk.dev, runs));
 }
 
-// The root's row in the object table lost: the mount makes a new root, but
-// every directory the object table still names (and the files in them)
-// stays held. A formatted volume, whose object table names only the
-// volume's own tables, is walked whole without a root.
-TEST_F(RefsCheck, AWritableMountKeepsEverythingWhenTheRootRowIsLost) {
-    Disk disk(&mm);
-    ASSERT_EQ(Format(&disk.dev, 4096), api::OK);
+void RefsCheck::LoseTheRoot(testsupport::ImageDevice* d, bool metadataToo, std::vector<RefsRange>* runs) {
     {
-        RefsClusterCount count;
-        ASSERT_EQ(RefsCountClusters(&mm, &sm, &time, &disk.dev, nullptr, &count), api::OK);
-        EXPECT_EQ(count.incomplete, 0u);
-    }
-    {
-        Session s(&mm, &sm, &time, &disk.dev);
+        Session s(&mm, &sm, &time, d);
         ASSERT_EQ(s.status, api::OK);
         ASSERT_EQ(s.vol.CreateDirectory(api::ENC_UTF8, "/sub", nullptr), api::OK);
         ASSERT_NO_FATAL_FAILURE(s.Write("/sub/file", 300000));
         ASSERT_NO_FATAL_FAILURE(s.Write("/top", 70000));
     }
-    std::vector<RefsRange> runs;
-    {
-        CFileSystemRefs* v = nullptr;
-        ASSERT_NO_FATAL_FAILURE(OpenWritable(&disk.dev, &v));
-        ASSERT_EQ(v->OpenObjects(), api::OK);
-        CFile* f = nullptr;
-        ASSERT_EQ(v->GetRoot()->OpenFile(api::ENC_UTF8, "top", 3, &f), api::OK);
-        ASSERT_NO_FATAL_FAILURE(FileRuns(f, v->ClusterShift(), &runs));
-        ASSERT_EQ(v->GetRoot()->CloseFile(f), api::OK);
-        CDir* sub = nullptr;
-        ASSERT_EQ(v->GetRoot()->OpenDir(api::ENC_UTF8, "sub", 3, &sub), api::OK);
-        ASSERT_EQ(sub->OpenFile(api::ENC_UTF8, "file", 4, &f), api::OK);
-        ASSERT_NO_FATAL_FAILURE(FileRuns(f, v->ClusterShift(), &runs));
-        ASSERT_EQ(sub->CloseFile(f), api::OK);
-        ASSERT_EQ(v->GetRoot()->CloseDir(sub), api::OK);
-        ASSERT_EQ(v->Flush(0), api::OK);
-        v->Destroy();
-        ASSERT_NO_FATAL_FAILURE(OpenWritable(&disk.dev, &v));
-        CmsTable* objects = v->Objects()->Table();
-        uint8_t key[16];
-        api::PutLe64(key, 0);
-        api::PutLe64(key + 8, REFS_ROOT_DIRECTORY_ID);
+    CFileSystemRefs* v = nullptr;
+    ASSERT_NO_FATAL_FAILURE(OpenWritable(d, &v));
+    ASSERT_EQ(v->OpenObjects(), api::OK);
+    CFile* f = nullptr;
+    ASSERT_EQ(v->GetRoot()->OpenFile(api::ENC_UTF8, "top", 3, &f), api::OK);
+    ASSERT_NO_FATAL_FAILURE(FileRuns(f, v->ClusterShift(), runs));
+    ASSERT_EQ(v->GetRoot()->CloseFile(f), api::OK);
+    CDir* sub = nullptr;
+    ASSERT_EQ(v->GetRoot()->OpenDir(api::ENC_UTF8, "sub", 3, &sub), api::OK);
+    ASSERT_EQ(sub->OpenFile(api::ENC_UTF8, "file", 4, &f), api::OK);
+    ASSERT_NO_FATAL_FAILURE(FileRuns(f, v->ClusterShift(), runs));
+    ASSERT_EQ(sub->CloseFile(f), api::OK);
+    ASSERT_EQ(v->GetRoot()->CloseDir(sub), api::OK);
+    ASSERT_EQ(v->Flush(0), api::OK);
+    v->Destroy();
+    ASSERT_NO_FATAL_FAILURE(OpenWritable(d, &v));
+    CmsTable* objects = v->Objects()->Table();
+    uint8_t key[16];
+    api::PutLe64(key, 0);
+    for (const uint64_t id : {REFS_ROOT_DIRECTORY_ID, REFS_METADATA_DIRECTORY_ID}) {
+        if (id == REFS_METADATA_DIRECTORY_ID && !metadataToo) continue;
+        api::PutLe64(key + 8, id);
         ASSERT_EQ(RefsDeletePlain(objects, v->Transaction(), {sizeof(key), key, 0, nullptr}), api::OK);
-        ASSERT_EQ(v->Transaction()->Commit(), api::OK);
-        ASSERT_EQ(v->Flush(0), api::OK);
-        v->Destroy();
     }
-    RefsClusterCount count;
-    ASSERT_EQ(RefsCountClusters(&mm, &sm, &time, &disk.dev, nullptr, &count), api::OK);
-    EXPECT_NE(count.incomplete, 0u);
-    ASSERT_NO_FATAL_FAILURE(ExpectHeldAfterMount(&disk.dev, runs));
+    ASSERT_EQ(v->Transaction()->Commit(), api::OK);
+    ASSERT_EQ(v->Flush(0), api::OK);
+    v->Destroy();
+}
+
+// The root's row in the object table lost: the mount makes a new root, but
+// every directory the object table still names (and the files in them)
+// stays held, also when the volume's own directory's row went with the
+// root's. A formatted volume, whose object table names only the volume's
+// own tables, is walked whole without a root.
+TEST_F(RefsCheck, AWritableMountKeepsEverythingWhenTheRootRowIsLost) {
+    for (const bool metadataLostToo : {false, true}) {
+        SCOPED_TRACE(metadataLostToo);
+        Disk disk(&mm);
+        ASSERT_EQ(Format(&disk.dev, 4096), api::OK);
+        {
+            RefsClusterCount count;
+            ASSERT_EQ(RefsCountClusters(&mm, &sm, &time, &disk.dev, nullptr, &count), api::OK);
+            EXPECT_EQ(count.incomplete, 0u);
+        }
+        std::vector<RefsRange> runs;
+        ASSERT_NO_FATAL_FAILURE(LoseTheRoot(&disk.dev, metadataLostToo, &runs));
+        RefsClusterCount count;
+        ASSERT_EQ(RefsCountClusters(&mm, &sm, &time, &disk.dev, nullptr, &count), api::OK);
+        EXPECT_NE(count.incomplete, 0u);
+        ASSERT_NO_FATAL_FAILURE(ExpectHeldAfterMount(&disk.dev, runs));
+    }
+}
+
+// After the root row is lost, the first writable mount makes a new, empty
+// root; the old subdirectory is then reached only by its id, and the files
+// that sat in the old root by nothing: every later count stays incomplete
+// and every later writable mount keeps them held.
+TEST_F(RefsCheck, TheFilesOfALostRootStayHeldThroughLaterMounts) {
+    Disk disk(&mm);
+    ASSERT_EQ(Format(&disk.dev, 4096), api::OK);
+    std::vector<RefsRange> runs;
+    ASSERT_NO_FATAL_FAILURE(LoseTheRoot(&disk.dev, false, &runs));
+    for (int mount = 0; mount < 2; ++mount) {
+        SCOPED_TRACE(mount);
+        RefsClusterCount count;
+        ASSERT_EQ(RefsCountClusters(&mm, &sm, &time, &disk.dev, nullptr, &count), api::OK);
+        EXPECT_NE(count.incomplete, 0u);
+        ASSERT_NO_FATAL_FAILURE(ExpectHeldAfterMount(&disk.dev, runs));
+    }
 }
 
 // A node failing its checksum in a table the walk reads node by node only

@@ -225,6 +225,23 @@ protected:
         EXPECT_EQ(r.status, FS_CHECK_CLEAN);
     }
 
+    // Clean, or holding clusters reached by nothing and nothing worse: the
+    // replay fixtures make a directory table no directory links to, which
+    // keeps the mount from giving leaks back (it cannot tell such a table's
+    // files from lost ones).
+    static void ExpectChecksCleanButForLeaks(api::IMemoryManager* mm, testsupport::ImageDevice* d,
+                                             core::StringManager* sm, core::TimeManager* time) {
+        RefsClusterCount count;
+        ASSERT_EQ(RefsCountClusters(mm, sm, time, d, nullptr, &count), api::OK);
+        EXPECT_EQ(count.unheld, 0u) << "first " << count.firstUnheld;
+        EXPECT_EQ(count.shared, 0u) << "first " << count.firstShared;
+        mainttest::RecordingSink sink;
+        FsCheckResult r{};
+        EXPECT_EQ(CheckRefs3(mm, d, sm, time, &sink, nullptr, nullptr, &r), api::OK);
+        if (count.leaked == 0) EXPECT_EQ(r.status, FS_CHECK_CLEAN);
+        else EXPECT_EQ(r.status, FS_CHECK_MINOR);
+    }
+
     // The volume on d through the library's volume interface.
     struct Mounted {
         Mounted(RefsVolumeLog* t, testsupport::ImageDevice* d, bool readOnly) {
@@ -609,7 +626,8 @@ TEST_P(RefsVolumeLogReplay, RestartStaysWhereTheReplayPutIt) {
 // session and for the stream changes on a written file: the next writable
 // mount replays what the cut left in the log, or finds it checkpointed, and
 // either way the logged work is there, the mount writable, the trees sound
-// and the volume clean; a further mount finds nothing to replay.
+// and the volume clean but for clusters a cut left held (nothing reachable
+// free); a further mount finds nothing to replay.
 TEST_P(RefsVolumeLogReplay, PowerCutAtEveryWriteOfTheReplay) {
     struct Session {
         const char* name;
@@ -655,7 +673,7 @@ TEST_P(RefsVolumeLogReplay, PowerCutAtEveryWriteOfTheReplay) {
                 EXPECT_EQ(v->RedoLog()->LastReplay().complete, 0u);
             }
             ExpectDiskTreesWalkSound(d);
-            ExpectChecksClean(&mm, d, &sm, &time);
+            ExpectChecksCleanButForLeaks(&mm, d, &sm, &time);
         }
     }
 }

@@ -407,18 +407,15 @@ api::status_t NamedDirectories(CFileSystemRefs* v, std::vector<uint64_t>* out) {
     return st;
 }
 
-// A directory opened by its id and walked, unless a walk met it already;
-// *walked (when given) tells whether it opened as a directory.
+// A directory opened by its id and walked, unless a walk met it already.
 api::status_t WalkById(CFileSystemRefs* v, api::IMemoryManager* mm, api::ILog* log, uint64_t directoryId,
-                       FsTreeCounts* counts, FileRuns* runs, bool* walked = nullptr) {
-    if (walked) *walked = false;
+                       FsTreeCounts* counts, FileRuns* runs) {
     uint64_t id = RefsPackFileId(0, directoryId);
     CFSObject* object = nullptr;
     const api::status_t opened = v->OpenById(&id, 0, nullptr, &object);
     if (opened == api::ERR_NOFILEEXISTS) return api::OK;
     if (opened) return opened;
     if (!object) return api::ERR_INVALIDARG;
-    if (walked) *walked = object->GetKind() == FS_KIND_DIR;
     api::status_t st = object->GetKind() == FS_KIND_DIR
                            ? FsCheckTree(static_cast<CDir*>(object), mm, log, counts, MarkFileRuns, runs, VisitDirectory)
                            : REFS_DISK_CORRUPT;
@@ -445,13 +442,12 @@ api::status_t Count(CFileSystemRefs* v, api::IMemoryManager* mm, api::IDeviceRWB
         std::vector<uint64_t> named;
         if (st == api::ERR_NOROOTDIR) {
             // Without a root row the volume is either new (its first
-            // writable mount makes the root) or lost it. The root is only
-            // ever made together with the volume's own directory: that one
-            // named says the root row was lost, and what the root held is
-            // walked by nothing.
+            // writable mount makes the root) or lost it. A new volume names
+            // no directory table: any one named (the volume's own directory's
+            // row may be lost with the root's) says the root row was lost,
+            // and what the root held is walked by nothing.
             st = NamedDirectories(v, &named);
-            if (!st && std::find(named.begin(), named.end(), REFS_METADATA_DIRECTORY_ID) != named.end())
-                ++out->incomplete;
+            if (!st && !named.empty()) ++out->incomplete;
         } else if (!st) {
             FsTreeCounts counts;
             st = FsCheckTree(v->GetRoot(), mm, log, &counts, MarkFileRuns, &runs, VisitDirectory);
@@ -472,16 +468,15 @@ api::status_t Count(CFileSystemRefs* v, api::IMemoryManager* mm, api::IDeviceRWB
             // "File System Metadata" links to the root by its name link
             // only: its files' tables are reached through it, by its id.
             if (!st) st = WalkById(v, mm, log, REFS_METADATA_DIRECTORY_ID, &counts, &runs);
-            // A directory table no walk reached (its link row lost) still
-            // holds live files: walked by its id (a link row names no
-            // clusters, so that walk misses nothing). One that does not open
-            // as a directory leaves its rows unfollowed.
+            // A directory table no walk reached still holds live files:
+            // walked by its id, and the count incomplete. Its link row was
+            // lost, or the root's (the root then made again holds none of
+            // the old root's files): what else went with it is not known.
             if (!st) st = NamedDirectories(v, &named);
             for (size_t i = 0; i < named.size() && !st; ++i) {
                 if (Met(runs, named[i])) continue;
-                bool walked = false;
-                st = WalkById(v, mm, log, named[i], &counts, &runs, &walked);
-                if (!walked) ++out->incomplete;
+                ++out->incomplete;
+                st = WalkById(v, mm, log, named[i], &counts, &runs);
             }
         }
     }
