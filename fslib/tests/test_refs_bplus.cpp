@@ -2448,6 +2448,37 @@ TEST_F(RefsBPlusEdit, HintedStepOverADamagedLeaf) {
     tr->FreeRowBuffer(out);
 }
 
+// A hinted step whose key compare cannot run (no room left on the
+// transaction's search stack) gives up the hint and walks, answering what
+// the walk answers; it does not call a healthy leaf damaged. With the stack
+// free again the same step answers the neighbour.
+TEST_F(RefsBPlusEdit, HintedStepWithoutRoomToCompareWalks) {
+    CmsRowBuffer* out = tr->AllocRowBuffer();
+    for (const auto& [mode, neighbour] : {std::pair{REFS_SEEK_HINT_NEXT, uint64_t{40}},
+                                          std::pair{REFS_SEEK_HINT_PREVIOUS, uint64_t{20}}}) {
+        SCOPED_TRACE(mode);
+        Forget({8, 16, 20});
+        const Bytes root = BuildTree({{10, 20, 30, 40, 50}, {100, 110}});
+        CmsBPlusTable* t = Table(0x150, root);
+        ASSERT_EQ(t->OpenTable(tr.get(), {true, identity, 0, nullptr, false}), api::OK);
+        CmsPositionHint hint{};
+        ASSERT_EQ(FindHinted(t, out, 30, 0, &hint), 30u);
+        ASSERT_NE(hint.sequence, 0u);
+        const CmsPositionHint kept = hint;
+        const Bytes k = refstest::U64(30);
+        uint32_t pushed = 0;
+        while (tr->PushSearchContext({}, nullptr, nullptr, 0)) ++pushed;
+        ASSERT_GT(pushed, 0u);
+        const api::status_t st = t->FindHinted(tr.get(), {8, k.data(), 0, nullptr}, out, mode, &hint);
+        for (; pushed; --pushed) tr->PopSearchContext();
+        EXPECT_EQ(st, api::ERR_NOMEMORY);   // the walk's own answer
+        EXPECT_EQ(hint.sequence, 0u);
+        hint = kept;
+        EXPECT_EQ(FindHinted(t, out, 30, mode, &hint), neighbour);
+    }
+    tr->FreeRowBuffer(out);
+}
+
 // An inner node of three rows that a split below fills: it splits with one
 // old row on each side of the new one, so both parts hold two rows, and the
 // left part ends with a keyless row (its last child takes what lies up to
