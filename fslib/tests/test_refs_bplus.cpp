@@ -21,6 +21,7 @@
 #include "fslib/refsextentset.h"
 #include "fslib/refsglobal.h"
 #include "fslib/refskeyrange.h"
+#include "fslib/refskeyroutines.h"
 #include "fslib/refsmeta.h"
 #include "fslib/refsobjecttable.h"
 #include "fslib/refspositioncache.h"
@@ -2444,6 +2445,60 @@ TEST_F(RefsBPlusEdit, HintedStepOverADamagedLeaf) {
         const Bytes k = refstest::U64(c.hinted);
         EXPECT_EQ(t->FindHinted(tr.get(), {8, k.data(), 0, nullptr}, out, c.mode, &hint), REFS_DISK_CORRUPT);
         EXPECT_EQ(hint.sequence, 0u);
+    }
+    tr->FreeRowBuffer(out);
+}
+
+// A hinted step whose key compare cannot run (no room left on the
+// transaction's search stack, a schema whose key type has no compare
+// routine) gives up the hint and walks, answering what the walk answers; it
+// does not call a healthy leaf damaged. With the compare back the same step
+// answers the neighbour.
+TEST_F(RefsBPlusEdit, HintedStepThatCannotCompareWalks) {
+    // The table's schema with a key type that has no routines.
+    const uint8_t* builtin = schemas.Find(0x150);
+    Bytes noCompare(builtin, builtin + REFS_SCHEMA_RECORD_BYTES);
+    api::PutLe32(noCompare.data() + api::GetLe32(noCompare.data() + 4) + 4, 0x7777);
+    ASSERT_EQ(RefsKeyRoutinesForSchema(noCompare.data()), nullptr);
+    struct Case {
+        const char* what;
+        bool fillStack;   // else the schema without compare
+        uint32_t mode;
+        uint64_t neighbour;
+        api::status_t walk;
+    } cases[] = {
+        {"stack full, next", true, REFS_SEEK_HINT_NEXT, 40, api::ERR_NOMEMORY},
+        {"stack full, previous", true, REFS_SEEK_HINT_PREVIOUS, 20, api::ERR_NOMEMORY},
+        {"no compare routine, next", false, REFS_SEEK_HINT_NEXT, 40, REFS_INVALID_PARAMETER},
+        {"no compare routine, previous", false, REFS_SEEK_HINT_PREVIOUS, 20, REFS_INVALID_PARAMETER},
+    };
+    CmsRowBuffer* out = tr->AllocRowBuffer();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Forget({8, 16, 20});
+        const Bytes root = BuildTree({{10, 20, 30, 40, 50}, {100, 110}});
+        CmsBPlusTable* t = Table(0x150, root);
+        ASSERT_EQ(t->OpenTable(tr.get(), {true, identity, 0, nullptr, false}), api::OK);
+        CmsPositionHint hint{};
+        ASSERT_EQ(FindHinted(t, out, 30, 0, &hint), 30u);
+        ASSERT_NE(hint.sequence, 0u);
+        const CmsPositionHint kept = hint;
+        const Bytes k = refstest::U64(30);
+        uint32_t pushed = 0;
+        const uint8_t* schema = t->schema;
+        if (c.fillStack) {
+            while (tr->PushSearchContext({}, nullptr, nullptr, 0)) ++pushed;
+            ASSERT_GT(pushed, 0u);
+        } else {
+            t->schema = noCompare.data();
+        }
+        const api::status_t st = t->FindHinted(tr.get(), {8, k.data(), 0, nullptr}, out, c.mode, &hint);
+        for (; pushed; --pushed) tr->PopSearchContext();
+        t->schema = schema;
+        EXPECT_EQ(st, c.walk);   // the walk's own answer
+        EXPECT_EQ(hint.sequence, 0u);
+        hint = kept;
+        EXPECT_EQ(FindHinted(t, out, 30, c.mode, &hint), c.neighbour);
     }
     tr->FreeRowBuffer(out);
 }

@@ -206,8 +206,15 @@ api::status_t CmsBPlusTable::TryHint(CmsTrCtx* tr, const CmsRow* key, CmsNodeRef
         return REFS_UNSUCCESSFUL;
     // A step lands beyond the row it leaves, as a cursor's does: a leaf out
     // of order would send a caller stepping row by row back to where it was.
+    // A compare that cannot run (search stack full, no compare routine)
+    // says nothing about the leaf: give up the hint and let the walk answer.
     if (key && (seekFlags & kNeighbour)) {
-        const int cmp = RefsCompareKeys(tr, schema, 0, {key->keyLength, key->key}, {row.view.keyLength, row.view.key});
+        CmsSearchContext* c = tr->PushSearchContext({key->keyLength, key->key}, schema, nullptr, 0);
+        if (!c) return REFS_UNSUCCESSFUL;
+        const bool canCompare = c->routines && c->routines->Compare;
+        const int cmp = canCompare ? c->routines->Compare(tr, c, {row.view.keyLength, row.view.key}) : 0;
+        tr->PopSearchContext();
+        if (!canCompare) return REFS_UNSUCCESSFUL;
         if ((seekFlags & REFS_SEEK_HINT_NEXT) ? cmp >= 0 : cmp <= 0) return REFS_DISK_CORRUPT;
     }
     tr->ReleaseNodeRef(ref);
