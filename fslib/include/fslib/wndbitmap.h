@@ -145,8 +145,8 @@ private:
     api::status_t SetCountTable(uint64_t count, uint64_t keep);
     // Marks [first, first + count) used or free; answers the bits applied.
     uint64_t MarkRange(uint64_t first, uint64_t count, bool used);
-    // Frees the device kept from being applied wait for the next Flush:
-    // dropped, their blocks would stay used with nothing owning them.
+    // Frees a failing device kept from being applied wait for the next
+    // Flush: dropped, their blocks would stay used with nothing owning them.
     void HoldPending(uint64_t start, uint64_t count);
     void CancelPending(uint64_t start, uint64_t count); // marked used again
     bool GrowPending(uint32_t more);
