@@ -67,8 +67,9 @@ protected:
 
     // Files spread up to near the new end, the tail free: the shrink checks
     // the volume, then writes the new headers and cuts the allocation file,
-    // which is one block longer than the new size needs.
-    void Build(bool journaled) {
+    // which is one block longer than the new size needs. With moves, the
+    // last file lies beyond the new end and must move below it first.
+    void Build(bool journaled, bool moves) {
         MemDisk disk(kOld);
         HfsFormatOptions o{};
         o.journaled = journaled ? 1 : 0;
@@ -78,9 +79,13 @@ protected:
         CFileSystemHfs* fs = Mount(&disk, journaled);
         ASSERT_TRUE(fs);
         files = {{"near", std::string(3000, 'n'), 0}, {"mid", std::string(9000, 'm'), 0}, {"far", "far data", 0}};
-        hfstest::PlaceSpread(fs->GetRoot(), &files, 9 * kMiB);
-        ASSERT_GT(files[2].device, 24 * kMiB);
-        ASSERT_LT(files[2].device, kNew - kMiB);
+        hfstest::PlaceSpread(fs->GetRoot(), &files, (moves ? 13 : 9) * kMiB);
+        if (moves) {
+            ASSERT_GE(files[2].device, kNew);
+        } else {
+            ASSERT_GT(files[2].device, 24 * kMiB);
+            ASSERT_LT(files[2].device, kNew - kMiB);
+        }
         const uint32_t allocBlocks = fs->Header()->allocationFile.totalBlocks;
         EXPECT_GT(allocBlocks, (kNew / kBlock / 8 + kBlock - 1) / kBlock) << "the shrink must cut the allocation file";
         fs->Destroy();
@@ -171,8 +176,12 @@ protected:
 
 TEST_F(HfsShrinkFail, DeviceFailingFromEachRequestLeavesTheVolumeWhole) {
     const bool haveOutside = testsupport::HaveTool("fshfsinfo");
-    for (const bool journaled : {false, true}) {
-        Build(journaled);
+    struct Case {
+        bool journaled, moves;
+    };
+    for (const Case c : {Case{false, false}, Case{true, false}, Case{false, true}, Case{true, true}}) {
+        const bool journaled = c.journaled;
+        Build(journaled, c.moves);
         for (const bool reads : {false, true}) {
             uint64_t total = 0;
             ASSERT_EQ(Attempt(journaled, reads, ~0ull, &total), api::OK);
@@ -180,7 +189,8 @@ TEST_F(HfsShrinkFail, DeviceFailingFromEachRequestLeavesTheVolumeWhole) {
             uint32_t failed = 0;
             uint32_t committed = 0;
             for (uint64_t k = 0; k < total; k++) {
-                SCOPED_TRACE(std::string(journaled ? "journaled, " : "no journal, ") + (reads ? "read " : "write ") +
+                SCOPED_TRACE(std::string(journaled ? "journaled, " : "no journal, ") + (c.moves ? "moving, " : "") +
+                             (reads ? "read " : "write ") +
                              std::to_string(k) + " of " + std::to_string(total) + " failing on");
                 uint64_t ops = 0;
                 const api::status_t st = Attempt(journaled, reads, k, &ops);

@@ -351,16 +351,35 @@ TEST(WndBitmap, IoErrorsAreTracedAndCountsStayConsistent) {
     // and only the applied part counts.
     bm->MarkFree(100, 10); // all-used window: not read, now in the buffer and changed
     f.store.failWriteAfter = 0;
-    bm->MarkFree(1000, 10); // needs another window: the write fails, nothing applied
+    bm->MarkFree(1000, 10); // needs another window: the write fails, nothing applied yet
     EXPECT_EQ(bm->GetFreeCount(), 10u);
     EXPECT_TRUE(bm->IsDirty());
     EXPECT_EQ(CachedRuns(bm.bm), (Runs{{100, 10}}));
-    // The mark answered nothing: the next Flush reports its failure once,
-    // after writing the window it still holds.
+    // The free is held, not dropped: a Flush whose writes fail again reports
+    // it, after writing the window it still holds, and keeps it.
+    f.store.failWriteAfter = 0;
     EXPECT_EQ(bm->Flush(nullptr, &f.store), api::ERR_WRITE);
     EXPECT_EQ(f.store.bytes[12], 0x0F); // bits 100..103 free
+    EXPECT_EQ(bm->GetFreeCount(), 10u);
+    EXPECT_TRUE(bm->IsDirty());
+    // The next one applies and writes it.
+    EXPECT_EQ(bm->Flush(nullptr, &f.store), api::OK);
+    EXPECT_EQ(f.store.bytes[125], 0x00); // bits 1000..1007 free
+    EXPECT_EQ(f.store.bytes[126], 0xFC); // and 1008, 1009
+    EXPECT_EQ(bm->GetFreeCount(), 20u);
+    EXPECT_EQ(CachedRuns(bm.bm), (Runs{{100, 10}, {1000, 10}}));
     EXPECT_FALSE(bm->IsDirty());
     EXPECT_EQ(bm->Flush(nullptr, &f.store), api::OK);
+    // A free held, then marked used again, is not applied.
+    bm->MarkUsed(1000, 2);
+    bm->MarkFree(1000, 2); // window 1 changed in the buffer
+    f.store.failWriteAfter = 0;
+    bm->MarkFree(2000, 8); // window 3: window 1 cannot be written
+    EXPECT_TRUE(bm->IsDirty());
+    bm->MarkUsed(2000, 8);
+    EXPECT_EQ(bm->Flush(nullptr, &f.store), api::OK);
+    EXPECT_TRUE(bm->IsUsed(2000, 8));
+    EXPECT_EQ(bm->GetFreeCount(), 20u);
 
     // A read error answers false and changes nothing.
     bm->MarkFree(1600, 4); // window 3; window 0 is written and leaves the buffer
@@ -369,7 +388,7 @@ TEST(WndBitmap, IoErrorsAreTracedAndCountsStayConsistent) {
     EXPECT_FALSE(bm->IsUsed(96, 4)); // window 0 must be read: the read fails
     EXPECT_GT(cap.stream.lines.size(), traced);
     EXPECT_TRUE(bm->IsUsed(96, 4));
-    EXPECT_EQ(bm->GetFreeCount(), 14u);
+    EXPECT_EQ(bm->GetFreeCount(), 24u);
 
     bm->SetLocked(true);
     EXPECT_EQ(bm->Init(4096, 64, &Store::kIo, &f.store), api::ERR_INVALIDARG);

@@ -34,7 +34,7 @@ public:
     // without it the bitmap starts all free.
     api::status_t Init(uint64_t bitCount, uint32_t unitBytes, const BitmapIo* io, void* context) override;
     void Destroy() override;
-    bool IsDirty() override { return m_bufChanged != 0; }
+    bool IsDirty() override { return m_bufChanged != 0 || m_pendingCount != 0; }
     uint64_t GetUsedCount() override { return m_bitCount - GetFreeCount(); }
     uint64_t GetFreeCount() override;
     api::status_t GetBits(void* dst, uint64_t byteOffset, uint64_t byteCount) override;
@@ -145,6 +145,13 @@ private:
     api::status_t SetCountTable(uint64_t count, uint64_t keep);
     // Marks [first, first + count) used or free; answers the bits applied.
     uint64_t MarkRange(uint64_t first, uint64_t count, bool used);
+    // Frees a failing device kept from being applied wait for the next
+    // Flush: dropped, their blocks would stay used with nothing owning them.
+    void HoldPending(uint64_t start, uint64_t count);
+    void CancelPending(uint64_t start, uint64_t count); // marked used again
+    bool GrowPending(uint32_t more);
+    void ApplyPending();
+    void ClearPending();
     void FreeCountTable();
 
     uint64_t m_bitCount = 0;
@@ -181,6 +188,12 @@ private:
     uint64_t m_zoneEnd = 0;
     api::ILog* m_log = nullptr;
     api::status_t m_markError = api::OK; // first failure of a mark, for Flush
+    struct PendingRun {
+        uint64_t start, count;
+    };
+    PendingRun* m_pending = nullptr;
+    uint32_t m_pendingCount = 0;
+    uint32_t m_pendingCap = 0;
 };
 
 } // namespace VORN

@@ -406,6 +406,7 @@ api::status_t CWndBitmap::Init(uint64_t bitCount, uint32_t unitBytes, const Bitm
     if (!detail::NormaliseUnitBytes(unitBytes, &bytes)) return API_ERR(m_log, api::ERR_INVALIDARG);
     // The build inside Init is always a first build: the counts are not known yet.
     m_initialised = 0;
+    ClearPending();
     m_bitCount = detail::ClampBitCount(bitCount);
     m_freeCount = m_bitCount;
     m_bufIndex = kNone;
@@ -567,6 +568,7 @@ void CWndBitmap::ReleaseCache() {
 
 void CWndBitmap::Destroy() {
     ReleaseCache();
+    ClearPending();
     api::CMemBased<CWndBitmap>::Delete(this);
 }
 
@@ -682,15 +684,43 @@ api::status_t CWndBitmap::GetUsedCountFrom(uint64_t first, uint64_t* count) {
 
 void CWndBitmap::MarkFree(uint64_t first, uint64_t count) {
     if (m_onChange) m_onChange(first, count, 0, m_onChangeContext);
+    const api::status_t prior = m_markError;
     const uint64_t done = MarkRange(first, count, false);
     // Only what was applied counts and is cached.
     if (!m_noCache && done) CacheAddFree(first, done);
+    if (first >= m_bitCount) return;
+    const uint64_t end = count > m_bitCount - first ? m_bitCount : first + count;
+    if (first + done == end) return;
+    // The rest waits for the next Flush, which reports it only if it still
+    // cannot be applied.
+    m_markError = prior;
+    HoldPending(first + done, end - first - done);
 }
 
 void CWndBitmap::MarkUsed(uint64_t first, uint64_t count) {
     if (m_onChange) m_onChange(first, count, 1, m_onChangeContext);
-    const uint64_t done = MarkRange(first, count, true);
-    if (done && m_byStart.root) CacheRemoveRange(first, done);
+    if (first >= m_bitCount || !count) return;
+    const uint64_t end = count > m_bitCount - first ? m_bitCount : first + count;
+    // The bits of a held free are still used: only the rest is marked, and
+    // the free is given up.
+    for (uint64_t pos = first; pos < end;) {
+        uint64_t held = end, heldEnd = end;
+        for (uint32_t i = 0; i < m_pendingCount; i++) {
+            const PendingRun& r = m_pending[i];
+            if (r.start + r.count <= pos || r.start >= end) continue;
+            const uint64_t s = r.start > pos ? r.start : pos;
+            if (s < held) {
+                held = s;
+                heldEnd = r.start + r.count < end ? r.start + r.count : end;
+            }
+        }
+        if (held > pos) {
+            const uint64_t done = MarkRange(pos, held - pos, true);
+            if (done && m_byStart.root) CacheRemoveRange(pos, done);
+        }
+        pos = heldEnd;
+    }
+    if (m_pendingCount) CancelPending(first, end - first);
 }
 
 uint64_t CWndBitmap::MarkRange(uint64_t first, uint64_t count, bool used) {
@@ -734,6 +764,86 @@ uint64_t CWndBitmap::MarkRange(uint64_t first, uint64_t count, bool used) {
         pos += n;
     }
     return pos - first;
+}
+
+// ---- frees not yet applied ----
+
+bool CWndBitmap::GrowPending(uint32_t more) {
+    if (m_pendingCount + more <= m_pendingCap) return true;
+    const uint32_t cap = m_pendingCap ? m_pendingCap * 2 : 8;
+    auto* grown = static_cast<PendingRun*>(m_memMgr->Alloc(uint64_t(cap) * sizeof(PendingRun), 0));
+    if (!grown) return false;
+    if (m_pendingCount) std::memcpy(grown, m_pending, m_pendingCount * sizeof(PendingRun));
+    if (m_pending) m_memMgr->Free(m_pending);
+    m_pending = grown;
+    m_pendingCap = cap;
+    return true;
+}
+
+void CWndBitmap::HoldPending(uint64_t start, uint64_t count) {
+    if (m_pendingCount && m_pending[m_pendingCount - 1].start + m_pending[m_pendingCount - 1].count == start) {
+        m_pending[m_pendingCount - 1].count += count;
+        return;
+    }
+    if (!GrowPending(1)) {
+        // Not held: the next Flush still reports it.
+        if (m_markError == api::OK) m_markError = API_ERR(m_log, api::ERR_NOMEMORY);
+        return;
+    }
+    m_pending[m_pendingCount++] = {start, count};
+}
+
+void CWndBitmap::CancelPending(uint64_t start, uint64_t count) {
+    const uint64_t end = count > ~0ull - start ? ~0ull : start + count;
+    for (uint32_t i = 0; i < m_pendingCount;) {
+        PendingRun& r = m_pending[i];
+        const uint64_t re = r.start + r.count;
+        if (re <= start || r.start >= end) {
+            i++;
+            continue;
+        }
+        const bool left = r.start < start, right = re > end;
+        if (left && right) {
+            if (!GrowPending(1)) {
+                if (m_markError == api::OK) m_markError = API_ERR(m_log, api::ERR_NOMEMORY);
+                m_pending[i].count = start - m_pending[i].start;
+                i++;
+                continue;
+            }
+            m_pending[m_pendingCount++] = {end, re - end};
+            m_pending[i].count = start - m_pending[i].start;
+            i++;
+        } else if (left) {
+            r.count = start - r.start;
+            i++;
+        } else if (right) {
+            r.count = re - end;
+            r.start = end;
+            i++;
+        } else {
+            m_pending[i] = m_pending[--m_pendingCount];
+        }
+    }
+}
+
+void CWndBitmap::ApplyPending() {
+    // A run that fails again leaves its failure in m_markError.
+    uint32_t kept = 0;
+    for (uint32_t i = 0; i < m_pendingCount; i++) {
+        PendingRun r = m_pending[i];
+        if (r.start >= m_bitCount) continue;
+        if (r.count > m_bitCount - r.start) r.count = m_bitCount - r.start;
+        const uint64_t done = MarkRange(r.start, r.count, false);
+        if (!m_noCache && done) CacheAddFree(r.start, done);
+        if (done < r.count) m_pending[kept++] = {r.start + done, r.count - done};
+    }
+    m_pendingCount = kept;
+}
+
+void CWndBitmap::ClearPending() {
+    if (m_pending) m_memMgr->Free(m_pending);
+    m_pending = nullptr;
+    m_pendingCount = m_pendingCap = 0;
 }
 
 // ---- search ----
@@ -875,6 +985,7 @@ api::status_t CWndBitmap::Flush(const BitmapIo* io, void* context) {
         m_io = *io;
         m_ioContext = context;
     }
+    if (m_pendingCount) ApplyPending();
     const api::status_t st = WriteWindow();
     const api::status_t marked = m_markError;
     m_markError = api::OK;
@@ -886,6 +997,7 @@ api::status_t CWndBitmap::Resize(uint64_t newBitCount) {
     if (n == m_bitCount) return api::OK;
     if (!m_winBits) return API_ERR(m_log, api::ERR_INVALIDARG);
     if (api::status_t st = WriteWindow(); st != api::OK) return st;
+    if (m_pendingCount && n < m_bitCount) CancelPending(n, ~0ull - n); // past the new end: nothing to free
     uint64_t nwc;
     uint32_t nlast;
     detail::UnitGeometry(n, m_winBits, &nwc, &nlast);
