@@ -823,7 +823,7 @@ TEST_F(HfsTree, DeleteWithFailingReadsIsWholeOrNothing) {
         const auto k = CatKey(16 + i % 2, name);
         const auto rec = Thread(i, 20, i);
         ASSERT_EQ(tree->InsertRecord(&k, k.parentID, rec.data(), uint32_t(rec.size())), api::OK);
-        all[{k.parentID, name}] = rec;
+        all[{uint32_t{k.parentID}, name}] = rec;  // a copy: the key is packed
     }
     ASSERT_GE(tree->treeDepth(), 3u);
     ASSERT_EQ(tree->Flush(), api::OK);

@@ -23,8 +23,9 @@ constexpr uint32_t kUndoRowMade = 19;
 
 bool InMemory(const CmsTable* t) { return (t->flags & REFS_TABLE_IN_MEMORY) != 0; }
 
-void MarkParentDirty(CmsTrCtx* tr, CmsTable* parent) {
-    if (auto* bplus = dynamic_cast<CmsBPlusTable*>(parent)) (void)bplus->MarkDirty(tr, REFS_DIRTY_FOR_WRITE);
+api::status_t MarkParentDirty(CmsTrCtx* tr, CmsTable* parent) {
+    auto* bplus = dynamic_cast<CmsBPlusTable*>(parent);
+    return bplus ? bplus->MarkDirty(tr, REFS_DIRTY_FOR_WRITE) : api::OK;
 }
 
 api::status_t CopyKey(api::IMemoryManager* mm, const CmsRow& key, uint8_t** out) {
@@ -89,7 +90,12 @@ api::status_t CmsEmbeddedComposite::ReadRoot(CmsTrCtx* tr, bool forUpdate, CmsNo
     flags |= REFS_COMPOSITE_ROW_FOUND;
     if (forUpdate) {
         if (!(tr->state & REFS_TR_NO_UNDO)) {
-            MarkParentDirty(tr, m_parent);
+            // A parent that could not join the dirty tables would never
+            // write the change, nor let go of what it holds.
+            if (api::status_t st = MarkParentDirty(tr, m_parent)) {
+                tr->ReleaseNodeRef(ref);
+                return st;
+            }
             flags |= REFS_COMPOSITE_PARENT_DIRTY;
         }
         flags |= REFS_COMPOSITE_FOR_UPDATE;
@@ -160,7 +166,7 @@ api::status_t CmsEmbeddedComposite::MoveRow(CmsTrCtx* tr, CmsTable* newParent, c
     }
     if (st && key) m_memMgr->Free(key);
     if (!st) {
-        MarkParentDirty(tr, newParent);
+        (void)MarkParentDirty(tr, newParent);
         newParent->AddRef();
         if (out) {
             *out = {m_parent, m_key, m_keyLength, m_parentComposite};
@@ -225,7 +231,7 @@ api::status_t CmsEmbeddedComposite::RewriteRow(CmsTrCtx* tr, const uint8_t* valu
     if (!undo) return api::ERR_NOMEMORY;
     // The row was found by a plain read: the parent joins the dirty tables here.
     if (!(tr->state & REFS_TR_NO_UNDO)) {
-        MarkParentDirty(tr, m_parent);
+        if (api::status_t st = MarkParentDirty(tr, m_parent)) return rowundo::Settle(tr, undo, st);
         flags |= REFS_COMPOSITE_PARENT_DIRTY;
     }
     return rowundo::Settle(tr, undo, RefsUpdatePlain(m_parent, tr, {m_keyLength, m_key, length, value}));
