@@ -95,7 +95,7 @@ TEST_F(HfsAllocFail, BlocksOfAnAllocationNotYetMarkedGoToNoOtherFile) {
         (void)f->Flush(1);
     }
     ASSERT_EQ(fs->GetRoot()->OpenFile(api::ENC_UTF8, "c", 1, &f), api::OK);
-    EXPECT_EQ(hfstest::ReadAll(f), c);
+    EXPECT_TRUE(hfstest::ReadAll(f) == c) << "c reads other data: its blocks are another file's";
     (void)f->Flush(1);
     fs->Destroy();
     auto run = hfscheck::Check(&disk, {});

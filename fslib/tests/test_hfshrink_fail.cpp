@@ -215,7 +215,7 @@ static uint32_t TotalBlocksOnDisk(const std::vector<uint8_t>& b) {
 // device itself, before any close, holds what the shrink answered, the old
 // size on failure and a clean volume at the new size on success.
 TEST_F(HfsShrinkFail, SingleFailedRequestLeavesTheDeviceAsAnswered) {
-    Build(false);
+    Build(false, false);
     disk.oneShot = true;
     uint64_t total = 0;
     ASSERT_EQ(Attempt(false, false, ~0ull, &total), api::OK);
