@@ -395,4 +395,42 @@ TEST(WndBitmap, IoErrorsAreTracedAndCountsStayConsistent) {
     EXPECT_EQ(bm->Init(4096, 48, &Store::kIo, &f.store), api::ERR_INVALIDARG);
 }
 
+// An allocation whose window cannot be read, or whose buffered window cannot
+// be written out first, must still keep its bits from the next allocation and
+// reach the disk once the device answers again.
+TEST(WndBitmap, MarkUsedThatCannotBeAppliedIsNotLost) {
+    const struct {
+        const char* name;
+        bool failRead;
+    } cases[] = {{"read of its window fails", true}, {"write of the buffered window fails", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        f.Image(4096, {{0, 100}, {600, 10}}); // window 1 mixed: marking in it must read it
+        Bitmap bm(&f.mm);
+        ASSERT_EQ(bm->Init(4096, 64, &Store::kIo, &f.store), api::OK);
+        const uint64_t freeBefore = bm->GetFreeCount();
+        bm->MarkUsed(2000, 4); // window 3 in the buffer, changed
+        if (c.failRead) {
+            ASSERT_EQ(bm->Flush(nullptr, &f.store), api::OK);
+            f.store.failReadAfter = 0;
+        } else {
+            f.store.failWriteAfter = 0;
+        }
+        uint64_t a = 0, b = 0;
+        ASSERT_EQ(bm->FindFree(8, 1000, nullptr, nullptr, VORN::BITMAP_FIND_MARK, &a), 8u);
+        ASSERT_EQ(a, 1000u);
+        // The first allocation's blocks are not handed out again.
+        EXPECT_FALSE(bm->IsFree(a, 8));
+        ASSERT_EQ(bm->FindFree(8, 1000, nullptr, nullptr, VORN::BITMAP_FIND_MARK, &b), 8u);
+        EXPECT_TRUE(b >= a + 8 || b + 8 <= a) << "allocated twice from " << b;
+        EXPECT_EQ(bm->GetFreeCount(), freeBefore - 20);
+        // The device answers again: the mark is written, not forgotten.
+        EXPECT_EQ(bm->Flush(nullptr, &f.store), api::OK);
+        EXPECT_FALSE(bm->IsDirty());
+        for (uint64_t i = a; i < a + 8; i++) EXPECT_TRUE(StoreBit(f.store, i, false)) << "bit " << i;
+        EXPECT_EQ(bm->GetFreeCount(), freeBefore - 20);
+    }
+}
+
 } // namespace

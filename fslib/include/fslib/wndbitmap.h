@@ -44,8 +44,9 @@ public:
     uint64_t FindFree(uint64_t wanted, uint64_t hint, const uint64_t* limit, const uint32_t* alignment,
                       uint32_t flags, uint64_t* first) override;
     // Counts change without reading bits: MarkFree is for used bits and
-    // MarkUsed for free bits only. A read or write failure stops them; the
-    // next Flush answers it.
+    // MarkUsed for free bits only. What a read or write failure keeps from
+    // being applied is held (held used bits read as used) and applied at the
+    // next Flush, which answers the failure only if it persists.
     void MarkFree(uint64_t first, uint64_t count) override;
     void MarkUsed(uint64_t first, uint64_t count) override;
     // io and context replace the bitmap's own (io null: both kept). Answers
@@ -145,10 +146,14 @@ private:
     api::status_t SetCountTable(uint64_t count, uint64_t keep);
     // Marks [first, first + count) used or free; answers the bits applied.
     uint64_t MarkRange(uint64_t first, uint64_t count, bool used);
-    // Frees a failing device kept from being applied wait for the next
-    // Flush: dropped, their blocks would stay used with nothing owning them.
-    void HoldPending(uint64_t start, uint64_t count);
-    void CancelPending(uint64_t start, uint64_t count); // marked used again
+    void MarkAround(uint64_t first, uint64_t count, bool used);
+    // Marks a failing device kept from being applied wait for the next
+    // Flush: a dropped free leaves blocks used with nothing owning them, a
+    // dropped allocation leaves a file's blocks free for another file.
+    void HoldPending(uint64_t start, uint64_t count, bool used);
+    void CancelPending(uint64_t start, uint64_t count, int kind); // kind: 0 free, 1 used, -1 both
+    // The first held allocation within [first, end), clipped to it.
+    bool HeldUsed(uint64_t first, uint64_t end, uint64_t* start, uint64_t* stop) const;
     bool GrowPending(uint32_t more);
     void ApplyPending();
     void ClearPending();
@@ -190,6 +195,7 @@ private:
     api::status_t m_markError = api::OK; // first failure of a mark, for Flush
     struct PendingRun {
         uint64_t start, count;
+        uint8_t used;
     };
     PendingRun* m_pending = nullptr;
     uint32_t m_pendingCount = 0;

@@ -578,7 +578,10 @@ uint64_t CWndBitmap::GetFreeCount() {
     if (m_known)
         for (uint64_t i = 0; i < m_winCount && m_known; ++i)
             if (!IsKnown(i) && LoadWindow(i) != api::OK) return 0;
-    return m_freeCount;
+    uint64_t held = 0;
+    for (uint32_t i = 0; i < m_pendingCount; i++)
+        if (m_pending[i].used) held += m_pending[i].count;
+    return m_freeCount - held;
 }
 
 api::status_t CWndBitmap::GetBits(void* dst, uint64_t byteOffset, uint64_t byteCount) {
@@ -601,6 +604,9 @@ api::status_t CWndBitmap::GetBits(void* dst, uint64_t byteOffset, uint64_t byteC
         const uint64_t b = ws + wbytes < reqEnd ? ws + wbytes : reqEnd;
         if (a < b) std::memcpy(out + (a - byteOffset), m_buffer + (a - ws), b - a);
     }
+    const uint64_t lo = byteOffset * 8, hi = (byteOffset + byteCount) * 8;
+    for (uint64_t pos = lo, hs, he; m_pendingCount && pos < hi && HeldUsed(pos, hi, &hs, &he); pos = he)
+        SetBits(out, hs - lo, he - hs);
     return api::OK;
 }
 
@@ -624,6 +630,8 @@ bool CWndBitmap::IsFree(uint64_t first, uint64_t count) {
     if (first >= m_bitCount) return false;
     if (!count) return true;
     if (count > m_bitCount - first) count = m_bitCount - first;
+    uint64_t hs, he;
+    if (m_pendingCount && HeldUsed(first, first + count, &hs, &he)) return false;
     if (const FreeRunNode* r = Floor(first); r && r->End() >= first + count) return true;
     return WindowsAreFree(first, count);
 }
@@ -633,6 +641,8 @@ bool CWndBitmap::IsUsed(uint64_t first, uint64_t count) {
     if (!count) return true;
     if (count > m_bitCount - first) count = m_bitCount - first;
     const uint64_t end = first + count;
+    if (uint64_t hs, he; m_pendingCount && HeldUsed(first, end, &hs, &he))
+        return (hs == first || IsUsed(first, hs - first)) && (he == end || IsUsed(he, end - he));
     if (const FreeRunNode* r = Floor(end - 1); r && r->End() > first) return false;
     for (uint64_t pos = first; pos < end;) {
         const uint64_t i = pos >> m_winLog;
@@ -684,27 +694,22 @@ api::status_t CWndBitmap::GetUsedCountFrom(uint64_t first, uint64_t* count) {
 
 void CWndBitmap::MarkFree(uint64_t first, uint64_t count) {
     if (m_onChange) m_onChange(first, count, 0, m_onChangeContext);
-    const api::status_t prior = m_markError;
-    const uint64_t done = MarkRange(first, count, false);
-    // Only what was applied counts and is cached.
-    if (!m_noCache && done) CacheAddFree(first, done);
-    if (first >= m_bitCount) return;
-    const uint64_t end = count > m_bitCount - first ? m_bitCount : first + count;
-    if (first + done == end) return;
-    // The rest waits for the next Flush, which reports it only if it still
-    // cannot be applied.
-    m_markError = prior;
-    HoldPending(first + done, end - first - done);
+    MarkAround(first, count, false);
 }
 
 void CWndBitmap::MarkUsed(uint64_t first, uint64_t count) {
     if (m_onChange) m_onChange(first, count, 1, m_onChangeContext);
+    MarkAround(first, count, true);
+}
+
+void CWndBitmap::MarkAround(uint64_t first, uint64_t count, bool used) {
     if (first >= m_bitCount || !count) return;
     const uint64_t end = count > m_bitCount - first ? m_bitCount : first + count;
-    // The bits of a held free are still used: only the rest is marked, and
-    // the free is given up.
+    // Bits under a held mark still have their old state on the device: they
+    // are not marked again, and a held mark of the other kind is given up.
     for (uint64_t pos = first; pos < end;) {
         uint64_t held = end, heldEnd = end;
+        bool heldUsed = false;
         for (uint32_t i = 0; i < m_pendingCount; i++) {
             const PendingRun& r = m_pending[i];
             if (r.start + r.count <= pos || r.start >= end) continue;
@@ -712,15 +717,30 @@ void CWndBitmap::MarkUsed(uint64_t first, uint64_t count) {
             if (s < held) {
                 held = s;
                 heldEnd = r.start + r.count < end ? r.start + r.count : end;
+                heldUsed = r.used != 0;
             }
         }
         if (held > pos) {
-            const uint64_t done = MarkRange(pos, held - pos, true);
-            if (done && m_byStart.root) CacheRemoveRange(pos, done);
+            const api::status_t prior = m_markError;
+            const uint64_t done = MarkRange(pos, held - pos, used);
+            // A used range leaves the cache whole, applied or not, so that
+            // no search answers it again; only the applied part of a free is cached.
+            if (used) {
+                if (m_byStart.root) CacheRemoveRange(pos, held - pos);
+            } else if (!m_noCache && done) {
+                CacheAddFree(pos, done);
+            }
+            if (done < held - pos) {
+                // The rest waits for the next Flush, which reports it only if
+                // it still cannot be applied.
+                m_markError = prior;
+                HoldPending(pos + done, held - pos - done, used);
+            }
         }
+        if (held < end && !used && heldUsed && !m_noCache) CacheAddFree(held, heldEnd - held);
         pos = heldEnd;
     }
-    if (m_pendingCount) CancelPending(first, end - first);
+    if (m_pendingCount) CancelPending(first, end - first, used ? 0 : 1);
 }
 
 uint64_t CWndBitmap::MarkRange(uint64_t first, uint64_t count, bool used) {
@@ -780,8 +800,9 @@ bool CWndBitmap::GrowPending(uint32_t more) {
     return true;
 }
 
-void CWndBitmap::HoldPending(uint64_t start, uint64_t count) {
-    if (m_pendingCount && m_pending[m_pendingCount - 1].start + m_pending[m_pendingCount - 1].count == start) {
+void CWndBitmap::HoldPending(uint64_t start, uint64_t count, bool used) {
+    if (m_pendingCount && m_pending[m_pendingCount - 1].used == used &&
+        m_pending[m_pendingCount - 1].start + m_pending[m_pendingCount - 1].count == start) {
         m_pending[m_pendingCount - 1].count += count;
         return;
     }
@@ -790,15 +811,15 @@ void CWndBitmap::HoldPending(uint64_t start, uint64_t count) {
         if (m_markError == api::OK) m_markError = API_ERR(m_log, api::ERR_NOMEMORY);
         return;
     }
-    m_pending[m_pendingCount++] = {start, count};
+    m_pending[m_pendingCount++] = {start, count, used};
 }
 
-void CWndBitmap::CancelPending(uint64_t start, uint64_t count) {
+void CWndBitmap::CancelPending(uint64_t start, uint64_t count, int kind) {
     const uint64_t end = count > ~0ull - start ? ~0ull : start + count;
     for (uint32_t i = 0; i < m_pendingCount;) {
         PendingRun& r = m_pending[i];
         const uint64_t re = r.start + r.count;
-        if (re <= start || r.start >= end) {
+        if (re <= start || r.start >= end || (kind >= 0 && r.used != kind)) {
             i++;
             continue;
         }
@@ -810,7 +831,7 @@ void CWndBitmap::CancelPending(uint64_t start, uint64_t count) {
                 i++;
                 continue;
             }
-            m_pending[m_pendingCount++] = {end, re - end};
+            m_pending[m_pendingCount++] = {end, re - end, m_pending[i].used};
             m_pending[i].count = start - m_pending[i].start;
             i++;
         } else if (left) {
@@ -833,11 +854,26 @@ void CWndBitmap::ApplyPending() {
         PendingRun r = m_pending[i];
         if (r.start >= m_bitCount) continue;
         if (r.count > m_bitCount - r.start) r.count = m_bitCount - r.start;
-        const uint64_t done = MarkRange(r.start, r.count, false);
-        if (!m_noCache && done) CacheAddFree(r.start, done);
-        if (done < r.count) m_pending[kept++] = {r.start + done, r.count - done};
+        const uint64_t done = MarkRange(r.start, r.count, r.used != 0);
+        if (!m_noCache && done && !r.used) CacheAddFree(r.start, done);
+        if (done < r.count) m_pending[kept++] = {r.start + done, r.count - done, r.used};
     }
     m_pendingCount = kept;
+}
+
+bool CWndBitmap::HeldUsed(uint64_t first, uint64_t end, uint64_t* start, uint64_t* stop) const {
+    bool found = false;
+    for (uint32_t i = 0; i < m_pendingCount; i++) {
+        const PendingRun& r = m_pending[i];
+        if (!r.used || r.start + r.count <= first || r.start >= end) continue;
+        const uint64_t s = r.start > first ? r.start : first;
+        if (!found || s < *start) {
+            *start = s;
+            *stop = r.start + r.count < end ? r.start + r.count : end;
+            found = true;
+        }
+    }
+    return found;
 }
 
 void CWndBitmap::ClearPending() {
@@ -882,6 +918,8 @@ uint64_t CWndBitmap::Answer(uint64_t b, uint64_t m, uint64_t wanted, uint32_t al
         }
     }
     if (m > wanted) m = wanted;
+    // A search that read the device may have met bits of a held allocation.
+    if (uint64_t hs, he; m_pendingCount && HeldUsed(b, b + m, &hs, &he)) return 0;
     if (flags & BITMAP_FIND_MARK) MarkUsed(b, m);
     RaiseBound(m);
     *first = b;
@@ -997,7 +1035,7 @@ api::status_t CWndBitmap::Resize(uint64_t newBitCount) {
     if (n == m_bitCount) return api::OK;
     if (!m_winBits) return API_ERR(m_log, api::ERR_INVALIDARG);
     if (api::status_t st = WriteWindow(); st != api::OK) return st;
-    if (m_pendingCount && n < m_bitCount) CancelPending(n, ~0ull - n); // past the new end: nothing to free
+    if (m_pendingCount && n < m_bitCount) CancelPending(n, ~0ull - n, -1); // past the new end: nothing to apply
     uint64_t nwc;
     uint32_t nlast;
     detail::UnitGeometry(n, m_winBits, &nwc, &nlast);
