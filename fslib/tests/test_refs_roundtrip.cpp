@@ -488,6 +488,37 @@ TEST_P(RefsRoundTrip, RenamesShortOfMemoryLeaveNoNodePlaceBehind) {
     ASSERT_NO_FATAL_FAILURE(ExpectChecked(40, 1));
 }
 
+// Two files whose clusters alternate, one run per append, grow run tables
+// of more than one level: every write-back moves a leaf below the root kept
+// in the data row, and the old places of those leaves must come back.
+TEST_P(RefsRoundTrip, RunTablesPastOneLevelGiveBackTheirOldLeafPlaces) {
+    const size_t cluster = GetParam();
+    // Past one leaf of runs for each file.
+    const int runs = cluster == 4096 ? 240 : 1300;
+    const Bytes body = Pattern(cluster, 7);
+    {
+        Mounted m(this);
+        ASSERT_EQ(m.status, api::OK);
+        ASSERT_EQ(m.vol.CreateDirectory(kUtf8, "/d", nullptr), api::OK);
+        Write(m.vol, "/d/a", {});
+        Write(m.vol, "/d/b", {});
+        for (int i = 0; i < runs; ++i)
+            for (const char* path : {"/d/a", "/d/b"}) {
+                FileHandle* h = nullptr;
+                ASSERT_EQ(m.vol.OpenFile(&h, kUtf8, path, 0), api::OK) << path;
+                uint64_t end = 0, done = 0;
+                ASSERT_EQ(m.vol.Seek(h, &end, FS_SEEK_END), api::OK);
+                EXPECT_EQ(m.vol.Write(&done, body.data(), body.size(), h), api::OK);
+                EXPECT_EQ(m.vol.CloseFile(h), api::OK);
+            }
+    }
+    RefsClusterCount count;
+    ASSERT_EQ(RefsCountClusters(&mm, &sm, &time, dev.get(), nullptr, &count), api::OK);
+    EXPECT_EQ(count.leaked, 0u) << "first " << count.firstLeaked;
+    EXPECT_EQ(count.unheld, 0u) << "first " << count.firstUnheld;
+    ASSERT_NO_FATAL_FAILURE(ExpectChecked(2, 1));
+}
+
 // After a session of work the volume is still one that blkid, which we did
 // not write, names ReFS (it reads the boot sector: the mount's marks there
 // keep it valid).

@@ -49,8 +49,10 @@ public:
     // caller gives the table's nodes back. Null when none is kept or it was
     // handed out already.
     const uint8_t* TakeKeptRoot(uint32_t* bytes);
-    // Nodes below the root are the children composite's.
-    CmsCompositeBase* NodePlacer() override { return m_children; }
+    // Nodes below the root are placed, and so given back, by whatever
+    // places the children composite's: for a table kept in a row of a
+    // table that is itself kept in a row, that is the outer table's placer.
+    CmsCompositeBase* NodePlacer() override { return m_children->NodePlacer(); }
 
 private:
     api::status_t PrepareNode();
