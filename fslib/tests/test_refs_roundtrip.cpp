@@ -493,7 +493,7 @@ TEST_P(RefsRoundTrip, RenamesShortOfMemoryLeaveNoNodePlaceBehind) {
 // in the data row, and the old places of those leaves must come back.
 TEST_P(RefsRoundTrip, RunTablesPastOneLevelGiveBackTheirOldLeafPlaces) {
     const size_t cluster = GetParam();
-    // Past one leaf of runs for each file.
+    // Past the runs the row-kept root holds (about 7) for each file.
     const int runs = cluster == 4096 ? 240 : 1300;
     const Bytes body = Pattern(cluster, 7);
     {
