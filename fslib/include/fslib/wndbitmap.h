@@ -49,6 +49,11 @@ public:
     // next Flush, which answers the failure only if it persists.
     void MarkFree(uint64_t first, uint64_t count) override;
     void MarkUsed(uint64_t first, uint64_t count) override;
+    // MarkUsed (used) or MarkFree answering at once: ERR_NOMEMORY, with
+    // nothing changed (no callback, count, bit or cached run), when there
+    // is no room to hold what a failing device may keep from being
+    // applied. FindFree marks through it and answers 0 on that failure.
+    api::status_t Mark(uint64_t first, uint64_t count, bool used);
     // io and context replace the bitmap's own (io null: both kept). Answers
     // the first failure of a MarkFree or MarkUsed since the last Flush, else
     // the write status.
@@ -103,6 +108,7 @@ protected:
 
 private:
     static constexpr uint64_t kNone = ~0ull;
+    static constexpr uint32_t kHeldRoom = 8; // held runs room is made for at Init
 
     struct FreeRunNode {
         RbNode byStart;
@@ -154,7 +160,10 @@ private:
     void CancelPending(uint64_t start, uint64_t count, int kind); // kind: 0 free, 1 used, -1 both
     // The first held allocation within [first, end), clipped to it.
     bool HeldUsed(uint64_t first, uint64_t end, uint64_t* start, uint64_t* stop) const;
+    // Room for `more` held runs beyond those held.
     bool GrowPending(uint32_t more);
+    // Room for every hold a mark of the range may add.
+    bool ReserveHolds(uint64_t first, uint64_t count);
     void ApplyPending();
     void ClearPending();
     void FreeCountTable();

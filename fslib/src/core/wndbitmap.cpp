@@ -406,7 +406,7 @@ api::status_t CWndBitmap::Init(uint64_t bitCount, uint32_t unitBytes, const Bitm
     if (!detail::NormaliseUnitBytes(unitBytes, &bytes)) return API_ERR(m_log, api::ERR_INVALIDARG);
     // The build inside Init is always a first build: the counts are not known yet.
     m_initialised = 0;
-    ClearPending();
+    m_pendingCount = 0;
     m_bitCount = detail::ClampBitCount(bitCount);
     m_freeCount = m_bitCount;
     m_bufIndex = kNone;
@@ -428,6 +428,9 @@ api::status_t CWndBitmap::Init(uint64_t bitCount, uint32_t unitBytes, const Bitm
         m_bufferBytes = m_buffer ? bytes : 0;
         if (!m_buffer) return API_ERR(m_log, api::ERR_NOMEMORY);
     }
+    // Room for the marks a failing device holds back, taken now so that an
+    // ordinary mark never needs memory.
+    if (!GrowPending(kHeldRoom)) return API_ERR(m_log, api::ERR_NOMEMORY);
     if (!m_counts || count != m_winCount) {
         FreeCountTable();
         if (api::status_t st = SetCountTable(count, 0); st != api::OK) return st;
@@ -693,13 +696,38 @@ api::status_t CWndBitmap::GetUsedCountFrom(uint64_t first, uint64_t* count) {
 // ---- marking ----
 
 void CWndBitmap::MarkFree(uint64_t first, uint64_t count) {
+    // Without room the mark is still tried: a device that answers needs
+    // none, and a hold that then fails is reported by the next Flush.
+    (void)ReserveHolds(first, count);
     if (m_onChange) m_onChange(first, count, 0, m_onChangeContext);
     MarkAround(first, count, false);
 }
 
 void CWndBitmap::MarkUsed(uint64_t first, uint64_t count) {
+    (void)ReserveHolds(first, count);
     if (m_onChange) m_onChange(first, count, 1, m_onChangeContext);
     MarkAround(first, count, true);
+}
+
+api::status_t CWndBitmap::Mark(uint64_t first, uint64_t count, bool used) {
+    // Without room for what the device may hold back, nothing is changed:
+    // a mark neither applied nor held would leave blocks both handed out
+    // and free.
+    if (!ReserveHolds(first, count)) return API_ERR(m_log, api::ERR_NOMEMORY);
+    if (m_onChange) m_onChange(first, count, used ? 1 : 0, m_onChangeContext);
+    MarkAround(first, count, used);
+    return api::OK;
+}
+
+bool CWndBitmap::ReserveHolds(uint64_t first, uint64_t count) {
+    if (first >= m_bitCount || !count) return true;
+    const uint64_t end = count > m_bitCount - first ? m_bitCount : first + count;
+    // One hold per stretch between the held runs the range meets, and one
+    // for a held run of the other kind it splits in two.
+    uint32_t meets = 0;
+    for (uint32_t i = 0; i < m_pendingCount; i++)
+        if (m_pending[i].start < end && m_pending[i].start + m_pending[i].count > first) meets++;
+    return GrowPending(meets + 2);
 }
 
 void CWndBitmap::MarkAround(uint64_t first, uint64_t count, bool used) {
@@ -789,14 +817,17 @@ uint64_t CWndBitmap::MarkRange(uint64_t first, uint64_t count, bool used) {
 // ---- frees not yet applied ----
 
 bool CWndBitmap::GrowPending(uint32_t more) {
-    if (m_pendingCount + more <= m_pendingCap) return true;
-    const uint32_t cap = m_pendingCap ? m_pendingCap * 2 : 8;
+    const uint64_t wanted = uint64_t(m_pendingCount) + more;
+    if (wanted <= m_pendingCap) return true;
+    uint64_t cap = m_pendingCap ? m_pendingCap : kHeldRoom;
+    while (cap < wanted) cap *= 2;
+    if (cap > UINT32_MAX) return false;
     auto* grown = static_cast<PendingRun*>(m_memMgr->Alloc(uint64_t(cap) * sizeof(PendingRun), 0));
     if (!grown) return false;
     if (m_pendingCount) std::memcpy(grown, m_pending, m_pendingCount * sizeof(PendingRun));
     if (m_pending) m_memMgr->Free(m_pending);
     m_pending = grown;
-    m_pendingCap = cap;
+    m_pendingCap = uint32_t(cap);
     return true;
 }
 
@@ -920,7 +951,8 @@ uint64_t CWndBitmap::Answer(uint64_t b, uint64_t m, uint64_t wanted, uint32_t al
     if (m > wanted) m = wanted;
     // A search that read the device may have met bits of a held allocation.
     if (uint64_t hs, he; m_pendingCount && HeldUsed(b, b + m, &hs, &he)) return 0;
-    if (flags & BITMAP_FIND_MARK) MarkUsed(b, m);
+    // A run that cannot be marked is not handed out.
+    if ((flags & BITMAP_FIND_MARK) && Mark(b, m, true) != api::OK) return 0;
     RaiseBound(m);
     *first = b;
     return m;
