@@ -5,15 +5,18 @@
 // superblocks, both checkpoints, metadata, volume information, upcase table,
 // directories and metadata files), once writable and once read-only, each
 // mount's directories listed and objects opened by id (the root's file
-// among them, whose name comes from its id row), the dump's walk
-// run, the superblock copies mended and the backup boot sector repaired.
-// Damage must answer a status.
+// among them, whose name comes from its id row), the writable mount's
+// empty subdirectory deleted (the walk that collects its tables' pages
+// reads them first), the checker run over the volume (never writing), the
+// dump's walk run, the superblock copies mended and the backup boot sector
+// repaired. Damage must answer a status.
 //
 // A patch: u8 area (bits 0-2: boot, block 30, the two end copies, the two
 // checkpoint pages, the last sector; bit 3 instead: the root page of the
-// root (bit 0 clear) or the metadata directory's table, whose checksum in
-// its object row, the object table's in the checkpoint and the checkpoint's
-// own are then made to match; bit 7: checksum the page again), u16 offset
+// root (bits 0 and 1 clear), the metadata directory's (bit 0) or the empty
+// subdirectory's (bit 1) table, whose checksum in its object row, the
+// object table's in the checkpoint and the checkpoint's own are then made
+// to match; bit 7: checksum the page again), u16 offset
 // within it, u8 length, then the bytes. The raw input is also read as an
 // object's standard information, id-row key, directory link, stream extent
 // row, volume record and stream root data followed by extent rows, which a
@@ -24,9 +27,12 @@
 #include <vector>
 #include "api/byteorder.h"
 #include "core/memmgr.h"
+#include "core/strings.h"
 #include "core/timemgr.h"
 #include "fslib/crc.h"
+#include "fslib/emptymessage.h"
 #include "fslib/maintenance.h"
+#include "fslib/refs1check.h"
 #include "fslib/refs1dir.h"
 #include "fslib/refs1dump.h"
 #include "fslib/refsobject.h"
@@ -76,6 +82,13 @@ struct Formatted {
                     ok = RefsUnpackFileId1(file->GetId(), &directory, &fileNumber) == api::OK && ok;
                     (void)file->Flush(1);
                 }
+                // An empty subdirectory, which each writable mount deletes.
+                static const uint16_t sub[] = {'s', 'u', 'b'};
+                CDir* dir = nullptr;
+                uint64_t subNumber = 0;
+                ok = ok && fs->GetRoot()->CreateDir(api::ENC_UTF16, sub, 3, &dir) == api::OK &&
+                     RefsUnpackFileId1(dir->GetId(), &kDirectories[2], &subNumber) == api::OK;
+                if (dir) (void)dir->Flush(1);
             }
             if (ok && pass == 1) {
                 // Where the pages a patch of bit 3 reaches lie.
@@ -83,7 +96,7 @@ struct Formatted {
                 objects = api::GetLe64(view.roots[REFS1_REF_OBJECTS]);
                 for (int i = 0; i < 2; ++i)
                     checkpoints[i] = fs->Superblock().slots[i];
-                for (int i = 0; ok && i < 2; ++i) {
+                for (int i = 0; ok && i < 3; ++i) {
                     uint8_t value[64];
                     uint32_t length = sizeof(value);
                     ok = fs->Metadata()->Objects()->ReadObject(fs->Context(), kDirectories[i], value, &length) ==
@@ -95,12 +108,12 @@ struct Formatted {
             if (fs) fs->Destroy();
         }
     }
-    static constexpr uint64_t kDirectories[2] = {REFS1_ROOT_DIRECTORY_ID, REFS1_METADATA_DIRECTORY_ID};
+    uint64_t kDirectories[3] = {REFS1_ROOT_DIRECTORY_ID, REFS1_METADATA_DIRECTORY_ID, 0};
     core::TMemMgr mm{nullptr, 0};
     testsupport::ZeroDevice zero{kVolumeBytes};
     CRWBlockMemFsDump image;
     refs1store::VolumeRoots roots;
-    uint64_t objects = 0, checkpoints[2]{}, directories[2]{};
+    uint64_t objects = 0, checkpoints[2]{}, directories[3]{};
     // The number of the root's file.
     uint64_t fileNumber = 0;
     bool ok = false;
@@ -127,7 +140,7 @@ void WritePage(api::IDeviceRWBlock* device, uint64_t block, const uint8_t* buffe
 void PatchDirectory(const Formatted& f, api::IDeviceRWBlock* device, uint32_t which, uint32_t offset,
                     const uint8_t* bytes, uint32_t length) {
     static uint8_t page[REFS1_PAGE_BYTES], objects[REFS1_PAGE_BYTES], ckpt[REFS1_PAGE_BYTES];
-    const uint64_t block = f.directories[which & 1];
+    const uint64_t block = f.directories[which & 2 ? 2 : which & 1];
     if (!ReadPage(device, block, page) || !ReadPage(device, f.objects, objects)) return;
     const uint64_t oldSum = Crc64(page, REFS1_PAGE_BYTES);
     const uint32_t start = offset % REFS1_PAGE_BYTES;
@@ -214,6 +227,13 @@ void Browse(CFileSystemRefs1* fs) {
         // The holder by id lets go; the root and the metadata directory stay.
         (void)o->Flush(1);
     }
+}
+
+// The empty subdirectory deleted: its tables' pages are collected by a walk
+// that reads them all before anything changes.
+void DeleteSubdirectory(CFileSystemRefs1* fs) {
+    static const uint16_t sub[] = {'s', 'u', 'b'};
+    if (CDir* root = fs->GetRoot()) (void)root->Unlink(api::ENC_UTF16, sub, 3, nullptr);
 }
 
 // Byte offset and size of an area, and where its self-area field lies (0: the boot checksum).
@@ -385,6 +405,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     core::TMemMgr mm(nullptr, 0);
     CRWBlockMemFsDump device(&mm, &f.image);
     Patch(f, &device, data, size);
+    {
+        // The checker's walk over the damaged volume writes nothing.
+        static core::TimeManager time;
+        core::StringManager sm(&mm, nullptr);
+        testsupport::ImageDevice watched(&device);
+        CEmptyMessage sink;
+        FsCheckResult r{};
+        (void)CheckRefs1(&mm, &watched, &sm, &time, &sink, nullptr, nullptr, &r);
+        if (!watched.writes.empty()) __builtin_trap();
+    }
 
     CFileSystem* fs = CreateRefs1FileSystem(&mm, nullptr, nullptr, nullptr);
     if (!fs) return 0;
@@ -394,6 +424,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const bool read = st == api::OK;
     if (read) {
         Browse(v1);
+        DeleteSubdirectory(v1);
         // What the mount took must lie where its checks said.
         const CmsSuperblock1& sb = v1->Superblock();
         if (sb.slots[0] < 31 || sb.slots[1] < 31 || sb.slots[0] > v1->BlockCount() - 3 ||

@@ -783,10 +783,71 @@ TEST_F(Refs1Objects, ARollBackShortOfMemoryStopsEveryWrite) {
     ASSERT_NO_FATAL_FAILURE(WalkClean(&disk));
 }
 
+// A volume that refuses writes after a roll-back short of memory is read
+// again by ReInit: the half-restored tables go with the refusal, the
+// creation left no trace, and writes reach the disk again.
+TEST_F(Refs1Objects, ReInitReadsAVolumeRefusingWritesAgain) {
+    testsupport::FileDisk disk(Image(kMiB * 1024), 512, true);
+    Format(&disk);
+    const std::vector<uint8_t> kept = Pattern(300000, 9);
+    {
+        CVolume vol{};
+        Mount(&vol, &disk);
+        WriteFile(&vol, "/kept", kept);
+        vol.Unmount();
+    }
+    const std::u16string name = u"link";
+    bool refused = false;
+    for (uint64_t n = 1; !refused; ++n) {
+        SCOPED_TRACE(::testing::Message() << "allocations from " << n << " fail");
+        ASSERT_LT(n, 2000u) << "no roll-back ran short of memory";
+        unixtest::FailingMemory mem;
+        auto* fs = static_cast<CFileSystemRefs1*>(CreateRefs1FileSystem(&mem, &sm, &time, nullptr));
+        api::IDeviceRWBlock* devs[] = {&disk};
+        ASSERT_EQ(fs->Init(devs, 1, 0, nullptr), api::OK);
+        mem.failFrom = mem.allocations + n;
+        CFSObject* made = nullptr;
+        const api::status_t st =
+            fs->GetRoot()->CreateSpecial(api::ENC_UTF16, name.data(), name.size(), 0xA1FF, 0, "target", &made);
+        mem.failFrom = 0;
+        if (made) {
+            ASSERT_EQ(made->Flush(1), api::OK);
+        }
+        refused = fs->RefusesWrites();
+        if (refused) {
+            ASSERT_EQ(fs->ReInit(0, nullptr), api::OK);
+            EXPECT_FALSE(fs->RefusesWrites());
+            FSObjectInfo info{};
+            EXPECT_EQ(fs->GetRoot()->GetObjectInfo(api::ENC_UTF16, name.data(), name.size(), &info),
+                      api::ERR_NOFILEEXISTS);
+            CFile* f = nullptr;
+            ASSERT_EQ(fs->GetRoot()->CreateFile(api::ENC_UTF8, "after", 5, &f), api::OK);
+            ASSERT_EQ(f->Flush(1), api::OK);
+            EXPECT_EQ(fs->Flush(1), api::OK);
+        }
+        fs->Destroy();
+        EXPECT_EQ(mem.live, 0);
+        if (!st) {
+            CVolume vol{};
+            Mount(&vol, &disk);
+            ASSERT_EQ(Fs(&vol)->GetRoot()->Unlink(api::ENC_UTF16, name.data(), name.size(), nullptr), api::OK);
+            vol.Unmount();
+        }
+    }
+    ASSERT_NO_FATAL_FAILURE(WalkClean(&disk));
+    CVolume vol{};
+    Mount(&vol, &disk);
+    EXPECT_EQ(ReadFile(&vol, "/kept"), kept);
+    FSObjectInfo info{};
+    EXPECT_EQ(vol.GetObjectInfo(api::ENC_UTF8, "/after", &info), api::OK);
+    vol.Unmount();
+}
+
 // Each change of a directory's table reserves one object-table update for
 // its root; the row rewrite at its write-back uses it up, and a table that
 // goes without one (a deleted directory) gives it back. Once the operations
-// are written, the count is where the mount left it, however many ran.
+// are written, the count is where the mount left it, however many ran, and
+// the pages reserved for them follow the count down.
 TEST_F(Refs1Objects, ObjectTableReservationsGoBack) {
     testsupport::FileDisk disk(Image(kMiB * 1024), 512, true);
     Format(&disk);
@@ -809,8 +870,13 @@ TEST_F(Refs1Objects, ObjectTableReservationsGoBack) {
     ASSERT_EQ(vol.CreateDirectory(api::ENC_UTF8, "/e/sub", nullptr), api::OK);
     ASSERT_EQ(vol.DeleteDirectory(api::ENC_UTF8, "/e/sub"), api::OK);
     ASSERT_EQ(vol.DeleteDirectory(api::ENC_UTF8, "/e"), api::OK);
+    const uint64_t peak = objects->reserved;
     ASSERT_EQ(vol.Flush(), api::OK);
     EXPECT_EQ(objects->pending, start);
+    // The checkpoint settles the reservation: what the updates still to come
+    // need, no longer the peak.
+    EXPECT_EQ(objects->reserved, objects->PagesPerUpdate() * uint64_t(objects->pending));
+    EXPECT_LT(objects->reserved, peak);
     vol.Unmount();
     WalkClean(&disk);
 }
@@ -1276,7 +1342,8 @@ TEST_F(Refs1Objects, ADirectoryDeletedWithUnwrittenChangesLeavesNothing) {
 
 // A directory deletion that fails anywhere (every allocation in turn, or
 // every one from it on) is rolled back whole: the directory is still there
-// with its table, nothing of it was given back, and the image walks clean.
+// with its table, nothing of it was given back or left pending for the next
+// checkpoint, and the image walks clean.
 TEST_F(Refs1Objects, ADirectoryDeletionThatFailsLeavesItWhole) {
     testsupport::FileDisk disk(Image(kMiB * 1024), 512, true);
     Format(&disk);
@@ -1299,6 +1366,16 @@ TEST_F(Refs1Objects, ADirectoryDeletionThatFailsLeavesItWhole) {
             api::IDeviceRWBlock* devs[] = {&disk};
             ASSERT_EQ(fs->Init(devs, 1, 0, nullptr), api::OK);
             const uint64_t before = fs->Metadata()->FreeBlocks();
+            // The directory's root page, which the deletion gives back.
+            FSObjectInfo dirInfo{};
+            ASSERT_EQ(fs->GetRoot()->GetObjectInfo(api::ENC_UTF16, name.data(), name.size(), &dirInfo), api::OK);
+            uint64_t directoryId = 0, number = 0;
+            ASSERT_EQ(RefsUnpackFileId1(dirInfo.id, &directoryId, &number), api::OK);
+            uint8_t ref[64];
+            uint32_t refLength = sizeof(ref);
+            ASSERT_EQ(fs->Metadata()->Objects()->ReadObject(fs->Context(), directoryId, ref, &refLength), api::OK);
+            fs->Context()->Reset();
+            const uint64_t rootPage = api::GetLe64(ref);
             const uint64_t failing = mem.allocations + n;
             (every ? mem.failFrom : mem.failAt) = failing;
             const api::status_t st = fs->GetRoot()->Unlink(api::ENC_UTF16, name.data(), name.size(), nullptr);
@@ -1309,6 +1386,21 @@ TEST_F(Refs1Objects, ADirectoryDeletionThatFailsLeavesItWhole) {
                       st ? api::OK : api::ERR_NOFILEEXISTS) << std::hex << st;
             if (st) {
                 EXPECT_EQ(fs->Metadata()->FreeBlocks(), before);
+                // Its pages are not pending for the next checkpoints, and the
+                // amount counted as coming free then is what the slots hold.
+                bool pending = true;
+                fs->Metadata()->PendingRun(rootPage, 1, &pending);
+                EXPECT_FALSE(pending) << "page " << rootPage;
+                uint64_t held = 0;
+                for (uint32_t i = 0; i < 2; ++i) {
+                    CmsRangeMap1* frees = fs->Metadata()->Checkpoints().Slot(i).pendingFrees;
+                    CmsRange1 r{};
+                    for (uint64_t at = 0; frees && frees->RowAt(fs->Context(), at, true, &r); at = r.first + r.count)
+                        held += r.count;
+                }
+                fs->Context()->Reset();
+                EXPECT_EQ(fs->Metadata()->Checkpoints().PendingAmount(), held);
+                EXPECT_FALSE(fs->RefusesWrites());
             }
             EXPECT_EQ(fs->Flush(1), api::OK);
             fs->Destroy();
@@ -1323,6 +1415,75 @@ TEST_F(Refs1Objects, ADirectoryDeletionThatFailsLeavesItWhole) {
         EXPECT_GT(failures, 3u);
         ASSERT_NO_FATAL_FAILURE(make());
     }
+}
+
+// A directory deletion whose operation fails after the deletion gave its
+// pages back is rolled back whole: its pages leave the checkpoint slot
+// again, so the amount counted as coming free at the next checkpoints is
+// what the slots hold (they were granted back twice). Deleted for real
+// afterwards, every page comes back once.
+TEST_F(Refs1Objects, ARolledBackDirectoryDeletionLeavesNothingPending) {
+    testsupport::FileDisk disk(Image(kMiB * 1024), 512, true);
+    Format(&disk);
+    CVolume vol{};
+    Mount(&vol, &disk);
+    ASSERT_EQ(vol.CreateDirectory(api::ENC_UTF8, "/d", nullptr), api::OK);
+    ASSERT_EQ(vol.Flush(), api::OK);
+    ASSERT_EQ(vol.Flush(), api::OK);
+    CFileSystemRefs1* fs = Fs(&vol);
+    CmsMetadata1* md = fs->Metadata();
+    FSObjectInfo info{};
+    ASSERT_EQ(vol.GetObjectInfo(api::ENC_UTF8, "/d", &info), api::OK);
+    uint64_t directoryId = 0, number = 0;
+    ASSERT_EQ(RefsUnpackFileId1(info.id, &directoryId, &number), api::OK);
+    uint8_t ref[64];
+    uint32_t refLength = sizeof(ref);
+    ASSERT_EQ(md->Objects()->ReadObject(fs->Context(), directoryId, ref, &refLength), api::OK);
+    fs->Context()->Reset();
+    const uint64_t rootPage = api::GetLe64(ref);
+    const uint64_t before = Free(&vol);
+    auto held = [&] {
+        uint64_t n = 0;
+        for (uint32_t i = 0; i < 2; ++i) {
+            CmsRangeMap1* frees = md->Checkpoints().Slot(i).pendingFrees;
+            CmsRange1 r{};
+            for (uint64_t at = 0; frees && frees->RowAt(fs->Context(), at, true, &r); at = r.first + r.count)
+                n += r.count;
+        }
+        fs->Context()->Reset();
+        return n;
+    };
+    auto* root = static_cast<CDirRefs1*>(fs->GetRoot());
+    CRefsNode1* node = nullptr;
+    ASSERT_EQ(fs->GetObjectNode(directoryId, 0, &node), api::OK);
+    const std::u16string name = u"d";
+    ASSERT_EQ(node->SetName(reinterpret_cast<const uint16_t*>(name.data()), uint32_t(name.size())), api::OK);
+    bool deleted = false;
+    const api::status_t st = RefsRunNodeStep1(fs, root->Node(), [&](CmsTrCtx1* c) -> api::status_t {
+        api::status_t s = node->children ? api::OK : node->OpenDirectory(c, root->Node(), false);
+        if (!s) s = node->DeleteDirectory(c);
+        deleted = s == api::OK;
+        return s ? s : api::ERR_NOMEMORY;
+    });
+    fs->ReleaseNode(node, true);
+    EXPECT_EQ(st, api::ERR_NOMEMORY);
+    EXPECT_TRUE(deleted);
+    EXPECT_FALSE(fs->RefusesWrites());
+    bool pending = true;
+    md->PendingRun(rootPage, 1, &pending);
+    EXPECT_FALSE(pending) << "page " << rootPage;
+    EXPECT_EQ(md->Checkpoints().PendingAmount(), held());
+    ASSERT_EQ(vol.GetObjectInfo(api::ENC_UTF8, "/d", &info), api::OK);
+    ASSERT_EQ(vol.DeleteDirectory(api::ENC_UTF8, "/d"), api::OK);
+    md->PendingRun(rootPage, 1, &pending);
+    EXPECT_TRUE(pending);
+    EXPECT_EQ(md->Checkpoints().PendingAmount(), held());
+    ASSERT_EQ(vol.Flush(), api::OK);
+    ASSERT_EQ(vol.Flush(), api::OK);
+    EXPECT_EQ(md->Checkpoints().PendingAmount(), held());
+    EXPECT_GT(Free(&vol), before);
+    vol.Unmount();
+    WalkClean(&disk);
 }
 
 // An unlink whose first run ran out of log room after the file's clusters

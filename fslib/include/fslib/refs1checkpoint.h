@@ -10,6 +10,7 @@
 #include "fslib/refs1page.h"
 #include "fslib/refs1rangemap.h"
 #include "fslib/refs1space.h"
+#include "fslib/refs1trctx.h"
 
 namespace VORN {
 
@@ -81,13 +82,16 @@ struct CmsCheckpointSlot1 {
     uint64_t pendingAmount = 0;
     bool pending = false;
     CmsRangeMap1* pendingFrees = nullptr;
+    // Counts the releases of the pending frees: a roll-back leaves pages
+    // released since they were added alone.
+    uint64_t releases = 0;
 };
 
 // The two slots, the sequence number and the pending frees of a volume.
-class CmsCheckpoints1 {
+class CmsCheckpoints1 final : public CmsUndoTarget1 {
 public:
     CmsCheckpoints1(api::IMemoryManager* mm, api::IDeviceRWBlock* device, CmsSpace1* space);
-    ~CmsCheckpoints1();
+    ~CmsCheckpoints1() override;
     CmsCheckpoints1(const CmsCheckpoints1&) = delete;
     CmsCheckpoints1& operator=(const CmsCheckpoints1&) = delete;
 
@@ -109,8 +113,13 @@ public:
     void ClearWriteFailure(const void* owner = nullptr);
     api::status_t WriteFailure() const { return m_failed; }
 
-    // Pages given up now: kept from reuse in the current slot.
-    api::status_t AddPendingFree(CmsTrCtx1* ctx, uint64_t first, uint64_t count);
+    // Pages given up now: kept from reuse in the current slot. `undoable`:
+    // pages still in use until ctx commits (a directory deletion), which
+    // leave the slot and its pending amount again when ctx rolls back; the
+    // memory that takes is set aside here (ERR_NOMEMORY).
+    api::status_t AddPendingFree(CmsTrCtx1* ctx, uint64_t first, uint64_t count, bool undoable = false);
+    api::status_t ApplyUndo(CmsTrCtx1* ctx, CmsUndoRecord1* record) override;
+    void DropUndo(CmsTrCtx1* ctx, CmsUndoRecord1* record) override;
     // The leading run of {first, count} that is all pending-free in some
     // slot or all not.
     uint64_t PendingRun(CmsTrCtx1* ctx, uint64_t first, uint64_t count, bool* pending) const;

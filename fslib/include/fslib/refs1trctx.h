@@ -120,6 +120,8 @@ enum : uint32_t {
     REFS1_UNDO_TABLE_MOVED = 17,
     REFS1_UNDO_TABLE_CREATED = 18,
     REFS1_UNDO_TABLE_DROPPED = 19,
+    // Pages a step added to a checkpoint slot's pending frees.
+    REFS1_UNDO_PENDING_FREE = 20,
 };
 
 // Whatever an undo record restores: tables, and the allocators and
@@ -130,7 +132,7 @@ public:
     // Steps 1 and 2 of the roll-back of one record (types the context does not
     // apply itself); the status of a step that failed.
     virtual api::status_t ApplyUndo(CmsTrCtx1* ctx, CmsUndoRecord1* record) = 0;
-    // The deferred effect of a record kept by a commit (types 16 and 17).
+    // The deferred effect of a record kept by a commit (types 16, 17, 20).
     virtual void DropUndo(CmsTrCtx1*, CmsUndoRecord1*) {}
 };
 

@@ -206,6 +206,7 @@ api::status_t CmsCheckpoints1::Build(CmsCheckpointSlot1& slot, const CmsCheckpoi
 void CmsCheckpoints1::ReleasePending(CmsTrCtx1* ctx, CmsCheckpointSlot1& slot) {
     if (slot.pendingFrees) slot.pendingFrees->Clear(ctx);
     slot.pendingAmount = 0;
+    ++slot.releases;
 }
 
 api::status_t CmsCheckpoints1::Write(CmsTrCtx1* ctx, uint32_t flags, const CmsCheckpointContent1& content) {
@@ -270,22 +271,74 @@ void CmsCheckpoints1::ClearWriteFailure(const void* owner) {
     if (!m_failedCount && !m_failedSticky) m_failed = api::OK;
 }
 
-api::status_t CmsCheckpoints1::AddPendingFree(CmsTrCtx1* ctx, uint64_t first, uint64_t count) {
+namespace {
+// An undoable pending free: {first, count, the slot's releases} behind the
+// record, the slot in offset, a spare map entry in nodes[0] (taking the run
+// out of a row may split it).
+constexpr uint32_t kPendingUndoBytes = 24;
+} // namespace
+
+api::status_t CmsCheckpoints1::AddPendingFree(CmsTrCtx1* ctx, uint64_t first, uint64_t count, bool undoable) {
     if (!count) return api::OK;
     CmsCheckpointSlot1& s = m_slots[m_current];
     if (!s.pendingFrees) return api::ERR_NOMEMORY;
+    undoable = undoable && ctx && ctx->RecordsUndo();
     // Pages already pending (a region given back after its pages were freed
     // one by one) are neither added again nor counted twice.
     for (uint64_t at = first, end = first + count; at < end;) {
         bool pending = false;
         const uint64_t run = PendingRun(ctx, at, end - at, &pending);
         if (!pending) {
-            if (api::status_t st = s.pendingFrees->Insert(ctx, {at, run, at}, nullptr)) return st;
+            CmsUndoRecord1* r = undoable ? ctx->NewUndoRecord(nullptr, this, REFS1_UNDO_PENDING_FREE,
+                                                               kPendingUndoBytes)
+                                         : nullptr;
+            uint8_t* spare = r ? s.pendingFrees->NewEntry({at, run, at}) : nullptr;
+            if (undoable && !spare) {
+                if (r) ctx->DiscardUndoRecord(r);
+                return api::ERR_NOMEMORY;
+            }
+            if (api::status_t st = s.pendingFrees->Insert(ctx, {at, run, at}, nullptr)) {
+                if (spare) s.pendingFrees->FreeEntry(spare);
+                if (r) ctx->DiscardUndoRecord(r);
+                return st;
+            }
             s.pendingAmount += run;
+            if (r) {
+                api::PutLe64(r->data, at);
+                api::PutLe64(r->data + 8, run);
+                api::PutLe64(r->data + 16, s.releases);
+                r->offset = m_current;
+                r->nodes[0] = spare;
+                ctx->PushUndoRecord(r);
+            }
         }
         at += run;
     }
     return api::OK;
+}
+
+api::status_t CmsCheckpoints1::ApplyUndo(CmsTrCtx1* ctx, CmsUndoRecord1* r) {
+    if (r->type != REFS1_UNDO_PENDING_FREE || r->dataLength < kPendingUndoBytes) return REFS_NOT_SUPPORTED;
+    CmsCheckpointSlot1& s = m_slots[r->offset & 1];
+    auto* spare = static_cast<uint8_t*>(r->nodes[0]);
+    r->nodes[0] = nullptr;
+    const uint64_t first = api::GetLe64(r->data), count = api::GetLe64(r->data + 8);
+    api::status_t st = api::OK;
+    // Pages a checkpoint released since are no longer in the slot.
+    if (s.pendingFrees && api::GetLe64(r->data + 16) == s.releases) {
+        st = s.pendingFrees->Remove(ctx, first, count, &spare);
+        if (!st) s.pendingAmount -= std::min(s.pendingAmount, count);
+        if (st == REFS_NOT_FOUND) st = api::OK;
+    }
+    if (spare && s.pendingFrees) s.pendingFrees->FreeEntry(spare);
+    return st;
+}
+
+void CmsCheckpoints1::DropUndo(CmsTrCtx1*, CmsUndoRecord1* r) {
+    if (r->type != REFS1_UNDO_PENDING_FREE) return;
+    CmsCheckpointSlot1& s = m_slots[r->offset & 1];
+    if (r->nodes[0] && s.pendingFrees) s.pendingFrees->FreeEntry(static_cast<uint8_t*>(r->nodes[0]));
+    r->nodes[0] = nullptr;
 }
 
 uint64_t CmsCheckpoints1::PendingRun(CmsTrCtx1* ctx, uint64_t first, uint64_t count, bool* pending) const {

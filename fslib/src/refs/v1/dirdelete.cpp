@@ -59,9 +59,10 @@ api::status_t CRefsNode1::DeleteDirectory(CmsTrCtx1* ctx) {
     if (st && st != REFS_NOT_FOUND) return st;
     // The last checkpoint may name any of them, and the cache holds copies
     // of the rest until the operation ends: none is handed out before the
-    // next checkpoint.
+    // next checkpoint. A deletion rolled back takes them out again: they are
+    // the directory's pages still, never to be counted as coming free.
     for (const uint64_t page : pages) {
-        if ((st = md->Checkpoints().AddPendingFree(ctx, page, 1)) != api::OK) return st;
+        if ((st = md->Checkpoints().AddPendingFree(ctx, page, 1, true)) != api::OK) return st;
         if ((st = pool->Free(ctx, {page, 1}, pool->ownerId, nullptr)) != api::OK) return st;
     }
     return api::OK;

@@ -326,6 +326,11 @@ api::status_t CmsMetadata1::WriteCheckpoint(CmsTrCtx1* ctx) {
     // the disk, and it is on the disk itself before the flush answers.
     if (api::status_t st = m_device->Flush()) return API_ERR(m_log, st);
     if (api::status_t st = m_checkpoints.Write(ctx, REFS1_CKPT_WRITE_PAGE, content)) return API_ERR(m_log, st);
+    // The updates still to come keep their reservation, the rest goes: it
+    // would otherwise stay at its peak. The volume charges nothing for it
+    // (its space account reserves nothing yet), so nothing is credited back.
+    uint64_t settled = 0;
+    m_objects->SettleReservation(&settled);
     if (api::status_t st = m_device->Flush()) return API_ERR(m_log, st);
     return api::OK;
 }

@@ -112,7 +112,9 @@ void CmsTrCtx1::DropUndoRecords(CmsUndoRecord1* mark) {
     while (m_undo && m_undo != mark) {
         CmsUndoRecord1* r = m_undo;
         m_undo = r->next;
-        if ((r->type == REFS1_UNDO_RANGE_FREED || r->type == REFS1_UNDO_TABLE_MOVED) && r->target)
+        if ((r->type == REFS1_UNDO_RANGE_FREED || r->type == REFS1_UNDO_TABLE_MOVED ||
+             r->type == REFS1_UNDO_PENDING_FREE) &&
+            r->target)
             r->target->DropUndo(this, r);
         FreeRecord(r);
     }

@@ -153,8 +153,10 @@ api::status_t CFileSystemRefs1::ReInit(uint64_t, uint64_t* outFlags) {
     if (outFlags) *outFlags = 0;
     if (!m_device) return API_ERR(m_log, api::ERR_INVALIDARG);
     const bool readOnly = m_device->IsReadOnly();
-    // Mounted already: only a device that became writable mounts again.
-    if (m_mounted && !(m_readOnly && !readOnly)) return api::OK;
+    // Mounted already: only a device that became writable mounts again, or
+    // a volume refusing writes, whose tables in memory a roll-back left half
+    // restored: everything is read again from the device.
+    if (m_mounted && !RefusesWrites() && !(m_readOnly && !readOnly)) return api::OK;
     CloseVolume();
     m_mounted = false;
     m_readOnly = readOnly;
