@@ -920,6 +920,12 @@ TEST_P(RefsVolumeLogReplay, RefusedReplayMountStillReads) {
     EXPECT_TRUE(v->StateFlags() & REFS_STATE_READ_ONLY);
     EXPECT_TRUE(v->StateFlags() & REFS_STATE_REFUSE_WRITES);
     EXPECT_TRUE(ReadFile(m.vol, "/f") == body);
+    FSObjectInfo info{};
+    FindHandle* f = nullptr;
+    ASSERT_EQ(m.vol.FindFirst(kUtf8, "/f*", &info, &f, 0), api::OK);
+    EXPECT_EQ(info.dataSize, body.size());
+    EXPECT_EQ(m.vol.FindNext(f, &info), api::ERR_NOFILEEXISTS);
+    EXPECT_EQ(m.vol.FindClose(&f), api::OK);
     EXPECT_NE(m.vol.CreateDirectory(kUtf8, "/d", nullptr), api::OK);
     EXPECT_TRUE(d->writes.empty()) << d->writes.size() << " writes";
 }
