@@ -520,6 +520,25 @@ protected:
         d->writes.clear();
         return d;
     }
+    // The written file, then a complete group in the log that the volume
+    // cannot replay (a table it lacks) at the checkpoint's LSN. Answers the
+    // log area as it was before the group was written.
+    Bytes RefusedLogOverAFile(testsupport::ImageDevice** out, Bytes* body) {
+        Area a;
+        testsupport::ImageDevice* d = WrittenFile(&a);
+        uint64_t at = 0;
+        {
+            Volume v(this);
+            EXPECT_EQ(MountOn(v, d, true), api::OK);
+            at = v->CheckpointLsn();
+        }
+        const Bytes clean = Read(d, a.first, a.bytes);
+        AppendRecords(d, a, {refslogtest::Data({{WriteRoot(256, 3)}})}, at);
+        d->writes.clear();
+        *out = d;
+        *body = FileBody();
+        return clean;
+    }
     // The file as the logged session left it.
     void ExpectFileWork(testsupport::ImageDevice* d) {
         Bytes want = FileBody();
@@ -857,10 +876,12 @@ TEST_P(RefsVolumeLogReplay, LoggedWorkOnTablesTheVolumeLacks) {
             // the log's control copies) nor anything the replay did.
             EXPECT_TRUE(d->writes.empty()) << d->writes.size() << " writes";
             EXPECT_TRUE(Read(d, a.first, a.bytes) == before);
-            // Asked again to go writable, the volume refuses as before,
-            // writes nothing and keeps its read-only mount.
+            // Asked again to go writable, the volume replays afresh, is
+            // refused as before, writes nothing and keeps its read-only
+            // mount.
             uint64_t flags = 0;
-            EXPECT_NE(v->ReInit(0, &flags), api::OK);
+            EXPECT_EQ(v->ReInit(0, &flags), api::OK);
+            EXPECT_TRUE(v->RedoLog()->LastReplay().refused);
             EXPECT_TRUE(d->writes.empty()) << d->writes.size() << " writes";
             ASSERT_TRUE(v->Mounted());
             EXPECT_TRUE(v->StateFlags() & REFS_STATE_READ_ONLY);
@@ -891,6 +912,70 @@ TEST_P(RefsVolumeLogReplay, LoggedWorkOnTablesTheVolumeLacks) {
             (void)r->Transaction()->End();
         }
     }
+}
+
+// The refused replay leaves the volume mounted read-only through the
+// volume interface, and such a mount reads what the device holds: the
+// file reads back whole (every table walk refused while the volume was
+// marked refusing writes), the directory lists, and nothing is written.
+TEST_P(RefsVolumeLogReplay, RefusedReplayMountStillReads) {
+    testsupport::ImageDevice* d = nullptr;
+    Bytes body;
+    (void)RefusedLogOverAFile(&d, &body);
+    ASSERT_NE(d, nullptr);
+    d->writes.clear();
+    Mounted m(this, d, false);
+    ASSERT_EQ(m.status, api::OK);
+    auto* v = static_cast<CFileSystemRefs*>(m.vol.GetFileSystem());
+    ASSERT_TRUE(v->RedoLog()->LastReplay().refused);
+    EXPECT_TRUE(v->StateFlags() & REFS_STATE_READ_ONLY);
+    EXPECT_TRUE(v->StateFlags() & REFS_STATE_REFUSE_WRITES);
+    EXPECT_TRUE(ReadFile(m.vol, "/f") == body);
+    FSObjectInfo info{};
+    FindHandle* f = nullptr;
+    ASSERT_EQ(m.vol.FindFirst(kUtf8, "/f*", &info, &f, 0), api::OK);
+    EXPECT_EQ(info.dataSize, body.size());
+    EXPECT_EQ(m.vol.FindNext(f, &info), api::ERR_NOFILEEXISTS);
+    EXPECT_EQ(m.vol.FindClose(&f), api::OK);
+    EXPECT_NE(m.vol.CreateDirectory(kUtf8, "/d", nullptr), api::OK);
+    EXPECT_TRUE(d->writes.empty()) << d->writes.size() << " writes";
+}
+
+// The refusal a kept log puts on the volume belongs to that mount, which
+// wrote nothing: once the log holds nothing the volume cannot replay, the
+// same volume object mounts writable again (it stayed refusing for good).
+// Asked while the log still cannot be replayed, it refuses again.
+TEST_P(RefsVolumeLogReplay, RefusalOfAKeptLogEndsWithItsCause) {
+    testsupport::ImageDevice* d = nullptr;
+    Bytes body;
+    const Bytes clean = RefusedLogOverAFile(&d, &body);
+    ASSERT_NE(d, nullptr);
+    const Area a = AreaOf(d);
+    {
+        Volume v(this);
+        ASSERT_EQ(MountOn(v, d, false), api::OK);
+        ASSERT_TRUE(v->RedoLog()->LastReplay().refused);
+        uint64_t flags = 0;
+        d->writes.clear();
+        EXPECT_EQ(v->ReInit(0, &flags), api::OK);
+        EXPECT_TRUE(v->RedoLog()->LastReplay().refused);
+        EXPECT_TRUE(v->StateFlags() & REFS_STATE_READ_ONLY);
+        EXPECT_TRUE(v->StateFlags() & REFS_STATE_REFUSE_WRITES);
+        EXPECT_TRUE(d->writes.empty()) << d->writes.size() << " writes";
+        // The group is gone from the log (as a repair would leave it).
+        ASSERT_EQ(d->WriteBytes(&a.first, clean.data(), clean.size(), 0), api::OK);
+        EXPECT_EQ(v->ReInit(0, &flags), api::OK);
+        EXPECT_FALSE(v->RedoLog()->LastReplay().refused);
+        EXPECT_FALSE(v->StateFlags() & (REFS_STATE_READ_ONLY | REFS_STATE_REFUSE_WRITES));
+        int calls = 0;
+        auto count = [](void* p, CmsTrCtx*) -> api::status_t { return ++*static_cast<int*>(p), api::OK; };
+        EXPECT_EQ(v->RunOperation(count, &calls), api::OK);
+        EXPECT_EQ(calls, 1);
+    }
+    ExpectChecksClean(&mm, d, &sm, &time);
+    Mounted m(this, d, true);
+    ASSERT_EQ(m.status, api::OK);
+    EXPECT_TRUE(ReadFile(m.vol, "/f") == body);
 }
 
 // A writable mount whose writes do not fit what it may hold before it is

@@ -187,3 +187,34 @@ TEST_F(RefsWriteHold, DeviceRefusingAWriteStopsKeep) {
 }
 
 } // namespace
+
+// A write reaching past the device's end is refused at once with the
+// status the device answers such a write with (it was held and failed only
+// at Keep): nothing of it is held, and the hold goes on holding and keeps
+// the writes around it.
+TEST_F(RefsWriteHold, WritesPastTheDeviceEndAreRefusedAtOnce) {
+    const Bytes data = Pattern(4096, 5);
+    CRefsWriteHold hold(&mm, &dev);
+    uint64_t at = 0;
+    ASSERT_EQ(hold.WriteBytes(&at, data.data(), data.size(), 0), api::OK);
+    const std::pair<uint64_t, uint64_t> past[] = {
+        {kDeviceBytes - 512, 1024}, {kDeviceBytes, 1}, {kDeviceBytes + 4096, 4096}, {UINT64_MAX - 10, 10}};
+    for (const auto& [offset, length] : past) {
+        SCOPED_TRACE(offset);
+        at = offset;
+        EXPECT_EQ(hold.WriteBytes(&at, data.data(), length, 0), api::ERR_INVALIDARG);
+        EXPECT_EQ(hold.WriteBytes(&at, nullptr, length, api::RW_FLAG_ZERO), api::ERR_INVALIDARG);
+        EXPECT_EQ(hold.Refusal(), api::OK);
+    }
+    EXPECT_EQ(hold.HeldBytes(), data.size());
+    // The last byte of the device is still the hold's to take.
+    at = kDeviceBytes - 1;
+    ASSERT_EQ(hold.WriteBytes(&at, data.data(), 1, 0), api::OK);
+    EXPECT_TRUE(dev.writes.empty());
+    EXPECT_EQ(hold.Keep(), api::OK);
+    Bytes model = initial;
+    std::copy(data.begin(), data.end(), model.begin());
+    model[kDeviceBytes - 1] = data[0];
+    EXPECT_EQ(dev.writes.size(), 2u);
+    EXPECT_TRUE(dev.Memory() == model);
+}

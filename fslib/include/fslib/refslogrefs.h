@@ -108,6 +108,7 @@ public:
     CLogAreaRefs* Area() const { return m_area; }
     bool Active() const { return m_flags & kActive; }
     uint32_t ReservedBytes() const { return m_reserved; }
+    // The replay of the last writable open (all zero when it ran none).
     const RefsReplayCounts& LastReplay() const { return m_counts; }
 
 private:

@@ -419,6 +419,11 @@ private:
     api::status_t OpenLog();
     api::status_t PrepareLog();
     CRefsVolumeLog* m_volumeLog = nullptr;
+    // The volume refuses writes only because a mount kept its log as found.
+    // That mount wrote nothing, so the next writable mount decides afresh;
+    // a refusal a failed write put on the volume lasts for its life.
+    bool m_logRefusal = false;
+    void LiftLogRefusal();
     // The objects' close: every open object and node let go.
     void CloseObjects();
     // The objects held only by id, closed as their last release would.

@@ -23,7 +23,9 @@ public:
     // costs the trim when it fails there).
     api::status_t Discard(const uint64_t* offset, const uint64_t* length, uint32_t flags) override;
     api::status_t ReadBytes(const uint64_t* offset, void* buffer, uint64_t length, uint32_t flags) override;
-    // Past the limit: ERR_FS_TRANSTOOBIG; without memory: ERR_NOMEMORY.
+    // Past the device's end: ERR_INVALIDARG (as the device answers it),
+    // nothing held and nothing refused after it. Past the limit:
+    // ERR_FS_TRANSTOOBIG; without memory: ERR_NOMEMORY.
     // Once one write is refused so is every later one (reads would no
     // longer show what the writer believes it wrote), and the hold is never
     // kept.

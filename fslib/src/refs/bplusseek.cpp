@@ -257,8 +257,12 @@ api::status_t CmsBPlusTable::Seek(CmsTrCtx* tr, const CmsRow* key, CmsNodeRef* r
             return st;
         }
     }
+    // A failed volume's trees in memory may be ahead of the disk: they take
+    // no walk, except reads of a read-only mount, whose trees were read
+    // from the device as it is and which writes nothing.
+    const CmsVolumeIo* io = tr->Volume();
     for (uint32_t attempt = 1;; ++attempt) {
-        if (tr->Volume() && tr->Volume()->failed) {
+        if (io && io->failed && (!io->readOnly || (seekFlags & REFS_SEEK_UPDATE))) {
             tr->ReleaseNodeRef(ref);
             return REFS_VOLUME_FAILED;
         }

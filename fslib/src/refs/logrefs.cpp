@@ -80,6 +80,8 @@ api::status_t CLogRefs::Open(CmsTrCtx* tr, bool mount, uint64_t firstCluster, ui
     const uint32_t flags = REFS_LOG_WANT_CHECKSUMS | (readOnly ? REFS_LOG_FORBID_WRITES : 0);
     CloseArea();
     m_flags &= ~kActive;
+    // A refusal of an earlier open is not this one's.
+    if (!readOnly) m_counts = RefsReplayCounts{};
     api::status_t st = CLogAreaRefs::Open(io, m_volume->Time(), !mount, size, first, c0, c1, flags,
                                           2u << shift, &m_area);
     if (st) {

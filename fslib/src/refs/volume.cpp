@@ -87,6 +87,7 @@ api::status_t CFileSystemRefs::Mount(bool deviceReadOnly) {
     // Open objects stand on the mounted tables: they stay as mounted.
     if (m_mounted && m_root) return api::OK;
     const bool wasMounted = m_mounted;
+    if (!deviceReadOnly) LiftLogRefusal();
     // What the volume refused before this mount: a hold that refuses the
     // mount's writes fails only the session it drops, not the device.
     const bool failedBefore = m_io.failed;
@@ -221,6 +222,7 @@ api::status_t CFileSystemRefs::PrepareLog() {
 
 api::status_t CFileSystemRefs::OpenLog() {
     if (api::status_t st = PrepareLog()) return st;
+    const bool refusingBefore = m_io.failed || (m_state & REFS_STATE_REFUSE_WRITES);
     const api::status_t st = m_volumeLog->Open();
     // Without memory the mount is answered as such, never left half done.
     if (st == api::ERR_NOMEMORY) return st;
@@ -233,9 +235,18 @@ api::status_t CFileSystemRefs::OpenLog() {
                      unsigned(st));
     m_io.readOnly = true;
     m_io.failed = true;
+    if (!refusingBefore) m_logRefusal = true;
     if (m_allocVolume) m_allocVolume->readOnly = true;
     if (m_account) m_account->readOnly = true;
     return api::OK;
+}
+
+void CFileSystemRefs::LiftLogRefusal() {
+    if (!m_logRefusal) return;
+    m_logRefusal = false;
+    m_io.failed = false;
+    m_io.state &= ~REFS_VOLUME_REFUSES_WRITES;
+    m_state &= ~REFS_STATE_REFUSE_WRITES;
 }
 
 void CFileSystemRefs::CloseStoreOfMount() {

@@ -76,6 +76,11 @@ api::status_t CRefsWriteHold::WriteBytes(const uint64_t* offset, const void* buf
     if (!offset || (!buffer && !(flags & api::RW_FLAG_ZERO)) || length > UINT64_MAX - *offset)
         return api::ERR_INVALIDARG;
     if (!length) return api::OK;
+    // What the device would refuse at Keep is refused now, as the device
+    // refuses it: the writer learns it while it can still act on it, and
+    // the hold stays keepable.
+    const uint64_t size = GetSize();
+    if (*offset > size || length > size - *offset) return api::ERR_INVALIDARG;
     const bool zeros = flags & api::RW_FLAG_ZERO;
     if (!zeros && length > m_limit - std::min(m_limit, m_held)) return Refuse(api::ERR_FS_TRANSTOOBIG);
     if (!Reserve(m_count + 1, m_pieceCount + 2)) return Refuse(api::ERR_NOMEMORY);
