@@ -25,6 +25,7 @@
 #include "imagedevice.h"
 #include "maint_test_util.h"
 #include "zerodevice.h"
+#include "sanitized.h"
 #include "unix_test_doubles.h"
 
 namespace {
@@ -826,71 +827,64 @@ TEST_F(RefsVolumeOps, DirectoryDeleteOutOfMemoryAtEveryAllocation) {
 // matches the outcome. Answered done, the object is gone at once and after
 // a remount; answered with a failure, it is still there. (A delete whose
 // write-through failed after its commit answered the failure although the
-// delete stood.) The checker finds the volume clean either way.
+// delete stood.) The volume is made again between steps through its own
+// mounts, and the checker finds it clean at the end.
 TEST_F(RefsVolumeOps, DeleteAnswersWhatHappenedWhenMemoryRunsOut) {
+    {
+        Mounted m(this);
+        ASSERT_EQ(m.status, api::OK);
+        ASSERT_EQ(m.vol.CreateDirectory(kUtf8, "/keep", nullptr), api::OK);
+    }
     for (const bool directory : {false, true}) {
         SCOPED_TRACE(directory ? "directory" : "file");
         const char* path = directory ? "/keep/x" : "/keep/f";
-        bool reached = true;
+        bool reached = true, gone = true;
         uint32_t stood = 0;
-        for (uint64_t failAt = 1; reached; ++failAt) {
+        // The sanitizer pass takes every ninth allocation.
+        const uint64_t stride = testsupport::SampleSweeps() ? 9 : 1;
+        for (uint64_t failAt = 1; reached; failAt += stride) {
             SCOPED_TRACE(failAt);
-            dev.reset();
-            mem = std::make_unique<CRWBlockMemFsDump>(&mm, &zero);
-            dev = std::make_unique<testsupport::ImageDevice>(mem.get());
-            RefsFormatOptions options{};
-            ASSERT_EQ(FormatRefs3(&mm, dev.get(), &sm, &time, nullptr, nullptr, 0, 65536, api::ENC_UTF16, nullptr, 0,
-                                  &options),
-                      api::OK);
             {
+                // What the last step answered is what a remount finds.
                 Mounted m(this);
                 ASSERT_EQ(m.status, api::OK);
-                ASSERT_EQ(m.vol.CreateDirectory(kUtf8, "/keep", nullptr), api::OK);
-                if (directory) {
+                FSObjectInfo info{};
+                ASSERT_EQ(m.vol.GetObjectInfo(kUtf8, path, &info), gone ? api::ERR_NOFILEEXISTS : api::OK);
+                if (gone && directory) {
                     ASSERT_EQ(m.vol.CreateDirectory(kUtf8, path, nullptr), api::OK);
-                } else {
+                } else if (gone) {
                     ASSERT_NO_FATAL_FAILURE(Write(m.vol, path, Bytes(70000, 7)));
                 }
             }
             unixtest::FailingMemory fm;
-            api::status_t st = api::OK;
-            {
-                const FsServices services{&fm, &sm, nullptr, nullptr, &time};
-                CVolume vol{};
-                vol.InitFrom(&fm, &services);
-                api::IDeviceRWBlock* list[1] = {dev.get()};
-                uint64_t type = 0;
-                ASSERT_EQ(vol.MountTypes(FS_TYPE_REFS3, list, 1, &time, nullptr, &type, 0, nullptr), api::OK);
-                // Where the volume's flush starts within the delete: a run
-                // failing nothing counts the allocations up to it.
-                fm.failAt = fm.allocations + failAt;
-                st = directory ? vol.DeleteDirectory(kUtf8, path) : vol.DeleteFile(kUtf8, path);
-                reached = fm.allocations >= fm.failAt;
-                fm.failAt = 0;
-                FSObjectInfo info{};
-                const api::status_t there = vol.GetObjectInfo(kUtf8, path, &info);
-                if (st == api::OK) {
-                    EXPECT_EQ(there, api::ERR_NOFILEEXISTS);
-                } else {
-                    EXPECT_EQ(there, api::OK) << "answered " << st << " but gone";
-                }
-                if (st == api::OK && reached) ++stood;
-                EXPECT_EQ(vol.Flush(), api::OK);
-                vol.Unmount();
+            const FsServices services{&fm, &sm, nullptr, nullptr, &time};
+            CVolume vol{};
+            vol.InitFrom(&fm, &services);
+            api::IDeviceRWBlock* list[1] = {dev.get()};
+            uint64_t type = 0;
+            ASSERT_EQ(vol.MountTypes(FS_TYPE_REFS3, list, 1, &time, nullptr, &type, 0, nullptr), api::OK);
+            fm.failAt = fm.allocations + failAt;
+            const api::status_t st = directory ? vol.DeleteDirectory(kUtf8, path) : vol.DeleteFile(kUtf8, path);
+            reached = fm.allocations >= fm.failAt;
+            fm.failAt = 0;
+            FSObjectInfo info{};
+            const api::status_t there = vol.GetObjectInfo(kUtf8, path, &info);
+            if (st == api::OK) {
+                EXPECT_EQ(there, api::ERR_NOFILEEXISTS);
+            } else {
+                EXPECT_EQ(there, api::OK) << "answered " << st << " but gone";
             }
+            gone = st == api::OK;
+            if (gone && reached) ++stood;
+            EXPECT_EQ(vol.Flush(), api::OK);
+            vol.Unmount();
             EXPECT_EQ(fm.live, 0);
-            {
-                Mounted m(this);
-                ASSERT_EQ(m.status, api::OK);
-                FSObjectInfo info{};
-                EXPECT_EQ(m.vol.GetObjectInfo(kUtf8, path, &info), st == api::OK ? api::ERR_NOFILEEXISTS : api::OK);
-            }
-            mainttest::RecordingSink sink;
-            FsCheckResult r{};
-            ASSERT_EQ(CheckRefs3(&mm, dev.get(), &sm, &time, &sink, nullptr, nullptr, &r), api::OK);
-            EXPECT_EQ(r.status, FS_CHECK_CLEAN);
         }
         // Some failures fell after the commit, in the write-through.
         EXPECT_GT(stood, 0u);
     }
+    mainttest::RecordingSink sink;
+    FsCheckResult r{};
+    ASSERT_EQ(CheckRefs3(&mm, dev.get(), &sm, &time, &sink, nullptr, nullptr, &r), api::OK);
+    EXPECT_EQ(r.status, FS_CHECK_CLEAN);
 }

@@ -227,12 +227,11 @@ void RefsCloseHome(CDirRefs* made);
 // Closes an object opened for the caller's own use; one whose close fails is
 // destroyed all the same (nothing else holds it).
 void RefsCloseMade(CFSObject* made);
-// After a last close whose delete committed but whose durable write-through
-// failed (`st`): the delete stands in memory and goes to disk with the next
-// flush, so the close is answered as done (the failure logged). True when
-// the close was such a delete: `deleting` (the node was delete-pending) and
-// the node is no longer.
-bool RefsDeleteStood(api::ILog* log, bool deleting, const CRefsNode* node, api::status_t st);
+// A last close (Flush with the release flag) whose commit stood but whose
+// durable write-through failed with `st`: what it changed - a delete of the
+// object included - stands in memory and goes to disk with the next flush,
+// so the object goes and the close answers success; the failure is logged.
+void RefsCloseStood(api::ILog* log, api::status_t st);
 
 // Whether the node is the root's "$Orphan" directory (by its stored name):
 // its entries are unlinked files still open, and each keeps it from going.
