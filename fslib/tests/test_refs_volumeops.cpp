@@ -863,8 +863,12 @@ TEST_F(RefsVolumeOps, DeleteAnswersWhatHappenedWhenMemoryRunsOut) {
             api::IDeviceRWBlock* list[1] = {dev.get()};
             uint64_t type = 0;
             ASSERT_EQ(vol.MountTypes(FS_TYPE_REFS3, list, 1, &time, nullptr, &type, 0, nullptr), api::OK);
+            // The delete itself: the parent's unlink (its own close, a
+            // plain one, answers for itself).
+            CDir* keep = nullptr;
+            ASSERT_EQ(vol.OpenObject(kUtf8, "/keep", &keep), api::OK);
             fm.failAt = fm.allocations + failAt;
-            const api::status_t st = directory ? vol.DeleteDirectory(kUtf8, path) : vol.DeleteFile(kUtf8, path);
+            const api::status_t st = keep->Unlink(api::ENC_UTF8, path + 6, 1, nullptr);
             reached = fm.allocations >= fm.failAt;
             fm.failAt = 0;
             FSObjectInfo info{};
@@ -876,6 +880,7 @@ TEST_F(RefsVolumeOps, DeleteAnswersWhatHappenedWhenMemoryRunsOut) {
             }
             gone = st == api::OK;
             if (gone && reached) ++stood;
+            (void)vol.ReleaseObject(keep);
             EXPECT_EQ(vol.Flush(), api::OK);
             vol.Unmount();
             EXPECT_EQ(fm.live, 0);
