@@ -3,6 +3,7 @@
 // the figures it takes from the mount, the record copied out after a
 // failure, and a check that never changes a byte of the device, writable or
 // not.
+#include <algorithm>
 #include <bit>
 #include <cstdarg>
 #include <cstdio>
@@ -1146,3 +1147,194 @@ TEST_F(RefsCheck, AWritableMountGivesBackTheSecondAllocatorsLeaks) {
 }
 
 } // namespace
+
+namespace {
+
+// The name of a directory table's name row, as UTF-8 (ASCII names only).
+std::string RowName(const CmsRow& row) {
+    std::string name;
+    for (uint32_t i = 4; i + 1 < row.keyLength; i += 2) name += char(api::GetLe16(row.key + i));
+    return name;
+}
+
+} // namespace
+
+// A directory table of several leaves, damaged in its first leaf through
+// the table itself so that every checksum stays valid and only the order
+// of the keys is wrong: two neighbouring rows swapped, or the leaf's last
+// name raised past the separator that leads to the leaf. The count finds
+// the node, keeps everything (incomplete), and the check prints the line
+// and does not answer clean; the device is not changed by it.
+TEST_F(RefsCheck, RowsOutOfKeyOrderAreFound) {
+    for (const bool swap : {true, false}) {
+        SCOPED_TRACE(swap ? "two rows swapped" : "a row past its separator");
+        Disk disk(&mm);
+        ASSERT_EQ(Format(&disk.dev, 4096), api::OK);
+        const std::string stem(90, 'n');
+        {
+            Session s(&mm, &sm, &time, &disk.dev);
+            ASSERT_EQ(s.status, api::OK);
+            ASSERT_EQ(s.vol.CreateDirectory(api::ENC_UTF8, "/sub", nullptr), api::OK);
+            for (int i = 0; i < 120; ++i) {
+                char number[8];
+                std::snprintf(number, sizeof(number), "%03d", i);
+                ASSERT_NO_FATAL_FAILURE(s.Write("/sub/f" + std::string(number) + stem, 0));
+            }
+        }
+        {
+            RefsClusterCount count;
+            ASSERT_EQ(RefsCountClusters(&mm, &sm, &time, &disk.dev, nullptr, &count), api::OK);
+            EXPECT_EQ(count.order.nodes, 0u);
+            EXPECT_EQ(count.incomplete, 0u);
+        }
+        {
+            CFileSystemRefs* v = nullptr;
+            ASSERT_NO_FATAL_FAILURE(OpenWritable(&disk.dev, &v));
+            ASSERT_EQ(v->OpenObjects(), api::OK);
+            CDir* sub = nullptr;
+            ASSERT_EQ(v->GetRoot()->OpenDir(api::ENC_UTF8, "sub", 3, &sub), api::OK);
+            CmsBPlusTable* table = static_cast<CDirRefs*>(sub)->Node()->DirectoryTable();
+            ASSERT_NE(table, nullptr);
+            CmsTrCtx* tr = v->Transaction();
+            // Every node copied for this change: what is edited below is
+            // written back, checksums and all.
+            ASSERT_EQ(table->Touch(tr), api::OK);
+            // The leaf of the first name row (id rows sort before them).
+            CmsRow row{};
+            CmsNodeRef ref{};
+            Bytes key;
+            api::status_t st = table->FindAt(tr, {0, nullptr, 0, nullptr}, REFS_FIND_FIRST, &row, &ref, nullptr);
+            while (!st && !(row.keyLength > 4 && api::GetLe16(row.key) == REFS_ROW_NAME)) {
+                key.assign(row.key, row.key + row.keyLength);
+                tr->ReleaseNodeRef(&ref);
+                st = table->GetNextFrom(tr, {uint32_t(key.size()), key.data(), 0, nullptr}, REFS_STEP_FORWARD, &row,
+                                        &ref, nullptr);
+            }
+            ASSERT_EQ(st, api::OK);
+            ASSERT_NE(ref.node, nullptr);
+            CmsNodeView view{};
+            ASSERT_EQ(RefsParseNode(ref.node->data, v->Io()->nodeBytes, &view), api::OK);
+            ASSERT_EQ(view.level, 0u);
+            // The leaf's name rows by index.
+            std::vector<uint32_t> names;
+            for (uint32_t i = 0; i < view.count; ++i) {
+                CmsNodeRow r{};
+                ASSERT_EQ(RefsNodeRowAt(view, i, false, &r), api::OK);
+                if (r.view.keyLength > 4 && api::GetLe16(r.view.key) == REFS_ROW_NAME) names.push_back(i);
+            }
+            ASSERT_GE(names.size(), 2u);
+            ASSERT_LT(names.size(), 120u) << "one leaf holds every name";
+            uint8_t* entries = ref.node->data + view.header + view.keyIndex;
+            if (swap) {
+                const uint32_t a = names[0], b = names[1];
+                uint8_t held[4];
+                std::memcpy(held, entries + 4 * a, 4);
+                std::memcpy(entries + 4 * a, entries + 4 * b, 4);
+                std::memcpy(entries + 4 * b, held, 4);
+            } else {
+                CmsNodeRow last{};
+                ASSERT_EQ(RefsNodeRowAt(view, names.back(), false, &last), api::OK);
+                ASSERT_EQ(RowName(last.view)[0], 'f');
+                api::PutLe16(const_cast<uint8_t*>(last.view.key) + 4, 'z');
+            }
+            tr->ReleaseNodeRef(&ref);
+            ASSERT_EQ(tr->Commit(), api::OK);
+            ASSERT_EQ(v->GetRoot()->CloseDir(sub), api::OK);
+            ASSERT_EQ(v->Flush(0), api::OK);
+            v->Destroy();
+        }
+        disk.dev.writes.clear();
+        RefsClusterCount count;
+        const api::status_t counted = RefsCountClusters(&mm, &sm, &time, &disk.dev, nullptr, &count);
+        EXPECT_EQ(count.order.nodes, 1u);
+        EXPECT_NE(count.order.firstNode, 0u);
+        if (!counted) {
+            EXPECT_NE(count.incomplete, 0u);
+        }
+        mainttest::RecordingSink sink;
+        FsCheckResult r{};
+        const api::status_t checked = CheckRefs3(&mm, &disk.dev, &sm, &time, &sink, nullptr, nullptr, &r);
+        EXPECT_TRUE(checked != api::OK || r.status == FS_CHECK_ERRORS) << checked << " " << r.status;
+        const std::string line = "1 table nodes hold rows out of key order (the first at cluster " +
+                                 std::to_string(count.order.firstNode) + ").";
+        EXPECT_NE(std::find(sink.lines.begin(), sink.lines.end(), line), sink.lines.end());
+        EXPECT_TRUE(disk.dev.writes.empty());
+    }
+}
+
+// A name row "." in a directory (a real directory never stores one) holding
+// a file's data: the tree walk passes such names over, so what the row
+// holds is reached by nothing. The count must not take it as followed (a
+// writable mount would give the file's clusters back); the check reports
+// it as an error.
+TEST_F(RefsCheck, ADotNameRowIsDamageAndKeepsWhatItHolds) {
+    for (const char* dot : {".", ".."}) {
+        SCOPED_TRACE(dot);
+        Disk disk(&mm);
+        ASSERT_EQ(Format(&disk.dev, 4096), api::OK);
+        {
+            Session s(&mm, &sm, &time, &disk.dev);
+            ASSERT_EQ(s.status, api::OK);
+            ASSERT_EQ(s.vol.CreateDirectory(api::ENC_UTF8, "/sub", nullptr), api::OK);
+            ASSERT_NO_FATAL_FAILURE(s.Write("/sub/x", 5 * 4096));
+        }
+        std::vector<RefsRange> runs;
+        uint64_t directoryId = 0;
+        {
+            CFileSystemRefs* v = nullptr;
+            ASSERT_NO_FATAL_FAILURE(OpenWritable(&disk.dev, &v));
+            ASSERT_EQ(v->OpenObjects(), api::OK);
+            CDir* sub = nullptr;
+            ASSERT_EQ(v->GetRoot()->OpenDir(api::ENC_UTF8, "sub", 3, &sub), api::OK);
+            CFile* f = nullptr;
+            ASSERT_EQ(sub->OpenFile(api::ENC_UTF8, "x", 1, &f), api::OK);
+            ASSERT_NO_FATAL_FAILURE(FileRuns(f, v->ClusterShift(), &runs));
+            ASSERT_EQ(sub->CloseFile(f), api::OK);
+            const CRefsNode* node = static_cast<CDirRefs*>(sub)->Node();
+            directoryId = node->DirectoryId();
+            CmsBPlusTable* table = node->DirectoryTable();
+            CmsTrCtx* tr = v->Transaction();
+            // The row of "x" taken under the name given.
+            CmsRow row{};
+            CmsNodeRef ref{};
+            Bytes key, value;
+            api::status_t st = table->FindAt(tr, {0, nullptr, 0, nullptr}, REFS_FIND_FIRST, &row, &ref, nullptr);
+            while (!st) {
+                key.assign(row.key, row.key + row.keyLength);
+                const bool found = row.keyLength > 4 && api::GetLe16(row.key) == REFS_ROW_NAME && RowName(row) == "x";
+                if (found) value.assign(row.value, row.value + row.valueLength);
+                tr->ReleaseNodeRef(&ref);
+                if (found) break;
+                st = table->GetNextFrom(tr, {uint32_t(key.size()), key.data(), 0, nullptr}, REFS_STEP_FORWARD, &row,
+                                        &ref, nullptr);
+            }
+            tr->ReleaseNodeRef(&ref);
+            ASSERT_FALSE(value.empty());
+            ASSERT_EQ(RefsDeletePlain(table, tr, {uint32_t(key.size()), key.data(), 0, nullptr}), api::OK);
+            key.resize(4);
+            for (const char* c = dot; *c; ++c) key.insert(key.end(), {uint8_t(*c), 0});
+            ASSERT_EQ(RefsInsertPlain(table, tr, {uint32_t(key.size()), key.data(), uint32_t(value.size()), value.data()},
+                                      0x5A),
+                      api::OK);
+            ASSERT_EQ(tr->Commit(), api::OK);
+            ASSERT_EQ(v->GetRoot()->CloseDir(sub), api::OK);
+            ASSERT_EQ(v->Flush(0), api::OK);
+            v->Destroy();
+        }
+        RefsClusterCount count;
+        ASSERT_EQ(RefsCountClusters(&mm, &sm, &time, &disk.dev, nullptr, &count), api::OK);
+        EXPECT_EQ(count.dotNames, 1u);
+        EXPECT_EQ(count.firstDotDirectory, directoryId);
+        EXPECT_NE(count.incomplete, 0u);
+        disk.dev.writes.clear();
+        mainttest::RecordingSink sink;
+        FsCheckResult r{};
+        ASSERT_EQ(CheckRefs3(&mm, &disk.dev, &sm, &time, &sink, nullptr, nullptr, &r), api::OK);
+        EXPECT_EQ(r.status, FS_CHECK_ERRORS);
+        const std::string line = "1 directory entries are named \".\" or \"..\" (the first in directory " +
+                                 std::to_string(directoryId) + ").";
+        EXPECT_NE(std::find(sink.lines.begin(), sink.lines.end(), line), sink.lines.end());
+        EXPECT_TRUE(disk.dev.writes.empty());
+        ASSERT_NO_FATAL_FAILURE(ExpectHeldAfterMount(&disk.dev, runs));
+    }
+}

@@ -25,6 +25,7 @@
 #include "imagedevice.h"
 #include "maint_test_util.h"
 #include "zerodevice.h"
+#include "sanitized.h"
 #include "unix_test_doubles.h"
 
 namespace {
@@ -819,4 +820,76 @@ TEST_F(RefsVolumeOps, DirectoryDeleteOutOfMemoryAtEveryAllocation) {
             EXPECT_EQ(r.directories, 1u);
         }
     }
+}
+
+// A file or directory delete by name that runs out of memory at any
+// allocation, the write-through of its durable commit included: the answer
+// matches the outcome. Answered done, the object is gone at once and after
+// a remount; answered with a failure, it is still there. (A delete whose
+// write-through failed after its commit answered the failure although the
+// delete stood.) The volume is made again between steps through its own
+// mounts, and the checker finds it clean at the end.
+TEST_F(RefsVolumeOps, DeleteAnswersWhatHappenedWhenMemoryRunsOut) {
+    {
+        Mounted m(this);
+        ASSERT_EQ(m.status, api::OK);
+        ASSERT_EQ(m.vol.CreateDirectory(kUtf8, "/keep", nullptr), api::OK);
+    }
+    for (const bool directory : {false, true}) {
+        SCOPED_TRACE(directory ? "directory" : "file");
+        const char* path = directory ? "/keep/x" : "/keep/f";
+        bool reached = true, gone = true;
+        uint32_t stood = 0;
+        // The sanitizer pass takes every ninth allocation.
+        const uint64_t stride = testsupport::SampleSweeps() ? 9 : 1;
+        for (uint64_t failAt = 1; reached; failAt += stride) {
+            SCOPED_TRACE(failAt);
+            {
+                // What the last step answered is what a remount finds.
+                Mounted m(this);
+                ASSERT_EQ(m.status, api::OK);
+                FSObjectInfo info{};
+                ASSERT_EQ(m.vol.GetObjectInfo(kUtf8, path, &info), gone ? api::ERR_NOFILEEXISTS : api::OK);
+                if (gone && directory) {
+                    ASSERT_EQ(m.vol.CreateDirectory(kUtf8, path, nullptr), api::OK);
+                } else if (gone) {
+                    ASSERT_NO_FATAL_FAILURE(Write(m.vol, path, Bytes(70000, 7)));
+                }
+            }
+            unixtest::FailingMemory fm;
+            const FsServices services{&fm, &sm, nullptr, nullptr, &time};
+            CVolume vol{};
+            vol.InitFrom(&fm, &services);
+            api::IDeviceRWBlock* list[1] = {dev.get()};
+            uint64_t type = 0;
+            ASSERT_EQ(vol.MountTypes(FS_TYPE_REFS3, list, 1, &time, nullptr, &type, 0, nullptr), api::OK);
+            // The delete itself: the parent's unlink (its own close, a
+            // plain one, answers for itself).
+            CDir* keep = nullptr;
+            ASSERT_EQ(vol.OpenObject(kUtf8, "/keep", &keep), api::OK);
+            fm.failAt = fm.allocations + failAt;
+            const api::status_t st = keep->Unlink(api::ENC_UTF8, path + 6, 1, nullptr);
+            reached = fm.allocations >= fm.failAt;
+            fm.failAt = 0;
+            FSObjectInfo info{};
+            const api::status_t there = vol.GetObjectInfo(kUtf8, path, &info);
+            if (st == api::OK) {
+                EXPECT_EQ(there, api::ERR_NOFILEEXISTS);
+            } else {
+                EXPECT_EQ(there, api::OK) << "answered " << st << " but gone";
+            }
+            gone = st == api::OK;
+            if (gone && reached) ++stood;
+            (void)vol.ReleaseObject(keep);
+            EXPECT_EQ(vol.Flush(), api::OK);
+            vol.Unmount();
+            EXPECT_EQ(fm.live, 0);
+        }
+        // Some failures fell after the commit, in the write-through.
+        EXPECT_GT(stood, 0u);
+    }
+    mainttest::RecordingSink sink;
+    FsCheckResult r{};
+    ASSERT_EQ(CheckRefs3(&mm, dev.get(), &sm, &time, &sink, nullptr, nullptr, &r), api::OK);
+    EXPECT_EQ(r.status, FS_CHECK_CLEAN);
 }

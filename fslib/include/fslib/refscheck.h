@@ -35,6 +35,12 @@ namespace VORN {
 // cluster of the second or third allocator's band is that allocator's to
 // hold (and must be held by the global allocator); any other the global
 // allocator's.
+// Table nodes whose rows are out of key order: within the node, or against
+// the separators of the rows above that lead to it.
+struct RefsKeyOrderFindings {
+    uint64_t nodes = 0;
+    uint64_t firstNode = 0;     // the first such node's cluster on the device
+};
 struct RefsClusterCount {
     uint64_t clusters = 0;      // N
     uint64_t used = 0;          // held in use by the allocators
@@ -49,13 +55,19 @@ struct RefsClusterCount {
     // shared-cluster counts) or held clusters no allocator row covers: what
     // looks unreached may be in use, so nothing may be given back.
     uint64_t incomplete = 0;
+    // Damage the walk meets and steps over; each also makes it incomplete
+    // (what the damaged structure holds may be missed).
+    RefsKeyOrderFindings order;
+    uint64_t dotNames = 0;      // name rows "." or ".." (never followed)
+    uint64_t firstDotDirectory = 0;
 };
 // Leaked runs as the count finds them, with the allocator that holds them
 // (0 global, 1 second, 2 third).
 using RefsLeakedRun = void (*)(void* context, uint32_t allocator, uint64_t first, uint64_t count);
 // Mounts the device read-only (nothing is written) and counts. A volume
 // that cannot be mounted or walked answers that status (the count as far
-// as it went is not filled); ERR_NOMEMORY without memory for the maps.
+// as it went is not filled, but for the damage findings `order` and
+// `dotNames`); ERR_NOMEMORY without memory for the maps.
 api::status_t RefsCountClusters(api::IMemoryManager* mm, api::IStringManager* sm, api::ITime* time,
                                 api::IDeviceRWBlock* device, api::ILog* log, RefsClusterCount* out,
                                 RefsLeakedRun leaked = nullptr, void* context = nullptr);

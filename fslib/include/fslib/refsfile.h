@@ -25,21 +25,33 @@ public:
     virtual api::status_t Commit(bool durable) = 0;
     virtual api::status_t End() = 0;
     virtual api::status_t FlushForSpace() = 0;
+    // Whether the last Commit that failed had committed the transaction
+    // before its write-through failed: the changes stand in memory (the
+    // next flush writes them) and nothing may be rolled back.
+    virtual bool CommitStood() const { return false; }
 };
 
 // Runs body(tr) in the frame: commit on success; on failure the context is
 // ended and afterRollback(tr) puts in-memory state back in step with the
 // tables; a full log flushes once and runs the body once more, and a flush
 // failure or a second full log answers REFS_FRAME_NO_SPACE. A failed commit
-// is ended and answered.
+// is ended and answered; a durable commit whose transaction committed but
+// whose write-through failed answers that failure with nothing rolled back
+// (*stood, when given, says so).
 template <class Body, class AfterRollback>
-api::status_t RefsRunOperation(CRefsOperationFrame* frame, bool durable, Body&& body, AfterRollback&& afterRollback) {
+api::status_t RefsRunOperation(CRefsOperationFrame* frame, bool durable, Body&& body, AfterRollback&& afterRollback,
+                               bool* stood = nullptr) {
+    if (stood) *stood = false;
     for (int attempt = 0;; ++attempt) {
         CmsTrCtx* tr = frame->Context();
         api::status_t st = body(tr);
         if (!st) {
             st = frame->Commit(durable);
             if (!st) return api::OK;
+            if (frame->CommitStood()) {
+                if (stood) *stood = true;
+                return st;
+            }
         }
         (void)frame->End();
         afterRollback(tr);

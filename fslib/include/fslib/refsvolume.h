@@ -16,6 +16,8 @@
 
 namespace VORN {
 
+struct RefsKeyOrderFindings;
+
 inline constexpr uint32_t REFS_SUPERBLOCK_SIGNATURE = 0x42505553;   // "SUPB"
 inline constexpr uint32_t REFS_CHECKPOINT_SIGNATURE = 0x504B4843;   // "CHKP"
 inline constexpr uint64_t REFS_SUPERBLOCK_CLUSTER = 30;
@@ -179,6 +181,7 @@ public:
     // Commit or End. A durable commit writes the volume back.
     CmsTrCtx* Context() override;
     api::status_t Commit(bool durable) override;
+    bool CommitStood() const override { return m_commitStood; }
     api::status_t End() override;
     // What the objects need of the volume besides the frame.
     api::IMemoryManager* MemoryManager() override { return m_memMgr; }
@@ -300,8 +303,10 @@ public:
     // clusters of all their nodes are marked.
     api::status_t ReadStoreRows();
     // Every node of every table the object table names, read from the
-    // device (with a dump map attached, their clusters are marked).
-    api::status_t ReadNamedTables();
+    // device (with a dump map attached, their clusters are marked). With
+    // `order`, nodes whose keys do not rise from row to row, or leave the
+    // bounds their parents' separators set, are counted there.
+    api::status_t ReadNamedTables(RefsKeyOrderFindings* order = nullptr);
     // Whether the mounted store holds only what the cluster count follows:
     // no references past the known roots, no root left without its table
     // (a dropped copy), no reference-count row.
@@ -450,6 +455,7 @@ private:
     void CloseStoreOfMount();
     CDirRefs* m_orphans = nullptr;   // "$Orphan", held with a count of the volume's
     bool m_frameOpen = false;
+    bool m_commitStood = false;   // the last failed Commit had committed (CommitStood)
     uint64_t m_lastDirectoryId = 0;
 
     api::status_t TakeGeometry(uint8_t major, uint8_t minor, uint64_t serial, uint64_t volumeBytes,
@@ -508,8 +514,9 @@ private:
     api::status_t ReadSmallTables();
     // The nodes of the tree a reference roots, placed through `host`; a node
     // met twice (marked in `visited` by first cluster) is damage.
-    api::status_t ReadTreeNodes(CmsNodeHost* host, const uint8_t* reference, uint32_t length, uint8_t* buffers,
-                                uint32_t depth, uint8_t* visited);
+    struct TreeRead;
+    api::status_t ReadTreeNodes(TreeRead* read, const uint8_t* reference, uint32_t length, uint32_t depth,
+                                RefsKey lower, RefsKey upper);
     api::status_t OpenSchemaTable();
     api::status_t OpenRefCounts();
     void ReleaseStore();

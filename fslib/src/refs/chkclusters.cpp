@@ -18,6 +18,7 @@
 #include "fslib/refsfailover.h"
 #include "fslib/refsfileobj.h"
 #include "fslib/refsfsnode.h"
+#include "fslib/refskeyroutines.h"
 #include "fslib/refsmeta.h"
 #include "fslib/refsnode.h"
 #include "fslib/refsnodeio.h"
@@ -25,6 +26,7 @@
 #include "fslib/refsobjectrows.h"
 #include "fslib/refsobjecttable.h"
 #include "fslib/refsregion.h"
+#include "fslib/refsschema.h"
 #include "fslib/refsstatus.h"
 #include "fslib/refstrctx.h"
 #include "fslib/refsvolnodehost.h"
@@ -40,8 +42,44 @@ constexpr uint32_t kMaxDepth = 24;
 
 } // namespace
 
-api::status_t CFileSystemRefs::ReadTreeNodes(CmsNodeHost* host, const uint8_t* reference, uint32_t length,
-                                             uint8_t* buffers, uint32_t depth, uint8_t* visited) {
+// One named table's read: its node buffers (one per level), the nodes met
+// so far, and what its rows' order is checked by.
+struct CFileSystemRefs::TreeRead {
+    CmsNodeHost* host;
+    uint8_t* buffers;
+    uint8_t* visited;
+    const uint8_t* schema;      // the table's, from its root; null: not checked
+    RefsKeyOrderFindings* order;
+};
+
+namespace {
+
+bool HasKey(RefsKey k) { return k.data != nullptr; }
+
+// Whether the node's keys rise from row to row and lie above `lower` and
+// at or below `upper` (the separators leading to it; a separator is the
+// last key of what lies below it). Rows that cannot be read are left to
+// the tables' own reads.
+bool NodeInOrder(CmsTransactionCore* tr, const uint8_t* schema, const CmsNodeView& view, RefsKey lower,
+                 RefsKey upper) {
+    RefsKey previous{0, nullptr};
+    for (uint32_t i = 0; i < view.count; ++i) {
+        CmsNodeRow row{};
+        if (RefsNodeRowAt(view, i, false, &row)) return true;
+        if ((row.flags & (REFS_ROW_DELETED | REFS_ROW_END)) || !row.view.keyLength) continue;
+        const RefsKey key{row.view.keyLength, row.view.key};
+        if (HasKey(previous) && RefsCompareKeys(tr, schema, 0, previous, key) >= 0) return false;
+        if (HasKey(lower) && RefsCompareKeys(tr, schema, 0, key, lower) <= 0) return false;
+        if (HasKey(upper) && RefsCompareKeys(tr, schema, 0, key, upper) > 0) return false;
+        previous = key;
+    }
+    return true;
+}
+
+} // namespace
+
+api::status_t CFileSystemRefs::ReadTreeNodes(TreeRead* read, const uint8_t* reference, uint32_t length,
+                                             uint32_t depth, RefsKey lower, RefsKey upper) {
     if (depth >= kMaxDepth) return REFS_DISK_CORRUPT;
     RefsPageReference parsed{};
     if (RefsParsePageReference(reference, length, &parsed)) return REFS_DISK_CORRUPT;
@@ -49,11 +87,11 @@ api::status_t CFileSystemRefs::ReadTreeNodes(CmsNodeHost* host, const uint8_t* r
     where.clusters = m_clustersPerNode;
     for (uint32_t i = 0; i < 4; ++i) where.addresses[i] = parsed.addresses[i];
     if (!where.addresses[0]) return REFS_DISK_CORRUPT;
-    if (api::status_t st = host->Translate(m_tr, nullptr, &where)) return st;
+    if (api::status_t st = read->host->Translate(m_tr, nullptr, &where)) return st;
     // A tree shares no nodes: one met again is a cycle or a crossed link.
-    if (where.physical[0] >= m_clusters || TestBit(visited, where.physical[0])) return REFS_DISK_CORRUPT;
-    SetBits(visited, where.physical[0], 1);
-    uint8_t* node = buffers + uint64_t{depth} * m_io.nodeBytes;
+    if (where.physical[0] >= m_clusters || TestBit(read->visited, where.physical[0])) return REFS_DISK_CORRUPT;
+    SetBits(read->visited, where.physical[0], 1);
+    uint8_t* node = read->buffers + uint64_t{depth} * m_io.nodeBytes;
     const uint32_t clusterBytes = ClusterBytes();
     for (uint32_t i = 0; i < m_clustersPerNode; ++i) {
         if (i && !where.addresses[i]) return REFS_DISK_CORRUPT;
@@ -65,18 +103,38 @@ api::status_t CFileSystemRefs::ReadTreeNodes(CmsNodeHost* host, const uint8_t* r
     if (api::status_t st = RefsVerifyNodeBlock(&m_io, node, m_io.nodeBytes, &parsed)) return st;
     CmsNodeView view{};
     if (RefsParseNode(node, m_io.nodeBytes, &view)) return REFS_DISK_CORRUPT;
+    if (read->order) {
+        // The root names the table's schema, which orders its keys; a
+        // schema this volume does not know leaves the order unchecked.
+        if (!depth) {
+            CmsRootHeader root{};
+            const uint8_t* schema = m_schemas && !RefsReadRootHeader(view, &root) ? m_schemas->Find(root.schemaId[0])
+                                                                                   : nullptr;
+            const CmsKeyRoutines* routines = schema ? RefsKeyRoutinesForSchema(schema) : nullptr;
+            read->schema = routines && routines->Compare ? schema : nullptr;
+        }
+        if (read->schema && !NodeInOrder(m_tr, read->schema, view, lower, upper) && !read->order->nodes++)
+            read->order->firstNode = where.physical[0];
+    }
     if (!(view.flags & REFS_NODE_INNER)) return api::OK;
+    // Each child holds the keys above the previous separator up to its own;
+    // the keyless last one those up to this node's upper bound.
+    RefsKey below = lower;
     for (uint32_t i = 0; i < view.count; ++i) {
         RefsIndexEntry e{};
         if (RefsIndexEntryAt(node, m_io.nodeBytes, i, &e)) return REFS_DISK_CORRUPT;
         if (e.row.flags & REFS_ROW_DELETED) continue;
+        const bool keyless = (e.row.flags & REFS_ROW_END) || !e.keyLength;
+        const RefsKey separator = keyless ? upper : RefsKey{e.keyLength, node + e.keyAt};
         // The child's reading reuses the buffers below this level only.
-        if (api::status_t st = ReadTreeNodes(host, node + e.valueAt, e.valueLength, buffers, depth + 1, visited)) return st;
+        if (api::status_t st = ReadTreeNodes(read, node + e.valueAt, e.valueLength, depth + 1, below, separator))
+            return st;
+        below = separator;
     }
     return api::OK;
 }
 
-api::status_t CFileSystemRefs::ReadNamedTables() {
+api::status_t CFileSystemRefs::ReadNamedTables(RefsKeyOrderFindings* order) {
     if (!m_storeOpen || !m_tr || !m_objects || !m_objects->Table()) return API_ERR(m_log, api::ERR_FS_NOTMOUNTED);
     auto* buffers = static_cast<uint8_t*>(m_memMgr->Alloc(uint64_t{kMaxDepth} * m_io.nodeBytes, 0));
     if (!buffers) return API_ERR(m_log, api::ERR_NOMEMORY);
@@ -85,6 +143,7 @@ api::status_t CFileSystemRefs::ReadNamedTables() {
         m_memMgr->Free(buffers);
         return API_ERR(m_log, api::ERR_NOMEMORY);
     }
+    TreeRead read{NamedHost(), buffers, visited, nullptr, order};
     CmsTable* table = m_objects->Table();
     CmsRow row{};
     CmsNodeRef ref{};
@@ -103,7 +162,7 @@ api::status_t CFileSystemRefs::ReadNamedTables() {
         const uint32_t referenceLength = value.referenceLength;
         std::memcpy(reference, value.reference, referenceLength);
         m_tr->ReleaseNodeRef(&ref);
-        if ((st = ReadTreeNodes(NamedHost(), reference, referenceLength, buffers, 0, visited))) break;
+        if ((st = ReadTreeNodes(&read, reference, referenceLength, 0, {0, nullptr}, {0, nullptr}))) break;
         st = table->GetNextFrom(m_tr, {keyLength, key, 0, nullptr}, REFS_STEP_FORWARD, &row, &ref, nullptr);
     }
     m_tr->ReleaseNodeRef(&ref);
@@ -201,9 +260,12 @@ void Note(uint64_t* count, uint64_t* first, uint64_t c) {
     if (!(*count)++) *first = c;
 }
 
+// How the walk takes a row of a table it reads whole.
+enum class RowTaken { followed, passedOver, dotName };
+
 // Whether an attribute row is one of the kinds this writer makes; the
 // clusters any other kind may hold are not followed by the walk.
-bool KnownAttributeRow(const CmsRow& row) {
+RowTaken KnownAttributeRow(const CmsRow& row) {
     uint8_t data[REFS_ATTR_KEY_SIZE], link[REFS_ATTR_KEY_SIZE], index[REFS_INDEX_ROOT_KEY_SIZE];
     RefsDataKey(data);
     RefsNameLinkKey(link);
@@ -212,33 +274,48 @@ bool KnownAttributeRow(const CmsRow& row) {
     const auto is = [&row](const uint8_t* key, uint32_t size) {
         return row.keyLength == 8 + size && std::memcmp(row.key + 8, key, size) == 0;
     };
-    return is(data, sizeof(data)) || is(link, sizeof(link)) || is(index, sizeof(index));
+    return is(data, sizeof(data)) || is(link, sizeof(link)) || is(index, sizeof(index)) ? RowTaken::followed
+                                                                                         : RowTaken::passedOver;
+}
+
+// Whether a name row's name is "." or "..": no directory stores them, and
+// the tree walk passes them over, so what such a row holds is reached by
+// nothing.
+bool DotName(const CmsRow& row) {
+    if (row.keyLength < 6) return false;
+    const uint32_t units = (row.keyLength - 4) / 2;
+    if (units < 1 || units > 2 || row.keyLength != 4 + 2 * units) return false;
+    for (uint32_t i = 0; i < units; ++i)
+        if (api::GetLe16(row.key + 4 + 2 * i) != '.') return false;
+    return true;
 }
 
 // Whether a directory row is one the walk follows: its own row, id rows
 // (which lead to files listed where they live) and the name rows the
 // listing returns. Any other the listing passes over, and what it may name
 // is walked by nothing.
-bool FollowedDirectoryRow(const CmsRow& row) {
-    if (row.keyLength < 2) return false;
+RowTaken FollowedDirectoryRow(const CmsRow& row) {
+    if (row.keyLength < 2) return RowTaken::passedOver;
     switch (api::GetLe16(row.key)) {
     case REFS_ROW_SELF:
     case REFS_ROW_ID:
-        return true;
+        return RowTaken::followed;
     case REFS_ROW_NAME: {
-        if (row.keyLength < 6 || row.keyLength > 4 + 2 * REFS_MAX_NAME_UNITS + 1) return false;
+        if (row.keyLength < 6 || row.keyLength > 4 + 2 * REFS_MAX_NAME_UNITS + 1) return RowTaken::passedOver;
         const uint16_t kind = api::GetLe16(row.key + 2);
-        return kind == REFS_ENTRY_FILE || kind == REFS_ENTRY_DIRECTORY;
+        if (kind != REFS_ENTRY_FILE && kind != REFS_ENTRY_DIRECTORY) return RowTaken::passedOver;
+        return DotName(row) ? RowTaken::dotName : RowTaken::followed;
     }
     default:
-        return false;
+        return RowTaken::passedOver;
     }
 }
 
 // Every row of a table, each of its nodes read (and so reached); a row
-// `followed` turns down, or a key longer than any this writer makes, makes
-// the count incomplete.
-api::status_t LookAtRows(FileRuns* f, CmsBPlusTable* table, bool (*followed)(const CmsRow&)) {
+// `followed` does not follow, or a key longer than any this writer makes,
+// makes the count incomplete. A "." or ".." name row is counted as damage
+// in the directory `id` as well.
+api::status_t LookAtRows(FileRuns* f, CmsBPlusTable* table, RowTaken (*followed)(const CmsRow&), uint64_t id) {
     if (!table) return REFS_DISK_CORRUPT;
     CmsRow row{};
     CmsNodeRef ref{};
@@ -250,7 +327,9 @@ api::status_t LookAtRows(FileRuns* f, CmsBPlusTable* table, bool (*followed)(con
             ++f->out->incomplete;
             break;
         }
-        if (!followed(row)) ++f->out->incomplete;
+        const RowTaken taken = followed(row);
+        if (taken != RowTaken::followed) ++f->out->incomplete;
+        if (taken == RowTaken::dotName && !f->out->dotNames++) f->out->firstDotDirectory = id;
         std::memcpy(key, row.key, keyLength);
         f->tr->ReleaseNodeRef(&ref);
         st = table->GetNextFrom(f->tr, {keyLength, key, 0, nullptr}, REFS_STEP_FORWARD, &row, &ref, nullptr);
@@ -263,13 +342,13 @@ api::status_t LookAtRows(FileRuns* f, CmsBPlusTable* table, bool (*followed)(con
 
 // A node's attribute table: a row of another kind makes the count incomplete.
 api::status_t LookAtAttributes(FileRuns* f, const CRefsNode* node) {
-    return LookAtRows(f, node->AttributeTable(), KnownAttributeRow);
+    return LookAtRows(f, node->AttributeTable(), KnownAttributeRow, 0);
 }
 
 // A directory's own table: a row the walk does not follow makes the count
 // incomplete.
 api::status_t LookAtDirectoryRows(FileRuns* f, const CRefsNode* node) {
-    return LookAtRows(f, node->DirectoryTable(), FollowedDirectoryRow);
+    return LookAtRows(f, node->DirectoryTable(), FollowedDirectoryRow, node->DirectoryId());
 }
 
 // A directory met by a walk: its table and attribute table looked at row by
@@ -434,7 +513,9 @@ api::status_t Count(CFileSystemRefs* v, api::IMemoryManager* mm, api::IDeviceRWB
     v->AttachDumpMap(maps->reached, n);
     api::status_t st = v->MountStore(device, true);
     if (!st) st = v->ReadStoreRows();
-    if (!st) st = v->ReadNamedTables();
+    if (!st) st = v->ReadNamedTables(&out->order);
+    // Rows out of order may hide others from the look-ups the walk makes.
+    if (!st && out->order.nodes) ++out->incomplete;
     if (!st && !v->CountFollowsAll()) ++out->incomplete;
     if (!st) {
         st = v->OpenObjects();
@@ -554,7 +635,13 @@ api::status_t RefsCountClusters(api::IMemoryManager* mm, api::IStringManager* sm
         Maps maps(mm);
         RefsClusterCount count;
         st = Count(volume, mm, device, log, &maps, &count, leaked, context);
-        if (!st) *out = count;
+        if (!st) {
+            *out = count;
+        } else {
+            out->order = count.order;
+            out->dotNames = count.dotNames;
+            out->firstDotDirectory = count.firstDotDirectory;
+        }
     }
     volume->Destroy();
     return st;

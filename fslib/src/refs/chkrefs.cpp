@@ -34,6 +34,23 @@ void ReportClusters(const RefsClusterCount& count, api::IMessage* sink, uint32_t
     }
 }
 
+// Damage the count met and stepped over; printed even when the count then
+// failed, since the failure may be its consequence.
+void ReportDamage(const RefsClusterCount& count, api::IMessage* sink, uint32_t* state) {
+    using ull = unsigned long long;
+    if (count.order.nodes) {
+        sink->Print(api::MSG_PRINT_RESULT, "%llu table nodes hold rows out of key order (the first at cluster %llu).",
+                    ull(count.order.nodes), ull(count.order.firstNode));
+        *state = FS_CHECK_ERRORS;
+    }
+    if (count.dotNames) {
+        sink->Print(api::MSG_PRINT_RESULT,
+                    "%llu directory entries are named \".\" or \"..\" (the first in directory %llu).",
+                    ull(count.dotNames), ull(count.firstDotDirectory));
+        *state = FS_CHECK_ERRORS;
+    }
+}
+
 api::status_t RunCheck(CFileSystemRefs* volume, api::IMemoryManager* mm, api::IStringManager* sm, api::ITime* time,
                        api::IDeviceRWBlock* device, api::IMessage* sink, api::ILog* log, FsCheckResult* record) {
     record->status = FS_CHECK_STARTED;
@@ -60,6 +77,7 @@ api::status_t RunCheck(CFileSystemRefs* volume, api::IMemoryManager* mm, api::IS
     raw[FS_RESULT_MINOR] = volume->Minor();
     uint32_t clusters = FS_CHECK_CLEAN;
     if (!counted) ReportClusters(count, sink, &clusters);
+    ReportDamage(count, sink, &clusters);
     FsTreeCounts counts;
     // The root opened (on a volume that has none yet, made in the layer's
     // memory), then the walk, which traces its own failures.

@@ -242,10 +242,14 @@ api::status_t CDirRefs::Flush(uint32_t release) {
         return ReleaseIdRef(kept);
     }
     if (m_node) {
+        const bool deleting = release && (m_node->State() & REFS_FSNODE_DELETE_PENDING);
+        bool stood = false;
         const api::status_t st = RefsRunOperation(
             m_volume, true, [&](CmsTrCtx* tr) { return m_node->Flush(tr, release != 0, nullptr); },
-            [](CmsTrCtx*) {});
-        if (st) return API_ERR(m_volume->Log(), st);
+            [](CmsTrCtx*) {}, &stood);
+        if (st && !(stood && deleting && !(m_node->State() & REFS_FSNODE_DELETE_PENDING)))
+            return API_ERR(m_volume->Log(), st);
+        if (st) RefsCloseStood(m_volume->Log(), st);
     }
     if (release) Destroy();
     return api::OK;

@@ -99,9 +99,17 @@ api::status_t CFileRefs::Flush(uint32_t release) {
     if (release && (m_node->State() & REFS_FSNODE_DELETE_PENDING) && m_node->RefCount() == 1 && parent &&
         parent->DirectoryId() != m_node->DirectoryId())
         if (api::status_t st = RefsOpenHome(m_volume, m_node->DirectoryId(), &home)) return st;
+    const bool deleting = release && (m_node->State() & REFS_FSNODE_DELETE_PENDING);
+    bool stood = false;
     const api::status_t st = RefsRunOperation(
         m_volume, true, [&](CmsTrCtx* tr) { return m_node->Flush(tr, release != 0, Home()); },
-        [&](CmsTrCtx* tr) { (void)m_node->AfterRollback(tr); });
+        [&](CmsTrCtx* tr) { (void)m_node->AfterRollback(tr); }, &stood);
+    if (st && stood && deleting && !(m_node->State() & REFS_FSNODE_DELETE_PENDING)) {
+        RefsCloseStood(m_volume->Log(), st);
+        Destroy();
+        RefsCloseHome(home);
+        return api::OK;
+    }
     if (st) {
         RefsCloseHome(home);
         // A home without its table: the rows reaching the file are lost.

@@ -17,13 +17,22 @@ CmsTrCtx* CFileSystemRefs::Context() {
 }
 
 api::status_t CFileSystemRefs::Commit(bool durable) {
+    m_commitStood = false;
     if (!m_tr) return API_ERR(m_log, api::ERR_FS_NOTMOUNTED);
     if (api::status_t st = m_tr->Commit()) return st;   // the caller ends the frame
     if (m_account) m_account->EndTransaction(m_tr, 0, true);
     m_tr->Release();
     m_frameOpen = false;
     if (!durable || m_io.readOnly) return api::OK;
-    return FlushVolume();
+    const api::status_t st = FlushVolume();
+    if (st) {
+        // The operation's changes stand in memory and go with the next
+        // flush; what this flush left half done is ended here, as nothing
+        // of the operation may be rolled back.
+        m_commitStood = true;
+        (void)End();
+    }
+    return st;
 }
 
 api::status_t CFileSystemRefs::End() {
