@@ -520,6 +520,152 @@ TEST_P(RefsRoundTrip, RunTablesPastOneLevelGiveBackTheirOldLeafPlaces) {
     ASSERT_NO_FATAL_FAILURE(ExpectChecked(2, 1));
 }
 
+// Appends and their flushes short of memory at each allocation in turn
+// (two files whose runs alternate, so every append adds a run and moves
+// nodes): whatever a failure left taken or kept goes back by the next
+// flushes, and after the unmount no cluster is leaked or unheld and the
+// checker finds the volume clean.
+TEST_P(RefsRoundTrip, AppendsAndFlushesShortOfMemoryLeaveNoClusterBehind) {
+    const size_t cluster = GetParam();
+    const Bytes body = Pattern(2 * cluster, 5);
+    {
+        Mounted m(this);
+        ASSERT_EQ(m.status, api::OK);
+        ASSERT_EQ(m.vol.CreateDirectory(kUtf8, "/d", nullptr), api::OK);
+        Write(m.vol, "/d/a", body);
+        Write(m.vol, "/d/b", body);
+    }
+    unixtest::FailingMemory memory;
+    {
+        Mounted m(this, &memory);
+        ASSERT_EQ(m.status, api::OK);
+        auto* refs = static_cast<CFileSystemRefs*>(m.vol.GetFileSystem());
+        auto round = [&] {
+            bool ok = true;
+            for (const char* path : {"/d/a", "/d/b"}) {
+                FileHandle* h = nullptr;
+                if (m.vol.OpenFile(&h, kUtf8, path, 0) != api::OK || !h) {
+                    ok = false;
+                    continue;
+                }
+                uint64_t end = 0, written = 0;
+                ok &= m.vol.Seek(h, &end, FS_SEEK_END) == api::OK &&
+                      m.vol.Write(&written, body.data(), body.size(), h) == api::OK;
+                ok &= m.vol.CloseFile(h) == api::OK;
+            }
+            return ok & (m.vol.GetFileSystem()->Flush(1) == api::OK);
+        };
+        // Every point in the plain run; about 20 spread over a round when
+        // the run samples its sweeps.
+        const uint64_t first = memory.allocations;
+        ASSERT_TRUE(round());
+        const uint64_t stride =
+            testsupport::SampleSweeps() ? std::max<uint64_t>(1, (memory.allocations - first) / 20) : 1;
+        uint32_t failed = 0;
+        bool done = false;
+        for (uint64_t k = 1; k < 100000 && !done; k += stride) {
+            SCOPED_TRACE(k);
+            memory.failAt = memory.allocations + k;
+            const bool ok = round();
+            done = memory.allocations < memory.failAt;
+            memory.failAt = 0;
+            if (done) {
+                EXPECT_TRUE(ok);
+            }
+            failed += !ok;
+            // Whatever a failure kept goes back with the next flushes.
+            ASSERT_EQ(m.vol.GetFileSystem()->Flush(1), api::OK);
+            ASSERT_EQ(m.vol.GetFileSystem()->Flush(1), api::OK);
+            EXPECT_EQ(refs->KeptNodePlaces(), 0u);
+            ASSERT_EQ(refs->LostNodePlaces(), 0u);
+            ASSERT_FALSE(refs->RefusesWrites());
+            for (const char* path : {"/d/a", "/d/b"}) {
+                FSObjectInfo info{};
+                ASSERT_EQ(m.vol.GetObjectInfo(kUtf8, path, &info), api::OK);
+                EXPECT_GE(info.allocatedSize, info.dataSize);
+            }
+            if (HasFailure()) break;
+        }
+        EXPECT_TRUE(done);
+        EXPECT_GT(failed, 2u);
+    }
+    EXPECT_EQ(memory.live, 0);
+    RefsClusterCount count;
+    ASSERT_EQ(RefsCountClusters(&mm, &sm, &time, dev.get(), nullptr, &count), api::OK);
+    EXPECT_EQ(count.leaked, 0u) << "first " << count.firstLeaked;
+    EXPECT_EQ(count.unheld, 0u) << "first " << count.firstUnheld;
+    ASSERT_NO_FATAL_FAILURE(ExpectChecked(2, 1));
+}
+
+// Appends with memory failing from each allocation on, every operation of
+// the round refused or cut short: once memory comes back, a flush succeeds
+// and the volume, almost empty, still has its space (what the failed
+// operations reserved or set aside for later is given back).
+TEST_P(RefsRoundTrip, FlushAfterRoundsThatKeepFailingFindsTheSpace) {
+    const size_t cluster = GetParam();
+    const Bytes body = Pattern(2 * cluster, 6);
+    uint64_t before = 0;
+    {
+        Mounted m(this);
+        ASSERT_EQ(m.status, api::OK);
+        ASSERT_EQ(m.vol.CreateDirectory(kUtf8, "/d", nullptr), api::OK);
+        Write(m.vol, "/d/a", body);
+        Write(m.vol, "/d/b", body);
+    }
+    unixtest::FailingMemory memory;
+    {
+        Mounted m(this, &memory);
+        ASSERT_EQ(m.status, api::OK);
+        before = m.Free();
+        auto round = [&] {
+            for (const char* path : {"/d/a", "/d/b"}) {
+                FileHandle* h = nullptr;
+                if (m.vol.OpenFile(&h, kUtf8, path, 0) != api::OK || !h) continue;
+                uint64_t end = 0, written = 0;
+                if (m.vol.Seek(h, &end, FS_SEEK_END) == api::OK)
+                    (void)m.vol.Write(&written, body.data(), body.size(), h);
+                (void)m.vol.CloseFile(h);
+            }
+            (void)m.vol.GetFileSystem()->Flush(1);
+        };
+        // Every file grows with each round that gets through, so the failure
+        // points are spread over one round's allocations: about 150 of them
+        // (15 when the run samples its sweeps).
+        const uint64_t first = memory.allocations;
+        round();
+        const uint64_t stride =
+            std::max<uint64_t>(1, (memory.allocations - first) / (testsupport::SampleSweeps() ? 15 : 150));
+        bool done = false;
+        uint32_t rounds = 0;
+        for (uint64_t k = 1; k < 100000 && !done; k += stride, ++rounds) {
+            SCOPED_TRACE(k);
+            memory.failFrom = memory.allocations + k;
+            round();
+            done = memory.allocations < memory.failFrom;
+            memory.failFrom = 0;
+            ASSERT_EQ(m.vol.GetFileSystem()->Flush(1), api::OK);
+            ASSERT_FALSE(static_cast<CFileSystemRefs*>(m.vol.GetFileSystem())->RefusesWrites());
+        }
+        EXPECT_TRUE(done);
+        EXPECT_GT(rounds, 10u);
+        // The files grew by at most two clusters per append each round; the
+        // rest of the volume is still free.
+        FSObjectInfo a{}, b{};
+        ASSERT_EQ(m.vol.GetObjectInfo(kUtf8, "/d/a", &a), api::OK);
+        ASSERT_EQ(m.vol.GetObjectInfo(kUtf8, "/d/b", &b), api::OK);
+        const uint64_t grown = (a.allocatedSize + b.allocatedSize) / cluster - 4;
+        EXPECT_GE(m.Free() + grown + 64, before) << "grown " << grown;
+        // And a large write finds its room.
+        Write(m.vol, "/d/big", Pattern(64 * cluster, 7));
+    }
+    EXPECT_EQ(memory.live, 0);
+    RefsClusterCount count;
+    ASSERT_EQ(RefsCountClusters(&mm, &sm, &time, dev.get(), nullptr, &count), api::OK);
+    EXPECT_EQ(count.leaked, 0u) << "first " << count.firstLeaked;
+    EXPECT_EQ(count.unheld, 0u) << "first " << count.firstUnheld;
+    ASSERT_NO_FATAL_FAILURE(ExpectChecked(3, 1));
+}
+
 // After a session of work the volume is still one that blkid, which we did
 // not write, names ReFS (it reads the boot sector: the mount's marks there
 // keep it valid).
