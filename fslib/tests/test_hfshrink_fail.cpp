@@ -13,6 +13,7 @@
 #include "hfs_check_run.h"
 #include "hfs_fresh_volume.h"
 #include "hfs_spread_volume.h"
+#include "sanitized.h"
 
 namespace {
 
@@ -93,6 +94,12 @@ protected:
         if (testsupport::HaveTool("fshfsinfo")) outside = hfscheck::OutsideMd5s(disk);
     }
 
+    static std::map<std::string, std::string> BesideJournal(std::map<std::string, std::string> md5) {
+        for (auto it = md5.begin(); it != md5.end();)
+            it = it->first.rfind("/.journal", 0) == 0 ? md5.erase(it) : std::next(it);
+        return md5;
+    }
+
     static std::string ReadAll(CDir* root, const std::string& name) {
         CFile* f = nullptr;
         if (root->OpenFile(api::ENC_UTF8, name.data(), name.size(), &f) != api::OK) return "<missing>";
@@ -108,9 +115,10 @@ protected:
     // The shrink on a copy of the base image, the device failing from its
     // failAt-th write or read on; the device works again for the close.
     // Returns the shrink's status; *ops: the requests it counted.
-    // *cut: the image as the shrink left it, before the close.
+    // *cut: the image as the shrink left it, before the close. forGood: the
+    // device fails the close's writes too.
     api::status_t Attempt(bool journaled, bool reads, uint64_t failAt, uint64_t* ops,
-                          std::vector<uint8_t>* cut = nullptr) {
+                          std::vector<uint8_t>* cut = nullptr, bool forGood = false) {
         disk.bytes = base;
         disk.counting = false;
         CFileSystemHfs* fs = Mount(&disk, journaled);
@@ -121,10 +129,11 @@ protected:
         disk.counting = true;
         const HfsShrinkRequest r{0, 0, kNew};
         const api::status_t st = fs->IoControl(VORN::FSCTL_SHRINK, &r, sizeof r, nullptr, 0, nullptr);
-        disk.counting = false;
+        if (!forGood) disk.counting = false;
         *ops = disk.ops;
         if (cut) *cut = disk.bytes;
         fs->Destroy();
+        disk.counting = false;
         return st;
     }
 
@@ -209,6 +218,69 @@ TEST_F(HfsShrinkFail, DeviceFailingFromEachRequestLeavesTheVolumeWhole) {
 static uint32_t TotalBlocksOnDisk(const std::vector<uint8_t>& b) {
     const uint8_t* p = b.data() + 1024 + 44;
     return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+
+// Writes failing from each request of the shrink on, the close's too: what
+// the device took is all there is. Its primary header names the new size
+// exactly when the shrink answered success; a journal may hold the new size
+// of a failed shrink too, which its replay puts home on the partition not yet
+// cut. The volume is sound at the size it has: without a journal blocks may
+// be held for nothing, never a block in use marked free.
+TEST_F(HfsShrinkFail, DeviceFailingForGoodHoldsTheSizeAnswered) {
+    struct Case {
+        bool journaled, moves;
+    };
+    for (const Case c : {Case{false, false}, Case{true, false}, Case{true, true}}) {
+        Build(c.journaled, c.moves);
+        uint64_t total = 0;
+        ASSERT_EQ(Attempt(c.journaled, false, ~0ull, &total, nullptr, true), api::OK);
+        uint32_t failed = 0, succeeded = 0;
+        for (uint64_t k = 0; k < total; k++) {
+            if (!testsupport::Picked(size_t(k), size_t(total), 12)) continue;
+            SCOPED_TRACE(std::string(c.journaled ? "journaled, " : "no journal, ") + (c.moves ? "moving, " : "") +
+                         "writes failing for good from " + std::to_string(k) + " of " + std::to_string(total));
+            uint64_t ops = 0;
+            const api::status_t st = Attempt(c.journaled, false, k, &ops, nullptr, true);
+            (st ? failed : succeeded)++;
+            MemDisk image(0);
+            image.bytes = disk.bytes;
+            ASSERT_EQ(TotalBlocksOnDisk(image.bytes), (st == api::OK ? kNew : kOld) / kBlock)
+                << "the shrink answered " << std::hex << st;
+            CFileSystemHfs* fs = Mount(&image, c.journaled); // replays the journal on the whole partition
+            ASSERT_TRUE(fs);
+            const uint32_t blocks = fs->Header()->totalBlocks;
+            fs->Destroy();
+            if (st == api::OK || !c.journaled) {
+                ASSERT_EQ(blocks, (st == api::OK ? kNew : kOld) / kBlock);
+            }
+            // Checked as the partition cut to the volume (the checker takes
+            // the alternate header at the device's end).
+            if (blocks == kNew / kBlock) image.bytes.resize(kNew);
+            fs = Mount(&image, c.journaled);
+            ASSERT_TRUE(fs);
+            for (const auto& f : files) EXPECT_EQ(ReadAll(fs->GetRoot(), f.name), f.content) << f.name;
+            fs->Destroy();
+            auto run = hfscheck::Check(&image, {});
+            ASSERT_EQ(run->status, api::OK) << run->Lines();
+            EXPECT_EQ(run->Lines().find("marked as Free"), std::string::npos) << run->Lines();
+            if (c.journaled) {
+                EXPECT_EQ(run->result.status, FS_CHECK_CLEAN) << run->Lines();
+            }
+            if (run->result.status != FS_CHECK_CLEAN) {
+                auto repaired = hfscheck::Check(&image, {0, 0, true});
+                ASSERT_EQ(repaired->status, api::OK) << repaired->Lines();
+                auto recheck = hfscheck::Check(&image, {});
+                EXPECT_EQ(recheck->result.status, FS_CHECK_CLEAN) << run->Lines() << recheck->Lines();
+            }
+            if (!outside.empty() && (k % 4 == 0 || k + 1 == total)) {
+                EXPECT_EQ(BesideJournal(hfscheck::OutsideMd5s(image)), BesideJournal(outside));
+            }
+            if (HasFailure()) return;
+        }
+        EXPECT_GT(failed, 0u);
+        EXPECT_GT(succeeded, 0u);
+    }
+    if (!testsupport::HaveTool("fshfsinfo")) GTEST_SKIP() << "fshfsinfo (libfshfs-utils) is not installed; checked by us only";
 }
 
 // A single write or flush failing, the device sound again at once: the

@@ -353,12 +353,17 @@ api::status_t CHfsForks::Grow(CRunList* runs, HfsForkData* fork, uint8_t forkTyp
         if (st) return st;
         hint = lcn + 1;
     }
+    // The record that held the old end as it was, for the undo.
+    HfsExtentDescriptor before[8];
+    CHfsAllocator::BuildExtentRecord(runs, recStart, before);
+    if (recStart == 0) std::memcpy(before, fork->extents, sizeof(before));
     uint32_t extra = 0;
     api::status_t st = m_alloc->AllocateForFork(fileId, runs, old, hint, want, 0, &extra);
     if (st) return st;
     // Rewrite the record that held the old end, then add records for the rest.
     HfsExtentDescriptor rec[8];
     uint32_t covered = recStart + CHfsAllocator::BuildExtentRecord(runs, recStart, rec);
+    const uint32_t firstEnd = covered;
     RecordStarts inserted(m_mm);
     if (recStart == 0) {
         std::memcpy(fork->extents, rec, sizeof(rec));
@@ -380,12 +385,26 @@ api::status_t CHfsForks::Grow(CRunList* runs, HfsForkData* fork, uint8_t forkTyp
         covered += n;
     }
     if (st) {
-        // Undo: the blocks of this call and the records made for them.
-        m_alloc->FreeRunsFrom(runs, old);
-        for (uint32_t i = inserted.Count(); i-- > 0;) (void)DeleteOverflow(forkType, fileId, inserted[i]);
-        CHfsAllocator::BuildExtentRecord(runs, recStart, rec);
-        if (recStart == 0) std::memcpy(fork->extents, rec, sizeof(rec));
-        else (void)ReplaceOverflow(forkType, fileId, recStart, rec);
+        // Undo: the records made for this call go, the last one first, then
+        // the record that held the old end is put back; only the blocks no
+        // record names any more are freed. A record that cannot go keeps the
+        // fork ending where it ends, never naming a block another file may
+        // take next.
+        uint32_t named = old;
+        for (uint32_t i = inserted.Count(); i-- > 0;) {
+            if (DeleteOverflow(forkType, fileId, inserted[i]) == api::OK) continue;
+            named = inserted[i] + CHfsAllocator::BuildExtentRecord(runs, inserted[i], rec);
+            break;
+        }
+        if (named == old) {
+            if (recStart == 0) std::memcpy(fork->extents, before, sizeof(before));
+            else if (ReplaceOverflow(forkType, fileId, recStart, before) != api::OK) named = firstEnd;
+        }
+        m_alloc->FreeRunsFrom(runs, named);
+        if (named != old) {
+            fork->totalBlocks = named;
+            MarkSpecial(fileId);
+        }
         return st;
     }
     fork->totalBlocks = newBlocks;

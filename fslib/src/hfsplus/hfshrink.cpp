@@ -225,19 +225,32 @@ api::status_t CHfsShrink::FormatHeader(uint32_t v) {
     api::status_t st = fs->m_bitmap->IsDirty() ? fs->m_bitmap->Flush(&io, fs) : api::OK;
     if (!st && fs->JournalActive()) st = fs->m_jnl->Flush();
     if (st) return st;
-    // The headers name the new size while the bitmap and the allocation
-    // file keep their length, which is sound: a failure up to their write
-    // leaves the volume as it was, with nothing to undo but the fields set
-    // here. The tail beyond the new end is free but for the old alternate
-    // header's blocks.
+    // One header write turns the old volume into the new one: it names the
+    // new size and the allocation file cut to it. A failure before it leaves
+    // the volume as it was, with nothing to undo but the fields set here;
+    // once the device has taken it the shrink stands. The blocks cut from
+    // the allocation file are freed in the same journal transaction, or
+    // without a journal only after it, never while a header on the device
+    // still names them. The tail beyond the new end is free but for the old
+    // alternate header's blocks.
     const uint32_t oldTotal = vh.totalBlocks;
     const uint64_t oldSize = fs->m_volumeSize;
     const uint32_t oldNext = vh.nextAllocation;
+    const HfsForkData oldAllocation = vh.allocationFile;
     HfsForkData* const systems[4] = {&vh.allocationFile, &vh.extentsFile, &vh.catalogFile, &vh.attributesFile};
     uint32_t oldClumps[4];
     for (int i = 0; i < 4; i++) oldClumps[i] = systems[i]->clumpSize;
     const uint64_t oldAlternate = fs->JournalActive() ? fs->m_jnl->alternateSector() : 0;
     const uint32_t oldFree = vh.freeBlocks;
+    // Its bits read before any is changed: the bitmap keeps one window, and
+    // a changed one it gives up is written at once.
+    HfsForkData allocation = vh.allocationFile;
+    HfsExtentDescriptor cut[8] = {};
+    const uint32_t keep = CutAllocationFile(v, &allocation, cut);
+    // With a journal every bit changed here goes in the transaction of the
+    // new headers.
+    const bool journal = fs->JournalActive();
+    if (journal) fs->BeginTransaction();
     // The new alternate header's blocks lie in the tail found free; a bitmap
     // window that cannot be read stops the shrink before anything is written.
     fs->m_bitmap->MarkUsed(v - reserve, reserve);
@@ -248,9 +261,11 @@ api::status_t CHfsShrink::FormatHeader(uint32_t v) {
     };
     if (!fs->m_bitmap->IsUsed(v - reserve, reserve)) {
         unmark();
+        if (journal) fs->AbortTransaction();
         return API_ERR(fs->m_log, api::ERR_READ);
     }
     vh.totalBlocks = v;
+    vh.allocationFile = allocation;
     // The header's count follows every bit changed; the free tail leaves it.
     vh.freeBlocks = oldFree - (oldTotal - v);
     fs->m_volumeSize = uint64_t(v) * vh.blockSize;
@@ -262,10 +277,27 @@ api::status_t CHfsShrink::FormatHeader(uint32_t v) {
     if (fs->JournalActive()) fs->m_jnl->SetAlternateSector((fs->m_volumeSize - 1024) / 512);
     fs->m_alloc->SetSearchLimit(0);
     fs->m_geometry.searchLimit = v;
-    const bool journal = fs->JournalActive();
     const uint32_t commits = journal ? fs->m_jnl->commitCount() : 0;
-    st = fs->Flush(0);
-    if (st && journal && fs->m_jnl->commitCount() != commits) {
+    auto markCut = [&](bool used) {
+        for (const HfsExtentDescriptor& x : cut) {
+            if (!x.blockCount) continue;
+            if (used) fs->m_bitmap->MarkUsed(x.startBlock, x.blockCount);
+            else fs->m_bitmap->MarkFree(x.startBlock, x.blockCount);
+        }
+    };
+    if (journal) {
+        markCut(false);
+        st = fs->EndTransaction();
+    } else {
+        // The new alternate header goes first, on its own: the primary never
+        // names the new size on a device without it. At the old size its
+        // place is a free block.
+        uint8_t raw[512];
+        SwapVolumeHeader(raw, &vh);
+        st = fs->AltHeaderIo(raw, true);
+    }
+    if (!st) st = fs->Flush(0);
+    if (st && journal && fs->m_jnl->commitCount() != commits && !PrimaryNames(v)) {
         // The new headers are in the journal, not home: the next mount
         // replays them and the volume has its new size, which memory keeps.
         // The shrink still fails: the partition must not be cut before that.
@@ -273,48 +305,95 @@ api::status_t CHfsShrink::FormatHeader(uint32_t v) {
         if (fs->m_log) fs->m_log->Print(api::LOG_W, 2, "New HFS+ size committed to the journal only");
         return st;
     }
-    if (st) {
+    // The primary header that reached the device decides.
+    const bool taken = !st || (journal ? fs->m_jnl->commitCount() != commits
+                                       : !(fs->m_headerDirty & HFS_DIRTY_PRIMARY));
+    if (!taken) {
+        if (journal) markCut(true);
         unmark();
         vh.totalBlocks = oldTotal;
         fs->m_volumeSize = oldSize;
         vh.nextAllocation = oldNext;
+        vh.allocationFile = oldAllocation;
         for (int i = 0; i < 4; i++) systems[i]->clumpSize = oldClumps[i];
         if (fs->JournalActive()) fs->m_jnl->SetAlternateSector(oldAlternate);
         fs->m_headerDirty |= 0xFFFE;
         m_headersBack = true;
         return st;
     }
-    // The volume has its new size now; the bitmap is cut to it, so that
-    // the allocation file's unneeded tail is not written any more, and that
-    // tail goes last. Left as it is when that fails, the file is only
-    // longer than it need be.
+    // The device holds the new size (a failed flush of the device after the
+    // header's write cannot take it back): the shrink answers success, so
+    // that the caller cuts the partition the volume now ends before. What
+    // fails from here on leaves blocks held for nothing at most.
+    if (st && fs->m_log)
+        fs->m_log->Print(api::LOG_W, 2, "New HFS+ size taken, its flush failed (status %x)", unsigned(st));
+    if (keep) fs->m_allocRuns.Truncate(keep);
+    api::status_t late = fs->m_bitmap->Resize(v);
+    if (!journal) markCut(false);
+    fs->m_headerDirty |= 0xFFFE;
+    const api::status_t flushed = fs->Flush(0);
+    if (!late) late = flushed;
+    // A flush that failed part way may have left a stale alternate: once
+    // more, as the volume is reported shrunk.
+    if (late || (fs->m_headerDirty & HFS_DIRTY_ALTERNATE)) {
+        const api::status_t again = fs->Flush(0);
+        if (!late) late = again;
+    }
+    if (late && fs->m_log)
+        fs->m_log->Print(api::LOG_W, 2, "The volume's last changes after its new size were not written (status %x)",
+                         unsigned(late));
+    return api::OK;
+}
+
+bool CHfsShrink::PrimaryNames(uint32_t v) {
+    // Read from the device itself, past the journal.
+    CFileSystemHfs* fs = m_fs;
+    const uint32_t bs = fs->m_vh.blockSize;
+    uint8_t* block = static_cast<uint8_t*>(fs->m_memMgr->Alloc(bs, 0));
+    if (!block) return false;
+    const uint64_t at = uint64_t(fs->m_geometry.headerBlock) << fs->m_geometry.blockShift;
+    bool names = false;
+    if (fs->m_device->ReadBytes(&at, block, bs, 0) == api::OK) {
+        HfsVolumeHeader onDisk{};
+        SwapVolumeHeader(&onDisk, block + fs->m_geometry.headerOffset);
+        names = onDisk.signature == fs->m_vh.signature && onDisk.totalBlocks == v;
+    }
+    fs->m_memMgr->Free(block);
+    return names;
+}
+
+uint32_t CHfsShrink::CutAllocationFile(uint32_t v, HfsForkData* f, HfsExtentDescriptor* cut) {
+    // Cut in the header only, and only when its eight extents hold all of
+    // it: an overflow record would have to go in a change of its own. Left
+    // as it is, the file is only longer than it need be.
+    HfsVolumeHeader& vh = m_fs->m_vh;
     uint64_t bytes = v >= 0xFFFFFFF9u ? 0x20000000ull : (uint64_t(v) + 7) / 8;
     bytes = (bytes + vh.blockSize - 1) / vh.blockSize * vh.blockSize;
-    // Its blocks to be freed must be readable in the bitmap, or they would
-    // stay marked used for nothing.
     const uint32_t keep = uint32_t(bytes / vh.blockSize);
-    api::status_t cut = fs->m_bitmap->Resize(v);
-    for (uint32_t i = 0, at = 0; i < 8 && !cut; at += vh.allocationFile.extents[i++].blockCount) {
-        const HfsExtentDescriptor& x = vh.allocationFile.extents[i];
-        if (!x.blockCount || at + x.blockCount <= keep) continue;
+    uint64_t held = 0;
+    for (const HfsExtentDescriptor& x : f->extents) held += x.blockCount;
+    if (keep >= f->totalBlocks || held != f->totalBlocks) return 0;
+    HfsExtentDescriptor kept[8];
+    std::memcpy(kept, f->extents, sizeof(kept));
+    for (uint32_t i = 0, at = 0; i < 8; i++) {
+        HfsExtentDescriptor& x = kept[i];
         const uint32_t skip = at < keep ? keep - at : 0;
-        if (!fs->m_bitmap->IsUsed(uint64_t(x.startBlock) + skip, x.blockCount - skip)) cut = api::ERR_READ;
+        at += x.blockCount;
+        if (skip >= x.blockCount) continue;
+        cut[i] = {x.startBlock + skip, x.blockCount - skip};
+        x.blockCount = skip;
+        if (!skip) x.startBlock = 0;
+        // Their bits must be readable: a window that could not be loaded
+        // would drop the change and leave them marked used for nothing.
+        if (!m_fs->m_bitmap->IsUsed(cut[i].startBlock, cut[i].blockCount)) {
+            std::memset(cut, 0, 8 * sizeof(*cut));
+            return 0;
+        }
     }
-    if (!cut) cut = fs->ResizeFork(&fs->m_allocRuns, nullptr, HFS_FORK_DATA, HFS_ID_ALLOCATION, &bytes,
-                                       HFS_RESIZE_FREE, nullptr);
-    // Both headers carry the allocation file, cut or not.
-    fs->m_headerDirty |= 0xFFFE;
-    if (!cut) cut = fs->Flush(0);
-    // A flush that failed part way may have left the freed tail on disk
-    // under headers that still name it, or a stale alternate: once more,
-    // as the volume is reported shrunk.
-    if (cut || (fs->m_headerDirty & HFS_DIRTY_ALTERNATE)) {
-        const api::status_t again = fs->Flush(0);
-        if (!cut) cut = again;
-    }
-    if (cut && fs->m_log)
-        fs->m_log->Print(api::LOG_W, 2, "The allocation file keeps its old length (status %x)", unsigned(cut));
-    return api::OK;
+    std::memcpy(f->extents, kept, sizeof(kept));
+    f->totalBlocks = keep;
+    f->logicalSize = bytes;
+    return keep;
 }
 
 } // namespace VORN

@@ -32,6 +32,12 @@ private:
     api::status_t Run(uint32_t newBlocks);
     void Restore();
     api::status_t FormatHeader(uint32_t newBlocks);
+    // Whether the primary header on the device names newBlocks blocks.
+    bool PrimaryNames(uint32_t newBlocks);
+    // Cuts the allocation fork *f to what newBlocks bits need; cut: the
+    // extent parts it gave up, still marked used. Returns the blocks kept,
+    // 0 when the fork stays as it is.
+    uint32_t CutAllocationFile(uint32_t newBlocks, HfsForkData* f, HfsExtentDescriptor* cut);
     // The check before moving: every fork's blocks, once each, used in the
     // bitmap, and no used block owned by nothing. *beyond: used blocks at
     // or above the search limit.

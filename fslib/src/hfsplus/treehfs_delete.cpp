@@ -8,11 +8,17 @@ namespace VORN {
 
 using namespace hfstree;
 
+// Called once the record is gone: a root left with a single child is a sound
+// tree, so a node or map read failing here stops the collapse and the delete
+// still answers success.
 api::status_t CTreeHfs::CollapseRoot() {
     while (m_treeDepth > 1) {
         HfsNode* root;
         api::status_t st = GetNode(m_rootNode, false, &root);
-        if (st) return st;
+        if (st) {
+            if (m_log) m_log->Print(api::LOG_W, 6, "Tree %x keeps its root %x (status %x)", m_fileId, m_rootNode, st);
+            return api::OK;
+        }
         if (int8_t(root->data[8]) != HFS_NODE_INDEX || NumRecords(root) != 1) {
             PutNode(root);
             return api::OK;
@@ -28,14 +34,31 @@ api::status_t CTreeHfs::CollapseRoot() {
             return HFS_TREE_ERR(api::ERR_INCONSISTENT);
         }
         const uint32_t old = root->number;
+        // Its map bit is read before the node changes: setting a set bit
+        // changes nothing and keeps the map node in memory.
+        bool wasSet = false;
+        st = MapBit(old, true, &wasSet);
+        if (st || !wasSet) {
+            if (!st) (void)MapBit(old, false, nullptr);
+            PutNode(root);
+            if (st) {
+                if (m_log) m_log->Print(api::LOG_W, 6, "Tree %x keeps its root %x (status %x)", m_fileId, old, st);
+                return api::OK;
+            }
+            return HFS_TREE_ERR(api::ERR_INCONSISTENT);
+        }
         ZeroNode(root);
         PutNode(root);
-        st = FreeNode(old);
-        if (st) return st;
         m_rootNode = child;
         m_treeDepth--;
         m_collapses++;
         m_headerDirty = true;
+        // The tree no longer names the old root: a map that failed now only
+        // keeps that node marked in use.
+        if ((st = FreeNode(old))) {
+            if (m_log) m_log->Print(api::LOG_W, 6, "Tree %x node %x stays marked in use (status %x)", m_fileId, old, st);
+            return api::OK;
+        }
     }
     return api::OK;
 }
