@@ -102,8 +102,8 @@ int main() {
     core::SysThread threads(&services.mm, nullptr);
     (void)services.reg->SetInterface(api::IID_TIME, static_cast<api::ITime*>(&clock));
     (void)services.reg->SetInterface(api::IID_MESSAGE, static_cast<api::IMessage*>(&sink));
-    for (const bool hashing : {false, true})
-    for (const bool worker : {true, false}) {
+    for (const int row : {0, 1, 2, 3}) {
+        const bool hashing = row >= 2, worker = row % 2 == 0;
         (void)services.reg->SetInterface(api::IID_THREAD_FACTORY,
                                          worker ? static_cast<api::IThreadFactory*>(&threads) : nullptr);
         api::status_t st = api::OK;
