@@ -1,8 +1,14 @@
 // The deduplication pass over a 1 GiB volume image (BC_BENCH_DEDUP_BYTES
-// changes the size) against a plain sequential read of the same bytes. The
-// files are laid out by hand, each in two fragments stored in reverse order,
-// so that the pass must sort its reads; the store only numbers the blocks,
-// so the time is the engine's own. With and without the worker thread.
+// changes the size). The files are laid out by hand, each in two fragments
+// stored in reverse order, so that the pass must sort its reads. With and
+// without the worker thread, against two stores:
+// - one that only numbers the blocks, so the time is the engine's own,
+//   against a plain sequential read of the same bytes;
+// - one that hashes every block with SHA-256, as a real store does, against
+//   a plain read loop hashing the same blocks with the same hash. This is the
+//   fair peer of the worker: its thread is there to overlap the reads with
+//   the store's hashing, which a bare read has none of.
+#include <openssl/evp.h>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -37,6 +43,24 @@ public:
     api::status_t GetBlocks(const api::DedupBlockRecord*, uint32_t, void*) override { return api::ERR_NOTSUPPORTED; }
     api::status_t AddBlocks(const api::DedupBlockRecord*, uint32_t) override { return api::OK; }
     uint64_t blocks = 0;
+};
+
+// SHA-256 of every block with data, cut to the record's 24 identity bytes.
+class HashingStore final : public CountingStore {
+public:
+    api::status_t PutBlocks(api::DedupBlockRecord* r, uint32_t n, const void* d) override {
+        for (uint32_t i = 0; i < n; ++i) {
+            if (!api::DedupLength(r[i])) continue;
+            unsigned char digest[32];
+            unsigned len = 0;
+            if (!EVP_Digest(static_cast<const uint8_t*>(d) + uint64_t(i) * BLOCK, BLOCK, digest, &len, EVP_sha256(),
+                            nullptr))
+                return api::ERR_INVALIDARG;
+            std::memcpy(r[i].identity, digest, sizeof r[i].identity);
+        }
+        blocks += n;
+        return api::OK;
+    }
 };
 
 struct File {
@@ -78,7 +102,8 @@ int main() {
     core::SysThread threads(&services.mm, nullptr);
     (void)services.reg->SetInterface(api::IID_TIME, static_cast<api::ITime*>(&clock));
     (void)services.reg->SetInterface(api::IID_MESSAGE, static_cast<api::IMessage*>(&sink));
-    for (bool worker : {true, false}) {
+    for (const int row : {0, 1, 2, 3}) {
+        const bool hashing = row >= 2, worker = row % 2 == 0;
         (void)services.reg->SetInterface(api::IID_THREAD_FACTORY,
                                          worker ? static_cast<api::IThreadFactory*>(&threads) : nullptr);
         api::status_t st = api::OK;
@@ -103,16 +128,24 @@ int main() {
                     tree->MarkClustersUsed(f.first, f.clusters);
                 }
                 tree->SetState(ite::TREE_SCANNED);
-                CountingStore store;
-                st = ite::FBDedupVolume(tree, &store, 0, 0, nullptr);
+                CountingStore counting;
+                HashingStore hashed;
+                st = ite::FBDedupVolume(tree, hashing ? &hashed : &counting, 0, 0, nullptr);
                 tree->Release();
             },
             [&] {
                 testsupport::FileDisk disk(image);
                 std::vector<uint8_t> buf(1 << 20);
+                volatile unsigned char sink = 0;
                 for (uint64_t at = 0; at < bytes; at += buf.size()) {
                     const uint64_t n = std::min<uint64_t>(buf.size(), bytes - at);
                     if (disk.ReadBytes(&at, buf.data(), n, 0) != api::OK) break;
+                    for (uint64_t b = 0; hashing && b + BLOCK <= n; b += BLOCK) {
+                        unsigned char digest[32];
+                        unsigned len = 0;
+                        (void)EVP_Digest(buf.data() + b, BLOCK, digest, &len, EVP_sha256(), nullptr);
+                        sink = sink ^ digest[0];
+                    }
                 }
             },
             3);
@@ -120,7 +153,10 @@ int main() {
             std::printf("bench_dedup: the pass failed 0x%x\n", unsigned(st));
             return 1;
         }
-        bench::Report(worker ? "Dedup pass, worker thread" : "Dedup pass, single thread", bytes, t);
+        if (!hashing) bench::Report(worker ? "Dedup pass, worker thread" : "Dedup pass, single thread", bytes, t);
+        else
+            bench::RowRate(worker ? "Dedup pass, SHA-256 store, worker" : "Dedup pass, SHA-256 store, single", double(bytes),
+                           t, "read + SHA-256 loop");
     }
     return 0;
 }

@@ -86,25 +86,34 @@ std::vector<Extent> CollectExtents(const std::string& path) {
 // own taken from the same memory manager (64 bytes first, then doubled), as
 // each attribute's run list starts empty and without an array. A loop that
 // only sums the pairs keeps nothing and checks nothing: no peer of a decoder.
+// Our run lists keep up to four runs inline, so a plain decoder that does the
+// same (inline > 0) is the fair peer: the allocation per list would otherwise
+// be most of the reference's time.
 struct PlainRuns {
     struct Run {
         uint32_t vcn, lcn, length;
     };
     api::IMemoryManager* mm;
+    uint64_t inlineRuns = 0;
     Run* runs = nullptr;
     uint64_t count = 0, capacity = 0;
+    Run small[4] = {};
     void Clear() {
-        if (runs) mm->Free(runs);
+        if (runs && runs != small) mm->Free(runs);
         runs = nullptr;
         count = capacity = 0;
     }
     bool Push(const Run& r) {
+        if (count == 0 && capacity == 0 && inlineRuns) {
+            runs = small;
+            capacity = inlineRuns;
+        }
         if (count == capacity) {
             const uint64_t cap = capacity ? 2 * capacity : 64 / sizeof(Run);
             auto* grown = static_cast<Run*>(mm->Alloc(cap * sizeof(Run), 0));
             if (!grown) return false;
             if (count) std::memcpy(grown, runs, count * sizeof(Run));
-            if (runs) mm->Free(runs);
+            if (runs && runs != small) mm->Free(runs);
             runs = grown;
             capacity = cap;
         }
@@ -234,5 +243,25 @@ int main() {
     plain.Clear();
     bench::RowRate("NTFS mapping pairs (dftt run lists)", double(bytes) * kRounds, decode,
                    "plain decoder into an array");
+    PlainRuns inlined{&mm, 4};
+    const bench::Pair fair = bench::Time2(
+        [&] {
+            for (int r = 0; r < kRounds; ++r)
+                for (const Extent& e : extents) {
+                    runs.Truncate(0);
+                    sink = sink + VORN::UnPackRuns(&runs, e.low, e.low, e.high, e.pairs.data(), e.pairs.size(),
+                                                   nullptr, nullptr, nullptr, nullptr);
+                }
+        },
+        [&] {
+            for (int r = 0; r < kRounds; ++r)
+                for (const Extent& e : extents) {
+                    inlined.Clear();
+                    sink = sink + PlainDecode(e.pairs.data(), e.pairs.size(), e.low, e.high, &inlined);
+                }
+        });
+    inlined.Clear();
+    bench::RowRate("NTFS mapping pairs, inline peer", double(bytes) * kRounds, fair,
+                   "plain decoder, 4 runs inline");
     return 0;
 }

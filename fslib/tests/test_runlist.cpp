@@ -6,7 +6,9 @@
 #include <vector>
 #include "capture_log.h"
 #include "core/memmgr.h"
+#include "fslib/ntfsruns.h"
 #include "fslib/runlist.h"
+#include "unix_test_doubles.h"
 
 namespace {
 
@@ -192,7 +194,7 @@ TEST(FsRunList, MatchesAPositionMap) {
 }
 
 // The decoders' in-order adds, from an empty list and after emptying it,
-// keep what Add keeps, in an array of the same size, whatever the byte limit.
+// keep what Add keeps, whatever the byte limit.
 TEST(FsRunList, InOrderAddsMatchAdd) {
     core::TMemMgr mm(nullptr, 0);
     std::mt19937_64 rng(137);
@@ -213,9 +215,108 @@ TEST(FsRunList, InOrderAddsMatchAdd) {
                 vcn += len;
             }
             ASSERT_EQ(RunsOf(inOrder), RunsOf(added)) << "round " << round;
-            ASSERT_EQ(inOrder.GetCapacityBytes(), added.GetCapacityBytes()) << "round " << round;
         }
     }
+}
+
+// Lists that start in their inline array (in-order adds) against lists that
+// never do, through every change that can move their runs; the memory
+// manager sees every block given back once and nothing else.
+TEST(FsRunList, InlineRunsSurviveEveryChange) {
+    unixtest::FailingMemory mm;
+    auto inOrder = [&](CRunList& l, uint32_t count) {
+        for (uint32_t i = 0; i < count; ++i) ASSERT_TRUE(l.AddInOrder(10 * i, 1000 + 20 * i, 5));
+    };
+    {
+        CRunList a(&mm, CRunList::NO_LIMIT), model(&mm, CRunList::NO_LIMIT);
+        inOrder(a, 2);
+        AddSpaced(model, 2);
+        EXPECT_EQ(mm.live, 1); // the model's array only
+        // A run split in two inside the inline array: two runs more, still inline.
+        ASSERT_TRUE(a.Add(11, 7, 2));
+        ASSERT_TRUE(model.Add(11, 7, 2));
+        EXPECT_EQ(RunsOf(a), RunsOf(model));
+        EXPECT_EQ(RunsOf(a).size(), 4u);
+        EXPECT_EQ(mm.live, 1);
+        // Another split needs more than the inline array holds.
+        ASSERT_TRUE(a.Add(1, 9, 1));
+        ASSERT_TRUE(model.Add(1, 9, 1));
+        EXPECT_EQ(RunsOf(a), RunsOf(model));
+        EXPECT_EQ(mm.live, 2);
+        a.Truncate(0);
+        model.Truncate(0);
+        EXPECT_EQ(mm.live, 0);
+
+        inOrder(a, 2);
+        a.Truncate(12); // inside the second run
+        EXPECT_EQ(RunsOf(a), (Runs{{0, 1000, 5}, {10, 1020, 2}}));
+        ASSERT_TRUE(a.Reserve(4)); // fits inline
+        EXPECT_EQ(mm.live, 0);
+        ASSERT_TRUE(a.Reserve(40));
+        EXPECT_EQ(mm.live, 1);
+        EXPECT_EQ(a.GetCapacityBytes(), 40 * 12u);
+        EXPECT_EQ(RunsOf(a), (Runs{{0, 1000, 5}, {10, 1020, 2}}));
+    }
+    EXPECT_EQ(mm.live, 0);
+
+    // Assign and Swap between inline and allocated arrays, both ways.
+    {
+        CRunList small(&mm, CRunList::NO_LIMIT), big(&mm, CRunList::NO_LIMIT), c(&mm, CRunList::NO_LIMIT);
+        inOrder(small, 2);
+        AddSpaced(big, 9);
+        const Runs rs = RunsOf(small), rb = RunsOf(big);
+        ASSERT_TRUE(c.Assign(big));
+        ASSERT_TRUE(c.Assign(small));
+        EXPECT_EQ(RunsOf(c), rs);
+        ASSERT_TRUE(c.Assign(big));
+        EXPECT_EQ(RunsOf(c), rb);
+        small.Swap(big);
+        EXPECT_EQ(RunsOf(small), rb);
+        EXPECT_EQ(RunsOf(big), rs);
+        big.Swap(small);
+        EXPECT_EQ(RunsOf(small), rs);
+        EXPECT_EQ(RunsOf(big), rb);
+        CRunList other(&mm, CRunList::NO_LIMIT);
+        ASSERT_TRUE(other.AddInOrder(500, S, 7));
+        small.Swap(other);
+        EXPECT_EQ(RunsOf(small), (Runs{{500, S, 7}}));
+        EXPECT_EQ(RunsOf(other), rs);
+        small.Init(&mm, 40); // drops the inline runs
+        EXPECT_EQ(small.GetCount(), 0u);
+        inOrder(small, 3);
+        small.KeepTail(); // 36 bytes of a 40-byte limit: the newest run stays
+        EXPECT_EQ(RunsOf(small), (Runs{{20, 1040, 5}}));
+        inOrder(small, 6);
+        EXPECT_EQ(RunsOf(small).size(), 6u);
+    }
+    EXPECT_EQ(mm.live, 0);
+}
+
+// A short list decoded into an empty run list takes no memory; a list
+// longer than the inline array takes it when it grows, and without memory
+// keeps the runs decoded so far.
+TEST(FsRunList, ShortDecodedListsTakeNoMemory) {
+    unixtest::FailingMemory mm;
+    const uint8_t one[] = {0x11, 0x08, 0x40, 0x00};
+    // Four runs, then a fifth; each one cluster apart so none merge.
+    const uint8_t five[] = {0x11, 0x02, 0x10, 0x11, 0x02, 0x04, 0x01, 0x03, 0x11, 0x02, 0x04,
+                            0x11, 0x02, 0x04, 0x00};
+    mm.failFrom = 1;
+    {
+        CRunList l(&mm, CRunList::NO_LIMIT);
+        ASSERT_EQ(VORN::UnPackRuns(&l, 0, 0, 7, one, sizeof one, nullptr, nullptr, nullptr, nullptr), api::OK);
+        EXPECT_EQ(RunsOf(l), (Runs{{0, 0x40, 8}}));
+        l.Truncate(0);
+        EXPECT_EQ(VORN::UnPackRuns(&l, 0, 0, 10, five, sizeof five, nullptr, nullptr, nullptr, nullptr),
+                  api::ERR_NOMEMORY);
+        EXPECT_EQ(RunsOf(l), (Runs{{0, 0x10, 2}, {2, 0x14, 2}, {4, S, 3}, {7, 0x18, 2}}));
+    }
+    EXPECT_EQ(mm.allocations, 1u); // the refused growth only
+    mm.failFrom = 0;
+    CRunList l(&mm, CRunList::NO_LIMIT);
+    ASSERT_EQ(VORN::UnPackRuns(&l, 0, 0, 10, five, sizeof five, nullptr, nullptr, nullptr, nullptr), api::OK);
+    EXPECT_EQ(RunsOf(l), (Runs{{0, 0x10, 2}, {2, 0x14, 2}, {4, S, 3}, {7, 0x18, 2}, {9, 0x1C, 2}}));
+    EXPECT_EQ(mm.live, 1);
 }
 
 } // namespace

@@ -18,15 +18,24 @@ public:
 
     CRunList() = default;
     CRunList(api::IMemoryManager* mm, uint64_t byteLimit) { Init(mm, byteLimit); }
+    ~CRunList() { DropInline(); }
+    CRunList(const CRunList&) = delete;
+    CRunList& operator=(const CRunList&) = delete;
 
     using Base::FindIndex;
     using Base::GetCount;
     using Base::GetRun;
-    using Base::Init;
     using Base::Lookup; // (VCN, out LCN, out length left, out index, out run VCN)
     using Base::MergeFrom;
-    using Base::Reserve;
     using Base::GetCapacityBytes;
+
+    // Empty list without array.
+    void Init(api::IMemoryManager* mm, uint64_t byteLimit) {
+        DropInline();
+        Base::Init(mm, byteLimit);
+    }
+    // True when the array holds n runs (reallocated to exactly that if needed).
+    bool Reserve(uint64_t n);
 
     // The run holding vcn (from vcn on), else the first run after vcn when it
     // starts at or before limit; false otherwise.
@@ -38,28 +47,27 @@ public:
     // runs long, and the calls were much of their cost.
     void Truncate(uint32_t vcn) {
         if (m_count != 0 && vcn <= m_runs[0].start) {
-            m_memMgr->Free(m_runs);
+            if (m_runs != m_inline) m_memMgr->Free(m_runs);
             m_runs = nullptr;
             m_count = 0;
             m_capacity = 0;
             return;
         }
+        // Cutting inside a run never empties the list, so the base never
+        // frees the inline array here.
         Base::Truncate(vcn);
     }
     // False only without memory.
-    bool Add(uint32_t vcn, uint32_t lcn, uint32_t length) { return AddRun(vcn, lcn, length, false); }
+    bool Add(uint32_t vcn, uint32_t lcn, uint32_t length) { return AddGeneral(vcn, lcn, length); }
     // Add for a run at or after the end of the last one, as decoders add them:
     // appended or joined to the last run in place when the array has room, so
     // the per-run cost is a few stores; anything else takes Add. Same result.
     bool AddInOrder(uint32_t vcn, uint32_t lcn, uint32_t length) {
         const uint32_t end = vcn + length;
         if (m_count == 0 && m_capacity == 0 && m_memMgr && end > vcn) {
-            // The first array Add would take, without Add's general path.
-            const uint64_t cap = GrownCapacity();
-            auto* runs = static_cast<Run*>(m_memMgr->Alloc(cap, 0));
-            if (!runs) return false;
-            m_runs = runs;
-            m_capacity = cap;
+            // Most lists are a run or two: they start in the inline array.
+            m_runs = m_inline;
+            m_capacity = sizeof m_inline;
             m_runs[0] = Run{vcn, lcn, length};
             m_count = 1;
             return true;
@@ -78,7 +86,7 @@ public:
                 }
             }
         }
-        return AddRun(vcn, lcn, length, false);
+        return AddGeneral(vcn, lcn, length);
     }
 
     // Once the runs take half the limit, keeps only the newest runs (highest
@@ -99,6 +107,24 @@ public:
     void Swap(CRunList& other);
     // Same runs in the same order, whatever the capacities.
     bool IsEqual(const CRunList& other) const;
+
+private:
+    static constexpr uint32_t INLINE_RUNS = 4;
+
+    // The inline array is never handed to the base, which would free it: a
+    // list about to grow past it moves its runs to an allocated array first.
+    bool AddGeneral(uint32_t vcn, uint32_t lcn, uint32_t length);
+    bool MoveToHeap(uint64_t bytes);
+    void DropInline() {
+        if (m_runs != m_inline) return;
+        m_runs = nullptr;
+        m_count = 0;
+        m_capacity = 0;
+    }
+
+    // Decoding an attribute's runs needs no allocation for short lists. The
+    // list refers to this array while it is in use: run lists never move.
+    Run m_inline[INLINE_RUNS];
 };
 
 } // namespace VORN
