@@ -37,7 +37,7 @@ struct AllocatorHost : CmsAllocatorHost1 {
         discards.push_back({first, count});
         return api::OK;
     }
-    api::status_t FreeVolumeRange(CmsTrCtx1*, uint64_t first, uint64_t count) override {
+    api::status_t FreeVolumeRange(CmsTrCtx1*, uint64_t first, uint64_t count, bool) override {
         volumeFreed.push_back({first, count});
         return api::OK;
     }

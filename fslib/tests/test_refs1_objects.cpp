@@ -1550,6 +1550,57 @@ TEST_F(Refs1Objects, AnUnlinkRetriedAfterTheLogFilledGivesEveryClusterBack) {
     WalkClean(&disk);
 }
 
+// A file deletion rolled back after the file's clusters were given back:
+// they are the file's again, so they leave the checkpoint slot's pending
+// frees and are not counted as coming free at its next checkpoints.
+TEST_F(Refs1Objects, ARolledBackFileDeletionLeavesNothingPending) {
+    testsupport::FileDisk disk(Image(kMiB * 1024), 512, true);
+    Format(&disk);
+    const std::vector<uint8_t> gone = Pattern(kMiB + 4321, 65);
+    CVolume vol{};
+    Mount(&vol, &disk);
+    ASSERT_EQ(vol.CreateDirectory(api::ENC_UTF8, "/d", nullptr), api::OK);
+    WriteFile(&vol, "/d/gone", gone);
+    ASSERT_EQ(vol.Flush(), api::OK);
+    ASSERT_EQ(vol.Flush(), api::OK);
+    FSObjectInfo info{};
+    ASSERT_EQ(vol.GetObjectInfo(api::ENC_UTF8, "/d/gone", &info), api::OK);
+    uint64_t home = 0, number = 0;
+    ASSERT_EQ(RefsUnpackFileId1(info.id, &home, &number), api::OK);
+    CFileSystemRefs1* fs = Fs(&vol);
+    CmsCheckpoints1& checkpoints = fs->Metadata()->Checkpoints();
+    const uint64_t pendingBefore = checkpoints.PendingAmount(), freeBefore = Free(&vol);
+    CDir* d = nullptr;
+    ASSERT_EQ(vol.OpenObject(api::ENC_UTF8, "/d", &d), api::OK);
+    CRefsNode1* dir = static_cast<CDirRefs1*>(d)->Node();
+    CRefsNode1* node = nullptr;
+    ASSERT_EQ(fs->GetObjectNode(home, number, &node), api::OK);
+    const std::u16string name = u"gone";
+    ASSERT_EQ(node->SetName(reinterpret_cast<const uint16_t*>(name.data()), uint32_t(name.size())), api::OK);
+    bool deleted = false;
+    const api::status_t st = RefsRunNodeStep1(fs, dir, [&](CmsTrCtx1* c) -> api::status_t {
+        api::status_t s = node->attributes ? api::OK : node->OpenFile(c, dir, false);
+        if (!s && !node->stream) s = node->OpenDataStream(c);
+        if (!s) s = node->DeleteFile(c);
+        deleted = s == api::OK;
+        return s ? s : api::ERR_NOMEMORY;
+    });
+    fs->ReleaseNode(node, true);
+    ASSERT_EQ(vol.ReleaseObject(d), api::OK);
+    EXPECT_EQ(st, api::ERR_NOMEMORY);
+    EXPECT_TRUE(deleted);
+    EXPECT_FALSE(fs->RefusesWrites());
+    // Table pages a copy replaced change hands for good and wait; the
+    // file's clusters (72 blocks) do not.
+    EXPECT_LT(checkpoints.PendingAmount(), pendingBefore + 16);
+    ASSERT_EQ(vol.Flush(), api::OK);
+    ASSERT_EQ(vol.Flush(), api::OK);
+    EXPECT_EQ(Free(&vol), freeBefore);
+    EXPECT_TRUE(ReadFile(&vol, "/d/gone") == gone);
+    vol.Unmount();
+    WalkClean(&disk);
+}
+
 // A run given up puts back what open files held in memory and had not
 // written yet: the file's node, its new write time and size unwritten, is
 // not read back from the tables over them by the retry of an operation on

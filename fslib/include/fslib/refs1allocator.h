@@ -56,7 +56,9 @@ public:
     virtual CmsSpace1* Space() { return nullptr; }
     virtual api::status_t DiscardBlocks(uint64_t firstPage, uint64_t pages) = 0;
     // A range a volume allocator gives up; it is free after the commit.
-    virtual api::status_t FreeVolumeRange(CmsTrCtx1*, uint64_t first, uint64_t count) = 0;
+    // `undoable`: still in use until the commit (a file's clusters), taken
+    // out of the pending frees again when the operation rolls back.
+    virtual api::status_t FreeVolumeRange(CmsTrCtx1*, uint64_t first, uint64_t count, bool undoable) = 0;
     // A region of the allocator whose region table is regionTable, given up
     // with the table it served; the pages go back after the commit.
     virtual api::status_t FreeDroppedRange(CmsTrCtx1*, CmsBPlusTable1* regionTable, uint64_t first,

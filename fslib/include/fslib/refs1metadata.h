@@ -117,7 +117,7 @@ public:
     api::status_t DiscardBlocks(uint64_t firstPage, uint64_t pages) override;
     void SetTrimming(bool on) { m_trimming = on; }
     void AllowDiscards() { m_discardsRefused = false; }
-    api::status_t FreeVolumeRange(CmsTrCtx1* ctx, uint64_t first, uint64_t count) override;
+    api::status_t FreeVolumeRange(CmsTrCtx1* ctx, uint64_t first, uint64_t count, bool undoable) override;
     api::status_t FreeDroppedRange(CmsTrCtx1* ctx, CmsBPlusTable1* regionTable, uint64_t first,
                                    uint64_t count) override;
 

@@ -364,7 +364,7 @@ api::status_t CmsAllocator::GiveBack(CmsTrCtx1* ctx, CmsPageRange1 range, uint64
     if (parent)
         if (api::status_t st = parent->Free(ctx, range, owner, nullptr)) return st;
     if (dropped) return m_host->FreeDroppedRange(ctx, table, range.first, range.count);
-    return volumeAllocator ? m_host->FreeVolumeRange(ctx, range.first, range.count) : api::OK;
+    return volumeAllocator ? m_host->FreeVolumeRange(ctx, range.first, range.count, false) : api::OK;
 }
 
 api::status_t CmsAllocator::ForEachRegion(CmsTrCtx1* ctx, CmsTable1* t, uint64_t from,

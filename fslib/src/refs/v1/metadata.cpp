@@ -65,8 +65,8 @@ api::status_t CmsMetadata1::DiscardBlocks(uint64_t firstPage, uint64_t pages) {
 
 // A range the last checkpoint may still name: kept from reuse until the
 // next one is on the disk.
-api::status_t CmsMetadata1::FreeVolumeRange(CmsTrCtx1* ctx, uint64_t first, uint64_t count) {
-    return m_checkpoints.AddPendingFree(ctx, first, count);
+api::status_t CmsMetadata1::FreeVolumeRange(CmsTrCtx1* ctx, uint64_t first, uint64_t count, bool undoable) {
+    return m_checkpoints.AddPendingFree(ctx, first, count, undoable);
 }
 
 api::status_t CmsMetadata1::FreeDroppedRange(CmsTrCtx1* ctx, CmsBPlusTable1*, uint64_t first, uint64_t count) {

@@ -137,7 +137,9 @@ api::status_t RefsFreeStreamRange1(CmsTrCtx1* ctx, CmsTable1* rows, CmsAllocator
         if ((st = allocator->Free(ctx, {cut.freed.physicalStart, cut.freed.length}, owner, nullptr))) return st;
         // The last checkpoint may still name these clusters as the file's:
         // not handed out (nor trimmed) before the next one is on the disk.
-        if ((st = allocator->Host()->FreeVolumeRange(ctx, cut.freed.physicalStart, cut.freed.length))) return st;
+        // An operation rolled back keeps them the file's: not pending then.
+        if ((st = allocator->Host()->FreeVolumeRange(ctx, cut.freed.physicalStart, cut.freed.length, true)))
+            return st;
         at = cut.freed.virtualStart + cut.freed.length;
     }
     return api::OK;
