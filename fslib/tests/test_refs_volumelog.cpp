@@ -941,6 +941,39 @@ TEST_P(RefsVolumeLogReplay, RefusedReplayMountStillReads) {
     EXPECT_TRUE(d->writes.empty()) << d->writes.size() << " writes";
 }
 
+// The reads such a mount lets through carry no write: every change to the
+// file and its name is refused, the device is not written, and the file
+// reads as before.
+TEST_P(RefsVolumeLogReplay, RefusedReplayMountRefusesEveryWrite) {
+    testsupport::ImageDevice* d = nullptr;
+    Bytes body;
+    (void)RefusedLogOverAFile(&d, &body);
+    ASSERT_NE(d, nullptr);
+    d->writes.clear();
+    Mounted m(this, d, false);
+    ASSERT_EQ(m.status, api::OK);
+    auto* v = static_cast<CFileSystemRefs*>(m.vol.GetFileSystem());
+    ASSERT_TRUE(v->StateFlags() & REFS_STATE_REFUSE_WRITES);
+    FileHandle* h = nullptr;
+    ASSERT_EQ(m.vol.OpenFile(&h, kUtf8, "/f", 0), api::OK);
+    const Bytes other(body.size(), 0xA5);
+    uint64_t done = 0;
+    EXPECT_NE(m.vol.Write(&done, other.data(), other.size(), h), api::OK);
+    const uint64_t at = 1;
+    EXPECT_EQ(m.vol.Seek(h, &at, FS_SEEK_SET), api::OK);
+    EXPECT_NE(m.vol.SetFileSize(h), api::OK);
+    EXPECT_EQ(m.vol.CloseFile(h), api::OK);
+    EXPECT_NE(m.vol.OpenFile(&h, kUtf8, "/f", FS_OPEN_TRUNCATE), api::OK);
+    EXPECT_NE(m.vol.OpenFile(&h, kUtf8, "/g", FS_OPEN_CREATE), api::OK);
+    EXPECT_NE(m.vol.Rename(kUtf8, "/f", "/g"), api::OK);
+    EXPECT_NE(m.vol.SetAttributes(kUtf8, "/f", 0), api::OK);
+    const uint64_t when = 1;
+    EXPECT_NE(m.vol.SetTimes(kUtf8, "/f", &when, &when, &when), api::OK);
+    EXPECT_NE(m.vol.DeleteFile(kUtf8, "/f"), api::OK);
+    EXPECT_TRUE(d->writes.empty()) << d->writes.size() << " writes";
+    EXPECT_TRUE(ReadFile(m.vol, "/f") == body);
+}
+
 // The refusal a kept log puts on the volume belongs to that mount, which
 // wrote nothing: once the log holds nothing the volume cannot replay, the
 // same volume object mounts writable again (it stayed refusing for good).

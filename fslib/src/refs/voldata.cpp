@@ -30,8 +30,8 @@ bool Room(std::vector<RefsRun>* list, size_t more) {
 } // namespace
 
 CRefsDataVolume::CRefsDataVolume(api::IMemoryManager* mm, api::IDeviceRWBlock* device, CmsGlobalAllocator* global,
-                                 CmsContainerTable* table, uint8_t shift, uint64_t clusters)
-    : CmsUndoOwner(mm), m_device(device), m_global(global) {
+                                 CmsContainerTable* table, uint8_t shift, uint64_t clusters, const CmsVolumeIo* io)
+    : CmsUndoOwner(mm), m_device(device), m_global(global), m_io(io) {
     containers = table;
     clusterShift = shift;
     clusterCount = clusters;
@@ -39,6 +39,7 @@ CRefsDataVolume::CRefsDataVolume(api::IMemoryManager* mm, api::IDeviceRWBlock* d
 
 api::status_t CRefsDataVolume::ClusterIo(CmsTrCtx*, uint64_t cluster, uint64_t count, uint8_t* buffer, bool write) {
     if (!m_device || !buffer || cluster >= clusterCount || count > clusterCount - cluster) return REFS_DISK_CORRUPT;
+    if (write && m_io && m_io->readOnly) return api::ERR_WRITEPROTECTED;
     const uint64_t at = cluster << clusterShift;
     const uint64_t bytes = count << clusterShift;
     return write ? m_device->WriteBytes(&at, buffer, bytes, 0) : m_device->ReadBytes(&at, buffer, bytes, 0);

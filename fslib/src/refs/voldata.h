@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 #include "api/rwblock.h"
+#include "fslib/refsnodeio.h"
 #include "fslib/refsstream.h"
 #include "fslib/refstrctx.h"
 
@@ -15,7 +16,7 @@ class CmsGlobalAllocator;
 class CRefsDataVolume final : public CmsStreamVolume, public CmsUndoOwner {
 public:
     CRefsDataVolume(api::IMemoryManager* mm, api::IDeviceRWBlock* device, CmsGlobalAllocator* global,
-                    CmsContainerTable* table, uint8_t shift, uint64_t clusters);
+                    CmsContainerTable* table, uint8_t shift, uint64_t clusters, const CmsVolumeIo* io);
 
     api::status_t ClusterIo(CmsTrCtx* tr, uint64_t cluster, uint64_t count, uint8_t* buffer, bool write) override;
     // The mount's write hold comes and goes in front of the device.
@@ -47,6 +48,8 @@ private:
 
     api::IDeviceRWBlock* m_device;
     CmsGlobalAllocator* m_global;
+    // The volume's state: a volume mounted read-only writes no file data.
+    const CmsVolumeIo* m_io;
     std::vector<RefsRun> m_committed, m_ready;
     // Runs freed by transactions not yet committed or rolled back.
     size_t m_inFlight = 0;
