@@ -839,9 +839,10 @@ TEST_F(RefsVolumeOps, DeleteAnswersWhatHappenedWhenMemoryRunsOut) {
         SCOPED_TRACE(directory ? "directory" : "file");
         const char* path = directory ? "/keep/x" : "/keep/f";
         bool reached = true, gone = true;
-        uint32_t stood = 0;
-        // The sanitizer pass takes every ninth allocation.
-        const uint64_t stride = testsupport::SampleSweeps() ? 9 : 1;
+        uint32_t stood = 0, refused = 0;
+        // The sanitizer pass takes every thirtieth allocation: still some
+        // before the commit and several in its write-through.
+        const uint64_t stride = testsupport::SampleSweeps() ? 30 : 1;
         for (uint64_t failAt = 1; reached; failAt += stride) {
             SCOPED_TRACE(failAt);
             {
@@ -880,12 +881,15 @@ TEST_F(RefsVolumeOps, DeleteAnswersWhatHappenedWhenMemoryRunsOut) {
             }
             gone = st == api::OK;
             if (gone && reached) ++stood;
+            if (!gone) ++refused;
             (void)vol.ReleaseObject(keep);
             EXPECT_EQ(vol.Flush(), api::OK);
             vol.Unmount();
             EXPECT_EQ(fm.live, 0);
         }
-        // Some failures fell after the commit, in the write-through.
+        // Some failures fell before the commit, some after it, in the
+        // write-through.
+        EXPECT_GT(refused, 0u);
         EXPECT_GT(stood, 0u);
     }
     mainttest::RecordingSink sink;
