@@ -666,6 +666,48 @@ TEST_P(RefsRoundTrip, FlushAfterRoundsThatKeepFailingFindsTheSpace) {
     ASSERT_NO_FATAL_FAILURE(ExpectChecked(3, 1));
 }
 
+// Rounds of appends whose memory fails from each of the first allocations
+// on, every point in turn: a flush cut short while it writes back a table
+// whose root lives in a row (a file's extents) leaves no node place behind
+// once memory comes back.
+TEST_P(RefsRoundTrip, RowKeptWriteBackCutShortLeavesNoNodePlaceBehind) {
+    const size_t cluster = GetParam();
+    const Bytes body = Pattern(2 * cluster, 8);
+    {
+        Mounted m(this);
+        ASSERT_EQ(m.status, api::OK);
+        ASSERT_EQ(m.vol.CreateDirectory(kUtf8, "/d", nullptr), api::OK);
+        Write(m.vol, "/d/a", body);
+        Write(m.vol, "/d/b", body);
+    }
+    unixtest::FailingMemory memory;
+    {
+        Mounted m(this, &memory);
+        ASSERT_EQ(m.status, api::OK);
+        for (uint64_t k = 1; k <= 80; ++k) {
+            SCOPED_TRACE(k);
+            memory.failFrom = memory.allocations + k;
+            for (const char* path : {"/d/a", "/d/b"}) {
+                FileHandle* h = nullptr;
+                if (m.vol.OpenFile(&h, kUtf8, path, 0) != api::OK || !h) continue;
+                uint64_t end = 0, written = 0;
+                if (m.vol.Seek(h, &end, FS_SEEK_END) == api::OK)
+                    (void)m.vol.Write(&written, body.data(), body.size(), h);
+                (void)m.vol.CloseFile(h);
+            }
+            (void)m.vol.GetFileSystem()->Flush(1);
+            memory.failFrom = 0;
+            ASSERT_EQ(m.vol.GetFileSystem()->Flush(1), api::OK);
+        }
+    }
+    EXPECT_EQ(memory.live, 0);
+    RefsClusterCount count;
+    ASSERT_EQ(RefsCountClusters(&mm, &sm, &time, dev.get(), nullptr, &count), api::OK);
+    EXPECT_EQ(count.leaked, 0u) << "first " << count.firstLeaked;
+    EXPECT_EQ(count.unheld, 0u) << "first " << count.firstUnheld;
+    ASSERT_NO_FATAL_FAILURE(ExpectChecked(2, 1));
+}
+
 // After a session of work the volume is still one that blkid, which we did
 // not write, names ReFS (it reads the boot sector: the mount's marks there
 // keep it valid).

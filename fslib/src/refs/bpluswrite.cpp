@@ -196,6 +196,10 @@ api::status_t CmsBPlusTable::WriteDirtyNodes(CmsTrCtx* tr, uint8_t* reference, u
         if (!st) tr->CommitUndoRecords(mark);
         tr->ReleaseNodeRef(&root);
         if (st) {
+            // The moved children's old references come back with their
+            // notes dropped: a reference left naming a new place would hide
+            // the old one from the retry, which then never notes it.
+            PutBackReferences(rewritten);
             DropNotes(&m_moved, moved);
             return st;
         }
