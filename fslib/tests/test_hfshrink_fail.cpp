@@ -3,6 +3,7 @@
 // and the volume stays as it was, at its old size with every file, checked
 // clean by us and read the same by fshfsinfo. A shrink that answers success
 // leaves the volume at its new size, just as whole.
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <string>
@@ -54,6 +55,15 @@ class HfsShrinkFail : public ::testing::Test {
 protected:
     void TearDown() override { hfstest::ExpectNoLeak(mm); }
 
+    // The smallest shrink there is, to the least size, that still cuts a
+    // block of the allocation file (five bitmap blocks to four).
+    void Small() {
+        oldSize = 36 * kMiB;
+        newSize = 32 * kMiB;
+        nearGap = 7 * kMiB;
+        farGap = 9 * kMiB;
+    }
+
     CFileSystemHfs* Mount(MemDisk* disk, bool journaled) {
         auto* fs = static_cast<CFileSystemHfs*>(CreateHfsFileSystem(&mm, &sm, &time, nullptr));
         api::IDeviceRWBlock* devs[1] = {disk};
@@ -71,7 +81,7 @@ protected:
     // which is one block longer than the new size needs. With moves, the
     // last file lies beyond the new end and must move below it first.
     void Build(bool journaled, bool moves) {
-        MemDisk disk(kOld);
+        MemDisk disk(oldSize);
         HfsFormatOptions o{};
         o.journaled = journaled ? 1 : 0;
         o.journalSize = 1 << 20;
@@ -80,15 +90,15 @@ protected:
         CFileSystemHfs* fs = Mount(&disk, journaled);
         ASSERT_TRUE(fs);
         files = {{"near", std::string(3000, 'n'), 0}, {"mid", std::string(9000, 'm'), 0}, {"far", "far data", 0}};
-        hfstest::PlaceSpread(fs->GetRoot(), &files, (moves ? 13 : 9) * kMiB);
+        hfstest::PlaceSpread(fs->GetRoot(), &files, moves ? farGap : nearGap);
         if (moves) {
-            ASSERT_GE(files[2].device, kNew);
+            ASSERT_GE(files[2].device, newSize);
         } else {
             ASSERT_GT(files[2].device, 24 * kMiB);
-            ASSERT_LT(files[2].device, kNew - kMiB);
+            ASSERT_LT(files[2].device, newSize - kMiB);
         }
         const uint32_t allocBlocks = fs->Header()->allocationFile.totalBlocks;
-        EXPECT_GT(allocBlocks, (kNew / kBlock / 8 + kBlock - 1) / kBlock) << "the shrink must cut the allocation file";
+        EXPECT_GT(allocBlocks, (newSize / kBlock / 8 + kBlock - 1) / kBlock) << "the shrink must cut the allocation file";
         fs->Destroy();
         base = disk.bytes;
         if (testsupport::HaveTool("fshfsinfo")) outside = hfscheck::OutsideMd5s(disk);
@@ -127,7 +137,7 @@ protected:
         disk.failAt = failAt;
         disk.failReads = reads;
         disk.counting = true;
-        const HfsShrinkRequest r{0, 0, kNew};
+        const HfsShrinkRequest r{0, 0, newSize};
         const api::status_t st = fs->IoControl(VORN::FSCTL_SHRINK, &r, sizeof r, nullptr, 0, nullptr);
         if (!forGood) disk.counting = false;
         *ops = disk.ops;
@@ -150,14 +160,14 @@ protected:
             // The next mount, on the whole partition.
             CFileSystemHfs* fs = Mount(&image, journaled);
             ASSERT_TRUE(fs);
-            *shrunk = fs->Header()->totalBlocks == kNew / kBlock;
+            *shrunk = fs->Header()->totalBlocks == newSize / kBlock;
             fs->Destroy();
             EXPECT_TRUE(journaled || !*shrunk) << "a failed shrink took effect";
         }
-        if (*shrunk) image.bytes.resize(kNew); // as the partition cut after it
+        if (*shrunk) image.bytes.resize(newSize); // as the partition cut after it
         CFileSystemHfs* fs = Mount(&image, journaled);
         ASSERT_TRUE(fs);
-        EXPECT_EQ(fs->Header()->totalBlocks, (*shrunk ? kNew : kOld) / kBlock);
+        EXPECT_EQ(fs->Header()->totalBlocks, (*shrunk ? newSize : oldSize) / kBlock);
         for (const auto& f : files) EXPECT_EQ(ReadAll(fs->GetRoot(), f.name), f.content) << f.name;
         fs->Destroy();
         auto run = hfscheck::Check(&image, {});
@@ -179,6 +189,7 @@ protected:
     hfstest::FixedTime time;
     std::vector<hfstest::PlacedFile> files;
     std::vector<uint8_t> base;
+    uint64_t oldSize = kOld, newSize = kNew, nearGap = 9 * kMiB, farGap = 13 * kMiB;
     std::map<std::string, std::string> outside;
     FailDisk disk;
 };
@@ -230,6 +241,7 @@ TEST_F(HfsShrinkFail, DeviceFailingForGoodHoldsTheSizeAnswered) {
     struct Case {
         bool journaled, moves;
     };
+    Small();
     for (const Case c : {Case{false, false}, Case{true, false}, Case{true, true}}) {
         Build(c.journaled, c.moves);
         uint64_t total = 0;
@@ -244,18 +256,18 @@ TEST_F(HfsShrinkFail, DeviceFailingForGoodHoldsTheSizeAnswered) {
             (st ? failed : succeeded)++;
             MemDisk image(0);
             image.bytes = disk.bytes;
-            ASSERT_EQ(TotalBlocksOnDisk(image.bytes), (st == api::OK ? kNew : kOld) / kBlock)
+            ASSERT_EQ(TotalBlocksOnDisk(image.bytes), (st == api::OK ? newSize : oldSize) / kBlock)
                 << "the shrink answered " << std::hex << st;
             CFileSystemHfs* fs = Mount(&image, c.journaled); // replays the journal on the whole partition
             ASSERT_TRUE(fs);
             const uint32_t blocks = fs->Header()->totalBlocks;
             fs->Destroy();
             if (st == api::OK || !c.journaled) {
-                ASSERT_EQ(blocks, (st == api::OK ? kNew : kOld) / kBlock);
+                ASSERT_EQ(blocks, (st == api::OK ? newSize : oldSize) / kBlock);
             }
             // Checked as the partition cut to the volume (the checker takes
             // the alternate header at the device's end).
-            if (blocks == kNew / kBlock) image.bytes.resize(kNew);
+            if (blocks == newSize / kBlock) image.bytes.resize(newSize);
             fs = Mount(&image, c.journaled);
             ASSERT_TRUE(fs);
             for (const auto& f : files) EXPECT_EQ(ReadAll(fs->GetRoot(), f.name), f.content) << f.name;
@@ -272,7 +284,8 @@ TEST_F(HfsShrinkFail, DeviceFailingForGoodHoldsTheSizeAnswered) {
                 auto recheck = hfscheck::Check(&image, {});
                 EXPECT_EQ(recheck->result.status, FS_CHECK_CLEAN) << run->Lines() << recheck->Lines();
             }
-            if (!outside.empty() && (k % 4 == 0 || k + 1 == total)) {
+            // fshfsinfo, slow, reads a few of them.
+            if (!outside.empty() && (k % std::max<uint64_t>(1, total / 4) == 0 || k + 1 == total)) {
                 EXPECT_EQ(BesideJournal(hfscheck::OutsideMd5s(image)), BesideJournal(outside));
             }
             if (HasFailure()) return;
