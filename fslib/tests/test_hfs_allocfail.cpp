@@ -88,12 +88,15 @@ TEST_F(HfsAllocFail, BlocksOfAnAllocationNotYetMarkedGoToNoOtherFile) {
 
     fs = Mount(&disk);
     ASSERT_TRUE(fs);
+    // b's name may be gone with the flush that failed; when it is there it
+    // holds b's data or none, never c's.
     CFile* f = nullptr;
-    if (fs->GetRoot()->OpenFile(api::ENC_UTF8, "b", 1, &f) == api::OK) {
-        const std::string got = hfstest::ReadAll(f);
-        EXPECT_TRUE(got.empty() || got == b) << "b holds other data: its blocks were given to c";
-        (void)f->Flush(1);
-    }
+    const api::status_t opened = fs->GetRoot()->OpenFile(api::ENC_UTF8, "b", 1, &f);
+    ASSERT_TRUE(opened == api::OK || opened == api::ERR_NOFILEEXISTS) << std::hex << uint32_t(opened);
+    ASSERT_EQ(f != nullptr, opened == api::OK);
+    const std::string got = f ? hfstest::ReadAll(f) : std::string();
+    EXPECT_TRUE(got.empty() || got == b) << "b holds other data: its blocks were given to c";
+    if (f) (void)f->Flush(1);
     ASSERT_EQ(fs->GetRoot()->OpenFile(api::ENC_UTF8, "c", 1, &f), api::OK);
     EXPECT_TRUE(hfstest::ReadAll(f) == c) << "c reads other data: its blocks are another file's";
     (void)f->Flush(1);

@@ -238,8 +238,19 @@ protected:
         mainttest::RecordingSink sink;
         FsCheckResult r{};
         EXPECT_EQ(CheckRefs3(mm, d, sm, time, &sink, nullptr, nullptr, &r), api::OK);
-        if (count.leaked == 0) EXPECT_EQ(r.status, FS_CHECK_CLEAN);
-        else EXPECT_EQ(r.status, FS_CHECK_MINOR);
+        EXPECT_EQ(r.status, count.leaked == 0 ? FS_CHECK_CLEAN : FS_CHECK_MINOR);
+        // Every finding is the leak line with the count's own figures, so
+        // that no other minor error passes for a leak.
+        const std::string leak = std::to_string(count.leaked) +
+                                 " clusters are marked in use but reached by nothing (the first " +
+                                 std::to_string(count.firstLeaked) + ").";
+        size_t leakLines = 0;
+        for (const std::string& line : sink.lines) {
+            if (line.rfind("Type of the filesystem is REFS ", 0) == 0) continue;
+            EXPECT_EQ(line, leak) << "a finding other than leaked clusters";
+            leakLines += line == leak;
+        }
+        EXPECT_EQ(leakLines, count.leaked == 0 ? 0u : 1u);
     }
 
     // The volume on d through the library's volume interface.

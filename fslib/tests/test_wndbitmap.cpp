@@ -7,6 +7,7 @@
 #include "core/memmgr.h"
 #include "fslib/wndbitmap.h"
 #include "sanitized.h"
+#include "unix_test_doubles.h"
 
 namespace {
 
@@ -431,6 +432,66 @@ TEST(WndBitmap, MarkUsedThatCannotBeAppliedIsNotLost) {
         for (uint64_t i = a; i < a + 8; i++) EXPECT_TRUE(StoreBit(f.store, i, false)) << "bit " << i;
         EXPECT_EQ(bm->GetFreeCount(), freeBefore - 20);
     }
+}
+
+// Marks while the device fails and no memory is left: the room to hold
+// them is made beforehand, and a mark that finds none answers at once and
+// changes nothing; a search that would mark then hands nothing out. No
+// block is ever both allocated and free.
+TEST(WndBitmap, MarksHeldWithoutMemoryAreKeptOrRefused) {
+    Fixture f;
+    // Every window mixed: a mark in one the buffer does not hold reads it.
+    f.Image(4096, {{500, 1}, {1012, 1}, {1524, 1}, {2036, 1}, {2548, 1}, {3060, 1}, {3572, 1}, {4084, 1}});
+    unixtest::FailingMemory mm;
+    {
+        Bitmap bm(&mm);
+        ASSERT_EQ(bm->Init(4096, 64, &Store::kIo, &f.store), api::OK);
+        const uint64_t freeAtStart = bm->GetFreeCount();
+        mm.failFrom = mm.allocations + 1;
+        // An allocation whose window cannot be read is held, not dropped.
+        f.store.failReadAfter = 0;
+        uint64_t a = 0;
+        ASSERT_EQ(bm->FindFree(8, 3700, nullptr, nullptr, VORN::BITMAP_FIND_MARK, &a), 8u);
+        ASSERT_EQ(a, 3700u);
+        EXPECT_FALSE(bm->IsFree(3700, 8)) << "handed out and still free";
+        EXPECT_EQ(bm->GetFreeCount(), freeAtStart - 8);
+        // More held allocations, one per window, fill that room.
+        for (uint64_t k = 0; k < 7; k++) {
+            f.store.failReadAfter = 0;
+            bm->MarkUsed(k * 512 + 100, 4);
+            ASSERT_TRUE(bm->IsUsed(k * 512 + 100, 4)) << k;
+        }
+        const uint64_t freeBefore = bm->GetFreeCount();
+        const Runs runsBefore = CachedRuns(bm.bm);
+        const struct {
+            const char* name;
+            uint64_t first;
+            bool used;
+        } cases[] = {{"an allocation", 3800, true}, {"a free splitting a held allocation", 101, false}};
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            f.store.failReadAfter = 0;
+            EXPECT_EQ(bm->Mark(c.first, 1, c.used), api::ERR_NOMEMORY);
+            f.store.failReadAfter = -1;
+            EXPECT_EQ(bm->GetFreeCount(), freeBefore);
+            EXPECT_EQ(CachedRuns(bm.bm), runsBefore);
+        }
+        EXPECT_TRUE(bm->IsUsed(100, 4));
+        EXPECT_TRUE(bm->IsFree(3800, 8));
+        f.store.failReadAfter = 0;
+        EXPECT_EQ(bm->FindFree(8, 3800, nullptr, nullptr, VORN::BITMAP_FIND_MARK, &a), 0u);
+        f.store.failReadAfter = -1;
+        EXPECT_TRUE(bm->IsFree(3800, 8));
+        EXPECT_EQ(bm->GetFreeCount(), freeBefore);
+        // With memory and the device back, every held mark reaches the disk.
+        mm.failFrom = 0;
+        EXPECT_EQ(bm->Flush(nullptr, &f.store), api::OK);
+        EXPECT_FALSE(bm->IsDirty());
+        for (uint64_t i = 3700; i < 3708; i++) EXPECT_TRUE(StoreBit(f.store, i, false)) << "bit " << i;
+        for (uint64_t k = 0; k < 7; k++) EXPECT_TRUE(StoreBit(f.store, k * 512 + 103, false)) << k;
+        EXPECT_EQ(bm->GetFreeCount(), freeBefore);
+    }
+    EXPECT_EQ(mm.live, 0);
 }
 
 } // namespace

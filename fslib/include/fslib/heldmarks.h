@@ -20,7 +20,17 @@ public:
     CHeldMarks(const CHeldMarks&) = delete;
     CHeldMarks& operator=(const CHeldMarks&) = delete;
 
+    // Room made for at the owner's Init, so that an ordinary mark never
+    // needs memory.
+    static constexpr uint32_t kRoom = 8;
+
     uint32_t Count() const { return m_count; }
+    // Room for `more` runs beyond those held.
+    bool Reserve(uint32_t more);
+    // Room for every hold a mark of [first, first + count) may add (bitCount is
+    // the bitmap's size): one per stretch between the held runs it meets,
+    // and one for a held run of the other kind it splits in two.
+    bool ReserveFor(uint64_t first, uint64_t count, uint64_t bitCount);
     // False when the list cannot grow: nothing is held then.
     bool Hold(uint64_t start, uint64_t count, bool used);
     // Gives up what lies in [start, start + count); kind: 0 frees, 1 uses,
@@ -49,11 +59,11 @@ public:
         }
         m_count = kept;
     }
+    // Gives up every run, keeping the room made.
+    void Drop() { m_count = 0; }
     void Clear();
 
 private:
-    bool Grow(uint32_t more);
-
     api::IMemoryManager* m_memMgr;
     Run* m_runs = nullptr;
     uint32_t m_count = 0;

@@ -50,6 +50,11 @@ public:
     // next Flush, which answers the failure only if it persists.
     void MarkFree(uint64_t first, uint64_t count) override;
     void MarkUsed(uint64_t first, uint64_t count) override;
+    // MarkUsed (used) or MarkFree answering at once: ERR_NOMEMORY, with
+    // nothing changed (no callback, count, bit or cached run), when there
+    // is no room to hold what a failing device may keep from being
+    // applied. FindFree marks through it and answers 0 on that failure.
+    api::status_t Mark(uint64_t first, uint64_t count, bool used);
     // io and context replace the bitmap's own (io null: both kept). Answers
     // the first failure of a MarkFree or MarkUsed since the last Flush, else
     // the write status.
@@ -153,6 +158,8 @@ private:
     // allocation reads as used.
     void HoldPending(uint64_t start, uint64_t count, bool used);
     void CancelPending(uint64_t start, uint64_t count, int kind); // kind: 0 free, 1 used, -1 both
+    // Room for every hold a mark of the range may add.
+    bool ReserveHolds(uint64_t first, uint64_t count) { return m_held.ReserveFor(first, count, m_bitCount); }
     void ApplyPending();
     void FreeCountTable();
 

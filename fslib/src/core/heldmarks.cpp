@@ -5,16 +5,28 @@
 
 namespace VORN {
 
-bool CHeldMarks::Grow(uint32_t more) {
-    if (m_count + more <= m_cap) return true;
-    const uint32_t cap = m_cap ? m_cap * 2 : 8;
-    auto* grown = static_cast<Run*>(m_memMgr->Alloc(uint64_t(cap) * sizeof(Run), 0));
+bool CHeldMarks::Reserve(uint32_t more) {
+    const uint64_t wanted = uint64_t(m_count) + more;
+    if (wanted <= m_cap) return true;
+    uint64_t cap = m_cap ? m_cap : kRoom;
+    while (cap < wanted) cap *= 2;
+    if (cap > UINT32_MAX) return false;
+    auto* grown = static_cast<Run*>(m_memMgr->Alloc(cap * sizeof(Run), 0));
     if (!grown) return false;
     if (m_count) std::memcpy(grown, m_runs, m_count * sizeof(Run));
     if (m_runs) m_memMgr->Free(m_runs);
     m_runs = grown;
-    m_cap = cap;
+    m_cap = uint32_t(cap);
     return true;
+}
+
+bool CHeldMarks::ReserveFor(uint64_t first, uint64_t count, uint64_t bitCount) {
+    if (first >= bitCount || !count) return true;
+    const uint64_t end = count > bitCount - first ? bitCount : first + count;
+    uint32_t meets = 0;
+    for (uint32_t i = 0; i < m_count; i++)
+        if (m_runs[i].start < end && m_runs[i].start + m_runs[i].count > first) meets++;
+    return Reserve(meets + 2);
 }
 
 bool CHeldMarks::Hold(uint64_t start, uint64_t count, bool used) {
@@ -22,7 +34,7 @@ bool CHeldMarks::Hold(uint64_t start, uint64_t count, bool used) {
         m_runs[m_count - 1].count += count;
         return true;
     }
-    if (!Grow(1)) return false;
+    if (!Reserve(1)) return false;
     m_runs[m_count++] = {start, count, used};
     return true;
 }
@@ -39,7 +51,7 @@ bool CHeldMarks::Cancel(uint64_t start, uint64_t count, int kind) {
         }
         const bool left = r.start < start, right = re > end;
         if (left && right) {
-            if (Grow(1))
+            if (Reserve(1))
                 m_runs[m_count++] = {end, re - end, m_runs[i].used};
             else
                 ok = false;

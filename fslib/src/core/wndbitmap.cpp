@@ -408,7 +408,7 @@ api::status_t CWndBitmap::Init(uint64_t bitCount, uint32_t unitBytes, const Bitm
     if (!detail::NormaliseUnitBytes(unitBytes, &bytes)) return API_ERR(m_log, api::ERR_INVALIDARG);
     // The build inside Init is always a first build: the counts are not known yet.
     m_initialised = 0;
-    m_held.Clear();
+    m_held.Drop();
     m_bitCount = detail::ClampBitCount(bitCount);
     m_freeCount = m_bitCount;
     m_bufIndex = kNone;
@@ -430,6 +430,9 @@ api::status_t CWndBitmap::Init(uint64_t bitCount, uint32_t unitBytes, const Bitm
         m_bufferBytes = m_buffer ? bytes : 0;
         if (!m_buffer) return API_ERR(m_log, api::ERR_NOMEMORY);
     }
+    // Room for the marks a failing device holds back, taken now so that an
+    // ordinary mark never needs memory.
+    if (!m_held.Reserve(CHeldMarks::kRoom)) return API_ERR(m_log, api::ERR_NOMEMORY);
     if (!m_counts || count != m_winCount) {
         FreeCountTable();
         if (api::status_t st = SetCountTable(count, 0); st != api::OK) return st;
@@ -691,13 +694,27 @@ api::status_t CWndBitmap::GetUsedCountFrom(uint64_t first, uint64_t* count) {
 // ---- marking ----
 
 void CWndBitmap::MarkFree(uint64_t first, uint64_t count) {
+    // Without room the mark is still tried: a device that answers needs
+    // none, and a hold that then fails is reported by the next Flush.
+    (void)ReserveHolds(first, count);
     if (m_onChange) m_onChange(first, count, 0, m_onChangeContext);
     MarkAround(first, count, false);
 }
 
 void CWndBitmap::MarkUsed(uint64_t first, uint64_t count) {
+    (void)ReserveHolds(first, count);
     if (m_onChange) m_onChange(first, count, 1, m_onChangeContext);
     MarkAround(first, count, true);
+}
+
+api::status_t CWndBitmap::Mark(uint64_t first, uint64_t count, bool used) {
+    // Without room for what the device may hold back, nothing is changed:
+    // a mark neither applied nor held would leave blocks both handed out
+    // and free.
+    if (!ReserveHolds(first, count)) return API_ERR(m_log, api::ERR_NOMEMORY);
+    if (m_onChange) m_onChange(first, count, used ? 1 : 0, m_onChangeContext);
+    MarkAround(first, count, used);
+    return api::OK;
 }
 
 void CWndBitmap::MarkAround(uint64_t first, uint64_t count, bool used) {
@@ -833,7 +850,8 @@ uint64_t CWndBitmap::Answer(uint64_t b, uint64_t m, uint64_t wanted, uint32_t al
     if (m > wanted) m = wanted;
     // A search that read the device may have met bits of a held allocation.
     if (m_held.AnyUsed(b, b + m)) return 0;
-    if (flags & BITMAP_FIND_MARK) MarkUsed(b, m);
+    // A run that cannot be marked is not handed out.
+    if ((flags & BITMAP_FIND_MARK) && Mark(b, m, true) != api::OK) return 0;
     RaiseBound(m);
     *first = b;
     return m;
