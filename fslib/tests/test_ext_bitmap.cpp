@@ -6,6 +6,7 @@
 #include <cstring>
 #include "core/memmgr.h"
 #include "ext_test_util.h"
+#include "unix_test_doubles.h"
 
 namespace {
 
@@ -35,8 +36,9 @@ struct Windows {
     }
     bool DiskBit(uint64_t bit) const { return (disk[bit / 8] >> (bit % 8)) & 1; }
     VORN::BitmapIo io{&Read, &Write};
-    Windows() {
-        bits = CExtWndBitmap::New<CExtWndBitmap>(&mm);
+    // mem: the bitmap's memory, the fixture's own when null.
+    explicit Windows(api::IMemoryManager* mem = nullptr) {
+        bits = CExtWndBitmap::New<CExtWndBitmap>(mem ? mem : &mm);
         if (!bits) return;
         bits->SetTailBitsUsed(true);
         if (bits->Init(3 * 64 + 40, 8, &io, this) != api::OK) {
@@ -198,6 +200,50 @@ TEST(ExtBitmap, MarkFreeThatCannotBeAppliedIsNotLost) {
     EXPECT_TRUE(w.DiskBit(0) && w.DiskBit(1));
     EXPECT_EQ(b->WindowFreeCount(1), 60);
     EXPECT_EQ(b->GetFreeCount(), 232u - 6);
+}
+
+// With no memory left, room for what a failing device holds back was made
+// beforehand; a search that would mark a run it has no room to hold hands
+// nothing out (the run would be neither marked nor held: the next search
+// would hand it out again).
+TEST(ExtBitmap, MarksHeldWithoutMemoryAreKeptOrRefused) {
+    unixtest::FailingMemory mem;
+    {
+        Windows w(&mem);
+        ASSERT_NE(w.bits, nullptr);
+        CExtWndBitmap* b = w.bits;
+        MixWindowOne(&w);
+        mem.failFrom = mem.allocations + 1;
+        // Held allocations in window 1, apart, fill the room made at Init.
+        for (uint64_t k = 0; k < 8; k++) {
+            w.failReads = 1;
+            b->MarkUsed(72 + 2 * k, 1);
+            ASSERT_TRUE(b->IsUsed(72 + 2 * k, 1)) << k;
+        }
+        EXPECT_EQ(b->HeldCount(), 8u);
+        w.failReads = 0;
+        b->MarkUsed(2, 1); // window 0 in memory, changed
+        const uint64_t freeBefore = b->GetFreeCount();
+        // Window 2 can only be made current by writing window 0 out.
+        w.failWrites = 1;
+        uint64_t first = 0;
+        EXPECT_EQ(b->FindFree(4, 128, nullptr, nullptr, BITMAP_FIND_MARK, &first), 0u);
+        w.failWrites = 0;
+        EXPECT_EQ(b->GetFreeCount(), freeBefore);
+        EXPECT_TRUE(b->IsFree(128, 4));
+        // With memory and the device back, the search marks it and every
+        // held mark reaches the disk.
+        mem.failFrom = 0;
+        ASSERT_EQ(b->FindFree(4, 128, nullptr, nullptr, BITMAP_FIND_MARK, &first), 4u);
+        EXPECT_EQ(first, 128u);
+        ASSERT_EQ(b->Flush(nullptr, nullptr), api::OK);
+        EXPECT_EQ(b->HeldCount(), 0u);
+        for (uint64_t k = 0; k < 8; k++) EXPECT_TRUE(w.DiskBit(72 + 2 * k)) << k;
+        for (uint64_t i = 128; i < 132; i++) EXPECT_TRUE(w.DiskBit(i)) << "bit " << i;
+        EXPECT_TRUE(w.DiskBit(2));
+        EXPECT_EQ(b->GetFreeCount(), freeBefore - 4);
+    }
+    EXPECT_EQ(mem.live, 0);
 }
 
 struct RoundTrip {

@@ -33,7 +33,7 @@ api::status_t CExtWndBitmap::Init(uint64_t bitCount, uint32_t unitBytes, const B
     m_dirty = 0;
     m_zoneStart = m_zoneEnd = 0;
     m_markError = api::OK;
-    m_held.Clear();
+    m_held.Drop();
     m_io = io ? *io : BitmapIo{nullptr, nullptr};
     m_context = context;
     m_winBits = unitBytes * 8;
@@ -61,6 +61,9 @@ api::status_t CExtWndBitmap::Init(uint64_t bitCount, uint32_t unitBytes, const B
     } else {
         std::memset(m_counts, 0, m_winCount * sizeof(uint16_t));
     }
+    // Room for the marks a failing device holds back, taken now so that an
+    // ordinary mark never needs memory.
+    if (!m_held.Reserve(CHeldMarks::kRoom)) return API_ERR(m_log, api::ERR_NOMEMORY);
     if (io) {
         m_freeCount = 0;
     } else {
@@ -134,6 +137,9 @@ void CExtWndBitmap::Held(bool ok) {
 void CExtWndBitmap::MarkUsed(uint64_t first, uint64_t count) {
     if (count == 0 || first >= m_bitCount) return;
     if (count > m_bitCount - first) count = m_bitCount - first;
+    // Without room the mark is still tried: a device that answers needs
+    // none, and a hold that then fails is reported by the next Flush.
+    (void)m_held.ReserveFor(first, count, m_bitCount);
     m_freeCount = m_freeCount > count ? m_freeCount - count : 0;
     MarkAround(first, first + count, true);
 }
@@ -141,6 +147,7 @@ void CExtWndBitmap::MarkUsed(uint64_t first, uint64_t count) {
 void CExtWndBitmap::MarkFree(uint64_t first, uint64_t count) {
     if (count == 0 || first >= m_bitCount) return;
     if (count > m_bitCount - first) count = m_bitCount - first;
+    (void)m_held.ReserveFor(first, count, m_bitCount);
     m_freeCount += count;
     MarkAround(first, first + count, false);
 }
@@ -368,7 +375,12 @@ uint64_t CExtWndBitmap::FindFree(uint64_t wanted, uint64_t hint, const uint64_t*
     uint64_t start, length;
     search.Search(hint, end, flags & EXT_FIND_NOWRAP ? 0 : m_bitCount);
     if (!search.Answer(flags & BITMAP_FIND_WHOLE, &start, &length)) return 0;
-    if (flags & BITMAP_FIND_MARK) MarkUsed(start, length);
+    if (flags & BITMAP_FIND_MARK) {
+        // A run that could be neither marked nor held is not handed out:
+        // the next search would answer it again.
+        if (!m_held.ReserveFor(start, length, m_bitCount)) return 0;
+        MarkUsed(start, length);
+    }
     if (first) *first = start;
     return length;
 }
