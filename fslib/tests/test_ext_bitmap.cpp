@@ -6,6 +6,7 @@
 #include <cstring>
 #include "core/memmgr.h"
 #include "ext_test_util.h"
+#include "unix_test_doubles.h"
 
 namespace {
 
@@ -20,17 +21,24 @@ struct Windows {
     core::TMemMgr mm{nullptr, 0};
     CExtWndBitmap* bits = nullptr;
     std::vector<uint8_t> disk = std::vector<uint8_t>(32, 0);
+    int failReads = 0, failWrites = 0; // the next ones that fail
     static api::status_t Read(void* context, uint64_t* offset, uint32_t count, void* buffer) {
-        std::memcpy(buffer, static_cast<Windows*>(context)->disk.data() + *offset, count);
+        auto* self = static_cast<Windows*>(context);
+        if (self->failReads > 0 && self->failReads--) return api::ERR_READ;
+        std::memcpy(buffer, self->disk.data() + *offset, count);
         return api::OK;
     }
     static api::status_t Write(void* context, uint64_t* offset, uint32_t count, void* buffer) {
-        std::memcpy(static_cast<Windows*>(context)->disk.data() + *offset, buffer, count);
+        auto* self = static_cast<Windows*>(context);
+        if (self->failWrites > 0 && self->failWrites--) return api::ERR_WRITE;
+        std::memcpy(self->disk.data() + *offset, buffer, count);
         return api::OK;
     }
+    bool DiskBit(uint64_t bit) const { return (disk[bit / 8] >> (bit % 8)) & 1; }
     VORN::BitmapIo io{&Read, &Write};
-    Windows() {
-        bits = CExtWndBitmap::New<CExtWndBitmap>(&mm);
+    // mem: the bitmap's memory, the fixture's own when null.
+    explicit Windows(api::IMemoryManager* mem = nullptr) {
+        bits = CExtWndBitmap::New<CExtWndBitmap>(mem ? mem : &mm);
         if (!bits) return;
         bits->SetTailBitsUsed(true);
         if (bits->Init(3 * 64 + 40, 8, &io, this) != api::OK) {
@@ -97,6 +105,145 @@ TEST(ExtBitmap, WindowSearchRules) {
     uint64_t used = 0;
     ASSERT_EQ(b->GetUsedCountFrom(64, &used), api::OK);
     EXPECT_EQ(used, 101u);
+}
+
+// Window 1 (bits 64-127) mixed on disk: bits 64-71 used.
+void MixWindowOne(Windows* w) {
+    w->disk[8] = 0xFF;
+    w->bits->SetWindowFreeCount(1, 56);
+    w->bits->SetFreeCount(232 - 8);
+}
+
+// A mark the device keeps from being applied (its window cannot be read,
+// or the window in memory cannot be written out to make room) is held: its
+// bits read as used, no search answers them again, and the next Flush
+// writes them.
+TEST(ExtBitmap, MarkUsedThatCannotBeAppliedIsNotLost) {
+    const struct {
+        const char* name;
+        bool failRead;
+        uint64_t hint; // where the allocation is asked for
+    } cases[] = {{"read of its window fails", true, 72},
+                 {"write of the window in memory fails, the next all free", false, 128},
+                 {"write of the window in memory fails, the next mixed", false, 72}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Windows w;
+        ASSERT_NE(w.bits, nullptr);
+        CExtWndBitmap* b = w.bits;
+        MixWindowOne(&w);
+        b->MarkUsed(0, 4); // window 0 in memory, changed
+        if (c.failRead) {
+            ASSERT_EQ(b->Flush(nullptr, nullptr), api::OK);
+            w.failReads = 1;
+        } else {
+            w.failWrites = 1;
+        }
+        const uint64_t first = c.hint;
+        uint64_t second = 0;
+        b->MarkUsed(first, 8);
+        EXPECT_EQ(b->HeldCount(), 1u);
+        EXPECT_FALSE(b->IsFree(first, 8));
+        EXPECT_TRUE(b->IsUsed(first, 8));
+        EXPECT_TRUE(b->IsDirty());
+        // The device answers again; nothing is flushed yet.
+        ASSERT_EQ(b->FindFree(8, c.hint, nullptr, nullptr, BITMAP_FIND_MARK, &second), 8u);
+        EXPECT_TRUE(second >= first + 8 || second + 8 <= first) << "allocated twice from " << second;
+        EXPECT_EQ(b->GetFreeCount(), 232u - 8 - 4 - 16);
+        uint8_t image[32] = {};
+        ASSERT_EQ(b->GetBits(image, 0, 32), api::OK);
+        EXPECT_EQ(image[first / 8], 0xFF);
+        ASSERT_EQ(b->Flush(nullptr, nullptr), api::OK);
+        EXPECT_EQ(b->HeldCount(), 0u);
+        EXPECT_FALSE(b->IsDirty());
+        for (uint64_t i = first; i < first + 8; i++) EXPECT_TRUE(w.DiskBit(i)) << "bit " << i;
+        for (uint64_t i = 0; i < 4; i++) EXPECT_TRUE(w.DiskBit(i)) << "bit " << i;
+        uint64_t used = 0;
+        ASSERT_EQ(b->GetUsedCountFrom(0, &used), api::OK);
+        EXPECT_EQ(used, 232u - b->GetFreeCount());
+    }
+}
+
+// A free the device keeps from being applied is held and applied at the
+// next Flush, not dropped with its blocks left used; one that still cannot
+// be applied is reported and kept. Later marks over held ones give them up.
+TEST(ExtBitmap, MarkFreeThatCannotBeAppliedIsNotLost) {
+    Windows w;
+    ASSERT_NE(w.bits, nullptr);
+    CExtWndBitmap* b = w.bits;
+    MixWindowOne(&w);
+    w.failReads = 1;
+    b->MarkFree(64, 4);
+    EXPECT_EQ(b->HeldCount(), 1u);
+    w.failReads = 1;
+    EXPECT_EQ(b->Flush(nullptr, nullptr), api::ERR_READ);
+    EXPECT_EQ(b->HeldCount(), 1u);
+    EXPECT_FALSE(b->IsFree(64, 1)); // still used on the disk until applied
+    ASSERT_EQ(b->Flush(nullptr, nullptr), api::OK);
+    EXPECT_EQ(b->HeldCount(), 0u);
+    for (uint64_t i = 64; i < 72; i++) EXPECT_EQ(w.DiskBit(i), i >= 68) << "bit " << i;
+    EXPECT_EQ(b->WindowFreeCount(1), 60);
+    EXPECT_EQ(b->GetFreeCount(), 232u - 4);
+
+    // A held free marked used again, and a held allocation freed again: both given up.
+    b->MarkUsed(0, 2); // window 0 in memory, changed
+    w.failWrites = 1;
+    b->MarkFree(68, 2);
+    w.failWrites = 1;
+    b->MarkUsed(72, 2);
+    EXPECT_EQ(b->HeldCount(), 2u);
+    b->MarkUsed(68, 2);
+    b->MarkFree(72, 2);
+    EXPECT_EQ(b->HeldCount(), 0u);
+    ASSERT_EQ(b->Flush(nullptr, nullptr), api::OK);
+    for (uint64_t i = 64; i < 76; i++) EXPECT_EQ(w.DiskBit(i), i >= 68 && i < 72) << "bit " << i;
+    EXPECT_TRUE(w.DiskBit(0) && w.DiskBit(1));
+    EXPECT_EQ(b->WindowFreeCount(1), 60);
+    EXPECT_EQ(b->GetFreeCount(), 232u - 6);
+}
+
+// With no memory left, room for what a failing device holds back was made
+// beforehand; a search that would mark a run it has no room to hold hands
+// nothing out (the run would be neither marked nor held: the next search
+// would hand it out again).
+TEST(ExtBitmap, MarksHeldWithoutMemoryAreKeptOrRefused) {
+    unixtest::FailingMemory mem;
+    {
+        Windows w(&mem);
+        ASSERT_NE(w.bits, nullptr);
+        CExtWndBitmap* b = w.bits;
+        MixWindowOne(&w);
+        mem.failFrom = mem.allocations + 1;
+        // Held allocations in window 1, apart, fill the room made at Init.
+        for (uint64_t k = 0; k < 8; k++) {
+            w.failReads = 1;
+            b->MarkUsed(72 + 2 * k, 1);
+            ASSERT_TRUE(b->IsUsed(72 + 2 * k, 1)) << k;
+        }
+        EXPECT_EQ(b->HeldCount(), 8u);
+        w.failReads = 0;
+        b->MarkUsed(2, 1); // window 0 in memory, changed
+        const uint64_t freeBefore = b->GetFreeCount();
+        // Window 2 can only be made current by writing window 0 out.
+        w.failWrites = 1;
+        uint64_t first = 0;
+        EXPECT_EQ(b->FindFree(4, 128, nullptr, nullptr, BITMAP_FIND_MARK, &first), 0u);
+        w.failWrites = 0;
+        EXPECT_EQ(b->GetFreeCount(), freeBefore);
+        EXPECT_TRUE(b->IsFree(128, 4));
+        // With memory and the device back, the search marks it and every
+        // held mark reaches the disk.
+        mem.failFrom = 0;
+        ASSERT_EQ(b->FindFree(4, 128, nullptr, nullptr, BITMAP_FIND_MARK, &first), 4u);
+        EXPECT_EQ(first, 128u);
+        ASSERT_EQ(b->Flush(nullptr, nullptr), api::OK);
+        EXPECT_EQ(b->HeldCount(), 0u);
+        for (uint64_t k = 0; k < 8; k++) EXPECT_TRUE(w.DiskBit(72 + 2 * k)) << k;
+        for (uint64_t i = 128; i < 132; i++) EXPECT_TRUE(w.DiskBit(i)) << "bit " << i;
+        EXPECT_TRUE(w.DiskBit(2));
+        EXPECT_EQ(b->GetFreeCount(), freeBefore - 4);
+    }
+    EXPECT_EQ(mem.live, 0);
 }
 
 struct RoundTrip {

@@ -11,6 +11,7 @@
 #include "api/memory.h"
 #include "fslib/bitmap.h"
 #include "fslib/fsobject.h"
+#include "fslib/heldmarks.h"
 
 namespace VORN::ExtFS2 {
 
@@ -34,9 +35,10 @@ public:
     // for the owner to fill; without, every bit is free.
     api::status_t Init(uint64_t bitCount, uint32_t unitBytes, const BitmapIo* io, void* context) override;
     void Destroy() override;
-    bool IsDirty() override { return m_dirty != 0; }
+    bool IsDirty() override { return m_dirty != 0 || m_held.Count() != 0; }
     uint64_t GetUsedCount() override { return m_bitCount - m_freeCount; }
     uint64_t GetFreeCount() override { return m_freeCount; }
+    // The image as the next Flush leaves it: held marks applied.
     api::status_t GetBits(void* dst, uint64_t byteOffset, uint64_t byteCount) override;
     bool IsFree(uint64_t first, uint64_t count) override;
     bool IsUsed(uint64_t first, uint64_t count) override;
@@ -45,9 +47,14 @@ public:
     uint64_t FindFree(uint64_t wanted, uint64_t hint, const uint64_t* limit, const uint32_t* alignment,
                       uint32_t flags, uint64_t* first) override;
     // The counts move without looking at the bits: callers pass runs whose
-    // bits are all in the other state.
+    // bits are all in the other state. What a read or write failure keeps
+    // from being applied is held (held used bits read as used, held free
+    // ones as used until applied) and applied at the next Flush.
     void MarkFree(uint64_t first, uint64_t count) override;
     void MarkUsed(uint64_t first, uint64_t count) override;
+    // Applies the held marks and writes the window in memory. Answers the
+    // first failure of a mark since the last Flush that still cannot be
+    // applied, else the write status.
     api::status_t Flush(const BitmapIo* io, void* context) override;
     api::status_t Resize(uint64_t newBitCount) override;
     uint64_t GetZoneStart() override { return m_zoneStart; }
@@ -72,6 +79,8 @@ public:
     uint64_t WindowCount() const { return m_winCount; }
     uint32_t WindowBits(uint64_t index) const { return index + 1 == m_winCount ? m_lastWinBits : m_winBits; }
     uint64_t CurrentWindow() const { return m_current; }
+    // Marks waiting for the next Flush.
+    uint32_t HeldCount() const { return m_held.Count(); }
 
     ~CExtWndBitmap();
 
@@ -84,6 +93,12 @@ private:
     // Makes window index current without reading it: used bits outside the
     // part when used is set, free ones otherwise.
     api::status_t Synthesise(uint64_t index, uint32_t partFirst, uint32_t partCount, bool outsideUsed);
+    // Marks [first, end) around the held marks; holds what cannot be applied.
+    void MarkAround(uint64_t first, uint64_t end, bool used);
+    // Marks [first, first + count) in the windows; answers the bits applied.
+    uint64_t MarkRange(uint64_t first, uint64_t count, bool used);
+    // A held list that could not grow: the failure waits for Flush.
+    void Held(bool ok);
     bool ZoneOverlaps(uint64_t first, uint64_t end) const {
         return m_zoneEnd > m_zoneStart && first < m_zoneEnd && end > m_zoneStart;
     }
@@ -106,6 +121,8 @@ private:
     uint64_t m_zoneStart = 0;
     uint64_t m_zoneEnd = 0;
     api::ILog* m_log = nullptr;
+    api::status_t m_markError = api::OK; // first failure of a mark, for Flush
+    CHeldMarks m_held;
 };
 
 // The whole volume's block bitmap in memory while the volume grows: one

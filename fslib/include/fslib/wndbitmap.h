@@ -9,6 +9,7 @@
 #include "api/log.h"
 #include "api/memory.h"
 #include "fslib/bitmap.h"
+#include "fslib/heldmarks.h"
 #include "fslib/rbtree.h"
 
 namespace VORN {
@@ -34,7 +35,7 @@ public:
     // without it the bitmap starts all free.
     api::status_t Init(uint64_t bitCount, uint32_t unitBytes, const BitmapIo* io, void* context) override;
     void Destroy() override;
-    bool IsDirty() override { return m_bufChanged != 0 || m_pendingCount != 0; }
+    bool IsDirty() override { return m_bufChanged != 0 || m_held.Count() != 0; }
     uint64_t GetUsedCount() override { return m_bitCount - GetFreeCount(); }
     uint64_t GetFreeCount() override;
     api::status_t GetBits(void* dst, uint64_t byteOffset, uint64_t byteCount) override;
@@ -108,7 +109,6 @@ protected:
 
 private:
     static constexpr uint64_t kNone = ~0ull;
-    static constexpr uint32_t kHeldRoom = 8; // held runs room is made for at Init
 
     struct FreeRunNode {
         RbNode byStart;
@@ -153,19 +153,14 @@ private:
     // Marks [first, first + count) used or free; answers the bits applied.
     uint64_t MarkRange(uint64_t first, uint64_t count, bool used);
     void MarkAround(uint64_t first, uint64_t count, bool used);
-    // Marks a failing device kept from being applied wait for the next
-    // Flush: a dropped free leaves blocks used with nothing owning them, a
-    // dropped allocation leaves a file's blocks free for another file.
+    // Marks a failing device kept from being applied wait in m_held for
+    // the next Flush; a held free gives way to a later mark, a held
+    // allocation reads as used.
     void HoldPending(uint64_t start, uint64_t count, bool used);
     void CancelPending(uint64_t start, uint64_t count, int kind); // kind: 0 free, 1 used, -1 both
-    // The first held allocation within [first, end), clipped to it.
-    bool HeldUsed(uint64_t first, uint64_t end, uint64_t* start, uint64_t* stop) const;
-    // Room for `more` held runs beyond those held.
-    bool GrowPending(uint32_t more);
     // Room for every hold a mark of the range may add.
-    bool ReserveHolds(uint64_t first, uint64_t count);
+    bool ReserveHolds(uint64_t first, uint64_t count) { return m_held.ReserveFor(first, count, m_bitCount); }
     void ApplyPending();
-    void ClearPending();
     void FreeCountTable();
 
     uint64_t m_bitCount = 0;
@@ -202,13 +197,7 @@ private:
     uint64_t m_zoneEnd = 0;
     api::ILog* m_log = nullptr;
     api::status_t m_markError = api::OK; // first failure of a mark, for Flush
-    struct PendingRun {
-        uint64_t start, count;
-        uint8_t used;
-    };
-    PendingRun* m_pending = nullptr;
-    uint32_t m_pendingCount = 0;
-    uint32_t m_pendingCap = 0;
+    CHeldMarks m_held;
 };
 
 } // namespace VORN

@@ -35,7 +35,9 @@ struct WndUnits {
     }
 };
 
-CWndBitmap::CWndBitmap(api::IMemoryManager* mm) : api::CMemBased<CWndBitmap>(mm) { BitmapFuncs::Init(false); }
+CWndBitmap::CWndBitmap(api::IMemoryManager* mm) : api::CMemBased<CWndBitmap>(mm), m_held(mm) {
+    BitmapFuncs::Init(false);
+}
 
 // ---- cache trees ----
 
@@ -406,7 +408,7 @@ api::status_t CWndBitmap::Init(uint64_t bitCount, uint32_t unitBytes, const Bitm
     if (!detail::NormaliseUnitBytes(unitBytes, &bytes)) return API_ERR(m_log, api::ERR_INVALIDARG);
     // The build inside Init is always a first build: the counts are not known yet.
     m_initialised = 0;
-    m_pendingCount = 0;
+    m_held.Drop();
     m_bitCount = detail::ClampBitCount(bitCount);
     m_freeCount = m_bitCount;
     m_bufIndex = kNone;
@@ -430,7 +432,7 @@ api::status_t CWndBitmap::Init(uint64_t bitCount, uint32_t unitBytes, const Bitm
     }
     // Room for the marks a failing device holds back, taken now so that an
     // ordinary mark never needs memory.
-    if (!GrowPending(kHeldRoom)) return API_ERR(m_log, api::ERR_NOMEMORY);
+    if (!m_held.Reserve(CHeldMarks::kRoom)) return API_ERR(m_log, api::ERR_NOMEMORY);
     if (!m_counts || count != m_winCount) {
         FreeCountTable();
         if (api::status_t st = SetCountTable(count, 0); st != api::OK) return st;
@@ -571,7 +573,7 @@ void CWndBitmap::ReleaseCache() {
 
 void CWndBitmap::Destroy() {
     ReleaseCache();
-    ClearPending();
+    m_held.Clear();
     api::CMemBased<CWndBitmap>::Delete(this);
 }
 
@@ -581,10 +583,7 @@ uint64_t CWndBitmap::GetFreeCount() {
     if (m_known)
         for (uint64_t i = 0; i < m_winCount && m_known; ++i)
             if (!IsKnown(i) && LoadWindow(i) != api::OK) return 0;
-    uint64_t held = 0;
-    for (uint32_t i = 0; i < m_pendingCount; i++)
-        if (m_pending[i].used) held += m_pending[i].count;
-    return m_freeCount - held;
+    return m_freeCount - m_held.UsedBits();
 }
 
 api::status_t CWndBitmap::GetBits(void* dst, uint64_t byteOffset, uint64_t byteCount) {
@@ -608,7 +607,7 @@ api::status_t CWndBitmap::GetBits(void* dst, uint64_t byteOffset, uint64_t byteC
         if (a < b) std::memcpy(out + (a - byteOffset), m_buffer + (a - ws), b - a);
     }
     const uint64_t lo = byteOffset * 8, hi = (byteOffset + byteCount) * 8;
-    for (uint64_t pos = lo, hs, he; m_pendingCount && pos < hi && HeldUsed(pos, hi, &hs, &he); pos = he)
+    for (uint64_t pos = lo, hs, he; pos < hi && m_held.First(pos, hi, 1, &hs, &he); pos = he)
         SetBits(out, hs - lo, he - hs);
     return api::OK;
 }
@@ -633,8 +632,7 @@ bool CWndBitmap::IsFree(uint64_t first, uint64_t count) {
     if (first >= m_bitCount) return false;
     if (!count) return true;
     if (count > m_bitCount - first) count = m_bitCount - first;
-    uint64_t hs, he;
-    if (m_pendingCount && HeldUsed(first, first + count, &hs, &he)) return false;
+    if (m_held.AnyUsed(first, first + count)) return false;
     if (const FreeRunNode* r = Floor(first); r && r->End() >= first + count) return true;
     return WindowsAreFree(first, count);
 }
@@ -644,7 +642,7 @@ bool CWndBitmap::IsUsed(uint64_t first, uint64_t count) {
     if (!count) return true;
     if (count > m_bitCount - first) count = m_bitCount - first;
     const uint64_t end = first + count;
-    if (uint64_t hs, he; m_pendingCount && HeldUsed(first, end, &hs, &he))
+    if (uint64_t hs, he; m_held.Count() && m_held.First(first, end, 1, &hs, &he))
         return (hs == first || IsUsed(first, hs - first)) && (he == end || IsUsed(he, end - he));
     if (const FreeRunNode* r = Floor(end - 1); r && r->End() > first) return false;
     for (uint64_t pos = first; pos < end;) {
@@ -719,17 +717,6 @@ api::status_t CWndBitmap::Mark(uint64_t first, uint64_t count, bool used) {
     return api::OK;
 }
 
-bool CWndBitmap::ReserveHolds(uint64_t first, uint64_t count) {
-    if (first >= m_bitCount || !count) return true;
-    const uint64_t end = count > m_bitCount - first ? m_bitCount : first + count;
-    // One hold per stretch between the held runs the range meets, and one
-    // for a held run of the other kind it splits in two.
-    uint32_t meets = 0;
-    for (uint32_t i = 0; i < m_pendingCount; i++)
-        if (m_pending[i].start < end && m_pending[i].start + m_pending[i].count > first) meets++;
-    return GrowPending(meets + 2);
-}
-
 void CWndBitmap::MarkAround(uint64_t first, uint64_t count, bool used) {
     if (first >= m_bitCount || !count) return;
     const uint64_t end = count > m_bitCount - first ? m_bitCount : first + count;
@@ -738,16 +725,7 @@ void CWndBitmap::MarkAround(uint64_t first, uint64_t count, bool used) {
     for (uint64_t pos = first; pos < end;) {
         uint64_t held = end, heldEnd = end;
         bool heldUsed = false;
-        for (uint32_t i = 0; i < m_pendingCount; i++) {
-            const PendingRun& r = m_pending[i];
-            if (r.start + r.count <= pos || r.start >= end) continue;
-            const uint64_t s = r.start > pos ? r.start : pos;
-            if (s < held) {
-                held = s;
-                heldEnd = r.start + r.count < end ? r.start + r.count : end;
-                heldUsed = r.used != 0;
-            }
-        }
+        if (m_held.Count() && !m_held.First(pos, end, -1, &held, &heldEnd, &heldUsed)) held = heldEnd = end;
         if (held > pos) {
             const api::status_t prior = m_markError;
             const uint64_t done = MarkRange(pos, held - pos, used);
@@ -768,7 +746,7 @@ void CWndBitmap::MarkAround(uint64_t first, uint64_t count, bool used) {
         if (held < end && !used && heldUsed && !m_noCache) CacheAddFree(held, heldEnd - held);
         pos = heldEnd;
     }
-    if (m_pendingCount) CancelPending(first, end - first, used ? 0 : 1);
+    if (m_held.Count()) CancelPending(first, end - first, used ? 0 : 1);
 }
 
 uint64_t CWndBitmap::MarkRange(uint64_t first, uint64_t count, bool used) {
@@ -814,103 +792,24 @@ uint64_t CWndBitmap::MarkRange(uint64_t first, uint64_t count, bool used) {
     return pos - first;
 }
 
-// ---- frees not yet applied ----
-
-bool CWndBitmap::GrowPending(uint32_t more) {
-    const uint64_t wanted = uint64_t(m_pendingCount) + more;
-    if (wanted <= m_pendingCap) return true;
-    uint64_t cap = m_pendingCap ? m_pendingCap : kHeldRoom;
-    while (cap < wanted) cap *= 2;
-    if (cap > UINT32_MAX) return false;
-    auto* grown = static_cast<PendingRun*>(m_memMgr->Alloc(uint64_t(cap) * sizeof(PendingRun), 0));
-    if (!grown) return false;
-    if (m_pendingCount) std::memcpy(grown, m_pending, m_pendingCount * sizeof(PendingRun));
-    if (m_pending) m_memMgr->Free(m_pending);
-    m_pending = grown;
-    m_pendingCap = uint32_t(cap);
-    return true;
-}
+// ---- marks not yet applied ----
 
 void CWndBitmap::HoldPending(uint64_t start, uint64_t count, bool used) {
-    if (m_pendingCount && m_pending[m_pendingCount - 1].used == used &&
-        m_pending[m_pendingCount - 1].start + m_pending[m_pendingCount - 1].count == start) {
-        m_pending[m_pendingCount - 1].count += count;
-        return;
-    }
-    if (!GrowPending(1)) {
-        // Not held: the next Flush still reports it.
-        if (m_markError == api::OK) m_markError = API_ERR(m_log, api::ERR_NOMEMORY);
-        return;
-    }
-    m_pending[m_pendingCount++] = {start, count, used};
+    // Not held: the next Flush still reports it.
+    if (!m_held.Hold(start, count, used) && m_markError == api::OK) m_markError = API_ERR(m_log, api::ERR_NOMEMORY);
 }
 
 void CWndBitmap::CancelPending(uint64_t start, uint64_t count, int kind) {
-    const uint64_t end = count > ~0ull - start ? ~0ull : start + count;
-    for (uint32_t i = 0; i < m_pendingCount;) {
-        PendingRun& r = m_pending[i];
-        const uint64_t re = r.start + r.count;
-        if (re <= start || r.start >= end || (kind >= 0 && r.used != kind)) {
-            i++;
-            continue;
-        }
-        const bool left = r.start < start, right = re > end;
-        if (left && right) {
-            if (!GrowPending(1)) {
-                if (m_markError == api::OK) m_markError = API_ERR(m_log, api::ERR_NOMEMORY);
-                m_pending[i].count = start - m_pending[i].start;
-                i++;
-                continue;
-            }
-            m_pending[m_pendingCount++] = {end, re - end, m_pending[i].used};
-            m_pending[i].count = start - m_pending[i].start;
-            i++;
-        } else if (left) {
-            r.count = start - r.start;
-            i++;
-        } else if (right) {
-            r.count = re - end;
-            r.start = end;
-            i++;
-        } else {
-            m_pending[i] = m_pending[--m_pendingCount];
-        }
-    }
+    if (!m_held.Cancel(start, count, kind) && m_markError == api::OK) m_markError = API_ERR(m_log, api::ERR_NOMEMORY);
 }
 
 void CWndBitmap::ApplyPending() {
     // A run that fails again leaves its failure in m_markError.
-    uint32_t kept = 0;
-    for (uint32_t i = 0; i < m_pendingCount; i++) {
-        PendingRun r = m_pending[i];
-        if (r.start >= m_bitCount) continue;
-        if (r.count > m_bitCount - r.start) r.count = m_bitCount - r.start;
-        const uint64_t done = MarkRange(r.start, r.count, r.used != 0);
-        if (!m_noCache && done && !r.used) CacheAddFree(r.start, done);
-        if (done < r.count) m_pending[kept++] = {r.start + done, r.count - done, r.used};
-    }
-    m_pendingCount = kept;
-}
-
-bool CWndBitmap::HeldUsed(uint64_t first, uint64_t end, uint64_t* start, uint64_t* stop) const {
-    bool found = false;
-    for (uint32_t i = 0; i < m_pendingCount; i++) {
-        const PendingRun& r = m_pending[i];
-        if (!r.used || r.start + r.count <= first || r.start >= end) continue;
-        const uint64_t s = r.start > first ? r.start : first;
-        if (!found || s < *start) {
-            *start = s;
-            *stop = r.start + r.count < end ? r.start + r.count : end;
-            found = true;
-        }
-    }
-    return found;
-}
-
-void CWndBitmap::ClearPending() {
-    if (m_pending) m_memMgr->Free(m_pending);
-    m_pending = nullptr;
-    m_pendingCount = m_pendingCap = 0;
+    m_held.Apply(m_bitCount, [this](uint64_t start, uint64_t count, bool used) {
+        const uint64_t done = MarkRange(start, count, used);
+        if (!m_noCache && done && !used) CacheAddFree(start, done);
+        return done;
+    });
 }
 
 // ---- search ----
@@ -950,7 +849,7 @@ uint64_t CWndBitmap::Answer(uint64_t b, uint64_t m, uint64_t wanted, uint32_t al
     }
     if (m > wanted) m = wanted;
     // A search that read the device may have met bits of a held allocation.
-    if (uint64_t hs, he; m_pendingCount && HeldUsed(b, b + m, &hs, &he)) return 0;
+    if (m_held.AnyUsed(b, b + m)) return 0;
     // A run that cannot be marked is not handed out.
     if ((flags & BITMAP_FIND_MARK) && Mark(b, m, true) != api::OK) return 0;
     RaiseBound(m);
@@ -1055,7 +954,7 @@ api::status_t CWndBitmap::Flush(const BitmapIo* io, void* context) {
         m_io = *io;
         m_ioContext = context;
     }
-    if (m_pendingCount) ApplyPending();
+    if (m_held.Count()) ApplyPending();
     const api::status_t st = WriteWindow();
     const api::status_t marked = m_markError;
     m_markError = api::OK;
@@ -1067,7 +966,7 @@ api::status_t CWndBitmap::Resize(uint64_t newBitCount) {
     if (n == m_bitCount) return api::OK;
     if (!m_winBits) return API_ERR(m_log, api::ERR_INVALIDARG);
     if (api::status_t st = WriteWindow(); st != api::OK) return st;
-    if (m_pendingCount && n < m_bitCount) CancelPending(n, ~0ull - n, -1); // past the new end: nothing to apply
+    if (m_held.Count() && n < m_bitCount) CancelPending(n, ~0ull - n, -1); // past the new end: nothing to apply
     uint64_t nwc;
     uint32_t nlast;
     detail::UnitGeometry(n, m_winBits, &nwc, &nlast);

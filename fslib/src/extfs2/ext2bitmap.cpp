@@ -244,7 +244,12 @@ api::status_t CExtGroupBitmap::Flush() {
     if (!m_bitmap->IsDirty()) return api::OK;
     api::ILog* log = Log();
     if (log) log->Print(api::LOG_T, 6, "%sBitmap::Flush", Name());
+    const bool held = m_bitmap->HeldCount() != 0;
     if (api::status_t st = m_bitmap->Flush(&m_io, this)) return API_ERR(log, st);
+    // Checksums taken while marks were held may have met a window that
+    // could not be read; they are taken again from what now reaches the disk.
+    if (held)
+        if (api::status_t st = UpdateAllChecksums()) return API_ERR(log, st);
     return api::OK;
 }
 

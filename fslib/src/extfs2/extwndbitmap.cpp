@@ -8,7 +8,7 @@
 
 namespace VORN::ExtFS2 {
 
-CExtWndBitmap::CExtWndBitmap(api::IMemoryManager* mm) : UMemBased(mm) { BitmapFuncs::Init(false); }
+CExtWndBitmap::CExtWndBitmap(api::IMemoryManager* mm) : UMemBased(mm), m_held(mm) { BitmapFuncs::Init(false); }
 
 CExtWndBitmap::~CExtWndBitmap() { ReleaseBuffers(); }
 
@@ -32,6 +32,8 @@ api::status_t CExtWndBitmap::Init(uint64_t bitCount, uint32_t unitBytes, const B
     m_current = kNone;
     m_dirty = 0;
     m_zoneStart = m_zoneEnd = 0;
+    m_markError = api::OK;
+    m_held.Drop();
     m_io = io ? *io : BitmapIo{nullptr, nullptr};
     m_context = context;
     m_winBits = unitBytes * 8;
@@ -59,6 +61,9 @@ api::status_t CExtWndBitmap::Init(uint64_t bitCount, uint32_t unitBytes, const B
     } else {
         std::memset(m_counts, 0, m_winCount * sizeof(uint16_t));
     }
+    // Room for the marks a failing device holds back, taken now so that an
+    // ordinary mark never needs memory.
+    if (!m_held.Reserve(CHeldMarks::kRoom)) return API_ERR(m_log, api::ERR_NOMEMORY);
     if (io) {
         m_freeCount = 0;
     } else {
@@ -125,53 +130,84 @@ api::status_t CExtWndBitmap::Synthesise(uint64_t index, uint32_t partFirst, uint
     return api::OK;
 }
 
+void CExtWndBitmap::Held(bool ok) {
+    if (!ok && m_markError == api::OK) m_markError = API_ERR(m_log, api::ERR_NOMEMORY);
+}
+
 void CExtWndBitmap::MarkUsed(uint64_t first, uint64_t count) {
     if (count == 0 || first >= m_bitCount) return;
     if (count > m_bitCount - first) count = m_bitCount - first;
+    // Without room the mark is still tried: a device that answers needs
+    // none, and a hold that then fails is reported by the next Flush.
+    (void)m_held.ReserveFor(first, count, m_bitCount);
     m_freeCount = m_freeCount > count ? m_freeCount - count : 0;
-    uint64_t bit = first;
-    const uint64_t end = first + count;
-    while (bit < end) {
-        const uint64_t w = bit / m_winBits;
-        const uint32_t from = uint32_t(bit - w * m_winBits);
-        const uint32_t n = WindowBits(w);
-        const uint32_t part = uint32_t(end - bit < uint64_t(n - from) ? end - bit : n - from);
-        if (m_counts[w] == n && w != m_current) {
-            if (Synthesise(w, from, part, false)) return;
-            m_counts[w] = uint16_t(n - part);
-        } else {
-            if (LoadWindow(w)) return;
-            SetBits(m_buffer, from, part);
-            m_counts[w] = uint16_t(m_counts[w] > part ? m_counts[w] - part : 0);
-        }
-        m_dirty = 1;
-        bit += part;
-    }
+    MarkAround(first, first + count, true);
 }
 
 void CExtWndBitmap::MarkFree(uint64_t first, uint64_t count) {
     if (count == 0 || first >= m_bitCount) return;
     if (count > m_bitCount - first) count = m_bitCount - first;
+    (void)m_held.ReserveFor(first, count, m_bitCount);
     m_freeCount += count;
-    uint64_t bit = first;
+    MarkAround(first, first + count, false);
+}
+
+void CExtWndBitmap::MarkAround(uint64_t first, uint64_t end, bool used) {
+    // Bits under a held mark still have their old state on the disk: they
+    // are not marked again, and a held mark of the other kind is given up.
+    for (uint64_t pos = first; pos < end;) {
+        uint64_t held = end, heldEnd = end;
+        if (m_held.Count() && !m_held.First(pos, end, -1, &held, &heldEnd)) held = heldEnd = end;
+        if (held > pos) {
+            const api::status_t prior = m_markError;
+            const uint64_t done = MarkRange(pos, held - pos, used);
+            // The rest waits for the next Flush, which reports it only if it
+            // still cannot be applied.
+            if (done < held - pos) {
+                m_markError = prior;
+                Held(m_held.Hold(pos + done, held - pos - done, used));
+            }
+        }
+        pos = heldEnd;
+    }
+    if (m_held.Count()) Held(m_held.Cancel(first, end - first, used ? 0 : 1));
+}
+
+uint64_t CExtWndBitmap::MarkRange(uint64_t first, uint64_t count, bool used) {
     const uint64_t end = first + count;
+    uint64_t bit = first;
     while (bit < end) {
         const uint64_t w = bit / m_winBits;
         const uint32_t from = uint32_t(bit - w * m_winBits);
         const uint32_t n = WindowBits(w);
         const uint32_t part = uint32_t(end - bit < uint64_t(n - from) ? end - bit : n - from);
-        if (m_counts[w] == 0 && w != m_current) {
-            if (Synthesise(w, from, part, true)) return;
-            m_counts[w] = uint16_t(part);
+        // A window all in the other state follows from its count.
+        api::status_t st;
+        if (m_counts[w] == (used ? n : 0) && w != m_current) {
+            st = Synthesise(w, from, part, !used);
         } else {
-            if (LoadWindow(w)) return;
-            ClearBits(m_buffer, from, part);
+            st = LoadWindow(w);
+            if (st == api::OK) {
+                if (used)
+                    SetBits(m_buffer, from, part);
+                else
+                    ClearBits(m_buffer, from, part);
+            }
+        }
+        if (st != api::OK) {
+            if (m_markError == api::OK) m_markError = st;
+            break;
+        }
+        if (used) {
+            m_counts[w] = uint16_t(m_counts[w] > part ? m_counts[w] - part : 0);
+        } else {
             const uint32_t c = m_counts[w] + part;
             m_counts[w] = uint16_t(c > n ? n : c);
         }
         m_dirty = 1;
         bit += part;
     }
+    return bit - first;
 }
 
 api::status_t CExtWndBitmap::GetBits(void* dst, uint64_t byteOffset, uint64_t byteCount) {
@@ -222,12 +258,24 @@ api::status_t CExtWndBitmap::GetBits(void* dst, uint64_t byteOffset, uint64_t by
         ++w;
     }
     if (tmp) m_memMgr->Free(tmp);
-    return st;
+    if (st != api::OK) return st;
+    // Held marks as the next Flush applies them, so that checksums taken
+    // from this image match what reaches the disk.
+    const uint64_t lo = byteOffset * 8, hi = lo + inside * 8 < m_bitCount ? lo + inside * 8 : m_bitCount;
+    bool used = false;
+    for (uint64_t pos = lo, hs, he; pos < hi && m_held.First(pos, hi, -1, &hs, &he, &used); pos = he) {
+        if (used)
+            SetBits(out, hs - lo, he - hs);
+        else
+            ClearBits(out, hs - lo, he - hs);
+    }
+    return api::OK;
 }
 
 bool CExtWndBitmap::IsFree(uint64_t first, uint64_t count) {
     if (first >= m_bitCount) return true;
     if (count > m_bitCount - first) count = m_bitCount - first;
+    if (m_held.AnyUsed(first, first + count)) return false;
     uint64_t bit = first;
     while (count) {
         const uint64_t w = bit / m_winBits;
@@ -248,6 +296,10 @@ bool CExtWndBitmap::IsFree(uint64_t first, uint64_t count) {
 bool CExtWndBitmap::IsUsed(uint64_t first, uint64_t count) {
     if (first >= m_bitCount) return true;
     if (count > m_bitCount - first) count = m_bitCount - first;
+    // Held allocations are used; the bits around them are asked on.
+    const uint64_t end = first + count;
+    if (uint64_t hs, he; m_held.Count() && m_held.First(first, end, 1, &hs, &he))
+        return (hs == first || IsUsed(first, hs - first)) && (he == end || IsUsed(he, end - he));
     uint64_t bit = first;
     while (count) {
         const uint64_t w = bit / m_winBits;
@@ -270,8 +322,13 @@ uint64_t CExtWndBitmap::FindFirstFree() {
         if (m_counts[w] == 0) continue;
         if (LoadWindow(w)) return m_bitCount;
         const uint32_t n = WindowBits(w);
-        const uint64_t used = GetSetRunLength(m_buffer, 0, n);
-        if (used < n) return w * m_winBits + used;
+        const uint64_t base = w * m_winBits;
+        for (uint64_t pos = GetSetRunLength(m_buffer, 0, n), hs, he; pos < n;) {
+            // A held allocation's bits are free in the window only.
+            if (!m_held.First(base + pos, base + n, 1, &hs, &he) || hs > base + pos) return base + pos;
+            pos = he - base;
+            if (pos < n) pos += GetSetRunLength(m_buffer, uint32_t(pos), uint32_t(n - pos));
+        }
     }
     return m_bitCount;
 }
@@ -283,9 +340,11 @@ struct CExtWndBitmap::Units {
     uint64_t UnitBits(uint64_t i) const { return bm->WindowBits(i); }
     const BitmapFuncs& Funcs() const { return *bm; }
     // Other windows are known by their counts when all used or all free; a
-    // window that cannot be read takes no part.
+    // window that cannot be read, or with a held allocation, takes no part.
     bool View(uint64_t i, detail::UnitKind* kind, const uint8_t** data) const {
-        if (i != bm->m_current && bm->m_counts[i] == 0) {
+        if (bm->m_held.AnyUsed(UnitStart(i), UnitStart(i) + UnitBits(i))) {
+            *kind = detail::UnitKind::Used;
+        } else if (i != bm->m_current && bm->m_counts[i] == 0) {
             *kind = detail::UnitKind::Used;
         } else if (i != bm->m_current && bm->m_counts[i] == bm->WindowBits(i)) {
             *kind = detail::UnitKind::Free;
@@ -316,7 +375,12 @@ uint64_t CExtWndBitmap::FindFree(uint64_t wanted, uint64_t hint, const uint64_t*
     uint64_t start, length;
     search.Search(hint, end, flags & EXT_FIND_NOWRAP ? 0 : m_bitCount);
     if (!search.Answer(flags & BITMAP_FIND_WHOLE, &start, &length)) return 0;
-    if (flags & BITMAP_FIND_MARK) MarkUsed(start, length);
+    if (flags & BITMAP_FIND_MARK) {
+        // A run that could be neither marked nor held is not handed out:
+        // the next search would answer it again.
+        if (!m_held.ReserveFor(start, length, m_bitCount)) return 0;
+        MarkUsed(start, length);
+    }
     if (first) *first = start;
     return length;
 }
@@ -326,7 +390,14 @@ api::status_t CExtWndBitmap::Flush(const BitmapIo* io, void* context) {
         m_io = *io;
         m_context = context;
     }
-    if (api::status_t st = StoreWindow()) return API_ERR(m_log, st);
+    // A held mark that fails again leaves its failure in m_markError.
+    if (m_held.Count())
+        m_held.Apply(m_bitCount, [this](uint64_t start, uint64_t count, bool used) { return MarkRange(start, count, used); });
+    const api::status_t st = StoreWindow();
+    const api::status_t marked = m_markError;
+    m_markError = api::OK;
+    if (marked != api::OK) return API_ERR(m_log, marked);
+    if (st != api::OK) return API_ERR(m_log, st);
     return api::OK;
 }
 
@@ -349,6 +420,8 @@ api::status_t CExtWndBitmap::GetUsedCountFrom(uint64_t first, uint64_t* count) {
         ++w;
     }
     for (; w < m_winCount; ++w) used += WindowBits(w) - m_counts[w];
+    for (uint64_t pos = first, hs, he; pos < m_bitCount && m_held.First(pos, m_bitCount, 1, &hs, &he); pos = he)
+        used += he - hs;
     *count = used;
     return api::OK;
 }
@@ -356,6 +429,8 @@ api::status_t CExtWndBitmap::GetUsedCountFrom(uint64_t first, uint64_t* count) {
 api::status_t CExtWndBitmap::Resize(uint64_t newBitCount) {
     if (newBitCount == m_bitCount) return api::OK;
     if (api::status_t st = StoreWindow()) return API_ERR(m_log, st);
+    // Held marks past the new end have nothing left to apply to.
+    if (m_held.Count() && newBitCount < m_bitCount) Held(m_held.Cancel(newBitCount, ~0ull - newBitCount, -1));
     const uint64_t newCount = (newBitCount + m_winBits - 1) / m_winBits;
     if (newCount != m_winCount) {
         auto* counts = static_cast<uint16_t*>(m_memMgr->Alloc((newCount ? newCount : 1) * sizeof(uint16_t), api::MEM_ZERO));
