@@ -858,7 +858,15 @@ void CWndBitmap::CancelPending(uint64_t start, uint64_t count, int kind) {
         if (left && right) {
             if (!GrowPending(1)) {
                 if (m_markError == api::OK) m_markError = API_ERR(m_log, api::ERR_NOMEMORY);
-                m_pending[i].count = start - m_pending[i].start;
+                if (r.used) {
+                    // A held allocation is kept whole: the freed middle leaks
+                    // rather than its tail being handed out again.
+                    if (m_byStart.root) CacheRemoveRange(start, end - start);
+                } else {
+                    // A held free is cut short: its tail leaks rather than
+                    // freeing blocks now in use.
+                    r.count = start - r.start;
+                }
                 i++;
                 continue;
             }
