@@ -494,4 +494,34 @@ TEST(WndBitmap, MarksHeldWithoutMemoryAreKeptOrRefused) {
     EXPECT_EQ(mm.live, 0);
 }
 
+// A free inside a held allocation, with the device failing and no memory to
+// split the hold: the rest of the allocation stays held and reaches the disk;
+// the freed block leaks and the next Flush reports it.
+TEST(WndBitmap, FreeSplittingAHeldAllocationWithoutMemoryKeepsTheRest) {
+    Fixture f;
+    // Every window mixed: a mark in one the buffer does not hold reads it.
+    f.Image(4096, {{500, 1}, {1012, 1}, {1524, 1}, {2036, 1}, {2548, 1}, {3060, 1}, {3572, 1}, {4084, 1}});
+    unixtest::FailingMemory mm;
+    {
+        Bitmap bm(&mm);
+        ASSERT_EQ(bm->Init(4096, 64, &Store::kIo, &f.store), api::OK);
+        mm.failFrom = mm.allocations + 1;
+        // Eight held allocations, one per window, fill the room made at Init.
+        for (uint64_t k = 0; k < 8; k++) {
+            f.store.failReadAfter = 0;
+            bm->MarkUsed(k * 512 + 100, 4);
+            ASSERT_TRUE(bm->IsUsed(k * 512 + 100, 4)) << k;
+        }
+        f.store.failReadAfter = 0;
+        bm->MarkFree(101, 1);
+        f.store.failReadAfter = -1;
+        EXPECT_TRUE(bm->IsUsed(100, 4)) << "the held allocation lost its tail";
+        mm.failFrom = 0;
+        EXPECT_EQ(bm->Flush(nullptr, &f.store), api::ERR_NOMEMORY);
+        for (uint64_t k = 0; k < 8; k++)
+            for (uint64_t i = k * 512 + 100; i < k * 512 + 104; i++) EXPECT_TRUE(StoreBit(f.store, i, false)) << i;
+    }
+    EXPECT_EQ(mm.live, 0);
+}
+
 } // namespace

@@ -51,11 +51,17 @@ bool CHeldMarks::Cancel(uint64_t start, uint64_t count, int kind) {
         }
         const bool left = r.start < start, right = re > end;
         if (left && right) {
-            if (Reserve(1))
+            if (Reserve(1)) {
                 m_runs[m_count++] = {end, re - end, m_runs[i].used};
-            else
+                m_runs[i].count = start - m_runs[i].start;
+            } else {
                 ok = false;
-            m_runs[i].count = start - m_runs[i].start;
+                // Without room to split: a held allocation is kept whole (the
+                // freed middle leaks rather than its tail being handed out
+                // again); a held free is cut short (its tail leaks rather than
+                // freeing blocks now in use).
+                if (!m_runs[i].used) m_runs[i].count = start - m_runs[i].start;
+            }
             i++;
         } else if (left) {
             r.count = start - r.start;

@@ -800,7 +800,11 @@ void CWndBitmap::HoldPending(uint64_t start, uint64_t count, bool used) {
 }
 
 void CWndBitmap::CancelPending(uint64_t start, uint64_t count, int kind) {
-    if (!m_held.Cancel(start, count, kind) && m_markError == api::OK) m_markError = API_ERR(m_log, api::ERR_NOMEMORY);
+    if (m_held.Cancel(start, count, kind)) return;
+    if (m_markError == api::OK) m_markError = API_ERR(m_log, api::ERR_NOMEMORY);
+    // A held allocation kept whole may cover part of the range: none of it
+    // may be answered by a search.
+    if (m_byStart.root && start < m_bitCount) CacheRemoveRange(start, count > m_bitCount - start ? m_bitCount - start : count);
 }
 
 void CWndBitmap::ApplyPending() {
