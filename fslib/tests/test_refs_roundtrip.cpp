@@ -165,6 +165,39 @@ protected:
         dev = std::make_unique<testsupport::ImageDevice>(mem.get());
     }
 
+    // No cluster leaked or in use unheld on the device (mounted by nobody).
+    void ExpectNoClusterAstray() {
+        RefsClusterCount count;
+        ASSERT_EQ(RefsCountClusters(&mm, &sm, &time, dev.get(), nullptr, &count), api::OK);
+        EXPECT_EQ(count.leaked, 0u) << "first " << count.firstLeaked;
+        EXPECT_EQ(count.unheld, 0u) << "first " << count.firstUnheld;
+    }
+    // Two files, /d/a and /d/b, holding body: the pair the append workloads grow.
+    void MakePair(const Bytes& body) {
+        Mounted m(this);
+        ASSERT_EQ(m.status, api::OK);
+        ASSERT_EQ(m.vol.CreateDirectory(kUtf8, "/d", nullptr), api::OK);
+        Write(m.vol, "/d/a", body);
+        Write(m.vol, "/d/b", body);
+    }
+    // Appends body to each of the pair (their runs alternate, so every append
+    // adds a run and moves nodes); true when every step answered OK.
+    static bool AppendToPair(CVolume& vol, const Bytes& body) {
+        bool ok = true;
+        for (const char* path : {"/d/a", "/d/b"}) {
+            FileHandle* h = nullptr;
+            if (vol.OpenFile(&h, kUtf8, path, 0) != api::OK || !h) {
+                ok = false;
+                continue;
+            }
+            uint64_t end = 0, written = 0;
+            ok &= vol.Seek(h, &end, FS_SEEK_END) == api::OK &&
+                  vol.Write(&written, body.data(), body.size(), h) == api::OK;
+            ok &= vol.CloseFile(h) == api::OK;
+        }
+        return ok;
+    }
+
     // The volume's checker over the device (mounted by nobody): clean, with
     // these counts of files and directories below the root.
     void ExpectChecked(uint64_t files, uint64_t directories) {
@@ -383,10 +416,7 @@ TEST_P(RefsRoundTrip, FreedDataStaysHeldThroughAFlushRolledBack) {
         EXPECT_GT(failed, 2u);
     }
     EXPECT_EQ(memory.live, 0);
-    RefsClusterCount count;
-    ASSERT_EQ(RefsCountClusters(&mm, &sm, &time, dev.get(), nullptr, &count), api::OK);
-    EXPECT_EQ(count.leaked, 0u) << "first " << count.firstLeaked;
-    EXPECT_EQ(count.unheld, 0u) << "first " << count.firstUnheld;
+    ASSERT_NO_FATAL_FAILURE(ExpectNoClusterAstray());
 }
 
 // A growth records the allocation it reached after every step; when that
@@ -481,10 +511,7 @@ TEST_P(RefsRoundTrip, RenamesShortOfMemoryLeaveNoNodePlaceBehind) {
         EXPECT_TRUE(done);
     }
     EXPECT_EQ(memory.live, 0);
-    RefsClusterCount count;
-    ASSERT_EQ(RefsCountClusters(&mm, &sm, &time, dev.get(), nullptr, &count), api::OK);
-    EXPECT_EQ(count.leaked, 0u) << "first " << count.firstLeaked;
-    EXPECT_EQ(count.unheld, 0u) << "first " << count.firstUnheld;
+    ASSERT_NO_FATAL_FAILURE(ExpectNoClusterAstray());
     ASSERT_NO_FATAL_FAILURE(ExpectChecked(40, 1));
 }
 
@@ -513,10 +540,7 @@ TEST_P(RefsRoundTrip, RunTablesPastOneLevelGiveBackTheirOldLeafPlaces) {
                 EXPECT_EQ(m.vol.CloseFile(h), api::OK);
             }
     }
-    RefsClusterCount count;
-    ASSERT_EQ(RefsCountClusters(&mm, &sm, &time, dev.get(), nullptr, &count), api::OK);
-    EXPECT_EQ(count.leaked, 0u) << "first " << count.firstLeaked;
-    EXPECT_EQ(count.unheld, 0u) << "first " << count.firstUnheld;
+    ASSERT_NO_FATAL_FAILURE(ExpectNoClusterAstray());
     ASSERT_NO_FATAL_FAILURE(ExpectChecked(2, 1));
 }
 
@@ -528,32 +552,15 @@ TEST_P(RefsRoundTrip, RunTablesPastOneLevelGiveBackTheirOldLeafPlaces) {
 TEST_P(RefsRoundTrip, AppendsAndFlushesShortOfMemoryLeaveNoClusterBehind) {
     const size_t cluster = GetParam();
     const Bytes body = Pattern(2 * cluster, 5);
-    {
-        Mounted m(this);
-        ASSERT_EQ(m.status, api::OK);
-        ASSERT_EQ(m.vol.CreateDirectory(kUtf8, "/d", nullptr), api::OK);
-        Write(m.vol, "/d/a", body);
-        Write(m.vol, "/d/b", body);
-    }
+    ASSERT_NO_FATAL_FAILURE(MakePair(body));
     unixtest::FailingMemory memory;
     {
         Mounted m(this, &memory);
         ASSERT_EQ(m.status, api::OK);
         auto* refs = static_cast<CFileSystemRefs*>(m.vol.GetFileSystem());
         auto round = [&] {
-            bool ok = true;
-            for (const char* path : {"/d/a", "/d/b"}) {
-                FileHandle* h = nullptr;
-                if (m.vol.OpenFile(&h, kUtf8, path, 0) != api::OK || !h) {
-                    ok = false;
-                    continue;
-                }
-                uint64_t end = 0, written = 0;
-                ok &= m.vol.Seek(h, &end, FS_SEEK_END) == api::OK &&
-                      m.vol.Write(&written, body.data(), body.size(), h) == api::OK;
-                ok &= m.vol.CloseFile(h) == api::OK;
-            }
-            return ok & (m.vol.GetFileSystem()->Flush(1) == api::OK);
+            const bool appended = AppendToPair(m.vol, body);
+            return m.vol.GetFileSystem()->Flush(1) == api::OK && appended;
         };
         // Every point in the plain run; about 20 spread over a round when
         // the run samples its sweeps.
@@ -590,10 +597,7 @@ TEST_P(RefsRoundTrip, AppendsAndFlushesShortOfMemoryLeaveNoClusterBehind) {
         EXPECT_GT(failed, 2u);
     }
     EXPECT_EQ(memory.live, 0);
-    RefsClusterCount count;
-    ASSERT_EQ(RefsCountClusters(&mm, &sm, &time, dev.get(), nullptr, &count), api::OK);
-    EXPECT_EQ(count.leaked, 0u) << "first " << count.firstLeaked;
-    EXPECT_EQ(count.unheld, 0u) << "first " << count.firstUnheld;
+    ASSERT_NO_FATAL_FAILURE(ExpectNoClusterAstray());
     ASSERT_NO_FATAL_FAILURE(ExpectChecked(2, 1));
 }
 
@@ -605,27 +609,14 @@ TEST_P(RefsRoundTrip, FlushAfterRoundsThatKeepFailingFindsTheSpace) {
     const size_t cluster = GetParam();
     const Bytes body = Pattern(2 * cluster, 6);
     uint64_t before = 0;
-    {
-        Mounted m(this);
-        ASSERT_EQ(m.status, api::OK);
-        ASSERT_EQ(m.vol.CreateDirectory(kUtf8, "/d", nullptr), api::OK);
-        Write(m.vol, "/d/a", body);
-        Write(m.vol, "/d/b", body);
-    }
+    ASSERT_NO_FATAL_FAILURE(MakePair(body));
     unixtest::FailingMemory memory;
     {
         Mounted m(this, &memory);
         ASSERT_EQ(m.status, api::OK);
         before = m.Free();
         auto round = [&] {
-            for (const char* path : {"/d/a", "/d/b"}) {
-                FileHandle* h = nullptr;
-                if (m.vol.OpenFile(&h, kUtf8, path, 0) != api::OK || !h) continue;
-                uint64_t end = 0, written = 0;
-                if (m.vol.Seek(h, &end, FS_SEEK_END) == api::OK)
-                    (void)m.vol.Write(&written, body.data(), body.size(), h);
-                (void)m.vol.CloseFile(h);
-            }
+            (void)AppendToPair(m.vol, body);
             (void)m.vol.GetFileSystem()->Flush(1);
         };
         // Every file grows with each round that gets through, so the failure
@@ -659,10 +650,7 @@ TEST_P(RefsRoundTrip, FlushAfterRoundsThatKeepFailingFindsTheSpace) {
         Write(m.vol, "/d/big", Pattern(64 * cluster, 7));
     }
     EXPECT_EQ(memory.live, 0);
-    RefsClusterCount count;
-    ASSERT_EQ(RefsCountClusters(&mm, &sm, &time, dev.get(), nullptr, &count), api::OK);
-    EXPECT_EQ(count.leaked, 0u) << "first " << count.firstLeaked;
-    EXPECT_EQ(count.unheld, 0u) << "first " << count.firstUnheld;
+    ASSERT_NO_FATAL_FAILURE(ExpectNoClusterAstray());
     ASSERT_NO_FATAL_FAILURE(ExpectChecked(3, 1));
 }
 
@@ -673,13 +661,7 @@ TEST_P(RefsRoundTrip, FlushAfterRoundsThatKeepFailingFindsTheSpace) {
 TEST_P(RefsRoundTrip, RowKeptWriteBackCutShortLeavesNoNodePlaceBehind) {
     const size_t cluster = GetParam();
     const Bytes body = Pattern(2 * cluster, 8);
-    {
-        Mounted m(this);
-        ASSERT_EQ(m.status, api::OK);
-        ASSERT_EQ(m.vol.CreateDirectory(kUtf8, "/d", nullptr), api::OK);
-        Write(m.vol, "/d/a", body);
-        Write(m.vol, "/d/b", body);
-    }
+    ASSERT_NO_FATAL_FAILURE(MakePair(body));
     unixtest::FailingMemory memory;
     {
         Mounted m(this, &memory);
@@ -687,24 +669,14 @@ TEST_P(RefsRoundTrip, RowKeptWriteBackCutShortLeavesNoNodePlaceBehind) {
         for (uint64_t k = 1; k <= 80; ++k) {
             SCOPED_TRACE(k);
             memory.failFrom = memory.allocations + k;
-            for (const char* path : {"/d/a", "/d/b"}) {
-                FileHandle* h = nullptr;
-                if (m.vol.OpenFile(&h, kUtf8, path, 0) != api::OK || !h) continue;
-                uint64_t end = 0, written = 0;
-                if (m.vol.Seek(h, &end, FS_SEEK_END) == api::OK)
-                    (void)m.vol.Write(&written, body.data(), body.size(), h);
-                (void)m.vol.CloseFile(h);
-            }
+            (void)AppendToPair(m.vol, body);
             (void)m.vol.GetFileSystem()->Flush(1);
             memory.failFrom = 0;
             ASSERT_EQ(m.vol.GetFileSystem()->Flush(1), api::OK);
         }
     }
     EXPECT_EQ(memory.live, 0);
-    RefsClusterCount count;
-    ASSERT_EQ(RefsCountClusters(&mm, &sm, &time, dev.get(), nullptr, &count), api::OK);
-    EXPECT_EQ(count.leaked, 0u) << "first " << count.firstLeaked;
-    EXPECT_EQ(count.unheld, 0u) << "first " << count.firstUnheld;
+    ASSERT_NO_FATAL_FAILURE(ExpectNoClusterAstray());
     ASSERT_NO_FATAL_FAILURE(ExpectChecked(2, 1));
 }
 
