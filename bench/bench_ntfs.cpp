@@ -224,44 +224,31 @@ int main() {
     }
     if (differ) std::fprintf(stderr, "mapping pairs: %zu lists decoded differently\n", differ);
     volatile uint64_t sink = 0;
-    const bench::Pair decode = bench::Time2(
-        [&] {
-            for (int r = 0; r < kRounds; ++r)
-                for (const Extent& e : extents) {
-                    runs.Truncate(0);
-                    sink = sink + VORN::UnPackRuns(&runs, e.low, e.low, e.high, e.pairs.data(), e.pairs.size(),
-                                                   nullptr, nullptr, nullptr, nullptr);
-                }
-        },
-        [&] {
-            for (int r = 0; r < kRounds; ++r)
-                for (const Extent& e : extents) {
-                    plain.Clear();
-                    sink = sink + PlainDecode(e.pairs.data(), e.pairs.size(), e.low, e.high, &plain);
-                }
-        });
-    plain.Clear();
-    bench::RowRate("NTFS mapping pairs (dftt run lists)", double(bytes) * kRounds, decode,
+    // Ours against the plain decoder filling peer, over the same lists.
+    auto against = [&](PlainRuns& peer) {
+        const bench::Pair pair = bench::Time2(
+            [&] {
+                for (int r = 0; r < kRounds; ++r)
+                    for (const Extent& e : extents) {
+                        runs.Truncate(0);
+                        sink = sink + VORN::UnPackRuns(&runs, e.low, e.low, e.high, e.pairs.data(), e.pairs.size(),
+                                                       nullptr, nullptr, nullptr, nullptr);
+                    }
+            },
+            [&] {
+                for (int r = 0; r < kRounds; ++r)
+                    for (const Extent& e : extents) {
+                        peer.Clear();
+                        sink = sink + PlainDecode(e.pairs.data(), e.pairs.size(), e.low, e.high, &peer);
+                    }
+            });
+        peer.Clear();
+        return pair;
+    };
+    bench::RowRate("NTFS mapping pairs (dftt run lists)", double(bytes) * kRounds, against(plain),
                    "plain decoder into an array");
     PlainRuns inlined{&mm, 4};
-    const bench::Pair fair = bench::Time2(
-        [&] {
-            for (int r = 0; r < kRounds; ++r)
-                for (const Extent& e : extents) {
-                    runs.Truncate(0);
-                    sink = sink + VORN::UnPackRuns(&runs, e.low, e.low, e.high, e.pairs.data(), e.pairs.size(),
-                                                   nullptr, nullptr, nullptr, nullptr);
-                }
-        },
-        [&] {
-            for (int r = 0; r < kRounds; ++r)
-                for (const Extent& e : extents) {
-                    inlined.Clear();
-                    sink = sink + PlainDecode(e.pairs.data(), e.pairs.size(), e.low, e.high, &inlined);
-                }
-        });
-    inlined.Clear();
-    bench::RowRate("NTFS mapping pairs, inline peer", double(bytes) * kRounds, fair,
+    bench::RowRate("NTFS mapping pairs, inline peer", double(bytes) * kRounds, against(inlined),
                    "plain decoder, 4 runs inline");
     return 0;
 }

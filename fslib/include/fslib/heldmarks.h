@@ -34,7 +34,8 @@ public:
     // False when the list cannot grow: nothing is held then.
     bool Hold(uint64_t start, uint64_t count, bool used);
     // Gives up what lies in [start, start + count); kind: 0 frees, 1 uses,
-    // -1 both. False when a run split in two cannot keep its right part.
+    // -1 both. False when a run to split in two finds no room: a held use is
+    // then kept whole, a held free cut short (either way nothing in use reads free).
     bool Cancel(uint64_t start, uint64_t count, int kind);
     // The first held run of any kind (used < 0) or of that kind within
     // [first, end), clipped to it.
