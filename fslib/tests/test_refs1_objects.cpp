@@ -21,6 +21,7 @@
 #include "core/strings.h"
 #include "core/timemgr.h"
 #include "fslib/refs1btable.h"
+#include "fslib/refs1check.h"
 #include "fslib/refs1checksum.h"
 #include "fslib/refs1dir.h"
 #include "fslib/refs1file.h"
@@ -599,6 +600,73 @@ TEST_F(Refs1Objects, RenamesAndUnlinksSurviveRemount) {
     WalkClean(&disk);
 }
 
+// A file moved on from a directory it was not made in keeps one redirect,
+// in the directory it was made in, pointing where it lies now: it opens by
+// id after two moves, and its deletion leaves no id row anywhere.
+TEST_F(Refs1Objects, AMovedFileKeepsOneRedirectUntilItsDeletion) {
+    testsupport::FileDisk disk(Image(kMiB * 1024), 512, true);
+    Format(&disk);
+    const std::vector<uint8_t> data = Pattern(70000, 61);
+    CVolume vol{};
+    Mount(&vol, &disk);
+    for (const char* d : {"/a", "/b", "/c"}) ASSERT_EQ(vol.CreateDirectory(api::ENC_UTF8, d, nullptr), api::OK);
+    WriteFile(&vol, "/a/f", data);
+    FSObjectInfo info{};
+    ASSERT_EQ(vol.GetObjectInfo(api::ENC_UTF8, "/a/f", &info), api::OK);
+    uint64_t id = info.id, home = 0, number = 0;
+    ASSERT_EQ(RefsUnpackFileId1(id, &home, &number), api::OK);
+    CFileSystemRefs1* fs = Fs(&vol);
+    // The id row of the file in each directory: its kind (1 redirect) and
+    // where it points, or -1 without one.
+    const auto idRows = [&](std::map<std::string, std::pair<int, uint64_t>>* out) {
+        for (const char* d : {"/a", "/b", "/c"}) {
+            CDir* dir = nullptr;
+            ASSERT_EQ(vol.OpenObject(api::ENC_UTF8, d, &dir), api::OK);
+            uint8_t key[REFS1_IDKEY_BYTES];
+            RefsBuildIdKey1(home, number, key);
+            CmsRowBuffer row(&mm);
+            const api::status_t st =
+                static_cast<CDirRefs1*>(dir)->Node()->children->FindRow(fs->Context(), {sizeof(key), key}, &row, 0);
+            if (st == REFS_NOT_FOUND) {
+                (*out)[d] = {-1, 0};
+            } else {
+                ASSERT_EQ(st, api::OK);
+                ASSERT_GE(row.View().valueLength, 16u);
+                (*out)[d] = {api::GetLe16(row.View().value), api::GetLe64(row.View().value, 8)};
+            }
+            fs->Context()->Reset();
+            ASSERT_EQ(vol.ReleaseObject(dir), api::OK);
+        }
+    };
+    const auto dirId = [&](const char* d) {
+        FSObjectInfo i{};
+        EXPECT_EQ(vol.GetObjectInfo(api::ENC_UTF8, d, &i), api::OK);
+        uint64_t dirNumber = 0, zero = 0;
+        EXPECT_EQ(RefsUnpackFileId1(i.id, &dirNumber, &zero), api::OK);
+        return dirNumber;
+    };
+    ASSERT_EQ(vol.Rename(api::ENC_UTF8, "/a/f", "/b/f"), api::OK);
+    ASSERT_EQ(vol.Rename(api::ENC_UTF8, "/b/f", "/c/f"), api::OK);
+    std::map<std::string, std::pair<int, uint64_t>> rows;
+    ASSERT_NO_FATAL_FAILURE(idRows(&rows));
+    EXPECT_EQ(rows["/a"], std::make_pair(1, dirId("/c")));
+    EXPECT_EQ(rows["/b"].first, -1);
+    EXPECT_EQ(rows["/c"].first, 0);
+    CFSObject* o = nullptr;
+    ASSERT_EQ(fs->OpenById(&id, 0, nullptr, &o), api::OK);
+    ASSERT_NE(o, nullptr);
+    EXPECT_EQ(o->GetId(), id);
+    ASSERT_EQ(o->Flush(1), api::OK);
+    ASSERT_EQ(vol.DeleteFile(api::ENC_UTF8, "/c/f"), api::OK);
+    rows.clear();
+    ASSERT_NO_FATAL_FAILURE(idRows(&rows));
+    for (const auto& [d, r] : rows) EXPECT_EQ(r.first, -1) << d;
+    CFSObject* gone = nullptr;
+    EXPECT_EQ(fs->OpenById(&id, 0, nullptr, &gone), api::ERR_NOFILEEXISTS);
+    vol.Unmount();
+    WalkClean(&disk);
+}
+
 // A creation (a directory; a symbolic link, whose data is written as part
 // of it) that fails at any one of its allocations leaves nothing: no name,
 // no leaked memory, the tables whole after a flush and a remount; the last
@@ -1061,6 +1129,77 @@ TEST_F(Refs1Objects, AFullVolumeNeverAnswersLogFull) {
     CVolume vol{};
     Mount(&vol, &disk);
     vol.Unmount();
+}
+
+// A volume filled to the brim by a writer of data, and then by creations
+// until they too find no room, still deletes, renames and checkpoints: the
+// room their table pages need is kept back (the grants) from data and new
+// objects. After a remount the image walks and checks clean, and the
+// deleted file's room takes data again.
+TEST_F(Refs1Objects, AFullVolumeStillDeletesRenamesAndCheckpoints) {
+    const std::string path = Image(kMiB * 512);
+    testsupport::FileDisk disk(path, 512, true);
+    Format(&disk);
+    // Each directory's table is changed by its own deletion: more pages
+    // than a full volume's table allocator has left.
+    constexpr uint32_t kDirs = 8;
+    const std::vector<uint8_t> a = Pattern(4 * kMiB, 51), b = Pattern(70000, 52);
+    const auto name = [](uint32_t i) { return "/d" + std::to_string(i); };
+    {
+        CVolume vol{};
+        Mount(&vol, &disk);
+        for (uint32_t i = 0; i < kDirs; ++i) {
+            ASSERT_EQ(vol.CreateDirectory(api::ENC_UTF8, name(i).c_str(), nullptr), api::OK);
+            WriteFile(&vol, name(i) + "/f", i ? std::vector<uint8_t>{} : b);
+        }
+        WriteFile(&vol, "/a", a);
+        ASSERT_NO_FATAL_FAILURE(FillToTheBrim(&vol));
+        // Nothing left pending: only the room kept back is there.
+        ASSERT_EQ(vol.Flush(), api::OK);
+        ASSERT_EQ(vol.Flush(), api::OK);
+        // Creations take table pages until none are left for them.
+        uint32_t made = 0;
+        for (api::status_t st = api::OK; st == api::OK && made < 20000; ++made) {
+            const std::string f = "/d0/a-file-with-a-name-long-enough-to-fill-pages-" + std::to_string(made);
+            FileHandle* h = nullptr;
+            st = vol.OpenFile(&h, api::ENC_UTF8, f.c_str(), FS_OPEN_CREATE);
+            if (st) {
+                ASSERT_EQ(st, api::ERR_FS_NOCLUSTERS) << f;
+            } else {
+                ASSERT_EQ(vol.CloseFile(h), api::OK);
+            }
+        }
+        ASSERT_LT(made, 20000u);
+        for (uint32_t i = 1; i < kDirs; ++i)
+            EXPECT_EQ(vol.DeleteFile(api::ENC_UTF8, (name(i) + "/f").c_str()), api::OK) << i;
+        EXPECT_EQ(vol.Rename(api::ENC_UTF8, "/d0/f", "/d1/moved"), api::OK);
+        EXPECT_EQ(vol.DeleteFile(api::ENC_UTF8, "/a"), api::OK);
+        EXPECT_EQ(vol.Flush(), api::OK);
+        vol.Unmount();
+    }
+    ASSERT_NO_FATAL_FAILURE(WalkClean(&disk));
+    {
+        testsupport::ImageDevice d(&disk);
+        mainttest::RecordingSink sink;
+        FsCheckResult r{};
+        ASSERT_EQ(CheckRefs1(&mm, &d, &sm, &time, &sink, nullptr, nullptr, &r), api::OK);
+        EXPECT_EQ(r.status, FS_CHECK_CLEAN);
+        EXPECT_TRUE(d.writes.empty());
+    }
+    {
+        CVolume vol{};
+        Mount(&vol, &disk);
+        FSObjectInfo info{};
+        EXPECT_EQ(vol.GetObjectInfo(api::ENC_UTF8, "/a", &info), api::ERR_NOFILEEXISTS);
+        EXPECT_EQ(vol.GetObjectInfo(api::ENC_UTF8, "/d2/f", &info), api::ERR_NOFILEEXISTS);
+        EXPECT_TRUE(ReadFile(&vol, "/d1/moved") == b);
+        // Most of the deleted file's room: some went to the tables.
+        const std::vector<uint8_t> c(a.begin(), a.begin() + 3 * kMiB);
+        WriteFile(&vol, "/c", c);
+        EXPECT_TRUE(ReadFile(&vol, "/c") == c);
+        vol.Unmount();
+    }
+    ASSERT_NO_FATAL_FAILURE(WalkClean(&disk));
 }
 
 // Two files grown in turns have their runs interleaved: their extent

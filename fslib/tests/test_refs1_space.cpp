@@ -61,6 +61,42 @@ TEST(Refs1Space, ReserveAnswersByWhatIsAvailablePendingAndGranted) {
     }
 }
 
+// The volume's test of room: data and new objects stop at the grants,
+// steps allowed into them go on; whole units; nothing is charged.
+TEST(Refs1Space, AdmitKeepsTheGrantsFromDataAndLetsDeletionsIn) {
+    const struct {
+        const char* name;
+        uint64_t free, pending;
+        bool intoGrants, mayWait;
+        uint64_t amount;
+        api::status_t want;
+        uint64_t wantAmount;
+    } cases[] = {
+        {"fits above the grants", 100, 0, false, true, 40, api::OK, 40},
+        {"lowered to whole units", 100, 0, false, true, 90, api::OK, 68},
+        {"at the grants: full", 30, 0, false, true, 4, REFS_DISK_FULL, 4},
+        {"less than a unit above them: full", 33, 0, false, true, 4, REFS_DISK_FULL, 4},
+        {"pending would cover: checkpoint first", 60, 30, false, true, 8, REFS_LOG_FULL, 8},
+        {"pending, no waiting: full", 60, 30, false, false, 8, REFS_DISK_FULL, 8},
+        {"into the grants", 30, 0, true, true, 20, api::OK, 20},
+        {"into the grants, lowered", 30, 0, true, true, 40, api::OK, 28},
+        {"nothing at all", 2, 0, true, true, 4, REFS_DISK_FULL, 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CmsSpace1 s;
+        s.granted1 = 20;
+        s.granted2 = 10;
+        s.charged1 = 2;
+        uint64_t amount = c.amount;
+        EXPECT_EQ(s.Admit(c.free, c.pending, c.intoGrants, c.mayWait, &amount), c.want);
+        EXPECT_EQ(amount, c.wantAmount);
+        EXPECT_EQ(s.granted1, 20u);
+        EXPECT_EQ(s.granted2, 10u);
+        EXPECT_EQ(s.charged1, 2u);
+    }
+}
+
 TEST(Refs1Space, ARolledBackReservationGivesItsChargeBack) {
     CmsSpace1 s;
     uint64_t amount = 12;

@@ -111,6 +111,10 @@ public:
     void MarkPendingUnits(uint64_t first, uint64_t count, uint32_t shift, uint8_t* bitmap) const override;
     uint64_t PendingPages() const override { return m_checkpoints.PendingAmount(); }
     CmsSpace1* Space() override { return &m_space; }
+    // Data and new objects stop at the grants; write-backs, checkpoints,
+    // deletions and renames (context flags 0x40 or 0x80000) may go on into
+    // them, so a full volume can still give room back.
+    api::status_t ReserveSpace(CmsTrCtx1* ctx, uint64_t* pages) override;
     // Reaches the device only while a trim runs (a format or mount discards
     // nothing); once the device refused a discard, the rest are refused
     // until the next trim asks again.

@@ -122,8 +122,10 @@ public:
     api::status_t MoveDirectory(CmsTrCtx1* ctx, CRefsNode1* target, const uint16_t* name, uint32_t units);
     // A file whose tables were written back and closed (CloseFileTables):
     // its row (holding the attribute table) goes under {0x30, 1, new name}
-    // in target, its id row in name form with it; a move to another
-    // directory leaves a redirect row (target, 0) here.
+    // in target, its id row in name form with it; a move out of the
+    // directory it was made in leaves a redirect row (target, 0) there.
+    // Moved on from elsewhere, the redirect in that directory is pointed
+    // on by the caller (CFileSystemRefs1::RedirectHome): one row, one hop.
     api::status_t MoveFile(CmsTrCtx1* ctx, CRefsNode1* target, const uint16_t* name, uint32_t units);
     // Writes the file's tables back (committed) and closes them; reopened
     // from the row under the current name key in parent's table.

@@ -56,6 +56,15 @@ struct CmsSpace1 {
     void Apply(CmsReservation1* record);
     // Free blocks less both grants and both charges, never below 0.
     uint64_t Available(uint64_t freeBlocks) const;
+    // The volume's own test of room for an allocation: the grants are a line
+    // data and new objects never cross, not a budget the operations allowed
+    // across (intoGrants) draw down, and nothing is charged (the pages taken
+    // leave the free count at once). held = pending + charges (+ grants);
+    // *amount is lowered to whole units of what is there; with nothing
+    // there: 0xC0000188 when waiting for the pending frees would cover it
+    // and mayWait, else disk full.
+    api::status_t Admit(uint64_t freeBlocks, uint64_t pending, bool intoGrants, bool mayWait,
+                        uint64_t* amount) const;
     // Gives a checkpoint's released blocks back to the grants: grant 1 up to
     // its wanted value first, then grant 2 up to its own.
     void Regrant(uint64_t blocks);

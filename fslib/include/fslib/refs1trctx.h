@@ -313,4 +313,23 @@ private:
     bool m_had;
 };
 
+// While it lives, allocations may go on into the volume's grants: steps
+// that give room back (deletions, renames) and need a few table pages
+// first, on a volume data filled up to them.
+class CmsGrantScope1 {
+public:
+    explicit CmsGrantScope1(CmsTrCtx1* ctx) : m_ctx(ctx), m_had(ctx->flags & REFS1_CTX_USE_GRANT1) {
+        ctx->flags |= REFS1_CTX_USE_GRANT1;
+    }
+    ~CmsGrantScope1() {
+        if (!m_had) m_ctx->flags &= ~REFS1_CTX_USE_GRANT1;
+    }
+    CmsGrantScope1(const CmsGrantScope1&) = delete;
+    CmsGrantScope1& operator=(const CmsGrantScope1&) = delete;
+
+private:
+    CmsTrCtx1* m_ctx;
+    bool m_had;
+};
+
 } // namespace VORN

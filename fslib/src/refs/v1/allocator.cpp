@@ -516,6 +516,14 @@ api::status_t CmsAllocator::Grow(CmsTrCtx1* ctx, uint64_t owner) {
     uint64_t units = (uint32_t(totalPages) * 4u / 100u) >> parent->unitShift;
     units = std::clamp<uint64_t>(units, 1, 8);
     if (!volumeAllocator && (ctx->flags & (0x80000 | 0x100000 | 0x200000 | 0x400000))) units = 1;
+    // The volume's table pages come from here: their growth is room taken
+    // from the volume like data, held to the same line.
+    if (volumeAllocator && unitShift == 0) {
+        uint64_t pages = units << parent->unitShift;
+        if (api::status_t st = m_host->ReserveSpace(ctx, &pages)) return st;
+        units = std::min(units, pages >> parent->unitShift);
+        if (!units) return REFS_DISK_FULL;
+    }
     CmsPageRange1 got{};
     if (api::status_t st = parent->Allocate(ctx, &got, {0, units << parent->unitShift}, owner, false, this))
         return st;

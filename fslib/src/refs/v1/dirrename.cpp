@@ -48,6 +48,8 @@ api::status_t CDirRefs1::Rename(uint8_t encoding, const void* oldName, uint64_t 
     api::ILog* log = m_volume->GetLog();
     if (!oldName || !oldLength || !newName || !newLength || !newParent) return API_ERR(log, api::ERR_INVALIDARG);
     if (m_volume->ReadOnly()) return api::ERR_WRITEPROTECTED;
+    // A rename gives back the pages it copies: it may go on where data stops.
+    CmsGrantScope1 grants(m_volume->Context());
     if (!open) {
         // Nobody has it open: it is opened for the move and closed after.
         CFSObject* o = nullptr;
@@ -133,6 +135,15 @@ api::status_t CDirRefs1::Rename(uint8_t encoding, const void* oldName, uint64_t 
         if (!st) st = r;
     }
     if (st) return st == api::ERR_ALREADYEXISTS ? st : API_ERR(log, st);
+    // Moved on from a directory it was not made in: the redirect where it
+    // was made follows it (or goes, on the way to "$Orphan"). The move
+    // stands whatever becomes of that row.
+    if (file && target != this && m_node->directoryId != node->directoryId &&
+        target->m_node->directoryId != node->directoryId) {
+        const uint64_t to = node->deletePending ? 0 : target->m_node->directoryId;
+        if (api::status_t r = m_volume->RedirectHome(node->directoryId, node->fileNumber, to))
+            static_cast<void>(API_ERR(log, r));
+    }
     open->MoveTo(target);
     if (!sameName || std::memcmp(from.GetBuffer(), to.GetBuffer(), 2 * from.GetLength()) != 0)
         static_cast<void>(open->SetLongName(api::ENC_UTF16, to.GetBuffer(), to.GetLength()));
@@ -171,6 +182,8 @@ api::status_t CDirRefs1::Unlink(uint8_t encoding, const void* name, uint64_t len
     if (!name || !length) return API_ERR(log, api::ERR_INVALIDARG);
     if (!m_node || !m_node->children) return api::ERR_NOFILEEXISTS;
     if (m_volume->ReadOnly()) return api::ERR_WRITEPROTECTED;
+    // Deleting is how a full volume gets room back: it may go on into the grants.
+    CmsGrantScope1 grants(m_volume->Context());
     CUStr n(m_memMgr);
     if (api::status_t st = n.Assign(encoding, name, int64_t(length), m_volume->GetStringManager()))
         return API_ERR(log, st);
@@ -230,8 +243,13 @@ api::status_t CDirRefs1::Unlink(uint8_t encoding, const void* name, uint64_t len
         node->unlinked = true;
         node->DiscardTables();
     }
+    const uint64_t home = node->directoryId, fileNumber = node->fileNumber;
     // A failed deletion's half-opened tables are not written either.
     m_volume->ReleaseNode(node, discard || st != api::OK);
+    // A file moved here from where it was made leaves a redirect there
+    // naming nothing now.
+    if (!st && !directory && home != m_node->directoryId)
+        if (api::status_t r = m_volume->RedirectHome(home, fileNumber, 0)) static_cast<void>(API_ERR(log, r));
     return st == api::ERR_DIRNOTEMPTY ? st : (st ? API_ERR(log, st) : api::OK);
 }
 

@@ -198,6 +198,7 @@ api::status_t CFileRefs1::Flush(uint32_t release) {
     api::status_t st = api::OK;
     // The last close of an unlinked file deletes it from "$Orphan".
     if (release && m_node->deletePending && m_node->refs == 1 && !m_volume->ReadOnly()) {
+        CmsGrantScope1 grants(m_volume->Context());
         st = RefsRunNodeStep1(m_volume, m_node->parent, [&](CmsTrCtx1* ctx) { return m_node->DeleteFile(ctx); });
         // A volume refusing writes never takes the deletion: the object goes
         // all the same (the next mount deletes the orphan), or nothing would.

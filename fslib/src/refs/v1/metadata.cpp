@@ -73,6 +73,14 @@ api::status_t CmsMetadata1::FreeDroppedRange(CmsTrCtx1* ctx, CmsBPlusTable1*, ui
     return m_checkpoints.AddPendingFree(ctx, first, count);
 }
 
+api::status_t CmsMetadata1::ReserveSpace(CmsTrCtx1* ctx, uint64_t* pages) {
+    // A format lays the volume out before any grant exists.
+    if (!m_open || !ctx) return api::OK;
+    const bool intoGrants = ctx->flags & (REFS1_CTX_USE_GRANT1 | REFS1_CTX_NO_WAIT);
+    return m_space.Admit(FreeBlocks(), m_checkpoints.PendingAmount(), intoGrants,
+                         !(ctx->flags & REFS1_CTX_NO_WAIT), pages);
+}
+
 uint64_t CmsMetadata1::FreeBlocks() const {
     uint64_t blocks = 0;
     for (uint32_t i = 0; i < 2; ++i)
@@ -225,6 +233,8 @@ api::status_t CmsMetadata1::OpenSchemaTable(CmsTrCtx1* ctx, uint64_t objectId, u
 api::status_t CmsMetadata1::WriteBackObject(CmsTrCtx1* ctx, CmsBPlusTable1* table) {
     if (!m_open || !ctx || !table || !(table->tableFlags & REFS1_TABLE_OBJECT_TABLE)) return api::ERR_INVALIDARG;
     if (m_readOnly) return api::ERR_WRITEPROTECTED;
+    // Write-backs give the old pages back: they may use the grants.
+    CmsGrantScope1 grants(ctx);
     // Only OpenSchemaTable makes tables of this kind: its container keeps a
     // copy-on-write root.
     auto* c = static_cast<CmsCowRootContainer*>(table->container);
@@ -281,6 +291,8 @@ api::status_t CmsMetadata1::WriteBackEmbedded(CmsTrCtx1* ctx, CmsBPlusTable1* ta
     if (!m_open || !ctx || !table || !dynamic_cast<CmsEmbeddedContainer*>(table->container))
         return api::ERR_INVALIDARG;
     if (m_readOnly) return api::ERR_WRITEPROTECTED;
+    // Write-backs give the old pages back: they may use the grants.
+    CmsGrantScope1 grants(ctx);
     CmsWriteBack1 wb{&m_cache, m_device, &m_checkpoints, m_checkpoints.sequence + 1, {}};
     if (api::status_t st = RefsWriteBackEmbedded1(ctx, table, wb, nullptr)) return API_ERR(m_log, st);
     if (api::status_t st = ctx->Commit(false)) return API_ERR(m_log, st);
@@ -290,6 +302,8 @@ api::status_t CmsMetadata1::WriteBackEmbedded(CmsTrCtx1* ctx, CmsBPlusTable1* ta
 api::status_t CmsMetadata1::WriteCheckpoint(CmsTrCtx1* ctx) {
     if (!m_open || !ctx) return api::ERR_INVALIDARG;
     if (m_readOnly) return api::ERR_WRITEPROTECTED;
+    // Write-backs give the old pages back: they may use the grants.
+    CmsGrantScope1 grants(ctx);
     CmsWriteBack1 wb{&m_cache, m_device, &m_checkpoints, m_checkpoints.sequence + 1, {}};
     CmsBPlusTable1* const tables[3] = {m_objects->objectTable, m_schemas->table, m_objects->pairTable};
     // The root tables first: their new pages change the allocators, which

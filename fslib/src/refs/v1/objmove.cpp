@@ -2,6 +2,8 @@
 #include <cstring>
 #include <vector>
 #include "api/byteorder.h"
+#include "fslib/refs1dir.h"
+#include "fslib/refs1file.h"
 #include "fslib/refs1metadata.h"
 #include "fslib/refs1objnode.h"
 #include "fslib/refs1volume.h"
@@ -87,7 +89,9 @@ api::status_t CRefsNode1::MoveFile(CmsTrCtx1* ctx, CRefsNode1* target, const uin
     // directory it left finds the way. A file on its way to "$Orphan" is
     // found only while open (its object holds it): a redirect would outlive
     // its deletion and, after an earlier move, make a second hop.
-    if (deletePending) {
+    // Only the directory it was made in keeps one (a search by id starts
+    // there); from elsewhere the caller points that one on.
+    if (deletePending || parent->directoryId != directoryId) {
         ++target->info.nextFileNumber;
         return api::OK;
     }
@@ -125,6 +129,38 @@ api::status_t CRefsNode1::DeleteFile(CmsTrCtx1* ctx) {
     RefsBuildIdKey1(directoryId, fileNumber, idKey);
     api::status_t st = DeleteIgnoringAbsent(parent->children, ctx, {sizeof(idKey), idKey});
     if (!st) st = parent->children->Delete(ctx, {nameKeyLength, nameKey}, 0);
+    return st;
+}
+
+api::status_t CFileSystemRefs1::RedirectHome(uint64_t home, uint64_t fileNumber, uint64_t to) {
+    CDirRefs1* dir = nullptr;
+    bool made = false;
+    api::status_t st = OpenDirectoryObject(home, nullptr, nullptr, 0, &dir, &made);
+    if (!st) st = m_ctx->Commit(false);
+    if (st) m_ctx->Abort();
+    m_ctx->Reset();
+    if (st == REFS_NOT_FOUND || st == api::ERR_NOFILEEXISTS) return api::OK;
+    if (st) return st;
+    CRefsNode1* node = dir->Node();
+    if (node && node->children && !node->unlinked)
+        st = RefsRunNodeStep1(this, node, [&](CmsTrCtx1* ctx) -> api::status_t {
+            uint8_t key[REFS1_IDKEY_BYTES];
+            RefsBuildIdKey1(home, fileNumber, key);
+            CmsRowBuffer row(m_memMgr);
+            api::status_t s = node->children->FindRow(ctx, {sizeof(key), key}, &row, 0);
+            if (s && s != REFS_NOT_FOUND) return s;
+            if (!s) {
+                const CmsRow& r = row.View();
+                if (r.valueLength < 2 || api::GetLe16(r.value) != kIdRowMoved) return api::OK;
+                if ((s = node->children->Delete(ctx, {sizeof(key), key}, 0)) != api::OK) return s;
+            }
+            if (!to) return api::OK;
+            uint8_t redirect[24]{};
+            api::PutLe16(redirect, kIdRowMoved);
+            api::PutLe64(redirect + 8, to);
+            return node->children->InsertRow(ctx, {sizeof(key), key, sizeof(redirect), redirect}, kLinkSplit, 0);
+        });
+    if (made) dir->Destroy();
     return st;
 }
 

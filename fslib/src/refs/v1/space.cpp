@@ -59,6 +59,23 @@ uint64_t CmsSpace1::Available(uint64_t freeBlocks) const {
     return rest;
 }
 
+api::status_t CmsSpace1::Admit(uint64_t freeBlocks, uint64_t pending, bool intoGrants, bool mayWait,
+                               uint64_t* amount) const {
+    uint64_t held = 0;
+    for (uint64_t c : {charged1, charged2, intoGrants ? 0 : granted1, intoGrants ? 0 : granted2})
+        held = held + c < held ? ~uint64_t{0} : held + c;
+    const uint64_t step = unit ? unit : 1;
+    // What stays once the pending frees are released by the next checkpoints.
+    const uint64_t after = freeBlocks - std::min(freeBlocks, held);
+    const uint64_t now = after - std::min(after, pending);
+    if (now >= *amount) return api::OK;
+    if (now >= step) {
+        *amount = now / step * step;
+        return api::OK;
+    }
+    return mayWait && after >= std::min(*amount, step) ? REFS_LOG_FULL : REFS_DISK_FULL;
+}
+
 void CmsSpace1::Regrant(uint64_t blocks) {
     const uint64_t to1 = std::min(blocks, wanted1 - std::min(wanted1, granted1));
     granted1 += to1;
