@@ -548,6 +548,29 @@ TEST(Refs1GroupCommit, WritesEveryTableOfTheGroupAndDissolvesIt) {
     EXPECT_EQ(v.device.writes.size(), writes);
 }
 
+// Flags 2 without 1: the other tables are written and the group dissolved;
+// the committing table's changed nodes stay unwritten for its own
+// write-back, after which both trees walk clean on their own pages.
+TEST(Refs1GroupCommit, DissolvingWithoutWritingTheCommittingTable) {
+    Volume v;
+    CmsTrCtx1* ctx = v.w.ctx.get();
+    Tree t(v.w, &v.device, &v.ckpt, nullptr);
+    ASSERT_EQ(t.opened, api::OK);
+    Sibling s(t, kRootPage + 1);
+    ASSERT_EQ(s.opened, api::OK);
+    ASSERT_NO_FATAL_FAILURE(FillBoth(ctx, t, s));
+    uint32_t written = 0;
+    ASSERT_EQ(RefsCommitGroup1(ctx, t.table, REFS1_COMMIT_DISSOLVE, v.Params(&t.cache), &written), api::OK);
+    EXPECT_EQ(written, s.table->nodeCount + 1);
+    EXPECT_EQ(v.device.writes.size(), written);
+    EXPECT_FALSE(t.table->registered || s.table->registered);
+    const std::set<uint64_t> pagesB = ExpectWalkerClean(v.device, s.Reference(), 300);
+    ASSERT_EQ(RefsWriteBackTable1(ctx, t.table, t.container, v.Params(&t.cache), &written), api::OK);
+    EXPECT_EQ(written, t.table->nodeCount + 1);
+    ASSERT_EQ(ctx->Commit(false), api::OK);
+    for (uint64_t page : ExpectWalkerClean(v.device, t.Reference(), 300)) EXPECT_EQ(pagesB.count(page), 0u) << page;
+}
+
 // A failed page write: the commit answers it and keeps the group,
 // checkpoints are refused until a later commit writes the tables whole, and
 // the previous trees stay readable meanwhile.

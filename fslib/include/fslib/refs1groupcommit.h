@@ -8,8 +8,13 @@
 
 namespace VORN {
 
-// Commit flag: write the committing table's nodes as well (0 means this).
+// Commit flags: write the committing table's nodes as well (0 means this);
+// dissolve the group once the others are written. With 2 and not 1 the
+// committing table leaves the group unwritten: its changed nodes stay for
+// the caller's own write-back of it, which gives them their places (a place
+// given here and written nowhere would be named by no later pass).
 inline constexpr uint32_t REFS1_COMMIT_ALL = 0x1;
+inline constexpr uint32_t REFS1_COMMIT_DISSOLVE = 0x2;
 
 // Answers the first failure: of a preparation (nothing was written then), or
 // of a table's write-back (the other tables are still written, and no

@@ -116,8 +116,9 @@ api::status_t RefsCommitGroup1(CmsTrCtx1* ctx, CmsBPlusTable1* table, uint32_t f
     // A table whose write failed keeps its changed nodes in the cache and
     // the checkpoints refuse to name it until a later pass writes it whole.
     if (!first) {
-        // The committing table stays registered when the caller writes it.
-        if (flags & REFS1_COMMIT_ALL) table->ForgetGroup();
+        // Without either flag the committing table stays registered: the
+        // caller writes it and the group with it later.
+        if (flags & (REFS1_COMMIT_ALL | REFS1_COMMIT_DISSOLVE)) table->ForgetGroup();
     }
     return first;
 }
