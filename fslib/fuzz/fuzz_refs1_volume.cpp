@@ -134,6 +134,15 @@ void WritePage(api::IDeviceRWBlock* device, uint64_t block, const uint8_t* buffe
     (void)device->WriteBytes(&at, buffer, REFS1_PAGE_BYTES, 0);
 }
 
+// A zeroed scratch device of `bytes` for the stream walks: its writes kept
+// in memory, only where they land (a filled vector cost most of a run).
+struct Scratch {
+    explicit Scratch(uint64_t bytes) : zero(bytes), device(&mm, &zero) {}
+    core::TMemMgr mm{nullptr, 0};
+    testsupport::ZeroDevice zero;
+    CRWBlockMemFsDump device;
+};
+
 // A directory table's root page patched: its new checksum replaces the old
 // one in the object table's root page, whose own goes into both
 // checkpoints (resealed), so that the damage reaches the directory code.
@@ -285,22 +294,23 @@ void Patch(const Formatted& f, api::IDeviceRWBlock* device, const uint8_t* data,
 // A read and a write of at most 64 KiB at the valid size over a 1 MiB
 // device, through rows.
 void StreamWalk(CmsExtentSource1* rows, const CmsStreamSizes1& sizes) {
-    testsupport::ImageDevice device(std::vector<uint8_t>(1 << 20, 0));
+    Scratch scratch(1 << 20);
+    api::IDeviceRWBlock* device = &scratch.device;
     static uint8_t buffer[0x10000];
     const uint64_t position = sizes.valid;
     const uint64_t bytes = sizes.allocated % sizeof(buffer);
     uint64_t count = 0;
-    if (RefsReadStreamData1(rows, &device, sizes, position, buffer, bytes, &count) == api::OK && count > bytes)
+    if (RefsReadStreamData1(rows, device, sizes, position, buffer, bytes, &count) == api::OK && count > bytes)
         __builtin_trap();
     CmsStreamSizes1 after = sizes;
-    if (RefsStreamIo1(rows, &device, &after, position, buffer, bytes, true) == api::OK) {
+    if (RefsStreamIo1(rows, device, &after, position, buffer, bytes, true) == api::OK) {
         // What was written has blocks to be read from.
-        if (RefsStreamIo1(rows, &device, &after, position, buffer, bytes, false) != api::OK) __builtin_trap();
+        if (RefsStreamIo1(rows, device, &after, position, buffer, bytes, false) != api::OK) __builtin_trap();
         if (bytes && after.valid < position + bytes) __builtin_trap();
     }
     // Zeros up to the write as well, from the start of the stream.
     after = sizes;
-    (void)RefsStreamWriteFrom1(rows, &device, &after, 0, position % (1 << 20), buffer, bytes);
+    (void)RefsStreamWriteFrom1(rows, device, &after, 0, position % (1 << 20), buffer, bytes);
 }
 
 // Frees over rows that may carry checksums of any length, in a stream
@@ -317,13 +327,13 @@ void FreeWalk(const uint8_t* data, uint32_t length, uint32_t at) {
     refs1store::AllocatorStack stack(&mm, upcase.data());
     stack.host.pages = 4096;
     if (stack.Init()) return;
-    testsupport::ImageDevice device(std::vector<uint8_t>(64 * (1 << REFS1_BLOCK_SHIFT), 0));
+    Scratch scratch(64 * (1 << REFS1_BLOCK_SHIFT));
     CmsSpace1 space;
-    CmsCheckpoints1 checkpoints(&mm, &device, &space);
+    CmsCheckpoints1 checkpoints(&mm, &scratch.device, &space);
     if (checkpoints.Init()) return;
     CmsSchemaDesc1 schema = kRefs1RangeMapSchema;
     RefsFixUpSchema1(&schema, 0x120);
-    refs1store::CowTree tree(&mm, stack.ctx.get(), schema, &device, &checkpoints, nullptr, 10, 20);
+    refs1store::CowTree tree(&mm, stack.ctx.get(), schema, &scratch.device, &checkpoints, nullptr, 10, 20);
     if (tree.opened) return;
     CmsTrCtx1* ctx = stack.ctx.get();
     for (uint32_t n = 0; at + REFS1_EXTENT_VALUE <= length && n < 4; ++n) {
@@ -386,14 +396,15 @@ void StreamWalk(const uint8_t* data, uint32_t length) {
         (void)table.table->Insert(table.ctx.get(), {16, data + at, value, data + at}, 50, 0, nullptr, nullptr);
         at += value;
     }
-    testsupport::ImageDevice device(std::vector<uint8_t>(1 << 20, 0));
+    Scratch scratch(1 << 20);
+    api::IDeviceRWBlock* device = &scratch.device;
     static uint8_t buffer[0x10000];
     const uint64_t position = sizes.valid % (1 << 20), bytes = sizes.allocated % sizeof(buffer);
     for (const uint8_t method : {uint8_t{REFS1_CHECKSUM_CRC64}, data[0]})
-        (void)RefsVerifyDataChecksums1(table.ctx.get(), table.table, method, &device, position, bytes);
-    (void)RefsUpdateDataChecksums1(table.ctx.get(), table.table, REFS1_CHECKSUM_CRC64, &device, position / 2,
+        (void)RefsVerifyDataChecksums1(table.ctx.get(), table.table, method, device, position, bytes);
+    (void)RefsUpdateDataChecksums1(table.ctx.get(), table.table, REFS1_CHECKSUM_CRC64, device, position / 2,
                                    position, buffer, bytes);
-    (void)RefsVerifyDataChecksums1(table.ctx.get(), table.table, REFS1_CHECKSUM_CRC64, &device, 0, position + bytes);
+    (void)RefsVerifyDataChecksums1(table.ctx.get(), table.table, REFS1_CHECKSUM_CRC64, device, 0, position + bytes);
     FreeWalk(data, length, REFS1_STREAM_ROOT_MIN + 8 * REFS1_EXTENT_VALUE);
 }
 
