@@ -4,6 +4,7 @@
 // clean by us and read the same by fshfsinfo. A shrink that answers success
 // leaves the volume at its new size, just as whole.
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <string>
@@ -231,18 +232,39 @@ static uint32_t TotalBlocksOnDisk(const std::vector<uint8_t>& b) {
     return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
 }
 
+// The first line of a check that reports more than blocks held for nothing
+// (marked used, owned by no fork, and the header's free count short of
+// them); empty when there is none.
+static std::string NotALeak(const hfscheck::Run& run) {
+    for (const std::string& l : run.sink.lines) {
+        const bool info = l.rfind("Type of the filesystem", 0) == 0 || l.rfind("Serial number", 0) == 0 ||
+                          l.rfind("Detected ", 0) == 0 || l.rfind("Checking ", 0) == 0;
+        const std::string used = " marked as used.";
+        const bool heldFree = l.rfind("Free ", 0) == 0 && l.size() > used.size() &&
+                              l.compare(l.size() - used.size(), used.size(), used) == 0;
+        unsigned was = 0, is = 0;
+        const bool count = std::sscanf(l.c_str(), "Fix Free blocks count: %u => %u", &was, &is) == 2 && is > was;
+        if (!info && !heldFree && !count) return l;
+    }
+    return "";
+}
+
 // Writes failing from each request of the shrink on, the close's too: what
 // the device took is all there is. Its primary header names the new size
 // exactly when the shrink answered success; a journal may hold the new size
 // of a failed shrink too, which its replay puts home on the partition not yet
-// cut. The volume is sound at the size it has: without a journal blocks may
-// be held for nothing, never a block in use marked free.
+// cut. The volume is sound at the size it has and every file reads the
+// same. Without a journal blocks may be held for nothing and nothing else:
+// a move's new place marked before the record naming it was written, its
+// old place still marked once that record was, the new alternate header's
+// block and the allocation file's cut block likewise; never a block in use
+// marked free.
 TEST_F(HfsShrinkFail, DeviceFailingForGoodHoldsTheSizeAnswered) {
     struct Case {
         bool journaled, moves;
     };
     Small();
-    for (const Case c : {Case{false, false}, Case{true, false}, Case{true, true}}) {
+    for (const Case c : {Case{false, true}, Case{false, false}, Case{true, false}, Case{true, true}}) {
         Build(c.journaled, c.moves);
         uint64_t total = 0;
         ASSERT_EQ(Attempt(c.journaled, false, ~0ull, &total, nullptr, true), api::OK);
@@ -274,9 +296,10 @@ TEST_F(HfsShrinkFail, DeviceFailingForGoodHoldsTheSizeAnswered) {
             fs->Destroy();
             auto run = hfscheck::Check(&image, {});
             ASSERT_EQ(run->status, api::OK) << run->Lines();
-            EXPECT_EQ(run->Lines().find("marked as Free"), std::string::npos) << run->Lines();
             if (c.journaled) {
                 EXPECT_EQ(run->result.status, FS_CHECK_CLEAN) << run->Lines();
+            } else {
+                EXPECT_EQ(NotALeak(*run), "") << run->Lines();
             }
             if (run->result.status != FS_CHECK_CLEAN) {
                 auto repaired = hfscheck::Check(&image, {0, 0, true});
