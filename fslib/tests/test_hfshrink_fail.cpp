@@ -49,6 +49,19 @@ public:
     uint64_t ops = 0, failAt = ~0ull;
 };
 
+// The image a failing disk left, lent to a second disk for the checks and
+// given back after them: the bytes are not copied, and the failing disk
+// keeps its storage for the next attempt (a fresh copy of a whole image
+// costs more than the shrink it checks).
+struct LentImage {
+    explicit LentImage(std::vector<uint8_t>* from) : owner(from) { disk.bytes.swap(*from); }
+    ~LentImage() { owner->swap(disk.bytes); }
+    LentImage(const LentImage&) = delete;
+    LentImage& operator=(const LentImage&) = delete;
+    MemDisk disk{0};
+    std::vector<uint8_t>* owner;
+};
+
 constexpr uint32_t kBlock = 1024;
 constexpr uint64_t kOld = 48 * kMiB, kNew = 36 * kMiB;
 
@@ -154,8 +167,8 @@ protected:
     // leaves the new size, which the replay puts home on the partition not
     // yet cut. *shrunk: whether it has the new size.
     void ExpectWhole(bool journaled, bool ok, bool* shrunk) {
-        MemDisk image(0);
-        image.bytes = disk.bytes;
+        LentImage lent(&disk.bytes);
+        MemDisk& image = lent.disk;
         *shrunk = ok;
         if (!ok) {
             // The next mount, on the whole partition.
@@ -276,8 +289,8 @@ TEST_F(HfsShrinkFail, DeviceFailingForGoodHoldsTheSizeAnswered) {
             uint64_t ops = 0;
             const api::status_t st = Attempt(c.journaled, false, k, &ops, nullptr, true);
             (st ? failed : succeeded)++;
-            MemDisk image(0);
-            image.bytes = disk.bytes;
+            LentImage lent(&disk.bytes);
+            MemDisk& image = lent.disk;
             ASSERT_EQ(TotalBlocksOnDisk(image.bytes), (st == api::OK ? newSize : oldSize) / kBlock)
                 << "the shrink answered " << std::hex << st;
             CFileSystemHfs* fs = Mount(&image, c.journaled); // replays the journal on the whole partition
@@ -328,14 +341,14 @@ TEST_F(HfsShrinkFail, SingleFailedRequestLeavesTheDeviceAsAnswered) {
     uint64_t total = 0;
     ASSERT_EQ(Attempt(false, false, ~0ull, &total), api::OK);
     uint32_t failed = 0;
+    std::vector<uint8_t> left;
     for (uint64_t k = 0; k < total; k++) {
         SCOPED_TRACE("request " + std::to_string(k) + " of " + std::to_string(total) + " failing");
         uint64_t ops = 0;
-        std::vector<uint8_t> left;
         const api::status_t st = Attempt(false, false, k, &ops, &left);
         if (!st) {
-            MemDisk image(0);
-            image.bytes = left;
+            LentImage lent(&left);
+            MemDisk& image = lent.disk;
             image.bytes.resize(kNew);
             auto run = hfscheck::Check(&image, {});
             ASSERT_EQ(run->status, api::OK) << run->Lines();
