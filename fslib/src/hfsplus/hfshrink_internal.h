@@ -61,7 +61,8 @@ private:
     // still naming them; pinned, both stay used.
     api::status_t Settle(Moves* moves, bool stored);
     // Old blocks of a move: free with the journal transaction naming their
-    // replacement, or without a journal once that is on the device.
+    // replacement (durable before any is handed out again), or without a
+    // journal once that is on the device.
     api::status_t GiveUp(uint32_t first, uint32_t count);
     // Notes new runs and the old run they replace; false without memory,
     // noting nothing.

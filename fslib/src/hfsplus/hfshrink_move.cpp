@@ -92,7 +92,12 @@ bool CHfsShrink::Note(Moves* moves, const HfsExtentDescriptor* runs, uint32_t co
 api::status_t CHfsShrink::GiveUp(uint32_t first, uint32_t count) {
     CFileSystemHfs* fs = m_fs;
     if (fs->JournalActive()) {
-        fs->m_bitmap->MarkFree(first, count);
+        // Blocks below the limit may be handed out again, and moved data
+        // goes straight to the device: they are held until the transaction
+        // is written, and the next allocation makes it durable first.
+        const uint32_t below = first < m_limit ? (m_limit - first < count ? m_limit - first : count) : 0;
+        if (below) fs->m_alloc->Release(first, below);
+        if (count > below) fs->m_bitmap->MarkFree(first + below, count - below);
         return api::OK;
     }
     if (fs->m_alloc->FreeAfterWrite(first, count)) return api::OK;
