@@ -16,6 +16,7 @@
 #include "hfs_fresh_volume.h"
 #include "hfs_tree_snapshot.h"
 #include "sanitized.h"
+#include "unix_test_doubles.h"
 
 namespace {
 
@@ -696,6 +697,102 @@ TEST_F(HfsDelete, FailedTruncateFreesNoBlockARecordStillNames) {
         for (uint64_t k = 0; k < total; k++) {
             SCOPED_TRACE("reads failing from read " + std::to_string(k) + " of " + std::to_string(total));
             if (!truncate(k)) failed++;
+            if (HasFailure()) return;
+        }
+        EXPECT_GT(failed, 0u);
+    }
+}
+
+// A grow into free space of single blocks (many overflow records, the
+// extents tree splitting), memory failing from each of its allocations on:
+// the trees stay sound (a node taken for a split that got no node object
+// goes back to the map); a failed grow leaves the file at its old size, or,
+// when its transaction could not end and the journal carries it on, at the
+// new size with the new part zeros on the disk; a file that takes every
+// free block afterwards shares none with it, every file reads back and the
+// checker finds the volume clean.
+TEST_F(HfsDelete, GrowShortOfMemoryLeavesTheVolumeSound) {
+    constexpr uint32_t kBlock = 512, kPieces = 120;
+    const std::string data = Pattern(kPieces * kBlock, 9);
+    for (bool journaled : {false, true}) {
+        SCOPED_TRACE(journaled ? "journaled" : "no journal");
+        ASSERT_NO_FATAL_FAILURE(BuildInterleaved(journaled, kBlock, {"a", "victim", "z"}, data));
+        // The volume filled, then a's blocks freed: single blocks between
+        // victim's and z's.
+        {
+            cut.bytes = base;
+            cut.cutAt = cut.readFailAt = ~0ull;
+            CFileSystemHfs* fs = Mount(&cut, MountFlags(journaled));
+            ASSERT_TRUE(fs);
+            CFile* fill = NewFile(fs->GetRoot(), "fill");
+            ASSERT_TRUE(fill);
+            uint64_t at = 0;
+            while (Write(fill, at, std::string(64 * kBlock, 'F')) == api::OK) at += 64 * kBlock;
+            while (Write(fill, at, std::string(kBlock, 'F')) == api::OK) at += kBlock;
+            EXPECT_EQ(fill->Flush(1), api::OK);
+            ASSERT_EQ(fs->GetRoot()->Unlink(api::ENC_UTF8, "a", 1, nullptr), api::OK);
+            EXPECT_EQ(fs->Flush(0), api::OK);
+            fs->Destroy();
+            base = cut.bytes;
+        }
+        const uint64_t grown = data.size() + 100 * kBlock;
+        // One grow, memory failing from the failFrom-th allocation of it on;
+        // false when it failed. *count: the allocations the grow made.
+        auto grow = [&](uint64_t failFrom, uint64_t* count) {
+            cut.bytes = base;
+            cut.cutAt = cut.readFailAt = ~0ull;
+            unixtest::FailingMemory fm;
+            core::StringManager fsm{&fm, nullptr};
+            auto* fs = static_cast<CFileSystemHfs*>(CreateHfsFileSystem(&fm, &fsm, &time, nullptr));
+            api::IDeviceRWBlock* devs[1] = {&cut};
+            EXPECT_EQ(fs->Init(devs, 1, MountFlags(journaled), nullptr), api::OK);
+            CFile* victim = nullptr;
+            EXPECT_EQ(fs->GetRoot()->OpenFile(api::ENC_UTF8, "victim", 6, &victim), api::OK);
+            uint64_t size = grown;
+            const uint64_t before = fm.allocations;
+            fm.failFrom = failFrom ? before + failFrom : 0;
+            const bool ok = victim && victim->SetSize(&size, nullptr, nullptr) == api::OK;
+            fm.failFrom = 0;
+            *count = fm.allocations - before;
+            CFile* other = NewFile(fs->GetRoot(), "other");
+            std::string otherData;
+            while (other && Write(other, otherData.size(), Pattern(kBlock, uint8_t(otherData.size() / kBlock))) ==
+                                api::OK)
+                otherData += Pattern(kBlock, uint8_t(otherData.size() / kBlock));
+            if (victim) {
+                EXPECT_EQ(victim->Flush(1), api::OK);
+            }
+            if (other) {
+                EXPECT_EQ(other->Flush(1), api::OK);
+            }
+            EXPECT_EQ(fs->Flush(0), api::OK);
+            fs->Destroy();
+            const Tree now = Read(cut.bytes, journaled);
+            auto content = [&](const char* path) {
+                return now.count(path) ? now.at(path).data : std::string("missing");
+            };
+            EXPECT_EQ(content("/z"), data);
+            EXPECT_TRUE(content("/other") == otherData) << "the other file was written over";
+            const std::string v = content("/victim");
+            EXPECT_TRUE(v.size() >= data.size() && v.substr(0, data.size()) == data) << v.size() << " bytes";
+            // A failed grow may stand once its transaction went on (the
+            // journal carries it); the grown part then reads as zeros.
+            EXPECT_TRUE(v.size() == grown || (!ok && v.size() == data.size())) << v.size() << " bytes";
+            EXPECT_TRUE(v.size() < grown || v.substr(data.size()) == std::string(size_t(grown - data.size()), '\0'))
+                << "the grown part reads other bytes";
+            MemDisk* image = journaled ? &replayed : &cut;
+            auto run = hfscheck::Check(image, {});
+            EXPECT_EQ(run->result.status, FS_CHECK_CLEAN) << run->Lines();
+            return ok;
+        };
+        uint64_t total = 0;
+        ASSERT_TRUE(grow(0, &total));
+        ASSERT_GT(total, 0u);
+        uint32_t failed = 0;
+        for (uint64_t k = 1; k <= total; k++) {
+            SCOPED_TRACE("memory failing from allocation " + std::to_string(k) + " of " + std::to_string(total));
+            uint64_t count = 0;
+            if (!grow(k, &count)) failed++;
             if (HasFailure()) return;
         }
         EXPECT_GT(failed, 0u);

@@ -4,6 +4,7 @@
 // clean by us and read the same by fshfsinfo. A shrink that answers success
 // leaves the volume at its new size, just as whole.
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <string>
@@ -48,8 +49,43 @@ public:
     uint64_t ops = 0, failAt = ~0ull;
 };
 
+// The image a failing disk left, lent to a second disk for the checks and
+// given back after them: the bytes are not copied, and the failing disk
+// keeps its storage for the next attempt (a fresh copy of a whole image
+// costs more than the shrink it checks).
+struct LentImage {
+    explicit LentImage(std::vector<uint8_t>* from) : owner(from) { disk.bytes.swap(*from); }
+    ~LentImage() { owner->swap(disk.bytes); }
+    LentImage(const LentImage&) = delete;
+    LentImage& operator=(const LentImage&) = delete;
+    MemDisk disk{0};
+    std::vector<uint8_t>* owner;
+};
+
 constexpr uint32_t kBlock = 1024;
 constexpr uint64_t kOld = 48 * kMiB, kNew = 36 * kMiB;
+
+static uint32_t TotalBlocksOnDisk(const std::vector<uint8_t>& b) {
+    const uint8_t* p = b.data() + 1024 + 44;
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+
+// The first line of a check that reports more than blocks held for nothing
+// (marked used, owned by no fork, and the header's free count short of
+// them); empty when there is none.
+static std::string NotALeak(const hfscheck::Run& run) {
+    for (const std::string& l : run.sink.lines) {
+        const bool info = l.rfind("Type of the filesystem", 0) == 0 || l.rfind("Serial number", 0) == 0 ||
+                          l.rfind("Detected ", 0) == 0 || l.rfind("Checking ", 0) == 0;
+        const std::string used = " marked as used.";
+        const bool heldFree = l.rfind("Free ", 0) == 0 && l.size() > used.size() &&
+                              l.compare(l.size() - used.size(), used.size(), used) == 0;
+        unsigned was = 0, is = 0;
+        const bool count = std::sscanf(l.c_str(), "Fix Free blocks count: %u => %u", &was, &is) == 2 && is > was;
+        if (!info && !heldFree && !count) return l;
+    }
+    return "";
+}
 
 class HfsShrinkFail : public ::testing::Test {
 protected:
@@ -104,6 +140,40 @@ protected:
         if (testsupport::HaveTool("fshfsinfo")) outside = hfscheck::OutsideMd5s(disk);
     }
 
+    // x (four blocks) starts two blocks below the shrink's search limit, y
+    // (one block) right after it; the volume's allocation hint names x's
+    // first block.
+    void BuildCrossing(bool journaled) {
+        MemDisk disk(oldSize);
+        HfsFormatOptions o{};
+        o.journaled = journaled ? 1 : 0;
+        o.journalSize = 1 << 20;
+        ASSERT_EQ(FormatHfs(&mm, &disk, &sm, &time, nullptr, nullptr, 0, kBlock, api::ENC_UTF8, "Cut", 3, nullptr, &o),
+                  api::OK);
+        CFileSystemHfs* fs = Mount(&disk, journaled);
+        ASSERT_TRUE(fs);
+        const uint64_t limit = newSize / kBlock - 1;
+        uint64_t at = 0;
+        hfstest::WriteFileAt(fs->GetRoot(), "fill", std::string(kBlock, 'f'), &at);
+        ASSERT_LT(at / kBlock + 2, limit);
+        CFile* f = nullptr;
+        ASSERT_EQ(fs->GetRoot()->OpenFile(api::ENC_UTF8, "fill", 4, &f), api::OK);
+        const uint64_t fill = (limit - 2) * kBlock - at, valid = 0;
+        ASSERT_EQ(f->SetSize(&fill, nullptr, &valid), api::OK);
+        ASSERT_EQ(f->Flush(1), api::OK);
+        std::string x(4 * kBlock, '\0');
+        for (size_t i = 0; i < x.size(); i++) x[i] = char('a' + i % 23);
+        files = {{"x", x, 0}, {"y", "y data", 0}};
+        for (auto& p : files) hfstest::WriteFileAt(fs->GetRoot(), p.name, p.content, &p.device);
+        ASSERT_EQ(files[0].device, (limit - 2) * kBlock);
+        ASSERT_EQ(files[1].device, (limit + 2) * kBlock);
+        ASSERT_EQ(fs->GetRoot()->Unlink(api::ENC_UTF8, "fill", 4, nullptr), api::OK);
+        fs->Destroy();
+        api::PutBe32(disk.bytes.data() + 1024 + 52, uint32_t(limit - 2)); // nextAllocation
+        base = disk.bytes;
+        if (testsupport::HaveTool("fshfsinfo")) outside = hfscheck::OutsideMd5s(disk);
+    }
+
     static std::map<std::string, std::string> BesideJournal(std::map<std::string, std::string> md5) {
         for (auto it = md5.begin(); it != md5.end();)
             it = it->first.rfind("/.journal", 0) == 0 ? md5.erase(it) : std::next(it);
@@ -153,8 +223,8 @@ protected:
     // leaves the new size, which the replay puts home on the partition not
     // yet cut. *shrunk: whether it has the new size.
     void ExpectWhole(bool journaled, bool ok, bool* shrunk) {
-        MemDisk image(0);
-        image.bytes = disk.bytes;
+        LentImage lent(&disk.bytes);
+        MemDisk& image = lent.disk;
         *shrunk = ok;
         if (!ok) {
             // The next mount, on the whole partition.
@@ -182,6 +252,66 @@ protected:
                 it = it->first.rfind("/.journal", 0) == 0 ? want.erase(it) : std::next(it);
             EXPECT_EQ(md5, want);
         }
+    }
+
+    // Writes failing for good from each request of the shrink on (sampled
+    // when the run samples its sweeps), the close's too: the primary header
+    // on the device names the new size exactly when the shrink answered
+    // success (a journal may hold the new size of a failed shrink, put home
+    // by the replay on the partition not yet cut); every file reads the
+    // same; the checker finds the volume clean, without a journal at most
+    // with blocks held for nothing; fshfsinfo reads the same at a few steps.
+    void SweepFailingForGood(bool journaled, const std::string& what) {
+        uint64_t total = 0;
+        ASSERT_EQ(Attempt(journaled, false, ~0ull, &total, nullptr, true), api::OK);
+        uint32_t failed = 0, succeeded = 0;
+        for (uint64_t k = 0; k < total; k++) {
+            if (!testsupport::Picked(size_t(k), size_t(total), 12)) continue;
+            SCOPED_TRACE(std::string(journaled ? "journaled, " : "no journal, ") + what +
+                         "writes failing for good from " + std::to_string(k) + " of " + std::to_string(total));
+            uint64_t ops = 0;
+            const api::status_t st = Attempt(journaled, false, k, &ops, nullptr, true);
+            (st ? failed : succeeded)++;
+            LentImage lent(&disk.bytes);
+            MemDisk& image = lent.disk;
+            ASSERT_EQ(TotalBlocksOnDisk(image.bytes), (st == api::OK ? newSize : oldSize) / kBlock)
+                << "the shrink answered " << std::hex << st;
+            CFileSystemHfs* fs = Mount(&image, journaled); // replays the journal on the whole partition
+            ASSERT_TRUE(fs);
+            const uint32_t blocks = fs->Header()->totalBlocks;
+            fs->Destroy();
+            if (st == api::OK || !journaled) {
+                ASSERT_EQ(blocks, (st == api::OK ? newSize : oldSize) / kBlock);
+            }
+            // Checked as the partition cut to the volume (the checker takes
+            // the alternate header at the device's end).
+            if (blocks == newSize / kBlock) image.bytes.resize(newSize);
+            fs = Mount(&image, journaled);
+            ASSERT_TRUE(fs);
+            for (const auto& f : files)
+                EXPECT_TRUE(ReadAll(fs->GetRoot(), f.name) == f.content) << f.name << " reads other bytes";
+            fs->Destroy();
+            auto run = hfscheck::Check(&image, {});
+            ASSERT_EQ(run->status, api::OK) << run->Lines();
+            if (journaled) {
+                EXPECT_EQ(run->result.status, FS_CHECK_CLEAN) << run->Lines();
+            } else {
+                EXPECT_EQ(NotALeak(*run), "") << run->Lines();
+            }
+            if (run->result.status != FS_CHECK_CLEAN) {
+                auto repaired = hfscheck::Check(&image, {0, 0, true});
+                ASSERT_EQ(repaired->status, api::OK) << repaired->Lines();
+                auto recheck = hfscheck::Check(&image, {});
+                EXPECT_EQ(recheck->result.status, FS_CHECK_CLEAN) << run->Lines() << recheck->Lines();
+            }
+            // fshfsinfo, slow, reads a few of them.
+            if (!outside.empty() && (k % std::max<uint64_t>(1, total / 4) == 0 || k + 1 == total)) {
+                EXPECT_EQ(BesideJournal(hfscheck::OutsideMd5s(image)), BesideJournal(outside));
+            }
+            if (HasFailure()) return;
+        }
+        EXPECT_GT(failed, 0u);
+        EXPECT_GT(succeeded, 0u);
     }
 
     core::TMemMgr mm{nullptr, 0};
@@ -226,72 +356,37 @@ TEST_F(HfsShrinkFail, DeviceFailingFromEachRequestLeavesTheVolumeWhole) {
     if (!haveOutside) GTEST_SKIP() << "fshfsinfo (libfshfs-utils) is not installed; checked by us only";
 }
 
-static uint32_t TotalBlocksOnDisk(const std::vector<uint8_t>& b) {
-    const uint8_t* p = b.data() + 1024 + 44;
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
-
-// Writes failing from each request of the shrink on, the close's too: what
-// the device took is all there is. Its primary header names the new size
-// exactly when the shrink answered success; a journal may hold the new size
-// of a failed shrink too, which its replay puts home on the partition not yet
-// cut. The volume is sound at the size it has: without a journal blocks may
-// be held for nothing, never a block in use marked free.
+// Writes failing for good from each request of the shrink on: what the
+// device took is all there is. Without a journal blocks may be held for
+// nothing and nothing else: a move's new place marked before the record
+// naming it was written, its old place still marked once that record was,
+// the new alternate header's block and the allocation file's cut block
+// likewise; never a block in use marked free.
 TEST_F(HfsShrinkFail, DeviceFailingForGoodHoldsTheSizeAnswered) {
     struct Case {
         bool journaled, moves;
     };
     Small();
-    for (const Case c : {Case{false, false}, Case{true, false}, Case{true, true}}) {
+    for (const Case c : {Case{false, true}, Case{false, false}, Case{true, false}, Case{true, true}}) {
         Build(c.journaled, c.moves);
-        uint64_t total = 0;
-        ASSERT_EQ(Attempt(c.journaled, false, ~0ull, &total, nullptr, true), api::OK);
-        uint32_t failed = 0, succeeded = 0;
-        for (uint64_t k = 0; k < total; k++) {
-            if (!testsupport::Picked(size_t(k), size_t(total), 12)) continue;
-            SCOPED_TRACE(std::string(c.journaled ? "journaled, " : "no journal, ") + (c.moves ? "moving, " : "") +
-                         "writes failing for good from " + std::to_string(k) + " of " + std::to_string(total));
-            uint64_t ops = 0;
-            const api::status_t st = Attempt(c.journaled, false, k, &ops, nullptr, true);
-            (st ? failed : succeeded)++;
-            MemDisk image(0);
-            image.bytes = disk.bytes;
-            ASSERT_EQ(TotalBlocksOnDisk(image.bytes), (st == api::OK ? newSize : oldSize) / kBlock)
-                << "the shrink answered " << std::hex << st;
-            CFileSystemHfs* fs = Mount(&image, c.journaled); // replays the journal on the whole partition
-            ASSERT_TRUE(fs);
-            const uint32_t blocks = fs->Header()->totalBlocks;
-            fs->Destroy();
-            if (st == api::OK || !c.journaled) {
-                ASSERT_EQ(blocks, (st == api::OK ? newSize : oldSize) / kBlock);
-            }
-            // Checked as the partition cut to the volume (the checker takes
-            // the alternate header at the device's end).
-            if (blocks == newSize / kBlock) image.bytes.resize(newSize);
-            fs = Mount(&image, c.journaled);
-            ASSERT_TRUE(fs);
-            for (const auto& f : files) EXPECT_EQ(ReadAll(fs->GetRoot(), f.name), f.content) << f.name;
-            fs->Destroy();
-            auto run = hfscheck::Check(&image, {});
-            ASSERT_EQ(run->status, api::OK) << run->Lines();
-            EXPECT_EQ(run->Lines().find("marked as Free"), std::string::npos) << run->Lines();
-            if (c.journaled) {
-                EXPECT_EQ(run->result.status, FS_CHECK_CLEAN) << run->Lines();
-            }
-            if (run->result.status != FS_CHECK_CLEAN) {
-                auto repaired = hfscheck::Check(&image, {0, 0, true});
-                ASSERT_EQ(repaired->status, api::OK) << repaired->Lines();
-                auto recheck = hfscheck::Check(&image, {});
-                EXPECT_EQ(recheck->result.status, FS_CHECK_CLEAN) << run->Lines() << recheck->Lines();
-            }
-            // fshfsinfo, slow, reads a few of them.
-            if (!outside.empty() && (k % std::max<uint64_t>(1, total / 4) == 0 || k + 1 == total)) {
-                EXPECT_EQ(BesideJournal(hfscheck::OutsideMd5s(image)), BesideJournal(outside));
-            }
-            if (HasFailure()) return;
-        }
-        EXPECT_GT(failed, 0u);
-        EXPECT_GT(succeeded, 0u);
+        SweepFailingForGood(c.journaled, c.moves ? "moving, " : "");
+        if (HasFailure()) return;
+    }
+    if (!testsupport::HaveTool("fshfsinfo")) GTEST_SKIP() << "fshfsinfo (libfshfs-utils) is not installed; checked by us only";
+}
+
+// The old place of a move below the new end takes no other file's data
+// before the move is durable. x crosses the search limit, y lies right
+// after it and the allocation hint names x's first block: x moves low, then
+// y's move searches from x's old place. With a journal, y's data went there
+// while x's transaction was not yet in the journal: a device failing then
+// left x's record naming blocks holding y's data.
+TEST_F(HfsShrinkFail, OldPlaceOfAMoveTakesNoDataBeforeTheMoveIsDurable) {
+    Small();
+    for (const bool journaled : {true, false}) {
+        BuildCrossing(journaled);
+        SweepFailingForGood(journaled, "crossing, ");
+        if (HasFailure()) return;
     }
     if (!testsupport::HaveTool("fshfsinfo")) GTEST_SKIP() << "fshfsinfo (libfshfs-utils) is not installed; checked by us only";
 }
@@ -305,14 +400,14 @@ TEST_F(HfsShrinkFail, SingleFailedRequestLeavesTheDeviceAsAnswered) {
     uint64_t total = 0;
     ASSERT_EQ(Attempt(false, false, ~0ull, &total), api::OK);
     uint32_t failed = 0;
+    std::vector<uint8_t> left;
     for (uint64_t k = 0; k < total; k++) {
         SCOPED_TRACE("request " + std::to_string(k) + " of " + std::to_string(total) + " failing");
         uint64_t ops = 0;
-        std::vector<uint8_t> left;
         const api::status_t st = Attempt(false, false, k, &ops, &left);
         if (!st) {
-            MemDisk image(0);
-            image.bytes = left;
+            LentImage lent(&left);
+            MemDisk& image = lent.disk;
             image.bytes.resize(kNew);
             auto run = hfscheck::Check(&image, {});
             ASSERT_EQ(run->status, api::OK) << run->Lines();

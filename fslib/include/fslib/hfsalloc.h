@@ -53,6 +53,7 @@ public:
     // held runs.
     void SetJournalFlush(api::IMemoryManager* mm, api::status_t (*flush)(void* context), void* context) {
         m_held.Init(mm, CRunList::NO_LIMIT);
+        m_afterWrite.Init(mm, CRunList::NO_LIMIT);
         m_flush = flush;
         m_flushContext = context;
     }
@@ -70,6 +71,13 @@ public:
     // anything may write into free blocks outside the journal.
     api::status_t SettleFrees();
     bool HasHeld() const { return m_held.GetCount() != 0; }
+    // Without a journal: blocks a move gave up while the device still holds
+    // records naming them. They stay used until the records naming their
+    // replacement are written (ReleaseAfterWrite). False without memory:
+    // the blocks then stay used.
+    bool FreeAfterWrite(uint32_t first, uint32_t count) { return m_afterWrite.Add(first, first, count); }
+    bool HasFreesAfterWrite() const { return m_afterWrite.GetCount() != 0; }
+    void ReleaseAfterWrite();
     // Whether a block was marked used since ClearTook.
     bool TookBlocks() const { return m_took; }
     void ClearTook() { m_took = false; }
@@ -90,6 +98,8 @@ private:
     uint32_t m_searchLimit = 0;
     // Held blocks as runs mapped onto themselves.
     CRunList m_held;
+    // Frees waiting for their owner's records to reach the device.
+    CRunList m_afterWrite;
     bool m_holding = false;
     bool m_freedUnflushed = false;
     bool m_took = false;

@@ -54,6 +54,11 @@ api::status_t CHfsFileRecord::SetForkSize(int32_t fork, bool force, uint64_t siz
                 // A shrink stopped half-way leaves the fork shorter: bytes past
                 // its end are gone and must not read back once it grows.
                 if (ValidLength(fork) > f->logicalSize) ValidLength(fork) = f->logicalSize;
+                // A grow whose transaction could not end stands when the
+                // journal carries it on: its new part reads as zeros, and
+                // must be zeros on the disk too.
+                if (!force && f->logicalSize > current && ValidLength(fork) < f->logicalSize)
+                    m_flags |= fork == 0 ? HFS_RO_ZERO_DATA : HFS_RO_ZERO_RSRC;
                 return API_ERR(m_volume->GetLog(), st);
             }
             if (kept || f->totalBlocks > BlocksFor(f->logicalSize, bs)) m_flags |= preallocated;

@@ -203,7 +203,17 @@ api::status_t CFileSystemHfs::WriteMetadata() {
     if (treesFirst) {
         if (api::status_t st = flushBitmap()) return st;
     }
-    return WriteHeaders();
+    if (api::status_t st = WriteHeaders()) return st;
+    // Blocks a move gave up become free only once the records naming their
+    // replacement are durable: a cut before then leaves them held for
+    // nothing, never named on the device and free.
+    if (!JournalActive() && m_alloc && m_alloc->HasFreesAfterWrite()) {
+        if (api::status_t st = m_device->Flush()) return st;
+        m_alloc->ReleaseAfterWrite();
+        if (api::status_t st = flushBitmap()) return st;
+        return WriteHeaders();
+    }
+    return api::OK;
 }
 
 api::status_t CFileSystemHfs::Flush(uint32_t flag) {

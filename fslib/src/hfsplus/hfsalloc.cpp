@@ -132,6 +132,14 @@ void CHfsAllocator::ReleaseHeld() {
     m_freedUnflushed = true;
 }
 
+void CHfsAllocator::ReleaseAfterWrite() {
+    for (uint64_t i = 0; i < m_afterWrite.GetCount(); i++) {
+        uint32_t first, target, count;
+        if (m_afterWrite.GetRun(i, &first, &target, &count)) m_bitmap->MarkFree(first, count);
+    }
+    m_afterWrite.Truncate(0);
+}
+
 api::status_t CHfsAllocator::SettleFrees() {
     if (!m_freedUnflushed || !m_flush) return api::OK;
     if (api::status_t st = m_flush(m_flushContext)) return API_ERR(m_log, st);

@@ -27,6 +27,17 @@ private:
     struct Extents {
         HfsExtentDescriptor x[8];
     };
+    // The runs one record's moves took and gave up, settled once it is
+    // known whether the record naming the new runs was stored. pinned: a
+    // record already stored names some of the new runs.
+    struct Moves {
+        explicit Moves(api::IMemoryManager* mm) {
+            taken.Init(mm);
+            freed.Init(mm);
+        }
+        CHfsCheckArray<HfsBlockRun> taken, freed;
+        bool pinned = false;
+    };
     uint32_t Reserve() const;
     uint32_t SystemEnd();
     api::status_t Run(uint32_t newBlocks);
@@ -45,22 +56,39 @@ private:
     api::status_t CheckRecord(const HfsExtentDescriptor* x, CSpBitmap* owned);
     api::status_t CheckFork(const HfsForkData& fork, uint32_t fileId, uint8_t forkType, CSpBitmap* owned);
     api::status_t Reclaim();
+    // stored: the record naming the new runs is in memory: the old runs are
+    // given up. Else the new runs go back and the old stay with the record
+    // still naming them; pinned, both stay used.
+    api::status_t Settle(Moves* moves, bool stored);
+    // Old blocks of a move: free with the journal transaction naming their
+    // replacement (durable before any is handed out again), or without a
+    // journal once that is on the device.
+    api::status_t GiveUp(uint32_t first, uint32_t count);
+    // Notes new runs and the old run they replace; false without memory,
+    // noting nothing.
+    static bool Note(Moves* moves, const HfsExtentDescriptor* runs, uint32_t count, HfsBlockRun old);
     api::status_t RelocateSystemFile(uint32_t fileId);
     api::status_t RelocateCatalogFile(uint32_t fileId);
     api::status_t RelocateAttribute(const HfsAttrKey& key);
-    // The fork's record and its overflow records, extent by extent.
-    api::status_t RelocateForkSafe(HfsForkData* fork, uint32_t fileId, uint8_t forkType, bool* changed);
+    // The fork's record and its overflow records, extent by extent; moves:
+    // those of the fork's own record, for the caller to settle (the
+    // overflow records settle their own).
+    api::status_t RelocateForkSafe(HfsForkData* fork, uint32_t fileId, uint8_t forkType, bool* changed,
+                                   Moves* moves);
+    // *changed also when it fails part way: x then names some new runs.
     api::status_t RelocateRecord(HfsExtentDescriptor* x, uint32_t recordStart, uint32_t dataBlocks, uint32_t fileId,
-                                 bool* changed);
+                                 bool* changed, Moves* moves);
     // Every run of the fork beyond the limit copied anywhere below it, the
-    // fork's records rewritten from the new run list.
-    api::status_t RelocateForkUnsafe(HfsForkData* fork, uint32_t fileId, uint8_t forkType);
+    // fork's records rewritten from the new run list; the fork's own record
+    // is the caller's to store and its moves to settle.
+    api::status_t RelocateForkUnsafe(HfsForkData* fork, uint32_t fileId, uint8_t forkType, Moves* moves);
     // Copies every run part beyond the limit into new runs; taken: the new
     // runs, released: the old ones to give back once the records are written.
     api::status_t MoveRuns(CRunList* runs, CRunList* moved, uint32_t fileId, CHfsCheckArray<HfsBlockRun>* taken,
                            CHfsCheckArray<HfsBlockRun>* released);
+    // *wrote: an overflow record was changed, also when it fails part way.
     api::status_t WriteForkRuns(CRunList* moved, HfsForkData* fork, uint32_t fileId, uint8_t forkType,
-                                CHfsCheckArray<uint32_t>* oldStarts);
+                                CHfsCheckArray<uint32_t>* oldStarts, bool* wrote);
     api::status_t CopyBlocks(uint32_t from, uint32_t to, uint32_t count, uint32_t fileId);
     // The moved blocks of a tree or allocation file are found at their new place.
     void Remap(uint32_t fileId);

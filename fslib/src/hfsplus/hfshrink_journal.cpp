@@ -62,7 +62,7 @@ api::status_t CHfsShrink::RelocateJournal() {
         if (!st) {
             vh.journalInfoBlock = ns;
             fs->m_headerDirty |= 0xFFFE;
-            fs->m_bitmap->MarkFree(old, 1);
+            st = GiveUp(old, 1);
         }
     }
     uint64_t offset = 0, size = 0;
@@ -88,10 +88,12 @@ api::status_t CHfsShrink::RelocateJournal() {
             }
         }
         if (!st) {
-            fs->m_bitmap->MarkFree(start, blocks);
             std::memset(rec.file.dataFork.extents, 0, sizeof(rec.file.dataFork.extents));
             rec.file.dataFork.extents[0] = {ns, uint32_t(blocks)};
             st = fs->WriteCatalogRecord(&key, &rec);
+            // The info block names the new area already: the old goes once
+            // the record names it too.
+            if (!st) st = GiveUp(uint32_t(start), uint32_t(blocks));
         }
         const uint64_t step = blocks;
         m_moved += step;

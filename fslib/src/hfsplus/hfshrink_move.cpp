@@ -79,8 +79,51 @@ api::status_t CHfsShrink::CopyBlocks(uint32_t from, uint32_t to, uint32_t count,
     return api::OK;
 }
 
+bool CHfsShrink::Note(Moves* moves, const HfsExtentDescriptor* runs, uint32_t count, HfsBlockRun old) {
+    const uint32_t taken = moves->taken.Count(), freed = moves->freed.Count();
+    bool ok = moves->freed.Append(old);
+    for (uint32_t r = 0; r < count && ok; r++) ok = moves->taken.Append({runs[r].startBlock, runs[r].blockCount});
+    if (ok) return true;
+    while (moves->taken.Count() > taken) moves->taken.Remove(moves->taken.Count() - 1);
+    while (moves->freed.Count() > freed) moves->freed.Remove(moves->freed.Count() - 1);
+    return false;
+}
+
+api::status_t CHfsShrink::GiveUp(uint32_t first, uint32_t count) {
+    CFileSystemHfs* fs = m_fs;
+    if (fs->JournalActive()) {
+        // Blocks below the limit may be handed out again, and moved data
+        // goes straight to the device: they are held until the transaction
+        // is written, and the next allocation makes it durable first.
+        const uint32_t below = first < m_limit ? (m_limit - first < count ? m_limit - first : count) : 0;
+        if (below) fs->m_alloc->Release(first, below);
+        if (count > below) fs->m_bitmap->MarkFree(first + below, count - below);
+        return api::OK;
+    }
+    if (fs->m_alloc->FreeAfterWrite(first, count)) return api::OK;
+    if (fs->m_log) fs->m_log->Print(api::LOG_W, 2, "Blocks [%x,+%x) stay held for nothing", first, count);
+    return api::ERR_NOMEMORY;
+}
+
+api::status_t CHfsShrink::Settle(Moves* moves, bool stored) {
+    api::status_t st = api::OK;
+    if (stored) {
+        for (uint32_t i = 0; i < moves->freed.Count(); i++) {
+            const api::status_t e = GiveUp(moves->freed[i].start, moves->freed[i].count);
+            if (!st) st = e;
+        }
+    } else if (!moves->pinned) {
+        for (uint32_t i = 0; i < moves->taken.Count(); i++)
+            m_fs->m_bitmap->MarkFree(moves->taken[i].start, moves->taken[i].count);
+    }
+    moves->taken.Reset();
+    moves->freed.Reset();
+    moves->pinned = false;
+    return st;
+}
+
 api::status_t CHfsShrink::RelocateRecord(HfsExtentDescriptor* x, uint32_t recordStart, uint32_t dataBlocks,
-                                         uint32_t fileId, bool* changed) {
+                                         uint32_t fileId, bool* changed, Moves* moves) {
     CFileSystemHfs* fs = m_fs;
     uint32_t pos = recordStart;
     for (uint32_t i = 0; i < 8 && x[i].blockCount; pos += x[i].blockCount, i++) {
@@ -91,14 +134,15 @@ api::status_t CHfsShrink::RelocateRecord(HfsExtentDescriptor* x, uint32_t record
         uint32_t ns = 0, nl = 0;
         if (fs->m_alloc->AllocateRun(0, c, &ns, &nl, HFS_ALLOC_CONTIGUOUS) == api::OK) {
             const uint32_t copy = pos < dataBlocks ? (dataBlocks - pos < c ? dataBlocks - pos : c) : 0;
-            if (copy) {
-                if (api::status_t st = CopyBlocks(s, ns, copy, fileId)) {
-                    fs->m_bitmap->MarkFree(ns, nl);
-                    return st;
-                }
+            api::status_t st = copy ? CopyBlocks(s, ns, copy, fileId) : api::OK;
+            // The old blocks stay used until the record naming the new ones is stored.
+            const HfsExtentDescriptor run{ns, nl};
+            if (!st && !Note(moves, &run, 1, {s, c})) st = api::ERR_NOMEMORY;
+            if (st) {
+                fs->m_bitmap->MarkFree(ns, nl);
+                return st;
             }
             x[i].startBlock = ns;
-            fs->m_bitmap->MarkFree(s, c);
             *changed = true;
             m_moved += past;
             if (m_sink) m_sink->AddPos(&past);
@@ -134,21 +178,21 @@ api::status_t CHfsShrink::RelocateRecord(HfsExtentDescriptor* x, uint32_t record
             return api::OK;
         }
         uint32_t filePos = pos + keep, from = s + keep;
-        for (uint32_t r = 0; r < taken; r++) {
+        api::status_t st = api::OK;
+        for (uint32_t r = 0; r < taken && !st; r++) {
             const uint32_t copy =
                 filePos < dataBlocks ? (dataBlocks - filePos < runs[r].blockCount ? dataBlocks - filePos
                                                                                  : runs[r].blockCount)
                                      : 0;
-            if (copy) {
-                if (api::status_t st = CopyBlocks(from, runs[r].startBlock, copy, fileId)) {
-                    for (uint32_t q = 0; q < taken; q++) fs->m_bitmap->MarkFree(runs[q].startBlock, runs[q].blockCount);
-                    return st;
-                }
-            }
+            if (copy) st = CopyBlocks(from, runs[r].startBlock, copy, fileId);
             filePos += runs[r].blockCount;
             from += runs[r].blockCount;
         }
-        fs->m_bitmap->MarkFree(s + keep, c - keep);
+        if (!st && !Note(moves, runs, taken, {s + keep, c - keep})) st = api::ERR_NOMEMORY;
+        if (st) {
+            for (uint32_t q = 0; q < taken; q++) fs->m_bitmap->MarkFree(runs[q].startBlock, runs[q].blockCount);
+            return st;
+        }
         // The runs go after the kept part, or in the extent's place.
         HfsExtentDescriptor out[8] = {};
         uint32_t n = 0;
@@ -167,7 +211,8 @@ api::status_t CHfsShrink::RelocateRecord(HfsExtentDescriptor* x, uint32_t record
     return api::OK;
 }
 
-api::status_t CHfsShrink::RelocateForkSafe(HfsForkData* fork, uint32_t fileId, uint8_t forkType, bool* changed) {
+api::status_t CHfsShrink::RelocateForkSafe(HfsForkData* fork, uint32_t fileId, uint8_t forkType, bool* changed,
+                                           Moves* moves) {
     CFileSystemHfs* fs = m_fs;
     const uint32_t bs = fs->m_vh.blockSize;
     const uint64_t data = (fork->logicalSize + bs - 1) / bs;
@@ -175,22 +220,26 @@ api::status_t CHfsShrink::RelocateForkSafe(HfsForkData* fork, uint32_t fileId, u
     // A special file keeps every block: its bytes past the logical size may be nodes in use.
     const uint32_t copyBlocks = fileId < 16 ? fork->totalBlocks : dataBlocks;
     bool inlineChanged = false;
-    if (api::status_t st = RelocateRecord(fork->extents, 0, copyBlocks, fileId, &inlineChanged)) return st;
+    api::status_t st = RelocateRecord(fork->extents, 0, copyBlocks, fileId, &inlineChanged, moves);
     if (inlineChanged) *changed = true;
+    if (st) return st;
     if (m_unsafe) return api::OK;
     uint64_t covered = 0;
     for (const HfsExtentDescriptor& x : fork->extents) covered += x.blockCount;
+    Moves recordMoves(fs->m_memMgr);
     while (covered < fork->totalBlocks && forkType != HFS_FORK_ATTRIBUTE) {
         HfsExtentKey key{HFS_EXTENT_KEY_MAX, forkType, 0, fileId, uint32_t(covered)};
         HfsExtentDescriptor record[8];
         uint32_t length = 0;
         HfsTreePath path;
-        api::status_t st = fs->m_extents->SearchRecord(&key, fileId, record, sizeof(record), &length, &path);
+        st = fs->m_extents->SearchRecord(&key, fileId, record, sizeof(record), &length, &path);
         if (!st && length < sizeof(record)) st = api::ERR_INCONSISTENT;
         bool recordChanged = false;
-        if (!st) st = RelocateRecord(record, uint32_t(covered), copyBlocks, fileId, &recordChanged);
+        if (!st) st = RelocateRecord(record, uint32_t(covered), copyBlocks, fileId, &recordChanged, &recordMoves);
         if (!st && recordChanged) st = fs->m_extents->ReplaceRecord(&key, record, &path);
         CTreeHfs::ReleasePath(&path);
+        const api::status_t settled = Settle(&recordMoves, !st && recordChanged);
+        if (!st) st = settled;
         if (st) return st;
         if (m_unsafe) return api::OK;
         uint64_t added = 0;
@@ -201,7 +250,7 @@ api::status_t CHfsShrink::RelocateForkSafe(HfsForkData* fork, uint32_t fileId, u
     return api::OK;
 }
 
-api::status_t CHfsShrink::RelocateForkUnsafe(HfsForkData* fork, uint32_t fileId, uint8_t forkType) {
+api::status_t CHfsShrink::RelocateForkUnsafe(HfsForkData* fork, uint32_t fileId, uint8_t forkType, Moves* moves) {
     CFileSystemHfs* fs = m_fs;
     CRunList runs(fs->m_memMgr, CRunList::NO_LIMIT), moved(fs->m_memMgr, CRunList::NO_LIMIT);
     CHfsCheckArray<uint32_t> starts; // first file blocks of the overflow records
@@ -219,16 +268,19 @@ api::status_t CHfsShrink::RelocateForkUnsafe(HfsForkData* fork, uint32_t fileId,
     });
     if (st || !beyond) return st;
     NameFile(fileId);
-    // Old blocks are given back only once the records name the new ones;
-    // on a failure the new ones go back instead and the fork stays as it was.
-    CHfsCheckArray<HfsBlockRun> taken, released;
-    taken.Init(fs->m_memMgr);
-    released.Init(fs->m_memMgr);
-    st = MoveRuns(&runs, &moved, fileId, &taken, &released);
-    if (!st) st = WriteForkRuns(&moved, fork, fileId, forkType, &starts);
-    for (uint32_t i = 0; i < (st ? taken.Count() : released.Count()); i++) {
-        const HfsBlockRun& r = st ? taken[i] : released[i];
-        fs->m_bitmap->MarkFree(r.start, r.count);
+    // The new runs and the old ones they replace join the record's moves;
+    // on a failure with no overflow record changed the new ones go back,
+    // after a change both stay used (records in memory may name either).
+    const uint32_t taken = moves->taken.Count(), freed = moves->freed.Count();
+    bool wrote = false;
+    st = MoveRuns(&runs, &moved, fileId, &moves->taken, &moves->freed);
+    if (!st) st = WriteForkRuns(&moved, fork, fileId, forkType, &starts, &wrote);
+    if (wrote) moves->pinned = true;
+    if (st) {
+        for (uint32_t i = taken; i < moves->taken.Count() && !wrote; i++)
+            fs->m_bitmap->MarkFree(moves->taken[i].start, moves->taken[i].count);
+        while (moves->taken.Count() > taken) moves->taken.Remove(moves->taken.Count() - 1);
+        while (moves->freed.Count() > freed) moves->freed.Remove(moves->freed.Count() - 1);
     }
     return st;
 }
@@ -265,7 +317,7 @@ api::status_t CHfsShrink::MoveRuns(CRunList* runs, CRunList* moved, uint32_t fil
 }
 
 api::status_t CHfsShrink::WriteForkRuns(CRunList* moved, HfsForkData* fork, uint32_t fileId, uint8_t forkType,
-                                        CHfsCheckArray<uint32_t>* oldStarts) {
+                                        CHfsCheckArray<uint32_t>* oldStarts, bool* wrote) {
     CFileSystemHfs* fs = m_fs;
     CHfsCheckArray<uint32_t>& starts = *oldStarts;
     api::status_t st = api::OK;
@@ -285,6 +337,7 @@ api::status_t CHfsShrink::WriteForkRuns(CRunList* moved, HfsForkData* fork, uint
         if (st == api::OK) st = fs->m_extents->ReplaceRecord(nullptr, record, nullptr);
         else if (st == api::ERR_NOFILEEXISTS) st = fs->m_extents->InsertRecord(&key, fileId, record, sizeof(record));
         if (st) return st;
+        *wrote = true;
         for (uint32_t i = 0; i < starts.Count(); i++)
             if (starts[i] == covered) starts[i] = 0;
         covered += n;
@@ -293,6 +346,7 @@ api::status_t CHfsShrink::WriteForkRuns(CRunList* moved, HfsForkData* fork, uint
         if (!starts[i]) continue;
         HfsExtentKey key{HFS_EXTENT_KEY_MAX, forkType, 0, fileId, starts[i]};
         if ((st = fs->m_extents->DeleteRecord(&key, fileId, false))) return st;
+        *wrote = true;
     }
     std::memcpy(fork->extents, first, sizeof(first));
     return api::OK;

@@ -16,13 +16,17 @@ api::status_t CHfsShrink::RelocateSystemFile(uint32_t fileId) {
     if (!fork) return api::OK;
     fs->BeginTransaction();
     bool changed = false;
-    api::status_t st = RelocateForkSafe(fork, fileId, HFS_FORK_DATA, &changed);
-    if (!st && m_unsafe) st = RelocateForkUnsafe(fork, fileId, HFS_FORK_DATA), changed = true;
+    Moves moves(fs->m_memMgr);
+    api::status_t st = RelocateForkSafe(fork, fileId, HFS_FORK_DATA, &changed, &moves);
+    if (!st && m_unsafe) st = RelocateForkUnsafe(fork, fileId, HFS_FORK_DATA, &moves), changed = true;
     m_unsafe = false;
     if (changed) {
         Remap(fileId);
         fs->m_headerDirty |= 0xFFFE;
     }
+    // The fork lives in the header in memory: stored as it changed.
+    const api::status_t settled = Settle(&moves, true);
+    if (!st) st = settled;
     if (!st) st = fs->EndTransaction();
     else fs->AbortTransaction();
     return st;
@@ -37,15 +41,18 @@ api::status_t CHfsShrink::RelocateCatalogFile(uint32_t fileId) {
     if (rec.recordType != HFS_REC_FILE) return api::ERR_INCONSISTENT;
     fs->BeginTransaction();
     bool changed = false;
-    st = RelocateForkSafe(&rec.file.dataFork, fileId, HFS_FORK_DATA, &changed);
-    if (!st && !m_unsafe) st = RelocateForkSafe(&rec.file.resourceFork, fileId, HFS_FORK_RESOURCE, &changed);
+    Moves moves(fs->m_memMgr);
+    st = RelocateForkSafe(&rec.file.dataFork, fileId, HFS_FORK_DATA, &changed, &moves);
+    if (!st && !m_unsafe) st = RelocateForkSafe(&rec.file.resourceFork, fileId, HFS_FORK_RESOURCE, &changed, &moves);
     if (!st && m_unsafe) {
-        st = RelocateForkUnsafe(&rec.file.dataFork, fileId, HFS_FORK_DATA);
-        if (!st) st = RelocateForkUnsafe(&rec.file.resourceFork, fileId, HFS_FORK_RESOURCE);
+        st = RelocateForkUnsafe(&rec.file.dataFork, fileId, HFS_FORK_DATA, &moves);
+        if (!st) st = RelocateForkUnsafe(&rec.file.resourceFork, fileId, HFS_FORK_RESOURCE, &moves);
         changed = true;
     }
     m_unsafe = false;
     if (!st && changed) st = fs->WriteCatalogRecord(&key, &rec);
+    const api::status_t settled = Settle(&moves, !st && changed);
+    if (!st) st = settled;
     // An open object of the file maps its forks again from the new record.
     if (!st && changed) {
         if (CHfsFileRecord* open = fs->FindOpenRecord(fileId)) {
@@ -69,18 +76,21 @@ api::status_t CHfsShrink::RelocateAttribute(const HfsAttrKey& key) {
     uint32_t kind = 0;
     if (!st) std::memcpy(&kind, record, 4);
     bool changed = false;
+    Moves moves(fs->m_memMgr);
     if (!st && kind == HFS_ATTR_FORK) {
         HfsForkData* fork = reinterpret_cast<HfsForkData*>(record + 8);
-        st = RelocateRecord(fork->extents, key.startBlock, fork->totalBlocks, key.fileID, &changed);
+        st = RelocateRecord(fork->extents, key.startBlock, fork->totalBlocks, key.fileID, &changed, &moves);
     } else if (!st && kind == HFS_ATTR_EXTENTS) {
         st = RelocateRecord(reinterpret_cast<HfsExtentDescriptor*>(record + 8), key.startBlock, 0xFFFFFFFFu,
-                            key.fileID, &changed);
+                            key.fileID, &changed, &moves);
     }
     // An attribute record has no overflow of its own to spill into.
     if (!st && m_unsafe) st = api::ERR_FS_NOCLUSTERS;
     m_unsafe = false;
     if (!st && changed) st = fs->m_attributes->ReplaceRecord(&key, record, &path);
     CTreeHfs::ReleasePath(&path);
+    const api::status_t settled = Settle(&moves, !st && changed);
+    if (!st) st = settled;
     if (!st) st = fs->EndTransaction();
     else fs->AbortTransaction();
     return st;

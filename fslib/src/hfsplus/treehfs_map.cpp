@@ -137,9 +137,16 @@ api::status_t CTreeHfs::AllocateNode(HfsNode** out) {
     if (st) return st;
     if (full) return HFS_TREE_ERR(api::ERR_FS_NOCLUSTERS);
     if (!stopped) return HFS_TREE_ERR(api::ERR_INCONSISTENT);
+    st = GetNode(uint32_t(found), true, out);
+    if (st) {
+        // No node object for it: the node goes back to the map, or the tree
+        // would keep a node marked used that no link reaches.
+        (void)FreeNode(uint32_t(found));
+        return st;
+    }
     m_freeHint = uint32_t(found + 1);
     if (m_reservationActive) m_reservedUsed++;
-    return GetNode(uint32_t(found), true, out);
+    return api::OK;
 }
 
 api::status_t CTreeHfs::FreeNode(uint32_t number) {
