@@ -142,6 +142,38 @@ TEST_F(NtfsRuns, DecodeChecksTheExtent) {
     EXPECT_EQ(Decode({0x21, 0x10, 0x34, 0x12}, 0, 0x0F), api::OK);
 }
 
+// A run may end at VCN 2^32 (its last VCN is the highest 32-bit one). Such a
+// run continuing the one before it was dropped while the decoding answered
+// success; two runs from VCN 0 that would make one of 2^32 clusters stay two.
+TEST_F(NtfsRuns, RunsEndingAtTheLastVcnAreKept) {
+    constexpr uint32_t S = CRunList::SPARSE_LCN;
+    // Two sparse runs of 2^31 clusters.
+    const Bytes halves = {0x05, 0x00, 0x00, 0x00, 0x80, 0x00, 0x05, 0x00, 0x00, 0x00, 0x80, 0x00, 0x00};
+    struct Case {
+        Bytes pairs;
+        uint64_t first;
+        uint64_t reserve; // runs the array holds before decoding (0: none)
+        std::vector<RunT> runs;
+    } cases[] = {
+        {{0x04, 0xF0, 0xFF, 0xFF, 0x7F, 0x05, 0x00, 0x00, 0x00, 0x80, 0x00, 0x00}, 0x10, 0, {{0x10, S, 0xFFFFFFF0}}},
+        {{0x14, 0xF0, 0xFF, 0xFF, 0x7F, 0x05, 0x45, 0x00, 0x00, 0x00, 0x80, 0x00, 0xF0, 0xFF, 0xFF, 0x7F, 0x00},
+         0x10,
+         0,
+         {{0x10, 5, 0xFFFFFFF0}}},
+        {halves, 0, 0, {{0, S, 0x80000000}, {0x80000000, S, 0x80000000}}},
+        {halves, 0, 1, {{0, S, 0x80000000}, {0x80000000, S, 0x80000000}}}, // the array grows for the second
+    };
+    for (const auto& c : cases) {
+        list.Truncate(0);
+        ASSERT_TRUE(c.reserve == 0 || list.Reserve(c.reserve));
+        ASSERT_EQ(Decode(c.pairs, c.first, 0xFFFFFFFF), api::OK);
+        EXPECT_EQ(Runs(), c.runs);
+        uint32_t lcn = 0, left = 0;
+        EXPECT_TRUE(list.Lookup(0xFFFFFFFF, &lcn, &left, nullptr, nullptr));
+        EXPECT_EQ(left, 1u);
+    }
+}
+
 TEST_F(NtfsRuns, MalformedListsGiveInconsistent) {
     struct Case {
         Bytes pairs;
