@@ -26,6 +26,7 @@
 #include "fslib/maintenance.h"
 #include "fslib/refs3format.h"
 #include "fslib/refsboot.h"
+#include "fslib/refsglobal.h"
 #include "fslib/refsbplus.h"
 #include "fslib/refscheck.h"
 #include "fslib/refslogrefs.h"
@@ -912,6 +913,78 @@ TEST_P(RefsVolumeLogReplay, LoggedWorkOnTablesTheVolumeLacks) {
             (void)r->Transaction()->End();
         }
     }
+}
+
+// A cut after the log took work on tables only the checkpoint names (the
+// container rows and their companion opened, the global allocator's header
+// changed; its nodes carry id 1) and before the checkpoint holding it: the
+// next writable mount replays it into the volume's own open tables, reads
+// the allocator's header again (its own flushes would write the old one
+// back) and goes on writable; the change is on the disk afterwards, a later
+// mount finds nothing to replay and the volume checks clean.
+TEST_P(RefsVolumeLogReplay, LoggedWorkOnTablesOnlyTheCheckpointNames) {
+    constexpr uint32_t kAt = 176;   // the allocator's last general reserve request
+    const uint64_t mark = 0x5EED0000ABCD1234ull;
+    testsupport::ImageDevice* d = Formatted();
+    {
+        Volume v(this);
+        ASSERT_EQ(MountOn(v, d, false), api::OK);
+    }
+    const Area a = AreaOf(d);
+    uint64_t at = 0, generation = 0;
+    {
+        Volume v(this);
+        ASSERT_EQ(MountOn(v, d, true), api::OK);
+        at = v->CheckpointLsn();
+        generation = v->AllocationGeneration();
+        ASSERT_NE(api::GetLe64(v->GlobalAllocator()->Header().raw, kAt), mark);
+    }
+    auto op = [&](uint32_t type, uint32_t flags, uint32_t schema, uint64_t id, std::vector<Bytes> fields) {
+        Op o;
+        o.type = type;
+        o.flags = flags;
+        o.generation = generation;
+        o.keys = {refslogtest::TopKey(schema, 0, id)};
+        o.fields = std::move(fields);
+        return o;
+    };
+    Bytes offset(4);
+    api::PutLe32(offset.data(), kAt);
+    const std::vector<Op> group = {
+        op(1, 1, REFS_CONTAINER_SCHEMA, REFS_CONTAINER_IDS[0], {}),
+        op(1, 0, REFS_CONTAINER_COMPANION_SCHEMA, REFS_CONTAINER_COMPANION_ID, {}),
+        op(4, 2, REFS_ALLOCATOR_REGION_SCHEMA, REFS_ROOT_GLOBAL_ALLOCATOR, {refslogtest::U64s({mark}), offset}),
+    };
+    ASSERT_NO_FATAL_FAILURE(AppendRecords(d, a, {refslogtest::Data({group})}, at));
+    {
+        Volume v(this);
+        ASSERT_EQ(MountOn(v, d, false), api::OK);
+        const RefsReplayCounts& r = v->RedoLog()->LastReplay();
+        EXPECT_FALSE(r.refused) << std::hex << r.status;
+        EXPECT_EQ(r.complete, 1u);
+        EXPECT_EQ(r.redone, 1u);
+        EXPECT_FALSE(v->StateFlags() & (REFS_STATE_READ_ONLY | REFS_STATE_REFUSE_WRITES));
+        EXPECT_EQ(api::GetLe64(v->GlobalAllocator()->Header().raw, kAt), mark);
+        int calls = 0;
+        auto count = [](void* p, CmsTrCtx*) -> api::status_t { return ++*static_cast<int*>(p), api::OK; };
+        EXPECT_EQ(v->RunOperation(count, &calls), api::OK);
+        EXPECT_EQ(calls, 1);
+    }
+    {
+        Volume r(this);
+        d->writes.clear();
+        ASSERT_EQ(MountOn(r, d, true), api::OK);
+        EXPECT_EQ(api::GetLe64(r->GlobalAllocator()->Header().raw, kAt), mark);
+        EXPECT_TRUE(d->writes.empty());
+    }
+    {
+        Volume v(this);
+        ASSERT_EQ(MountOn(v, d, false), api::OK);
+        EXPECT_EQ(v->RedoLog()->LastReplay().complete, 0u);
+        EXPECT_EQ(api::GetLe64(v->GlobalAllocator()->Header().raw, kAt), mark);
+    }
+    ExpectDiskTreesWalkSound(d);
+    ExpectChecksClean(&mm, d, &sm, &time);
 }
 
 // The refused replay leaves the volume mounted read-only through the
