@@ -389,8 +389,9 @@ TEST_P(RefsVolumeLog, LogsWithRecordsPastTheRestart) {
             SCOPED_TRACE(mount);
             Volume v(this);
             d->writes.clear();
-            ASSERT_EQ(MountOn(v, d, false), api::OK);
-            // A refused replay writes nothing at all: the mount's writes
+            const api::status_t mounted = MountOn(v, d, false);
+            ASSERT_TRUE(v->Mounted());
+            // A refused replay is answered (its status), and writes nothing at all: the mount's writes
             // (the checkpoint rewrite, the log's control copies) stay held
             // and are dropped; the boot sector stays unmarked.
             if (c.refused) {
@@ -400,6 +401,11 @@ TEST_P(RefsVolumeLog, LogsWithRecordsPastTheRestart) {
             ASSERT_NE(v->RedoLog(), nullptr);
             const RefsReplayCounts& r = v->RedoLog()->LastReplay();
             EXPECT_EQ(r.refused, c.refused);
+            EXPECT_EQ(mounted, c.refused ? r.status : api::OK);
+            if (c.refused) {
+                EXPECT_NE(r.status, api::OK);
+            }
+            EXPECT_EQ(v->LogKept(), mounted);
             EXPECT_EQ(r.complete, c.complete);
             EXPECT_EQ(r.skipped, c.skipped);
             if (!c.refused) {
@@ -866,10 +872,13 @@ TEST_P(RefsVolumeLogReplay, LoggedWorkOnTablesTheVolumeLacks) {
         d->writes.clear();
         {
             Volume v(this);
-            ASSERT_EQ(MountOn(v, d, false), api::OK);
+            // Asked to go writable, the mount answers the refusal's status.
+            const api::status_t mounted = MountOn(v, d, false);
+            ASSERT_TRUE(v->Mounted());
             const RefsReplayCounts& r = v->RedoLog()->LastReplay();
             EXPECT_TRUE(r.refused);
             EXPECT_NE(r.status, api::OK);
+            EXPECT_EQ(mounted, r.status);
             EXPECT_EQ(r.complete, 2u);
             EXPECT_TRUE(v->StateFlags() & REFS_STATE_READ_ONLY);
             // The refusing mount writes nothing: neither what every
@@ -878,10 +887,10 @@ TEST_P(RefsVolumeLogReplay, LoggedWorkOnTablesTheVolumeLacks) {
             EXPECT_TRUE(d->writes.empty()) << d->writes.size() << " writes";
             EXPECT_TRUE(Read(d, a.first, a.bytes) == before);
             // Asked again to go writable, the volume replays afresh, is
-            // refused as before, writes nothing and keeps its read-only
-            // mount.
+            // refused as before (and says so), writes nothing and keeps its
+            // read-only mount.
             uint64_t flags = 0;
-            EXPECT_EQ(v->ReInit(0, &flags), api::OK);
+            EXPECT_EQ(v->ReInit(0, &flags), mounted);
             EXPECT_TRUE(v->RedoLog()->LastReplay().refused);
             EXPECT_TRUE(d->writes.empty()) << d->writes.size() << " writes";
             ASSERT_TRUE(v->Mounted());
@@ -1058,12 +1067,22 @@ TEST_P(RefsVolumeLogReplay, RefusalOfAKeptLogEndsWithItsCause) {
     ASSERT_NE(d, nullptr);
     const Area a = AreaOf(d);
     {
+        // The checker mounts the volume as a writable mount would leave it:
+        // with the log kept, it checks the volume read-only.
+        mainttest::RecordingSink sink;
+        FsCheckResult r{};
+        EXPECT_EQ(CheckRefs3(&mm, d, &sm, &time, &sink, nullptr, nullptr, &r), api::OK);
+        EXPECT_EQ(r.status, FS_CHECK_CLEAN);
+    }
+    {
         Volume v(this);
-        ASSERT_EQ(MountOn(v, d, false), api::OK);
+        const api::status_t refusal = MountOn(v, d, false);
         ASSERT_TRUE(v->RedoLog()->LastReplay().refused);
+        EXPECT_NE(refusal, api::OK);
+        EXPECT_EQ(refusal, v->RedoLog()->LastReplay().status);
         uint64_t flags = 0;
         d->writes.clear();
-        EXPECT_EQ(v->ReInit(0, &flags), api::OK);
+        EXPECT_EQ(v->ReInit(0, &flags), refusal);
         EXPECT_TRUE(v->RedoLog()->LastReplay().refused);
         EXPECT_TRUE(v->StateFlags() & REFS_STATE_READ_ONLY);
         EXPECT_TRUE(v->StateFlags() & REFS_STATE_REFUSE_WRITES);
@@ -1198,7 +1217,11 @@ TEST_P(RefsVolumeLog, UnusableControlCopies) {
         const Bytes before = LogBytes(d, a);
         {
             Volume v(this);
-            ASSERT_EQ(MountOn(v, d, false), api::OK);
+            // Kept over records: the writable mount answers why it is read-only.
+            const api::status_t mounted = MountOn(v, d, false);
+            EXPECT_EQ(mounted != api::OK, records);
+            EXPECT_EQ(v->LogKept(), mounted);
+            ASSERT_TRUE(v->Mounted());
             EXPECT_EQ(bool(v->StateFlags() & REFS_STATE_READ_ONLY), records);
             EXPECT_EQ(bool(v->StateFlags() & REFS_STATE_REFUSE_WRITES), records);
         }

@@ -142,6 +142,10 @@ public:
     // ReInit mounts writable when the device is.
     api::status_t Init(api::IDeviceRWBlock** devices, uint32_t count, uint64_t options, uint64_t* outFlags) override;
     api::status_t ReInit(uint64_t options, uint64_t* outFlags) override;
+    // The status of a redo log the last ReInit on a writable device kept as
+    // found (a refused replay, unusable control copies): that ReInit answers
+    // it and leaves the volume mounted read-only. OK when none was kept.
+    api::status_t LogKept() const { return m_logKept; }
     // The object store mounted without opening the root directory, read-only
     // or writable as asked (the dump's and the format's look at a volume).
     api::status_t MountStore(api::IDeviceRWBlock* device, bool readOnly);
@@ -428,6 +432,7 @@ private:
     // That mount wrote nothing, so the next writable mount decides afresh;
     // a refusal a failed write put on the volume lasts for its life.
     bool m_logRefusal = false;
+    api::status_t m_logKept = api::OK;
     void LiftLogRefusal();
     // The objects' close: every open object and node let go.
     void CloseObjects();
