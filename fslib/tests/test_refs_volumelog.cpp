@@ -27,6 +27,8 @@
 #include "fslib/refs3format.h"
 #include "fslib/refsboot.h"
 #include "fslib/refsglobal.h"
+#include "fslib/refsreadcache.h"
+#include "fslib/refsstrategy.h"
 #include "fslib/refsbplus.h"
 #include "fslib/refscheck.h"
 #include "fslib/refslogrefs.h"
@@ -1101,6 +1103,54 @@ TEST_P(RefsVolumeLogReplay, RefusalOfAKeptLogEndsWithItsCause) {
     Mounted m(this, d, true);
     ASSERT_EQ(m.status, api::OK);
     EXPECT_TRUE(ReadFile(m.vol, "/f") == body);
+}
+
+// The mount makes the read cache (attached, reset once the metadata tables
+// are read), the tiering strategy for its one tier and the metadata
+// strategy, whose bands it lays over the whole volume: the metadata band 7 %
+// of the volume rounded up to 64 MiB (or half of a volume that small), the
+// data band the rest. Nothing the volume writes changes: the allocator's
+// header keeps its band records and the volume checks clean.
+TEST_P(RefsVolumeLog, MountMakesTheReadCacheAndTheStrategies) {
+    testsupport::ImageDevice* d = Formatted();
+    Bytes records;
+    {
+        Volume r(this);
+        ASSERT_EQ(MountOn(r, d, true), api::OK);
+        const uint8_t* at = r->GlobalAllocator()->Header().raw + REFS_BAND_RECORDS_AT;
+        records.assign(at, at + 16 * REFS_BAND_RECORDS);
+    }
+    for (const bool readOnly : {false, true}) {
+        SCOPED_TRACE(readOnly);
+        Volume v(this);
+        ASSERT_EQ(MountOn(v, d, readOnly), api::OK);
+        ASSERT_NE(v->ReadCache(), nullptr);
+        EXPECT_EQ(v->ReadCache()->state, 4u);
+        EXPECT_EQ(v->TierCount(), 1u);
+        ASSERT_NE(v->TieringStrategy(), nullptr);
+        ASSERT_NE(v->UnboundedStrategy(), nullptr);
+        ASSERT_NE(v->MetadataStrategy(), nullptr);
+        EXPECT_EQ(v->AllocationStrategy(), v->MetadataStrategy());
+        const uint64_t n = v->ClusterCount(), g = uint64_t{1} << (26 - v->ClusterShift());
+        uint64_t band = (n * 7 / 100 + g - 1) / g * g;
+        if (band >= n) band = n / 2 / v->Geometry().clustersPerNode * v->Geometry().clustersPerNode;
+        std::vector<RefsRangeRow> rows;
+        RefsRangeRow row;
+        CmsTablePosition position{};
+        for (bool more = v->MetadataStrategy()->Bands()->FirstRow(&row, &position); more;
+             more = v->MetadataStrategy()->Bands()->NextRow(&row, &position))
+            rows.push_back(row);
+        ASSERT_EQ(rows.size(), 2u);
+        EXPECT_EQ(rows[0].start, 0u);
+        EXPECT_EQ(rows[0].length, band);
+        EXPECT_EQ(rows[0].value, REFS_CLASS_METADATA);
+        EXPECT_EQ(rows[1].start, band);
+        EXPECT_EQ(rows[1].length, n - band);
+        EXPECT_EQ(rows[1].value, REFS_CLASS_DATA);
+        const uint8_t* at = v->GlobalAllocator()->Header().raw + REFS_BAND_RECORDS_AT;
+        EXPECT_TRUE(std::equal(records.begin(), records.end(), at));
+    }
+    ExpectChecksClean(&mm, d, &sm, &time);
 }
 
 // A writable mount whose writes do not fit what it may hold before it is

@@ -182,6 +182,8 @@ api::status_t CRefsVolumeLog::TablesReplayed(CmsTrCtx* tr) {
         if (api::status_t st = v->m_global->LoadHeader(tr, true)) return API_ERR(v->m_log, st);
         if (v->m_global->Header().Total() > v->m_clusters || v->m_global->Header().Free() > v->m_global->Header().Total())
             return API_ERR(v->m_log, REFS_DISK_CORRUPT);
+        // The band the mount recorded in it.
+        if (api::status_t st = v->LayBands()) return API_ERR(v->m_log, st);
     }
     if ((m_replayed & kContainersReplayed) && v->m_containers)
         if (api::status_t st = v->m_containers->ReloadRoot(tr)) return API_ERR(v->m_log, st);
