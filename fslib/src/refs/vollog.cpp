@@ -94,7 +94,8 @@ api::status_t CRefsVolumeLog::CheckTopTable(uint32_t schemaId, uint64_t objectId
         // Made already (or absent from this volume, and then not made by a
         // log); another table kept under the same id (the schema table's
         // first copy is id 1 too) is not replayed into.
-        if (create || !own.table || (own.table->flags & REFS_TABLE_DROPPED)) return API_ERR(v->m_log, REFS_NOT_SUPPORTED);
+        if (create || !own.table || (own.table->flags & REFS_TABLE_DROPPED))
+            return API_ERR(v->m_log, REFS_NOT_SUPPORTED);
         if (schemaId == own.schema) return api::OK;
         return API_ERR(v->m_log, schemaId == REFS_SCHEMA_OF_SCHEMAS ? REFS_NOT_SUPPORTED : REFS_DISK_CORRUPT);
     }
@@ -118,7 +119,8 @@ api::status_t CRefsVolumeLog::OpenTopTable(CmsTrCtx* tr, uint32_t schemaId, uint
         own.table->AddRef();
         *out = own.table;
         *bplus = own.bplus;
-        m_replayed |= own.table == v->m_globalTable ? kGlobalReplayed : own.table == v->m_containerTable ? kContainersReplayed : 0;
+        if (own.table == v->m_globalTable) m_replayed |= kGlobalReplayed;
+        if (own.table == v->m_containerTable) m_replayed |= kContainersReplayed;
         return api::OK;
     }
     const uint8_t* schema = v->m_schemas ? v->m_schemas->Find(schemaId) : nullptr;
@@ -180,8 +182,8 @@ api::status_t CRefsVolumeLog::TablesReplayed(CmsTrCtx* tr) {
     // back over what the replay put there.
     if ((m_replayed & kGlobalReplayed) && v->m_global) {
         if (api::status_t st = v->m_global->LoadHeader(tr, true)) return API_ERR(v->m_log, st);
-        if (v->m_global->Header().Total() > v->m_clusters || v->m_global->Header().Free() > v->m_global->Header().Total())
-            return API_ERR(v->m_log, REFS_DISK_CORRUPT);
+        const RefsAllocHeader& h = v->m_global->Header();
+        if (h.Total() > v->m_clusters || h.Free() > h.Total()) return API_ERR(v->m_log, REFS_DISK_CORRUPT);
         // The band the mount recorded in it.
         if (api::status_t st = v->LayBands()) return API_ERR(v->m_log, st);
     }
