@@ -357,7 +357,10 @@ void Operate(api::IMemoryManager* mm, api::IDeviceRWBlock* device, const uint8_t
     auto* w = static_cast<CFileSystemRefs*>(CreateRefs3FileSystem(mm, nullptr, nullptr, nullptr));
     if (!w) return;
     uint64_t flags = 0;
-    const bool mounted = w->Attach(device) == api::OK && w->ReInit(0, &flags) == api::OK;
+    api::status_t mount = w->Attach(device);
+    if (!mount) mount = w->ReInit(0, &flags);
+    // A kept log leaves the volume mounted read-only.
+    const bool mounted = !mount || (mount == w->LogKept() && w->Mounted());
     api::status_t st = api::ERR_INVALIDARG;
     if (mounted && w->GlobalAllocator() && !(w->StateFlags() & REFS_STATE_READ_ONLY)) {
         st = w->RunOperation(

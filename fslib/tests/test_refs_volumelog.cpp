@@ -26,6 +26,9 @@
 #include "fslib/maintenance.h"
 #include "fslib/refs3format.h"
 #include "fslib/refsboot.h"
+#include "fslib/refsglobal.h"
+#include "fslib/refsreadcache.h"
+#include "fslib/refsstrategy.h"
 #include "fslib/refsbplus.h"
 #include "fslib/refscheck.h"
 #include "fslib/refslogrefs.h"
@@ -388,8 +391,9 @@ TEST_P(RefsVolumeLog, LogsWithRecordsPastTheRestart) {
             SCOPED_TRACE(mount);
             Volume v(this);
             d->writes.clear();
-            ASSERT_EQ(MountOn(v, d, false), api::OK);
-            // A refused replay writes nothing at all: the mount's writes
+            const api::status_t mounted = MountOn(v, d, false);
+            ASSERT_TRUE(v->Mounted());
+            // A refused replay is answered (its status), and writes nothing at all: the mount's writes
             // (the checkpoint rewrite, the log's control copies) stay held
             // and are dropped; the boot sector stays unmarked.
             if (c.refused) {
@@ -399,6 +403,11 @@ TEST_P(RefsVolumeLog, LogsWithRecordsPastTheRestart) {
             ASSERT_NE(v->RedoLog(), nullptr);
             const RefsReplayCounts& r = v->RedoLog()->LastReplay();
             EXPECT_EQ(r.refused, c.refused);
+            EXPECT_EQ(mounted, c.refused ? r.status : api::OK);
+            if (c.refused) {
+                EXPECT_NE(r.status, api::OK);
+            }
+            EXPECT_EQ(v->LogKept(), mounted);
             EXPECT_EQ(r.complete, c.complete);
             EXPECT_EQ(r.skipped, c.skipped);
             if (!c.refused) {
@@ -865,10 +874,13 @@ TEST_P(RefsVolumeLogReplay, LoggedWorkOnTablesTheVolumeLacks) {
         d->writes.clear();
         {
             Volume v(this);
-            ASSERT_EQ(MountOn(v, d, false), api::OK);
+            // Asked to go writable, the mount answers the refusal's status.
+            const api::status_t mounted = MountOn(v, d, false);
+            ASSERT_TRUE(v->Mounted());
             const RefsReplayCounts& r = v->RedoLog()->LastReplay();
             EXPECT_TRUE(r.refused);
             EXPECT_NE(r.status, api::OK);
+            EXPECT_EQ(mounted, r.status);
             EXPECT_EQ(r.complete, 2u);
             EXPECT_TRUE(v->StateFlags() & REFS_STATE_READ_ONLY);
             // The refusing mount writes nothing: neither what every
@@ -877,10 +889,10 @@ TEST_P(RefsVolumeLogReplay, LoggedWorkOnTablesTheVolumeLacks) {
             EXPECT_TRUE(d->writes.empty()) << d->writes.size() << " writes";
             EXPECT_TRUE(Read(d, a.first, a.bytes) == before);
             // Asked again to go writable, the volume replays afresh, is
-            // refused as before, writes nothing and keeps its read-only
-            // mount.
+            // refused as before (and says so), writes nothing and keeps its
+            // read-only mount.
             uint64_t flags = 0;
-            EXPECT_EQ(v->ReInit(0, &flags), api::OK);
+            EXPECT_EQ(v->ReInit(0, &flags), mounted);
             EXPECT_TRUE(v->RedoLog()->LastReplay().refused);
             EXPECT_TRUE(d->writes.empty()) << d->writes.size() << " writes";
             ASSERT_TRUE(v->Mounted());
@@ -912,6 +924,78 @@ TEST_P(RefsVolumeLogReplay, LoggedWorkOnTablesTheVolumeLacks) {
             (void)r->Transaction()->End();
         }
     }
+}
+
+// A cut after the log took work on tables only the checkpoint names (the
+// container rows and their companion opened, the global allocator's header
+// changed; its nodes carry id 1) and before the checkpoint holding it: the
+// next writable mount replays it into the volume's own open tables, reads
+// the allocator's header again (its own flushes would write the old one
+// back) and goes on writable; the change is on the disk afterwards, a later
+// mount finds nothing to replay and the volume checks clean.
+TEST_P(RefsVolumeLogReplay, LoggedWorkOnTablesOnlyTheCheckpointNames) {
+    constexpr uint32_t kAt = 176;   // the allocator's last general reserve request
+    const uint64_t mark = 0x5EED0000ABCD1234ull;
+    testsupport::ImageDevice* d = Formatted();
+    {
+        Volume v(this);
+        ASSERT_EQ(MountOn(v, d, false), api::OK);
+    }
+    const Area a = AreaOf(d);
+    uint64_t at = 0, generation = 0;
+    {
+        Volume v(this);
+        ASSERT_EQ(MountOn(v, d, true), api::OK);
+        at = v->CheckpointLsn();
+        generation = v->AllocationGeneration();
+        ASSERT_NE(api::GetLe64(v->GlobalAllocator()->Header().raw, kAt), mark);
+    }
+    auto op = [&](uint32_t type, uint32_t flags, uint32_t schema, uint64_t id, std::vector<Bytes> fields) {
+        Op o;
+        o.type = type;
+        o.flags = flags;
+        o.generation = generation;
+        o.keys = {refslogtest::TopKey(schema, 0, id)};
+        o.fields = std::move(fields);
+        return o;
+    };
+    Bytes offset(4);
+    api::PutLe32(offset.data(), kAt);
+    const std::vector<Op> group = {
+        op(1, 1, REFS_CONTAINER_SCHEMA, REFS_CONTAINER_IDS[0], {}),
+        op(1, 0, REFS_CONTAINER_COMPANION_SCHEMA, REFS_CONTAINER_COMPANION_ID, {}),
+        op(4, 2, REFS_ALLOCATOR_REGION_SCHEMA, REFS_ROOT_GLOBAL_ALLOCATOR, {refslogtest::U64s({mark}), offset}),
+    };
+    ASSERT_NO_FATAL_FAILURE(AppendRecords(d, a, {refslogtest::Data({group})}, at));
+    {
+        Volume v(this);
+        ASSERT_EQ(MountOn(v, d, false), api::OK);
+        const RefsReplayCounts& r = v->RedoLog()->LastReplay();
+        EXPECT_FALSE(r.refused) << std::hex << r.status;
+        EXPECT_EQ(r.complete, 1u);
+        EXPECT_EQ(r.redone, 1u);
+        EXPECT_FALSE(v->StateFlags() & (REFS_STATE_READ_ONLY | REFS_STATE_REFUSE_WRITES));
+        EXPECT_EQ(api::GetLe64(v->GlobalAllocator()->Header().raw, kAt), mark);
+        int calls = 0;
+        auto count = [](void* p, CmsTrCtx*) -> api::status_t { return ++*static_cast<int*>(p), api::OK; };
+        EXPECT_EQ(v->RunOperation(count, &calls), api::OK);
+        EXPECT_EQ(calls, 1);
+    }
+    {
+        Volume r(this);
+        d->writes.clear();
+        ASSERT_EQ(MountOn(r, d, true), api::OK);
+        EXPECT_EQ(api::GetLe64(r->GlobalAllocator()->Header().raw, kAt), mark);
+        EXPECT_TRUE(d->writes.empty());
+    }
+    {
+        Volume v(this);
+        ASSERT_EQ(MountOn(v, d, false), api::OK);
+        EXPECT_EQ(v->RedoLog()->LastReplay().complete, 0u);
+        EXPECT_EQ(api::GetLe64(v->GlobalAllocator()->Header().raw, kAt), mark);
+    }
+    ExpectDiskTreesWalkSound(d);
+    ExpectChecksClean(&mm, d, &sm, &time);
 }
 
 // The refused replay leaves the volume mounted read-only through the
@@ -985,12 +1069,22 @@ TEST_P(RefsVolumeLogReplay, RefusalOfAKeptLogEndsWithItsCause) {
     ASSERT_NE(d, nullptr);
     const Area a = AreaOf(d);
     {
+        // The checker mounts the volume as a writable mount would leave it:
+        // with the log kept, it checks the volume read-only.
+        mainttest::RecordingSink sink;
+        FsCheckResult r{};
+        EXPECT_EQ(CheckRefs3(&mm, d, &sm, &time, &sink, nullptr, nullptr, &r), api::OK);
+        EXPECT_EQ(r.status, FS_CHECK_CLEAN);
+    }
+    {
         Volume v(this);
-        ASSERT_EQ(MountOn(v, d, false), api::OK);
+        const api::status_t refusal = MountOn(v, d, false);
         ASSERT_TRUE(v->RedoLog()->LastReplay().refused);
+        EXPECT_NE(refusal, api::OK);
+        EXPECT_EQ(refusal, v->RedoLog()->LastReplay().status);
         uint64_t flags = 0;
         d->writes.clear();
-        EXPECT_EQ(v->ReInit(0, &flags), api::OK);
+        EXPECT_EQ(v->ReInit(0, &flags), refusal);
         EXPECT_TRUE(v->RedoLog()->LastReplay().refused);
         EXPECT_TRUE(v->StateFlags() & REFS_STATE_READ_ONLY);
         EXPECT_TRUE(v->StateFlags() & REFS_STATE_REFUSE_WRITES);
@@ -1009,6 +1103,54 @@ TEST_P(RefsVolumeLogReplay, RefusalOfAKeptLogEndsWithItsCause) {
     Mounted m(this, d, true);
     ASSERT_EQ(m.status, api::OK);
     EXPECT_TRUE(ReadFile(m.vol, "/f") == body);
+}
+
+// The mount makes the read cache (attached, reset once the metadata tables
+// are read), the tiering strategy for its one tier and the metadata
+// strategy, whose bands it lays over the whole volume: the metadata band 7 %
+// of the volume rounded up to 64 MiB (or half of a volume that small), the
+// data band the rest. Nothing the volume writes changes: the allocator's
+// header keeps its band records and the volume checks clean.
+TEST_P(RefsVolumeLog, MountMakesTheReadCacheAndTheStrategies) {
+    testsupport::ImageDevice* d = Formatted();
+    Bytes records;
+    {
+        Volume r(this);
+        ASSERT_EQ(MountOn(r, d, true), api::OK);
+        const uint8_t* at = r->GlobalAllocator()->Header().raw + REFS_BAND_RECORDS_AT;
+        records.assign(at, at + 16 * REFS_BAND_RECORDS);
+    }
+    for (const bool readOnly : {false, true}) {
+        SCOPED_TRACE(readOnly);
+        Volume v(this);
+        ASSERT_EQ(MountOn(v, d, readOnly), api::OK);
+        ASSERT_NE(v->ReadCache(), nullptr);
+        EXPECT_EQ(v->ReadCache()->state, 4u);
+        EXPECT_EQ(v->TierCount(), 1u);
+        ASSERT_NE(v->TieringStrategy(), nullptr);
+        ASSERT_NE(v->UnboundedStrategy(), nullptr);
+        ASSERT_NE(v->MetadataStrategy(), nullptr);
+        EXPECT_EQ(v->AllocationStrategy(), v->MetadataStrategy());
+        const uint64_t n = v->ClusterCount(), g = uint64_t{1} << (26 - v->ClusterShift());
+        uint64_t band = (n * 7 / 100 + g - 1) / g * g;
+        if (band >= n) band = n / 2 / v->Geometry().clustersPerNode * v->Geometry().clustersPerNode;
+        std::vector<RefsRangeRow> rows;
+        RefsRangeRow row;
+        CmsTablePosition position{};
+        for (bool more = v->MetadataStrategy()->Bands()->FirstRow(&row, &position); more;
+             more = v->MetadataStrategy()->Bands()->NextRow(&row, &position))
+            rows.push_back(row);
+        ASSERT_EQ(rows.size(), 2u);
+        EXPECT_EQ(rows[0].start, 0u);
+        EXPECT_EQ(rows[0].length, band);
+        EXPECT_EQ(rows[0].value, REFS_CLASS_METADATA);
+        EXPECT_EQ(rows[1].start, band);
+        EXPECT_EQ(rows[1].length, n - band);
+        EXPECT_EQ(rows[1].value, REFS_CLASS_DATA);
+        const uint8_t* at = v->GlobalAllocator()->Header().raw + REFS_BAND_RECORDS_AT;
+        EXPECT_TRUE(std::equal(records.begin(), records.end(), at));
+    }
+    ExpectChecksClean(&mm, d, &sm, &time);
 }
 
 // A writable mount whose writes do not fit what it may hold before it is
@@ -1125,7 +1267,11 @@ TEST_P(RefsVolumeLog, UnusableControlCopies) {
         const Bytes before = LogBytes(d, a);
         {
             Volume v(this);
-            ASSERT_EQ(MountOn(v, d, false), api::OK);
+            // Kept over records: the writable mount answers why it is read-only.
+            const api::status_t mounted = MountOn(v, d, false);
+            EXPECT_EQ(mounted != api::OK, records);
+            EXPECT_EQ(v->LogKept(), mounted);
+            ASSERT_TRUE(v->Mounted());
             EXPECT_EQ(bool(v->StateFlags() & REFS_STATE_READ_ONLY), records);
             EXPECT_EQ(bool(v->StateFlags() & REFS_STATE_REFUSE_WRITES), records);
         }

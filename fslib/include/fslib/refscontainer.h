@@ -226,6 +226,9 @@ public:
     // Writes the root data when changed, deletes empty moved containers and
     // writes every dirty record back.
     api::status_t Flush(CmsTrCtx* tr);
+    // Reads the root data again (another writer changed it in the table);
+    // REFS_TOO_SHORT when it is shorter than the four words.
+    api::status_t ReloadRoot(CmsTrCtx* tr);
     // Deletes the container row (and its record when only the cache holds
     // it); REFS_CONTAINER_PINNED when someone else still holds the record.
     api::status_t DeleteContainer(CmsTrCtx* tr, uint64_t id);

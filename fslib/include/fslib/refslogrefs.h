@@ -63,6 +63,14 @@ public:
     // binds none, and a log changing a stream is then not replayed.
     virtual CmsStreamVolume* StreamVolume() { return nullptr; }
     virtual bool IsCachedTable(CmsTable* table) = 0;
+    // A table the volume keeps open for its own use (one a checkpoint root
+    // names), handed to the replay: a refused replay takes its changes back
+    // through the transaction but leaves its nodes to the volume.
+    virtual bool KeepsTable(CmsTable* /*table*/) { return false; }
+    // Called once the redo pass is through, before the log restarts and the
+    // checkpoint is requested: what the volume read from its own tables at
+    // mount (allocator headers, container root) is read again.
+    virtual api::status_t TablesReplayed(CmsTrCtx* /*tr*/) { return api::OK; }
     // Takes a table the replay opened out of the volume's table cache, so
     // that nothing the replay changed in memory outlives it.
     virtual void DropCachedTable(CmsTable* /*table*/) {}

@@ -110,6 +110,11 @@ public:
     // returned.
     api::status_t Setup(CmsTrCtx* tr, const uint64_t* start, const uint64_t* length);
 
+    // The band's rounding when it is not the global allocator's own
+    // granularity (the volume's: 64 MiB in clusters); 0 takes the
+    // allocator's.
+    void SetBandGranularity(uint64_t clusters) { m_bandGranularity = clusters; }
+
     CmsRangeTable* Bands() const { return m_bands; }
     const RefsRange& CachedRange(uint32_t allocationClass) const { return m_cached[allocationClass % 3]; }
 
@@ -117,6 +122,7 @@ private:
     uint64_t m_clusters;
     uint32_t m_clustersPerNode;
     CmsGlobalAllocator* m_global;
+    uint64_t m_bandGranularity = 0;
     CmsRangeTable* m_bands = nullptr;
     uint64_t m_hints[3] = {};
     RefsRange m_cached[3] = {};

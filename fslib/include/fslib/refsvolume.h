@@ -112,6 +112,13 @@ struct RefsContainerVolume;
 class CmsContainerTable;
 class CmsTable;
 class CmsAllocatorBase;
+class CmsReadCache;
+struct CmsReadCacheVolume;
+class CmsSearchStrategy;
+class CmsMetadataSearchStrategy;
+class CmsComposedSearchStrategy;
+class CmsUnboundedSearchStrategy;
+class CmsTieringSearchStrategy;
 
 // The body of a metadata operation, run in the volume's own transaction.
 using RefsOperationBody = api::status_t (*)(void* context, CmsTrCtx* tr);
@@ -142,6 +149,10 @@ public:
     // ReInit mounts writable when the device is.
     api::status_t Init(api::IDeviceRWBlock** devices, uint32_t count, uint64_t options, uint64_t* outFlags) override;
     api::status_t ReInit(uint64_t options, uint64_t* outFlags) override;
+    // The status of a redo log the last ReInit on a writable device kept as
+    // found (a refused replay, unusable control copies): that ReInit answers
+    // it and leaves the volume mounted read-only. OK when none was kept.
+    api::status_t LogKept() const { return m_logKept; }
     // The object store mounted without opening the root directory, read-only
     // or writable as asked (the dump's and the format's look at a volume).
     api::status_t MountStore(api::IDeviceRWBlock* device, bool readOnly);
@@ -415,9 +426,36 @@ public:
     // The redo log manager of the mount (null before the first mount or on
     // a volume without logfile information).
     CLogRefs* RedoLog() const;
+    // The read cache and the search strategies the mount made (null before
+    // the store is open). AllocationStrategy is the one the global
+    // allocator is to ask: the metadata strategy on a volume of fewer than
+    // two tiers (always here: one tier), else the composed one; it is not
+    // handed to the allocator yet.
+    CmsReadCache* ReadCache() const { return m_readCache; }
+    CmsMetadataSearchStrategy* MetadataStrategy() const { return m_metadataStrategy; }
+    CmsSearchStrategy* AllocationStrategy() const;
+    CmsTieringSearchStrategy* TieringStrategy() const { return m_tieringStrategy; }
+    CmsUnboundedSearchStrategy* UnboundedStrategy() const { return m_unboundedStrategy; }
+    uint32_t TierCount() const { return m_tierCount; }
 
 private:
     friend class CRefsVolumeLog;
+    // The read cache, attached at mount and reset once the metadata tables
+    // are read; the strategies, the tiers (one) and the metadata band laid
+    // over the whole volume, recorded in the global allocator's header.
+    api::status_t MakeReadCache();
+    void ResetReadCache();
+    api::status_t MakeStrategies();
+    api::status_t SetupTiering();
+    api::status_t LayBands();
+    void ReleaseStrategies();
+    CmsReadCacheVolume* m_readCacheVolume = nullptr;
+    CmsReadCache* m_readCache = nullptr;
+    CmsMetadataSearchStrategy* m_metadataStrategy = nullptr;
+    CmsComposedSearchStrategy* m_composedStrategy = nullptr;
+    CmsUnboundedSearchStrategy* m_unboundedStrategy = nullptr;
+    CmsTieringSearchStrategy* m_tieringStrategy = nullptr;
+    uint32_t m_tierCount = 0, m_tiers[2] = {};
     // The redo log opened after the mount has decided whether it writes: a
     // log that needs a replay is replayed on a writable mount; a refused
     // replay leaves the mount read-only and refusing writes.
@@ -428,6 +466,7 @@ private:
     // That mount wrote nothing, so the next writable mount decides afresh;
     // a refusal a failed write put on the volume lasts for its life.
     bool m_logRefusal = false;
+    api::status_t m_logKept = api::OK;
     void LiftLogRefusal();
     // The objects' close: every open object and node let go.
     void CloseObjects();

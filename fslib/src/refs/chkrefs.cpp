@@ -66,6 +66,8 @@ api::status_t RunCheck(CFileSystemRefs* volume, api::IMemoryManager* mm, api::IS
     uint64_t flags = 0;
     api::status_t st = volume->Attach(device);
     if (!st) st = volume->ReInit(0, &flags);
+    // A log the mount kept leaves the volume read-only: checked as it is.
+    if (st && st == volume->LogKept() && volume->Mounted()) st = api::OK;
     if (st) return st;
     sink->Print(api::MSG_PRINT_RESULT, "Type of the filesystem is REFS %u.%u.", unsigned(volume->Major()),
                 unsigned(volume->Minor()));

@@ -724,6 +724,17 @@ api::status_t CmsContainerTable::DeleteContainer(CmsTrCtx* tr, uint64_t id) {
     return api::OK;
 }
 
+api::status_t CmsContainerTable::ReloadRoot(CmsTrCtx* tr) {
+    if (!m_table) return REFS_INVALID_PARAMETER;
+    uint8_t* data = nullptr;
+    uint32_t length = 0;
+    if (api::status_t st = m_table->ReadRootData(tr, false, &data, &length)) return st;
+    if (length < REFS_CONTAINER_ROOT_BYTES || !data) return REFS_TOO_SHORT;
+    for (uint32_t i = 0; i < 4; ++i) m_root[i] = api::GetLe64(data + 8 * i);
+    m_rootChanged = false;
+    return api::OK;
+}
+
 api::status_t CmsContainerTable::Flush(CmsTrCtx* tr) {
     if (!m_table) return REFS_INVALID_PARAMETER;
     if (m_rootChanged) {

@@ -725,9 +725,10 @@ api::status_t RefsReplayContext::Finish() {
             restart = end == start ? end : RefsLsn(uint64_t(RefsLsnLap(end)) + 1, RefsLsnPage(tail));
     }
     for (Table* t = tables; t; t = t->next) {
-        if (!t->top || host->IsCachedTable(t->table)) continue;
+        if (!t->top || host->IsCachedTable(t->table) || host->KeepsTable(t->table)) continue;
         if (api::status_t st = host->FlushTable(tr, t->table, 1)) return st;
     }
+    if (api::status_t st = host->TablesReplayed(tr)) return st;
     if (end) {
         const api::status_t st = area->Start(restart);
         if (st && st != REFS_NOT_FOUND) return st;
@@ -759,6 +760,7 @@ void RefsReplayContext::CleanUp(bool refused) {
     if (refused) (void)tr->End();
     if (host->RefusesWrites()) (void)host->RequestCheckpoint(REFS_CHECKPOINT_CLEANUP_READONLY);
     for (Table* t = tables; t; t = t->next) {
+        if (host->KeepsTable(t->table)) continue;
         if (takeBack && redone && t->bplus) (void)t->bplus->DiscardNodes(tr);
         if (host->IsCachedTable(t->table)) {
             if (!refused || takeBack) host->DropCachedTable(t->table);

@@ -93,7 +93,9 @@ api::status_t CmsMetadataSearchStrategy::Setup(CmsTrCtx* tr, const uint64_t* sta
     Reset();
     if (!m_bands) return REFS_INVALID_PARAMETER;
     const uint64_t s = *start, l = *length;
-    const uint64_t g = m_global && m_global->Granularity() ? m_global->Granularity() : 1;
+    const uint64_t g = m_bandGranularity                            ? m_bandGranularity
+                       : m_global && m_global->Granularity() ? m_global->Granularity()
+                                                             : 1;
     // 7 % without overflow, rounded up to the granularity.
     uint64_t b = l / 100 * 7 + l % 100 * 7 / 100;
     b = b % g ? (b / g + 1) * g : b;

@@ -6,10 +6,14 @@
 #include <new>
 #include "api/trace.h"
 #include "fslib/refsbplus.h"
+#include "fslib/refscontainer.h"
+#include "fslib/refsfailover.h"
+#include "fslib/refsglobal.h"
 #include "fslib/refscomposite.h"
 #include "fslib/refsobjectrows.h"
 #include "fslib/refsobjecttable.h"
 #include "fslib/refsrangetable.h"
+#include "fslib/refsregion.h"
 #include "fslib/refsrowroot.h"
 #include "fslib/refsschema.h"
 #include "fslib/refsstatus.h"
@@ -66,8 +70,35 @@ api::status_t CRefsVolumeLog::ObjectLsn(CmsTrCtx* tr, uint64_t first, uint64_t s
     return api::OK;
 }
 
+// The tables a checkpoint root names that a log may change: the global
+// allocator's (its nodes carry id 1), the container rows' (11, both copies
+// together) and their companion's (14). The volume has them open.
+CRefsVolumeLog::Own CRefsVolumeLog::OwnTable(uint64_t objectId) const {
+    const CFileSystemRefs* v = m_volume;
+    switch (objectId) {
+    case REFS_ROOT_GLOBAL_ALLOCATOR:
+        return {v->m_globalTable, v->m_globalTable, REFS_ALLOCATOR_REGION_SCHEMA, true};
+    case REFS_CONTAINER_IDS[0]:
+        return {v->m_containerTable, nullptr, REFS_CONTAINER_SCHEMA, true};
+    case REFS_CONTAINER_COMPANION_ID:
+        return {v->m_containerCompanion, v->m_containerCompanion, REFS_CONTAINER_COMPANION_SCHEMA, true};
+    default:
+        return {};
+    }
+}
+
 api::status_t CRefsVolumeLog::CheckTopTable(uint32_t schemaId, uint64_t objectId, bool create) {
     CFileSystemRefs* v = m_volume;
+    const Own own = OwnTable(objectId);
+    if (own.named) {
+        // Made already (or absent from this volume, and then not made by a
+        // log); another table kept under the same id (the schema table's
+        // first copy is id 1 too) is not replayed into.
+        if (create || !own.table || (own.table->flags & REFS_TABLE_DROPPED))
+            return API_ERR(v->m_log, REFS_NOT_SUPPORTED);
+        if (schemaId == own.schema) return api::OK;
+        return API_ERR(v->m_log, schemaId == REFS_SCHEMA_OF_SCHEMAS ? REFS_NOT_SUPPORTED : REFS_DISK_CORRUPT);
+    }
     const bool info = objectId == REFS_VOLUME_INFO_ID;
     if (!info && objectId != REFS_ROOT_DIRECTORY_ID && objectId < REFS_FIRST_DIRECTORY_ID)
         return API_ERR(v->m_log, REFS_NOT_SUPPORTED);
@@ -84,6 +115,14 @@ api::status_t CRefsVolumeLog::OpenTopTable(CmsTrCtx* tr, uint32_t schemaId, uint
     *bplus = nullptr;
     CFileSystemRefs* v = m_volume;
     if (api::status_t st = CheckTopTable(schemaId, objectId, create)) return st;
+    if (const Own own = OwnTable(objectId); own.named) {
+        own.table->AddRef();
+        *out = own.table;
+        *bplus = own.bplus;
+        if (own.table == v->m_globalTable) m_replayed |= kGlobalReplayed;
+        if (own.table == v->m_containerTable) m_replayed |= kContainersReplayed;
+        return api::OK;
+    }
     const uint8_t* schema = v->m_schemas ? v->m_schemas->Find(schemaId) : nullptr;
     if (!schema) return API_ERR(v->m_log, REFS_INVALID_PARAMETER);
     CmsBPlusTable* table = nullptr;
@@ -131,6 +170,28 @@ api::status_t CRefsVolumeLog::OpenChildTable(CmsTrCtx* tr, CmsTable* parent, uin
     return api::OK;
 }
 
+bool CRefsVolumeLog::KeepsTable(CmsTable* table) {
+    const CFileSystemRefs* v = m_volume;
+    return table && (table == v->m_globalTable || table == v->m_containerTable || table == v->m_containerCompanion);
+}
+
+api::status_t CRefsVolumeLog::TablesReplayed(CmsTrCtx* tr) {
+    CFileSystemRefs* v = m_volume;
+    // The allocator's header and the container rows' root were read into
+    // memory at mount; left as they were, the next flush would write them
+    // back over what the replay put there.
+    if ((m_replayed & kGlobalReplayed) && v->m_global) {
+        if (api::status_t st = v->m_global->LoadHeader(tr, true)) return API_ERR(v->m_log, st);
+        const RefsAllocHeader& h = v->m_global->Header();
+        if (h.Total() > v->m_clusters || h.Free() > h.Total()) return API_ERR(v->m_log, REFS_DISK_CORRUPT);
+        // The band the mount recorded in it.
+        if (api::status_t st = v->LayBands()) return API_ERR(v->m_log, st);
+    }
+    if ((m_replayed & kContainersReplayed) && v->m_containers)
+        if (api::status_t st = v->m_containers->ReloadRoot(tr)) return API_ERR(v->m_log, st);
+    return api::OK;
+}
+
 CmsStreamVolume* CRefsVolumeLog::StreamVolume() {
     CFileSystemRefs* v = m_volume;
     if (!v->m_data && v->m_global)
@@ -163,6 +224,7 @@ api::status_t CRefsVolumeLog::Prepare() {
 api::status_t CRefsVolumeLog::Open() {
     CFileSystemRefs* v = m_volume;
     m_refused = false;
+    m_replayed = 0;
     // A volume whose object table names no logfile information has no log.
     if (!v->m_logfileRead || !v->m_tr) return api::OK;
     if (api::status_t st = Prepare()) return st;

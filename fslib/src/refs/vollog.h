@@ -44,9 +44,12 @@ public:
     // lives in a row of its parent. A table the volume does not have
     // answers REFS_NOT_FOUND, which refuses the replay. Only the volume
     // information (opened, never made), the root directory and directory
-    // ids are opened so: the other low ids are tables the volume keeps in
-    // pairs or opens from the checkpoint, and a second table registered at
-    // their id would go unseen (REFS_NOT_SUPPORTED).
+    // ids are opened so. Of the tables the checkpoint names, the global
+    // allocator's (id 1), the container rows' (11) and their companion's
+    // (14) are the volume's open ones, never made; the other low ids are
+    // tables the volume keeps in pairs or opens from the checkpoint, and a
+    // second table registered at their id would go unseen
+    // (REFS_NOT_SUPPORTED).
     api::status_t CheckTopTable(uint32_t schemaId, uint64_t objectId, bool create) override;
     // Root attributes are not written back by this volume's tables.
     bool StoresRootAttributes() override { return false; }
@@ -58,12 +61,26 @@ public:
     // them yet): a replayed stream change frees and switches runs of them.
     CmsStreamVolume* StreamVolume() override;
     bool IsCachedTable(CmsTable*) override { return false; }
+    // The checkpoint-root tables the replay works on are the volume's own.
+    bool KeepsTable(CmsTable* table) override;
+    // The global allocator's header and the container rows' root read again
+    // when the replay worked on their tables.
+    api::status_t TablesReplayed(CmsTrCtx* tr) override;
     // The replayed tables reach the disk with the volume's flush, which the
     // replay's checkpoint request runs: nothing to write on their own.
     api::status_t FlushTable(CmsTrCtx*, CmsTable*, uint32_t) override { return api::OK; }
     void ReleaseTable(CmsTrCtx* tr, CmsTable* table) override;
 
 private:
+    struct Own {
+        CmsTable* table = nullptr;
+        CmsBPlusTable* bplus = nullptr;
+        uint32_t schema = 0;
+        bool named = false;   // the id names one of them (table null: the volume lacks it)
+    };
+    Own OwnTable(uint64_t objectId) const;
+    static constexpr uint32_t kGlobalReplayed = 1, kContainersReplayed = 2;
+    uint32_t m_replayed = 0;
     CFileSystemRefs* m_volume;
     CLogRefs* m_log = nullptr;
     CmsRangeTable* m_ranges = nullptr;

@@ -114,6 +114,10 @@ api::status_t CFileSystemRefs::OpenGlobalAllocator() {
     // A size past the volume is damage, not space.
     if (m_global->Header().Total() > m_clusters || m_global->Header().Free() > m_global->Header().Total())
         return REFS_DISK_CORRUPT;
+    // Where its searches go: the metadata band and the data band.
+    if (api::status_t st = MakeStrategies()) return st;
+    if (api::status_t st = SetupTiering()) return st;
+    if (api::status_t st = LayBands()) return st;
     // The volume's reckoning of free space stands on the allocator's header.
     m_account = Make<CmsSpaceAccount>(m_memMgr, m_global, nullptr);
     if (!m_account) return api::ERR_NOMEMORY;
@@ -354,6 +358,7 @@ api::status_t CFileSystemRefs::OpenStore() {
     m_io.schemas = m_schemas;
     m_tr = Make<CmsTrCtx>(m_memMgr, m_memMgr, &m_io, m_cache);
     if (!m_tr) return api::ERR_NOMEMORY;
+    if (api::status_t st = MakeReadCache()) return st;
     if (!m_io.readOnly) m_state |= REFS_STATE_MOUNTING;
     if (api::status_t st = OpenGlobalAllocator()) return st;
     if (api::status_t st = OpenContainers()) return st;
@@ -366,6 +371,7 @@ api::status_t CFileSystemRefs::OpenStore() {
     if (api::status_t st = OpenSchemaTable()) return st;
     if (api::status_t st = OpenRefCounts()) return st;
     if (api::status_t st = ReadSmallTables()) return st;
+    ResetReadCache();
     return ReadLabel();
 }
 
@@ -501,6 +507,7 @@ void CFileSystemRefs::ReleaseStore() {
     m_logfile = {};
     m_logfileRead = false;
     Unmake(m_memMgr, m_containerVolume);
+    ReleaseStrategies();
     if (m_third) m_third->SetGrowthSource(nullptr);
     if (m_global) m_global->Release(), m_global = nullptr;
     if (m_globalTable) m_globalTable->Release(), m_globalTable = nullptr;

@@ -77,7 +77,13 @@ api::status_t CFileSystemRefs::MountStore(api::IDeviceRWBlock* device, bool read
 api::status_t CFileSystemRefs::ReInit(uint64_t, uint64_t* outFlags) {
     if (outFlags) *outFlags = 0;
     if (!m_device) return API_ERR(m_log, api::ERR_INVALIDARG);
-    return Mount(m_device->IsReadOnly());
+    const bool deviceReadOnly = m_device->IsReadOnly();
+    m_logKept = api::OK;
+    const api::status_t st = Mount(deviceReadOnly);
+    // Asked to go writable, a mount that kept its log and went on read-only
+    // says so: its caller would otherwise take the volume for writable.
+    if (!st && !deviceReadOnly && m_logKept && (m_state & REFS_STATE_READ_ONLY)) return API_ERR(m_log, m_logKept);
+    return st;
 }
 
 api::status_t CFileSystemRefs::Mount(bool deviceReadOnly) {
@@ -236,6 +242,11 @@ api::status_t CFileSystemRefs::OpenLog() {
     m_io.readOnly = true;
     m_io.failed = true;
     if (!refusingBefore) m_logRefusal = true;
+    if (st) m_logKept = st;
+    else if (const CLogRefs* log = RedoLog(); log && log->LastReplay().refused && log->LastReplay().status)
+        m_logKept = log->LastReplay().status;
+    else
+        m_logKept = REFS_VOLUME_FAILED;
     if (m_allocVolume) m_allocVolume->readOnly = true;
     if (m_account) m_account->readOnly = true;
     return api::OK;
