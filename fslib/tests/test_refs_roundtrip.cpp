@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <functional>
 #include <map>
-#include <set>
 #include <memory>
 #include <string>
 #include <vector>
@@ -595,6 +594,47 @@ TEST_P(RefsRoundTrip, AppendsAndFlushesShortOfMemoryLeaveNoClusterBehind) {
         }
         EXPECT_TRUE(done);
         EXPECT_GT(failed, 2u);
+    }
+    EXPECT_EQ(memory.live, 0);
+    ASSERT_NO_FATAL_FAILURE(ExpectNoClusterAstray());
+    ASSERT_NO_FATAL_FAILURE(ExpectChecked(2, 1));
+}
+
+// A mounted flush with memory failing from each of its allocations on in
+// turn, the append before it made with memory to spare: where the failure
+// meets the give-back of node places the previous checkpoint held, those
+// places are kept (the flush goes on or fails on its own), and the next flush
+// gives them back. Nothing is lost, nothing is given back twice, and the
+// volume counts and checks clean after it all.
+TEST_P(RefsRoundTrip, NodePlacesKeptInAMountedFlushGoBackWithTheNext) {
+    const Bytes body = Pattern(GetParam(), 10);
+    ASSERT_NO_FATAL_FAILURE(MakePair(body));
+    unixtest::FailingMemory memory;
+    uint32_t kept = 0;
+    {
+        Mounted m(this, &memory);
+        ASSERT_EQ(m.status, api::OK);
+        auto* refs = static_cast<CFileSystemRefs*>(m.vol.GetFileSystem());
+        // Places are kept in runs of a few points in a row: a sampled run
+        // still meets them.
+        const uint64_t stride = testsupport::SampleSweeps() ? 3 : 1;
+        bool done = false;
+        for (uint64_t k = 1; k < 100000 && !done; k += stride) {
+            SCOPED_TRACE(k);
+            ASSERT_TRUE(AppendToPair(m.vol, body));
+            memory.failFrom = memory.allocations + k;
+            (void)refs->Flush(1);
+            done = memory.allocations < memory.failFrom;
+            memory.failFrom = 0;
+            kept += refs->KeptNodePlaces() != 0;
+            ASSERT_EQ(refs->LostNodePlaces(), 0u);
+            ASSERT_FALSE(refs->RefusesWrites());
+            ASSERT_EQ(refs->Flush(1), api::OK);
+            EXPECT_EQ(refs->KeptNodePlaces(), 0u);
+            ASSERT_EQ(refs->LostNodePlaces(), 0u);
+        }
+        EXPECT_TRUE(done);
+        EXPECT_GT(kept, 2u);
     }
     EXPECT_EQ(memory.live, 0);
     ASSERT_NO_FATAL_FAILURE(ExpectNoClusterAstray());
