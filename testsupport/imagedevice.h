@@ -72,8 +72,12 @@ public:
     }
     bool acceptDiscards = false; // else every discard is refused
     std::vector<std::pair<uint64_t, uint64_t>> discards;
+    size_t refusedDiscards = 0;
     api::status_t Discard(const uint64_t* offset, const uint64_t* length, uint32_t) override {
-        if (!acceptDiscards) return api::ERR_NOTSUPPORTED;
+        if (!acceptDiscards) {
+            ++refusedDiscards;
+            return api::ERR_NOTSUPPORTED;
+        }
         discards.emplace_back(*offset, *length);
         return api::OK;
     }

@@ -311,7 +311,9 @@ struct Host : CmsNodeHost {
         return api::OK;
     }
     void AccountPendingRuns(CmsNode*) override { ++pending; }
+    uint8_t DataChecksumKind(void*) const override { return checksumKind; }
     std::vector<RefsNodeRun> give{{0x1008, 2}, {0x100A, 2}};
+    uint8_t checksumKind = 0;
     api::status_t dirtyAnswer = api::OK, allocateAnswer = api::OK;
     int dirty = 0, allocations = 0, pending = 0;
 };
@@ -385,6 +387,43 @@ TEST_F(RefsNodeCacheTest, ReadNodeCopiesOnFirstUpdateOnly) {
     ASSERT_NE(cache->Find(0x13A00), nullptr);
     EXPECT_EQ(cache->Find(0x13A00)->newer, copy);
     EXPECT_EQ(cache->Find(0x1500), copy);
+}
+
+// The first copy of a node at a container place takes the checksums of
+// what the old place holds; tables at disk clusters take none.
+TEST_F(RefsNodeCacheTest, ReadNodeCopyTakesTheOldPlacesChecksums) {
+    for (const uint8_t kind : {0, 1, 2}) {
+        SCOPED_TRACE(int(kind));
+        cache = std::make_unique<CmsNodeCache>(&volume);
+        ASSERT_EQ(cache->Init(), api::OK);
+        Host host;
+        host.give = {{0x1500, 4}};
+        host.checksumKind = kind;
+        CmsTrCtx tr(&mm, &volume, cache.get());
+        uint8_t* data = nullptr;
+        CmsNode* node = nullptr;
+        ASSERT_EQ(RefsReadNode(&tr, cache.get(), &host, request, 0, where,
+                               REFS_ACQUIRE_FOR_UPDATE | REFS_READ_NODE_UPDATE, &ref, &data, &node),
+                  api::OK);
+        ASSERT_NE(node->newer, nullptr);
+        // The copy is changed; the old buffer's values still describe the old place.
+        data[200] ^= 0xFF;
+        if (kind == 0) {
+            EXPECT_EQ(node->flags & REFS_NODE_DATA_CHECKSUMS, 0u);
+        } else if (kind == 2) {
+            // CRC-64 per 16 KiB: the value the volume's writer stored in the page's reference.
+            ASSERT_TRUE(node->flags & REFS_NODE_DATA_CHECKSUMS);
+            EXPECT_EQ(api::GetLe64(node->dataChecksums), api::GetLe64(ref.values));
+        } else {
+            ASSERT_TRUE(node->flags & REFS_NODE_DATA_CHECKSUMS);
+            for (uint32_t i = 0; i < 4; ++i)
+                EXPECT_EQ(api::GetLe32(node->dataChecksums + 4 * i), uint32_t(Crc32cSliced(page.data() + 4096 * i, 4096)))
+                    << i;
+        }
+        EXPECT_EQ(node->newer->flags & REFS_NODE_DATA_CHECKSUMS, 0u);   // the copy's are taken when it is copied
+        cache->Release(node, &tr.pins, REFS_RELEASE_PIN | REFS_RELEASE_REF);
+        EXPECT_EQ(tr.End(), api::OK);
+    }
 }
 
 TEST_F(RefsNodeCacheTest, ReadNodeCopyWithoutSavepointRollsBack) {

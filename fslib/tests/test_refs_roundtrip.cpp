@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <functional>
 #include <map>
-#include <set>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 #include <gtest/gtest.h>
@@ -419,6 +419,69 @@ TEST_P(RefsRoundTrip, FreedDataStaysHeldThroughAFlushRolledBack) {
     ASSERT_NO_FATAL_FAILURE(ExpectNoClusterAstray());
 }
 
+// A deleted file's clusters are trimmed on the device when they go back to
+// the allocator (with the flush after the delete's own, whose checkpoints
+// stopped naming them), each once; what was trimmed is nobody's:
+// overwritten after the session, the volume still counts and checks clean
+// and the kept file reads whole. A device without discard is asked once.
+TEST_P(RefsRoundTrip, FreedDataIsTrimmedWhenItGoesBack) {
+    const size_t cluster = GetParam();
+    const Bytes keep = Pattern(3 * cluster + 100, 11), gone = Pattern(9 * cluster, 12);
+    for (const bool accept : {true, false}) {
+        SCOPED_TRACE(accept);
+        ASSERT_NO_FATAL_FAILURE(Format());
+        dev->acceptDiscards = accept;
+        std::set<uint64_t> trimmed;
+        {
+            Mounted m(this);
+            ASSERT_EQ(m.status, api::OK);
+            auto* fs = m.vol.GetFileSystem();
+            Write(m.vol, "/keep", keep);
+            ASSERT_EQ(fs->Flush(1), api::OK);
+            EXPECT_EQ(dev->refusedDiscards, 0u);   // nothing went back yet
+            // The second file takes the first one's clusters again.
+            for (const char* path : {"/gone", "/gone2"}) {
+                SCOPED_TRACE(path);
+                Write(m.vol, path, gone);
+                ASSERT_EQ(fs->Flush(1), api::OK);
+                FSObjectInfo info{};
+                ASSERT_EQ(m.vol.GetObjectInfo(kUtf8, path, &info), api::OK);
+                const size_t before = dev->discards.size();
+                ASSERT_EQ(m.vol.DeleteFile(kUtf8, path), api::OK);
+                ASSERT_EQ(fs->Flush(1), api::OK);
+                std::set<uint64_t> round;
+                for (size_t i = before; i < dev->discards.size(); ++i) {
+                    const auto [offset, length] = dev->discards[i];
+                    EXPECT_EQ(offset % cluster, 0u);
+                    EXPECT_EQ(length % cluster, 0u);
+                    for (uint64_t c = offset / cluster; c < (offset + length) / cluster; ++c) {
+                        EXPECT_TRUE(round.insert(c).second) << "trimmed twice: " << c;
+                        trimmed.insert(c);
+                    }
+                }
+                EXPECT_EQ(round.size() * cluster, accept ? info.allocatedSize : 0u);
+            }
+        }
+        if (!accept) {
+            EXPECT_EQ(dev->refusedDiscards, 1u);
+            EXPECT_TRUE(dev->discards.empty());
+            continue;
+        }
+        EXPECT_EQ(dev->refusedDiscards, 0u);
+        // What a real device may leave there.
+        const Bytes junk(cluster, 0x5A);
+        for (const uint64_t c : trimmed) {
+            uint64_t at = c * cluster;
+            ASSERT_EQ(mem->WriteBytes(&at, junk.data(), junk.size(), 0), api::OK);
+        }
+        ASSERT_NO_FATAL_FAILURE(ExpectNoClusterAstray());
+        ASSERT_NO_FATAL_FAILURE(ExpectChecked(1, 0));
+        Mounted m(this);
+        ASSERT_EQ(m.status, api::OK);
+        EXPECT_EQ(Read(m.vol, "/keep"), keep);
+    }
+}
+
 // A growth records the allocation it reached after every step; when that
 // record cannot be written the growth ends with its failure. Going on left
 // the size written at the end larger than the allocation on record, and
@@ -595,6 +658,47 @@ TEST_P(RefsRoundTrip, AppendsAndFlushesShortOfMemoryLeaveNoClusterBehind) {
         }
         EXPECT_TRUE(done);
         EXPECT_GT(failed, 2u);
+    }
+    EXPECT_EQ(memory.live, 0);
+    ASSERT_NO_FATAL_FAILURE(ExpectNoClusterAstray());
+    ASSERT_NO_FATAL_FAILURE(ExpectChecked(2, 1));
+}
+
+// A mounted flush with memory failing from each of its allocations on in
+// turn, the append before it made with memory to spare: where the failure
+// meets the give-back of node places the previous checkpoint held, those
+// places are kept (the flush goes on or fails on its own), and the next flush
+// gives them back. Nothing is lost, nothing is given back twice, and the
+// volume counts and checks clean after it all.
+TEST_P(RefsRoundTrip, NodePlacesKeptInAMountedFlushGoBackWithTheNext) {
+    const Bytes body = Pattern(GetParam(), 10);
+    ASSERT_NO_FATAL_FAILURE(MakePair(body));
+    unixtest::FailingMemory memory;
+    uint32_t kept = 0;
+    {
+        Mounted m(this, &memory);
+        ASSERT_EQ(m.status, api::OK);
+        auto* refs = static_cast<CFileSystemRefs*>(m.vol.GetFileSystem());
+        // Places are kept in runs of a few points in a row: a sampled run
+        // still meets them.
+        const uint64_t stride = testsupport::SampleSweeps() ? 3 : 1;
+        bool done = false;
+        for (uint64_t k = 1; k < 100000 && !done; k += stride) {
+            SCOPED_TRACE(k);
+            ASSERT_TRUE(AppendToPair(m.vol, body));
+            memory.failFrom = memory.allocations + k;
+            (void)refs->Flush(1);
+            done = memory.allocations < memory.failFrom;
+            memory.failFrom = 0;
+            kept += refs->KeptNodePlaces() != 0;
+            ASSERT_EQ(refs->LostNodePlaces(), 0u);
+            ASSERT_FALSE(refs->RefusesWrites());
+            ASSERT_EQ(refs->Flush(1), api::OK);
+            EXPECT_EQ(refs->KeptNodePlaces(), 0u);
+            ASSERT_EQ(refs->LostNodePlaces(), 0u);
+        }
+        EXPECT_TRUE(done);
+        EXPECT_GT(kept, 2u);
     }
     EXPECT_EQ(memory.live, 0);
     ASSERT_NO_FATAL_FAILURE(ExpectNoClusterAstray());

@@ -31,6 +31,11 @@ public:
     // The clusters of a node place no checkpoint on disk names any more go
     // back to the table's allocator.
     virtual void FreeRuns(CmsTrCtx*, void*, const RefsNodeRun*, uint32_t) {}
+    // The data checksum type of the container table when the table's nodes
+    // are placed by the global allocator at container addresses (the
+    // container table keeps checksums of what its clusters hold); 0 when
+    // they are not (disk clusters, or the physical allocator's tables).
+    virtual uint8_t DataChecksumKind(void*) const { return 0; }
 };
 
 // Read flags.

@@ -38,6 +38,11 @@ public:
     // data): counted in LostRuns. One refused for want of memory is kept
     // and given back with the next runs (GiveBackKept) instead.
     void FreeRuns(CmsTrCtx* tr, void* table, const RefsNodeRun* runs, uint32_t count) override;
+    uint8_t DataChecksumKind(void*) const override {
+        return m_containers && m_allocator && (m_allocator->KindFlags() & REFS_ALLOC_GLOBAL)
+                   ? m_containers->ChecksumKind()
+                   : 0;
+    }
     // The kept runs back to the allocator; ERR_NOMEMORY keeps the rest. A
     // run leaves the list with the transaction: a rollback lists it again.
     api::status_t GiveBackKept(CmsTrCtx* tr);

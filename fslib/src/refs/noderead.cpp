@@ -51,6 +51,11 @@ bool Record(CmsTrCtx* tr, uint32_t type, CmsNode* node, CmsNode* second) {
 // the two buffers linked as older and newer copy.
 api::status_t MoveNode(CmsTrCtx* tr, CmsNodeCache* cache, CmsNodeHost* host, const RefsNodeRequest& request,
                        CmsNode* node) {
+    // The old place keeps what it holds until its clusters go back: when a
+    // buffer at a container place is first copied (no older copy linked),
+    // the checksums of those contents are taken for the container table.
+    if (const uint8_t kind = host->DataChecksumKind(request.table); kind && !node->older)
+        if (api::status_t st = cache->ComputeDataChecksums(node, kind)) return st;
     CmsSavepoint* savepoint = tr->CreateSavepoint(false);
     node->flags |= REFS_NODE_PENDING_RUNS;
     host->AccountPendingRuns(node);

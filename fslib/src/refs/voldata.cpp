@@ -108,8 +108,23 @@ api::status_t CRefsDataVolume::RollbackUndo(CmsTrCtx*, CmsUndoRecord* r) {
     return api::OK;
 }
 
+void CRefsDataVolume::Discard(uint64_t first, uint64_t count) {
+    if (!m_device || m_noDiscard || (m_io && m_io->readOnly) || !count) return;
+    if (first >= clusterCount || count > clusterCount - first) return;
+    const uint64_t at = first << clusterShift, bytes = count << clusterShift;
+    if (m_device->Discard(&at, &bytes, 0) == api::ERR_NOTSUPPORTED) m_noDiscard = true;
+}
+
 api::status_t CRefsDataVolume::GiveBack(CmsTrCtx* tr, const RefsRun& run) {
-    if (!containers) return m_global->ClaimExactRange(tr, {run.first, run.count}, false);
+    // A run given back here was freed before two checkpoints that no longer
+    // name it: its contents are nobody's. Each piece is trimmed once the
+    // allocator took it back; one whose give-back then rolls back is trimmed
+    // again with its next try.
+    if (!containers) {
+        const api::status_t st = m_global->ClaimExactRange(tr, {run.first, run.count}, false);
+        if (!st) Discard(run.first, run.count);
+        return st;
+    }
     // The allocator's rows and the containers' use counts are in disk
     // clusters; a run may cross containers.
     CmsUndoRecord* mark = tr->UndoHead();
@@ -120,6 +135,7 @@ api::status_t CRefsDataVolume::GiveBack(CmsTrCtx* tr, const RefsRun& run) {
         const uint64_t piece = disk.length < left ? disk.length : left;
         if (!piece) st = REFS_DISK_CORRUPT;
         if (!st) st = m_global->ClaimExactRange(tr, {disk.start, piece}, false);
+        if (!st) Discard(disk.start, piece);
         if (!st) st = containers->AccountRange(tr, {disk.start, piece}, false, false);
         c += piece;
         left -= piece;

@@ -45,6 +45,9 @@ public:
 
 private:
     api::status_t GiveBack(CmsTrCtx* tr, const RefsRun& run);
+    // Trims disk clusters no checkpoint names before they go back. A device
+    // without discard is asked once; other failures only cost the trim.
+    void Discard(uint64_t first, uint64_t count);
 
     api::IDeviceRWBlock* m_device;
     CmsGlobalAllocator* m_global;
@@ -54,6 +57,7 @@ private:
     // Runs freed by transactions not yet committed or rolled back.
     size_t m_inFlight = 0;
     bool m_lost = false;
+    bool m_noDiscard = false;
 };
 
 } // namespace VORN
