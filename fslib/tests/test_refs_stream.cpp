@@ -259,7 +259,50 @@ protected:
         ASSERT_EQ(count, b.size());
     }
 
+    // A container table of 4 KiB clusters over in-memory rows, each
+    // container {id, its ranges} (next id 4), given to the volume.
+    static constexpr uint64_t kContainerClusters = 0x4000;
+    CmsContainerTable* MakeContainers(std::vector<std::pair<uint64_t, std::vector<RefsRange>>> containers) {
+        constexpr uint64_t kArea = 64;
+        containerSchema = refstest::U64KeySchema();   // the table keeps a pointer to it
+        api::PutLe32(containerSchema.data() + 28, 10);   // container keys
+        auto* rows = CmsTable::New<refstest::DamagedTable>(&mm, containerSchema.data());
+        rows->flags = REFS_TABLE_IN_MEMORY;
+        rows->hasRoot = true;
+        rows->root = Bytes(32, 0);
+        api::PutLe64(rows->root.data(), 4);   // the next id
+        for (const auto& [id, ranges] : containers) {
+            Bytes v(80 + kArea + 16 * ranges.size(), 0);
+            api::PutLe64(v.data(), id);
+            api::PutLe32(v.data() + 12, 1);
+            v[16] = 1;
+            api::PutLe64(v.data() + 24, kContainerClusters);
+            api::PutLe32(v.data() + 76, uint32_t(ranges.size()));
+            for (size_t i = 0; i < ranges.size(); ++i) {
+                api::PutLe64(v.data() + 80 + kArea + 16 * i, ranges[i].start);
+                api::PutLe64(v.data() + 80 + kArea + 16 * i + 8, ranges[i].length);
+            }
+            EXPECT_EQ(rows->inner->Insert(tr.get(), {16, v.data(), uint32_t(v.size()), v.data()}, 0, 0, nullptr,
+                                          nullptr),
+                      api::OK);
+        }
+        containerVolume.clusters = 2 * kContainerClusters;
+        auto* table = CmsReferenced::New<CmsContainerTable>(&mm, &containerVolume, kContainerClusters, 0u);
+        EXPECT_EQ(table->Open(tr.get(), rows, false, 1), api::OK);
+        rows->Release();   // the container table holds its own reference
+        vol->containers = table;
+        return table;
+    }
+    void DropContainers(CmsContainerTable* table) {
+        vol->containers = nullptr;
+        table->ReleaseTransactionRecords(tr.get());
+        table->ReleaseContents(tr.get());
+        table->Release();
+    }
+
     refstest::MapHost host;
+    RefsContainerVolume containerVolume;
+    Bytes containerSchema;
     uint64_t identity[2] = {0, 0x700};
     std::vector<CmsBPlusTable*> tables;
     std::unique_ptr<testsupport::ImageDevice> data;
@@ -719,37 +762,10 @@ TEST_F(RefsStream, JoinsRefuseDamagedAndMisalignedRows) {
 // end moves its bytes in two pieces, maps to the range it starts in, and
 // an address without a container, or outside its ranges, moves nothing.
 TEST_F(RefsStream, ClustersGoThroughTheContainerTable) {
-    constexpr uint64_t S = 0x4000, kArea = 64;
+    constexpr uint64_t S = kContainerClusters;
     MakeStream(64);
     vol->used.assign(64, true);
-    Bytes schema = refstest::U64KeySchema();
-    api::PutLe32(schema.data() + 28, 10);   // container keys
-    auto* rows = CmsTable::New<refstest::DamagedTable>(&mm, schema.data());
-    rows->flags = REFS_TABLE_IN_MEMORY;
-    rows->hasRoot = true;
-    rows->root = Bytes(32, 0);
-    api::PutLe64(rows->root.data(), 4);   // the next id
-    auto put = [&](uint64_t id, std::vector<RefsRange> ranges) {
-        Bytes v(80 + kArea + 16 * ranges.size(), 0);
-        api::PutLe64(v.data(), id);
-        api::PutLe32(v.data() + 12, 1);
-        v[16] = 1;
-        api::PutLe64(v.data() + 24, S);
-        api::PutLe32(v.data() + 76, uint32_t(ranges.size()));
-        for (size_t i = 0; i < ranges.size(); ++i) {
-            api::PutLe64(v.data() + 80 + kArea + 16 * i, ranges[i].start);
-            api::PutLe64(v.data() + 80 + kArea + 16 * i + 8, ranges[i].length);
-        }
-        ASSERT_EQ(rows->inner->Insert(tr.get(), {16, v.data(), uint32_t(v.size()), v.data()}, 0, 0, nullptr, nullptr),
-                  api::OK);
-    };
-    ASSERT_NO_FATAL_FAILURE(put(2, {{40, 3}, {10, S - 3}}));
-    ASSERT_NO_FATAL_FAILURE(put(3, {{20, 10}}));
-    RefsContainerVolume cv;
-    cv.clusters = 2 * S;
-    auto* containers = CmsReferenced::New<CmsContainerTable>(&mm, &cv, S, 0u);
-    ASSERT_EQ(containers->Open(tr.get(), rows, false, 1), api::OK);
-    vol->containers = containers;
+    CmsContainerTable* containers = MakeContainers({{2, {{40, 3}, {10, S - 3}}}, {3, {{20, 10}}}});
     EXPECT_EQ(vol->AddressLimit(), 4u << 15);
     const uint64_t c2 = 2ull << 15, c3 = 3ull << 15;
     ASSERT_EQ(stream->InsertExtentRows(tr.get(), {0, 6}, c2, 0, true, false, false, nullptr), api::OK);
@@ -786,10 +802,63 @@ TEST_F(RefsStream, ClustersGoThroughTheContainerTable) {
     EXPECT_NE(stream->Read(tr.get(), 9 * 4096, out.data(), out.size(), &count), api::OK);
     EXPECT_NE(stream->Read(tr.get(), 10 * 4096, out.data(), out.size(), &count), api::OK);
     EXPECT_EQ(vol->ios, ios) << "nothing moved for unplaced addresses";
-    vol->containers = nullptr;
-    containers->ReleaseTransactionRecords(tr.get());
-    containers->Release();
-    rows->Release();
+    DropContainers(containers);
+}
+
+// A run translated for a transfer keeps its container's record, with one
+// use counted, until the operation ends: a flush in between does not take
+// the container away (here a moved container with nothing in use, which a
+// flush deletes). The commit and the rollback both let it go.
+TEST_F(RefsStream, TranslatedRunKeepsItsContainerUntilTheOperationEnds) {
+    constexpr uint64_t S = kContainerClusters;
+    MakeStream(64);
+    vol->used.assign(64, true);
+    CmsContainerTable* containers = MakeContainers({{2, {{10, S}}}, {3, {{30, S}}}});
+    const uint64_t c2 = 2ull << 15, c3 = 3ull << 15;
+    ASSERT_EQ(stream->InsertExtentRows(tr.get(), {0, 2}, c2, 0, true, false, false, nullptr), api::OK);
+    ASSERT_EQ(stream->InsertExtentRows(tr.get(), {2, 2}, c3, 0, true, false, false, nullptr), api::OK);
+    ASSERT_EQ(stream->SetSize(tr.get(), &owner, 4 * 4096, nullptr), api::OK);
+    ASSERT_NO_FATAL_FAILURE(WriteAt(0, Pattern(4 * 4096, 8)));
+    ASSERT_EQ(vol->Commit(tr.get()), api::OK);
+    // {pins besides the caller's, uses} of a container's record; pins -1: gone.
+    auto held = [&](uint64_t id) -> std::pair<int64_t, uint64_t> {
+        CmsContainerRecord* r = nullptr;
+        if (containers->LoadRecord(tr.get(), id, &r) != api::OK) return {-1, 0};
+        const std::pair<int64_t, uint64_t> out{int64_t(r->pins) - 1, r->uses};
+        containers->Unpin(r);
+        return out;
+    };
+    EXPECT_EQ(held(2), std::make_pair(int64_t{0}, uint64_t{0})) << "the write's runs went with its operation";
+    struct Case {
+        const char* name;
+        uint64_t id, cluster, disk;
+        bool commit;
+    } cases[] = {{"committed", 2, 1, 11, true}, {"rolled back", 3, 3, 31, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RefsExtentInfo e{};
+        ASSERT_EQ(stream->TranslateRun(tr.get(), c.cluster, REFS_TRANSLATE_USE, &e), api::OK);
+        EXPECT_EQ(e.start, c.disk);
+        ASSERT_EQ(stream->TranslateRun(tr.get(), c.cluster, REFS_TRANSLATE_USE, &e), api::OK);
+        EXPECT_EQ(held(c.id), std::make_pair(int64_t{1}, uint64_t{2})) << "one slot, two uses";
+        // The container is moved away meanwhile and holds nothing now.
+        CmsContainerRecord* r = nullptr;
+        ASSERT_EQ(containers->LoadRecord(tr.get(), c.id, &r), api::OK);
+        api::PutLe32(r->Value() + 20, r->Flags() | REFS_CONTAINER_MOVING);
+        containers->Unpin(r);
+        ASSERT_EQ(containers->Flush(tr.get()), api::OK);
+        EXPECT_EQ(held(c.id).first, 1) << "not deleted under the translated run";
+        EXPECT_EQ(containers->DeleteContainer(tr.get(), c.id), REFS_CONTAINER_PINNED);
+        if (c.commit)
+            ASSERT_EQ(vol->Commit(tr.get()), api::OK);
+        else
+            ASSERT_EQ(tr->End(), api::OK);
+        EXPECT_EQ(held(c.id), std::make_pair(int64_t{0}, uint64_t{0})) << "let go at the operation's end";
+        ASSERT_EQ(containers->Flush(tr.get()), api::OK);
+        EXPECT_EQ(held(c.id).first, -1) << "the flush deletes it now";
+        ASSERT_EQ(vol->Commit(tr.get()), api::OK);
+    }
+    DropContainers(containers);
 }
 
 // A stream whose extent table's composite maps the whole volume answers

@@ -160,7 +160,7 @@ public:
     api::status_t GetRecord(CmsTrCtx* tr, uint64_t id, CmsContainerRecord** record, CmsContainerHolder* holder);
     void ReleaseRecord(CmsTrCtx* tr, uint64_t id, CmsContainerHolder* holder);
     // Every record a transaction still holds in its slots and overflow list
-    // let go (at the end of the transaction).
+    // let go (the operation's end does the same).
     void ReleaseTransactionRecords(CmsTrCtx* tr);
 
     // Container range {address, length} to a disk range (or, for a
@@ -173,6 +173,11 @@ public:
     api::status_t AcquireRecord(CmsTrCtx* tr, const RefsRange& range, RefsRange* disk, CmsContainerHolder* holder,
                                 bool countUse, bool* fresh);
     api::status_t GetRangeRecord(CmsTrCtx* tr, const RefsRange& range, RefsRange* disk);
+    // A translated run kept for the rest of the operation: its record stays
+    // in the transaction's slots (pinned: no flush or deletion takes its
+    // container away) until the operation ends, with one use of the record
+    // counted when asked; the end drops both (CmsTrCtx::ReleaseContainerRecords).
+    api::status_t HoldRun(CmsTrCtx* tr, const RefsRange& range, RefsRange* disk, bool countUse);
     // Disk range to a container range, cut at the container's end. Without
     // a mapping: create a row when asked (explicitId 0: the next id), else
     // REFS_NO_MAPPING with the input range.

@@ -192,17 +192,24 @@ public:
     const void* currentAllocator[3] = {};
     uint32_t allocatorNesting[3] = {};
     // The container records this transaction used last, with their use
-    // counts, then an overflow list (the container table fills and empties
-    // them; it frees the overflow nodes).
+    // counts, then an overflow list (the container table fills them; the
+    // overflow nodes come from this context's memory manager). counted: the
+    // uses of the record itself that a run kept until the operation's end
+    // took through the slot. The operation's reset lets every record go.
     struct ContainerSlot {
         void* record;
         uint32_t uses;
+        uint32_t counted;
     };
     struct ContainerOverflow {
         ContainerOverflow* next;
         void* record;
         uint32_t uses;
+        uint32_t counted;
     };
+    // Every container record still held in the slots and the overflow list
+    // let go: its counted uses and its pin dropped (the end of the operation).
+    void ReleaseContainerRecords();
     // The eight allocation records: one per allocation call in progress,
     // the lowest free one taken (null when all eight are).
     struct AllocationRecord {

@@ -255,7 +255,7 @@ api::status_t CmsContainerTable::GetRecord(CmsTrCtx* tr, uint64_t id, CmsContain
     if (api::status_t st = LoadRecord(tr, id, &r)) return st;
     for (CmsTrCtx::ContainerSlot& s : tr->containerSlots) {
         if (!s.record) {
-            s = {r, 1};
+            s = {r, 1, 0};
             *out = r;
             return api::OK;
         }
@@ -265,26 +265,31 @@ api::status_t CmsContainerTable::GetRecord(CmsTrCtx* tr, uint64_t id, CmsContain
     } else if (empty) {
         empty->record = r;
         empty->uses = 1;
+        empty->counted = 0;
     } else {
-        void* block = m_memMgr->Alloc(sizeof(CmsTrCtx::ContainerOverflow), api::MEM_ZERO);
+        void* block = tr->MemoryManager()->Alloc(sizeof(CmsTrCtx::ContainerOverflow), api::MEM_ZERO);
         if (!block) {
             Unpin(r);
             return api::ERR_NOMEMORY;
         }
-        tr->containerOverflow = new (block) CmsTrCtx::ContainerOverflow{tr->containerOverflow, r, 1};
+        tr->containerOverflow = new (block) CmsTrCtx::ContainerOverflow{tr->containerOverflow, r, 1, 0};
     }
     *out = r;
     return api::OK;
 }
 
 void CmsContainerTable::ReleaseRecord(CmsTrCtx* tr, uint64_t id, CmsContainerHolder* holder) {
-    auto drop = [this](void*& record, uint32_t& uses) {
+    auto drop = [this](void*& record, uint32_t& uses, uint32_t& counted) {
         if (uses && --uses) return;
-        Unpin(static_cast<CmsContainerRecord*>(record));
+        auto* r = static_cast<CmsContainerRecord*>(record);
+        r->uses -= std::min<uint64_t>(r->uses, counted);
+        counted = 0;
+        Unpin(r);
         record = nullptr;
     };
     for (CmsTrCtx::ContainerSlot& s : tr->containerSlots) {
-        if (s.record && static_cast<CmsContainerRecord*>(s.record)->Id() == id) return drop(s.record, s.uses);
+        if (s.record && static_cast<CmsContainerRecord*>(s.record)->Id() == id)
+            return drop(s.record, s.uses, s.counted);
     }
     if (holder && holder->record && holder->record->Id() == id) {
         if (holder->uses && --holder->uses) return;
@@ -293,20 +298,52 @@ void CmsContainerTable::ReleaseRecord(CmsTrCtx* tr, uint64_t id, CmsContainerHol
         return;
     }
     for (CmsTrCtx::ContainerOverflow* n = tr->containerOverflow; n; n = n->next) {
-        if (n->record && static_cast<CmsContainerRecord*>(n->record)->Id() == id) return drop(n->record, n->uses);
+        if (n->record && static_cast<CmsContainerRecord*>(n->record)->Id() == id)
+            return drop(n->record, n->uses, n->counted);
     }
 }
 
-void CmsContainerTable::ReleaseTransactionRecords(CmsTrCtx* tr) {
-    for (CmsTrCtx::ContainerSlot& s : tr->containerSlots) {
-        Unpin(static_cast<CmsContainerRecord*>(s.record));
+void CmsContainerTable::ReleaseTransactionRecords(CmsTrCtx* tr) { tr->ReleaseContainerRecords(); }
+
+void CmsTrCtx::ReleaseContainerRecords() {
+    auto let = [](void* record, uint32_t counted) {
+        auto* r = static_cast<CmsContainerRecord*>(record);
+        if (!r) return;
+        r->uses -= std::min<uint64_t>(r->uses, counted);
+        if (r->pins) --r->pins;
+    };
+    for (ContainerSlot& s : containerSlots) {
+        let(s.record, s.counted);
         s = {};
     }
-    while (CmsTrCtx::ContainerOverflow* n = tr->containerOverflow) {
-        tr->containerOverflow = n->next;
-        Unpin(static_cast<CmsContainerRecord*>(n->record));
-        m_memMgr->Free(n);
+    while (ContainerOverflow* n = containerOverflow) {
+        containerOverflow = n->next;
+        let(n->record, n->counted);
+        MemoryManager()->Free(n);
     }
+}
+
+api::status_t CmsContainerTable::HoldRun(CmsTrCtx* tr, const RefsRange& range, RefsRange* disk, bool countUse) {
+    if (api::status_t st = AcquireRecord(tr, range, disk, nullptr, false, nullptr)) return st;
+    if (!countUse) return api::OK;
+    // The use is the slot's to drop: the record stays where GetRecord put
+    // it (a slot or an overflow node) until the operation ends.
+    const uint64_t id = range.start >> (m_shift + 1);
+    for (CmsTrCtx::ContainerSlot& s : tr->containerSlots) {
+        auto* r = static_cast<CmsContainerRecord*>(s.record);
+        if (r && r->Id() == id) {
+            ++r->uses, ++s.counted;
+            return api::OK;
+        }
+    }
+    for (CmsTrCtx::ContainerOverflow* n = tr->containerOverflow; n; n = n->next) {
+        auto* r = static_cast<CmsContainerRecord*>(n->record);
+        if (r && r->Id() == id) {
+            ++r->uses, ++n->counted;
+            return api::OK;
+        }
+    }
+    return api::OK;
 }
 
 api::status_t CmsContainerTable::AcquireRecord(CmsTrCtx* tr, const RefsRange& range, RefsRange* disk,

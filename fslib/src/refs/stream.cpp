@@ -23,7 +23,7 @@ constexpr uint64_t kZeroClusters = 16;
 
 } // namespace
 
-api::status_t CmsStreamVolume::Translate(CmsTrCtx* tr, uint64_t* cluster, uint64_t* count, uint32_t) {
+api::status_t CmsStreamVolume::Translate(CmsTrCtx* tr, uint64_t* cluster, uint64_t* count, uint32_t flags) {
     if (!containers) return api::OK;
     // Each container owns twice its size of addresses; the upper half names
     // no cluster, and a run never continues past the container's end.
@@ -32,10 +32,15 @@ api::status_t CmsStreamVolume::Translate(CmsTrCtx* tr, uint64_t* cluster, uint64
     const uint64_t offset = *cluster & ((uint64_t{1} << shift) - 1);
     if (offset >= containers->ContainerClusters()) return REFS_DISK_CORRUPT;
     *count = std::min(*count, containers->ContainerClusters() - offset);
-    // Nothing is moved between the translation and the transfer (one
-    // caller at a time), so the record is not held past the call.
+    // A run translated for a transfer or a map keeps its container's record
+    // (and with REFS_TRANSLATE_USE one use of it) until the operation ends:
+    // a flush in between cannot take the container away under the caller.
     RefsRange disk{};
-    if (api::status_t st = containers->GetRangeRecord(tr, {*cluster, *count}, &disk)) return st;
+    const RefsRange run{*cluster, *count};
+    if (api::status_t st = (flags & (REFS_TRANSLATE_USE | REFS_TRANSLATE_WRITE))
+                               ? containers->HoldRun(tr, run, &disk, (flags & REFS_TRANSLATE_USE) != 0)
+                               : containers->GetRangeRecord(tr, run, &disk))
+        return st;
     *cluster = disk.start;
     *count = std::min(*count, disk.length);
     return api::OK;

@@ -211,6 +211,8 @@ void CmsTrCtx::ResetOperation() {
             o = nullptr;
         }
     ReleaseScoped(m_tableScope, m_heldScope);
+    // Runs translated for the operation keep their containers until here.
+    ReleaseContainerRecords();
     // Savepoints left live die with the operation: their slots and marks go
     // too, or rolling one back later would undo the next operation's work.
     for (CmsSavepoint& s : m_savepoints) s.mark = 0;
