@@ -249,7 +249,7 @@ api::status_t CDirRefs::Flush(uint32_t release) {
             [](CmsTrCtx*) {}, &stood);
         if (st && !(stood && deleting && !(m_node->State() & REFS_FSNODE_DELETE_PENDING)))
             return API_ERR(m_volume->Log(), st);
-        if (st) RefsCloseStood(m_volume->Log(), st);
+        if (st) RefsChangeStood(m_volume->Log(), st);
     }
     if (release) Destroy();
     return api::OK;

@@ -105,7 +105,7 @@ api::status_t CFileRefs::Flush(uint32_t release) {
         m_volume, true, [&](CmsTrCtx* tr) { return m_node->Flush(tr, release != 0, Home()); },
         [&](CmsTrCtx* tr) { (void)m_node->AfterRollback(tr); }, &stood);
     if (st && stood && deleting && !(m_node->State() & REFS_FSNODE_DELETE_PENDING)) {
-        RefsCloseStood(m_volume->Log(), st);
+        RefsChangeStood(m_volume->Log(), st);
         Destroy();
         RefsCloseHome(home);
         return api::OK;
