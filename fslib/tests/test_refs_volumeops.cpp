@@ -997,3 +997,61 @@ TEST_F(RefsVolumeOps, RenameAnswersWhatHappenedWhenMemoryRunsOut) {
     EXPECT_EQ(r.directories, 3u);
     EXPECT_EQ(r.files, 1u);
 }
+
+// A file or directory delete by name cut short at every write of its own in
+// turn (nothing written from that write on, as in a power cut): mounted
+// again, the object is gone exactly when the delete answered done. (A
+// delete whose write-through failed after its commit answered done on a
+// device failure too, though no checkpoint naming it ever landed: the
+// object was back after the remount.)
+TEST_F(RefsVolumeOps, DeleteAnsweredDoneUnderACutIsOnDisk) {
+    for (const bool directory : {false, true}) {
+        SCOPED_TRACE(directory ? "directory" : "file");
+        size_t total = 0;
+        uint32_t done = 0, refused = 0;
+        for (int cut = -1; cut < 0 || size_t(cut) < total; ++cut) {
+            if (cut >= 0 && !testsupport::Picked(size_t(cut), total, 4)) continue;
+            SCOPED_TRACE(cut);
+            dev.reset();
+            mem = std::make_unique<CRWBlockMemFsDump>(&mm, &zero);
+            dev = std::make_unique<testsupport::ImageDevice>(mem.get());
+            RefsFormatOptions options{};
+            ASSERT_EQ(FormatRefs3(&mm, dev.get(), &sm, &time, nullptr, nullptr, 0, 65536, api::ENC_UTF16, nullptr, 0,
+                                  &options),
+                      api::OK);
+            {
+                Mounted m(this);
+                ASSERT_EQ(m.status, api::OK);
+                ASSERT_EQ(m.vol.CreateDirectory(kUtf8, "/keep", nullptr), api::OK);
+                if (directory) {
+                    ASSERT_EQ(m.vol.CreateDirectory(kUtf8, "/keep/x", nullptr), api::OK);
+                } else {
+                    ASSERT_NO_FATAL_FAILURE(Write(m.vol, "/keep/x", Bytes(70000, 7)));
+                }
+            }
+            api::status_t st = api::OK;
+            {
+                Mounted m(this);
+                ASSERT_EQ(m.status, api::OK);
+                CDir* keep = m.Dir("/keep");
+                ASSERT_NE(keep, nullptr);
+                const size_t before = dev->writes.size();
+                if (cut >= 0) dev->failFromWrite = int(before + size_t(cut));
+                st = keep->Unlink(api::ENC_UTF8, "x", 1, nullptr);
+                if (cut < 0) total = dev->writes.size() - before;
+                (void)m.vol.ReleaseObject(keep);
+            }
+            dev->failFromWrite = -1;
+            Mounted m(this);
+            ASSERT_EQ(m.status, api::OK);
+            FSObjectInfo info{};
+            EXPECT_EQ(m.vol.GetObjectInfo(kUtf8, "/keep/x", &info), st == api::OK ? api::ERR_NOFILEEXISTS : api::OK)
+                << "answered " << st;
+            if (cut >= 0) ++(st == api::OK ? done : refused);
+        }
+        // Cuts before the first checkpoint landed are refused, later ones done.
+        ASSERT_GT(total, 0u);
+        EXPECT_GT(refused, 0u);
+        EXPECT_GT(done, 0u);
+    }
+}

@@ -231,8 +231,11 @@ void RefsCloseMade(CFSObject* made);
 // failed with `st` (a rename; the last close, Flush with the release flag,
 // of an unlinked object, which deletes it): it stands in memory and goes to
 // disk with the next flush, so it is answered as done and the failure is
-// logged. Any other close whose write-through failed answers the failure
-// (a close is a file's durable point).
+// logged. A delete the frame says cannot reach the disk (CommitLost: a
+// device failure) answers the failure instead; its object writes nothing
+// more and goes at its holder's release. Any other close whose
+// write-through failed answers the failure (a close is a file's durable
+// point).
 void RefsChangeStood(api::ILog* log, api::status_t st);
 
 // Whether the node is the root's "$Orphan" directory (by its stored name):
