@@ -9,7 +9,8 @@ namespace VORN {
 
 void RefsChangeStood(api::ILog* log, api::status_t st) {
     if (log)
-        log->Print(api::LOG_W, 0, "ReFS v3: a committed change stands; writing it through failed (0x%08X), the next flush writes it",
+        log->Print(api::LOG_W, 0,
+                   "ReFS v3: a committed change stands; writing it through failed (0x%08X), the next flush writes it",
                    unsigned(st));
 }
 
