@@ -30,6 +30,7 @@
 #include "fslib/refsnode.h"
 #include "fslib/refsrefcount.h"
 #include "fslib/refsregion.h"
+#include "fslib/refsstream.h"
 #include "fslib/refsallocator.h"
 #include "fslib/refscheck.h"
 #include "fslib/refsglobal.h"
@@ -1170,12 +1171,14 @@ TEST_F(RefsCheck, RowsOutOfKeyOrderAreFound) {
         SCOPED_TRACE(swap ? "two rows swapped" : "a row past its separator");
         Disk disk(&mm);
         ASSERT_EQ(Format(&disk.dev, 4096), api::OK);
-        const std::string stem(90, 'n');
+        // Names near the longest fill a leaf with few rows.
+        constexpr int kFiles = 40;
+        const std::string stem(200, 'n');
         {
             Session s(&mm, &sm, &time, &disk.dev);
             ASSERT_EQ(s.status, api::OK);
             ASSERT_EQ(s.vol.CreateDirectory(api::ENC_UTF8, "/sub", nullptr), api::OK);
-            for (int i = 0; i < 120; ++i) {
+            for (int i = 0; i < kFiles; ++i) {
                 char number[8];
                 std::snprintf(number, sizeof(number), "%03d", i);
                 ASSERT_NO_FATAL_FAILURE(s.Write("/sub/f" + std::string(number) + stem, 0));
@@ -1223,7 +1226,7 @@ TEST_F(RefsCheck, RowsOutOfKeyOrderAreFound) {
                 if (r.view.keyLength > 4 && api::GetLe16(r.view.key) == REFS_ROW_NAME) names.push_back(i);
             }
             ASSERT_GE(names.size(), 2u);
-            ASSERT_LT(names.size(), 120u) << "one leaf holds every name";
+            ASSERT_LT(names.size(), size_t{kFiles}) << "one leaf holds every name";
             uint8_t* entries = ref.node->data + view.header + view.keyIndex;
             if (swap) {
                 const uint32_t a = names[0], b = names[1];
@@ -1337,4 +1340,74 @@ TEST_F(RefsCheck, ADotNameRowIsDamageAndKeepsWhatItHolds) {
         EXPECT_TRUE(disk.dev.writes.empty());
         ASSERT_NO_FATAL_FAILURE(ExpectHeldAfterMount(&disk.dev, runs));
     }
+}
+
+// A file whose extent rows reach past its allocated size (the sizes in its
+// stream's header cut to half by hand, every row kept): the clusters the
+// rows past it hold are in use. The count reaches them, and a writable
+// mount keeps them held. (The count walked the file's map, which stops at
+// the allocated size: they read as held for nothing and the mount gave
+// them back while the rows still named them.)
+TEST_F(RefsCheck, ExtentRowsPastTheAllocatedSizeKeepTheirClusters) {
+    constexpr uint64_t kCluster = 4096, kClusters = 8;
+    Disk disk(&mm);
+    ASSERT_EQ(Format(&disk.dev, uint32_t(kCluster)), api::OK);
+    {
+        Session s(&mm, &sm, &time, &disk.dev);
+        ASSERT_EQ(s.status, api::OK);
+        ASSERT_EQ(s.vol.CreateDirectory(api::ENC_UTF8, "/sub", nullptr), api::OK);
+        // Its second half written after another file took the clusters
+        // next to its first: two extent rows.
+        ASSERT_NO_FATAL_FAILURE(s.Write("/sub/file", kClusters / 2 * kCluster));
+        ASSERT_NO_FATAL_FAILURE(s.Write("/sub/other", kCluster));
+        FileHandle* h = nullptr;
+        ASSERT_EQ(s.vol.OpenFile(&h, api::ENC_UTF8, "/sub/file", 0), api::OK);
+        h->position = kClusters / 2 * kCluster;
+        const Bytes body(kClusters / 2 * kCluster, 7);
+        uint64_t done = 0;
+        EXPECT_EQ(s.vol.Write(&done, body.data(), body.size(), h), api::OK);
+        EXPECT_EQ(s.vol.CloseFile(h), api::OK);
+        ASSERT_EQ(s.Allocated("/sub/file"), kClusters * kCluster);
+    }
+    std::vector<RefsRange> runs;
+    {
+        CFileSystemRefs* v = nullptr;
+        ASSERT_NO_FATAL_FAILURE(OpenWritable(&disk.dev, &v));
+        ASSERT_EQ(v->OpenObjects(), api::OK);
+        CDir* sub = nullptr;
+        ASSERT_EQ(v->GetRoot()->OpenDir(api::ENC_UTF8, "sub", 3, &sub), api::OK);
+        CFile* f = nullptr;
+        ASSERT_EQ(sub->OpenFile(api::ENC_UTF8, "file", 4, &f), api::OK);
+        ASSERT_NO_FATAL_FAILURE(FileRuns(f, v->ClusterShift(), &runs));
+        ASSERT_GE(runs.size(), 2u) << "one extent row holds the whole file";
+        CmsStream* stream = static_cast<CFileRefs*>(f)->Node()->DataStream();
+        ASSERT_NE(stream, nullptr);
+        CmsTrCtx* tr = v->Transaction();
+        const uint64_t half = kClusters / 2 * kCluster;
+        uint8_t sizes[32];
+        api::PutLe64(sizes, half);
+        api::PutLe64(sizes + 8, half);
+        api::PutLe64(sizes + 16, half);
+        api::PutLe64(sizes + 24, stream->allocationCounter);
+        ASSERT_EQ(stream->Table()->WriteRootData(tr, sizes, sizeof(sizes), REFS_STREAM_SIZES_AT), api::OK);
+        ASSERT_EQ(tr->Commit(), api::OK);
+        ASSERT_EQ(sub->CloseFile(f), api::OK);
+        ASSERT_EQ(v->GetRoot()->CloseDir(sub), api::OK);
+        ASSERT_EQ(v->Flush(0), api::OK);
+        v->Destroy();
+    }
+    disk.dev.readOnly = true;
+    {
+        // The file as a reader sees it now: half its rows past its size.
+        Session s(&mm, &sm, &time, &disk.dev);
+        ASSERT_EQ(s.status, api::OK);
+        EXPECT_EQ(s.Allocated("/sub/file"), kClusters / 2 * kCluster);
+    }
+    disk.dev.readOnly = false;
+    RefsClusterCount count;
+    ASSERT_EQ(RefsCountClusters(&mm, &sm, &time, &disk.dev, nullptr, &count), api::OK);
+    EXPECT_EQ(count.leaked, 0u) << "first " << count.firstLeaked;
+    EXPECT_EQ(count.unheld, 0u) << "first " << count.firstUnheld;
+    EXPECT_EQ(count.shared, 0u) << "first " << count.firstShared;
+    ASSERT_NO_FATAL_FAILURE(ExpectHeldAfterMount(&disk.dev, runs));
 }

@@ -897,3 +897,161 @@ TEST_F(RefsVolumeOps, DeleteAnswersWhatHappenedWhenMemoryRunsOut) {
     ASSERT_EQ(CheckRefs3(&mm, dev.get(), &sm, &time, &sink, nullptr, nullptr, &r), api::OK);
     EXPECT_EQ(r.status, FS_CHECK_CLEAN);
 }
+
+// A rename of an open file or directory across directories that runs out
+// of memory at any allocation, the write-through of its durable commit
+// included: the answer matches the outcome. Answered done, the object is
+// under its new name at once and after a remount, and the open object has
+// its new parent and name; answered with a failure, everything is where it
+// was. (A rename whose write-through failed after its commit answered the
+// failure and left the open object under its old parent and name although
+// the tables had moved it.) Each step moves the object back the other way;
+// the checker finds the volume clean at the end.
+TEST_F(RefsVolumeOps, RenameAnswersWhatHappenedWhenMemoryRunsOut) {
+    const Bytes body(70000, 9);
+    {
+        Mounted m(this);
+        ASSERT_EQ(m.status, api::OK);
+        ASSERT_EQ(m.vol.CreateDirectory(kUtf8, "/a", nullptr), api::OK);
+        ASSERT_EQ(m.vol.CreateDirectory(kUtf8, "/b", nullptr), api::OK);
+        ASSERT_EQ(m.vol.CreateDirectory(kUtf8, "/a/x", nullptr), api::OK);
+        ASSERT_NO_FATAL_FAILURE(Write(m.vol, "/a/f", body));
+    }
+    auto nameOf = [](CFSObject* o) {
+        uint8_t encoding = 0;
+        uint64_t length = 0;
+        const auto* units = static_cast<const uint16_t*>(o->GetNameRef(&encoding, false, &length));
+        EXPECT_EQ(encoding, uint8_t(api::ENC_UTF16));
+        return units ? std::string(units, units + length) : std::string();
+    };
+    for (const bool directory : {false, true}) {
+        SCOPED_TRACE(directory ? "directory" : "file");
+        const std::string paths[2] = {directory ? "/a/x" : "/a/f", directory ? "/b/y" : "/b/g"};
+        int at = 0;
+        bool reached = true;
+        uint32_t stood = 0, refused = 0;
+        const uint64_t stride = testsupport::SampleSweeps() ? 30 : 1;
+        for (uint64_t failAt = 1; reached; failAt += stride) {
+            SCOPED_TRACE(failAt);
+            {
+                // What the last step answered is what a remount finds.
+                Mounted m(this);
+                ASSERT_EQ(m.status, api::OK);
+                FSObjectInfo info{};
+                ASSERT_EQ(m.vol.GetObjectInfo(kUtf8, paths[at].c_str(), &info), api::OK);
+                ASSERT_EQ(m.vol.GetObjectInfo(kUtf8, paths[1 - at].c_str(), &info), api::ERR_NOFILEEXISTS);
+                if (!directory) {
+                    EXPECT_EQ(Read(m.vol, paths[at]), body);
+                }
+            }
+            unixtest::FailingMemory fm;
+            const FsServices services{&fm, &sm, nullptr, nullptr, &time};
+            CVolume vol{};
+            vol.InitFrom(&fm, &services);
+            api::IDeviceRWBlock* list[1] = {dev.get()};
+            uint64_t type = 0;
+            ASSERT_EQ(vol.MountTypes(FS_TYPE_REFS3, list, 1, &time, nullptr, &type, 0, nullptr), api::OK);
+            FileHandle* h = nullptr;
+            CDir* d = nullptr;
+            if (directory) {
+                ASSERT_EQ(vol.OpenObject(kUtf8, paths[at].c_str(), &d), api::OK);
+            } else {
+                ASSERT_EQ(vol.OpenFile(&h, kUtf8, paths[at].c_str(), 0), api::OK);
+            }
+            CFSObject* open = directory ? static_cast<CFSObject*>(d) : h->file;
+            // Both parents held open: the rename answers for itself, not
+            // for a parent's close (a plain one) after it.
+            CDir* parents[2] = {};
+            ASSERT_EQ(vol.OpenObject(kUtf8, "/a", &parents[0]), api::OK);
+            ASSERT_EQ(vol.OpenObject(kUtf8, "/b", &parents[1]), api::OK);
+            fm.failAt = fm.allocations + failAt;
+            const api::status_t st = vol.Rename(kUtf8, paths[at].c_str(), paths[1 - at].c_str());
+            reached = fm.allocations >= fm.failAt;
+            fm.failAt = 0;
+            const int now = st == api::OK ? 1 - at : at;
+            FSObjectInfo info{};
+            EXPECT_EQ(vol.GetObjectInfo(kUtf8, paths[now].c_str(), &info), api::OK) << "answered " << st;
+            EXPECT_EQ(vol.GetObjectInfo(kUtf8, paths[1 - now].c_str(), &info), api::ERR_NOFILEEXISTS)
+                << "answered " << st;
+            // The open object where the tables have it.
+            EXPECT_EQ(open->GetParentDir(), parents[now]) << "answered " << st;
+            EXPECT_EQ(nameOf(open), paths[now].substr(3)) << "answered " << st;
+            for (CDir* parent : parents) EXPECT_EQ(vol.ReleaseObject(parent), api::OK);
+            if (st == api::OK && reached) ++stood;
+            if (st != api::OK) ++refused;
+            at = now;
+            EXPECT_EQ(directory ? vol.ReleaseObject(d) : vol.CloseFile(h), api::OK);
+            EXPECT_EQ(vol.Flush(), api::OK);
+            vol.Unmount();
+            EXPECT_EQ(fm.live, 0);
+        }
+        // Some failures fell before the commit, some after it, in the
+        // write-through.
+        EXPECT_GT(refused, 0u);
+        EXPECT_GT(stood, 0u);
+    }
+    mainttest::RecordingSink sink;
+    FsCheckResult r{};
+    ASSERT_EQ(CheckRefs3(&mm, dev.get(), &sm, &time, &sink, nullptr, nullptr, &r), api::OK);
+    EXPECT_EQ(r.status, FS_CHECK_CLEAN);
+    EXPECT_EQ(r.directories, 3u);
+    EXPECT_EQ(r.files, 1u);
+}
+
+// A file or directory delete by name cut short at every write of its own in
+// turn (nothing written from that write on, as in a power cut): mounted
+// again, the object is gone exactly when the delete answered done. (A
+// delete whose write-through failed after its commit answered done on a
+// device failure too, though no checkpoint naming it ever landed: the
+// object was back after the remount.)
+TEST_F(RefsVolumeOps, DeleteAnsweredDoneUnderACutIsOnDisk) {
+    for (const bool directory : {false, true}) {
+        SCOPED_TRACE(directory ? "directory" : "file");
+        size_t total = 0;
+        uint32_t done = 0, refused = 0;
+        for (int cut = -1; cut < 0 || size_t(cut) < total; ++cut) {
+            if (cut >= 0 && !testsupport::Picked(size_t(cut), total, 4)) continue;
+            SCOPED_TRACE(cut);
+            dev.reset();
+            mem = std::make_unique<CRWBlockMemFsDump>(&mm, &zero);
+            dev = std::make_unique<testsupport::ImageDevice>(mem.get());
+            RefsFormatOptions options{};
+            ASSERT_EQ(FormatRefs3(&mm, dev.get(), &sm, &time, nullptr, nullptr, 0, 65536, api::ENC_UTF16, nullptr, 0,
+                                  &options),
+                      api::OK);
+            {
+                Mounted m(this);
+                ASSERT_EQ(m.status, api::OK);
+                ASSERT_EQ(m.vol.CreateDirectory(kUtf8, "/keep", nullptr), api::OK);
+                if (directory) {
+                    ASSERT_EQ(m.vol.CreateDirectory(kUtf8, "/keep/x", nullptr), api::OK);
+                } else {
+                    ASSERT_NO_FATAL_FAILURE(Write(m.vol, "/keep/x", Bytes(70000, 7)));
+                }
+            }
+            api::status_t st = api::OK;
+            {
+                Mounted m(this);
+                ASSERT_EQ(m.status, api::OK);
+                CDir* keep = m.Dir("/keep");
+                ASSERT_NE(keep, nullptr);
+                const size_t before = dev->writes.size();
+                if (cut >= 0) dev->failFromWrite = int(before + size_t(cut));
+                st = keep->Unlink(api::ENC_UTF8, "x", 1, nullptr);
+                if (cut < 0) total = dev->writes.size() - before;
+                (void)m.vol.ReleaseObject(keep);
+            }
+            dev->failFromWrite = -1;
+            Mounted m(this);
+            ASSERT_EQ(m.status, api::OK);
+            FSObjectInfo info{};
+            EXPECT_EQ(m.vol.GetObjectInfo(kUtf8, "/keep/x", &info), st == api::OK ? api::ERR_NOFILEEXISTS : api::OK)
+                << "answered " << st;
+            if (cut >= 0) ++(st == api::OK ? done : refused);
+        }
+        // Cuts before the first checkpoint landed are refused, later ones done.
+        ASSERT_GT(total, 0u);
+        EXPECT_GT(refused, 0u);
+        EXPECT_GT(done, 0u);
+    }
+}

@@ -325,6 +325,10 @@ public:
                        uint64_t shortLength);
     api::status_t SetLongName(uint8_t encoding, const void* name, uint64_t length);
     api::status_t SetShortName(uint8_t encoding, const void* name, uint64_t length);
+    // Takes a long name the caller allocated from this object's memory
+    // manager ((length + 1) units, the last one zero): for a change that
+    // must follow a committed one without failing for want of memory.
+    void AdoptLongName(uint8_t encoding, void* name, uint16_t length);
     const void* GetNameRef(uint8_t* encoding, bool shortName, uint64_t* length) const;
     // OK when equal, ERR_DECODE when not (a name in another encoding is
     // converted into the long name's encoding first).

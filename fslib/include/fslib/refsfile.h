@@ -29,6 +29,11 @@ public:
     // before its write-through failed: the changes stand in memory (the
     // next flush writes them) and nothing may be rolled back.
     virtual bool CommitStood() const { return false; }
+    // Whether such a change can no longer reach the disk: no checkpoint
+    // naming it landed, and either the volume takes no more writes or the
+    // write-through failed for another cause than memory (a device that
+    // failed may fail every later flush). It is then answered as failed.
+    virtual bool CommitLost() const { return false; }
 };
 
 // Runs body(tr) in the frame: commit on success; on failure the context is

@@ -227,13 +227,16 @@ void RefsCloseHome(CDirRefs* made);
 // Closes an object opened for the caller's own use; one whose close fails is
 // destroyed all the same (nothing else holds it).
 void RefsCloseMade(CFSObject* made);
-// The last close of an unlinked object (Flush with the release flag) whose
-// delete committed but whose durable write-through failed with `st`: the
-// delete stands in memory and goes to disk with the next flush, so the
-// object goes and the close answers success; the failure is logged. Any
-// other close whose write-through failed answers the failure (a close is
-// a file's durable point).
-void RefsCloseStood(api::ILog* log, api::status_t st);
+// A change whose transaction committed but whose durable write-through
+// failed with `st` (a rename; the last close, Flush with the release flag,
+// of an unlinked object, which deletes it): it stands in memory and goes to
+// disk with the next flush, so it is answered as done and the failure is
+// logged. A delete the frame says cannot reach the disk (CommitLost: a
+// device failure) answers the failure instead; its object writes nothing
+// more and goes at its holder's release. Any other close whose
+// write-through failed answers the failure (a close is a file's durable
+// point).
+void RefsChangeStood(api::ILog* log, api::status_t st);
 
 // Whether the node is the root's "$Orphan" directory (by its stored name):
 // its entries are unlinked files still open, and each keeps it from going.

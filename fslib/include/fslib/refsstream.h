@@ -167,6 +167,14 @@ public:
     api::status_t FreeTail(CmsTrCtx* tr, CmsStreamOwner* owner, uint64_t first, uint64_t last, bool batched);
     api::status_t GetMap(CmsTrCtx* tr, CmsStreamOwner* owner, uint64_t offset, uint64_t length, uint32_t mapFlags,
                          RefsMapResult* out);
+    // The volume clusters every extent row holds, in stream order, each
+    // row's run translated through the containers piece by piece: rows past
+    // the allocated size included (what a walk of the map would miss).
+    // Reserved and tail rows hold none. A stream over the whole volume
+    // answers REFS_NOT_SUPPORTED; damaged rows or translations answer
+    // their status.
+    using VolumeRunVisitor = void (*)(void* context, uint64_t first, uint64_t count);
+    api::status_t ForEachVolumeRun(CmsTrCtx* tr, VolumeRunVisitor visit, void* context);
 
     // Extent maintenance.
     api::status_t InsertExtentRows(CmsTrCtx* tr, RefsRun run, uint64_t volumeCluster, uint8_t kind, bool data,

@@ -193,6 +193,7 @@ public:
     CmsTrCtx* Context() override;
     api::status_t Commit(bool durable) override;
     bool CommitStood() const override { return m_commitStood; }
+    bool CommitLost() const override { return m_commitLost; }
     api::status_t End() override;
     // What the objects need of the volume besides the frame.
     api::IMemoryManager* MemoryManager() override { return m_memMgr; }
@@ -495,6 +496,7 @@ private:
     CDirRefs* m_orphans = nullptr;   // "$Orphan", held with a count of the volume's
     bool m_frameOpen = false;
     bool m_commitStood = false;   // the last failed Commit had committed (CommitStood)
+    bool m_commitLost = false;    // and its change cannot reach the disk (CommitLost)
     uint64_t m_lastDirectoryId = 0;
 
     api::status_t TakeGeometry(uint8_t major, uint8_t minor, uint64_t serial, uint64_t volumeBytes,

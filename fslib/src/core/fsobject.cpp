@@ -107,6 +107,13 @@ api::status_t CFSObject::SetLongName(uint8_t encoding, const void* name, uint64_
     return api::OK;
 }
 
+void CFSObject::AdoptLongName(uint8_t encoding, void* name, uint16_t length) {
+    FreeLongName();
+    m_longName = name;
+    m_longEncoding = encoding;
+    m_longLength = length;
+}
+
 api::status_t CFSObject::SetShortName(uint8_t encoding, const void* name, uint64_t length) {
     FreeShortName();
     const uint32_t unit = FsNameUnitSize(encoding);

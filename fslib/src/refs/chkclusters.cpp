@@ -28,6 +28,7 @@
 #include "fslib/refsregion.h"
 #include "fslib/refsschema.h"
 #include "fslib/refsstatus.h"
+#include "fslib/refsstream.h"
 #include "fslib/refstrctx.h"
 #include "fslib/refsvolnodehost.h"
 #include "fslib/refsvolume.h"
@@ -372,31 +373,28 @@ api::status_t VisitDirectory(void* context, CDir* dir, bool* descend) {
 
 bool Met(const FileRuns& f, uint64_t id) { return f.met.count(id) != 0; }
 
-// A file's allocation, run by run, into the data map; its attribute table
-// looked at row by row.
-api::status_t MarkFileRuns(void* context, CFile* file, const FSObjectInfo& info) {
+// A run of a file's clusters into the data map; one met before is shared.
+void MarkDataRun(void* context, uint64_t first, uint64_t count) {
+    auto* f = static_cast<FileRuns*>(context);
+    for (uint64_t c = first; c < first + count; ++c) {
+        if (TestBit(f->maps->data, c)) Note(&f->out->shared, &f->out->firstShared, c);
+        SetBits(f->maps->data, c, 1);
+    }
+}
+
+// A file's clusters, extent row by extent row, into the data map (rows past
+// its allocated size too: the file's map stops there, and clusters they
+// hold must not read as leaked); its attribute table looked at row by row.
+api::status_t MarkFileRuns(void* context, CFile* file, const FSObjectInfo&) {
     auto* f = static_cast<FileRuns*>(context);
     const CRefsNode* node = static_cast<CFileRefs*>(file)->Node();
     if (!node) return REFS_DISK_CORRUPT;
     if (api::status_t st = LookAtAttributes(f, node)) return st;
-    const uint64_t mask = (uint64_t{1} << f->shift) - 1;
-    for (uint64_t offset = 0; offset < info.allocatedSize;) {
-        const uint64_t length = info.allocatedSize - offset;
-        FsMapInfo map{};
-        if (api::status_t st = file->GetMap(&offset, &length, 0, &map)) return st;
-        if (!map.length) return REFS_DISK_CORRUPT;
-        if (map.deviceOffset >= 0) {
-            const uint64_t first = uint64_t(map.deviceOffset) >> f->shift;
-            const uint64_t end = (uint64_t(map.deviceOffset) + map.length + mask) >> f->shift;
-            if (end > f->clusters || end < first) return REFS_DISK_CORRUPT;
-            for (uint64_t c = first; c < end; ++c) {
-                if (TestBit(f->maps->data, c)) Note(&f->out->shared, &f->out->firstShared, c);
-                SetBits(f->maps->data, c, 1);
-            }
-        }
-        offset += map.length;
-    }
-    return api::OK;
+    CmsStream* stream = node->DataStream();
+    if (!stream) return api::OK;
+    const api::status_t st = stream->ForEachVolumeRun(f->tr, MarkDataRun, f);
+    (void)f->tr->End();
+    return st;
 }
 
 // An allocator's rows: the clusters each covers and the ones it holds.

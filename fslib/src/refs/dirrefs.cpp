@@ -241,7 +241,9 @@ api::status_t CDirRefs::Flush(uint32_t release) {
                           (!m_parent && RefsIsOrphanDirectory(m_node));
         return ReleaseIdRef(kept);
     }
-    if (m_node) {
+    // Its rows went with a delete that committed (one whose close answered
+    // a failure because it could not reach the disk): nothing to write.
+    if (m_node && !(m_node->State() & REFS_FSNODE_DELETED)) {
         const bool deleting = release && (m_node->State() & REFS_FSNODE_DELETE_PENDING);
         bool stood = false;
         const api::status_t st = RefsRunOperation(
@@ -249,7 +251,10 @@ api::status_t CDirRefs::Flush(uint32_t release) {
             [](CmsTrCtx*) {}, &stood);
         if (st && !(stood && deleting && !(m_node->State() & REFS_FSNODE_DELETE_PENDING)))
             return API_ERR(m_volume->Log(), st);
-        if (st) RefsCloseStood(m_volume->Log(), st);
+        // A delete that cannot reach the disk is answered as failed; the
+        // object stays until its holder lets it go.
+        if (st && m_volume->CommitLost()) return API_ERR(m_volume->Log(), st);
+        if (st) RefsChangeStood(m_volume->Log(), st);
     }
     if (release) Destroy();
     return api::OK;

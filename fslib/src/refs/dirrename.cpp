@@ -49,11 +49,26 @@ api::status_t CDirRefs::Rename(uint8_t encoding, const void* oldName, uint64_t o
         for (const CRefsNode* n = target->m_node; n; n = n->Parent())
             if (n == node) return API_ERR(log, api::ERR_INVALIDARG);
 
+    // The open object's new name is made before anything changes: once the
+    // rename commits, the object follows it whatever fails after.
+    const bool renamed = !m_volume->SameName(from.GetBuffer(), to.GetBuffer(), from.GetLength()) ||
+                         from.GetLength() != to.GetLength();
+    const uint64_t nameBytes = (uint64_t(to.GetLength()) + 1) * sizeof(uint16_t);
+    auto* newLongName = renamed ? static_cast<uint16_t*>(mm->Alloc(nameBytes, 0)) : nullptr;
+    if (renamed && !newLongName) return API_ERR(log, api::ERR_NOMEMORY);
+    if (newLongName) {
+        std::memcpy(newLongName, to.GetBuffer(), nameBytes - sizeof(uint16_t));
+        newLongName[to.GetLength()] = 0;
+    }
     // A file's id rows live in its home directory too: a closed home is
     // opened for the rename.
     CDirRefs* openedHome = nullptr;
     if (!node->IsDirectory() && node->DirectoryId() != m_node->DirectoryId())
-        if (api::status_t st = RefsOpenHome(m_volume, node->DirectoryId(), &openedHome)) return API_ERR(log, st);
+        if (api::status_t st = RefsOpenHome(m_volume, node->DirectoryId(), &openedHome)) {
+            mm->Free(newLongName);
+            return API_ERR(log, st);
+        }
+    bool stood = false;
     const api::status_t st = RefsRunOperation(
         m_volume, true,
         [&](CmsTrCtx* tr) -> api::status_t {
@@ -92,15 +107,20 @@ api::status_t CDirRefs::Rename(uint8_t encoding, const void* oldName, uint64_t o
             if (!s && target != this) target->m_node->Touch(REFS_TOUCH_WRITE | REFS_TOUCH_ACCESS);
             return s;
         },
-        [](CmsTrCtx*) {});
+        [](CmsTrCtx*) {}, &stood);
     RefsCloseHome(openedHome);
-    // A home without its table: the rows reaching the file are lost.
-    if (st == REFS_NOT_FOUND) return API_ERR(log, api::ERR_INCONSISTENT);
-    if (st) return API_ERR(log, st == REFS_DISK_FULL ? REFS_FRAME_NO_SPACE : st);
+    if (st && !stood) {
+        mm->Free(newLongName);
+        // A home without its table: the rows reaching the file are lost.
+        if (st == REFS_NOT_FOUND) return API_ERR(log, api::ERR_INCONSISTENT);
+        return API_ERR(log, st == REFS_DISK_FULL ? REFS_FRAME_NO_SPACE : st);
+    }
+    // Committed: the tables hold the new name and parent (a write-through
+    // that failed after the commit leaves them to the next flush), and so
+    // does the open object.
     open->MoveTo(target);
-    if (!m_volume->SameName(from.GetBuffer(), to.GetBuffer(), from.GetLength()) ||
-        from.GetLength() != to.GetLength())
-        (void)open->SetLongName(api::ENC_UTF16, to.GetBuffer(), to.GetLength());
+    if (newLongName) open->AdoptLongName(api::ENC_UTF16, newLongName, uint16_t(to.GetLength()));
+    if (st) RefsChangeStood(log, st);
     return api::OK;
 }
 

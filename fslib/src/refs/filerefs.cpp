@@ -92,6 +92,12 @@ const void* CFileRefs::GetName(bool, uint8_t*, uint64_t*) { return nullptr; }
 api::status_t CFileRefs::Flush(uint32_t release) {
     // A holder by id lets go: the object goes only with its last reference.
     if (release && GetIdRefCount() > 0) return ReleaseIdRef(false);
+    // Its rows went with a delete that committed (one whose close answered
+    // a failure because it could not reach the disk): nothing to write.
+    if (m_node->State() & REFS_FSNODE_DELETED) {
+        if (release) Destroy();
+        return api::OK;
+    }
     // The last close of an unlinked file away from its home deletes its id
     // rows there: a closed home is opened for it.
     CDirRefs* home = nullptr;
@@ -105,9 +111,12 @@ api::status_t CFileRefs::Flush(uint32_t release) {
         m_volume, true, [&](CmsTrCtx* tr) { return m_node->Flush(tr, release != 0, Home()); },
         [&](CmsTrCtx* tr) { (void)m_node->AfterRollback(tr); }, &stood);
     if (st && stood && deleting && !(m_node->State() & REFS_FSNODE_DELETE_PENDING)) {
-        RefsCloseStood(m_volume->Log(), st);
-        Destroy();
         RefsCloseHome(home);
+        // A delete that cannot reach the disk is answered as failed; the
+        // object stays until its holder lets it go.
+        if (m_volume->CommitLost()) return API_ERR(m_volume->Log(), st);
+        RefsChangeStood(m_volume->Log(), st);
+        Destroy();
         return api::OK;
     }
     if (st) {

@@ -75,7 +75,7 @@ api::status_t CRefsNode::Flush(CmsTrCtx* tr, bool release, CRefsNode* home) {
     }
     if (pending && release && m_refs == 1) {
         if (api::status_t st = Delete(tr, home)) return st;
-        m_state &= ~REFS_FSNODE_DELETE_PENDING;
+        m_state = (m_state & ~REFS_FSNODE_DELETE_PENDING) | REFS_FSNODE_DELETED;
         // An unlinked directory whose object closed first is held only by
         // this node now: it goes with it, or nothing would delete it.
         for (CRefsNode* p = m_parent; p && (p->m_state & REFS_FSNODE_DELETE_PENDING) && p->m_refs == 1;

@@ -17,13 +17,14 @@ CmsTrCtx* CFileSystemRefs::Context() {
 }
 
 api::status_t CFileSystemRefs::Commit(bool durable) {
-    m_commitStood = false;
+    m_commitStood = m_commitLost = false;
     if (!m_tr) return API_ERR(m_log, api::ERR_FS_NOTMOUNTED);
     if (api::status_t st = m_tr->Commit()) return st;   // the caller ends the frame
     if (m_account) m_account->EndTransaction(m_tr, 0, true);
     m_tr->Release();
     m_frameOpen = false;
     if (!durable || m_io.readOnly) return api::OK;
+    const uint64_t generation = m_io.sequence[0];
     const api::status_t st = FlushVolume();
     if (st) {
         // The operation's changes stand in memory and go with the next
@@ -31,6 +32,10 @@ api::status_t CFileSystemRefs::Commit(bool durable) {
         // of the operation may be rolled back.
         m_commitStood = true;
         (void)End();
+        // The first of the flush's two checkpoints landing puts the change
+        // on disk; short of memory on a volume still taking writes, the
+        // next flush writes it; after a device failure nothing says it will.
+        m_commitLost = m_io.sequence[0] == generation && (m_io.failed || st != api::ERR_NOMEMORY);
     }
     return st;
 }
