@@ -226,6 +226,21 @@ TEST(ExtGrow, SparseBitmapMarkThatFindsNoMemoryIsNotLostSilently) {
         }
         EXPECT_EQ(mem.live, 0);
     }
+    // A marking search whose run cannot be marked hands nothing out.
+    unixtest::FailingMemory mem;
+    {
+        Fragments f;
+        f.bits = CExtSpBitmap::New<CExtSpBitmap>(&mem);
+        ASSERT_NE(f.bits, nullptr);
+        ASSERT_EQ(f.bits->Init(4 * 64, 8, &f.io, &f), api::OK);
+        uint64_t first = ~0ull;
+        mem.failAt = mem.allocations + 1;
+        EXPECT_EQ(f.bits->FindFree(10, 100, nullptr, nullptr, BITMAP_FIND_MARK, &first), 0u);
+        EXPECT_TRUE(f.bits->OutOfMemory());
+        EXPECT_FALSE(f.bits->IsFree(100, 10));
+        f.bits->Destroy();
+    }
+    EXPECT_EQ(mem.live, 0);
 }
 
 // --- sizes and checks ---------------------------------------------------------------------------

@@ -147,6 +147,13 @@ TEST(FragBitmap, MarkThatFindsNoMemoryIsNotLostSilently) {
         EXPECT_TRUE(bm.IsUsed(0, 64));
         EXPECT_EQ(bm.FindFree(4, 0, nullptr, nullptr, VORN::BITMAP_FIND_WHOLE, &first), 4u);
         EXPECT_EQ(first, 64u);
+
+        // A marking search whose run cannot be marked hands nothing out.
+        ASSERT_EQ(bm.Init(256, 8), api::OK);
+        mem.failAt = mem.allocations + 1;
+        EXPECT_EQ(bm.FindFree(10, 100, nullptr, nullptr, VORN::BITMAP_FIND_MARK, &first), 0u);
+        EXPECT_TRUE(bm.MarkLost());
+        EXPECT_FALSE(bm.IsFree(100, 10));
     }
     EXPECT_EQ(mem.live, 0);
 }

@@ -310,6 +310,18 @@ TEST(SpBitmap, MarkThatFindsNoMemoryIsNotLostSilently) {
         }
         EXPECT_EQ(mem.live, 0);
     }
+    // A marking search whose run cannot be marked hands nothing out.
+    unixtest::FailingMemory mem;
+    {
+        Bitmap bm(&mem);
+        ASSERT_EQ(bm->Init(1536, 64, nullptr, nullptr), api::OK);
+        uint64_t first = ~0ull;
+        mem.failAt = mem.allocations + 1;
+        EXPECT_EQ(bm->FindFree(10, 100, nullptr, nullptr, VORN::BITMAP_FIND_MARK, &first), 0u);
+        EXPECT_TRUE(bm->MarkLost());
+        EXPECT_FALSE(bm->IsFree(100, 10));
+    }
+    EXPECT_EQ(mem.live, 0);
 }
 
 TEST(SpBitmap, InitRejectsBadFragmentSizesAndReportsReadErrors) {

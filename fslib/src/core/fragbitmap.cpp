@@ -229,7 +229,11 @@ uint64_t CFragBitmap::FindFree(uint64_t wanted, uint64_t hint, const uint64_t* l
     detail::FreeRunSearch<FragUnits> search(units, wanted, 0, 0);
     uint64_t start, len;
     if (!search.Search(hint, L, L) || !search.Answer(flags & BITMAP_FIND_WHOLE, &start, &len)) return 0;
-    if (flags & BITMAP_FIND_MARK) MarkUsed(start, len);
+    if (flags & BITMAP_FIND_MARK) {
+        MarkUsed(start, len);
+        // A run that could not be marked is not handed out.
+        if (m_lostEnd > m_lostFirst) return 0;
+    }
     *first = start;
     return len;
 }

@@ -319,7 +319,11 @@ uint64_t CExtSpBitmap::FindFree(uint64_t wanted, uint64_t hint, const uint64_t* 
     uint64_t start, length;
     search.Search(hint, end, end);
     if (!search.Answer(flags & BITMAP_FIND_WHOLE, &start, &length)) return 0;
-    if (flags & BITMAP_FIND_MARK) MarkUsed(start, length);
+    if (flags & BITMAP_FIND_MARK) {
+        MarkUsed(start, length);
+        // A run that could not be marked is not handed out.
+        if (m_lostEnd > m_lostFirst) return 0;
+    }
     if (first) *first = start;
     return length;
 }
