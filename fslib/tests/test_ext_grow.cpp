@@ -11,6 +11,7 @@
 #include "ext_test_util.h"
 #include "fslib/crc.h"
 #include "fslib/extinode.h"
+#include "unix_test_doubles.h"
 
 namespace {
 
@@ -154,6 +155,92 @@ TEST(ExtGrow, SparseBitmapHoldsOnlyMixedFragments) {
     EXPECT_EQ(f.bits->FragmentCount(), 2u);
     EXPECT_FALSE(f.bits->IsFree(100, 1));
     f.bits->Destroy();
+}
+
+// A mark that finds no memory for a fragment cannot be applied. A lost
+// allocation must not let the grow's next search hand the same blocks out
+// again (metadata of two groups in one place); any lost mark makes Flush
+// fail, and keep failing, instead of answering success.
+TEST(ExtGrow, SparseBitmapMarkThatFindsNoMemoryIsNotLostSilently) {
+    // Four 64-bit fragments: all used, then all free.
+    const struct {
+        const char* name;
+        bool used;
+        uint64_t first, count;
+        uint64_t failing;            // the allocation of the mark that fails, from 1
+        uint64_t lostFirst, lostEnd; // the bits left as they were
+    } cases[] = {
+        {"an allocation", true, 130, 10, 1, 130, 140},
+        {"an allocation failing at its last piece", true, 100, 60, 2, 128, 160},
+        {"a free", false, 10, 4, 1, 10, 14},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        unixtest::FailingMemory mem;
+        {
+            Fragments f;
+            std::memset(f.disk.data(), 0xFF, 8);
+            f.bits = CExtSpBitmap::New<CExtSpBitmap>(&mem);
+            ASSERT_NE(f.bits, nullptr);
+            ASSERT_EQ(f.bits->Init(4 * 64, 8, &f.io, &f), api::OK);
+            const uint64_t freeBefore = f.bits->GetFreeCount();
+            mem.failAt = mem.allocations + c.failing;
+            if (c.used) f.bits->MarkUsed(c.first, c.count);
+            else f.bits->MarkFree(c.first, c.count);
+            mem.failAt = 0;
+            EXPECT_TRUE(f.bits->OutOfMemory());
+            const uint64_t applied = c.count - (c.lostEnd - c.lostFirst);
+            EXPECT_EQ(f.bits->GetFreeCount(), c.used ? freeBefore - applied : freeBefore + applied);
+            uint64_t first = ~0ull;
+            if (c.used) {
+                // Nothing a file may own reads free, and nothing is handed out.
+                EXPECT_FALSE(f.bits->IsFree(c.lostFirst, 1));
+                EXPECT_FALSE(f.bits->IsFree(c.lostEnd - 1, 1));
+                EXPECT_TRUE(f.bits->IsFree(c.lostEnd, 1));
+                EXPECT_EQ(f.bits->FindFree(c.count, c.first, nullptr, nullptr, BITMAP_FIND_MARK, &first), 0u);
+                EXPECT_EQ(f.bits->FindFree(1, 0, nullptr, nullptr, 0, &first), 0u);
+                EXPECT_EQ(f.bits->FindFirstFree(), f.bits->GetBitCount());
+                uint8_t image[32];
+                ASSERT_EQ(f.bits->GetBits(image, 0, sizeof image), api::OK);
+                for (uint64_t b = c.first; b < c.first + c.count; ++b)
+                    ASSERT_TRUE(image[b / 8] & (1u << (b % 8))) << "bit " << b;
+                EXPECT_FALSE(image[c.lostEnd / 8] & (1u << (c.lostEnd % 8)));
+            } else {
+                // The bits not freed stay used (they leak); searches go on.
+                EXPECT_TRUE(f.bits->IsUsed(c.lostFirst, c.lostEnd - c.lostFirst));
+                EXPECT_EQ(f.bits->FindFree(4, 0, nullptr, nullptr, BITMAP_FIND_MARK, &first), 4u);
+                EXPECT_EQ(first, 64u);
+            }
+            // What was applied is written; the loss is reported at every flush.
+            EXPECT_TRUE(f.bits->IsDirty());
+            EXPECT_EQ(f.bits->Flush(&f.io, &f), api::ERR_NOMEMORY);
+            const bool firstOnDisk = f.disk[c.first / 8] & (1u << (c.first % 8));
+            EXPECT_EQ(firstOnDisk, !c.used || c.lostFirst > c.first);
+            EXPECT_TRUE(f.bits->IsDirty());
+            EXPECT_EQ(f.bits->Flush(&f.io, &f), api::ERR_NOMEMORY);
+            // Init starts afresh.
+            ASSERT_EQ(f.bits->Init(4 * 64, 8, &f.io, &f), api::OK);
+            EXPECT_FALSE(f.bits->OutOfMemory());
+            EXPECT_FALSE(f.bits->IsDirty());
+            f.bits->Destroy();
+        }
+        EXPECT_EQ(mem.live, 0);
+    }
+    // A marking search whose run cannot be marked hands nothing out.
+    unixtest::FailingMemory mem;
+    {
+        Fragments f;
+        f.bits = CExtSpBitmap::New<CExtSpBitmap>(&mem);
+        ASSERT_NE(f.bits, nullptr);
+        ASSERT_EQ(f.bits->Init(4 * 64, 8, &f.io, &f), api::OK);
+        uint64_t first = ~0ull;
+        mem.failAt = mem.allocations + 1;
+        EXPECT_EQ(f.bits->FindFree(10, 100, nullptr, nullptr, BITMAP_FIND_MARK, &first), 0u);
+        EXPECT_TRUE(f.bits->OutOfMemory());
+        EXPECT_FALSE(f.bits->IsFree(100, 10));
+        f.bits->Destroy();
+    }
+    EXPECT_EQ(mem.live, 0);
 }
 
 // --- sizes and checks ---------------------------------------------------------------------------

@@ -4,6 +4,7 @@
 #include "core/memmgr.h"
 #include "fslib/fragbitmap.h"
 #include "sanitized.h"
+#include "unix_test_doubles.h"
 
 namespace {
 
@@ -113,3 +114,46 @@ TEST(FragBitmap, EdgeCases) {
 }
 
 } // namespace
+
+// A mark that finds no memory for a fragment cannot be applied: after a lost
+// allocation the search must not hand the same slots out again (two
+// directory entries in one place); a lost free leaves its bits used.
+TEST(FragBitmap, MarkThatFindsNoMemoryIsNotLostSilently) {
+    unixtest::FailingMemory mem;
+    {
+        VORN::CFragBitmap bm(&mem);
+        ASSERT_EQ(bm.Init(256, 8), api::OK);
+        uint64_t first = ~0ull;
+        // An allocation failing at its last piece: [64, 70) stays free.
+        mem.failAt = mem.allocations + 2;
+        bm.MarkUsed(60, 10);
+        mem.failAt = 0;
+        EXPECT_TRUE(bm.MarkLost());
+        EXPECT_TRUE(bm.IsUsed(60, 4));
+        EXPECT_FALSE(bm.IsFree(64, 1));
+        EXPECT_FALSE(bm.IsFree(0, 100));
+        EXPECT_TRUE(bm.IsFree(70, 1));
+        EXPECT_EQ(bm.FindFree(6, 64, nullptr, nullptr, VORN::BITMAP_FIND_WHOLE, &first), 0u);
+        EXPECT_EQ(bm.FindFree(1, 0, nullptr, nullptr, 0, &first), 0u);
+
+        // A free: the bits not freed stay used, searches go on.
+        ASSERT_EQ(bm.Init(256, 8), api::OK);
+        EXPECT_FALSE(bm.MarkLost());
+        bm.MarkUsed(0, 64);
+        mem.failAt = mem.allocations + 1;
+        bm.MarkFree(10, 4);
+        mem.failAt = 0;
+        EXPECT_TRUE(bm.MarkLost());
+        EXPECT_TRUE(bm.IsUsed(0, 64));
+        EXPECT_EQ(bm.FindFree(4, 0, nullptr, nullptr, VORN::BITMAP_FIND_WHOLE, &first), 4u);
+        EXPECT_EQ(first, 64u);
+
+        // A marking search whose run cannot be marked hands nothing out.
+        ASSERT_EQ(bm.Init(256, 8), api::OK);
+        mem.failAt = mem.allocations + 1;
+        EXPECT_EQ(bm.FindFree(10, 100, nullptr, nullptr, VORN::BITMAP_FIND_MARK, &first), 0u);
+        EXPECT_TRUE(bm.MarkLost());
+        EXPECT_FALSE(bm.IsFree(100, 10));
+    }
+    EXPECT_EQ(mem.live, 0);
+}

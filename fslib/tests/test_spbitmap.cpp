@@ -5,6 +5,7 @@
 #include "core/memmgr.h"
 #include "fslib/spbitmap.h"
 #include "sanitized.h"
+#include "unix_test_doubles.h"
 
 namespace {
 
@@ -235,6 +236,92 @@ TEST(SpBitmap, UniformFragmentsHoldNoMemory) {
         EXPECT_EQ(bm->GetFreeCount(), 1ull << 32);
     }
     EXPECT_EQ(BytesInUse(mm), 0u);
+}
+
+// A mark that finds no memory for a fragment cannot be applied. A lost
+// allocation must not let the next search hand the same bits out again (two
+// files sharing blocks); any lost mark makes Flush fail, and keep failing,
+// instead of answering success.
+TEST(SpBitmap, MarkThatFindsNoMemoryIsNotLostSilently) {
+    // Three fragments of 512 bits, loaded all free (allocations) or all used
+    // but the last (frees).
+    const struct {
+        const char* name;
+        bool used;
+        uint64_t first, count;
+        uint64_t failing;            // the allocation of the mark that fails, from 1
+        uint64_t lostFirst, lostEnd; // the bits left as they were
+    } cases[] = {
+        {"an allocation inside one fragment", true, 100, 10, 1, 100, 110},
+        {"an allocation failing at its first piece", true, 500, 600, 1, 500, 1100},
+        {"an allocation failing at its last piece", true, 500, 600, 2, 1024, 1100},
+        {"a free", false, 100, 10, 1, 100, 110},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        unixtest::FailingMemory mem;
+        {
+            Store store;
+            store.bytes.assign(192, 0);
+            if (!c.used) std::fill(store.bytes.begin(), store.bytes.begin() + 128, 0xFF);
+            Bitmap bm(&mem);
+            ASSERT_EQ(bm->Init(1536, 64, &Store::kIo, &store), api::OK);
+            const uint64_t freeBefore = bm->GetFreeCount();
+            mem.failAt = mem.allocations + c.failing;
+            if (c.used) bm->MarkUsed(c.first, c.count);
+            else bm->MarkFree(c.first, c.count);
+            mem.failAt = 0;
+            EXPECT_TRUE(bm->MarkLost());
+            const uint64_t applied = c.count - (c.lostEnd - c.lostFirst);
+            EXPECT_EQ(bm->GetFreeCount(), c.used ? freeBefore - applied : freeBefore + applied);
+            uint64_t first = ~0ull;
+            if (c.used) {
+                // Nothing a file may own reads free, and nothing is handed out.
+                EXPECT_FALSE(bm->IsFree(c.lostFirst, 1));
+                EXPECT_FALSE(bm->IsFree(c.lostEnd - 1, 1));
+                EXPECT_TRUE(bm->IsFree(c.lostEnd, 1));
+                EXPECT_EQ(bm->FindFree(c.count, c.first, nullptr, nullptr, VORN::BITMAP_FIND_MARK, &first), 0u);
+                EXPECT_EQ(bm->FindFree(1, 0, nullptr, nullptr, 0, &first), 0u);
+                EXPECT_EQ(bm->FindFirstFree(), bm->GetBitCount());
+                EXPECT_EQ(bm->GetFreeRunLength(c.lostFirst, 100), 0u);
+                EXPECT_EQ(bm->GetFreeRunLength(c.first - 50, 2000), 50u);
+                uint8_t image[192];
+                ASSERT_EQ(bm->GetBits(image, 0, sizeof image), api::OK);
+                for (uint64_t b = c.first; b < c.first + c.count; ++b)
+                    ASSERT_TRUE(image[b / 8] & (1u << (b % 8))) << "bit " << b;
+                EXPECT_FALSE(image[(c.lostEnd + 1) / 8] & (1u << ((c.lostEnd + 1) % 8)));
+            } else {
+                // The bits not freed stay used (they leak); searches go on.
+                EXPECT_TRUE(bm->IsUsed(c.lostFirst, c.lostEnd - c.lostFirst));
+                EXPECT_EQ(bm->FindFree(4, 0, nullptr, nullptr, VORN::BITMAP_FIND_MARK, &first), 4u);
+                EXPECT_EQ(first, 1024u);
+            }
+            // What was applied is written; the loss is reported at every flush.
+            EXPECT_TRUE(bm->IsDirty());
+            EXPECT_EQ(bm->Flush(&Store::kIo, &store), api::ERR_NOMEMORY);
+            const bool firstOnDisk = store.bytes[c.first / 8] & (1u << (c.first % 8));
+            EXPECT_EQ(firstOnDisk, !c.used || c.lostFirst > c.first);
+            EXPECT_TRUE(bm->IsDirty());
+            EXPECT_EQ(bm->Flush(&Store::kIo, &store), api::ERR_NOMEMORY);
+            // Init starts afresh.
+            ASSERT_EQ(bm->Init(1536, 64, &Store::kIo, &store), api::OK);
+            EXPECT_FALSE(bm->MarkLost());
+            EXPECT_FALSE(bm->IsDirty());
+        }
+        EXPECT_EQ(mem.live, 0);
+    }
+    // A marking search whose run cannot be marked hands nothing out.
+    unixtest::FailingMemory mem;
+    {
+        Bitmap bm(&mem);
+        ASSERT_EQ(bm->Init(1536, 64, nullptr, nullptr), api::OK);
+        uint64_t first = ~0ull;
+        mem.failAt = mem.allocations + 1;
+        EXPECT_EQ(bm->FindFree(10, 100, nullptr, nullptr, VORN::BITMAP_FIND_MARK, &first), 0u);
+        EXPECT_TRUE(bm->MarkLost());
+        EXPECT_FALSE(bm->IsFree(100, 10));
+    }
+    EXPECT_EQ(mem.live, 0);
 }
 
 TEST(SpBitmap, InitRejectsBadFragmentSizesAndReportsReadErrors) {

@@ -136,7 +136,8 @@ public:
     // bits wide). With io every fragment is read once; without, all free.
     api::status_t Init(uint64_t bitCount, uint32_t unitBytes, const BitmapIo* io, void* context) override;
     void Destroy() override;
-    bool IsDirty() override { return m_dirty != 0; }
+    // Stays true once a mark was lost, so that every Flush reports it.
+    bool IsDirty() override { return m_dirty != 0 || m_outOfMemory != 0; }
     uint64_t GetUsedCount() override { return m_bitCount - m_freeCount; }
     uint64_t GetFreeCount() override { return m_freeCount; }
     api::status_t GetBits(void* dst, uint64_t byteOffset, uint64_t byteCount) override;
@@ -148,9 +149,12 @@ public:
     // up to hint + wanted.
     uint64_t FindFree(uint64_t wanted, uint64_t hint, const uint64_t* limit, const uint32_t* alignment,
                       uint32_t flags, uint64_t* first) override;
+    // A mark that finds no memory for a fragment stops there and is lost
+    // (see OutOfMemory).
     void MarkFree(uint64_t first, uint64_t count) override;
     void MarkUsed(uint64_t first, uint64_t count) override;
-    // Writes every dirty fragment whole (the last one with its tail bits).
+    // Writes every dirty fragment whole (the last one with its tail bits);
+    // ERR_NOMEMORY after that when a mark was lost.
     api::status_t Flush(const BitmapIo* io, void* context) override;
     api::status_t Resize(uint64_t newBitCount) override;
     uint64_t GetZoneStart() override { return m_zoneStart; }
@@ -163,6 +167,10 @@ public:
     void FreeMemory(bool keepTables);
     // A MarkUsed or MarkFree stopped for want of memory since Init (the
     // interface answers no status): the bitmap no longer says what was asked.
+    // A lost free leaves its bits used (they leak); a lost allocation leaves
+    // bits free that a file owns, so from then on searches hand nothing out,
+    // IsFree and GetBits take the span of lost allocations as used, and
+    // every Flush answers ERR_NOMEMORY. Only Init clears it.
     bool OutOfMemory() const { return m_outOfMemory != 0; }
     void SetTailBitsUsed(bool on) { m_tailSet = on ? 1 : 0; }
     void SetLog(api::ILog* log) { m_log = log; }
@@ -193,6 +201,11 @@ private:
     bool ChangePart(uint64_t index, uint32_t from, uint32_t count, bool used);
     // Drops a fragment's memory once it is all used or all free.
     void Settle(uint64_t index);
+    // A mark that found no memory: [first, end) stays as it was.
+    void LoseMark(uint64_t first, uint64_t end, bool used);
+    bool LostUseOverlaps(uint64_t first, uint64_t end) const {
+        return m_lostEnd > m_lostFirst && first < m_lostEnd && end > m_lostFirst;
+    }
     bool ZoneOverlaps(uint64_t first, uint64_t end) const {
         return m_zoneEnd > m_zoneStart && first < m_zoneEnd && end > m_zoneStart;
     }
@@ -211,6 +224,8 @@ private:
     uint8_t m_tailSet = 1;
     uint8_t m_dirty = 0;
     uint8_t m_outOfMemory = 0;
+    uint64_t m_lostFirst = 0; // the span of every lost allocation (empty: none)
+    uint64_t m_lostEnd = 0;
     uint64_t m_zoneStart = 0;
     uint64_t m_zoneEnd = 0;
     api::ILog* m_log = nullptr;

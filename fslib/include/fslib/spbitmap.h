@@ -22,7 +22,8 @@ public:
     // 4096, less than 8 as 8). Without io the bitmap starts all free.
     api::status_t Init(uint64_t bitCount, uint32_t unitBytes, const BitmapIo* io, void* context) override;
     void Destroy() override;
-    bool IsDirty() override { return m_changed != 0; }
+    // Stays true once a mark was lost, so that every Flush reports it.
+    bool IsDirty() override { return m_changed != 0 || m_lost != 0; }
     uint64_t GetUsedCount() override { return m_bitCount - GetFreeCount(); }
     uint64_t GetFreeCount() override { return m_freeCount; }
     api::status_t GetBits(void* dst, uint64_t byteOffset, uint64_t byteCount) override;
@@ -32,9 +33,11 @@ public:
     uint64_t FindFree(uint64_t wanted, uint64_t hint, const uint64_t* limit, const uint32_t* alignment,
                       uint32_t flags, uint64_t* first) override;
     // Counts change without reading bits: MarkFree is for used bits and
-    // MarkUsed for free bits only.
+    // MarkUsed for free bits only. A mark that finds no memory for a
+    // fragment stops there and is lost (see MarkLost).
     void MarkFree(uint64_t first, uint64_t count) override;
     void MarkUsed(uint64_t first, uint64_t count) override;
+    // Writes every changed fragment; ERR_NOMEMORY after that when a mark was lost.
     api::status_t Flush(const BitmapIo* io, void* context) override;
     api::status_t Resize(uint64_t newBitCount) override;
     uint64_t GetZoneStart() override { return m_zoneStart; }
@@ -78,6 +81,12 @@ public:
     uint64_t GetFragmentCount() const { return m_fragCount; }
     uint64_t GetFragmentsInMemory() const { return m_memFragments; }
     uint64_t GetPeakFragmentsInMemory() const { return m_memFragmentsPeak; }
+    // A mark stopped for want of memory since Init. A lost free leaves its
+    // bits used (they leak); a lost allocation leaves bits free that a file
+    // owns, so from then on searches hand nothing out, IsFree, the free runs
+    // and GetBits take the span of lost allocations as used, and every Flush
+    // answers ERR_NOMEMORY. Only Init clears it.
+    bool MarkLost() const { return m_lost != 0; }
 
 protected:
     ~CSpBitmap() = default;
@@ -86,6 +95,8 @@ protected:
 
 private:
     static constexpr uint64_t kChanged = 1;
+    static constexpr uint8_t kLostAny = 1;
+    static constexpr uint8_t kLostUse = 2;
 
     uint8_t* FragData(uint64_t i) const { return reinterpret_cast<uint8_t*>(m_frags[i] & ~kChanged); }
     uint32_t FragBits(uint64_t i) const { return i + 1 == m_fragCount ? m_lastFragBits : m_fragBits; }
@@ -102,6 +113,11 @@ private:
     // Bits of the last fragment from its last valid bit to the next multiple of 64.
     void FixTail(uint8_t* data, uint64_t tailStartBit, uint64_t tailEndBit, bool used);
     void Geometry(uint64_t bitCount, uint64_t* fragCount, uint32_t* lastBits) const;
+    // A mark that found no memory: [first, end) stays as it was.
+    void LoseMark(uint64_t first, uint64_t end, bool used);
+    bool LostUseOverlaps(uint64_t first, uint64_t end) const {
+        return (m_lost & kLostUse) && first < m_lostEnd && end > m_lostFirst;
+    }
 
     uint64_t m_bitCount = 0;
     BitmapChangeFn m_onChange = nullptr;
@@ -120,6 +136,10 @@ private:
     uint64_t m_zoneStart = 0;
     uint64_t m_zoneEnd = 0;
     uint8_t m_changed = 0;
+    uint8_t m_lost = 0;          // kLostAny | kLostUse
+    uint8_t m_pieceNoMemory = 0; // set by a piece step that found no memory
+    uint64_t m_lostFirst = 0;    // the span of every lost allocation
+    uint64_t m_lostEnd = 0;
 };
 
 } // namespace VORN

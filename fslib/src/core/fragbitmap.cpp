@@ -52,6 +52,8 @@ void CFragBitmap::Release() {
     m_freeCounts = nullptr;
     m_fragCount = 0;
     m_bitCount = 0;
+    m_lost = 0;
+    m_lostFirst = m_lostEnd = 0;
 }
 
 uint64_t CFragBitmap::GetFragmentsInMemory() const {
@@ -87,6 +89,8 @@ api::status_t CFragBitmap::Init(uint64_t bitCount, uint32_t fragmentBytes) {
 
 bool CFragBitmap::IsFree(uint64_t first, uint64_t count) {
     if (first >= m_bitCount) return false;
+    if (m_lostEnd > m_lostFirst && first < m_lostEnd && (first >= m_lostFirst || count > m_lostFirst - first))
+        return false;
     uint64_t pos = first, left = count;
     while (left) {
         if (pos >= m_bitCount) return false; // runs past the last fragment
@@ -181,7 +185,10 @@ void CFragBitmap::MarkFree(uint64_t first, uint64_t count) {
         const uint32_t o = uint32_t(pos - (i << m_fragLog));
         uint64_t n = FragBits(i) - o;
         if (n > left) n = left;
-        if (!FreePiece(i, o, uint32_t(n))) return;
+        if (!FreePiece(i, o, uint32_t(n))) {
+            LoseMark(pos, pos + left, false);
+            return;
+        }
         pos += n;
         left -= n;
     }
@@ -193,15 +200,28 @@ void CFragBitmap::MarkUsed(uint64_t first, uint64_t count) {
         const uint32_t o = uint32_t(pos - (i << m_fragLog));
         uint64_t n = FragBits(i) - o;
         if (n > left) n = left;
-        if (!UsePiece(i, o, uint32_t(n))) return;
+        if (!UsePiece(i, o, uint32_t(n))) {
+            LoseMark(pos, pos + left, true);
+            return;
+        }
         pos += n;
         left -= n;
     }
 }
 
+void CFragBitmap::LoseMark(uint64_t first, uint64_t end, bool used) {
+    m_lost = 1;
+    if (!used) return; // the bits stay used: nothing is handed out twice
+    if (end > m_bitCount) end = m_bitCount;
+    if (m_lostEnd <= m_lostFirst || first < m_lostFirst) m_lostFirst = first;
+    if (end > m_lostEnd) m_lostEnd = end;
+}
+
 uint64_t CFragBitmap::FindFree(uint64_t wanted, uint64_t hint, const uint64_t* limit, const void*, uint32_t flags,
                                uint64_t* first) {
     if (!wanted || !m_fragCount) return 0;
+    // After a lost allocation free bits may be in use: no space.
+    if (m_lostEnd > m_lostFirst) return 0;
     uint64_t L = limit ? *limit : m_bitCount;
     if (L > m_bitCount) L = m_bitCount;
     if (hint >= L) hint = 0;
@@ -209,7 +229,11 @@ uint64_t CFragBitmap::FindFree(uint64_t wanted, uint64_t hint, const uint64_t* l
     detail::FreeRunSearch<FragUnits> search(units, wanted, 0, 0);
     uint64_t start, len;
     if (!search.Search(hint, L, L) || !search.Answer(flags & BITMAP_FIND_WHOLE, &start, &len)) return 0;
-    if (flags & BITMAP_FIND_MARK) MarkUsed(start, len);
+    if (flags & BITMAP_FIND_MARK) {
+        MarkUsed(start, len);
+        // A run that could not be marked is not handed out.
+        if (m_lostEnd > m_lostFirst) return 0;
+    }
     *first = start;
     return len;
 }
@@ -269,6 +293,7 @@ api::status_t CFragBitmap::Resize(uint64_t newBitCount) {
     m_bitCount = n;
     m_fragCount = nfc;
     m_lastFragBits = uint16_t(nlast);
+    if (m_lostEnd > n) m_lostEnd = n; // lost allocations past the end go with their bits
     return api::OK;
 }
 

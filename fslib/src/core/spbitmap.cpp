@@ -115,6 +115,8 @@ api::status_t CSpBitmap::Init(uint64_t bitCount, uint32_t unitBytes, const Bitma
     m_bitCount = ClampBitCount(bitCount);
     m_freeCount = m_bitCount;
     m_changed = 0;
+    m_lost = 0;
+    m_lostFirst = m_lostEnd = 0;
     m_zoneStart = m_zoneEnd = 0;
 
     uint64_t count;
@@ -192,6 +194,13 @@ api::status_t CSpBitmap::GetBits(void* dst, uint64_t byteOffset, uint64_t byteCo
         pos += piece;
         out += piece;
     }
+    if (m_lost & kLostUse) {
+        // Bits a file owns that the bitmap could not mark never show free.
+        const uint64_t b0 = byteOffset * 8, b1 = end * 8;
+        const uint64_t s = m_lostFirst > b0 ? m_lostFirst : b0;
+        const uint64_t e = m_lostEnd < b1 ? m_lostEnd : b1;
+        if (s < e) SetBits(static_cast<uint8_t*>(dst), s - b0, e - s);
+    }
     return api::OK;
 }
 
@@ -204,13 +213,28 @@ bool CSpBitmap::ApplyToRange(uint64_t first, uint64_t count, PieceOp op, void* a
         const uint32_t o = uint32_t(pos - (i << m_fragLog));
         uint64_t n = FragBits(i) - o;
         if (n > end - pos) n = end - pos;
-        if (!(this->*op)(i, o, uint32_t(n), arg)) return false;
+        m_pieceNoMemory = 0;
+        if (!(this->*op)(i, o, uint32_t(n), arg)) {
+            // The rest of a mark that found no memory is lost with the piece.
+            if (m_pieceNoMemory) LoseMark(pos, end, op == &CSpBitmap::UsePiece);
+            return false;
+        }
         pos += n;
     }
     return true;
 }
 
+void CSpBitmap::LoseMark(uint64_t first, uint64_t end, bool used) {
+    m_lost |= kLostAny;
+    if (!used) return; // the bits stay used: they leak, nothing is handed out twice
+    if (!(m_lost & kLostUse) || first < m_lostFirst) m_lostFirst = first;
+    if (!(m_lost & kLostUse) || end > m_lostEnd) m_lostEnd = end;
+    m_lost |= kLostUse;
+}
+
 bool CSpBitmap::IsFreePiece(uint64_t i, uint32_t o, uint32_t n, void*) {
+    const uint64_t first = (i << m_fragLog) + o;
+    if (LostUseOverlaps(first, first + n)) return false;
     if (const uint8_t* d = FragData(i)) return AreBitsClear(d, o, n);
     return m_freeCounts[i] == FragBits(i);
 }
@@ -242,7 +266,10 @@ bool CSpBitmap::FreePiece(uint64_t i, uint32_t o, uint32_t n, void*) {
         m_freeCount += bits;
     } else {
         uint8_t* buf = AllocFrag();
-        if (!buf) return false;
+        if (!buf) {
+            m_pieceNoMemory = 1;
+            return false;
+        }
         std::memset(buf, 0xFF, FragBytes());
         ClearBits(buf, o, n);
         SetFragMemory(i, buf);
@@ -275,7 +302,10 @@ bool CSpBitmap::UsePiece(uint64_t i, uint32_t o, uint32_t n, void*) {
         m_freeCount -= bits;
     } else {
         uint8_t* buf = AllocFrag(); // zero-filled: all free
-        if (!buf) return false;
+        if (!buf) {
+            m_pieceNoMemory = 1;
+            return false;
+        }
         SetBits(buf, o, n);
         SetFragMemory(i, buf);
         m_freeCounts[i] = uint16_t(bits - n);
@@ -306,6 +336,7 @@ void CSpBitmap::MarkUsed(uint64_t first, uint64_t count) {
 }
 
 uint64_t CSpBitmap::FindFirstFree() {
+    if (m_lost & kLostUse) return m_bitCount; // what reads free may belong to a file
     for (uint64_t i = 0; i < m_fragCount; ++i) {
         if (!m_freeCounts[i]) continue;
         const uint64_t base = i << m_fragLog;
@@ -318,6 +349,8 @@ uint64_t CSpBitmap::FindFirstFree() {
 uint64_t CSpBitmap::FindFree(uint64_t wanted, uint64_t hint, const uint64_t* limit, const uint32_t*,
                              uint32_t flags, uint64_t* first) {
     if (!wanted || !m_fragCount) return 0;
+    // After a lost allocation free bits may belong to a file: no space.
+    if (m_lost & kLostUse) return 0;
     if ((flags & BITMAP_FIND_WHOLE) && GetFreeCount() < wanted) return 0;
     if (m_zoneStart <= hint && hint < m_zoneEnd) hint = m_zoneEnd;
     uint64_t L = limit ? *limit : m_bitCount;
@@ -328,7 +361,11 @@ uint64_t CSpBitmap::FindFree(uint64_t wanted, uint64_t hint, const uint64_t* lim
     detail::FreeRunSearch<SpUnits> search(units, wanted, m_zoneStart, m_zoneEnd);
     uint64_t start, len;
     if (!search.Search(hint, L, L) || !search.Answer(flags & BITMAP_FIND_WHOLE, &start, &len)) return 0;
-    if (flags & BITMAP_FIND_MARK) MarkUsed(start, len);
+    if (flags & BITMAP_FIND_MARK) {
+        MarkUsed(start, len);
+        // A run that could not be marked is not handed out.
+        if (m_lost & kLostUse) return 0;
+    }
     *first = start;
     return len;
 }
@@ -364,7 +401,8 @@ api::status_t CSpBitmap::Flush(const BitmapIo* io, void* context) {
     }
     m_changed = 0;
     if (scratch) m_memMgr->Free(scratch);
-    return api::OK;
+    // What was written is right; a lost mark still leaves the bitmap wrong.
+    return m_lost ? api::ERR_NOMEMORY : api::OK;
 }
 
 api::status_t CSpBitmap::Resize(uint64_t newBitCount) {
@@ -430,6 +468,9 @@ api::status_t CSpBitmap::Resize(uint64_t newBitCount) {
         m_bitCount = n;
         m_fragCount = nfc;
         m_lastFragBits = nlast;
+        // Lost allocations past the new end go with their bits; the loss is still reported.
+        if (m_lostEnd > n) m_lostEnd = n;
+        if (m_lostFirst >= m_lostEnd) m_lost &= uint8_t(~kLostUse);
     }
     m_freeCount = 0;
     for (uint64_t i = 0; i < m_fragCount; ++i) m_freeCount += m_freeCounts[i];
@@ -502,6 +543,10 @@ uint64_t CSpBitmap::GetUsedRunLength(uint64_t first, uint64_t limit) { return Ru
 uint64_t CSpBitmap::RunLength(uint64_t first, uint64_t limit, bool used) {
     if (first >= m_bitCount) return 0;
     if (limit > m_bitCount - first) limit = m_bitCount - first;
+    if (!used && LostUseOverlaps(first, first + limit)) {
+        if (first >= m_lostFirst) return 0;
+        limit = m_lostFirst - first; // a free run ends where a lost allocation starts
+    }
     uint64_t n = 0;
     while (n < limit) {
         const uint64_t pos = first + n;
@@ -532,6 +577,10 @@ bool CSpBitmap::CopyFrom(CSpBitmap* src) {
     m_msbFirst = src->m_msbFirst;
     m_zoneStart = src->m_zoneStart;
     m_zoneEnd = src->m_zoneEnd;
+    // A copy of a bitmap that lost a mark is as wrong as its source.
+    m_lost = src->m_lost;
+    m_lostFirst = src->m_lostFirst;
+    m_lostEnd = src->m_lostEnd;
     const uint64_t count = src->m_fragCount;
     if (count) {
         m_frags = static_cast<uint64_t*>(m_memMgr->Alloc(count * 8, api::MEM_ZERO));
@@ -571,6 +620,9 @@ void CSpBitmap::Swap(CSpBitmap* o) {
     swap(m_memFragmentsPeak, o->m_memFragmentsPeak);
     swap(m_zoneStart, o->m_zoneStart);
     swap(m_zoneEnd, o->m_zoneEnd);
+    swap(m_lost, o->m_lost);
+    swap(m_lostFirst, o->m_lostFirst);
+    swap(m_lostEnd, o->m_lostEnd);
 }
 
 uint64_t CSpBitmap::DropFragments(uint64_t byteBudget) {

@@ -76,6 +76,7 @@ api::status_t CExtSpBitmap::Init(uint64_t bitCount, uint32_t unitBytes, const Bi
     m_freeCount = bitCount;
     m_dirty = 0;
     m_outOfMemory = 0;
+    m_lostFirst = m_lostEnd = 0;
     m_zoneStart = m_zoneEnd = 0;
     if (api::status_t st = Reserve(m_fragCount)) return st;
     for (uint64_t i = 0; i < m_fragCount; ++i) m_counts[i] = uint16_t(FragmentBits(i));
@@ -137,10 +138,7 @@ bool CExtSpBitmap::ChangePart(uint64_t index, uint32_t from, uint32_t count, boo
         changed = count;
         if (count != n) {
             memory = static_cast<uint8_t*>(m_memMgr->Alloc(m_fragBits / 8, 0));
-            if (!memory) {
-                m_outOfMemory = 1;
-                return false;
-            }
+            if (!memory) return false;
             std::memset(memory, used ? 0x00 : 0xFF, m_fragBits / 8);
             SetMemory(index, memory);
         }
@@ -174,7 +172,10 @@ void CExtSpBitmap::MarkUsed(uint64_t first, uint64_t count) {
         const uint32_t from = uint32_t(bit - i * m_fragBits);
         const uint32_t n = FragmentBits(i);
         const uint32_t part = uint32_t(end - bit < uint64_t(n - from) ? end - bit : n - from);
-        if (!ChangePart(i, from, part, true)) return;
+        if (!ChangePart(i, from, part, true)) {
+            LoseMark(bit, end, true);
+            return;
+        }
         bit += part;
     }
 }
@@ -187,9 +188,19 @@ void CExtSpBitmap::MarkFree(uint64_t first, uint64_t count) {
         const uint32_t from = uint32_t(bit - i * m_fragBits);
         const uint32_t n = FragmentBits(i);
         const uint32_t part = uint32_t(end - bit < uint64_t(n - from) ? end - bit : n - from);
-        if (!ChangePart(i, from, part, false)) return;
+        if (!ChangePart(i, from, part, false)) {
+            LoseMark(bit, end, false);
+            return;
+        }
         bit += part;
     }
+}
+
+void CExtSpBitmap::LoseMark(uint64_t first, uint64_t end, bool used) {
+    m_outOfMemory = 1;
+    if (!used) return; // the bits stay used: they leak, nothing is handed out twice
+    if (m_lostEnd <= m_lostFirst || first < m_lostFirst) m_lostFirst = first;
+    if (end > m_lostEnd) m_lostEnd = end;
 }
 
 api::status_t CExtSpBitmap::GetBits(void* dst, uint64_t byteOffset, uint64_t byteCount) {
@@ -221,12 +232,20 @@ api::status_t CExtSpBitmap::GetBits(void* dst, uint64_t byteOffset, uint64_t byt
         }
         done += take;
     }
+    if (m_lostEnd > m_lostFirst) {
+        // Bits a file owns that the bitmap could not mark never show free.
+        const uint64_t b0 = byteOffset * 8, b1 = (byteOffset + byteCount) * 8;
+        const uint64_t s = m_lostFirst > b0 ? m_lostFirst : b0;
+        const uint64_t e = m_lostEnd < b1 ? m_lostEnd : b1;
+        if (s < e) SetBits(out, s - b0, e - s);
+    }
     return api::OK;
 }
 
 bool CExtSpBitmap::IsFree(uint64_t first, uint64_t count) {
     if (first >= m_bitCount) return false;
     if (count > m_bitCount - first) count = m_bitCount - first;
+    if (LostUseOverlaps(first, first + count)) return false;
     for (uint64_t bit = first, end = first + count; bit < end;) {
         const uint64_t i = bit / m_fragBits;
         const uint32_t from = uint32_t(bit - i * m_fragBits);
@@ -255,6 +274,7 @@ bool CExtSpBitmap::IsUsed(uint64_t first, uint64_t count) {
 }
 
 uint64_t CExtSpBitmap::FindFirstFree() {
+    if (m_lostEnd > m_lostFirst) return m_bitCount; // what reads free may belong to a file
     for (uint64_t i = 0; i < m_fragCount; ++i) {
         if (m_counts[i] == 0) continue;
         const uint8_t* memory = Memory(i);
@@ -286,6 +306,8 @@ struct CExtSpBitmap::Units {
 uint64_t CExtSpBitmap::FindFree(uint64_t wanted, uint64_t hint, const uint64_t* limit, const uint32_t*,
                                 uint32_t flags, uint64_t* first) {
     if (wanted == 0 || m_fragCount == 0) return 0;
+    // After a lost allocation free bits may belong to a file: no space.
+    if (m_lostEnd > m_lostFirst) return 0;
     if ((flags & BITMAP_FIND_WHOLE) && m_freeCount < wanted) return 0;
     const uint64_t zoneLength = GetZoneLength();
     if (zoneLength && hint >= m_zoneStart && hint < m_zoneEnd) hint = m_zoneEnd;
@@ -297,7 +319,11 @@ uint64_t CExtSpBitmap::FindFree(uint64_t wanted, uint64_t hint, const uint64_t* 
     uint64_t start, length;
     search.Search(hint, end, end);
     if (!search.Answer(flags & BITMAP_FIND_WHOLE, &start, &length)) return 0;
-    if (flags & BITMAP_FIND_MARK) MarkUsed(start, length);
+    if (flags & BITMAP_FIND_MARK) {
+        MarkUsed(start, length);
+        // A run that could not be marked is not handed out.
+        if (m_lostEnd > m_lostFirst) return 0;
+    }
     if (first) *first = start;
     return length;
 }
@@ -324,6 +350,8 @@ api::status_t CExtSpBitmap::Flush(const BitmapIo* io, void* context) {
     }
     if (scratch) m_memMgr->Free(scratch);
     m_dirty = 0;
+    // What was written is right; a lost mark still leaves the bitmap wrong.
+    if (m_outOfMemory) return API_ERR(m_log, api::ERR_NOMEMORY);
     return api::OK;
 }
 
@@ -379,6 +407,8 @@ api::status_t CExtSpBitmap::Resize(uint64_t newBitCount) {
         }
         m_freeCount = 0;
         for (uint64_t j = 0; j < newCount; ++j) m_freeCount += m_counts[j];
+        // Lost allocations past the new end go with their bits; the loss is still reported.
+        if (m_lostEnd > newBitCount) m_lostEnd = newBitCount;
     }
     return api::OK;
 }
