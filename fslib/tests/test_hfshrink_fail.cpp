@@ -16,6 +16,7 @@
 #include "hfs_fresh_volume.h"
 #include "hfs_spread_volume.h"
 #include "sanitized.h"
+#include "unix_test_doubles.h"
 
 namespace {
 
@@ -389,6 +390,110 @@ TEST_F(HfsShrinkFail, OldPlaceOfAMoveTakesNoDataBeforeTheMoveIsDurable) {
         if (HasFailure()) return;
     }
     if (!testsupport::HaveTool("fshfsinfo")) GTEST_SKIP() << "fshfsinfo (libfshfs-utils) is not installed; checked by us only";
+}
+
+// A file open through the shrink, its blocks in six runs beyond the new
+// end, one allocation failing at each point of the shrink in turn: once the
+// record naming the new place is stored, the open file follows it, also
+// when the memory to note the old runs ran out and the shrink fails. A
+// write through it then reads back after the close, and no block it or the
+// record names is marked free.
+TEST_F(HfsShrinkFail, OpenFileFollowsItsStoredMoveShortOfMemory) {
+    Small();
+    std::string content;
+    {
+        MemDisk disk(oldSize);
+        HfsFormatOptions o{};
+        ASSERT_EQ(FormatHfs(&mm, &disk, &sm, &time, nullptr, nullptr, 0, kBlock, api::ENC_UTF8, "Cut", 3, nullptr, &o),
+                  api::OK);
+        CFileSystemHfs* fs = Mount(&disk, false);
+        ASSERT_TRUE(fs);
+        uint64_t at = 0;
+        hfstest::WriteFileAt(fs->GetRoot(), "fill", std::string(kBlock, 'f'), &at);
+        CFile* f = nullptr;
+        ASSERT_EQ(fs->GetRoot()->OpenFile(api::ENC_UTF8, "fill", 4, &f), api::OK);
+        const uint64_t fill = newSize + 8 * kBlock - at, valid = 0;
+        ASSERT_EQ(f->SetSize(&fill, nullptr, &valid), api::OK);
+        ASSERT_EQ(f->Flush(1), api::OK);
+        CFile* frag = nullptr;
+        ASSERT_EQ(fs->GetRoot()->CreateFile(api::ENC_UTF8, "frag", 4, &frag), api::OK);
+        for (int i = 0; i < 6; i++) {
+            const std::string part(kBlock, char('A' + i));
+            const uint64_t pos = content.size();
+            uint64_t done = 0;
+            ASSERT_EQ(frag->Write(&pos, &done, part.data(), part.size()), api::OK);
+            content += part;
+            uint64_t spacer = 0;
+            hfstest::WriteFileAt(fs->GetRoot(), "s" + std::to_string(i), "s", &spacer);
+            ASSERT_GE(spacer, newSize);
+        }
+        ASSERT_EQ(frag->Flush(1), api::OK);
+        ASSERT_EQ(fs->GetRoot()->Unlink(api::ENC_UTF8, "fill", 4, nullptr), api::OK);
+        HfsCatalogRecord rec;
+        HfsCatalogKey key;
+        ASSERT_EQ(fs->LookupName(HFS_ID_ROOT_FOLDER, api::ENC_UTF8, "frag", 4, &rec, &key), api::OK);
+        ASSERT_NE(rec.file.dataFork.extents[5].blockCount, 0u) << "frag must lie in six runs";
+        ASSERT_GE(rec.file.dataFork.extents[0].startBlock, newSize / kBlock);
+        fs->Destroy();
+        base = disk.bytes;
+    }
+    std::string written(content.size(), '\0');
+    for (size_t i = 0; i < written.size(); i++) written[i] = char('a' + i % 19);
+    // One shrink with the frag open, allocation failAt of it failing (0:
+    // none), then a write through the open file and the close. Returns the
+    // shrink's status; *count: the allocations it made. The image keeps its
+    // storage from one attempt to the next.
+    MemDisk image(0);
+    auto verify = [&]() {
+        CFileSystemHfs* fs = Mount(&image, false);
+        ASSERT_TRUE(fs);
+        EXPECT_TRUE(ReadAll(fs->GetRoot(), "frag") == written) << "frag reads other bytes";
+        for (int i = 0; i < 6; i++) EXPECT_EQ(ReadAll(fs->GetRoot(), "s" + std::to_string(i)), "s");
+        fs->Destroy();
+        auto run = hfscheck::Check(&image, {});
+        ASSERT_EQ(run->status, api::OK) << run->Lines();
+        EXPECT_EQ(NotALeak(*run), "") << run->Lines();
+    };
+    auto attempt = [&](uint64_t failAt, uint64_t* count) {
+        image.bytes.assign(base.begin(), base.end());
+        unixtest::FailingMemory fm;
+        api::status_t st = api::ERR_FS_BADSTATE;
+        {
+            core::StringManager fsm{&fm, nullptr};
+            auto* fs = static_cast<CFileSystemHfs*>(CreateHfsFileSystem(&fm, &fsm, &time, nullptr));
+            api::IDeviceRWBlock* devs[1] = {&image};
+            EXPECT_EQ(fs->Init(devs, 1, 0, nullptr), api::OK);
+            CFile* frag = nullptr;
+            EXPECT_EQ(fs->GetRoot()->OpenFile(api::ENC_UTF8, "frag", 4, &frag), api::OK);
+            const uint64_t before = fm.allocations;
+            fm.failAt = failAt ? before + failAt : 0;
+            const HfsShrinkRequest r{0, 0, newSize};
+            st = fs->IoControl(VORN::FSCTL_SHRINK, &r, sizeof r, nullptr, 0, nullptr);
+            fm.failAt = 0;
+            *count = fm.allocations - before;
+            const uint64_t zero = 0;
+            uint64_t done = 0;
+            EXPECT_EQ(frag->Write(&zero, &done, written.data(), written.size()), api::OK);
+            EXPECT_EQ(frag->Flush(1), api::OK);
+            EXPECT_EQ(fs->Flush(0), api::OK);
+            fs->Destroy();
+        }
+        EXPECT_EQ(fm.live, 0);
+        if (st == api::OK) image.bytes.resize(newSize);
+        verify();
+        return st;
+    };
+    uint64_t total = 0;
+    ASSERT_EQ(attempt(0, &total), api::OK);
+    ASSERT_GT(total, 0u);
+    uint32_t failed = 0;
+    for (uint64_t k = 1; k <= total; k++) {
+        SCOPED_TRACE("allocation " + std::to_string(k) + " of " + std::to_string(total) + " failing");
+        uint64_t count = 0;
+        if (attempt(k, &count) != api::OK) failed++;
+        if (HasFailure()) return;
+    }
+    EXPECT_GT(failed, 0u);
 }
 
 // A single write or flush failing, the device sound again at once: the
