@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 #include "fslib/chkhfs.h"
+#include "fslib/emptymessage.h"
 #include "fslib/hfshrink.h"
 #include "fslib/mkhfs.h"
 #include "hfs_check_run.h"
@@ -117,7 +118,8 @@ protected:
     // the volume, then writes the new headers and cuts the allocation file,
     // which is one block longer than the new size needs. With moves, the
     // last file lies beyond the new end and must move below it first.
-    void Build(bool journaled, bool moves) {
+    // withOutside: fshfsinfo's reading of it kept for comparison.
+    void Build(bool journaled, bool moves, bool withOutside = true) {
         MemDisk disk(oldSize);
         HfsFormatOptions o{};
         o.journaled = journaled ? 1 : 0;
@@ -138,7 +140,7 @@ protected:
         EXPECT_GT(allocBlocks, (newSize / kBlock / 8 + kBlock - 1) / kBlock) << "the shrink must cut the allocation file";
         fs->Destroy();
         base = disk.bytes;
-        if (testsupport::HaveTool("fshfsinfo")) outside = hfscheck::OutsideMd5s(disk);
+        if (withOutside && testsupport::HaveTool("fshfsinfo")) outside = hfscheck::OutsideMd5s(disk);
     }
 
     // x (four blocks) starts two blocks below the shrink's search limit, y
@@ -494,6 +496,70 @@ TEST_F(HfsShrinkFail, OpenFileFollowsItsStoredMoveShortOfMemory) {
         if (HasFailure()) return;
     }
     EXPECT_GT(failed, 0u);
+}
+
+// Asks for a break at its breakAt-th question (0: never); counts them.
+class BreakSink final : public CEmptyMessage {
+public:
+    bool IsBreak(uint8_t) override { return ++asked == breakAt; }
+    void Release() override {}
+    uint64_t asked = 0, breakAt = 0;
+};
+
+// A journaled shrink stopped once the file beyond the new end moved: the
+// search limit goes, and the file's old place past it may be taken again,
+// but takes no other file's data before the move is durable. A cut right
+// after such a write brought back the record naming the old place, which
+// then held the other file's bytes.
+TEST_F(HfsShrinkFail, StoppedShrinkLeavesTheOldPlaceUntilTheMoveIsDurable) {
+    Small();
+    Build(true, true, false);
+    BreakSink sink;
+    const HfsShrinkRequest r{reinterpret_cast<uintptr_t>(&sink), 0, newSize};
+    {
+        MemDisk whole(0);
+        whole.bytes = base;
+        CFileSystemHfs* fs = Mount(&whole, true);
+        ASSERT_TRUE(fs);
+        EXPECT_EQ(fs->IoControl(VORN::FSCTL_SHRINK, &r, sizeof r, nullptr, 0, nullptr), api::OK);
+        fs->Destroy();
+    }
+    ASSERT_GT(sink.asked, 0u);
+    // The last question comes after the last file moved.
+    sink.breakAt = sink.asked;
+    sink.asked = 0;
+    {
+        MemDisk image(0);
+        image.bytes = base;
+        CFileSystemHfs* fs = Mount(&image, true);
+        ASSERT_TRUE(fs);
+        ASSERT_EQ(fs->IoControl(VORN::FSCTL_SHRINK, &r, sizeof r, nullptr, 0, nullptr), api::ERR_USERBREAK);
+        ASSERT_EQ(fs->Header()->totalBlocks, oldSize / kBlock);
+        // The next file searches from the far file's old place.
+        fs->Header()->nextAllocation = uint32_t(files[2].device / kBlock);
+        CFile* late = nullptr;
+        ASSERT_EQ(fs->GetRoot()->CreateFile(api::ENC_UTF8, "late", 4, &late), api::OK);
+        const std::string data(kBlock, 'L');
+        const uint64_t zero = 0, length = data.size();
+        uint64_t done = 0;
+        ASSERT_EQ(late->Write(&zero, &done, data.data(), data.size()), api::OK);
+        MemDisk cut(0);
+        cut.bytes = image.bytes; // the power goes now
+        FsMapInfo map{};
+        EXPECT_EQ(late->GetMap(&zero, &length, 0, &map), api::OK);
+        EXPECT_EQ(uint64_t(map.deviceOffset), files[2].device) << "late must take far's old place";
+        EXPECT_EQ(late->Flush(1), api::OK);
+        fs->Destroy();
+        fs = Mount(&cut, true); // replays what the journal on the device holds
+        ASSERT_TRUE(fs);
+        for (const auto& f : files)
+            EXPECT_TRUE(ReadAll(fs->GetRoot(), f.name) == f.content)
+                << f.name << " reads other bytes; late's data went to " << map.deviceOffset;
+        fs->Destroy();
+        auto run = hfscheck::Check(&cut, {});
+        ASSERT_EQ(run->status, api::OK) << run->Lines();
+        EXPECT_EQ(run->result.status, FS_CHECK_CLEAN) << run->Lines();
+    }
 }
 
 // A single write or flush failing, the device sound again at once: the
