@@ -395,11 +395,11 @@ TEST_F(HfsShrinkFail, OldPlaceOfAMoveTakesNoDataBeforeTheMoveIsDurable) {
 }
 
 // A file open through the shrink, its blocks in six runs beyond the new
-// end, one allocation failing at each point of the shrink in turn: once the
-// record naming the new place is stored, the open file follows it, also
-// when the memory to note the old runs ran out and the shrink fails. A
-// write through it then reads back after the close, and no block it or the
-// record names is marked free.
+// end, one allocation failing at each point of the shrink in turn (sampled
+// when the run samples its sweeps): once the record naming the new place is
+// stored, the open file follows it, also when the memory to note the old
+// runs ran out and the shrink fails. A write through it then reads back
+// after the close, and no block it or the record names is marked free.
 TEST_F(HfsShrinkFail, OpenFileFollowsItsStoredMoveShortOfMemory) {
     Small();
     std::string content;
@@ -490,6 +490,7 @@ TEST_F(HfsShrinkFail, OpenFileFollowsItsStoredMoveShortOfMemory) {
     ASSERT_GT(total, 0u);
     uint32_t failed = 0;
     for (uint64_t k = 1; k <= total; k++) {
+        if (!testsupport::Picked(size_t(k), size_t(total + 1), 12)) continue;
         SCOPED_TRACE("allocation " + std::to_string(k) + " of " + std::to_string(total) + " failing");
         uint64_t count = 0;
         if (attempt(k, &count) != api::OK) failed++;
