@@ -10,12 +10,14 @@
 #include <string>
 #include <vector>
 #include "fslib/chkhfs.h"
+#include "fslib/emptymessage.h"
 #include "fslib/hfshrink.h"
 #include "fslib/mkhfs.h"
 #include "hfs_check_run.h"
 #include "hfs_fresh_volume.h"
 #include "hfs_spread_volume.h"
 #include "sanitized.h"
+#include "unix_test_doubles.h"
 
 namespace {
 
@@ -116,7 +118,8 @@ protected:
     // the volume, then writes the new headers and cuts the allocation file,
     // which is one block longer than the new size needs. With moves, the
     // last file lies beyond the new end and must move below it first.
-    void Build(bool journaled, bool moves) {
+    // withOutside: fshfsinfo's reading of it kept for comparison.
+    void Build(bool journaled, bool moves, bool withOutside = true) {
         MemDisk disk(oldSize);
         HfsFormatOptions o{};
         o.journaled = journaled ? 1 : 0;
@@ -137,7 +140,7 @@ protected:
         EXPECT_GT(allocBlocks, (newSize / kBlock / 8 + kBlock - 1) / kBlock) << "the shrink must cut the allocation file";
         fs->Destroy();
         base = disk.bytes;
-        if (testsupport::HaveTool("fshfsinfo")) outside = hfscheck::OutsideMd5s(disk);
+        if (withOutside && testsupport::HaveTool("fshfsinfo")) outside = hfscheck::OutsideMd5s(disk);
     }
 
     // x (four blocks) starts two blocks below the shrink's search limit, y
@@ -389,6 +392,175 @@ TEST_F(HfsShrinkFail, OldPlaceOfAMoveTakesNoDataBeforeTheMoveIsDurable) {
         if (HasFailure()) return;
     }
     if (!testsupport::HaveTool("fshfsinfo")) GTEST_SKIP() << "fshfsinfo (libfshfs-utils) is not installed; checked by us only";
+}
+
+// A file open through the shrink, its blocks in six runs beyond the new
+// end, one allocation failing at each point of the shrink in turn (sampled
+// when the run samples its sweeps): once the record naming the new place is
+// stored, the open file follows it, also when the memory to note the old
+// runs ran out and the shrink fails. A write through it then reads back
+// after the close, and no block it or the record names is marked free.
+TEST_F(HfsShrinkFail, OpenFileFollowsItsStoredMoveShortOfMemory) {
+    Small();
+    std::string content;
+    {
+        MemDisk disk(oldSize);
+        HfsFormatOptions o{};
+        ASSERT_EQ(FormatHfs(&mm, &disk, &sm, &time, nullptr, nullptr, 0, kBlock, api::ENC_UTF8, "Cut", 3, nullptr, &o),
+                  api::OK);
+        CFileSystemHfs* fs = Mount(&disk, false);
+        ASSERT_TRUE(fs);
+        uint64_t at = 0;
+        hfstest::WriteFileAt(fs->GetRoot(), "fill", std::string(kBlock, 'f'), &at);
+        CFile* f = nullptr;
+        ASSERT_EQ(fs->GetRoot()->OpenFile(api::ENC_UTF8, "fill", 4, &f), api::OK);
+        const uint64_t fill = newSize + 8 * kBlock - at, valid = 0;
+        ASSERT_EQ(f->SetSize(&fill, nullptr, &valid), api::OK);
+        ASSERT_EQ(f->Flush(1), api::OK);
+        CFile* frag = nullptr;
+        ASSERT_EQ(fs->GetRoot()->CreateFile(api::ENC_UTF8, "frag", 4, &frag), api::OK);
+        for (int i = 0; i < 6; i++) {
+            const std::string part(kBlock, char('A' + i));
+            const uint64_t pos = content.size();
+            uint64_t done = 0;
+            ASSERT_EQ(frag->Write(&pos, &done, part.data(), part.size()), api::OK);
+            content += part;
+            uint64_t spacer = 0;
+            hfstest::WriteFileAt(fs->GetRoot(), "s" + std::to_string(i), "s", &spacer);
+            ASSERT_GE(spacer, newSize);
+        }
+        ASSERT_EQ(frag->Flush(1), api::OK);
+        ASSERT_EQ(fs->GetRoot()->Unlink(api::ENC_UTF8, "fill", 4, nullptr), api::OK);
+        HfsCatalogRecord rec;
+        HfsCatalogKey key;
+        ASSERT_EQ(fs->LookupName(HFS_ID_ROOT_FOLDER, api::ENC_UTF8, "frag", 4, &rec, &key), api::OK);
+        ASSERT_NE(rec.file.dataFork.extents[5].blockCount, 0u) << "frag must lie in six runs";
+        ASSERT_GE(rec.file.dataFork.extents[0].startBlock, newSize / kBlock);
+        fs->Destroy();
+        base = disk.bytes;
+    }
+    std::string written(content.size(), '\0');
+    for (size_t i = 0; i < written.size(); i++) written[i] = char('a' + i % 19);
+    // One shrink with the frag open, allocation failAt of it failing (0:
+    // none), then a write through the open file and the close. Returns the
+    // shrink's status; *count: the allocations it made. The image keeps its
+    // storage from one attempt to the next.
+    MemDisk image(0);
+    auto verify = [&]() {
+        CFileSystemHfs* fs = Mount(&image, false);
+        ASSERT_TRUE(fs);
+        EXPECT_TRUE(ReadAll(fs->GetRoot(), "frag") == written) << "frag reads other bytes";
+        for (int i = 0; i < 6; i++) EXPECT_EQ(ReadAll(fs->GetRoot(), "s" + std::to_string(i)), "s");
+        fs->Destroy();
+        auto run = hfscheck::Check(&image, {});
+        ASSERT_EQ(run->status, api::OK) << run->Lines();
+        EXPECT_EQ(NotALeak(*run), "") << run->Lines();
+    };
+    auto attempt = [&](uint64_t failAt, uint64_t* count) {
+        image.bytes.assign(base.begin(), base.end());
+        unixtest::FailingMemory fm;
+        api::status_t st = api::ERR_FS_BADSTATE;
+        {
+            core::StringManager fsm{&fm, nullptr};
+            auto* fs = static_cast<CFileSystemHfs*>(CreateHfsFileSystem(&fm, &fsm, &time, nullptr));
+            api::IDeviceRWBlock* devs[1] = {&image};
+            EXPECT_EQ(fs->Init(devs, 1, 0, nullptr), api::OK);
+            CFile* frag = nullptr;
+            EXPECT_EQ(fs->GetRoot()->OpenFile(api::ENC_UTF8, "frag", 4, &frag), api::OK);
+            const uint64_t before = fm.allocations;
+            fm.failAt = failAt ? before + failAt : 0;
+            const HfsShrinkRequest r{0, 0, newSize};
+            st = fs->IoControl(VORN::FSCTL_SHRINK, &r, sizeof r, nullptr, 0, nullptr);
+            fm.failAt = 0;
+            *count = fm.allocations - before;
+            const uint64_t zero = 0;
+            uint64_t done = 0;
+            EXPECT_EQ(frag->Write(&zero, &done, written.data(), written.size()), api::OK);
+            EXPECT_EQ(frag->Flush(1), api::OK);
+            EXPECT_EQ(fs->Flush(0), api::OK);
+            fs->Destroy();
+        }
+        EXPECT_EQ(fm.live, 0);
+        if (st == api::OK) image.bytes.resize(newSize);
+        verify();
+        return st;
+    };
+    uint64_t total = 0;
+    ASSERT_EQ(attempt(0, &total), api::OK);
+    ASSERT_GT(total, 0u);
+    uint32_t failed = 0;
+    for (uint64_t k = 1; k <= total; k++) {
+        if (!testsupport::Picked(size_t(k), size_t(total + 1), 12)) continue;
+        SCOPED_TRACE("allocation " + std::to_string(k) + " of " + std::to_string(total) + " failing");
+        uint64_t count = 0;
+        if (attempt(k, &count) != api::OK) failed++;
+        if (HasFailure()) return;
+    }
+    EXPECT_GT(failed, 0u);
+}
+
+// Asks for a break at its breakAt-th question (0: never); counts them.
+class BreakSink final : public CEmptyMessage {
+public:
+    bool IsBreak(uint8_t) override { return ++asked == breakAt; }
+    void Release() override {}
+    uint64_t asked = 0, breakAt = 0;
+};
+
+// A journaled shrink stopped once the file beyond the new end moved: the
+// search limit goes, and the file's old place past it may be taken again,
+// but takes no other file's data before the move is durable. A cut right
+// after such a write brought back the record naming the old place, which
+// then held the other file's bytes.
+TEST_F(HfsShrinkFail, StoppedShrinkLeavesTheOldPlaceUntilTheMoveIsDurable) {
+    Small();
+    Build(true, true, false);
+    BreakSink sink;
+    const HfsShrinkRequest r{reinterpret_cast<uintptr_t>(&sink), 0, newSize};
+    {
+        MemDisk whole(0);
+        whole.bytes = base;
+        CFileSystemHfs* fs = Mount(&whole, true);
+        ASSERT_TRUE(fs);
+        EXPECT_EQ(fs->IoControl(VORN::FSCTL_SHRINK, &r, sizeof r, nullptr, 0, nullptr), api::OK);
+        fs->Destroy();
+    }
+    ASSERT_GT(sink.asked, 0u);
+    // The last question comes after the last file moved.
+    sink.breakAt = sink.asked;
+    sink.asked = 0;
+    {
+        MemDisk image(0);
+        image.bytes = base;
+        CFileSystemHfs* fs = Mount(&image, true);
+        ASSERT_TRUE(fs);
+        ASSERT_EQ(fs->IoControl(VORN::FSCTL_SHRINK, &r, sizeof r, nullptr, 0, nullptr), api::ERR_USERBREAK);
+        ASSERT_EQ(fs->Header()->totalBlocks, oldSize / kBlock);
+        // The next file searches from the far file's old place.
+        fs->Header()->nextAllocation = uint32_t(files[2].device / kBlock);
+        CFile* late = nullptr;
+        ASSERT_EQ(fs->GetRoot()->CreateFile(api::ENC_UTF8, "late", 4, &late), api::OK);
+        const std::string data(kBlock, 'L');
+        const uint64_t zero = 0, length = data.size();
+        uint64_t done = 0;
+        ASSERT_EQ(late->Write(&zero, &done, data.data(), data.size()), api::OK);
+        MemDisk cut(0);
+        cut.bytes = image.bytes; // the power goes now
+        FsMapInfo map{};
+        EXPECT_EQ(late->GetMap(&zero, &length, 0, &map), api::OK);
+        EXPECT_EQ(uint64_t(map.deviceOffset), files[2].device) << "late must take far's old place";
+        EXPECT_EQ(late->Flush(1), api::OK);
+        fs->Destroy();
+        fs = Mount(&cut, true); // replays what the journal on the device holds
+        ASSERT_TRUE(fs);
+        for (const auto& f : files)
+            EXPECT_TRUE(ReadAll(fs->GetRoot(), f.name) == f.content)
+                << f.name << " reads other bytes; late's data went to " << map.deviceOffset;
+        fs->Destroy();
+        auto run = hfscheck::Check(&cut, {});
+        ASSERT_EQ(run->status, api::OK) << run->Lines();
+        EXPECT_EQ(run->result.status, FS_CHECK_CLEAN) << run->Lines();
+    }
 }
 
 // A single write or flush failing, the device sound again at once: the

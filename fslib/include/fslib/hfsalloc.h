@@ -70,6 +70,9 @@ public:
     // Flushes the journal when ended transactions freed blocks; before
     // anything may write into free blocks outside the journal.
     api::status_t SettleFrees();
+    // Blocks freed unheld, as nothing could take them then, may be taken
+    // from now on: the next allocation first makes their frees durable.
+    void SettleBeforeNextAllocation() { m_freedUnflushed = true; }
     bool HasHeld() const { return m_held.GetCount() != 0; }
     // Without a journal: blocks a move gave up while the device still holds
     // records naming them. They stay used until the records naming their

@@ -85,6 +85,10 @@ void CHfsShrink::Restore() {
         bitmap->MarkUsed(total - reserve, reserve);
     m_fs->m_alloc->SetSearchLimit(0);
     m_fs->m_geometry.searchLimit = m_fs->m_vh.totalBlocks;
+    // Old places of moves past the limit were freed at once, out of reach
+    // until now: under a journal they take no data before the moves are
+    // durable.
+    m_fs->m_alloc->SettleBeforeNextAllocation();
     // The header's free count followed every bit changed; a recount would
     // take bitmap windows that could not be read as used.
     m_fs->m_headerDirty |= HFS_DIRTY_FREE_BLOCKS;

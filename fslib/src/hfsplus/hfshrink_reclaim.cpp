@@ -51,16 +51,19 @@ api::status_t CHfsShrink::RelocateCatalogFile(uint32_t fileId) {
     }
     m_unsafe = false;
     if (!st && changed) st = fs->WriteCatalogRecord(&key, &rec);
-    const api::status_t settled = Settle(&moves, !st && changed);
-    if (!st) st = settled;
-    // An open object of the file maps its forks again from the new record.
-    if (!st && changed) {
+    const bool stored = !st && changed;
+    const api::status_t settled = Settle(&moves, stored);
+    // An open object of the file maps its forks again from the new record,
+    // also when the old runs could not all be given up: it must not keep
+    // naming them.
+    if (stored) {
         if (CHfsFileRecord* open = fs->FindOpenRecord(fileId)) {
             st = open->Assign(&key, &rec);
             open->DataRuns()->Truncate(0);
             if (open->ResourceRuns()) open->ResourceRuns()->Truncate(0);
         }
     }
+    if (!st) st = settled;
     if (!st) st = fs->EndTransaction();
     else fs->AbortTransaction();
     return st;
