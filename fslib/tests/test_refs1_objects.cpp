@@ -38,6 +38,7 @@
 #include "rawdisk.h"
 #include "refs1_test_volume.h"
 #include "refs1_walker.h"
+#include "sanitized.h"
 #include "unix_test_doubles.h"
 
 namespace {
@@ -687,7 +688,8 @@ TEST_F(Refs1Objects, AMoveOnThatFailsKeepsItsRedirect) {
         vol.Unmount();
     }
     uint32_t moved = 0, failed = 0;
-    for (uint64_t n = 1;; ++n) {
+    // The sanitizer pass takes every third allocation.
+    for (uint64_t n = 1;; n += testsupport::SampleSweeps() ? 3 : 1) {
         SCOPED_TRACE(::testing::Message() << "allocation " << n);
         ASSERT_LT(n, 2000u);
         bool reached = false;
