@@ -38,6 +38,7 @@
 #include "rawdisk.h"
 #include "refs1_test_volume.h"
 #include "refs1_walker.h"
+#include "sanitized.h"
 #include "unix_test_doubles.h"
 
 namespace {
@@ -665,6 +666,76 @@ TEST_F(Refs1Objects, AMovedFileKeepsOneRedirectUntilItsDeletion) {
     EXPECT_EQ(fs->OpenById(&id, 0, nullptr, &gone), api::ERR_NOFILEEXISTS);
     vol.Unmount();
     WalkClean(&disk);
+}
+
+// A move on from a directory the file was not made in, failing at any one
+// of its allocations: wherever the file's name lies then, its id finds it
+// (the redirect where it was made names that directory, never the one it
+// left).
+TEST_F(Refs1Objects, AMoveOnThatFailsKeepsItsRedirect) {
+    testsupport::FileDisk disk(Image(kMiB * 1024), 512, true);
+    Format(&disk);
+    uint64_t id = 0;
+    {
+        CVolume vol{};
+        Mount(&vol, &disk);
+        for (const char* d : {"/a", "/b", "/c"}) ASSERT_EQ(vol.CreateDirectory(api::ENC_UTF8, d, nullptr), api::OK);
+        WriteFile(&vol, "/a/f", Pattern(1000, 71));
+        ASSERT_EQ(vol.Rename(api::ENC_UTF8, "/a/f", "/b/f"), api::OK);
+        FSObjectInfo info{};
+        ASSERT_EQ(vol.GetObjectInfo(api::ENC_UTF8, "/b/f", &info), api::OK);
+        id = info.id;
+        vol.Unmount();
+    }
+    uint32_t moved = 0, failed = 0;
+    // The sanitizer pass takes every third allocation.
+    for (uint64_t n = 1;; n += testsupport::SampleSweeps() ? 3 : 1) {
+        SCOPED_TRACE(::testing::Message() << "allocation " << n);
+        ASSERT_LT(n, 2000u);
+        bool reached = false;
+        api::status_t st = api::OK;
+        {
+            unixtest::FailingMemory mem;
+            CVolume vol{};
+            const FsServices services{&mem, &sm, nullptr, nullptr, &time};
+            vol.InitFrom(&mem, &services);
+            api::IDeviceRWBlock* list[1] = {&disk};
+            uint64_t type = 0;
+            ASSERT_EQ(vol.MountTypes(FS_TYPE_REFS1, list, 1, &time, nullptr, &type, 0, nullptr), api::OK);
+            const uint64_t failing = mem.allocations + n;
+            mem.failAt = failing;
+            st = vol.Rename(api::ENC_UTF8, "/b/f", "/c/f");
+            reached = mem.allocations >= failing;
+            mem.failAt = 0;
+            vol.Unmount();
+        }
+        moved += !st;
+        failed += st != api::OK;
+        // What the image keeps: the file under one name, found by its id.
+        CVolume vol{};
+        Mount(&vol, &disk);
+        FSObjectInfo info{};
+        const bool inB = vol.GetObjectInfo(api::ENC_UTF8, "/b/f", &info) == api::OK;
+        const bool inC = vol.GetObjectInfo(api::ENC_UTF8, "/c/f", &info) == api::OK;
+        SCOPED_TRACE(::testing::Message() << "rename answered " << std::hex << st << ", in b " << inB << ", in c " << inC);
+        if (inB != inC) {
+            uint64_t wanted = id;
+            CFSObject* o = nullptr;
+            EXPECT_EQ(Fs(&vol)->OpenById(&wanted, 0, nullptr, &o), api::OK);
+            if (o) {
+                EXPECT_EQ(o->GetId(), id);
+                EXPECT_EQ(o->Flush(1), api::OK);
+            }
+        }
+        // Moved: back again for the next try.
+        if (inC && !inB) {
+            EXPECT_EQ(vol.Rename(api::ENC_UTF8, "/c/f", "/b/f"), api::OK);
+        }
+        vol.Unmount();
+        if (!reached || HasFailure()) break;
+    }
+    EXPECT_GT(moved, 5u);
+    EXPECT_GT(failed, 5u);
 }
 
 // A creation (a directory; a symbolic link, whose data is written as part

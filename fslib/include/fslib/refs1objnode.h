@@ -125,8 +125,12 @@ public:
     // in target, its id row in name form with it; a move out of the
     // directory it was made in leaves a redirect row (target, 0) there.
     // Moved on from elsewhere, the redirect in that directory is pointed
-    // on by the caller (CFileSystemRefs1::RedirectHome): one row, one hop.
+    // on by the caller in the same step (PointHomeRedirect): one row, one hop.
     api::status_t MoveFile(CmsTrCtx1* ctx, CRefsNode1* target, const uint16_t* name, uint32_t units);
+    // The redirect row this file keeps in home (the directory it was made
+    // in) pointed at directory `to`, or deleted (to 0). A row in name form
+    // is left alone; no home (gone) is no fault.
+    api::status_t PointHomeRedirect(CmsTrCtx1* ctx, CRefsNode1* home, uint64_t to);
     // Writes the file's tables back (committed) and closes them; reopened
     // from the row under the current name key in parent's table.
     api::status_t CloseFileTables(CmsTrCtx1* ctx);

@@ -80,11 +80,12 @@ public:
     // *made (optional) tells which.
     api::status_t OpenDirectoryObject(uint64_t directoryId, CDirRefs1* parent, const uint16_t* name, uint32_t units,
                                       CDirRefs1** out, bool* made = nullptr);
-    // The redirect row a moved file (home, fileNumber) keeps in the
-    // directory it was made in, pointed at directory `to`, or deleted (to
-    // 0): its own operation, after the move or deletion that called for it.
-    // A row in name form is left alone; a home directory gone is no fault.
-    api::status_t RedirectHome(uint64_t home, uint64_t fileNumber, uint64_t to);
+    // The directory `home` a moved file was made in, opened for its
+    // redirect row before the step that moves or deletes the file (which
+    // points the row on with CRefsNode1::PointHomeRedirect). *out is null
+    // when that directory is gone; *made: opened here, for the caller to
+    // destroy after the step.
+    api::status_t OpenRedirectHome(uint64_t home, CDirRefs1** out, bool* made);
     // The "File System Metadata" directory the mount keeps open.
     CDirRefs1* MetadataDirectory() const { return m_metaDir; }
     bool ReadOnly() const { return m_readOnly; }

@@ -31,6 +31,20 @@ api::status_t HasEntries(CmsTrCtx1* ctx, api::IMemoryManager* mm, CmsBPlusTable1
     });
 }
 
+// The directory a moved file was made in, held open over the step that
+// points its redirect row on; one opened for it goes after the step.
+struct RedirectHome {
+    CDirRefs1* dir = nullptr;
+    bool made = false;
+    RedirectHome() = default;
+    RedirectHome(const RedirectHome&) = delete;
+    RedirectHome& operator=(const RedirectHome&) = delete;
+    ~RedirectHome() {
+        if (made) dir->Destroy();
+    }
+    CRefsNode1* Node() const { return dir ? dir->Node() : nullptr; }
+};
+
 } // namespace
 
 bool CDirRefs1::SameName(const uint16_t* a, uint32_t aUnits, const uint16_t* b, uint32_t bUnits) const {
@@ -88,6 +102,15 @@ api::status_t CDirRefs1::Rename(uint8_t encoding, const void* oldName, uint64_t 
     for (size_t i = 0; i < oldUnits.size(); ++i) oldUnits[i] = api::GetLe16(node->nameKey + 4 + 2 * i);
     CmsTrCtx1* ctx = m_volume->Context();
     const bool file = !node->IsDirectory();
+    // Moved on from a directory it was not made in: the redirect where it
+    // was made follows it (or goes, on the way to "$Orphan") in the move's
+    // own step, so that the two stand or fall together.
+    RedirectHome home;
+    if (file && target != this && m_node->directoryId != node->directoryId &&
+        target->m_node->directoryId != node->directoryId)
+        if (api::status_t st = m_volume->OpenRedirectHome(node->directoryId, &home.dir, &home.made))
+            return API_ERR(log, st);
+    const uint64_t redirectTo = node->deletePending ? 0 : target->m_node->directoryId;
     if (file) {
         // The row moved holds the file's tables: they are written and closed first.
         CmsNoWaitScope1 noWait(ctx);
@@ -116,7 +139,10 @@ api::status_t CDirRefs1::Rename(uint8_t encoding, const void* oldName, uint64_t 
             std::vector<uint8_t> key(blank.key, blank.key + blank.keyLength);
             if ((s = target->m_node->children->Delete(c, {uint32_t(key.size()), key.data()}, 0)) != api::OK) return s;
         }
-        if (file) return node->MoveFile(c, target->m_node, to.GetBuffer(), to.GetLength());
+        if (file) {
+            if ((s = node->MoveFile(c, target->m_node, to.GetBuffer(), to.GetLength())) != api::OK) return s;
+            return node->PointHomeRedirect(c, home.Node(), redirectTo);
+        }
         return node->MoveDirectory(c, target->m_node, to.GetBuffer(), to.GetLength());
     });
     if (st) static_cast<void>(node->SetName(oldUnits.data(), uint32_t(oldUnits.size())));
@@ -135,15 +161,6 @@ api::status_t CDirRefs1::Rename(uint8_t encoding, const void* oldName, uint64_t 
         if (!st) st = r;
     }
     if (st) return st == api::ERR_ALREADYEXISTS ? st : API_ERR(log, st);
-    // Moved on from a directory it was not made in: the redirect where it
-    // was made follows it (or goes, on the way to "$Orphan"). The move
-    // stands whatever becomes of that row.
-    if (file && target != this && m_node->directoryId != node->directoryId &&
-        target->m_node->directoryId != node->directoryId) {
-        const uint64_t to = node->deletePending ? 0 : target->m_node->directoryId;
-        if (api::status_t r = m_volume->RedirectHome(node->directoryId, node->fileNumber, to))
-            static_cast<void>(API_ERR(log, r));
-    }
     open->MoveTo(target);
     if (!sameName || std::memcmp(from.GetBuffer(), to.GetBuffer(), 2 * from.GetLength()) != 0)
         static_cast<void>(open->SetLongName(api::ENC_UTF16, to.GetBuffer(), to.GetLength()));
@@ -218,6 +235,14 @@ api::status_t CDirRefs1::Unlink(uint8_t encoding, const void* name, uint64_t len
         if (st) node->deletePending = false;
         return st;
     }
+    // A file moved here from where it was made: the redirect there goes
+    // with it, in the same step.
+    RedirectHome home;
+    if (!directory && node->directoryId != m_node->directoryId &&
+        (st = m_volume->OpenRedirectHome(node->directoryId, &home.dir, &home.made)) != api::OK) {
+        m_volume->ReleaseNode(node);
+        return API_ERR(log, st);
+    }
     bool discard = false;
     st = RefsRunNodeStep1(m_volume, m_node, [&](CmsTrCtx1* c) -> api::status_t {
         if (!node->nameKey)
@@ -235,7 +260,8 @@ api::status_t CDirRefs1::Unlink(uint8_t encoding, const void* name, uint64_t len
         if (!node->stream)
             if (api::status_t s = node->OpenDataStream(c)) return s;
         discard = true;
-        return node->DeleteFile(c);
+        if (api::status_t s = node->DeleteFile(c)) return s;
+        return node->PointHomeRedirect(c, home.Node(), 0);
     });
     // A deleted directory's pages went back with it: its tables are never
     // written again, nor read by an object still open on it.
@@ -243,13 +269,8 @@ api::status_t CDirRefs1::Unlink(uint8_t encoding, const void* name, uint64_t len
         node->unlinked = true;
         node->DiscardTables();
     }
-    const uint64_t home = node->directoryId, fileNumber = node->fileNumber;
     // A failed deletion's half-opened tables are not written either.
     m_volume->ReleaseNode(node, discard || st != api::OK);
-    // A file moved here from where it was made leaves a redirect there
-    // naming nothing now.
-    if (!st && !directory && home != m_node->directoryId)
-        if (api::status_t r = m_volume->RedirectHome(home, fileNumber, 0)) static_cast<void>(API_ERR(log, r));
     return st == api::ERR_DIRNOTEMPTY ? st : (st ? API_ERR(log, st) : api::OK);
 }
 

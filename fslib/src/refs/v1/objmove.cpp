@@ -3,7 +3,6 @@
 #include <vector>
 #include "api/byteorder.h"
 #include "fslib/refs1dir.h"
-#include "fslib/refs1file.h"
 #include "fslib/refs1metadata.h"
 #include "fslib/refs1objnode.h"
 #include "fslib/refs1volume.h"
@@ -132,35 +131,37 @@ api::status_t CRefsNode1::DeleteFile(CmsTrCtx1* ctx) {
     return st;
 }
 
-api::status_t CFileSystemRefs1::RedirectHome(uint64_t home, uint64_t fileNumber, uint64_t to) {
+api::status_t CRefsNode1::PointHomeRedirect(CmsTrCtx1* ctx, CRefsNode1* home, uint64_t to) {
+    if (!home || !home->children || home->unlinked) return api::OK;
+    uint8_t key[REFS1_IDKEY_BYTES];
+    RefsBuildIdKey1(directoryId, fileNumber, key);
+    CmsRowBuffer row(memMgr);
+    api::status_t st = home->children->FindRow(ctx, {sizeof(key), key}, &row, 0);
+    if (st && st != REFS_NOT_FOUND) return st;
+    if (!st) {
+        const CmsRow& r = row.View();
+        if (r.valueLength < 2 || api::GetLe16(r.value) != kIdRowMoved) return api::OK;
+        if ((st = home->children->Delete(ctx, {sizeof(key), key}, 0)) != api::OK) return st;
+    }
+    if (!to) return api::OK;
+    uint8_t redirect[24]{};
+    api::PutLe16(redirect, kIdRowMoved);
+    api::PutLe64(redirect + 8, to);
+    return home->children->InsertRow(ctx, {sizeof(key), key, sizeof(redirect), redirect}, kLinkSplit, 0);
+}
+
+api::status_t CFileSystemRefs1::OpenRedirectHome(uint64_t home, CDirRefs1** out, bool* made) {
+    *out = nullptr;
+    *made = false;
     CDirRefs1* dir = nullptr;
-    bool made = false;
-    api::status_t st = OpenDirectoryObject(home, nullptr, nullptr, 0, &dir, &made);
+    api::status_t st = OpenDirectoryObject(home, nullptr, nullptr, 0, &dir, made);
     if (!st) st = m_ctx->Commit(false);
     if (st) m_ctx->Abort();
     m_ctx->Reset();
+    if (st && *made) dir->Destroy();
+    if (st) *made = false;
     if (st == REFS_NOT_FOUND || st == api::ERR_NOFILEEXISTS) return api::OK;
-    if (st) return st;
-    CRefsNode1* node = dir->Node();
-    if (node && node->children && !node->unlinked)
-        st = RefsRunNodeStep1(this, node, [&](CmsTrCtx1* ctx) -> api::status_t {
-            uint8_t key[REFS1_IDKEY_BYTES];
-            RefsBuildIdKey1(home, fileNumber, key);
-            CmsRowBuffer row(m_memMgr);
-            api::status_t s = node->children->FindRow(ctx, {sizeof(key), key}, &row, 0);
-            if (s && s != REFS_NOT_FOUND) return s;
-            if (!s) {
-                const CmsRow& r = row.View();
-                if (r.valueLength < 2 || api::GetLe16(r.value) != kIdRowMoved) return api::OK;
-                if ((s = node->children->Delete(ctx, {sizeof(key), key}, 0)) != api::OK) return s;
-            }
-            if (!to) return api::OK;
-            uint8_t redirect[24]{};
-            api::PutLe16(redirect, kIdRowMoved);
-            api::PutLe64(redirect + 8, to);
-            return node->children->InsertRow(ctx, {sizeof(key), key, sizeof(redirect), redirect}, kLinkSplit, 0);
-        });
-    if (made) dir->Destroy();
+    if (!st) *out = dir;
     return st;
 }
 
