@@ -283,6 +283,10 @@ TEST(SpBitmap, MarkThatFindsNoMemoryIsNotLostSilently) {
                 EXPECT_EQ(bm->FindFree(c.count, c.first, nullptr, nullptr, VORN::BITMAP_FIND_MARK, &first), 0u);
                 EXPECT_EQ(bm->FindFree(1, 0, nullptr, nullptr, 0, &first), 0u);
                 EXPECT_EQ(bm->FindFirstFree(), bm->GetBitCount());
+                // A shrink counting what it must move sees the lost allocation.
+                uint64_t usedFrom = 0;
+                ASSERT_EQ(bm->GetUsedCountFrom(c.first, &usedFrom), api::OK);
+                EXPECT_EQ(usedFrom, c.count);
                 EXPECT_EQ(bm->GetFreeRunLength(c.lostFirst, 100), 0u);
                 EXPECT_EQ(bm->GetFreeRunLength(c.first - 50, 2000), 50u);
                 uint8_t image[192];

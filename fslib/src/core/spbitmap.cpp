@@ -529,8 +529,19 @@ api::status_t CSpBitmap::GetUsedCountFrom(uint64_t first, uint64_t* count) {
         const uint64_t i = pos >> m_fragLog;
         const uint32_t o = uint32_t(pos - (i << m_fragLog));
         const uint32_t n = FragBits(i) - o;
-        if (const uint8_t* d = FragData(i)) *count += CountSetBits(d, o, n);
-        else if (m_freeCounts[i] == 0) *count += n;
+        uint64_t used = n;
+        if (const uint8_t* d = FragData(i)) used = CountSetBits(d, o, n);
+        else if (m_freeCounts[i] != 0) used = 0;
+        if (used < n && LostUseOverlaps(pos, pos + n)) {
+            // Free-reading bits of a lost allocation belong to a file: a
+            // shrink must not take them for free.
+            const uint64_t s = m_lostFirst > pos ? m_lostFirst : pos;
+            const uint64_t e = m_lostEnd < pos + n ? m_lostEnd : pos + n;
+            const uint8_t* d = FragData(i);
+            const uint64_t setInLost = d ? CountSetBits(d, uint32_t(s - (i << m_fragLog)), uint32_t(e - s)) : 0;
+            used += (e - s) - setInLost;
+        }
+        *count += used;
         pos += n;
     }
     return api::OK;
