@@ -248,14 +248,18 @@ bool CSpBitmap::FreePiece(uint64_t i, uint32_t o, uint32_t n, void*) {
     const uint32_t bits = FragBits(i);
     const uint16_t c = m_freeCounts[i];
     if (uint8_t* d = FragData(i)) {
-        if (uint64_t(c) + n >= bits) {
+        // Bits of a lost allocation read free already: freeing them again
+        // must not count them, or the fragment turns all free over used bits.
+        const uint64_t at = (i << m_fragLog) + o;
+        const uint32_t freed = LostUseOverlaps(at, at + n) ? uint32_t(CountSetBits(d, o, n)) : n;
+        if (uint64_t(c) + freed >= bits) {
             FreeFragMemory(i);
             m_freeCount += bits - c;
             m_freeCounts[i] = uint16_t(bits);
         } else {
             ClearBits(d, o, n);
-            m_freeCounts[i] = uint16_t(c + n);
-            m_freeCount += n;
+            m_freeCounts[i] = uint16_t(c + freed);
+            m_freeCount += freed;
         }
     } else if (c == bits) {
         // already all free
