@@ -200,6 +200,10 @@ TEST(ExtGrow, SparseBitmapMarkThatFindsNoMemoryIsNotLostSilently) {
                 EXPECT_EQ(f.bits->FindFree(c.count, c.first, nullptr, nullptr, BITMAP_FIND_MARK, &first), 0u);
                 EXPECT_EQ(f.bits->FindFree(1, 0, nullptr, nullptr, 0, &first), 0u);
                 EXPECT_EQ(f.bits->FindFirstFree(), f.bits->GetBitCount());
+                // A shrink counting what it must move sees the lost allocation.
+                uint64_t usedFrom = 0;
+                ASSERT_EQ(f.bits->GetUsedCountFrom(c.first, &usedFrom), api::OK);
+                EXPECT_EQ(usedFrom, c.count);
                 uint8_t image[32];
                 ASSERT_EQ(f.bits->GetBits(image, 0, sizeof image), api::OK);
                 for (uint64_t b = c.first; b < c.first + c.count; ++b)

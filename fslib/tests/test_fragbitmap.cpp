@@ -154,6 +154,18 @@ TEST(FragBitmap, MarkThatFindsNoMemoryIsNotLostSilently) {
         EXPECT_EQ(bm.FindFree(10, 100, nullptr, nullptr, VORN::BITMAP_FIND_MARK, &first), 0u);
         EXPECT_TRUE(bm.MarkLost());
         EXPECT_FALSE(bm.IsFree(100, 10));
+
+        // Freeing a lost allocation (its bits read free) must not count its
+        // bits again: the fragment would read all free over other used slots.
+        ASSERT_EQ(bm.Init(256, 8), api::OK);
+        mem.failAt = mem.allocations + 1;
+        bm.MarkUsed(20, 4); // lost
+        mem.failAt = 0;
+        bm.MarkUsed(0, 8);
+        bm.MarkUsed(40, 4);
+        bm.MarkFree(20, 4);
+        bm.MarkFree(0, 8);
+        EXPECT_TRUE(bm.IsUsed(40, 4));
     }
     EXPECT_EQ(mem.live, 0);
 }

@@ -283,6 +283,10 @@ TEST(SpBitmap, MarkThatFindsNoMemoryIsNotLostSilently) {
                 EXPECT_EQ(bm->FindFree(c.count, c.first, nullptr, nullptr, VORN::BITMAP_FIND_MARK, &first), 0u);
                 EXPECT_EQ(bm->FindFree(1, 0, nullptr, nullptr, 0, &first), 0u);
                 EXPECT_EQ(bm->FindFirstFree(), bm->GetBitCount());
+                // A shrink counting what it must move sees the lost allocation.
+                uint64_t usedFrom = 0;
+                ASSERT_EQ(bm->GetUsedCountFrom(c.first, &usedFrom), api::OK);
+                EXPECT_EQ(usedFrom, c.count);
                 EXPECT_EQ(bm->GetFreeRunLength(c.lostFirst, 100), 0u);
                 EXPECT_EQ(bm->GetFreeRunLength(c.first - 50, 2000), 50u);
                 uint8_t image[192];
@@ -320,6 +324,33 @@ TEST(SpBitmap, MarkThatFindsNoMemoryIsNotLostSilently) {
         EXPECT_EQ(bm->FindFree(10, 100, nullptr, nullptr, VORN::BITMAP_FIND_MARK, &first), 0u);
         EXPECT_TRUE(bm->MarkLost());
         EXPECT_FALSE(bm->IsFree(100, 10));
+    }
+    EXPECT_EQ(mem.live, 0);
+}
+
+// The owner of a lost allocation may free it later (a delete, a rollback):
+// its bits read free already, so the free must not count them again, or the
+// fragment soon reads all free over another file's bits and a flush writes
+// them free.
+TEST(SpBitmap, FreeingALostAllocationKeepsOtherFilesBitsUsed) {
+    unixtest::FailingMemory mem;
+    {
+        Store store;
+        store.bytes.assign(192, 0);
+        Bitmap bm(&mem);
+        ASSERT_EQ(bm->Init(1536, 64, &Store::kIo, &store), api::OK);
+        mem.failAt = mem.allocations + 1;
+        bm->MarkUsed(100, 10); // lost
+        mem.failAt = 0;
+        ASSERT_TRUE(bm->MarkLost());
+        bm->MarkUsed(0, 60);   // file A
+        bm->MarkUsed(200, 10); // file B
+        bm->MarkFree(100, 10); // the lost allocation's owner goes
+        bm->MarkFree(0, 60);   // file A goes
+        EXPECT_TRUE(bm->IsUsed(200, 10));
+        EXPECT_EQ(bm->GetFreeCount(), 1536u - 10);
+        EXPECT_EQ(bm->Flush(&Store::kIo, &store), api::ERR_NOMEMORY);
+        for (uint64_t b = 200; b < 210; ++b) ASSERT_TRUE(store.bytes[b / 8] & (1u << (b % 8))) << "bit " << b;
     }
     EXPECT_EQ(mem.live, 0);
 }

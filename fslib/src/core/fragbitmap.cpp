@@ -134,13 +134,21 @@ bool CFragBitmap::FreePiece(uint64_t i, uint32_t o, uint32_t n) {
     const uint16_t c = m_freeCounts[i];
     if (c == bits && !m_frags[i]) return true;
     if (m_frags[i]) {
-        if (uint32_t(c) + n >= bits) {
+        // Bits of a lost allocation read free already: freeing them again
+        // must not count them, or the fragment turns all free over used bits.
+        const uint64_t at = (i << m_fragLog) + o;
+        const uint32_t freed = m_lostEnd > m_lostFirst && at < m_lostEnd && at + n > m_lostFirst
+                                   ? uint32_t(CountSetBits(m_frags[i], o, n))
+                                   : n;
+        if (uint32_t(c) + freed >= bits) {
             m_mm->Free(m_frags[i]);
             m_frags[i] = nullptr;
             m_freeCounts[i] = uint16_t(bits);
             return true;
         }
         ClearBits(m_frags[i], o, n);
+        m_freeCounts[i] = uint16_t(c + freed);
+        return true;
     } else if (c != 0) {
         return false;
     } else if (n != bits) {

@@ -248,14 +248,18 @@ bool CSpBitmap::FreePiece(uint64_t i, uint32_t o, uint32_t n, void*) {
     const uint32_t bits = FragBits(i);
     const uint16_t c = m_freeCounts[i];
     if (uint8_t* d = FragData(i)) {
-        if (uint64_t(c) + n >= bits) {
+        // Bits of a lost allocation read free already: freeing them again
+        // must not count them, or the fragment turns all free over used bits.
+        const uint64_t at = (i << m_fragLog) + o;
+        const uint32_t freed = LostUseOverlaps(at, at + n) ? uint32_t(CountSetBits(d, o, n)) : n;
+        if (uint64_t(c) + freed >= bits) {
             FreeFragMemory(i);
             m_freeCount += bits - c;
             m_freeCounts[i] = uint16_t(bits);
         } else {
             ClearBits(d, o, n);
-            m_freeCounts[i] = uint16_t(c + n);
-            m_freeCount += n;
+            m_freeCounts[i] = uint16_t(c + freed);
+            m_freeCount += freed;
         }
     } else if (c == bits) {
         // already all free
@@ -529,8 +533,19 @@ api::status_t CSpBitmap::GetUsedCountFrom(uint64_t first, uint64_t* count) {
         const uint64_t i = pos >> m_fragLog;
         const uint32_t o = uint32_t(pos - (i << m_fragLog));
         const uint32_t n = FragBits(i) - o;
-        if (const uint8_t* d = FragData(i)) *count += CountSetBits(d, o, n);
-        else if (m_freeCounts[i] == 0) *count += n;
+        uint64_t used = n;
+        if (const uint8_t* d = FragData(i)) used = CountSetBits(d, o, n);
+        else if (m_freeCounts[i] != 0) used = 0;
+        if (used < n && LostUseOverlaps(pos, pos + n)) {
+            // Free-reading bits of a lost allocation belong to a file: a
+            // shrink must not take them for free.
+            const uint64_t s = m_lostFirst > pos ? m_lostFirst : pos;
+            const uint64_t e = m_lostEnd < pos + n ? m_lostEnd : pos + n;
+            const uint8_t* d = FragData(i);
+            const uint64_t setInLost = d ? CountSetBits(d, uint32_t(s - (i << m_fragLog)), uint32_t(e - s)) : 0;
+            used += (e - s) - setInLost;
+        }
+        *count += used;
         pos += n;
     }
     return api::OK;

@@ -466,6 +466,17 @@ api::status_t CExtSpBitmap::GetUsedCountFrom(uint64_t first, uint64_t* count) {
         ++i;
     }
     for (; i < m_fragCount; ++i) used += FragmentBits(i) - m_counts[i];
+    // Free-reading bits of a lost allocation belong to a file: a shrink must
+    // not take them for free.
+    const uint64_t end = m_lostEnd < m_bitCount ? m_lostEnd : m_bitCount;
+    for (uint64_t bit = first > m_lostFirst ? first : m_lostFirst; bit < end;) {
+        const uint64_t k = bit / m_fragBits;
+        const uint32_t at = uint32_t(bit - k * m_fragBits);
+        const uint32_t part = uint32_t(end - bit < uint64_t(FragmentBits(k) - at) ? end - bit : FragmentBits(k) - at);
+        const uint8_t* memory = Memory(k);
+        used += memory ? part - CountSetBits(memory, at, part) : (m_counts[k] ? part : 0);
+        bit += part;
+    }
     *count = used;
     return api::OK;
 }
