@@ -998,19 +998,28 @@ TEST_F(RefsVolumeOps, RenameAnswersWhatHappenedWhenMemoryRunsOut) {
     EXPECT_EQ(r.files, 1u);
 }
 
-// A file or directory delete by name cut short at every write of its own in
-// turn (nothing written from that write on, as in a power cut): mounted
-// again, the object is gone exactly when the delete answered done. (A
-// delete whose write-through failed after its commit answered done on a
-// device failure too, though no checkpoint naming it ever landed: the
-// object was back after the remount.)
-TEST_F(RefsVolumeOps, DeleteAnsweredDoneUnderACutIsOnDisk) {
+// A file or directory delete by name, or rename into another directory,
+// or the delete of a file moved away from its home (its home closed), cut
+// short at every write of its own in turn (nothing written from that write
+// on, as in a power cut): mounted again, the object is gone from its old
+// place exactly when the change answered done, and a renamed one is at its
+// new place. (A delete or rename whose write-through failed after its
+// commit answered done on a device failure too, though no checkpoint naming
+// it ever landed: the object was back where it was after the remount. The
+// delete away from home answered done so even after that was mended: the
+// home's close ran a frame that cleared the verdict first.)
+TEST_F(RefsVolumeOps, ChangeAnsweredDoneUnderACutIsOnDisk) {
+    enum Change { kDelete, kRename, kDeleteAway };
+    for (const Change change : {kDelete, kRename, kDeleteAway})
     for (const bool directory : {false, true}) {
+        if (change == kDeleteAway && directory) continue;   // a directory is its own home
+        const bool rename = change == kRename, away = change == kDeleteAway;
+        SCOPED_TRACE(rename ? "rename" : away ? "delete away from home" : "delete");
         SCOPED_TRACE(directory ? "directory" : "file");
         size_t total = 0;
         uint32_t done = 0, refused = 0;
         for (int cut = -1; cut < 0 || size_t(cut) < total; ++cut) {
-            if (cut >= 0 && !testsupport::Picked(size_t(cut), total, 4)) continue;
+            if (cut >= 0 && !testsupport::Picked(size_t(cut), total, 2)) continue;
             SCOPED_TRACE(cut);
             dev.reset();
             mem = std::make_unique<CRWBlockMemFsDump>(&mm, &zero);
@@ -1023,30 +1032,47 @@ TEST_F(RefsVolumeOps, DeleteAnsweredDoneUnderACutIsOnDisk) {
                 Mounted m(this);
                 ASSERT_EQ(m.status, api::OK);
                 ASSERT_EQ(m.vol.CreateDirectory(kUtf8, "/keep", nullptr), api::OK);
+                ASSERT_EQ(m.vol.CreateDirectory(kUtf8, "/other", nullptr), api::OK);
                 if (directory) {
                     ASSERT_EQ(m.vol.CreateDirectory(kUtf8, "/keep/x", nullptr), api::OK);
                 } else {
                     ASSERT_NO_FATAL_FAILURE(Write(m.vol, "/keep/x", Bytes(70000, 7)));
                 }
+                if (away) {
+                    ASSERT_EQ(m.vol.Rename(kUtf8, "/keep/x", "/other/x"), api::OK);
+                }
             }
+            const std::string gone = away ? "/other/x" : "/keep/x";
             api::status_t st = api::OK;
             {
                 Mounted m(this);
                 ASSERT_EQ(m.status, api::OK);
-                CDir* keep = m.Dir("/keep");
-                ASSERT_NE(keep, nullptr);
+                // Both directories held: the change answers for itself, not
+                // for a directory's close after it.
+                // (The home of a file away from it stays closed.)
+                CDir* keep = away ? nullptr : m.Dir("/keep");
+                CDir* other = m.Dir("/other");
+                ASSERT_TRUE(away || keep);
+                ASSERT_NE(other, nullptr);
                 const size_t before = dev->writes.size();
                 if (cut >= 0) dev->failFromWrite = int(before + size_t(cut));
-                st = keep->Unlink(api::ENC_UTF8, "x", 1, nullptr);
+                st = rename ? keep->Rename(api::ENC_UTF8, "x", 1, nullptr, other, "y", 1)
+                            : (away ? other : keep)->Unlink(api::ENC_UTF8, "x", 1, nullptr);
                 if (cut < 0) total = dev->writes.size() - before;
-                (void)m.vol.ReleaseObject(keep);
+                (void)m.vol.ReleaseObject(other);
+                if (keep) (void)m.vol.ReleaseObject(keep);
             }
             dev->failFromWrite = -1;
             Mounted m(this);
             ASSERT_EQ(m.status, api::OK);
             FSObjectInfo info{};
-            EXPECT_EQ(m.vol.GetObjectInfo(kUtf8, "/keep/x", &info), st == api::OK ? api::ERR_NOFILEEXISTS : api::OK)
+            EXPECT_EQ(m.vol.GetObjectInfo(kUtf8, gone.c_str(), &info), st == api::OK ? api::ERR_NOFILEEXISTS : api::OK)
                 << "answered " << st;
+            if (rename) {
+                EXPECT_EQ(m.vol.GetObjectInfo(kUtf8, "/other/y", &info),
+                          st == api::OK ? api::OK : api::ERR_NOFILEEXISTS)
+                    << "answered " << st;
+            }
             if (cut >= 0) ++(st == api::OK ? done : refused);
         }
         // Cuts before the first checkpoint landed are refused, later ones done.

@@ -32,7 +32,8 @@ public:
     // Whether such a change can no longer reach the disk: no checkpoint
     // naming it landed, and either the volume takes no more writes or the
     // write-through failed for another cause than memory (a device that
-    // failed may fail every later flush). It is then answered as failed.
+    // failed may fail every later flush). It is then answered as failed,
+    // and the volume takes no more writes so that it stays off the disk.
     virtual bool CommitLost() const { return false; }
 };
 

@@ -231,9 +231,10 @@ void RefsCloseMade(CFSObject* made);
 // failed with `st` (a rename; the last close, Flush with the release flag,
 // of an unlinked object, which deletes it): it stands in memory and goes to
 // disk with the next flush, so it is answered as done and the failure is
-// logged. A delete the frame says cannot reach the disk (CommitLost: a
-// device failure) answers the failure instead; its object writes nothing
-// more and goes at its holder's release. Any other close whose
+// logged. A change the frame says cannot reach the disk (CommitLost: a
+// device failure; the volume then takes no more writes) answers the failure
+// instead: a renamed object stays where the disk has it; a deleted one
+// writes nothing more and goes at its holder's release. Any other close whose
 // write-through failed answers the failure (a close is a file's durable
 // point).
 void RefsChangeStood(api::ILog* log, api::status_t st);

@@ -108,8 +108,12 @@ api::status_t CDirRefs::Rename(uint8_t encoding, const void* oldName, uint64_t o
             return s;
         },
         [](CmsTrCtx*) {}, &stood);
+    // Committed but unable to reach the disk (the volume takes no more
+    // writes): answered as failed, and the open object stays where the disk
+    // has it. Asked before the home's close runs a frame of its own.
+    const bool lost = st && stood && m_volume->CommitLost();
     RefsCloseHome(openedHome);
-    if (st && !stood) {
+    if (st && (!stood || lost)) {
         mm->Free(newLongName);
         // A home without its table: the rows reaching the file are lost.
         if (st == REFS_NOT_FOUND) return API_ERR(log, api::ERR_INCONSISTENT);

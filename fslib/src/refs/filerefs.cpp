@@ -111,10 +111,12 @@ api::status_t CFileRefs::Flush(uint32_t release) {
         m_volume, true, [&](CmsTrCtx* tr) { return m_node->Flush(tr, release != 0, Home()); },
         [&](CmsTrCtx* tr) { (void)m_node->AfterRollback(tr); }, &stood);
     if (st && stood && deleting && !(m_node->State() & REFS_FSNODE_DELETE_PENDING)) {
+        // Asked before the home's close runs a frame of its own.
+        const bool lost = m_volume->CommitLost();
         RefsCloseHome(home);
         // A delete that cannot reach the disk is answered as failed; the
         // object stays until its holder lets it go.
-        if (m_volume->CommitLost()) return API_ERR(m_volume->Log(), st);
+        if (lost) return API_ERR(m_volume->Log(), st);
         RefsChangeStood(m_volume->Log(), st);
         Destroy();
         return api::OK;

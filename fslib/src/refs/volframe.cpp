@@ -36,6 +36,9 @@ api::status_t CFileSystemRefs::Commit(bool durable) {
         // on disk; short of memory on a volume still taking writes, the
         // next flush writes it; after a device failure nothing says it will.
         m_commitLost = m_io.sequence[0] == generation && (m_io.failed || st != api::ERR_NOMEMORY);
+        // A change answered as failed must not reach the disk with a later
+        // flush: the volume takes no more writes.
+        if (m_commitLost) SetStateFlags(REFS_STATE_REFUSE_WRITES, true);
     }
     return st;
 }
