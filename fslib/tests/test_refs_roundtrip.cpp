@@ -22,6 +22,7 @@
 #include "fslib/refsbplus.h"
 #include "fslib/refsfileobj.h"
 #include "fslib/refsfsnode.h"
+#include "fslib/refsrefcount.h"
 #include "fslib/refsvolume.h"
 #include "fslib/volume.h"
 #include "imagedevice.h"
@@ -480,6 +481,59 @@ TEST_P(RefsRoundTrip, FreedDataIsTrimmedWhenItGoesBack) {
         ASSERT_EQ(m.status, api::OK);
         EXPECT_EQ(Read(m.vol, "/keep"), keep);
     }
+}
+
+// Clusters another file shares carry a count (another writer's clones):
+// when one of the files sharing them is deleted they are never trimmed,
+// while the clusters of a file of its own are.
+TEST_P(RefsRoundTrip, SharedClustersAreNeverTrimmed) {
+    const uint64_t cluster = GetParam();
+    dev->acceptDiscards = true;
+    Mounted m(this);
+    ASSERT_EQ(m.status, api::OK);
+    auto* fs = static_cast<CFileSystemRefs*>(m.vol.GetFileSystem());
+    const auto clustersOf = [&](const char* path) {
+        std::set<uint64_t> out;
+        FileHandle* h = nullptr;
+        EXPECT_EQ(m.vol.OpenFile(&h, kUtf8, path, 0), api::OK) << path;
+        if (!h) return out;
+        for (uint64_t c = 0; c < 3; ++c) {
+            const uint64_t offset = c * cluster, length = cluster;
+            FsMapInfo map{};
+            EXPECT_EQ(h->file->GetMap(&offset, &length, 0, &map), api::OK);
+            EXPECT_GE(map.deviceOffset, 0);
+            out.insert(uint64_t(map.deviceOffset) / cluster);
+        }
+        EXPECT_EQ(m.vol.CloseFile(h), api::OK);
+        return out;
+    };
+    Write(m.vol, "/shared", Pattern(3 * cluster, 21));
+    Write(m.vol, "/own", Pattern(3 * cluster, 22));
+    const std::set<uint64_t> shared = clustersOf("/shared"), own = clustersOf("/own");
+    ASSERT_EQ(shared.size(), 3u);
+    ASSERT_EQ(own.size(), 3u);
+    struct Body {
+        CFileSystemRefs* fs;
+        const std::set<uint64_t>* clusters;
+    } body{fs, &shared};
+    ASSERT_EQ(fs->RunOperation(
+                  [](void* c, CmsTrCtx* tr) -> api::status_t {
+                      const auto* b = static_cast<Body*>(c);
+                      for (const uint64_t x : *b->clusters)
+                          if (api::status_t st = b->fs->RefCounts()->ChangeCounts(tr, {x, 1}, true, 1)) return st;
+                      return api::OK;
+                  },
+                  &body),
+              api::OK);
+    for (const char* path : {"/shared", "/own"}) ASSERT_EQ(m.vol.DeleteFile(kUtf8, path), api::OK);
+    // Each operation flushed; two more flushes give both files' runs back.
+    ASSERT_EQ(fs->Flush(1), api::OK);
+    ASSERT_EQ(fs->Flush(1), api::OK);
+    std::set<uint64_t> trimmed;
+    for (const auto& [offset, length] : dev->discards)
+        for (uint64_t c = offset / cluster; c < (offset + length) / cluster; ++c) trimmed.insert(c);
+    for (const uint64_t c : shared) EXPECT_EQ(trimmed.count(c), 0u) << "shared cluster trimmed: " << c;
+    for (const uint64_t c : own) EXPECT_EQ(trimmed.count(c), 1u) << "own cluster kept: " << c;
 }
 
 // A growth records the allocation it reached after every step; when that

@@ -5,6 +5,7 @@
 #include "api/byteorder.h"
 #include "fslib/refscontainer.h"
 #include "fslib/refsglobal.h"
+#include "fslib/refsrefcount.h"
 #include "fslib/refsstatus.h"
 
 namespace VORN {
@@ -108,6 +109,18 @@ api::status_t CRefsDataVolume::RollbackUndo(CmsTrCtx*, CmsUndoRecord* r) {
     return api::OK;
 }
 
+bool CRefsDataVolume::Shared(CmsTrCtx* tr, CmsRefCountTable* counts, uint64_t first, uint64_t count) {
+    if (!counts) return false;
+    for (uint64_t c = first, end = first + count; c < end;) {
+        RefsCountRun run{};
+        bool found = false;
+        // A count that cannot be read is taken as shared.
+        if (counts->GetCount(tr, {c, end - c}, &run, &found) || run.count || !run.length) return true;
+        c += run.length < end - c ? run.length : end - c;
+    }
+    return false;
+}
+
 void CRefsDataVolume::Discard(uint64_t first, uint64_t count) {
     if (!m_device || m_noDiscard || (m_io && m_io->readOnly) || !count) return;
     if (first >= clusterCount || count > clusterCount - first) return;
@@ -115,14 +128,15 @@ void CRefsDataVolume::Discard(uint64_t first, uint64_t count) {
     if (m_device->Discard(&at, &bytes, 0) == api::ERR_NOTSUPPORTED) m_noDiscard = true;
 }
 
-api::status_t CRefsDataVolume::GiveBack(CmsTrCtx* tr, const RefsRun& run) {
+api::status_t CRefsDataVolume::GiveBack(CmsTrCtx* tr, const RefsRun& run, CmsRefCountTable* counts) {
     // A run given back here was freed before two checkpoints that no longer
-    // name it: its contents are nobody's. Each piece is trimmed once the
-    // allocator took it back; one whose give-back then rolls back is trimmed
-    // again with its next try.
+    // name it: its contents are nobody's, unless another file shares its
+    // clusters (another writer's clones carry a count): those are never
+    // trimmed. Each piece is trimmed once the allocator took it back; one
+    // whose give-back then rolls back is trimmed again with its next try.
     if (!containers) {
         const api::status_t st = m_global->ClaimExactRange(tr, {run.first, run.count}, false);
-        if (!st) Discard(run.first, run.count);
+        if (!st && !Shared(tr, counts, run.first, run.count)) Discard(run.first, run.count);
         return st;
     }
     // The allocator's rows and the containers' use counts are in disk
@@ -135,7 +149,9 @@ api::status_t CRefsDataVolume::GiveBack(CmsTrCtx* tr, const RefsRun& run) {
         const uint64_t piece = disk.length < left ? disk.length : left;
         if (!piece) st = REFS_DISK_CORRUPT;
         if (!st) st = m_global->ClaimExactRange(tr, {disk.start, piece}, false);
-        if (!st) Discard(disk.start, piece);
+        // Counts are looked up by either address of the piece.
+        if (!st && !Shared(tr, counts, c, piece) && !Shared(tr, counts, disk.start, piece))
+            Discard(disk.start, piece);
         if (!st) st = containers->AccountRange(tr, {disk.start, piece}, false, false);
         c += piece;
         left -= piece;
@@ -144,14 +160,14 @@ api::status_t CRefsDataVolume::GiveBack(CmsTrCtx* tr, const RefsRun& run) {
     return st;
 }
 
-api::status_t CRefsDataVolume::ReleaseReady(CmsTrCtx* tr) {
+api::status_t CRefsDataVolume::ReleaseReady(CmsTrCtx* tr, CmsRefCountTable* counts) {
     while (!m_ready.empty()) {
         // A run leaves the list with a record that lists it again should
         // its give-back roll back (else it would stay used and unnamed).
         const RefsRun run = m_ready.back();
         CmsUndoRecord* r = tr->NewUndoRecord(this, kReadyRun, kRunBytes, 0);
         if (!r) return api::ERR_NOMEMORY;
-        if (api::status_t st = GiveBack(tr, run)) {
+        if (api::status_t st = GiveBack(tr, run, counts)) {
             if (r != REFS_UNDO_DUMMY) tr->MemoryManager()->Free(r);
             return st;
         }

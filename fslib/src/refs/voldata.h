@@ -12,6 +12,7 @@
 namespace VORN {
 
 class CmsGlobalAllocator;
+class CmsRefCountTable;
 
 class CRefsDataVolume final : public CmsStreamVolume, public CmsUndoOwner {
 public:
@@ -34,7 +35,8 @@ public:
     // At a flush's start: the runs freed before the previous flush go back
     // to the allocator (no checkpoint on disk names them any more). A run
     // leaves the list with the transaction: a rollback lists it again.
-    api::status_t ReleaseReady(CmsTrCtx* tr);
+    // counts: the volume's shared-cluster counts, if any.
+    api::status_t ReleaseReady(CmsTrCtx* tr, CmsRefCountTable* counts);
     // After a flush's checkpoints: the runs freed since become ready.
     void CheckpointWritten();
     bool Holding() const { return !m_committed.empty() || !m_ready.empty(); }
@@ -44,7 +46,9 @@ public:
     api::status_t RollbackUndo(CmsTrCtx* tr, CmsUndoRecord* record) override;
 
 private:
-    api::status_t GiveBack(CmsTrCtx* tr, const RefsRun& run);
+    api::status_t GiveBack(CmsTrCtx* tr, const RefsRun& run, CmsRefCountTable* counts);
+    // Whether a cluster of the run carries a count (or its count is unknown).
+    static bool Shared(CmsTrCtx* tr, CmsRefCountTable* counts, uint64_t first, uint64_t count);
     // Trims disk clusters no checkpoint names before they go back. A device
     // without discard is asked once; other failures only cost the trim.
     void Discard(uint64_t first, uint64_t count);
