@@ -976,6 +976,33 @@ TEST_P(RefsVolumeLogReplay, LoggedWorkOnTablesOnlyTheCheckpointNames) {
         EXPECT_EQ(r.redone, 1u);
         EXPECT_FALSE(v->StateFlags() & (REFS_STATE_READ_ONLY | REFS_STATE_REFUSE_WRITES));
         EXPECT_EQ(api::GetLe64(v->GlobalAllocator()->Header().raw, kAt), mark);
+        // The places the replay's checkpoint gave back once its block was
+        // filled are held and unreached on the disk, and may carry this
+        // mount's nodes again: the mount's give-back of unreached clusters
+        // leaves those used.
+        struct Runs {
+            CFileSystemRefs* v;
+            std::vector<RefsRange> held;
+            size_t free = 0;
+        } runs{v.fs, {}, 0};
+        RefsClusterCount counted;
+        auto keep = [](void* p, uint32_t allocator, uint64_t first, uint64_t n) {
+            auto* r = static_cast<Runs*>(p);
+            if (allocator == 2 && r->v->NodeCache()->HoldsClusters(first, n)) r->held.push_back({first, n});
+        };
+        ASSERT_EQ(RefsCountClusters(&mm, &sm, &time, d, nullptr, &counted, keep, &runs), api::OK);
+        ASSERT_FALSE(runs.held.empty());
+        auto used = [](void* p, CmsTrCtx* tr) -> api::status_t {
+            auto* r = static_cast<Runs*>(p);
+            for (const RefsRange& run : r->held) {
+                bool inUse = false;
+                if (api::status_t st = r->v->PhysicalAllocator()->IsAllocated(tr, run, &inUse)) return st;
+                r->free += !inUse;
+            }
+            return api::OK;
+        };
+        ASSERT_EQ(v->RunOperation(used, &runs), api::OK);
+        EXPECT_EQ(runs.free, 0u);
         int calls = 0;
         auto count = [](void* p, CmsTrCtx*) -> api::status_t { return ++*static_cast<int*>(p), api::OK; };
         EXPECT_EQ(v->RunOperation(count, &calls), api::OK);

@@ -97,6 +97,9 @@ public:
     // The newer copy when its generation is at most `generation`, else null.
     static CmsNode* NewerCopyFor(CmsNode* node, uint64_t generation);
     CmsNode* Find(uint64_t firstAddress);
+    // Whether a buffer the cache holds (not dead) lies on any of the disk
+    // clusters [first, first + count).
+    bool HoldsClusters(uint64_t first, uint64_t count);
     // Generations of the tables of one chain differ by a constant: a
     // generation of one table is that of the other plus the difference of the
     // tables' own generations; 0 stands for the table's own.

@@ -354,6 +354,8 @@ public:
     // The allocator of the disk clusters the tables under the container
     // translation lie at (null on a volume without one).
     CmsAllocatorBase* PhysicalAllocator() const { return m_third; }
+    // The node buffers of the mount.
+    CmsNodeCache* NodeCache() const { return m_cache; }
     // Node places whose give-back failed (no memory, damage): they stay
     // used for good.
     uint64_t LostNodePlaces() const;

@@ -26,6 +26,17 @@ CmsNode* CmsNodeCache::Find(uint64_t firstAddress) {
     return node && !node->dead ? node : nullptr;
 }
 
+bool CmsNodeCache::HoldsClusters(uint64_t first, uint64_t count) {
+    HashCursor cursor{};
+    for (HashEntry* e = m_hash.EnumNext(&cursor); e; e = m_hash.EnumNext(&cursor)) {
+        const auto* n = reinterpret_cast<const CmsNode*>(e);
+        if (n->dead) continue;
+        for (uint32_t i = 0; i < 4 && n->where.addresses[i]; ++i)
+            if (n->where.physical[i] >= first && n->where.physical[i] - first < count) return true;
+    }
+    return false;
+}
+
 CmsNode* CmsNodeCache::Create(const RefsNodeRequest& request, const RefsNodeLocation& where) {
     auto* node = static_cast<CmsNode*>(m_volume->memMgr->Alloc(sizeof(CmsNode), api::MEM_ZERO));
     if (!node) return nullptr;

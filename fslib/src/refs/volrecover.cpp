@@ -10,6 +10,7 @@
 #include "fslib/refscheck.h"
 #include "fslib/refscontainer.h"
 #include "fslib/refsglobal.h"
+#include "fslib/refsnodecache.h"
 #include "fslib/refsstatus.h"
 #include "fslib/refstrctx.h"
 #include "fslib/refsvolume.h"
@@ -94,6 +95,10 @@ void CFileSystemRefs::ReturnUnreachedClusters() {
         st = OpenSecondAllocator(&second);
     for (const LeakedRun& run : leaks.runs) {
         if (st) break;
+        // The count reads the newest checkpoint on the disk; the give-backs
+        // of places it held run after its block was filled, and may have
+        // placed this mount's nodes there again. Such a run is in use.
+        if (m_cache && m_cache->HoldsClusters(run.first, run.count)) continue;
         CmsAllocatorBase* owner = run.allocator == 0 ? static_cast<CmsAllocatorBase*>(m_global)
                                   : run.allocator == 2 ? m_third
                                                        : second;
