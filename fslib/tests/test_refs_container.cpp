@@ -434,6 +434,35 @@ TEST(RefsContainer, RecentRecordSlots) {
     EXPECT_EQ(r.tr.containerOverflow, nullptr);
 }
 
+// A run kept until the operation's end in a container the same work made:
+// undoing the making (the operation ended, or a savepoint rolled back) takes
+// the record away too, so the id given out again maps its own clusters.
+TEST(RefsContainer, UndoneContainerLeavesNoRecordBehindAHeldRun) {
+    for (bool savepoint : {false, true}) {
+        SCOPED_TRACE(savepoint ? "savepoint rolled back" : "operation ended");
+        Rig r(3 * S);
+        ASSERT_EQ(r.ct->Open(&r.tr, r.table, true, 1), api::OK);
+        ASSERT_EQ(r.tr.Commit(), api::OK);
+        CmsSavepoint* sp = savepoint ? r.tr.CreateSavepoint(false) : nullptr;
+        RefsRange out{}, disk{};
+        ASSERT_EQ(r.ct->MapRange(&r.tr, {S + 5, 1}, &out, true, 0), api::OK);
+        ASSERT_EQ(r.ct->HoldRun(&r.tr, out, &disk, true), api::OK);
+        EXPECT_EQ(disk.start, S + 5);
+        if (savepoint)
+            ASSERT_EQ(r.tr.RollbackToSavepoint(sp), api::OK);
+        else
+            ASSERT_EQ(r.tr.End(), api::OK);
+        uint64_t id = 0;
+        EXPECT_EQ(r.ct->Translate(S, &id), REFS_NO_MAPPING);
+        RefsRange again{};
+        ASSERT_EQ(r.ct->MapRange(&r.tr, {2 * S + 5, 1}, &again, true, 0), api::OK);
+        EXPECT_EQ(again.start >> 15, out.start >> 15) << "the id is given out again";
+        EXPECT_EQ(r.Disk(again.start).start, 2 * S + 5);
+        ASSERT_EQ(r.tr.Commit(), api::OK);
+        EXPECT_EQ(r.Disk(again.start).start, 2 * S + 5);
+    }
+}
+
 // Use counts and marks: kept in the records, written by Flush, rolled back
 // with savepoints, never counted below zero; deletion and its pin rule.
 TEST(RefsContainer, CountsMarksFlushAndDelete) {
