@@ -463,6 +463,39 @@ TEST(RefsContainer, UndoneContainerLeavesNoRecordBehindAHeldRun) {
     }
 }
 
+// Runs held in more containers than the transaction has slots need
+// overflow nodes: without memory for one the hold answers a status and
+// pins nothing, and the operation's end lets go of the runs held before.
+TEST(RefsContainer, HoldBeyondTheSlotsWithoutMemoryPinsNothing) {
+    Rig r(6 * S);
+    ASSERT_EQ(r.ct->Open(&r.tr, r.table, true, 1), api::OK);
+    ASSERT_EQ(r.ct->ForEachContainer(&r.tr), api::OK);   // ids 2..7
+    ASSERT_EQ(r.tr.Commit(), api::OK);
+    std::vector<CmsContainerRecord*> records;
+    for (uint64_t id = 2; id <= 7; ++id) {
+        CmsContainerRecord* rec = nullptr;
+        ASSERT_EQ(r.ct->LoadRecord(&r.tr, id, &rec), api::OK);   // cached: no memory needed later
+        r.ct->Unpin(rec);
+        records.push_back(rec);
+    }
+    core::TMemMgrLimit none(&r.mm, 0);
+    none.SetLimit(0);
+    refstest::Ctx other(&none);
+    RefsRange disk{};
+    for (uint64_t id = 2; id <= 5; ++id)
+        ASSERT_EQ(r.ct->HoldRun(&other.tr, {id << 15, 1}, &disk, true), api::OK) << id;
+    EXPECT_EQ(r.ct->HoldRun(&other.tr, {uint64_t{6} << 15, 1}, &disk, true), api::ERR_NOMEMORY);
+    EXPECT_EQ(records[4]->pins, 0u);
+    EXPECT_EQ(records[4]->uses, 0u);
+    EXPECT_EQ(records[0]->pins, 1u);
+    EXPECT_EQ(records[0]->uses, 1u);
+    ASSERT_EQ(other.tr.End(), api::OK);
+    for (CmsContainerRecord* rec : records) {
+        EXPECT_EQ(rec->pins, 0u) << rec->Id();
+        EXPECT_EQ(rec->uses, 0u) << rec->Id();
+    }
+}
+
 // Use counts and marks: kept in the records, written by Flush, rolled back
 // with savepoints, never counted below zero; deletion and its pin rule.
 TEST(RefsContainer, CountsMarksFlushAndDelete) {
