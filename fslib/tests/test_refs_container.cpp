@@ -434,6 +434,68 @@ TEST(RefsContainer, RecentRecordSlots) {
     EXPECT_EQ(r.tr.containerOverflow, nullptr);
 }
 
+// A run kept until the operation's end in a container the same work made:
+// undoing the making (the operation ended, or a savepoint rolled back) takes
+// the record away too, so the id given out again maps its own clusters.
+TEST(RefsContainer, UndoneContainerLeavesNoRecordBehindAHeldRun) {
+    for (bool savepoint : {false, true}) {
+        SCOPED_TRACE(savepoint ? "savepoint rolled back" : "operation ended");
+        Rig r(3 * S);
+        ASSERT_EQ(r.ct->Open(&r.tr, r.table, true, 1), api::OK);
+        ASSERT_EQ(r.tr.Commit(), api::OK);
+        CmsSavepoint* sp = savepoint ? r.tr.CreateSavepoint(false) : nullptr;
+        RefsRange out{}, disk{};
+        ASSERT_EQ(r.ct->MapRange(&r.tr, {S + 5, 1}, &out, true, 0), api::OK);
+        ASSERT_EQ(r.ct->HoldRun(&r.tr, out, &disk, true), api::OK);
+        EXPECT_EQ(disk.start, S + 5);
+        if (savepoint)
+            ASSERT_EQ(r.tr.RollbackToSavepoint(sp), api::OK);
+        else
+            ASSERT_EQ(r.tr.End(), api::OK);
+        uint64_t id = 0;
+        EXPECT_EQ(r.ct->Translate(S, &id), REFS_NO_MAPPING);
+        RefsRange again{};
+        ASSERT_EQ(r.ct->MapRange(&r.tr, {2 * S + 5, 1}, &again, true, 0), api::OK);
+        EXPECT_EQ(again.start >> 15, out.start >> 15) << "the id is given out again";
+        EXPECT_EQ(r.Disk(again.start).start, 2 * S + 5);
+        ASSERT_EQ(r.tr.Commit(), api::OK);
+        EXPECT_EQ(r.Disk(again.start).start, 2 * S + 5);
+    }
+}
+
+// Runs held in more containers than the transaction has slots need
+// overflow nodes: without memory for one the hold answers a status and
+// pins nothing, and the operation's end lets go of the runs held before.
+TEST(RefsContainer, HoldBeyondTheSlotsWithoutMemoryPinsNothing) {
+    Rig r(6 * S);
+    ASSERT_EQ(r.ct->Open(&r.tr, r.table, true, 1), api::OK);
+    ASSERT_EQ(r.ct->ForEachContainer(&r.tr), api::OK);   // ids 2..7
+    ASSERT_EQ(r.tr.Commit(), api::OK);
+    std::vector<CmsContainerRecord*> records;
+    for (uint64_t id = 2; id <= 7; ++id) {
+        CmsContainerRecord* rec = nullptr;
+        ASSERT_EQ(r.ct->LoadRecord(&r.tr, id, &rec), api::OK);   // cached: no memory needed later
+        r.ct->Unpin(rec);
+        records.push_back(rec);
+    }
+    core::TMemMgrLimit none(&r.mm, 0);
+    none.SetLimit(0);
+    refstest::Ctx other(&none);
+    RefsRange disk{};
+    for (uint64_t id = 2; id <= 5; ++id)
+        ASSERT_EQ(r.ct->HoldRun(&other.tr, {id << 15, 1}, &disk, true), api::OK) << id;
+    EXPECT_EQ(r.ct->HoldRun(&other.tr, {uint64_t{6} << 15, 1}, &disk, true), api::ERR_NOMEMORY);
+    EXPECT_EQ(records[4]->pins, 0u);
+    EXPECT_EQ(records[4]->uses, 0u);
+    EXPECT_EQ(records[0]->pins, 1u);
+    EXPECT_EQ(records[0]->uses, 1u);
+    ASSERT_EQ(other.tr.End(), api::OK);
+    for (CmsContainerRecord* rec : records) {
+        EXPECT_EQ(rec->pins, 0u) << rec->Id();
+        EXPECT_EQ(rec->uses, 0u) << rec->Id();
+    }
+}
+
 // Use counts and marks: kept in the records, written by Flush, rolled back
 // with savepoints, never counted below zero; deletion and its pin rule.
 TEST(RefsContainer, CountsMarksFlushAndDelete) {

@@ -292,6 +292,8 @@ private:
     // Into and out of the hash and the list of cached records together.
     void CacheRecord(CmsContainerRecord* record);
     void UncacheRecord(CmsContainerRecord* record);
+    // The transaction's slots and overflow nodes let go of a record.
+    void LetGoOfRecord(CmsTrCtx* tr, CmsContainerRecord* record);
 
     api::IMemoryManager* m_memMgr;
     RefsContainerVolume* m_volume;

@@ -323,6 +323,20 @@ void CmsTrCtx::ReleaseContainerRecords() {
     }
 }
 
+void CmsContainerTable::LetGoOfRecord(CmsTrCtx* tr, CmsContainerRecord* r) {
+    for (CmsTrCtx::ContainerSlot& s : tr->containerSlots)
+        if (s.record == r) {
+            Unpin(r);
+            s = {};
+        }
+    for (CmsTrCtx::ContainerOverflow* n = tr->containerOverflow; n; n = n->next)
+        if (n->record == r) {
+            Unpin(r);
+            n->record = nullptr;
+            n->uses = n->counted = 0;
+        }
+}
+
 api::status_t CmsContainerTable::HoldRun(CmsTrCtx* tr, const RefsRange& range, RefsRange* disk, bool countUse) {
     if (api::status_t st = AcquireRecord(tr, range, disk, nullptr, false, nullptr)) return st;
     if (!countUse) return api::OK;
@@ -486,6 +500,10 @@ api::status_t CmsContainerTable::RollbackUndo(CmsTrCtx* tr, CmsUndoRecord* u) {
             // id will be given out again for other clusters.
             const uint64_t made = m_array[index], old = api::GetLe64(u->data + 48);
             CmsContainerRecord* r = made && made != old ? Cached(made) : nullptr;
+            // Runs kept until the operation's end hold it in the slots: the
+            // run is undone with the container, and a record left cached
+            // would map the id's next container to these clusters.
+            if (r) LetGoOfRecord(tr, r);
             if (r && !r->pins) {
                 UncacheRecord(r);
                 FreeRecord(r);
