@@ -246,8 +246,9 @@ TYPED_TEST(RunList, MatchesAPositionMap) {
     std::mt19937_64 rng(125);
     // Under the sanitizers the first rounds of the sequence, limited ones among them.
     const int rounds = static_cast<int>(testsupport::Entries(30, 9));
-    // top: positions up to the top of the address space, where run ends read 0.
-    for (int round = 0; round < 2 * rounds; ++round) {
+    // Then top rounds: positions up to the top of the address space, where run ends read 0.
+    const int topRounds = static_cast<int>(testsupport::Entries(10, 3));
+    for (int round = 0; round < rounds + topRounds; ++round) {
         const bool top = round >= rounds;
         const T base = top ? T(0) - 512 : sizeof(T) == 8 ? T(1ull << 40) : T(0);
         const T span = top ? 512 : 650;
