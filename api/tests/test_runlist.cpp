@@ -63,6 +63,47 @@ TYPED_TEST(RunList, AddOverridesAndMerges) {
     }
 }
 
+// Runs reaching the top of the address space: their end reads 0.
+TYPED_TEST(RunList, RunsReachingTheTop) {
+    using T = TypeParam;
+    const T S = TestFixture::S;
+    const T H = T(0) - 0x100, half = T(T(1) << (8 * sizeof(T) - 1));
+    struct Case {
+        const char* name;
+        Runs<T> adds, want;
+    };
+    const std::vector<Case> cases = {
+        {"continuing the last", {{H, 0x500, 0x80}, {H + 0x80, 0x580, 0x80}}, {{H, 0x500, 0x100}}},
+        {"overlapping the last, continuing it", {{H, 0x500, 0x80}, {H + 0x40, 0x540, 0xC0}}, {{H, 0x500, 0x100}}},
+        {"overlapping the last",
+         {{H, 0x500, 0x80}, {H + 0x40, 0x900, 0xC0}},
+         {{H, 0x500, 0x40}, {H + 0x40, 0x900, 0xC0}}},
+        {"over later runs",
+         {{H, 0x500, 0x10}, {H + 0x40, 0x600, 0x10}, {H + 8, S, 0xF8}},
+         {{H, 0x500, 8}, {H + 8, S, 0xF8}}},
+        {"hole punched",
+         {{H, 0x500, 0x100}, {H + 0x10, 0x900, 0x10}},
+         {{H, 0x500, 0x10}, {H + 0x10, 0x900, 0x10}, {H + 0x20, 0x520, 0xE0}}},
+        {"front overridden", {{H, 0x500, 0x100}, {H, 0x900, 0x10}}, {{H, 0x900, 0x10}, {H + 0x10, 0x510, 0xF0}}},
+        {"inside, same mapping", {{H, 0x500, 0x100}, {H + 0x10, 0x510, 0x10}}, {{H, 0x500, 0x100}}},
+        // A run from 0 to the top would not fit its length: two runs stay.
+        {"halves", {{0, S, half}, {half, S, half}}, {{0, S, half}, {half, S, half}}},
+        {"halves overlapping", {{0, S, half + 0x10}, {half, S, half}}, {{0, S, half}, {half, S, half}}},
+        {"gap closed",
+         {{0, S, 0x10}, {0x20, S, T(0) - 0x20}, {0x10, S, 0x10}},
+         {{0, S, 0x20}, {0x20, S, T(0) - 0x20}}},
+    };
+    for (const Case& c : cases) {
+        api::RunListT<T> l;
+        l.Init(&this->mm, api::RunListT<T>::NO_LIMIT);
+        for (auto [s, t, n] : c.adds) ASSERT_TRUE(l.Add(s, t, n)) << c.name;
+        EXPECT_EQ(RunsOf(l), c.want) << c.name;
+        T target = 0, left = 0;
+        EXPECT_TRUE(l.Lookup(T(0) - 1, &target, &left, nullptr, nullptr)) << c.name;
+        EXPECT_EQ(left, T(1)) << c.name;
+    }
+}
+
 TYPED_TEST(RunList, LookupsAndTruncate) {
     using T = TypeParam;
     const T S = TestFixture::S;
@@ -202,11 +243,15 @@ TYPED_TEST(RunList, RefusedMemoryKeepsTheList) {
 TYPED_TEST(RunList, MatchesAPositionMap) {
     using T = TypeParam;
     const T S = TestFixture::S;
-    const T base = sizeof(T) == 8 ? T(1ull << 40) : T(0);
     std::mt19937_64 rng(125);
     // Under the sanitizers the first rounds of the sequence, limited ones among them.
     const int rounds = static_cast<int>(testsupport::Entries(30, 9));
-    for (int round = 0; round < rounds; ++round) {
+    // Then top rounds: positions up to the top of the address space, where run ends read 0.
+    const int topRounds = static_cast<int>(testsupport::Entries(10, 3));
+    for (int round = 0; round < rounds + topRounds; ++round) {
+        const bool top = round >= rounds;
+        const T base = top ? T(0) - 512 : sizeof(T) == 8 ? T(1ull << 40) : T(0);
+        const T span = top ? 512 : 650;
         const bool limited = round % 3 == 2;
         const uint64_t limit = 20 * sizeof(typename api::RunListT<T>::Run);
         api::RunListT<T> l;
@@ -218,7 +263,8 @@ TYPED_TEST(RunList, MatchesAPositionMap) {
                 l.Truncate(s);
                 model.erase(model.lower_bound(s), model.end());
             } else {
-                const T n = T(1 + rng() % (rng() % 4 ? 12 : 120));
+                T n = T(1 + rng() % (rng() % 4 ? 12 : 120));
+                if (top && n > T(0) - s) n = T(0) - s;
                 // Targets from a few bases make continuations likely.
                 const T t = rng() % 4 == 0 ? S : T(base + 100000 * (1 + rng() % 3) + (s - base) + rng() % 2);
                 ASSERT_TRUE(l.Add(s, t, n));
@@ -232,7 +278,8 @@ TYPED_TEST(RunList, MatchesAPositionMap) {
                     ASSERT_LE(std::get<0>(runs[i - 1]) + std::get<2>(runs[i - 1]), std::get<0>(runs[i]));
                 }
             }
-            for (T p = base; p < base + 650; ++p) {
+            for (T i = 0; i < span; ++i) {
+                const T p = base + i;
                 T target = 0, left = 0;
                 const bool in = l.Lookup(p, &target, &left, nullptr, nullptr);
                 auto it = model.find(p);
@@ -240,7 +287,7 @@ TYPED_TEST(RunList, MatchesAPositionMap) {
                     ASSERT_TRUE(!in || it != model.end());
                     ASSERT_LE(l.GetCapacityBytes(), limit);
                 } else {
-                    ASSERT_EQ(in, it != model.end()) << "round " << round << " op " << op << " pos " << p - base;
+                    ASSERT_EQ(in, it != model.end()) << "round " << round << " op " << op << " pos " << i;
                 }
                 if (in) {
                     ASSERT_EQ(target, it->second);

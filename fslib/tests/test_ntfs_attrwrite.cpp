@@ -13,6 +13,7 @@
 #include "fslib/lznt1.h"
 #include "fslib/ntfsattr.h"
 #include "fslib/ntfsfile.h"
+#include "fslib/ntfsruns.h"
 #include "fslib/spbitmap.h"
 #include "ntfs_test_util.h"
 
@@ -313,6 +314,35 @@ TEST_F(NtfsAttrWrite, RunsPastTheVolumeAreNotReleased) {
     EXPECT_EQ(a->FreeRange(0, 100000, nullptr, false), api::ERR_INCONSISTENT);
     EXPECT_EQ(a->SetAllocatedSize(0, 0, false), api::ERR_INCONSISTENT);
     EXPECT_EQ(bitmap->GetUsedCount(), 16u);
+}
+
+// An attribute of 2^32 clusters (its runs reach the last VCN): the record keeps
+// its whole mapping, and a save reports success only with the new clusters
+// mapped (it once wrote nothing, the cluster count read 0, and said OK).
+TEST_F(NtfsAttrWrite, SaveKeepsAMappingUpToTheLastVcn) {
+    const Bytes h = NonResident(0x80, 0, 0xFFFFFFFF, 0, Pairs({{0x80000000, S}, {0x80000000, S}}), u"",
+                                uint64_t{1} << 44);
+    CFileRecord* f = ntfstest::MakeFile(files, &mm, &vol, 30, {Resident(0x10, 48), h});
+    CAttribute* a = nullptr;
+    ASSERT_EQ(f->OpenAttribute(&a, 0x80, nullptr, 0, nullptr, false), api::OK);
+    ASSERT_EQ(a->GetAllocatedClusters(), uint64_t{1} << 32);
+    uint32_t given = 0;
+    const api::status_t st = a->AllocateRange(0x10, 0, 4, 0, 0, &given);
+    const api::status_t saved = a->Save(nullptr);
+    const uint8_t* held = f->FindAttribute(nullptr, nullptr, 0x80, nullptr, 0, nullptr, nullptr);
+    ASSERT_NE(held, nullptr);
+    EXPECT_EQ(NtfsGet64(held + NTFS_AH_HIGHEST_VCN), 0xFFFFFFFFull) << st << " " << saved;
+    CRunList runs(&mm, CRunList::NO_LIMIT);
+    const uint32_t pairs = NtfsGet16(held + NTFS_AH_PAIRS_OFFSET);
+    ASSERT_EQ(UnPackRuns(&runs, 0, 0, 0xFFFFFFFF, held + pairs, NtfsGet32(held + NTFS_AH_LENGTH) - pairs, nullptr,
+                         nullptr, nullptr, nullptr),
+              api::OK);
+    // Saved with success only where the record maps the clusters taken.
+    uint32_t lcn = 0, left = 0;
+    ASSERT_EQ(st, api::OK);
+    ASSERT_EQ(given, 4u);
+    ASSERT_TRUE(runs.Lookup(0x10, &lcn, &left, nullptr, nullptr));
+    EXPECT_TRUE(saved != api::OK || lcn != S) << saved;
 }
 
 } // namespace

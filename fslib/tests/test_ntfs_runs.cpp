@@ -174,6 +174,44 @@ TEST_F(NtfsRuns, RunsEndingAtTheLastVcnAreKept) {
     }
 }
 
+// Edits of a list whose last run reaches the last VCN (a file grown or
+// allocated into at its end) keep every cluster mapped as it was added, and
+// the list packs and decodes back to the same runs.
+TEST_F(NtfsRuns, EditsAtTheLastVcnKeepTheMapping) {
+    constexpr uint32_t S = CRunList::SPARSE_LCN;
+    struct Case {
+        const char* name;
+        RunT held, added;
+        std::vector<RunT> runs;
+    } cases[] = {
+        {"allocated inside a hole reaching it",
+         {0x10, S, 0xFFFFFFF0},
+         {0xFFFFFF00, 0x1000, 0x10},
+         {{0x10, S, 0xFFFFFEF0}, {0xFFFFFF00, 0x1000, 0x10}, {0xFFFFFF10, S, 0xF0}}},
+        {"hole up to it over a mapped run",
+         {0x10, 0x2000, 0x100},
+         {0x80, S, 0xFFFFFF80},
+         {{0x10, 0x2000, 0x70}, {0x80, S, 0xFFFFFF80}}},
+        {"hole grown up to it", {0x10, S, 0x100}, {0x80, S, 0xFFFFFF80}, {{0x10, S, 0xFFFFFFF0}}},
+    };
+    // Each case runs to its end whatever the others do.
+    auto check = [&](const Case& c) {
+        list.Truncate(0);
+        ASSERT_TRUE(list.Add(c.held.vcn, c.held.lcn, c.held.length)) << c.name;
+        ASSERT_TRUE(list.Add(c.added.vcn, c.added.lcn, c.added.length)) << c.name;
+        EXPECT_EQ(Runs(), c.runs) << c.name;
+        uint8_t area[64];
+        uint32_t vcns = 0;
+        uint64_t bytes = 0;
+        ASSERT_EQ(VORN::PackRuns(&list, 0x10, 0xFFFFFFFF, area, sizeof(area), &vcns, &bytes), api::OK) << c.name;
+        EXPECT_EQ(vcns, 0xFFFFFFF0u) << c.name;
+        CRunList back(&mm, CRunList::NO_LIMIT);
+        ASSERT_EQ(Decode(Bytes(area, area + bytes), 0x10, 0xFFFFFFFF, &back), api::OK) << c.name;
+        EXPECT_TRUE(back.IsEqual(list)) << c.name;
+    };
+    for (const auto& c : cases) check(c);
+}
+
 TEST_F(NtfsRuns, MalformedListsGiveInconsistent) {
     struct Case {
         Bytes pairs;

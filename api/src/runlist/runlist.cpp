@@ -148,17 +148,19 @@ void RunListT<T>::MergeFrom(uint64_t index) {
         std::memmove(m_runs + at, m_runs + at + 1, (m_count - at - 1) * sizeof(Run));
         --m_count;
     };
+    // Ends are compared by last positions: a run reaching the top of the
+    // address space ends at 0.
     while (f < m_count) {
         Run& C = m_runs[c];
         Run& F = m_runs[f];
         const T cEnd = C.start + C.length;
-        if (F.start > cEnd) break;
+        if (T(F.start - C.start) > C.length) break;
         const T fEnd = F.start + F.length;
-        if (fEnd <= cEnd) {
+        if (T(F.start + (F.length - 1)) <= T(C.start + (C.length - 1))) {
             drop(f);
             continue;
         }
-        if (F.start < cEnd) {
+        if (T(F.start - C.start) < C.length) {
             const T cut = cEnd - F.start;
             F.start = cEnd;
             F.length -= cut;
@@ -170,6 +172,10 @@ void RunListT<T>::MergeFrom(uint64_t index) {
             continue;
         }
         if (!cSparse && F.target != T(C.target + C.length)) break;
+        if (C.start == 0 && fEnd == 0) { // one run would not fit its length
+            c = f++;
+            continue;
+        }
         C.length = fEnd - C.start;
         drop(f);
     }
@@ -199,7 +205,8 @@ void RunListT<T>::InsertAt(uint64_t index, const Run& run) {
 template <class T>
 bool RunListT<T>::AddRun(T s, T t, T n, bool evict) {
     if (n == 0) return true;
-    const T e = s + n;
+    const T e = s + n; // 0 for a run reaching the top: ends compare as last positions
+    const T eLast = s + (n - 1);
     const bool sparse = t == SPARSE;
     auto continues = [&](const Run& r) {
         if (sparse || r.target == SPARSE) return sparse && r.target == SPARSE;
@@ -251,12 +258,14 @@ bool RunListT<T>::AddRun(T s, T t, T n, bool evict) {
         if (ri != kNone) {
             Run& r = m_runs[ri];
             const T rEnd = r.start + r.length;
-            if (continues(r)) {
-                if (rEnd < e) r.length = e - r.start;
+            const T rLast = r.start + (r.length - 1);
+            // Joined, unless that makes one run from 0 to the top.
+            if (continues(r) && !(r.start == 0 && e == 0)) {
+                if (rLast < eLast) r.length = e - r.start;
                 mergeChanged(ri);
                 break;
             }
-            if (e < rEnd) {
+            if (eLast < rLast) {
                 haveRem = true;
                 rem = Run{e, r.target == SPARSE ? SPARSE : T(r.target + (e - r.start)), T(rEnd - e)};
             }
@@ -264,7 +273,7 @@ bool RunListT<T>::AddRun(T s, T t, T n, bool evict) {
                 // Lengthened in place; a shorter new run is cut back when the
                 // remainder is added.
                 r.target = t;
-                if (rEnd < e) r.length = e - r.start;
+                if (rLast < eLast) r.length = e - r.start;
                 mergeChanged(ri);
                 break;
             }

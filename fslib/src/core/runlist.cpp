@@ -84,27 +84,6 @@ bool CRunList::MoveToHeap(uint64_t bytes) {
 }
 
 bool CRunList::AddGeneral(uint32_t vcn, uint32_t lcn, uint32_t length) {
-    // A run ending at VCN 2^32 (its end reads 0) after the last run: the base
-    // compares ends and would drop it where it continues that run. Joined
-    // unless that makes a run of 2^32 clusters (from VCN 0).
-    if (length != 0 && uint32_t(vcn + length) == 0 && m_count != 0) {
-        Run& p = m_runs[m_count - 1];
-        if (vcn >= p.start && vcn - p.start >= p.length) {
-            const bool sparse = lcn == SPARSE_LCN;
-            if (vcn - p.start == p.length && sparse == (p.target == SPARSE_LCN) &&
-                (sparse || lcn == p.target + p.length) && p.start != 0) {
-                p.length += length;
-                return true;
-            }
-            const uint64_t need = (m_count + 1) * sizeof(Run);
-            if (need > m_capacity) {
-                const uint64_t grown = GrownCapacity() > need ? GrownCapacity() : need;
-                if (!(m_runs == m_inline ? MoveToHeap(grown) : Base::Reserve(grown / sizeof(Run)))) return false;
-            }
-            m_runs[m_count++] = Run{vcn, lcn, length};
-            return true;
-        }
-    }
     // An add splitting a run grows the list by two runs at most.
     const uint64_t need = (m_count + 2) * sizeof(Run);
     if (m_runs == m_inline && need > m_capacity) {

@@ -11,6 +11,9 @@ namespace VORN {
 namespace {
 
 constexpr uint16_t kEncrypted = 0x4000;
+// Segments are written from a 32-bit cluster count: an attribute of 2^32
+// clusters (its runs reaching the last VCN) would be written as mapping none.
+constexpr uint64_t kMaxSegmentClusters = 0xFFFFFFFF;
 
 // Room of an empty record of the file: what a resident header may take.
 uint32_t EmptyRecordRoom(CFileRecord* record) {
@@ -145,6 +148,7 @@ api::status_t CAttribute::InsertInto(CFileRecord* record) {
         if (indexed || MustStayResident(GetType())) return API_ERR(log, api::ERR_INVALIDARG);
         if (api::status_t st = MakeNonResident(GetType() == 0x80)) return st;
     }
+    if (GetAllocatedClusters() > kMaxSegmentClusters) return API_ERR(log, api::ERR_NOTSUPPORTED);
     if (api::status_t st = LoadAllRuns()) return st;
     if (api::status_t st =
             m_record->InsertNonResidentHeader(m_header, m_runs, static_cast<uint32_t>(GetAllocatedClusters())))
@@ -188,6 +192,7 @@ api::status_t CAttribute::Save(CFileRecord* record) {
         if (api::status_t st = MakeNonResident(type == 0x80)) return st;
         found = FindFirst(m_record, m_header, &n);
     }
+    if (GetAllocatedClusters() > kMaxSegmentClusters) return API_ERR(log, api::ERR_NOTSUPPORTED);
     const auto clusters = static_cast<uint32_t>(GetAllocatedClusters());
     if (found && found[NTFS_AH_NONRESIDENT]) {
         if (api::status_t st = m_record->RewriteSegments(m_header, m_runs, m_changed, clusters)) return st;
