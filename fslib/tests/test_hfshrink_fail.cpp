@@ -114,6 +114,16 @@ protected:
         return fs;
     }
 
+    // A fresh volume of oldSize on disk, mounted (nullptr when either fails).
+    CFileSystemHfs* FormatAndMount(MemDisk* disk, bool journaled) {
+        HfsFormatOptions o{};
+        o.journaled = journaled ? 1 : 0;
+        o.journalSize = journaled ? 1 << 20 : 0;
+        EXPECT_EQ(FormatHfs(&mm, disk, &sm, &time, nullptr, nullptr, 0, kBlock, api::ENC_UTF8, "Cut", 3, nullptr, &o),
+                  api::OK);
+        return HasFailure() ? nullptr : Mount(disk, journaled);
+    }
+
     // Files spread up to near the new end, the tail free: the shrink checks
     // the volume, then writes the new headers and cuts the allocation file,
     // which is one block longer than the new size needs. With moves, the
@@ -121,12 +131,7 @@ protected:
     // withOutside: fshfsinfo's reading of it kept for comparison.
     void Build(bool journaled, bool moves, bool withOutside = true) {
         MemDisk disk(oldSize);
-        HfsFormatOptions o{};
-        o.journaled = journaled ? 1 : 0;
-        o.journalSize = 1 << 20;
-        ASSERT_EQ(FormatHfs(&mm, &disk, &sm, &time, nullptr, nullptr, 0, kBlock, api::ENC_UTF8, "Cut", 3, nullptr, &o),
-                  api::OK);
-        CFileSystemHfs* fs = Mount(&disk, journaled);
+        CFileSystemHfs* fs = FormatAndMount(&disk, journaled);
         ASSERT_TRUE(fs);
         files = {{"near", std::string(3000, 'n'), 0}, {"mid", std::string(9000, 'm'), 0}, {"far", "far data", 0}};
         hfstest::PlaceSpread(fs->GetRoot(), &files, moves ? farGap : nearGap);
@@ -148,12 +153,7 @@ protected:
     // first block.
     void BuildCrossing(bool journaled) {
         MemDisk disk(oldSize);
-        HfsFormatOptions o{};
-        o.journaled = journaled ? 1 : 0;
-        o.journalSize = 1 << 20;
-        ASSERT_EQ(FormatHfs(&mm, &disk, &sm, &time, nullptr, nullptr, 0, kBlock, api::ENC_UTF8, "Cut", 3, nullptr, &o),
-                  api::OK);
-        CFileSystemHfs* fs = Mount(&disk, journaled);
+        CFileSystemHfs* fs = FormatAndMount(&disk, journaled);
         ASSERT_TRUE(fs);
         const uint64_t limit = newSize / kBlock - 1;
         uint64_t at = 0;
@@ -405,10 +405,7 @@ TEST_F(HfsShrinkFail, OpenFileFollowsItsStoredMoveShortOfMemory) {
     std::string content;
     {
         MemDisk disk(oldSize);
-        HfsFormatOptions o{};
-        ASSERT_EQ(FormatHfs(&mm, &disk, &sm, &time, nullptr, nullptr, 0, kBlock, api::ENC_UTF8, "Cut", 3, nullptr, &o),
-                  api::OK);
-        CFileSystemHfs* fs = Mount(&disk, false);
+        CFileSystemHfs* fs = FormatAndMount(&disk, false);
         ASSERT_TRUE(fs);
         uint64_t at = 0;
         hfstest::WriteFileAt(fs->GetRoot(), "fill", std::string(kBlock, 'f'), &at);
