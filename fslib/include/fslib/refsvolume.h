@@ -445,7 +445,8 @@ private:
     friend class CRefsVolumeLog;
     // The read cache, attached at mount and reset once the metadata tables
     // are read; the strategies, the tiers (one) and the metadata band laid
-    // over the whole volume, recorded in the global allocator's header.
+    // over the whole volume (kept in the strategy; the global allocator's
+    // header and searches are left as found).
     api::status_t MakeReadCache();
     void ResetReadCache();
     api::status_t MakeStrategies();

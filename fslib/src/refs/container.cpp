@@ -303,6 +303,20 @@ void CmsContainerTable::ReleaseRecord(CmsTrCtx* tr, uint64_t id, CmsContainerHol
     }
 }
 
+namespace {
+
+// Calls fn(record, uses, counted) for each of the transaction's holds, the
+// slots first, until fn answers true.
+template <class F>
+void ForEachHold(CmsTrCtx* tr, F&& fn) {
+    for (CmsTrCtx::ContainerSlot& s : tr->containerSlots)
+        if (fn(s.record, s.uses, s.counted)) return;
+    for (CmsTrCtx::ContainerOverflow* n = tr->containerOverflow; n; n = n->next)
+        if (fn(n->record, n->uses, n->counted)) return;
+}
+
+}  // namespace
+
 void CmsContainerTable::ReleaseTransactionRecords(CmsTrCtx* tr) { tr->ReleaseContainerRecords(); }
 
 void CmsTrCtx::ReleaseContainerRecords() {
@@ -324,17 +338,14 @@ void CmsTrCtx::ReleaseContainerRecords() {
 }
 
 void CmsContainerTable::LetGoOfRecord(CmsTrCtx* tr, CmsContainerRecord* r) {
-    for (CmsTrCtx::ContainerSlot& s : tr->containerSlots)
-        if (s.record == r) {
+    ForEachHold(tr, [&](void*& record, uint32_t& uses, uint32_t& counted) {
+        if (record == r) {
             Unpin(r);
-            s = {};
+            record = nullptr;
+            uses = counted = 0;
         }
-    for (CmsTrCtx::ContainerOverflow* n = tr->containerOverflow; n; n = n->next)
-        if (n->record == r) {
-            Unpin(r);
-            n->record = nullptr;
-            n->uses = n->counted = 0;
-        }
+        return false;
+    });
 }
 
 api::status_t CmsContainerTable::HoldRun(CmsTrCtx* tr, const RefsRange& range, RefsRange* disk, bool countUse) {
@@ -343,20 +354,12 @@ api::status_t CmsContainerTable::HoldRun(CmsTrCtx* tr, const RefsRange& range, R
     // The use is the slot's to drop: the record stays where GetRecord put
     // it (a slot or an overflow node) until the operation ends.
     const uint64_t id = range.start >> (m_shift + 1);
-    for (CmsTrCtx::ContainerSlot& s : tr->containerSlots) {
-        auto* r = static_cast<CmsContainerRecord*>(s.record);
-        if (r && r->Id() == id) {
-            ++r->uses, ++s.counted;
-            return api::OK;
-        }
-    }
-    for (CmsTrCtx::ContainerOverflow* n = tr->containerOverflow; n; n = n->next) {
-        auto* r = static_cast<CmsContainerRecord*>(n->record);
-        if (r && r->Id() == id) {
-            ++r->uses, ++n->counted;
-            return api::OK;
-        }
-    }
+    ForEachHold(tr, [&](void* record, uint32_t&, uint32_t& counted) {
+        auto* r = static_cast<CmsContainerRecord*>(record);
+        if (!r || r->Id() != id) return false;
+        ++r->uses, ++counted;
+        return true;
+    });
     return api::OK;
 }
 
