@@ -59,7 +59,14 @@ public:
     // nothing; a count never passes the maximum (REFS_COUNT_OVERFLOW) and
     // never falls below 0.
     api::status_t ChangeCounts(CmsTrCtx* tr, const RefsRange& range, bool increment, uint16_t delta);
+    // Lowers every count of the range by one; rows of the range left at 0
+    // (a whole array row at 0) are deleted.
     api::status_t DecrementOne(CmsTrCtx* tr, const RefsRange& range);
+    // Whether the range's first cluster is shared - its count is above 0,
+    // or cannot be told (a damaged table answers the highest count) - and
+    // the run of clusters from there with the same answer, cut to the
+    // range. The one rule every freeing and trimming of data goes by.
+    api::status_t SharedRun(CmsTrCtx* tr, const RefsRange& range, uint64_t* length, bool* shared);
     // Before a set of extents is freed: clusters that carry a count have it
     // lowered by one and leave their extent (split when they lie inside it)
     // so that they stay allocated; *clustersToFree falls by their number.
@@ -82,6 +89,7 @@ private:
     api::status_t UpdateCount(CmsTrCtx* tr, const RefsCountRow& row, const RefsRange& range, bool increment,
                               uint16_t delta);
     api::status_t SplitRun(CmsTrCtx* tr, const RefsCountRow& row, uint64_t at);
+    api::status_t DropEmptyRows(CmsTrCtx* tr, const RefsRange& range);
     // Writes [start, start + length) with one count over clusters that no
     // row holds: array rows for partial blocks that no row touches, run
     // rows for the rest.

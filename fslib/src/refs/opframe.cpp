@@ -18,7 +18,7 @@ api::status_t CFileSystemRefs::FlushVolume() {
     // Data clusters freed before the last flush: no checkpoint on disk
     // names them any more.
     if (m_data)
-        if (api::status_t st = m_data->ReleaseReady(m_tr, m_refCounts)) {
+        if (api::status_t st = m_data->ReleaseReady(m_tr)) {
             if (m_tr->End()) SetStateFlags(REFS_STATE_REFUSE_WRITES, true);
             return API_ERR(m_log, st);
         }

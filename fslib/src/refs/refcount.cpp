@@ -381,12 +381,48 @@ api::status_t CmsRefCountTable::ChangeCounts(CmsTrCtx* tr, const RefsRange& rang
     return st;
 }
 
+api::status_t CmsRefCountTable::SharedRun(CmsTrCtx* tr, const RefsRange& range, uint64_t* length, bool* shared) {
+    RefsCountRun run{};
+    bool found = false;
+    *length = 0;
+    *shared = true;
+    if (!range.length) return REFS_INVALID_PARAMETER;
+    if (api::status_t st = GetCount(tr, range, &run, &found)) return st;
+    if (!run.length) return api::ERR_INCONSISTENT;
+    // A damaged table answers the highest count without a row: shared too.
+    *shared = run.count != 0;
+    *length = std::min(run.length, range.length);
+    return api::OK;
+}
+
+api::status_t CmsRefCountTable::DropEmptyRows(CmsTrCtx* tr, const RefsRange& range) {
+    const uint64_t end = range.start + range.length;
+    for (uint64_t c = range.start; c < end;) {
+        RefsCountRow row{};
+        uint64_t next = kLastCluster;
+        api::status_t st = RowAt(tr, c, &row, &next);
+        if (st == REFS_NOT_FOUND) {
+            c = next;
+            continue;
+        }
+        if (st) return st;
+        if (row.IsArray() ? !row.sum : !row.count)
+            if ((st = DeleteRowAt(tr, row))) return st;
+        if (row.End() <= c) return api::ERR_INCONSISTENT;
+        c = row.End();
+    }
+    return api::OK;
+}
+
 api::status_t CmsRefCountTable::DecrementOne(CmsTrCtx* tr, const RefsRange& range) {
     if (!tr) return REFS_INVALID_PARAMETER;
     (void)m_table->Enlist(tr);
     CmsSavepoint* sp = tr->CreateSavepoint(false);
     if (!sp) return api::ERR_NOMEMORY;
     api::status_t st = ChangeCounts(tr, range, false, 1);
+    // A row left at 0 says what no row says: one owner. It goes, so that a
+    // volume whose clones are all gone holds no counts again.
+    if (!st) st = DropEmptyRows(tr, range);
     if (!st) {
         CmsUndoRecord* undo = tr->NewUndoRecord(this, kUndoCounts, 19, 0);
         if (!undo) {

@@ -17,12 +17,11 @@ api::status_t CmsRefCountTable::ReleaseNode(CmsTrCtx* tr, CmsExtentSet* set, Cms
     while (n) {
         const uint64_t start = base + n->offset, end = start + n->clusters;
         if (pos >= end) break;
-        RefsCountRun run{};
-        bool found = false;
-        if (api::status_t st = GetCount(tr, {pos, end - pos}, &run, &found)) return st;
-        const uint64_t length = std::min(run.length, end - pos);
-        if (!found || !run.count || !length) {
-            pos += length ? length : 1;
+        uint64_t length = 0;
+        bool shared = false;
+        if (api::status_t st = SharedRun(tr, {pos, end - pos}, &length, &shared)) return st;
+        if (!shared) {
+            pos += length;
             continue;
         }
         // The piece [pos, pos + length) stays allocated.

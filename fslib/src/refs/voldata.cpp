@@ -31,8 +31,9 @@ bool Room(std::vector<RefsRun>* list, size_t more) {
 } // namespace
 
 CRefsDataVolume::CRefsDataVolume(api::IMemoryManager* mm, api::IDeviceRWBlock* device, CmsGlobalAllocator* global,
-                                 CmsContainerTable* table, uint8_t shift, uint64_t clusters, const CmsVolumeIo* io)
-    : CmsUndoOwner(mm), m_device(device), m_global(global), m_io(io) {
+                                 CmsContainerTable* table, uint8_t shift, uint64_t clusters, const CmsVolumeIo* io,
+                                 CmsRefCountTable* const* counts)
+    : CmsUndoOwner(mm), m_device(device), m_global(global), m_io(io), m_counts(counts) {
     containers = table;
     clusterShift = shift;
     clusterCount = clusters;
@@ -61,6 +62,24 @@ api::status_t CRefsDataVolume::Allocate(CmsTrCtx* tr, uint64_t* hint, uint64_t c
 api::status_t CRefsDataVolume::DeferRelease(CmsTrCtx* tr, const RefsRun& run, bool reserved) {
     // Reserved runs were never handed out: nothing to give back.
     if (reserved || !run.count) return api::OK;
+    if (!m_counts || !*m_counts) return Defer(tr, run);
+    for (uint64_t c = run.first, left = run.count; left;) {
+        Sharing s{};
+        if (api::status_t st = Share(tr, c, left, &s)) return st;
+        api::status_t st = api::OK;
+        // Another file keeps the clusters: one owner fewer. A count only
+        // at the disk address is not known to be this run's: the clusters
+        // stay allocated rather than be freed under another file.
+        if (s.counted) st = (*m_counts)->DecrementOne(tr, {c, s.length});
+        else if (!s.diskCounted) st = Defer(tr, {c, s.length});
+        if (st) return st;
+        c += s.length;
+        left -= s.length;
+    }
+    return api::OK;
+}
+
+api::status_t CRefsDataVolume::Defer(CmsTrCtx* tr, const RefsRun& run) {
     // The lists' room is taken now, while the caller can still fail: the
     // commit that lists the run and the checkpoint that makes it ready
     // must not need memory (a run they cannot list stays used for good).
@@ -109,16 +128,40 @@ api::status_t CRefsDataVolume::RollbackUndo(CmsTrCtx*, CmsUndoRecord* r) {
     return api::OK;
 }
 
-bool CRefsDataVolume::Shared(CmsTrCtx* tr, CmsRefCountTable* counts, uint64_t first, uint64_t count) {
-    if (!counts) return false;
-    for (uint64_t c = first, end = first + count; c < end;) {
-        RefsCountRun run{};
-        bool found = false;
-        // A count that cannot be read is taken as shared.
-        if (counts->GetCount(tr, {c, end - c}, &run, &found) || run.count || !run.length) return true;
-        c += run.length < end - c ? run.length : end - c;
+api::status_t CRefsDataVolume::Share(CmsTrCtx* tr, uint64_t first, uint64_t count, Sharing* out) {
+    *out = {0, true, true};
+    CmsRefCountTable* counts = m_counts ? *m_counts : nullptr;
+    uint64_t disk = first, length = count;
+    if (containers) {
+        RefsRange d{};
+        if (api::status_t st = containers->GetRangeRecord(tr, {first, count}, &d)) return st;
+        if (!d.length) return REFS_DISK_CORRUPT;
+        disk = d.start;
+        length = std::min(length, d.length);
     }
-    return false;
+    if (!counts) {
+        *out = {length, false, false};
+        return api::OK;
+    }
+    uint64_t run = 0;
+    bool counted = true, diskCounted = false;
+    if (api::status_t st = counts->SharedRun(tr, {first, length}, &run, &counted)) return st;
+    length = run;
+    if (disk != first) {
+        if (api::status_t st = counts->SharedRun(tr, {disk, length}, &run, &diskCounted)) return st;
+        length = run;
+    }
+    *out = {length, counted, diskCounted};
+    return api::OK;
+}
+
+bool CRefsDataVolume::Unshared(CmsTrCtx* tr, uint64_t first, uint64_t count) {
+    for (uint64_t c = first, end = first + count; c < end;) {
+        Sharing s{};
+        if (Share(tr, c, end - c, &s) || s.counted || s.diskCounted || !s.length) return false;
+        c += s.length;
+    }
+    return true;
 }
 
 void CRefsDataVolume::Discard(uint64_t first, uint64_t count) {
@@ -128,15 +171,16 @@ void CRefsDataVolume::Discard(uint64_t first, uint64_t count) {
     if (m_device->Discard(&at, &bytes, 0) == api::ERR_NOTSUPPORTED) m_noDiscard = true;
 }
 
-api::status_t CRefsDataVolume::GiveBack(CmsTrCtx* tr, const RefsRun& run, CmsRefCountTable* counts) {
+api::status_t CRefsDataVolume::GiveBack(CmsTrCtx* tr, const RefsRun& run) {
     // A run given back here was freed before two checkpoints that no longer
-    // name it: its contents are nobody's, unless another file shares its
-    // clusters (another writer's clones carry a count): those are never
-    // trimmed. Each piece is trimmed once the allocator took it back; one
-    // whose give-back then rolls back is trimmed again with its next try.
+    // name it: its contents are nobody's. Shared clusters never get here;
+    // should a count have come up since, by either address, the clusters
+    // are not trimmed. Each piece is trimmed once the allocator took it
+    // back; one whose give-back then rolls back is trimmed again with its
+    // next try.
     if (!containers) {
         const api::status_t st = m_global->ClaimExactRange(tr, {run.first, run.count}, false);
-        if (!st && !Shared(tr, counts, run.first, run.count)) Discard(run.first, run.count);
+        if (!st && Unshared(tr, run.first, run.count)) Discard(run.first, run.count);
         return st;
     }
     // The allocator's rows and the containers' use counts are in disk
@@ -149,9 +193,7 @@ api::status_t CRefsDataVolume::GiveBack(CmsTrCtx* tr, const RefsRun& run, CmsRef
         const uint64_t piece = disk.length < left ? disk.length : left;
         if (!piece) st = REFS_DISK_CORRUPT;
         if (!st) st = m_global->ClaimExactRange(tr, {disk.start, piece}, false);
-        // Counts are looked up by either address of the piece.
-        if (!st && !Shared(tr, counts, c, piece) && !Shared(tr, counts, disk.start, piece))
-            Discard(disk.start, piece);
+        if (!st && Unshared(tr, c, piece)) Discard(disk.start, piece);
         if (!st) st = containers->AccountRange(tr, {disk.start, piece}, false, false);
         c += piece;
         left -= piece;
@@ -160,14 +202,14 @@ api::status_t CRefsDataVolume::GiveBack(CmsTrCtx* tr, const RefsRun& run, CmsRef
     return st;
 }
 
-api::status_t CRefsDataVolume::ReleaseReady(CmsTrCtx* tr, CmsRefCountTable* counts) {
+api::status_t CRefsDataVolume::ReleaseReady(CmsTrCtx* tr) {
     while (!m_ready.empty()) {
         // A run leaves the list with a record that lists it again should
         // its give-back roll back (else it would stay used and unnamed).
         const RefsRun run = m_ready.back();
         CmsUndoRecord* r = tr->NewUndoRecord(this, kReadyRun, kRunBytes, 0);
         if (!r) return api::ERR_NOMEMORY;
-        if (api::status_t st = GiveBack(tr, run, counts)) {
+        if (api::status_t st = GiveBack(tr, run)) {
             if (r != REFS_UNDO_DUMMY) tr->MemoryManager()->Free(r);
             return st;
         }

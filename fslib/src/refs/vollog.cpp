@@ -196,7 +196,8 @@ CmsStreamVolume* CRefsVolumeLog::StreamVolume() {
     CFileSystemRefs* v = m_volume;
     if (!v->m_data && v->m_global)
         v->m_data = CmsReferenced::New<CRefsDataVolume>(v->m_memMgr, v->m_device, v->m_global, v->m_containers,
-                                                        v->m_io.clusterShift, v->m_clusters, &v->m_io);
+                                                        v->m_io.clusterShift, v->m_clusters, &v->m_io,
+                                                        &v->m_refCounts);
     return v->m_data;
 }
 

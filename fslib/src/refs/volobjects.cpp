@@ -176,7 +176,7 @@ api::status_t CFileSystemRefs::OpenObjects() {
     }
     if (!m_data && m_global) {
         m_data = CmsReferenced::New<CRefsDataVolume>(m_memMgr, m_device, m_global, m_containers, m_io.clusterShift,
-                                                     m_clusters, &m_io);
+                                                     m_clusters, &m_io, &m_refCounts);
         if (!m_data) return API_ERR(m_log, api::ERR_NOMEMORY);
     }
     CmsTrCtx* tr = Context();
