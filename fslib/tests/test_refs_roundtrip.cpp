@@ -20,9 +20,11 @@
 #include "fslib/refscheck.h"
 #include "fslib/refs3format.h"
 #include "fslib/refsbplus.h"
+#include "fslib/refscontainer.h"
 #include "fslib/refsfileobj.h"
 #include "fslib/refsfsnode.h"
 #include "fslib/refsrefcount.h"
+#include "fslib/refsstream.h"
 #include "fslib/refsvolume.h"
 #include "fslib/volume.h"
 #include "imagedevice.h"
@@ -534,6 +536,153 @@ TEST_P(RefsRoundTrip, SharedClustersAreNeverTrimmed) {
         for (uint64_t c = offset / cluster; c < (offset + length) / cluster; ++c) trimmed.insert(c);
     for (const uint64_t c : shared) EXPECT_EQ(trimmed.count(c), 0u) << "shared cluster trimmed: " << c;
     for (const uint64_t c : own) EXPECT_EQ(trimmed.count(c), 1u) << "own cluster kept: " << c;
+}
+
+// Clones another writer made: /b's rows name /a's last two clusters, which
+// carry a count of one, keyed by the address the rows name or by the disk
+// address. Deleting /a, or cutting it below them, leaves them to /b: held,
+// the count dropped (its row gone) - a count only at the disk address is
+// left as found, and the clusters stay held even once /b goes, since that
+// count may be another cluster's. Clusters counted by the rows' address
+// are free once /b goes too.
+TEST_P(RefsRoundTrip, SharedClustersStayWithTheFileLeft) {
+    const uint64_t cluster = GetParam();
+    struct Case {
+        const char* name;
+        bool byDisk, truncate;
+    };
+    const Case cases[] = {{"delete", false, false},
+                          {"truncate", false, true},
+                          {"delete, counted at the disk address", true, false},
+                          {"truncate, counted at the disk address", true, true}};
+    const Bytes body = Pattern(3 * cluster, 31);
+    const Bytes tail(body.begin() + cluster, body.end());
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        if (&k != cases) {
+            ASSERT_NO_FATAL_FAILURE(Format());
+        }
+        // The files go in a directory of their own (made by the first
+        // mount); the free space to come back to is the next mount's.
+        uint64_t freeAtStart = 0;
+        for (int session = 0; session < 2; ++session) {
+            Mounted m(this);
+            ASSERT_EQ(m.status, api::OK);
+            if (session == 0) {
+                ASSERT_EQ(m.vol.CreateDirectory(kUtf8, "/d", nullptr), api::OK);
+            }
+            freeAtStart = m.Free();
+        }
+        // The counted addresses, and the rows' addresses of the clusters.
+        uint64_t counted[2] = {}, named[2] = {};
+        const auto countsOf = [&](CFileSystemRefs* fs, uint16_t* out) {
+            struct Body {
+                CFileSystemRefs* fs;
+                const uint64_t* at;
+                uint16_t* out;
+            } b{fs, counted, out};
+            ASSERT_EQ(fs->RunOperation(
+                          [](void* c, CmsTrCtx* tr) -> api::status_t {
+                              const auto* b = static_cast<Body*>(c);
+                              for (int i = 0; i < 2; ++i) {
+                                  RefsCountRun run{};
+                                  bool found = false;
+                                  if (api::status_t st = b->fs->RefCounts()->GetCount(tr, {b->at[i], 1}, &run, &found))
+                                      return st;
+                                  b->out[i] = found ? run.count : 0xFFFF;   // no row: all ones
+                              }
+                              return api::OK;
+                          },
+                          &b),
+                      api::OK);
+        };
+        {
+            Mounted m(this);
+            ASSERT_EQ(m.status, api::OK);
+            auto* fs = static_cast<CFileSystemRefs*>(m.vol.GetFileSystem());
+            Write(m.vol, "/d/a", body);
+            Write(m.vol, "/d/b", {});
+            FileHandle *a = nullptr, *b = nullptr;
+            ASSERT_EQ(m.vol.OpenFile(&a, kUtf8, "/d/a", 0), api::OK);
+            ASSERT_EQ(m.vol.OpenFile(&b, kUtf8, "/d/b", 0), api::OK);
+            struct Clone {
+                CFileSystemRefs* fs;
+                CRefsNode *a, *b;
+                uint64_t cluster;
+                bool byDisk;
+                uint64_t* counted;
+                uint64_t* named;
+            } clone{fs,     static_cast<CFileRefs*>(a->file)->Node(), static_cast<CFileRefs*>(b->file)->Node(),
+                    cluster, k.byDisk, counted, named};
+            ASSERT_EQ(fs->RunOperation(
+                          [](void* c, CmsTrCtx* tr) -> api::status_t {
+                              const auto* x = static_cast<Clone*>(c);
+                              for (uint64_t i = 0; i < 2; ++i) {
+                                  RefsExtentInfo e{};
+                                  if (api::status_t st = x->a->DataStream()->LookupExtent(tr, i + 1, false, &e))
+                                      return st;
+                                  if (api::status_t st = x->b->DataStream()->InsertExtentRows(
+                                          tr, {i, 1}, e.start, 0, true, false, false, nullptr))
+                                      return st;
+                                  RefsRange disk{e.start, 1};
+                                  if (x->byDisk && x->fs->Containers())
+                                      if (api::status_t st = x->fs->Containers()->GetRangeRecord(tr, {e.start, 1}, &disk))
+                                          return st;
+                                  x->named[i] = e.start;
+                                  x->counted[i] = disk.start;
+                                  if (api::status_t st = x->fs->RefCounts()->ChangeCounts(tr, {disk.start, 1}, true, 1))
+                                      return st;
+                              }
+                              // Over rows that are there: nothing is allocated.
+                              const uint64_t size = 2 * x->cluster;
+                              return x->b->SetDataSize(tr, size, &size);
+                          },
+                          &clone),
+                      api::OK);
+            EXPECT_EQ(m.vol.CloseFile(a), api::OK);
+            EXPECT_EQ(m.vol.CloseFile(b), api::OK);
+            ASSERT_NE(counted[0], counted[1]);
+            if (k.byDisk) {
+                ASSERT_NE(counted[0], named[0]) << "the disk address is the rows' address";
+            }
+            EXPECT_EQ(Read(m.vol, "/d/b"), tail);
+            if (k.truncate) {
+                FileHandle* h = nullptr;
+                ASSERT_EQ(m.vol.OpenFile(&h, kUtf8, "/d/a", 0), api::OK);
+                uint64_t at = cluster;
+                ASSERT_EQ(m.vol.Seek(h, &at, FS_SEEK_SET), api::OK);
+                ASSERT_EQ(m.vol.SetFileSize(h), api::OK);
+                EXPECT_EQ(m.vol.CloseFile(h), api::OK);
+            } else {
+                ASSERT_EQ(m.vol.DeleteFile(kUtf8, "/d/a"), api::OK);
+            }
+            uint16_t now[2] = {};
+            countsOf(fs, now);
+            // One owner left: no row (by the rows' address), or as found.
+            for (int i = 0; i < 2; ++i) EXPECT_EQ(now[i], k.byDisk ? 1 : 0xFFFF) << i;
+        }
+        // The unmount's flushes gave back what was freed: /b's clusters are
+        // not among it.
+        ExpectChecked(k.truncate ? 2 : 1, 1);
+        ExpectNoClusterAstray();
+        {
+            Mounted m(this);
+            ASSERT_EQ(m.status, api::OK);
+            EXPECT_EQ(Read(m.vol, "/d/b"), tail);
+            ASSERT_EQ(m.vol.DeleteFile(kUtf8, "/d/b"), api::OK);
+            if (k.truncate) {
+                EXPECT_EQ(Read(m.vol, "/d/a"), Bytes(body.begin(), body.begin() + cluster));
+                ASSERT_EQ(m.vol.DeleteFile(kUtf8, "/d/a"), api::OK);
+            }
+        }
+        Mounted m(this);
+        ASSERT_EQ(m.status, api::OK);
+        auto* fs = static_cast<CFileSystemRefs*>(m.vol.GetFileSystem());
+        uint16_t last[2] = {};
+        countsOf(fs, last);
+        for (int i = 0; i < 2; ++i) EXPECT_EQ(last[i], k.byDisk ? 1 : 0xFFFF) << i;
+        EXPECT_EQ(m.Free(), freeAtStart - (k.byDisk ? 2 : 0));
+    }
 }
 
 // A growth records the allocation it reached after every step; when that
