@@ -119,7 +119,9 @@ TEST_F(RefsRefCount, LimitsAndFloors) {
     // Decrementing where there is no row writes nothing.
     ASSERT_EQ(rc.ChangeCounts(&tr, {100000, 50}, false, 1), api::OK);
     EXPECT_EQ(Rows(&tr, table).size(), 2u);
+    // A row the free path leaves at 0 goes: its clusters have one owner.
     ASSERT_EQ(rc.DecrementOne(&tr, {5000, 10}), api::OK);
+    EXPECT_EQ(Rows(&tr, table).size(), 1u);
     ASSERT_EQ(tr.Commit(), api::OK);
 }
 
@@ -187,6 +189,17 @@ TEST_F(RefsRefCount, DamagedRowsAnswerTheHighestCount) {
         ASSERT_EQ(rc.GetCount(&tr, {c, 4}, &run, &found), api::OK) << c;
         EXPECT_EQ(run.count, REFS_REFCOUNT_MAX) << c;
         EXPECT_EQ(rc.ChangeCounts(&tr, {c, 1}, true, 1), api::ERR_INCONSISTENT) << c;
+        // Shared to whoever frees: the release fails and frees nothing.
+        uint64_t length = 0;
+        bool shared = false;
+        ASSERT_EQ(rc.SharedRun(&tr, {c, 4}, &length, &shared), api::OK) << c;
+        EXPECT_TRUE(shared) << c;
+        CmsExtentSet set(&mm), toFree(&mm);
+        ASSERT_EQ(set.Init(8, 31), api::OK);
+        ASSERT_EQ(toFree.Init(8, 31), api::OK);
+        ASSERT_EQ(set.AddExtent(&tr, {c, 1}, 0, 0, false, false, false, nullptr), api::OK);
+        EXPECT_NE(rc.ReleaseShared(&tr, &set, &toFree, nullptr), api::OK) << c;
+        EXPECT_EQ(toFree.Extents(), 0u) << c;
     }
 }
 
