@@ -646,6 +646,20 @@ TEST_P(RefsRoundTrip, SharedClustersStayWithTheFileLeft) {
                 ASSERT_NE(counted[0], named[0]) << "the disk address is the rows' address";
             }
             EXPECT_EQ(Read(m.vol, "/d/b"), tail);
+            {
+                // Written in place, the clusters would change under /d/a:
+                // refused, both files as they were.
+                FileHandle* h = nullptr;
+                ASSERT_EQ(m.vol.OpenFile(&h, kUtf8, "/d/b", 0), api::OK);
+                const Bytes other = Pattern(100, 7);
+                uint64_t at = cluster + 10, done = 0;
+                ASSERT_EQ(m.vol.Seek(h, &at, FS_SEEK_SET), api::OK);
+                EXPECT_NE(m.vol.Write(&done, other.data(), other.size(), h), api::OK);
+                EXPECT_EQ(done, 0u);
+                EXPECT_EQ(m.vol.CloseFile(h), api::OK);
+                EXPECT_EQ(Read(m.vol, "/d/a"), body);
+                EXPECT_EQ(Read(m.vol, "/d/b"), tail);
+            }
             if (k.truncate) {
                 FileHandle* h = nullptr;
                 ASSERT_EQ(m.vol.OpenFile(&h, kUtf8, "/d/a", 0), api::OK);

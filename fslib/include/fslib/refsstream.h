@@ -93,6 +93,10 @@ public:
     // restored rows again. The run's counted bit goes with it to the
     // pending frees.
     virtual api::status_t DeferRelease(CmsTrCtx* tr, const RefsRun& run, bool reserved) = 0;
+    // Whether a cluster of the run (volume clusters, as rows name them) is
+    // shared with another file, so that writing it in place would change
+    // that file too. A volume without counts shares nothing.
+    virtual bool Shared(CmsTrCtx*, uint64_t, uint64_t) { return false; }
     // A virtual cluster run to its physical start, possibly shortened at
     // the end of its container's range: through `containers` when the
     // volume has a container table, else unchanged.
@@ -234,6 +238,9 @@ private:
     uint64_t Highest() const { return RefsHighestStreamCluster(m_volume->clusterShift); }
     // TransferClusters without the valid length's update.
     api::status_t MoveBytes(CmsTrCtx* tr, uint64_t offset, uint8_t* buffer, uint64_t length, bool write);
+    // REFS_NOT_SUPPORTED when a cluster of the bytes [from, to) below the
+    // data size holds data another file shares.
+    api::status_t RefuseShared(CmsTrCtx* tr, uint64_t from, uint64_t to);
     api::status_t WriteHeader(CmsTrCtx* tr, uint64_t allocated, uint64_t size, uint64_t valid, uint64_t counter);
     // The row covering the stream cluster, copied into row (REFS_NOT_FOUND).
     api::status_t FindRow(CmsTrCtx* tr, uint64_t cluster, uint8_t* row, uint32_t* length, bool cache);

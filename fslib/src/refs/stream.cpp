@@ -392,6 +392,22 @@ api::status_t CmsStream::MoveBytes(CmsTrCtx* tr, uint64_t offset, uint8_t* buffe
     return api::OK;
 }
 
+api::status_t CmsStream::RefuseShared(CmsTrCtx* tr, uint64_t from, uint64_t to) {
+    const uint32_t shift = m_volume->clusterShift;
+    to = std::min(to, dataSize);
+    if (from >= to || m_pending) return api::OK;
+    for (uint64_t v = from >> shift, end = ((to - 1) >> shift) + 1; v < end;) {
+        RefsExtentInfo e{};
+        if (api::status_t st = LookupExtent(tr, v, false, &e)) return st;
+        if (e.length == 0) return api::ERR_INVALIDARG;
+        const uint64_t n = std::min(e.length, end - v);
+        if ((e.flags & REFS_EXTENT_HAS_DATA) && e.start != kHole && m_volume->Shared(tr, e.start, n))
+            return REFS_NOT_SUPPORTED;
+        v += n;
+    }
+    return api::OK;
+}
+
 api::status_t CmsStream::Read(CmsTrCtx* tr, uint64_t offset, uint8_t* buffer, uint64_t length, uint64_t* count) {
     *count = 0;
     if (offset >= dataSize || !length) return api::OK;
@@ -413,6 +429,9 @@ api::status_t CmsStream::Write(CmsTrCtx* tr, CmsStreamOwner* owner, uint64_t off
     if (WholeVolume()) return REFS_NOT_SUPPORTED;
     if (offset + length < offset || offset + length > (Highest() << m_volume->clusterShift))
         return api::ERR_INVALIDARG;
+    // Clusters another file shares (a clone's) would change under it: such
+    // a write is refused before anything changes (nothing here copies them).
+    if (api::status_t st = RefuseShared(tr, std::min(offset, validLength), offset + length)) return st;
     if (offset + length > dataSize) {
         if (api::status_t st = SetSize(tr, owner, offset + length, nullptr)) return st;
         if (owner)
