@@ -612,8 +612,8 @@ TEST_P(RefsRoundTrip, SharedClustersStayWithTheFileLeft) {
                 bool byDisk;
                 uint64_t* counted;
                 uint64_t* named;
-            } clone{fs,     static_cast<CFileRefs*>(a->file)->Node(), static_cast<CFileRefs*>(b->file)->Node(),
-                    cluster, k.byDisk, counted, named};
+            } clone{fs, static_cast<CFileRefs*>(a->file)->Node(), static_cast<CFileRefs*>(b->file)->Node(), cluster,
+                    k.byDisk, counted, named};
             ASSERT_EQ(fs->RunOperation(
                           [](void* c, CmsTrCtx* tr) -> api::status_t {
                               const auto* x = static_cast<Clone*>(c);
