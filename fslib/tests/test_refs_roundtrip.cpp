@@ -921,6 +921,76 @@ TEST_P(RefsRoundTrip, TheFlushSlotMakesOpenFilesDurable) {
     }
 }
 
+// The mount lays the metadata band over the first 7 % of the volume (rounded
+// up to 64 MiB, half of a volume that small) and the global allocator
+// searches through it: a file's data goes past the band. A writable mount
+// of the unchanged volume changes no byte on the device outside the
+// checkpoint slots and the log (no table is rewritten for the band).
+TEST_P(RefsRoundTrip, MetadataBandKeepsDataOutAndAnUnchangedMountRewritesNoTable) {
+    const uint64_t cluster = GetParam();
+    uint64_t band = 0;
+    // What every mount rewrites: the checkpoint slots and the log.
+    std::vector<RefsRange> kept;
+    {
+        Mounted m(this);
+        ASSERT_EQ(m.status, api::OK);
+        auto* fs = static_cast<CFileSystemRefs*>(m.vol.GetFileSystem());
+        for (uint32_t i = 0; i < 2; ++i) kept.push_back({fs->Slot(i).cluster, fs->Slot(i).clusters});
+        ASSERT_TRUE(fs->LogfileInfoRead());
+        const RefsLogfileInfo& log = fs->LogfileInfo();
+        kept.push_back({log.firstCluster, log.clusters});
+        kept.push_back({log.control0, 1});
+        kept.push_back({log.control1, 1});
+        const uint64_t n = fs->ClusterCount(), g = uint64_t{1} << (26 - fs->ClusterShift());
+        const uint64_t perNode = fs->Geometry().clustersPerNode;
+        band = (n * 7 / 100 + g - 1) / g * g;
+        if (band >= n) band = n / 2 / perNode * perNode;
+        ASSERT_GT(band, 0u);
+        ASSERT_EQ(m.vol.CreateDirectory(kUtf8, "/d", nullptr), api::OK);
+        Write(m.vol, "/d/f", Pattern(6 * cluster, 31));
+        FileHandle* h = nullptr;
+        ASSERT_EQ(m.vol.OpenFile(&h, kUtf8, "/d/f", 0), api::OK);
+        for (uint64_t c = 0; c < 6; ++c) {
+            const uint64_t offset = c * cluster, length = cluster;
+            FsMapInfo map{};
+            EXPECT_EQ(h->file->GetMap(&offset, &length, 0, &map), api::OK);
+            EXPECT_GE(map.deviceOffset, int64_t(band * cluster)) << "cluster " << c;
+        }
+        EXPECT_EQ(m.vol.CloseFile(h), api::OK);
+    }
+    // Everything on the device now, on a device of its own.
+    Image before;
+    ASSERT_NO_FATAL_FAILURE(TakeImage(&before));
+    CRWBlockMemFsDump copy(&mm, &zero);
+    for (const auto& [offset, b] : before) {
+        uint64_t at = offset;
+        ASSERT_EQ(copy.WriteBytes(&at, b.data(), b.size(), 0), api::OK);
+    }
+    const size_t from = dev->writes.size();
+    {
+        Mounted m(this);
+        ASSERT_EQ(m.status, api::OK);
+    }
+    size_t changed = 0;
+    for (size_t i = from; i < dev->writes.size(); ++i) {
+        const uint64_t offset = dev->writes[i].first, length = dev->writes[i].second;
+        Bytes was(length), is(length);
+        uint64_t at = offset;
+        ASSERT_EQ(copy.ReadBytes(&at, was.data(), length, 0), api::OK);
+        at = offset;
+        ASSERT_EQ(dev->ReadBytes(&at, is.data(), length, 0), api::OK);
+        const auto inside = [&](uint64_t first, uint64_t count) {
+            return offset >= first * cluster && offset + length <= (first + count) * cluster;
+        };
+        if (was != is && !std::any_of(kept.begin(), kept.end(), [&](const RefsRange& r) { return inside(r.start, r.length); }))
+            ++changed;
+    }
+    EXPECT_EQ(changed, 0u) << "of " << dev->writes.size() - from << " writes";
+    Mounted m(this);
+    ASSERT_EQ(m.status, api::OK);
+    EXPECT_EQ(Read(m.vol, "/d/f"), Pattern(6 * cluster, 31));
+}
+
 // A directory held open while entries are made in it keeps its new change
 // and write times in memory until its table is written back: the flush
 // slot writes them, so after a power cut right behind it the directory

@@ -432,8 +432,8 @@ public:
     // The read cache and the search strategies the mount made (null before
     // the store is open). AllocationStrategy is the one the global
     // allocator is to ask: the metadata strategy on a volume of fewer than
-    // two tiers (always here: one tier), else the composed one; it is not
-    // handed to the allocator yet.
+    // two tiers (always here: one tier), else the composed one; the mount
+    // hands it to the allocator once the band is laid.
     CmsReadCache* ReadCache() const { return m_readCache; }
     CmsMetadataSearchStrategy* MetadataStrategy() const { return m_metadataStrategy; }
     CmsSearchStrategy* AllocationStrategy() const;
@@ -445,8 +445,8 @@ private:
     friend class CRefsVolumeLog;
     // The read cache, attached at mount and reset once the metadata tables
     // are read; the strategies, the tiers (one) and the metadata band laid
-    // over the whole volume (kept in the strategy; the global allocator's
-    // header and searches are left as found).
+    // over the whole volume (kept in the strategy, the global allocator's
+    // header left as found), and the strategy handed to that allocator.
     api::status_t MakeReadCache();
     void ResetReadCache();
     api::status_t MakeStrategies();
