@@ -422,7 +422,8 @@ TEST_P(RefsRoundTrip, FreedDataStaysHeldThroughAFlushRolledBack) {
 
 // A deleted file's clusters are trimmed on the device when they go back to
 // the allocator (with the flush after the delete's own, whose checkpoints
-// stopped naming them), each once; what was trimmed is nobody's:
+// stopped naming them), each once, as are the node places the flushes moved
+// away; what was trimmed is nobody's:
 // overwritten after the session, the volume still counts and checks clean
 // and the kept file reads whole. A device without discard is asked once.
 TEST_P(RefsRoundTrip, FreedDataIsTrimmedWhenItGoesBack) {
@@ -439,7 +440,6 @@ TEST_P(RefsRoundTrip, FreedDataIsTrimmedWhenItGoesBack) {
             auto* fs = m.vol.GetFileSystem();
             Write(m.vol, "/keep", keep);
             ASSERT_EQ(fs->Flush(1), api::OK);
-            EXPECT_EQ(dev->refusedDiscards, 0u);   // nothing went back yet
             // The second file takes the first one's clusters again.
             for (const char* path : {"/gone", "/gone2"}) {
                 SCOPED_TRACE(path);
@@ -447,6 +447,16 @@ TEST_P(RefsRoundTrip, FreedDataIsTrimmedWhenItGoesBack) {
                 ASSERT_EQ(fs->Flush(1), api::OK);
                 FSObjectInfo info{};
                 ASSERT_EQ(m.vol.GetObjectInfo(kUtf8, path, &info), api::OK);
+                std::set<uint64_t> data;
+                FileHandle* h = nullptr;
+                ASSERT_EQ(m.vol.OpenFile(&h, kUtf8, path, 0), api::OK);
+                for (uint64_t c = 0; c < info.allocatedSize / cluster; ++c) {
+                    const uint64_t offset = c * cluster, length = cluster;
+                    FsMapInfo map{};
+                    EXPECT_EQ(h->file->GetMap(&offset, &length, 0, &map), api::OK);
+                    data.insert(uint64_t(map.deviceOffset) / cluster);
+                }
+                EXPECT_EQ(m.vol.CloseFile(h), api::OK);
                 const size_t before = dev->discards.size();
                 ASSERT_EQ(m.vol.DeleteFile(kUtf8, path), api::OK);
                 ASSERT_EQ(fs->Flush(1), api::OK);
@@ -460,7 +470,13 @@ TEST_P(RefsRoundTrip, FreedDataIsTrimmedWhenItGoesBack) {
                         trimmed.insert(c);
                     }
                 }
-                EXPECT_EQ(round.size() * cluster, accept ? info.allocatedSize : 0u);
+                // The file's clusters, and the node places the flushes moved away.
+                if (accept) {
+                    EXPECT_TRUE(std::includes(round.begin(), round.end(), data.begin(), data.end()));
+                    EXPECT_GT(round.size(), data.size());
+                } else {
+                    EXPECT_TRUE(round.empty());
+                }
             }
         }
         if (!accept) {
@@ -481,6 +497,63 @@ TEST_P(RefsRoundTrip, FreedDataIsTrimmedWhenItGoesBack) {
         ASSERT_EQ(m.status, api::OK);
         EXPECT_EQ(Read(m.vol, "/keep"), keep);
     }
+}
+
+// Node places a flush moves away are trimmed once neither checkpoint on disk
+// names them, as freed data is: rounds that only make directories trim
+// though no data was freed. Every trimmed cluster then reads as junk (what
+// a device may leave there): the volume still counts no cluster astray,
+// checks clean and reads back, from the newest checkpoint and, with that
+// one damaged, from the other.
+TEST_P(RefsRoundTrip, NodePlacesAreTrimmedOnceNoCheckpointNamesThem) {
+    const size_t cluster = GetParam();
+    const Bytes keep = Pattern(3 * cluster + 100, 41);
+    dev->acceptDiscards = true;
+    {
+        Mounted m(this);
+        ASSERT_EQ(m.status, api::OK);
+        auto* fs = m.vol.GetFileSystem();
+        ASSERT_EQ(m.vol.CreateDirectory(kUtf8, "/d", nullptr), api::OK);
+        Write(m.vol, "/d/keep", keep);
+        ASSERT_EQ(fs->Flush(1), api::OK);
+        ASSERT_EQ(fs->Flush(1), api::OK);
+        const size_t before = dev->discards.size();
+        for (int i = 0; i < 4; ++i) {
+            ASSERT_EQ(m.vol.CreateDirectory(kUtf8, ("/d/s" + std::to_string(i)).c_str(), nullptr), api::OK);
+            ASSERT_EQ(fs->Flush(1), api::OK);
+        }
+        EXPECT_GT(dev->discards.size(), before) << "no node place was trimmed";
+    }
+    std::set<uint64_t> trimmed;
+    for (const auto& [offset, length] : dev->discards) {
+        EXPECT_EQ(offset % cluster, 0u);
+        EXPECT_EQ(length % cluster, 0u);
+        for (uint64_t c = offset / cluster; c < (offset + length) / cluster; ++c) trimmed.insert(c);
+    }
+    const Bytes junk(cluster, 0x5A);
+    for (const uint64_t c : trimmed) {
+        uint64_t at = c * cluster;
+        ASSERT_EQ(mem->WriteBytes(&at, junk.data(), junk.size(), 0), api::OK);
+    }
+    ASSERT_NO_FATAL_FAILURE(ExpectNoClusterAstray());
+    ASSERT_NO_FATAL_FAILURE(ExpectChecked(1, 5));
+    RefsCheckpointSlot newest{};
+    {
+        dev->readOnly = true;
+        Mounted m(this);
+        ASSERT_EQ(m.status, api::OK);
+        EXPECT_EQ(Read(m.vol, "/d/keep"), keep);
+        auto* fs = static_cast<CFileSystemRefs*>(m.vol.GetFileSystem());
+        newest = fs->Slot(fs->NextSlot() ^ 1);
+    }
+    const Bytes zero(size_t(newest.clusters) * cluster, 0);
+    uint64_t at = newest.cluster * cluster;
+    ASSERT_EQ(mem->WriteBytes(&at, zero.data(), zero.size(), 0), api::OK);
+    Mounted m(this);   // read-only still
+    ASSERT_EQ(m.status, api::OK);
+    EXPECT_EQ(Read(m.vol, "/d/keep"), keep);
+    FSObjectInfo info{};
+    EXPECT_EQ(m.vol.GetObjectInfo(kUtf8, "/d/s2", &info), api::OK);
 }
 
 // Clusters another file shares carry a count (another writer's clones):
@@ -919,6 +992,27 @@ TEST_P(RefsRoundTrip, TheFlushSlotMakesOpenFilesDurable) {
         EXPECT_EQ(after.changeTime, before.changeTime);
         EXPECT_EQ(after.attributes, before.attributes);
     }
+}
+
+// A flush that the device refuses, then the unmount: every table, node and
+// object the volume holds is let go all the same (a file's attribute table
+// and its directory's table stayed allocated), and the volume mounts again
+// with what the last good checkpoint named.
+TEST_P(RefsRoundTrip, FlushRefusedByTheDeviceLetsEverythingGoAtUnmount) {
+    {
+        Mounted m(this);
+        ASSERT_EQ(m.status, api::OK);
+        ASSERT_EQ(m.vol.CreateDirectory(kUtf8, "/d", nullptr), api::OK);
+        ASSERT_EQ(m.vol.GetFileSystem()->Flush(1), api::OK);
+        Write(m.vol, "/d/f", Pattern(70000, 9));
+        dev->failWrites = api::ERR_WRITE;
+        EXPECT_NE(m.vol.GetFileSystem()->Flush(1), api::OK);
+    }
+    dev->failWrites = api::OK;
+    Mounted m(this);
+    ASSERT_EQ(m.status, api::OK);
+    FSObjectInfo info{};
+    EXPECT_EQ(m.vol.GetObjectInfo(kUtf8, "/d", &info), api::OK);
 }
 
 // The mount lays the metadata band over the first 7 % of the volume (rounded

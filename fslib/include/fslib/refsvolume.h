@@ -509,6 +509,12 @@ private:
     // Stamps a checkpoint block for the next slot, seals it, writes it
     // there and flushes the device; the slot pointer stays.
     api::status_t SealAndWriteCheckpoint(uint8_t* block);
+    // Node places a checkpoint gives back are listed by the node hosts
+    // while on; off empties the lists. The trim discards what was listed
+    // (the checkpoint that names none of them has landed), through the data
+    // volume, so a device without discard is asked once for data and nodes.
+    void CollectGivenPlaces(bool on);
+    void TrimGivenPlaces();
     api::status_t ReadClusters(uint64_t cluster, uint32_t count, uint8_t* buffer);
     api::status_t WriteClusters(uint64_t cluster, uint32_t count, const uint8_t* buffer);
     uint32_t ClusterBytes() const { return 1u << m_io.clusterShift; }

@@ -45,14 +45,15 @@ public:
     api::status_t CommitUndo(CmsTrCtx* tr, CmsUndoRecord* record) override;
     api::status_t RollbackUndo(CmsTrCtx* tr, CmsUndoRecord* record) override;
 
+    // Trims disk clusters no checkpoint names (freed data runs, given-back
+    // node places). A device without discard is asked once; other failures
+    // only cost the trim.
+    void Discard(uint64_t first, uint64_t count);
+
 private:
     api::status_t GiveBack(CmsTrCtx* tr, const RefsRun& run, CmsRefCountTable* counts);
     // Whether a cluster of the run carries a count (or its count is unknown).
     static bool Shared(CmsTrCtx* tr, CmsRefCountTable* counts, uint64_t first, uint64_t count);
-    // Trims disk clusters no checkpoint names before they go back. A device
-    // without discard is asked once; other failures only cost the trim.
-    void Discard(uint64_t first, uint64_t count);
-
     api::IDeviceRWBlock* m_device;
     CmsGlobalAllocator* m_global;
     // The volume's state: a volume mounted read-only writes no file data.
