@@ -161,7 +161,7 @@ TEST_F(RefsNodeCacheTest, NewerCopiesAndNewNodes) {
 
     // A new node is not read: its header is filled.
     RefsNodeLocation fresh = where;
-    fresh.addresses[0] = 0x9000;
+    for (uint64_t i = 0; i < 4; ++i) fresh.addresses[i] = 0x9000 + i;
     const size_t reads = dev->reads.size();
     ASSERT_EQ(cache->Acquire(request, fresh, REFS_ACQUIRE_NEW, nullptr, &pins, &n), api::OK);
     EXPECT_EQ(dev->reads.size(), reads);
@@ -175,6 +175,57 @@ TEST_F(RefsNodeCacheTest, NewerCopiesAndNewNodes) {
     cache->Release(n, &pins, REFS_RELEASE_PIN | REFS_RELEASE_REF);
     EXPECT_EQ(cache->Find(0x9000), n);
     EXPECT_EQ(n->refs, 0u);
+}
+
+// A new place handed out on clusters a cached buffer still lies on is
+// refused: the cache would give the new node the old one's buffer (or two
+// nodes would write over each other on disk). Next to it, or once the old
+// buffer is gone, a new place is taken.
+TEST_F(RefsNodeCacheTest, NewPlaceOnALiveBufferIsRefused) {
+    CmsNode* old = nullptr;
+    ASSERT_EQ(cache->Acquire(request, where, 0, &ref, &pins, &old), api::OK);
+    auto at = [&](uint64_t first) {
+        RefsNodeLocation l = where;
+        for (uint64_t i = 0; i < 4; ++i) l.addresses[i] = l.physical[i] = first + i;
+        return l;
+    };
+    struct Case {
+        const char* what;
+        RefsNodeLocation place;
+        api::status_t expected;
+    };
+    RefsNodeLocation split = at(0x20000);
+    split.addresses[2] = where.addresses[3];   // a fragmented place meeting its last cluster
+    const Case cases[] = {
+        {"the same place", where, REFS_DISK_CORRUPT},
+        {"overlapping its end", at(0x13A03), REFS_DISK_CORRUPT},
+        {"overlapping its start", at(0x139FD), REFS_DISK_CORRUPT},
+        {"one cluster of a fragmented place", split, REFS_DISK_CORRUPT},
+        {"right behind it", at(0x13A04), api::OK},
+        {"right before it", at(0x139FC), api::OK},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CmsNode* n = nullptr;
+        const uint32_t before = pins;
+        ASSERT_EQ(cache->Acquire(request, c.place, REFS_ACQUIRE_NEW, nullptr, &pins, &n), c.expected);
+        if (c.expected != api::OK) {
+            EXPECT_EQ(n, nullptr);
+            EXPECT_EQ(pins, before);
+            EXPECT_EQ(old->refs, 1u);
+            EXPECT_EQ(cache->Find(where.addresses[0]), old);
+            continue;
+        }
+        ASSERT_NE(n, nullptr);
+        EXPECT_NE(n, old);
+        cache->Release(n, &pins, REFS_RELEASE_PIN | REFS_RELEASE_REF);
+    }
+    cache->Release(old, &pins, REFS_RELEASE_PIN | REFS_RELEASE_REF);
+    ASSERT_EQ(cache->Count(), 0u);
+    CmsNode* n = nullptr;
+    ASSERT_EQ(cache->Acquire(request, where, REFS_ACQUIRE_NEW, nullptr, &pins, &n), api::OK);
+    cache->Release(n, &pins, REFS_RELEASE_PIN | REFS_RELEASE_REF);
+    EXPECT_EQ(pins, 0u);
 }
 
 TEST_F(RefsNodeCacheTest, StaleMarksAndChangeNotes) {

@@ -424,7 +424,8 @@ TEST_P(RefsRoundTrip, FreedDataStaysHeldThroughAFlushRolledBack) {
 
 // A deleted file's clusters are trimmed on the device when they go back to
 // the allocator (with the flush after the delete's own, whose checkpoints
-// stopped naming them), each once; what was trimmed is nobody's:
+// stopped naming them), each once, as are the node places the flushes moved
+// away; what was trimmed is nobody's:
 // overwritten after the session, the volume still counts and checks clean
 // and the kept file reads whole. A device without discard is asked once.
 TEST_P(RefsRoundTrip, FreedDataIsTrimmedWhenItGoesBack) {
@@ -441,7 +442,6 @@ TEST_P(RefsRoundTrip, FreedDataIsTrimmedWhenItGoesBack) {
             auto* fs = m.vol.GetFileSystem();
             Write(m.vol, "/keep", keep);
             ASSERT_EQ(fs->Flush(1), api::OK);
-            EXPECT_EQ(dev->refusedDiscards, 0u);   // nothing went back yet
             // The second file takes the first one's clusters again.
             for (const char* path : {"/gone", "/gone2"}) {
                 SCOPED_TRACE(path);
@@ -449,6 +449,16 @@ TEST_P(RefsRoundTrip, FreedDataIsTrimmedWhenItGoesBack) {
                 ASSERT_EQ(fs->Flush(1), api::OK);
                 FSObjectInfo info{};
                 ASSERT_EQ(m.vol.GetObjectInfo(kUtf8, path, &info), api::OK);
+                std::set<uint64_t> data;
+                FileHandle* h = nullptr;
+                ASSERT_EQ(m.vol.OpenFile(&h, kUtf8, path, 0), api::OK);
+                for (uint64_t c = 0; c < info.allocatedSize / cluster; ++c) {
+                    const uint64_t offset = c * cluster, length = cluster;
+                    FsMapInfo map{};
+                    EXPECT_EQ(h->file->GetMap(&offset, &length, 0, &map), api::OK);
+                    data.insert(uint64_t(map.deviceOffset) / cluster);
+                }
+                EXPECT_EQ(m.vol.CloseFile(h), api::OK);
                 const size_t before = dev->discards.size();
                 ASSERT_EQ(m.vol.DeleteFile(kUtf8, path), api::OK);
                 ASSERT_EQ(fs->Flush(1), api::OK);
@@ -462,7 +472,13 @@ TEST_P(RefsRoundTrip, FreedDataIsTrimmedWhenItGoesBack) {
                         trimmed.insert(c);
                     }
                 }
-                EXPECT_EQ(round.size() * cluster, accept ? info.allocatedSize : 0u);
+                // The file's clusters, and the node places the flushes moved away.
+                if (accept) {
+                    EXPECT_TRUE(std::includes(round.begin(), round.end(), data.begin(), data.end()));
+                    EXPECT_GT(round.size(), data.size());
+                } else {
+                    EXPECT_TRUE(round.empty());
+                }
             }
         }
         if (!accept) {
@@ -483,6 +499,63 @@ TEST_P(RefsRoundTrip, FreedDataIsTrimmedWhenItGoesBack) {
         ASSERT_EQ(m.status, api::OK);
         EXPECT_EQ(Read(m.vol, "/keep"), keep);
     }
+}
+
+// Node places a flush moves away are trimmed once neither checkpoint on disk
+// names them, as freed data is: rounds that only make directories trim
+// though no data was freed. Every trimmed cluster then reads as junk (what
+// a device may leave there): the volume still counts no cluster astray,
+// checks clean and reads back, from the newest checkpoint and, with that
+// one damaged, from the other.
+TEST_P(RefsRoundTrip, NodePlacesAreTrimmedOnceNoCheckpointNamesThem) {
+    const size_t cluster = GetParam();
+    const Bytes keep = Pattern(3 * cluster + 100, 41);
+    dev->acceptDiscards = true;
+    {
+        Mounted m(this);
+        ASSERT_EQ(m.status, api::OK);
+        auto* fs = m.vol.GetFileSystem();
+        ASSERT_EQ(m.vol.CreateDirectory(kUtf8, "/d", nullptr), api::OK);
+        Write(m.vol, "/d/keep", keep);
+        ASSERT_EQ(fs->Flush(1), api::OK);
+        ASSERT_EQ(fs->Flush(1), api::OK);
+        const size_t before = dev->discards.size();
+        for (int i = 0; i < 4; ++i) {
+            ASSERT_EQ(m.vol.CreateDirectory(kUtf8, ("/d/s" + std::to_string(i)).c_str(), nullptr), api::OK);
+            ASSERT_EQ(fs->Flush(1), api::OK);
+        }
+        EXPECT_GT(dev->discards.size(), before) << "no node place was trimmed";
+    }
+    std::set<uint64_t> trimmed;
+    for (const auto& [offset, length] : dev->discards) {
+        EXPECT_EQ(offset % cluster, 0u);
+        EXPECT_EQ(length % cluster, 0u);
+        for (uint64_t c = offset / cluster; c < (offset + length) / cluster; ++c) trimmed.insert(c);
+    }
+    const Bytes junk(cluster, 0x5A);
+    for (const uint64_t c : trimmed) {
+        uint64_t at = c * cluster;
+        ASSERT_EQ(mem->WriteBytes(&at, junk.data(), junk.size(), 0), api::OK);
+    }
+    ASSERT_NO_FATAL_FAILURE(ExpectNoClusterAstray());
+    ASSERT_NO_FATAL_FAILURE(ExpectChecked(1, 5));
+    RefsCheckpointSlot newest{};
+    {
+        dev->readOnly = true;
+        Mounted m(this);
+        ASSERT_EQ(m.status, api::OK);
+        EXPECT_EQ(Read(m.vol, "/d/keep"), keep);
+        auto* fs = static_cast<CFileSystemRefs*>(m.vol.GetFileSystem());
+        newest = fs->Slot(fs->NextSlot() ^ 1);
+    }
+    const Bytes zero(size_t(newest.clusters) * cluster, 0);
+    uint64_t at = newest.cluster * cluster;
+    ASSERT_EQ(mem->WriteBytes(&at, zero.data(), zero.size(), 0), api::OK);
+    Mounted m(this);   // read-only still
+    ASSERT_EQ(m.status, api::OK);
+    EXPECT_EQ(Read(m.vol, "/d/keep"), keep);
+    FSObjectInfo info{};
+    EXPECT_EQ(m.vol.GetObjectInfo(kUtf8, "/d/s2", &info), api::OK);
 }
 
 // Clusters another file shares carry a count (another writer's clones):
@@ -1082,6 +1155,97 @@ TEST_P(RefsRoundTrip, TheFlushSlotMakesOpenFilesDurable) {
         EXPECT_EQ(after.changeTime, before.changeTime);
         EXPECT_EQ(after.attributes, before.attributes);
     }
+}
+
+// A flush that the device refuses, then the unmount: every table, node and
+// object the volume holds is let go all the same (a file's attribute table
+// and its directory's table stayed allocated), and the volume mounts again
+// with what the last good checkpoint named.
+TEST_P(RefsRoundTrip, FlushRefusedByTheDeviceLetsEverythingGoAtUnmount) {
+    {
+        Mounted m(this);
+        ASSERT_EQ(m.status, api::OK);
+        ASSERT_EQ(m.vol.CreateDirectory(kUtf8, "/d", nullptr), api::OK);
+        ASSERT_EQ(m.vol.GetFileSystem()->Flush(1), api::OK);
+        Write(m.vol, "/d/f", Pattern(70000, 9));
+        dev->failWrites = api::ERR_WRITE;
+        EXPECT_NE(m.vol.GetFileSystem()->Flush(1), api::OK);
+    }
+    dev->failWrites = api::OK;
+    Mounted m(this);
+    ASSERT_EQ(m.status, api::OK);
+    FSObjectInfo info{};
+    EXPECT_EQ(m.vol.GetObjectInfo(kUtf8, "/d", &info), api::OK);
+}
+
+// The mount lays the metadata band over the first 7 % of the volume (rounded
+// up to 64 MiB, half of a volume that small) and the global allocator
+// searches through it: a file's data goes past the band. A writable mount
+// of the unchanged volume changes no byte on the device outside the
+// checkpoint slots and the log (no table is rewritten for the band).
+TEST_P(RefsRoundTrip, MetadataBandKeepsDataOutAndAnUnchangedMountRewritesNoTable) {
+    const uint64_t cluster = GetParam();
+    uint64_t band = 0;
+    // What every mount rewrites: the checkpoint slots and the log.
+    std::vector<RefsRange> kept;
+    {
+        Mounted m(this);
+        ASSERT_EQ(m.status, api::OK);
+        auto* fs = static_cast<CFileSystemRefs*>(m.vol.GetFileSystem());
+        for (uint32_t i = 0; i < 2; ++i) kept.push_back({fs->Slot(i).cluster, fs->Slot(i).clusters});
+        ASSERT_TRUE(fs->LogfileInfoRead());
+        const RefsLogfileInfo& log = fs->LogfileInfo();
+        kept.push_back({log.firstCluster, log.clusters});
+        kept.push_back({log.control0, 1});
+        kept.push_back({log.control1, 1});
+        const uint64_t n = fs->ClusterCount(), g = uint64_t{1} << (26 - fs->ClusterShift());
+        const uint64_t perNode = fs->Geometry().clustersPerNode;
+        band = (n * 7 / 100 + g - 1) / g * g;
+        if (band >= n) band = n / 2 / perNode * perNode;
+        ASSERT_GT(band, 0u);
+        ASSERT_EQ(m.vol.CreateDirectory(kUtf8, "/d", nullptr), api::OK);
+        Write(m.vol, "/d/f", Pattern(6 * cluster, 31));
+        FileHandle* h = nullptr;
+        ASSERT_EQ(m.vol.OpenFile(&h, kUtf8, "/d/f", 0), api::OK);
+        for (uint64_t c = 0; c < 6; ++c) {
+            const uint64_t offset = c * cluster, length = cluster;
+            FsMapInfo map{};
+            EXPECT_EQ(h->file->GetMap(&offset, &length, 0, &map), api::OK);
+            EXPECT_GE(map.deviceOffset, int64_t(band * cluster)) << "cluster " << c;
+        }
+        EXPECT_EQ(m.vol.CloseFile(h), api::OK);
+    }
+    // Everything on the device now, on a device of its own.
+    Image before;
+    ASSERT_NO_FATAL_FAILURE(TakeImage(&before));
+    CRWBlockMemFsDump copy(&mm, &zero);
+    for (const auto& [offset, b] : before) {
+        uint64_t at = offset;
+        ASSERT_EQ(copy.WriteBytes(&at, b.data(), b.size(), 0), api::OK);
+    }
+    const size_t from = dev->writes.size();
+    {
+        Mounted m(this);
+        ASSERT_EQ(m.status, api::OK);
+    }
+    size_t changed = 0;
+    for (size_t i = from; i < dev->writes.size(); ++i) {
+        const uint64_t offset = dev->writes[i].first, length = dev->writes[i].second;
+        Bytes was(length), is(length);
+        uint64_t at = offset;
+        ASSERT_EQ(copy.ReadBytes(&at, was.data(), length, 0), api::OK);
+        at = offset;
+        ASSERT_EQ(dev->ReadBytes(&at, is.data(), length, 0), api::OK);
+        const auto inside = [&](uint64_t first, uint64_t count) {
+            return offset >= first * cluster && offset + length <= (first + count) * cluster;
+        };
+        if (was != is && !std::any_of(kept.begin(), kept.end(), [&](const RefsRange& r) { return inside(r.start, r.length); }))
+            ++changed;
+    }
+    EXPECT_EQ(changed, 0u) << "of " << dev->writes.size() - from << " writes";
+    Mounted m(this);
+    ASSERT_EQ(m.status, api::OK);
+    EXPECT_EQ(Read(m.vol, "/d/f"), Pattern(6 * cluster, 31));
 }
 
 // A directory held open while entries are made in it keeps its new change

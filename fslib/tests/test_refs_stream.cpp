@@ -183,9 +183,13 @@ protected:
     }
     // An extent table made afresh (created) or left to be made on first use.
     CmsBPlusTable* NewTable(bool create) {
-        host.next = 1000;
+        // Node places go on past the tables made before (kept to the end
+        // with their cached nodes), never onto them.
+        if (host.next < 1000) host.next = 1000;
         Bytes ref(40, 0);
-        for (int i = 0; i < 4; ++i) api::PutLe64(ref.data() + 8 * i, 60 + i);
+        // Each table's root at a place of its own (below the host's).
+        const uint64_t root = 60 + 4 * tables.size();
+        for (int i = 0; i < 4; ++i) api::PutLe64(ref.data() + 8 * i, root + i);
         ref[32 + 3] = 8;
         auto* composite = CmsCompositeBase::New<CmsCowRootComposite>(&mm, &volume, cache.get(), &host, ref.data(),
                                                                      uint32_t(ref.size()), 4u);

@@ -1136,8 +1136,9 @@ TEST_P(RefsVolumeLogReplay, RefusalOfAKeptLogEndsWithItsCause) {
 // are read), the tiering strategy for its one tier and the metadata
 // strategy, whose bands it lays over the whole volume: the metadata band 7 %
 // of the volume rounded up to 64 MiB (or half of a volume that small), the
-// data band the rest. Nothing the volume writes changes: the allocator's
-// header keeps its band records and the volume checks clean.
+// data band the rest, and the global allocator searches through the
+// metadata strategy. The allocator's header keeps its band records as found
+// and the volume checks clean.
 TEST_P(RefsVolumeLog, MountMakesTheReadCacheAndTheStrategies) {
     testsupport::ImageDevice* d = Formatted();
     Bytes records;
@@ -1176,6 +1177,7 @@ TEST_P(RefsVolumeLog, MountMakesTheReadCacheAndTheStrategies) {
         EXPECT_EQ(rows[1].value, REFS_CLASS_DATA);
         const uint8_t* at = v->GlobalAllocator()->Header().raw + REFS_BAND_RECORDS_AT;
         EXPECT_TRUE(std::equal(records.begin(), records.end(), at));
+        EXPECT_EQ(v->GlobalAllocator()->Strategy(), v->MetadataStrategy());
     }
     ExpectChecksClean(&mm, d, &sm, &time);
 }

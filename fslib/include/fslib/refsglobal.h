@@ -111,6 +111,7 @@ public:
     // With a strategy (not owned) a request without hint starts at its
     // hint and every search stays inside the stretch its Advance answers.
     void SetStrategy(CmsSearchStrategy* strategy) { m_strategy = strategy; }
+    CmsSearchStrategy* Strategy() const { return m_strategy; }
 
 private:
     // What a global allocation took from the volume's free space.

@@ -87,7 +87,9 @@ public:
     api::status_t Init() { return m_hash.Init(kExpectedNodes); }
 
     // Finds or creates the node of `where` and loads it (verified against
-    // the reference unless it is new). On failure no reference is kept.
+    // the reference unless it is new). A new place (REFS_ACQUIRE_NEW) on a
+    // cluster a cached buffer lies on answers REFS_DISK_CORRUPT. On failure
+    // no reference is kept.
     api::status_t Acquire(const RefsNodeRequest& request, const RefsNodeLocation& where, uint32_t flags,
                           const RefsPageReference* reference, uint32_t* pins, CmsNode** out);
     // A fresh buffer in the hash, or null.
@@ -100,6 +102,8 @@ public:
     // Whether a buffer the cache holds (not dead) lies on any of the disk
     // clusters [first, first + count).
     bool HoldsClusters(uint64_t first, uint64_t count);
+    // Whether a cached buffer (not dead) lies on one of where's clusters.
+    bool LiesOnBuffer(const RefsNodeLocation& where);
     // Generations of the tables of one chain differ by a constant: a
     // generation of one table is that of the other plus the difference of the
     // tables' own generations; 0 stands for the table's own.

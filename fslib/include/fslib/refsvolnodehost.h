@@ -6,6 +6,7 @@
 // cache's), so the host only decides places.
 #pragma once
 #include <cstdint>
+#include <vector>
 #include "fslib/refsallocator.h"
 #include "fslib/refscontainer.h"
 #include "fslib/refsnoderead.h"
@@ -61,6 +62,16 @@ public:
     void RefuseAllocation(bool refuse) { m_refuse = refuse; }
     uint64_t RefusedRequests() const { return m_refused; }
 
+    // While collecting (a checkpoint's give-back of the places the previous
+    // one held), the disk runs given back are listed for the trim that may
+    // follow once the checkpoint naming none of them has landed. Turning it
+    // off empties the list; without memory for it a run is just not trimmed.
+    void CollectGiven(bool on) {
+        m_collect = on;
+        if (!on) m_given.clear();
+    }
+    const std::vector<RefsRange>& Given() const { return m_given; }
+
 private:
     // A run of this host's addresses back to the allocator (and out of its
     // containers' use).
@@ -105,6 +116,8 @@ private:
     uint64_t m_lost = 0;
     uint64_t m_refused = 0;
     bool m_refuse = false;
+    bool m_collect = false;
+    std::vector<RefsRange> m_given;
 };
 
 } // namespace VORN

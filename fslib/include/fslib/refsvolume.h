@@ -432,8 +432,8 @@ public:
     // The read cache and the search strategies the mount made (null before
     // the store is open). AllocationStrategy is the one the global
     // allocator is to ask: the metadata strategy on a volume of fewer than
-    // two tiers (always here: one tier), else the composed one; it is not
-    // handed to the allocator yet.
+    // two tiers (always here: one tier), else the composed one; the mount
+    // hands it to the allocator once the band is laid.
     CmsReadCache* ReadCache() const { return m_readCache; }
     CmsMetadataSearchStrategy* MetadataStrategy() const { return m_metadataStrategy; }
     CmsSearchStrategy* AllocationStrategy() const;
@@ -445,8 +445,8 @@ private:
     friend class CRefsVolumeLog;
     // The read cache, attached at mount and reset once the metadata tables
     // are read; the strategies, the tiers (one) and the metadata band laid
-    // over the whole volume (kept in the strategy; the global allocator's
-    // header and searches are left as found).
+    // over the whole volume (kept in the strategy, the global allocator's
+    // header left as found), and the strategy handed to that allocator.
     api::status_t MakeReadCache();
     void ResetReadCache();
     api::status_t MakeStrategies();
@@ -509,6 +509,12 @@ private:
     // Stamps a checkpoint block for the next slot, seals it, writes it
     // there and flushes the device; the slot pointer stays.
     api::status_t SealAndWriteCheckpoint(uint8_t* block);
+    // Node places a checkpoint gives back are listed by the node hosts
+    // while on; off empties the lists. The trim discards what was listed
+    // (the checkpoint that names none of them has landed), through the data
+    // volume, so a device without discard is asked once for data and nodes.
+    void CollectGivenPlaces(bool on);
+    void TrimGivenPlaces();
     api::status_t ReadClusters(uint64_t cluster, uint32_t count, uint8_t* buffer);
     api::status_t WriteClusters(uint64_t cluster, uint32_t count, const uint8_t* buffer);
     uint32_t ClusterBytes() const { return 1u << m_io.clusterShift; }

@@ -294,6 +294,7 @@ api::status_t CFileSystemRefs::WriteCheckpoint(CmsTrCtx* tr, uint32_t flags) {
         // close had given back already: those are not given back again, the
         // other tables' are.
         const bool unmount = asked & REFS_CHECKPOINT_UNMOUNT;
+        CollectGivenPlaces(true);
         if (!st) {
             for (CmsBPlusTable* t : m_roots)
                 if (t && !(unmount && ClosedPlacesOf(t))) t->ReleaseHeldPlaces(tr);
@@ -315,6 +316,9 @@ api::status_t CFileSystemRefs::WriteCheckpoint(CmsTrCtx* tr, uint32_t flags) {
             block = nullptr;
             m_nextSlot ^= 1;
             m_formatSlotsLaid = false;   // a slot holds a checkpoint now
+            // Neither checkpoint on disk names the places given back above:
+            // their contents are nobody's.
+            TrimGivenPlaces();
             // What the write-backs moved since: the checkpoint in the
             // other slot still names it.
             for (CmsBPlusTable* t : m_roots)
@@ -322,6 +326,7 @@ api::status_t CFileSystemRefs::WriteCheckpoint(CmsTrCtx* tr, uint32_t flags) {
             for (uint32_t i = 0; i < m_dirTableCount; ++i) m_dirTables[i].table->HoldMovedPlaces();
         }
     }
+    CollectGivenPlaces(false);
     if (block) m_memMgr->Free(block);
     if (finalFlush && !m_io.readOnly) m_io.failed = true;
     return result;

@@ -37,6 +37,22 @@ bool CmsNodeCache::HoldsClusters(uint64_t first, uint64_t count) {
     return false;
 }
 
+bool CmsNodeCache::LiesOnBuffer(const RefsNodeLocation& where) {
+    // A node spans at most four clusters, so a buffer holding cluster a
+    // starts (its first address, the hash key) at most three before it; a
+    // fragmented buffer whose first cluster lies further away is not seen.
+    for (uint32_t i = 0; i < 4 && i < where.clusters && where.addresses[i]; ++i) {
+        const uint64_t a = where.addresses[i];
+        for (uint64_t back = 0; back < 4 && back <= a; ++back) {
+            const CmsNode* n = Find(a - back);
+            if (!n) continue;
+            for (uint32_t j = 0; j < 4 && j < n->where.clusters; ++j)
+                if (n->where.addresses[j] == a) return true;
+        }
+    }
+    return false;
+}
+
 CmsNode* CmsNodeCache::Create(const RefsNodeRequest& request, const RefsNodeLocation& where) {
     auto* node = static_cast<CmsNode*>(m_volume->memMgr->Alloc(sizeof(CmsNode), api::MEM_ZERO));
     if (!node) return nullptr;
@@ -220,6 +236,10 @@ api::status_t CmsNodeCache::ComputeDataChecksums(CmsNode* node, uint8_t checksum
 api::status_t CmsNodeCache::Acquire(const RefsNodeRequest& request, const RefsNodeLocation& where, uint32_t flags,
                                     const RefsPageReference* reference, uint32_t* pins, CmsNode** out) {
     *out = nullptr;
+    // A new place must be free of buffers: one still lying on any of its
+    // clusters means the allocator handed out clusters a node holds, and
+    // two nodes sharing them would overwrite each other.
+    if ((flags & REFS_ACQUIRE_NEW) && LiesOnBuffer(where)) return API_ERR(m_volume->log, REFS_DISK_CORRUPT);
     CmsNode* node = Find(where.addresses[0]);
     if (!node) {
         if (flags & REFS_ACQUIRE_CACHED) return REFS_STALE;

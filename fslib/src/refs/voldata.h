@@ -52,6 +52,11 @@ public:
     api::status_t CommitUndo(CmsTrCtx* tr, CmsUndoRecord* record) override;
     api::status_t RollbackUndo(CmsTrCtx* tr, CmsUndoRecord* record) override;
 
+    // Trims disk clusters no checkpoint names (freed data runs, given-back
+    // node places). A device without discard is asked once; other failures
+    // only cost the trim.
+    void Discard(uint64_t first, uint64_t count);
+
 private:
     api::status_t GiveBack(CmsTrCtx* tr, const RefsRun& run);
     // How the first clusters of a run of volume clusters stand against the
@@ -67,10 +72,6 @@ private:
     // Whether no cluster of the run is shared by either address.
     bool Unshared(CmsTrCtx* tr, uint64_t first, uint64_t count);
     api::status_t Defer(CmsTrCtx* tr, const RefsRun& run);
-    // Trims disk clusters no checkpoint names before they go back. A device
-    // without discard is asked once; other failures only cost the trim.
-    void Discard(uint64_t first, uint64_t count);
-
     api::IDeviceRWBlock* m_device;
     CmsGlobalAllocator* m_global;
     // The volume's state: a volume mounted read-only writes no file data.

@@ -1,5 +1,7 @@
 // Node places of a volume's tables from the volume's allocators.
 #include "fslib/refsvolnodehost.h"
+#include <algorithm>
+#include <new>
 #include "api/byteorder.h"
 #include "fslib/refsstatus.h"
 
@@ -144,9 +146,20 @@ void CmsVolumeNodeHost::Keep(const RefsRange& run) {
 }
 
 api::status_t CmsVolumeNodeHost::GiveBack(CmsTrCtx* tr, const RefsRange& run) {
+    const size_t listed = m_given.size();
+    auto note = [&](const RefsRange& disk) {
+        if (!m_collect) return;
+        try {
+            m_given.push_back(disk);
+        } catch (const std::bad_alloc&) {
+            // Not trimmed: the run goes back all the same.
+        }
+    };
     if (!m_containers) {
         if (!OnDisk(run, m_clusters)) return REFS_DISK_CORRUPT;
-        return m_allocator->ClaimExactRange(tr, run, false);
+        const api::status_t st = m_allocator->ClaimExactRange(tr, run, false);
+        if (!st) note(run);
+        return st;
     }
     // All of the run or none of it: a run counted lost must not be half
     // free in the allocator or half out of its containers' use.
@@ -161,10 +174,15 @@ api::status_t CmsVolumeNodeHost::GiveBack(CmsTrCtx* tr, const RefsRange& run) {
         if (!piece || !OnDisk({disk.start, piece}, m_clusters)) st = REFS_DISK_CORRUPT;
         if (!st) st = m_allocator->ClaimExactRange(tr, {disk.start, piece}, false);
         if (!st) st = m_containers->AccountRange(tr, {disk.start, piece}, false, false);
+        if (!st) note({disk.start, piece});
         c += piece;
         left -= piece;
     }
-    if (st) (void)tr->Rollback(mark);
+    if (st) {
+        (void)tr->Rollback(mark);
+        // Still used: nothing of it is trimmed.
+        m_given.resize(std::min(listed, m_given.size()));
+    }
     return st;
 }
 

@@ -1,7 +1,8 @@
 // The read cache and the allocation search strategies a mounted v3 volume
 // makes: the metadata, composed and unbounded strategies with the object
 // store, the tiering one when the tiers are set up, and the metadata band
-// laid over the whole volume once the global allocator is open.
+// laid over the whole volume once the global allocator is open, which then
+// searches through them.
 #include <cstring>
 #include "api/trace.h"
 #include "fslib/refsglobal.h"
@@ -65,21 +66,21 @@ api::status_t CFileSystemRefs::LayBands() {
     if (!m_global || !m_metadataStrategy) return api::OK;
     uint64_t start = 0;
     if (api::status_t st = CmsSearchStrategy::ResetHint(m_metadataStrategy, m_tr, &start)) return st;
-    if (m_tierCount >= 2) return api::OK;
-    // Laid once over the whole volume when it has fewer than two tiers. The
-    // band stays in the strategy only: the allocator's header keeps its
-    // band records as found (recording the band would make every writable
-    // mount of a volume without it rewrite the allocator's table), and the
-    // allocator is not handed the strategy (its searches still cover the
-    // whole volume from the hint of the request's class).
-    uint8_t records[REFS_BAND_RECORDS * 16];
-    uint8_t* header = m_global->Header().raw + REFS_BAND_RECORDS_AT;
-    std::memcpy(records, header, sizeof(records));
-    const uint64_t length = m_clusters - start;
-    const api::status_t st = m_metadataStrategy->Setup(m_tr, &start, &length);
-    std::memcpy(header, records, sizeof(records));
-    // A volume too small for a band has none.
-    return st == REFS_DISK_FULL ? api::OK : st;
+    if (m_tierCount < 2) {
+        // Laid once over the whole volume when it has fewer than two tiers.
+        // The band stays in the strategy only: the allocator's header keeps
+        // its band records as found.
+        const uint64_t length = m_clusters - start;
+        uint8_t records[REFS_BAND_RECORDS * 16];
+        uint8_t* header = m_global->Header().raw + REFS_BAND_RECORDS_AT;
+        std::memcpy(records, header, sizeof(records));
+        const api::status_t st = m_metadataStrategy->Setup(m_tr, &start, &length);
+        std::memcpy(header, records, sizeof(records));
+        // A volume too small for a band has none (its searches cover it whole).
+        if (st && st != REFS_DISK_FULL) return st;
+    }
+    m_global->SetStrategy(AllocationStrategy());
+    return api::OK;
 }
 
 CmsSearchStrategy* CFileSystemRefs::AllocationStrategy() const {
