@@ -1030,16 +1030,18 @@ TEST_P(RefsVolumeLogReplay, LoggedWorkOnTablesOnlyTheCheckpointNames) {
 }
 
 // Root data logged on each table a checkpoint root names (by the id its
-// nodes carry and its schema), behind a group begun on the container rows
-// (redone by generation): the replay writes it into the volume's own open
-// table, both copies of the duplicated ones, the mount stays writable, the
-// mark is on the disk afterwards, a later mount finds nothing to replay and
-// the volume checks clean. The allocators' region table ids name no table
-// of this volume: such a log is kept and the mount goes on read-only.
+// nodes carry and its schema), in one group begun on the container rows
+// (redone by generation): the replay writes each mark into the volume's own
+// open table, both copies of the duplicated ones, the mount stays writable,
+// the marks are on the disk afterwards, a later mount finds nothing to
+// replay and the volume checks clean. The allocators' region table ids name
+// no table of this volume: a group naming one is kept with the log and the
+// mount goes on read-only, writing nothing.
 TEST_P(RefsVolumeLogReplay, LoggedRootDataOnEveryTableTheCheckpointNames) {
-    // Where in the root data the mark goes: the allocators' last general
+    // Where in the root data a mark goes: the allocators' last general
     // reserve request, the container root's last word (unused), and bytes
-    // the other tables keep nothing of in memory.
+    // the other tables keep nothing of in memory (the schema rows' two ids
+    // at two places, both in both copies).
     constexpr uint32_t kRequest = 176, kContainerSpare = 24, kSpare = 64;
     struct Case {
         const char* name;
@@ -1051,7 +1053,8 @@ TEST_P(RefsVolumeLogReplay, LoggedRootDataOnEveryTableTheCheckpointNames) {
     const std::vector<Case> cases = {
         {"global allocator", REFS_ALLOCATOR_REGION_SCHEMA, 1, {REFS_ROOT_GLOBAL_ALLOCATOR}, kRequest},
         {"schema rows named by the first copy", REFS_SCHEMA_OF_SCHEMAS, 1, {REFS_ROOT_SCHEMAS, REFS_ROOT_SCHEMAS_COPY}},
-        {"schema rows named by the second copy", REFS_SCHEMA_OF_SCHEMAS, 6, {REFS_ROOT_SCHEMAS, REFS_ROOT_SCHEMAS_COPY}},
+        {"schema rows named by the second copy", REFS_SCHEMA_OF_SCHEMAS, 6, {REFS_ROOT_SCHEMAS, REFS_ROOT_SCHEMAS_COPY},
+         kSpare + 8},
         {"second allocator", REFS_ALLOCATOR_REGION_SCHEMA, 2, {REFS_ROOT_SECOND_ALLOCATOR}, kRequest},
         {"object rows", REFS_OBJECT_TABLE_SCHEMA, 2, {REFS_ROOT_OBJECTS, REFS_ROOT_OBJECTS_COPY}},
         {"object rows' companion", REFS_OBJECT_SECONDARY_SCHEMA, 3, {REFS_ROOT_OBJECTS_COMPANION}},
@@ -1063,7 +1066,7 @@ TEST_P(RefsVolumeLogReplay, LoggedRootDataOnEveryTableTheCheckpointNames) {
         {"the second allocator's region table id", REFS_ALLOCATOR_REGION_SCHEMA, REFS_SECOND_ALLOCATOR_ID, {}},
         {"the third allocator's region table id", REFS_ALLOCATOR_REGION_SCHEMA, REFS_THIRD_ALLOCATOR_ID, {}},
     };
-    const uint64_t mark = 0x5EED0000ABCD1234ull;
+    auto markOf = [](size_t i) { return 0x5EED0000ABCD1200ull + i; };
     // 8 bytes of a table's root data.
     auto word = [](CFileSystemRefs* v, uint32_t root, uint32_t at, uint64_t* value) {
         CmsBPlusTable* t = v->RootTable(root);
@@ -1075,66 +1078,76 @@ TEST_P(RefsVolumeLogReplay, LoggedRootDataOnEveryTableTheCheckpointNames) {
         *value = api::GetLe64(data + at);
         (void)v->Transaction()->End();
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
+    // A group of the given cases' writes, behind the opening of the
+    // container rows, at the checkpoint's LSN of a volume mounted once.
+    auto logged = [&](const std::vector<size_t>& which, Area* a) -> testsupport::ImageDevice* {
         testsupport::ImageDevice* d = Formatted();
         {
             Volume v(this);
-            ASSERT_EQ(MountOn(v, d, false), api::OK);
+            EXPECT_EQ(MountOn(v, d, false), api::OK);
         }
-        const Area a = AreaOf(d);
+        *a = AreaOf(d);
         uint64_t at = 0, generation = 0;
-        const uint32_t offset = c.offset;
         {
             Volume v(this);
-            ASSERT_EQ(MountOn(v, d, true), api::OK);
+            EXPECT_EQ(MountOn(v, d, true), api::OK);
             at = v->CheckpointLsn();
             generation = v->AllocationGeneration();
-            for (const uint32_t root : c.roots) {
-                uint64_t value = 0;
-                ASSERT_NO_FATAL_FAILURE(word(v.fs, root, offset, &value));
-                ASSERT_NE(value, mark);
+            for (const size_t i : which) {
+                for (const uint32_t root : cases[i].roots) {
+                    uint64_t value = 0;
+                    word(v.fs, root, cases[i].offset, &value);
+                    EXPECT_NE(value, markOf(i)) << cases[i].name;
+                }
             }
         }
-        Bytes where(4);
-        api::PutLe32(where.data(), offset);
-        Op open, write;
+        Op open;
         open.type = 1;
         open.flags = 1;
         open.generation = generation;
         open.keys = {refslogtest::TopKey(REFS_CONTAINER_SCHEMA, 0, REFS_CONTAINER_IDS[0])};
-        write.type = 4;
-        write.flags = 2;
-        write.generation = generation;
-        write.keys = {refslogtest::TopKey(c.schema, 0, c.id)};
-        write.fields = {refslogtest::U64s({mark}), where};
-        ASSERT_NO_FATAL_FAILURE(AppendRecords(d, a, {refslogtest::Data({{open, write}})}, at));
-        const bool refused = c.roots.empty();
-        const Bytes before = LogBytes(d, a);
+        std::vector<Op> group = {open};
+        for (const size_t i : which) {
+            Op write;
+            write.type = 4;
+            write.generation = generation;
+            write.keys = {refslogtest::TopKey(cases[i].schema, 0, cases[i].id)};
+            Bytes where(4);
+            api::PutLe32(where.data(), cases[i].offset);
+            write.fields = {refslogtest::U64s({markOf(i)}), where};
+            group.push_back(write);
+        }
+        group.back().flags = 2;
+        AppendRecords(d, *a, {refslogtest::Data({group})}, at);
         d->writes.clear();
+        return d;
+    };
+    std::vector<size_t> replayed;
+    for (size_t i = 0; i < cases.size(); ++i)
+        if (!cases[i].roots.empty()) replayed.push_back(i);
+    {
+        Area a;
+        testsupport::ImageDevice* d = logged(replayed, &a);
+        ASSERT_FALSE(HasFailure());
         {
             Volume v(this);
-            const api::status_t mounted = MountOn(v, d, false);
-            ASSERT_TRUE(v->Mounted());
+            ASSERT_EQ(MountOn(v, d, false), api::OK);
             const RefsReplayCounts& r = v->RedoLog()->LastReplay();
-            EXPECT_EQ(r.refused, refused) << std::hex << r.status;
+            EXPECT_FALSE(r.refused) << std::hex << r.status;
             EXPECT_EQ(r.complete, 1u);
-            EXPECT_EQ(r.redone, refused ? 0u : 1u);
-            EXPECT_EQ(mounted, refused ? REFS_NOT_SUPPORTED : api::OK);
-            EXPECT_EQ(bool(v->StateFlags() & REFS_STATE_READ_ONLY), refused);
-        }
-        if (refused) {
-            EXPECT_TRUE(d->writes.empty()) << d->writes.size() << " writes";
-            EXPECT_TRUE(LogBytes(d, a) == before);
-            continue;
+            EXPECT_EQ(r.redone, 1u);
+            EXPECT_FALSE(v->StateFlags() & (REFS_STATE_READ_ONLY | REFS_STATE_REFUSE_WRITES));
         }
         {
             Volume r(this);
             ASSERT_EQ(MountOn(r, d, true), api::OK);
-            for (const uint32_t root : c.roots) {
-                uint64_t value = 0;
-                ASSERT_NO_FATAL_FAILURE(word(r.fs, root, offset, &value));
-                EXPECT_EQ(value, mark) << root;
+            for (const size_t i : replayed) {
+                SCOPED_TRACE(cases[i].name);
+                for (const uint32_t root : cases[i].roots) {
+                    uint64_t value = 0;
+                    ASSERT_NO_FATAL_FAILURE(word(r.fs, root, cases[i].offset, &value));
+                    EXPECT_EQ(value, markOf(i)) << root;
+                }
             }
         }
         {
@@ -1144,6 +1157,23 @@ TEST_P(RefsVolumeLogReplay, LoggedRootDataOnEveryTableTheCheckpointNames) {
         }
         ExpectDiskTreesWalkSound(d);
         ExpectChecksClean(&mm, d, &sm, &time);
+    }
+    for (size_t i = 0; i < cases.size(); ++i) {
+        if (!cases[i].roots.empty()) continue;
+        SCOPED_TRACE(cases[i].name);
+        Area a;
+        testsupport::ImageDevice* d = logged({i}, &a);
+        ASSERT_FALSE(HasFailure());
+        const Bytes before = LogBytes(d, a);
+        Volume v(this);
+        EXPECT_EQ(MountOn(v, d, false), REFS_NOT_SUPPORTED);
+        ASSERT_TRUE(v->Mounted());
+        const RefsReplayCounts& r = v->RedoLog()->LastReplay();
+        EXPECT_TRUE(r.refused);
+        EXPECT_EQ(r.complete, 1u);
+        EXPECT_TRUE(v->StateFlags() & REFS_STATE_READ_ONLY);
+        EXPECT_TRUE(d->writes.empty()) << d->writes.size() << " writes";
+        EXPECT_TRUE(LogBytes(d, a) == before);
     }
 }
 
