@@ -210,9 +210,15 @@ api::status_t CRefsVolumeLog::OpenChildTable(CmsTrCtx* tr, CmsTable* parent, uin
 
 bool CRefsVolumeLog::KeepsTable(CmsTable* table) {
     const CFileSystemRefs* v = m_volume;
-    const CmsTable* own[] = {v->m_globalTable,  v->m_secondTable,        v->m_thirdTable,
-                             v->m_schemaTable,  v->m_containerTable,     v->m_containerCompanion,
-                             v->m_keyMapTable,  v->m_refCountTable,      v->m_objects ? v->m_objects->Table() : nullptr,
+    const CmsTable* own[] = {v->m_globalTable,
+                             v->m_secondTable,
+                             v->m_thirdTable,
+                             v->m_schemaTable,
+                             v->m_containerTable,
+                             v->m_containerCompanion,
+                             v->m_keyMapTable,
+                             v->m_refCountTable,
+                             v->m_objects ? v->m_objects->Table() : nullptr,
                              v->m_objects ? v->m_objects->Secondary() : nullptr};
     for (const CmsTable* t : own)
         if (table && table == t) return true;
