@@ -831,7 +831,15 @@ TEST_P(RefsVolumeLogReplay, LoggedWorkOnTablesTheVolumeLacks) {
     struct Case {
         const char* name;
         std::vector<Op> ops;
-        uint64_t absent = 0;   // an object the refused log must not have given a row
+        uint64_t absent = 0;           // an object the refused log must not have given a row
+        api::status_t status = api::OK;   // the refusal's status, when it must be that one
+    };
+    // Root data behind the volume information's opening, on a checkpoint
+    // root's table id under another of those tables' schemas (ids 1, 2 and
+    // 12 are each carried by two of them): damage, never the other table.
+    auto misnamed = [&](uint32_t schema, uint64_t id) {
+        return std::vector<Op>{op(1, 1, {info}, {}),
+                               op(4, 2, {refslogtest::TopKey(schema, 0, id)}, {Bytes(8, 0x5A), Bytes(4, 0)})};
     };
     // Object 256 is always redone; the volume information and the root
     // directory have their rows. Other ids below the directories' name no
@@ -862,6 +870,18 @@ TEST_P(RefsVolumeLogReplay, LoggedWorkOnTablesTheVolumeLacks) {
         // Only the second half would name the table: it is not made as (0, 0x900).
         {"an object id with a first half", {op(0, 3, {refslogtest::TopKey(kDirectorySchema, 5, 0x900)}, {})}},
         {"a row table that is not there", {op(1, 3, {info, refslogtest::Key(kRowTableSchema, kRowKey)}, {})}},
+        {"the schema rows' id under the reference counts' schema", misnamed(REFS_REFCOUNT_SCHEMA, 1), 0,
+         REFS_DISK_CORRUPT},
+        {"the object rows' id under the container rows' schema", misnamed(REFS_CONTAINER_SCHEMA, 2), 0,
+         REFS_DISK_CORRUPT},
+        {"the reference counts' id under the allocators' schema", misnamed(REFS_ALLOCATOR_REGION_SCHEMA, 5), 0,
+         REFS_DISK_CORRUPT},
+        {"the schema rows' second id under the allocators' schema", misnamed(REFS_ALLOCATOR_REGION_SCHEMA, 6), 0,
+         REFS_DISK_CORRUPT},
+        {"the container rows' second id under the key map's schema", misnamed(REFS_KEY_MAP_SCHEMA, 12), 0,
+         REFS_DISK_CORRUPT},
+        {"the key map's id under the object rows' schema", misnamed(REFS_OBJECT_TABLE_SCHEMA, 15), 0,
+         REFS_DISK_CORRUPT},
     };
     // Each behind the logged session's first group, which is redone first
     // and must leave nothing behind when the log is refused.
@@ -884,6 +904,7 @@ TEST_P(RefsVolumeLogReplay, LoggedWorkOnTablesTheVolumeLacks) {
             const RefsReplayCounts& r = v->RedoLog()->LastReplay();
             EXPECT_TRUE(r.refused);
             EXPECT_NE(r.status, api::OK);
+            EXPECT_TRUE(!c.status || r.status == c.status) << std::hex << r.status;
             EXPECT_EQ(mounted, r.status);
             EXPECT_EQ(r.complete, 2u);
             EXPECT_TRUE(v->StateFlags() & REFS_STATE_READ_ONLY);
