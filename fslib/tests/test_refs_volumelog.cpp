@@ -841,6 +841,13 @@ TEST_P(RefsVolumeLogReplay, LoggedWorkOnTablesTheVolumeLacks) {
         return std::vector<Op>{op(1, 1, {info}, {}),
                                op(4, 2, {refslogtest::TopKey(schema, 0, id)}, {Bytes(8, 0x5A), Bytes(4, 0)})};
     };
+    // A table made in a row of a checkpoint root's table: none holds tables
+    // in its rows (its allocator, counts or map would read the row).
+    auto childOf = [&](uint32_t schema, uint64_t id) {
+        return std::vector<Op>{
+            op(1, 1, {info}, {}),
+            op(0, 2, {refslogtest::TopKey(schema, 0, id), refslogtest::Key(kRowTableSchema, kRowKey)}, {})};
+    };
     // Object 256 is always redone; the volume information and the root
     // directory have their rows. Other ids below the directories' name no
     // table of this volume unless a checkpoint root's table carries the id
@@ -881,6 +888,11 @@ TEST_P(RefsVolumeLogReplay, LoggedWorkOnTablesTheVolumeLacks) {
         {"the container rows' second id under the key map's schema", misnamed(REFS_KEY_MAP_SCHEMA, 12), 0,
          REFS_DISK_CORRUPT},
         {"the key map's id under the object rows' schema", misnamed(REFS_OBJECT_TABLE_SCHEMA, 15), 0,
+         REFS_DISK_CORRUPT},
+        {"a table made in the global allocator's rows", childOf(REFS_ALLOCATOR_REGION_SCHEMA, 1), 0,
+         REFS_DISK_CORRUPT},
+        {"a table made in the reference counts' rows", childOf(REFS_REFCOUNT_SCHEMA, 5), 0, REFS_DISK_CORRUPT},
+        {"a table made in the container rows' companion", childOf(REFS_CONTAINER_COMPANION_SCHEMA, 14), 0,
          REFS_DISK_CORRUPT},
     };
     // Each behind the logged session's first group, which is redone first

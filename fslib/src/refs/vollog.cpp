@@ -176,6 +176,9 @@ api::status_t CRefsVolumeLog::OpenChildTable(CmsTrCtx* tr, CmsTable* parent, uin
     *bplus = nullptr;
     CFileSystemRefs* v = m_volume;
     api::IMemoryManager* mm = v->m_memMgr;
+    // No table a checkpoint root names holds tables in its rows: a row made
+    // there would be damage to the allocators, counts or maps that read it.
+    if (KeepsTable(parent)) return API_ERR(v->m_log, REFS_DISK_CORRUPT);
     auto* owner = dynamic_cast<CmsBPlusTable*>(parent);
     const uint8_t* schema = v->m_schemas ? v->m_schemas->Find(schemaId) : nullptr;
     if (!schema) return API_ERR(v->m_log, REFS_INVALID_PARAMETER);
