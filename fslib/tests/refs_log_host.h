@@ -136,6 +136,10 @@ public:
         return std::count(flushes.begin(), flushes.end(), 1u) > flushesGood ? flushFails : api::OK;
     }
     void ReleaseTable(CmsTrCtx*, CmsTable*) override { ++released; }
+    api::status_t TablesReplayed(CmsTrCtx* tr) override { return replayed ? replayed(tr) : api::OK; }
+    void TablesTakenBack(CmsTrCtx* tr) override {
+        if (takenBack) takenBack(tr);
+    }
 
     api::status_t Open(CmsTrCtx* tr, const Bytes& name, bool create, CmsTable** out, CmsBPlusTable** bplus,
                        uint32_t schema = kSchema) {
@@ -171,6 +175,10 @@ public:
     long flushesGood = 0;   // mode-1 flushes that succeed before flushFails is answered
     std::map<uint64_t, std::pair<RefsRange, uint32_t>> containers;
     std::function<void()> atDecision;   // the redo pass asks for an object's LSN
+    // What the host reads again from its tables after the redo, and after a
+    // refusal's rollback.
+    std::function<api::status_t(CmsTrCtx*)> replayed;
+    std::function<void(CmsTrCtx*)> takenBack;
     int opens = 0, released = 0;
     size_t maxTables = 64;
 };

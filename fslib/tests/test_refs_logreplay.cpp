@@ -595,6 +595,37 @@ TEST_F(RefsLogReplay, FailuresWhileFinishing) {
     }
 }
 
+// A refusal after the host read its tables again once the redo was through
+// (its reading failing, as a replayed allocator header that does not fit
+// the volume does): the host reads them once more after the rollback and
+// finds them as the checkpoint holds them. A replay that goes through asks
+// for no second reading.
+TEST_F(RefsLogReplay, RefusalAfterTheTablesWereReadAgainReadsThemOnceMore) {
+    for (const bool fails : {true, false}) {
+        SCOPED_TRACE(fails ? "refused" : "replayed");
+        Reset();
+        CmsTable* t;
+        CmsBPlusTable* b;
+        ASSERT_NO_FATAL_FAILURE(OpenTable700(&t, &b));
+        ASSERT_NO_FATAL_FAILURE(StoreTable700());
+        std::vector<int> replayed, takenBack;
+        host.replayed = [&](CmsTrCtx*) {
+            replayed.push_back(RootData(refslogtest::U64s({0x700}))[0]);
+            return fails ? REFS_DISK_CORRUPT : api::OK;
+        };
+        host.takenBack = [&](CmsTrCtx*) { takenBack.push_back(RootData(refslogtest::U64s({0x700}))[0]); };
+        PutControl(false);
+        refslogtest::LogWriter w = Writer();
+        w.Append(refslogtest::Data({{WriteRoot(0x700, 0x31, 0, 3)}}));
+        ASSERT_EQ(Mount(), api::OK);
+        EXPECT_EQ(log->LastReplay().refused, fails);
+        EXPECT_EQ(replayed, std::vector<int>{0x31});
+        EXPECT_EQ(takenBack, fails ? std::vector<int>{0} : std::vector<int>{});
+        host.replayed = nullptr;
+        host.takenBack = nullptr;
+    }
+}
+
 // A later table's flush failing takes back what was flushed before it: the
 // table written first keeps nothing of the replay in memory (its root
 // attributes here), as the one that failed.

@@ -32,7 +32,10 @@
 #include "fslib/refsbplus.h"
 #include "fslib/refscheck.h"
 #include "fslib/refslogrefs.h"
+#include "fslib/refscontainer.h"
 #include "fslib/refsobjectrows.h"
+#include "fslib/refsrefcount.h"
+#include "fslib/refsschema.h"
 #include "fslib/refstrctx.h"
 #include "fslib/refsvolume.h"
 #include "fslib/refswritehold.h"
@@ -828,12 +831,28 @@ TEST_P(RefsVolumeLogReplay, LoggedWorkOnTablesTheVolumeLacks) {
     struct Case {
         const char* name;
         std::vector<Op> ops;
-        uint64_t absent = 0;   // an object the refused log must not have given a row
+        uint64_t absent = 0;           // an object the refused log must not have given a row
+        api::status_t status = api::OK;   // the refusal's status, when it must be that one
+    };
+    // Root data behind the volume information's opening, on a checkpoint
+    // root's table id under another of those tables' schemas (ids 1, 2 and
+    // 12 are each carried by two of them): damage, never the other table.
+    auto misnamed = [&](uint32_t schema, uint64_t id) {
+        return std::vector<Op>{op(1, 1, {info}, {}),
+                               op(4, 2, {refslogtest::TopKey(schema, 0, id)}, {Bytes(8, 0x5A), Bytes(4, 0)})};
+    };
+    // A table made in a row of a checkpoint root's table: none holds tables
+    // in its rows (its allocator, counts or map would read the row).
+    auto childOf = [&](uint32_t schema, uint64_t id) {
+        return std::vector<Op>{
+            op(1, 1, {info}, {}),
+            op(0, 2, {refslogtest::TopKey(schema, 0, id), refslogtest::Key(kRowTableSchema, kRowKey)}, {})};
     };
     // Object 256 is always redone; the volume information and the root
-    // directory have their rows. Ids below the directories' other than
-    // those two are tables the volume keeps in pairs or opens from the
-    // checkpoint: a log naming them is not replayed.
+    // directory have their rows. Other ids below the directories' name no
+    // table of this volume unless a checkpoint root's table carries the id
+    // (under its own schema), and then it is never made: a log naming them
+    // otherwise is not replayed.
     const std::vector<Case> cases = {
         {"root data on the log file information's first copy",
          {op(4, 3, {refslogtest::TopKey(0xE090, 0, 10)}, {Bytes(4, 1), Bytes(4, 0)})}},
@@ -858,6 +877,23 @@ TEST_P(RefsVolumeLogReplay, LoggedWorkOnTablesTheVolumeLacks) {
         // Only the second half would name the table: it is not made as (0, 0x900).
         {"an object id with a first half", {op(0, 3, {refslogtest::TopKey(kDirectorySchema, 5, 0x900)}, {})}},
         {"a row table that is not there", {op(1, 3, {info, refslogtest::Key(kRowTableSchema, kRowKey)}, {})}},
+        {"the schema rows' id under the reference counts' schema", misnamed(REFS_REFCOUNT_SCHEMA, 1), 0,
+         REFS_DISK_CORRUPT},
+        {"the object rows' id under the container rows' schema", misnamed(REFS_CONTAINER_SCHEMA, 2), 0,
+         REFS_DISK_CORRUPT},
+        {"the reference counts' id under the allocators' schema", misnamed(REFS_ALLOCATOR_REGION_SCHEMA, 5), 0,
+         REFS_DISK_CORRUPT},
+        {"the schema rows' second id under the allocators' schema", misnamed(REFS_ALLOCATOR_REGION_SCHEMA, 6), 0,
+         REFS_DISK_CORRUPT},
+        {"the container rows' second id under the key map's schema", misnamed(REFS_KEY_MAP_SCHEMA, 12), 0,
+         REFS_DISK_CORRUPT},
+        {"the key map's id under the object rows' schema", misnamed(REFS_OBJECT_TABLE_SCHEMA, 15), 0,
+         REFS_DISK_CORRUPT},
+        {"a table made in the global allocator's rows", childOf(REFS_ALLOCATOR_REGION_SCHEMA, 1), 0,
+         REFS_DISK_CORRUPT},
+        {"a table made in the reference counts' rows", childOf(REFS_REFCOUNT_SCHEMA, 5), 0, REFS_DISK_CORRUPT},
+        {"a table made in the container rows' companion", childOf(REFS_CONTAINER_COMPANION_SCHEMA, 14), 0,
+         REFS_DISK_CORRUPT},
     };
     // Each behind the logged session's first group, which is redone first
     // and must leave nothing behind when the log is refused.
@@ -880,6 +916,7 @@ TEST_P(RefsVolumeLogReplay, LoggedWorkOnTablesTheVolumeLacks) {
             const RefsReplayCounts& r = v->RedoLog()->LastReplay();
             EXPECT_TRUE(r.refused);
             EXPECT_NE(r.status, api::OK);
+            EXPECT_TRUE(!c.status || r.status == c.status) << std::hex << r.status;
             EXPECT_EQ(mounted, r.status);
             EXPECT_EQ(r.complete, 2u);
             EXPECT_TRUE(v->StateFlags() & REFS_STATE_READ_ONLY);
@@ -1023,6 +1060,227 @@ TEST_P(RefsVolumeLogReplay, LoggedWorkOnTablesOnlyTheCheckpointNames) {
     }
     ExpectDiskTreesWalkSound(d);
     ExpectChecksClean(&mm, d, &sm, &time);
+}
+
+// Root data logged on each table a checkpoint root names (by the id its
+// nodes carry and its schema), in one group begun on the container rows
+// (redone by generation): the replay writes each mark into the volume's own
+// open table, both copies of the duplicated ones, the mount stays writable,
+// the marks are on the disk afterwards, a later mount finds nothing to
+// replay and the volume checks clean. The allocators' region table ids name
+// no table of this volume: a group naming one is kept with the log and the
+// mount goes on read-only, writing nothing.
+TEST_P(RefsVolumeLogReplay, LoggedRootDataOnEveryTableTheCheckpointNames) {
+    // Where in the root data a mark goes: the allocators' last general
+    // reserve request, the container root's last word (unused), and bytes
+    // the other tables keep nothing of in memory (the schema rows' two ids
+    // at two places, both in both copies).
+    constexpr uint32_t kRequest = 176, kContainerSpare = 24, kSpare = 64;
+    struct Case {
+        const char* name;
+        uint32_t schema;
+        uint64_t id;
+        std::vector<uint32_t> roots;   // the checkpoint roots holding the table; none: refused
+        uint32_t offset = kSpare;      // of the mark in the root data
+    };
+    const std::vector<Case> cases = {
+        {"global allocator", REFS_ALLOCATOR_REGION_SCHEMA, 1, {REFS_ROOT_GLOBAL_ALLOCATOR}, kRequest},
+        {"schema rows named by the first copy", REFS_SCHEMA_OF_SCHEMAS, 1, {REFS_ROOT_SCHEMAS, REFS_ROOT_SCHEMAS_COPY}},
+        {"schema rows named by the second copy", REFS_SCHEMA_OF_SCHEMAS, 6, {REFS_ROOT_SCHEMAS, REFS_ROOT_SCHEMAS_COPY},
+         kSpare + 8},
+        {"second allocator", REFS_ALLOCATOR_REGION_SCHEMA, 2, {REFS_ROOT_SECOND_ALLOCATOR}, kRequest},
+        {"object rows", REFS_OBJECT_TABLE_SCHEMA, 2, {REFS_ROOT_OBJECTS, REFS_ROOT_OBJECTS_COPY}},
+        {"object rows' companion", REFS_OBJECT_SECONDARY_SCHEMA, 3, {REFS_ROOT_OBJECTS_COMPANION}},
+        {"reference counts", REFS_REFCOUNT_SCHEMA, 5, {REFS_ROOT_REFCOUNTS}},
+        {"container rows named by the second copy", REFS_CONTAINER_SCHEMA, 12,
+         {REFS_ROOT_CONTAINERS, REFS_ROOT_CONTAINERS_COPY}, kContainerSpare},
+        {"third allocator", REFS_ALLOCATOR_REGION_SCHEMA, 12, {REFS_ROOT_THIRD_ALLOCATOR}, kRequest},
+        {"key map", REFS_KEY_MAP_SCHEMA, 15, {REFS_ROOT_KEY_MAP}},
+        {"the second allocator's region table id", REFS_ALLOCATOR_REGION_SCHEMA, REFS_SECOND_ALLOCATOR_ID, {}},
+        {"the third allocator's region table id", REFS_ALLOCATOR_REGION_SCHEMA, REFS_THIRD_ALLOCATOR_ID, {}},
+    };
+    auto markOf = [](size_t i) { return 0x5EED0000ABCD1200ull + i; };
+    // 8 bytes of a table's root data.
+    auto word = [](CFileSystemRefs* v, uint32_t root, uint32_t at, uint64_t* value) {
+        CmsBPlusTable* t = v->RootTable(root);
+        ASSERT_NE(t, nullptr) << root;
+        uint8_t* data = nullptr;
+        uint32_t length = 0;
+        ASSERT_EQ(t->ReadRootData(v->Transaction(), false, &data, &length), api::OK);
+        ASSERT_GE(length, at + 8);
+        *value = api::GetLe64(data + at);
+        (void)v->Transaction()->End();
+    };
+    // A group of the given cases' writes, behind the opening of the
+    // container rows, at the checkpoint's LSN of a volume mounted once.
+    auto logged = [&](const std::vector<size_t>& which, Area* a) -> testsupport::ImageDevice* {
+        testsupport::ImageDevice* d = Formatted();
+        {
+            Volume v(this);
+            EXPECT_EQ(MountOn(v, d, false), api::OK);
+        }
+        *a = AreaOf(d);
+        uint64_t at = 0, generation = 0;
+        {
+            Volume v(this);
+            EXPECT_EQ(MountOn(v, d, true), api::OK);
+            at = v->CheckpointLsn();
+            generation = v->AllocationGeneration();
+            for (const size_t i : which) {
+                for (const uint32_t root : cases[i].roots) {
+                    uint64_t value = 0;
+                    word(v.fs, root, cases[i].offset, &value);
+                    EXPECT_NE(value, markOf(i)) << cases[i].name;
+                }
+            }
+        }
+        Op open;
+        open.type = 1;
+        open.flags = 1;
+        open.generation = generation;
+        open.keys = {refslogtest::TopKey(REFS_CONTAINER_SCHEMA, 0, REFS_CONTAINER_IDS[0])};
+        std::vector<Op> group = {open};
+        for (const size_t i : which) {
+            Op write;
+            write.type = 4;
+            write.generation = generation;
+            write.keys = {refslogtest::TopKey(cases[i].schema, 0, cases[i].id)};
+            Bytes where(4);
+            api::PutLe32(where.data(), cases[i].offset);
+            write.fields = {refslogtest::U64s({markOf(i)}), where};
+            group.push_back(write);
+        }
+        group.back().flags = 2;
+        AppendRecords(d, *a, {refslogtest::Data({group})}, at);
+        d->writes.clear();
+        return d;
+    };
+    std::vector<size_t> replayed;
+    for (size_t i = 0; i < cases.size(); ++i)
+        if (!cases[i].roots.empty()) replayed.push_back(i);
+    {
+        Area a;
+        testsupport::ImageDevice* d = logged(replayed, &a);
+        ASSERT_FALSE(HasFailure());
+        {
+            Volume v(this);
+            ASSERT_EQ(MountOn(v, d, false), api::OK);
+            const RefsReplayCounts& r = v->RedoLog()->LastReplay();
+            EXPECT_FALSE(r.refused) << std::hex << r.status;
+            EXPECT_EQ(r.complete, 1u);
+            EXPECT_EQ(r.redone, 1u);
+            EXPECT_FALSE(v->StateFlags() & (REFS_STATE_READ_ONLY | REFS_STATE_REFUSE_WRITES));
+        }
+        {
+            Volume r(this);
+            ASSERT_EQ(MountOn(r, d, true), api::OK);
+            for (const size_t i : replayed) {
+                SCOPED_TRACE(cases[i].name);
+                for (const uint32_t root : cases[i].roots) {
+                    uint64_t value = 0;
+                    ASSERT_NO_FATAL_FAILURE(word(r.fs, root, cases[i].offset, &value));
+                    EXPECT_EQ(value, markOf(i)) << root;
+                }
+            }
+        }
+        {
+            Volume v(this);
+            ASSERT_EQ(MountOn(v, d, false), api::OK);
+            EXPECT_EQ(v->RedoLog()->LastReplay().complete, 0u);
+        }
+        ExpectDiskTreesWalkSound(d);
+        ExpectChecksClean(&mm, d, &sm, &time);
+    }
+    for (size_t i = 0; i < cases.size(); ++i) {
+        if (!cases[i].roots.empty()) continue;
+        SCOPED_TRACE(cases[i].name);
+        Area a;
+        testsupport::ImageDevice* d = logged({i}, &a);
+        ASSERT_FALSE(HasFailure());
+        const Bytes before = LogBytes(d, a);
+        Volume v(this);
+        EXPECT_EQ(MountOn(v, d, false), REFS_NOT_SUPPORTED);
+        ASSERT_TRUE(v->Mounted());
+        const RefsReplayCounts& r = v->RedoLog()->LastReplay();
+        EXPECT_TRUE(r.refused);
+        EXPECT_EQ(r.complete, 1u);
+        EXPECT_TRUE(v->StateFlags() & REFS_STATE_READ_ONLY);
+        EXPECT_TRUE(d->writes.empty()) << d->writes.size() << " writes";
+        EXPECT_TRUE(LogBytes(d, a) == before);
+    }
+}
+
+// A replay refused after it read the allocators' headers and the container
+// root again (the global allocator's replayed header counts more free
+// clusters than it holds): the refusing mount reports the free space,
+// headers and reserve of a fresh read-only mount and reads the file whole,
+// and writes nothing. (The replay's host reads the tables again after the
+// rollback, RefsLogReplay.RefusalAfterTheTablesWereReadAgainReadsThemOnceMore;
+// a refusing mount is also mounted again read-only from the device, so this
+// holds on the volume either way.)
+TEST_P(RefsVolumeLogReplay, RefusedReplayLeavesTheCheckpointsFigures) {
+    for (const bool third : {false, true}) {
+        SCOPED_TRACE(third ? "with the third allocator's header" : "container root and global header");
+        Area a;
+        testsupport::ImageDevice* d = WrittenFile(&a);
+        uint64_t at = 0, generation = 0, free = 0, reserved = 0;
+        RefsAllocHeader globalHeader, thirdHeader;
+        {
+            Volume v(this);
+            ASSERT_EQ(MountOn(v, d, true), api::OK);
+            at = v->CheckpointLsn();
+            generation = v->AllocationGeneration();
+            free = v->FreeClusters();
+            globalHeader = v->GlobalAllocator()->Header();
+            ASSERT_NE(v->PhysicalAllocator(), nullptr);
+            thirdHeader = v->PhysicalAllocator()->Header();
+            ASSERT_NE(v->Containers(), nullptr);
+            reserved = v->Containers()->ReservedClusters();
+        }
+        auto op = [&](uint32_t flags, uint32_t schema, uint64_t id, uint64_t value, uint32_t offset) {
+            Op o;
+            o.type = 4;
+            o.flags = flags;
+            o.generation = generation;
+            o.keys = {refslogtest::TopKey(schema, 0, id)};
+            Bytes where(4);
+            api::PutLe32(where.data(), offset);
+            o.fields = {refslogtest::U64s({value}), where};
+            return o;
+        };
+        // Free-count words at 16 of the headers, the reserve at 16 of the
+        // container root.
+        std::vector<Op> group = {op(1, REFS_CONTAINER_SCHEMA, REFS_CONTAINER_IDS[0], reserved + 0x777, 16)};
+        if (third)
+            group.push_back(
+                op(0, REFS_ALLOCATOR_REGION_SCHEMA, REFS_ROOT_THIRD_ALLOCATOR, thirdHeader.Free() - 1, 16));
+        group.push_back(op(2, REFS_ALLOCATOR_REGION_SCHEMA, REFS_ROOT_GLOBAL_ALLOCATOR, globalHeader.Total() + 1, 16));
+        ASSERT_NO_FATAL_FAILURE(AppendRecords(d, a, {refslogtest::Data({group})}, at));
+        d->writes.clear();
+        {
+            Volume v(this);
+            const api::status_t mounted = MountOn(v, d, false);
+            ASSERT_TRUE(v->Mounted());
+            const RefsReplayCounts& r = v->RedoLog()->LastReplay();
+            ASSERT_TRUE(r.refused);
+            EXPECT_EQ(r.status, REFS_DISK_CORRUPT);
+            EXPECT_EQ(mounted, r.status);
+            EXPECT_TRUE(v->StateFlags() & REFS_STATE_READ_ONLY);
+            EXPECT_EQ(v->FreeClusters(), free);
+            EXPECT_EQ(std::memcmp(v->GlobalAllocator()->Header().raw, globalHeader.raw, sizeof globalHeader.raw), 0);
+            EXPECT_EQ(std::memcmp(v->PhysicalAllocator()->Header().raw, thirdHeader.raw, sizeof thirdHeader.raw), 0);
+            EXPECT_EQ(v->Containers()->ReservedClusters(), reserved);
+        }
+        {
+            Mounted m(this, d, false);
+            ASSERT_EQ(m.status, api::OK);
+            auto* v = static_cast<CFileSystemRefs*>(m.vol.GetFileSystem());
+            EXPECT_TRUE(v->RedoLog()->LastReplay().refused);
+            EXPECT_EQ(v->FreeClusters(), free);
+            EXPECT_TRUE(ReadFile(m.vol, "/f") == FileBody());
+        }
+        EXPECT_TRUE(d->writes.empty()) << d->writes.size() << " writes";
+    }
 }
 
 // The refused replay leaves the volume mounted read-only through the

@@ -71,6 +71,9 @@ public:
     // checkpoint is requested: what the volume read from its own tables at
     // mount (allocator headers, container root) is read again.
     virtual api::status_t TablesReplayed(CmsTrCtx* /*tr*/) { return api::OK; }
+    // Called on a refused replay once its work is rolled back (and the log
+    // kept): what TablesReplayed read is read again from the tables.
+    virtual void TablesTakenBack(CmsTrCtx* /*tr*/) {}
     // Takes a table the replay opened out of the volume's table cache, so
     // that nothing the replay changed in memory outlives it.
     virtual void DropCachedTable(CmsTable* /*table*/) {}

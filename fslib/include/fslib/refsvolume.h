@@ -338,6 +338,9 @@ public:
     CmsBPlusTable* AllocatorTable(uint32_t which) const {
         return which == 0 ? m_globalTable : which == 1 ? m_secondTable : which == 2 ? m_thirdTable : nullptr;
     }
+    // The table checkpoint root `index` names (null where the volume has
+    // none).
+    CmsBPlusTable* RootTable(uint32_t index) const { return index < REFS_CHECKPOINT_ROOTS ? m_roots[index] : nullptr; }
     // The global allocator's clusters less those it has handed out and the
     // reserves the volume holds (0 without an allocator).
     uint64_t FreeClusters() const;

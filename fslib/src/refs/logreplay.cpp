@@ -758,6 +758,10 @@ void RefsReplayContext::CleanUp(bool refused) {
     // nothing on a volume refusing writes but still commits the context it
     // is given, which would keep the refused groups' work in memory.
     if (refused) (void)tr->End();
+    if (takeBack) {
+        host->TablesTakenBack(tr);
+        (void)tr->End();
+    }
     if (host->RefusesWrites()) (void)host->RequestCheckpoint(REFS_CHECKPOINT_CLEANUP_READONLY);
     for (Table* t = tables; t; t = t->next) {
         if (host->KeepsTable(t->table)) continue;

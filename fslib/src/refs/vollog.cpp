@@ -5,6 +5,7 @@
 #include "voldata.h"
 #include <new>
 #include "api/trace.h"
+#include "fslib/refsallocator.h"
 #include "fslib/refsbplus.h"
 #include "fslib/refscontainer.h"
 #include "fslib/refsfailover.h"
@@ -13,6 +14,7 @@
 #include "fslib/refsobjectrows.h"
 #include "fslib/refsobjecttable.h"
 #include "fslib/refsrangetable.h"
+#include "fslib/refsrefcount.h"
 #include "fslib/refsregion.h"
 #include "fslib/refsrowroot.h"
 #include "fslib/refsschema.h"
@@ -70,34 +72,71 @@ api::status_t CRefsVolumeLog::ObjectLsn(CmsTrCtx* tr, uint64_t first, uint64_t s
     return api::OK;
 }
 
-// The tables a checkpoint root names that a log may change: the global
-// allocator's (its nodes carry id 1), the container rows' (11, both copies
-// together) and their companion's (14). The volume has them open.
-CRefsVolumeLog::Own CRefsVolumeLog::OwnTable(uint64_t objectId) const {
+// The tables a checkpoint root names, by the object id their nodes carry
+// and their schema (ids 1, 2 and 12 are each shared by two of them). The
+// duplicated tables (object rows, schema rows, container rows) are handed
+// over as the pair: a change logged on either copy goes to both, as the
+// volume's own changes do. The volume has all of them open. The allocators'
+// region table ids (0x20 to 0x22) are carried by no node: the volume's
+// allocator tables carry ids 2, 1 and 12.
+CRefsVolumeLog::Own CRefsVolumeLog::OwnTable(uint32_t schemaId, uint64_t objectId) const {
     const CFileSystemRefs* v = m_volume;
-    switch (objectId) {
-    case REFS_ROOT_GLOBAL_ALLOCATOR:
-        return {v->m_globalTable, v->m_globalTable, REFS_ALLOCATOR_REGION_SCHEMA, true};
-    case REFS_CONTAINER_IDS[0]:
-        return {v->m_containerTable, nullptr, REFS_CONTAINER_SCHEMA, true};
-    case REFS_CONTAINER_COMPANION_ID:
-        return {v->m_containerCompanion, v->m_containerCompanion, REFS_CONTAINER_COMPANION_SCHEMA, true};
-    default:
-        return {};
+    CmsBPlusTable* objectCompanion = v->m_objects ? static_cast<CmsBPlusTable*>(v->m_objects->Secondary()) : nullptr;
+    const struct {
+        uint64_t id;
+        uint32_t schema;
+        CmsTable* table;
+        CmsBPlusTable* bplus;
+        uint32_t reload;
+    } all[] = {
+        {REFS_ROOT_GLOBAL_ALLOCATOR, REFS_ALLOCATOR_REGION_SCHEMA, v->m_globalTable, v->m_globalTable, kGlobalReplayed},
+        {REFS_SCHEMA_TABLE_IDS[0], REFS_SCHEMA_OF_SCHEMAS, v->m_schemaTable, nullptr, 0},
+        {REFS_SCHEMA_TABLE_IDS[1], REFS_SCHEMA_OF_SCHEMAS, v->m_schemaTable, nullptr, 0},
+        {REFS_ROOT_SECOND_ALLOCATOR, REFS_ALLOCATOR_REGION_SCHEMA, v->m_secondTable, v->m_secondTable, 0},
+        {REFS_OBJECT_COPY_ID, REFS_OBJECT_TABLE_SCHEMA, v->m_objects ? v->m_objects->Table() : nullptr, nullptr, 0},
+        {REFS_OBJECT_COMPANION_ID, REFS_OBJECT_SECONDARY_SCHEMA, objectCompanion, objectCompanion, 0},
+        {REFS_REFCOUNT_OBJECT_ID, REFS_REFCOUNT_SCHEMA, v->m_refCountTable, v->m_refCountTable, 0},
+        {REFS_CONTAINER_IDS[0], REFS_CONTAINER_SCHEMA, v->m_containerTable, nullptr, kContainersReplayed},
+        {REFS_CONTAINER_IDS[1], REFS_CONTAINER_SCHEMA, v->m_containerTable, nullptr, kContainersReplayed},
+        {REFS_ROOT_THIRD_ALLOCATOR, REFS_ALLOCATOR_REGION_SCHEMA, v->m_thirdTable, v->m_thirdTable, kThirdReplayed},
+        {REFS_CONTAINER_COMPANION_ID, REFS_CONTAINER_COMPANION_SCHEMA, v->m_containerCompanion, v->m_containerCompanion,
+         0},
+        {REFS_KEY_MAP_OBJECT_ID, REFS_KEY_MAP_SCHEMA, v->m_keyMapTable, v->m_keyMapTable, 0},
+    };
+    Own found{};
+    for (const auto& t : all) {
+        if (t.id != objectId) continue;
+        found.named = true;
+        if (t.schema == schemaId) return {t.table, t.bplus, t.reload, true, true};
     }
+    return found;
+}
+
+// The ids the allocators' region tables are known by, which no node of
+// this volume carries.
+bool CRefsVolumeLog::AllocatorTableId(uint64_t objectId) {
+    return objectId == REFS_SECOND_ALLOCATOR_ID || objectId == REFS_GLOBAL_ALLOCATOR_ID ||
+           objectId == REFS_THIRD_ALLOCATOR_ID;
 }
 
 api::status_t CRefsVolumeLog::CheckTopTable(uint32_t schemaId, uint64_t objectId, bool create) {
     CFileSystemRefs* v = m_volume;
-    const Own own = OwnTable(objectId);
+    const Own own = OwnTable(schemaId, objectId);
     if (own.named) {
+        // Under another schema than the table the id names: damage.
+        if (!own.schemaMatches) return API_ERR(v->m_log, REFS_DISK_CORRUPT);
         // Made already (or absent from this volume, and then not made by a
-        // log); another table kept under the same id (the schema table's
-        // first copy is id 1 too) is not replayed into.
+        // log).
         if (create || !own.table || (own.table->flags & REFS_TABLE_DROPPED))
             return API_ERR(v->m_log, REFS_NOT_SUPPORTED);
-        if (schemaId == own.schema) return api::OK;
-        return API_ERR(v->m_log, schemaId == REFS_SCHEMA_OF_SCHEMAS ? REFS_NOT_SUPPORTED : REFS_DISK_CORRUPT);
+        return api::OK;
+    }
+    if (AllocatorTableId(objectId)) {
+        if (v->m_log)
+            (void)v->m_log->Print(1, 0, "ReFS log: a redo group names table id 0x%X; no table of this volume carries "
+                                        "that id (its allocator tables carry ids 1, 2 and 12)",
+                                  unsigned(objectId));
+        return API_ERR(v->m_log, REFS_NOT_SUPPORTED);
     }
     const bool info = objectId == REFS_VOLUME_INFO_ID;
     if (!info && objectId != REFS_ROOT_DIRECTORY_ID && objectId < REFS_FIRST_DIRECTORY_ID)
@@ -115,12 +154,11 @@ api::status_t CRefsVolumeLog::OpenTopTable(CmsTrCtx* tr, uint32_t schemaId, uint
     *bplus = nullptr;
     CFileSystemRefs* v = m_volume;
     if (api::status_t st = CheckTopTable(schemaId, objectId, create)) return st;
-    if (const Own own = OwnTable(objectId); own.named) {
+    if (const Own own = OwnTable(schemaId, objectId); own.named) {
         own.table->AddRef();
         *out = own.table;
         *bplus = own.bplus;
-        if (own.table == v->m_globalTable) m_replayed |= kGlobalReplayed;
-        if (own.table == v->m_containerTable) m_replayed |= kContainersReplayed;
+        m_replayed |= own.reload;
         return api::OK;
     }
     const uint8_t* schema = v->m_schemas ? v->m_schemas->Find(schemaId) : nullptr;
@@ -138,6 +176,9 @@ api::status_t CRefsVolumeLog::OpenChildTable(CmsTrCtx* tr, CmsTable* parent, uin
     *bplus = nullptr;
     CFileSystemRefs* v = m_volume;
     api::IMemoryManager* mm = v->m_memMgr;
+    // No table a checkpoint root names holds tables in its rows: a row made
+    // there would be damage to the allocators, counts or maps that read it.
+    if (KeepsTable(parent)) return API_ERR(v->m_log, REFS_DISK_CORRUPT);
     auto* owner = dynamic_cast<CmsBPlusTable*>(parent);
     const uint8_t* schema = v->m_schemas ? v->m_schemas->Find(schemaId) : nullptr;
     if (!schema) return API_ERR(v->m_log, REFS_INVALID_PARAMETER);
@@ -172,24 +213,64 @@ api::status_t CRefsVolumeLog::OpenChildTable(CmsTrCtx* tr, CmsTable* parent, uin
 
 bool CRefsVolumeLog::KeepsTable(CmsTable* table) {
     const CFileSystemRefs* v = m_volume;
-    return table && (table == v->m_globalTable || table == v->m_containerTable || table == v->m_containerCompanion);
+    const CmsTable* own[] = {v->m_globalTable,
+                             v->m_secondTable,
+                             v->m_thirdTable,
+                             v->m_schemaTable,
+                             v->m_containerTable,
+                             v->m_containerCompanion,
+                             v->m_keyMapTable,
+                             v->m_refCountTable,
+                             v->m_objects ? v->m_objects->Table() : nullptr,
+                             v->m_objects ? v->m_objects->Secondary() : nullptr};
+    for (const CmsTable* t : own)
+        if (table && table == t) return true;
+    return false;
+}
+
+// A header whose figures do not fit the volume is damage, not space.
+api::status_t CRefsVolumeLog::ReloadHeader(CmsTrCtx* tr, CmsAllocatorBase* allocator) {
+    CFileSystemRefs* v = m_volume;
+    if (api::status_t st = allocator->LoadHeader(tr, true)) return API_ERR(v->m_log, st);
+    const RefsAllocHeader& h = allocator->Header();
+    if (h.Total() > v->m_clusters || h.Free() > h.Total()) return API_ERR(v->m_log, REFS_DISK_CORRUPT);
+    return api::OK;
+}
+
+// Every step is tried: after a refusal each must be read back whatever the
+// others answer.
+api::status_t CRefsVolumeLog::Reload(CmsTrCtx* tr) {
+    CFileSystemRefs* v = m_volume;
+    api::status_t first = api::OK;
+    auto keep = [&first](api::status_t st) {
+        if (!first) first = st;
+    };
+    if ((m_replayed & kGlobalReplayed) && v->m_global) {
+        keep(ReloadHeader(tr, v->m_global));
+        // The band the mount recorded in it.
+        if (api::status_t st = v->LayBands()) keep(API_ERR(v->m_log, st));
+    }
+    if ((m_replayed & kThirdReplayed) && v->m_third) keep(ReloadHeader(tr, v->m_third));
+    if ((m_replayed & kContainersReplayed) && v->m_containers)
+        if (api::status_t st = v->m_containers->ReloadRoot(tr)) keep(API_ERR(v->m_log, st));
+    return first;
 }
 
 api::status_t CRefsVolumeLog::TablesReplayed(CmsTrCtx* tr) {
-    CFileSystemRefs* v = m_volume;
-    // The allocator's header and the container rows' root were read into
+    // The allocators' headers and the container rows' root were read into
     // memory at mount; left as they were, the next flush would write them
     // back over what the replay put there.
-    if ((m_replayed & kGlobalReplayed) && v->m_global) {
-        if (api::status_t st = v->m_global->LoadHeader(tr, true)) return API_ERR(v->m_log, st);
-        const RefsAllocHeader& h = v->m_global->Header();
-        if (h.Total() > v->m_clusters || h.Free() > h.Total()) return API_ERR(v->m_log, REFS_DISK_CORRUPT);
-        // The band the mount recorded in it.
-        if (api::status_t st = v->LayBands()) return API_ERR(v->m_log, st);
-    }
-    if ((m_replayed & kContainersReplayed) && v->m_containers)
-        if (api::status_t st = v->m_containers->ReloadRoot(tr)) return API_ERR(v->m_log, st);
-    return api::OK;
+    return Reload(tr);
+}
+
+void CRefsVolumeLog::TablesTakenBack(CmsTrCtx* tr) {
+    // What TablesReplayed read (in part, when it failed half-way) is read
+    // again from the tables as the rollback left them: the read-only
+    // volume's free space and translation are those of its checkpoint.
+    if (api::status_t st = Reload(tr); st && m_volume->m_log)
+        (void)m_volume->m_log->Print(1, 0, "ReFS log: the tables' state after the refused replay could not be read "
+                                           "again (0x%08X)",
+                                     unsigned(st));
 }
 
 CmsStreamVolume* CRefsVolumeLog::StreamVolume() {

@@ -8,6 +8,7 @@
 namespace VORN {
 
 class CFileSystemRefs;
+class CmsAllocatorBase;
 
 class CRefsVolumeLog final : public CRefsLogHost {
 public:
@@ -44,12 +45,10 @@ public:
     // lives in a row of its parent. A table the volume does not have
     // answers REFS_NOT_FOUND, which refuses the replay. Only the volume
     // information (opened, never made), the root directory and directory
-    // ids are opened so. Of the tables the checkpoint names, the global
-    // allocator's (id 1), the container rows' (11) and their companion's
-    // (14) are the volume's open ones, never made; the other low ids are
-    // tables the volume keeps in pairs or opens from the checkpoint, and a
-    // second table registered at their id would go unseen
-    // (REFS_NOT_SUPPORTED).
+    // ids are opened so. The tables the checkpoint names are the volume's
+    // open ones, by the id their nodes carry and their schema, never made;
+    // other low ids, and the allocators' region table ids, name no table
+    // of this volume (REFS_NOT_SUPPORTED).
     api::status_t CheckTopTable(uint32_t schemaId, uint64_t objectId, bool create) override;
     // Root attributes are not written back by this volume's tables.
     bool StoresRootAttributes() override { return false; }
@@ -63,9 +62,11 @@ public:
     bool IsCachedTable(CmsTable*) override { return false; }
     // The checkpoint-root tables the replay works on are the volume's own.
     bool KeepsTable(CmsTable* table) override;
-    // The global allocator's header and the container rows' root read again
-    // when the replay worked on their tables.
+    // The global and third allocators' headers and the container rows'
+    // root read again when the replay worked on their tables: after the
+    // redo, and after a refused replay's rollback.
     api::status_t TablesReplayed(CmsTrCtx* tr) override;
+    void TablesTakenBack(CmsTrCtx* tr) override;
     // The replayed tables reach the disk with the volume's flush, which the
     // replay's checkpoint request runs: nothing to write on their own.
     api::status_t FlushTable(CmsTrCtx*, CmsTable*, uint32_t) override { return api::OK; }
@@ -75,11 +76,15 @@ private:
     struct Own {
         CmsTable* table = nullptr;
         CmsBPlusTable* bplus = nullptr;
-        uint32_t schema = 0;
-        bool named = false;   // the id names one of them (table null: the volume lacks it)
+        uint32_t reload = 0;          // what TablesReplayed reads again once it changed
+        bool schemaMatches = false;   // the schema is the named table's
+        bool named = false;           // the id names one of them (table null: the volume lacks it)
     };
-    Own OwnTable(uint64_t objectId) const;
-    static constexpr uint32_t kGlobalReplayed = 1, kContainersReplayed = 2;
+    Own OwnTable(uint32_t schemaId, uint64_t objectId) const;
+    static bool AllocatorTableId(uint64_t objectId);
+    api::status_t ReloadHeader(CmsTrCtx* tr, CmsAllocatorBase* allocator);
+    api::status_t Reload(CmsTrCtx* tr);
+    static constexpr uint32_t kGlobalReplayed = 1, kContainersReplayed = 2, kThirdReplayed = 4;
     uint32_t m_replayed = 0;
     CFileSystemRefs* m_volume;
     CLogRefs* m_log = nullptr;
