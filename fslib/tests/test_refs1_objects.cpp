@@ -846,6 +846,63 @@ TEST_F(Refs1Objects, AWriteBackThatFailsAtTheLastCloseIsWrittenByTheNextFlush) {
     WalkClean(&disk);
 }
 
+// A rename across directories whose own write-backs (at the closes after
+// it) meet a device write that fails once, each write in turn: the names
+// the same mount shows are what a flush puts on the disk and a remount
+// finds. (The failed write-back used to leave the mount refusing every
+// checkpoint: it showed the move, the remount did not.)
+TEST_F(Refs1Objects, NamesAfterAFailedWriteBackAreWhatARemountShows) {
+    testsupport::FileDisk disk(Image(kMiB * 1024), 512, true);
+    Format(&disk);
+    const std::vector<uint8_t> data = Pattern(30000, 5);
+    {
+        CVolume vol{};
+        Mount(&vol, &disk);
+        for (const char* d : {"/a", "/b"}) ASSERT_EQ(vol.CreateDirectory(api::ENC_UTF8, d, nullptr), api::OK);
+        WriteFile(&vol, "/a/f", data);
+        vol.Unmount();
+    }
+    const auto names = [&](CVolume* vol) {
+        std::map<std::string, FSObjectInfo> listed;
+        List(Fs(vol)->GetRoot(), "", &listed);
+        std::set<std::string> out;
+        for (const auto& [path, info] : listed) out.insert(path);
+        return out;
+    };
+    std::string at = "/a/f", other = "/b/f";
+    uint32_t failed = 0;
+    for (int k = 0;; ++k) {
+        SCOPED_TRACE(::testing::Message() << "write " << k);
+        ASSERT_LT(k, 500);
+        std::set<std::string> shown;
+        bool reached = false;
+        {
+            testsupport::ImageDevice dev(&disk);
+            CVolume vol{};
+            Mount(&vol, &dev);
+            dev.failOnlyWrite = int(dev.writes.size()) + k;
+            const api::status_t st = vol.Rename(api::ENC_UTF8, at.c_str(), other.c_str());
+            reached = int(dev.writes.size()) > dev.failOnlyWrite;
+            dev.failOnlyWrite = -1;
+            failed += reached;
+            ASSERT_EQ(st, api::OK);
+            shown = names(&vol);
+            EXPECT_EQ(shown.count(other), 1u);
+            EXPECT_EQ(vol.Flush(), api::OK);
+            vol.Unmount();
+        }
+        CVolume vol{};
+        Mount(&vol, &disk);
+        EXPECT_EQ(names(&vol), shown);
+        EXPECT_TRUE(ReadFile(&vol, other) == data);
+        vol.Unmount();
+        std::swap(at, other);
+        if (!reached || HasFailure()) break;
+    }
+    EXPECT_GE(failed, 2u);
+    WalkClean(&disk);
+}
+
 // A creation (a directory; a symbolic link, whose data is written as part
 // of it) that fails at any one of its allocations leaves nothing: no name,
 // no leaked memory, the tables whole after a flush and a remount; the last
