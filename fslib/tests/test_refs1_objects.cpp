@@ -803,7 +803,6 @@ TEST_F(Refs1Objects, AWriteBackThatFailsAtTheLastCloseIsWrittenByTheNextFlush) {
         ASSERT_EQ(vol.CreateDirectory(api::ENC_UTF8, "/d", nullptr), api::OK);
         vol.Unmount();
     }
-    uint32_t failures = 0;
     std::map<std::string, std::vector<uint8_t>> made;
     for (uint64_t n = 1;; n += testsupport::SampleSweeps() ? 3 : 1) {
         SCOPED_TRACE(::testing::Message() << "allocation " << n);
@@ -828,7 +827,6 @@ TEST_F(Refs1Objects, AWriteBackThatFailsAtTheLastCloseIsWrittenByTheNextFlush) {
             const api::status_t closed = vol.CloseFile(h);
             reached = mem.allocations >= failing;
             mem.failAt = 0;
-            failures += closed != api::OK;
             // Whatever the close answered, the file is there and whole.
             EXPECT_TRUE(ReadFile(&vol, path) == data) << "close answered " << std::hex << closed;
             EXPECT_EQ(vol.Flush(), api::OK) << "close answered " << std::hex << closed;
