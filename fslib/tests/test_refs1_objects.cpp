@@ -840,7 +840,7 @@ TEST_F(Refs1Objects, AWriteBackThatFailsAtTheLastCloseIsWrittenByTheNextFlush) {
         vol.Unmount();
         if (!reached || HasFailure()) break;
     }
-    EXPECT_GT(made.size(), 10u);
+    EXPECT_GT(made.size(), testsupport::SampleSweeps() ? 4u : 10u);
     WalkClean(&disk);
 }
 
