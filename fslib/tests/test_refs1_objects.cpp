@@ -844,6 +844,71 @@ TEST_F(Refs1Objects, AWriteBackThatFailsAtTheLastCloseIsWrittenByTheNextFlush) {
     WalkClean(&disk);
 }
 
+// A file whose last close could not write it back, opened again in the
+// same mount while memory runs short at any one allocation: a failed open
+// leaves its unwritten changes for the next flush, which the same mount
+// and a remount then read. (A failed open let the node go as one it had
+// half made: its data's rows were dropped unwritten and the file read
+// empty, in the same mount and after it.)
+TEST_F(Refs1Objects, AFailedOpenOfAFileLeftUnwrittenKeepsItsChanges) {
+    testsupport::FileDisk disk(Image(kMiB * 1024), 512, true);
+    Format(&disk);
+    {
+        CVolume vol{};
+        Mount(&vol, &disk);
+        ASSERT_EQ(vol.CreateDirectory(api::ENC_UTF8, "/d", nullptr), api::OK);
+        vol.Unmount();
+    }
+    std::map<std::string, std::vector<uint8_t>> made;
+    uint32_t failedOpens = 0;
+    for (uint64_t n = 1;; n += testsupport::SampleSweeps() ? 3 : 1) {
+        SCOPED_TRACE(::testing::Message() << "allocation " << n);
+        ASSERT_LT(n, 500u);
+        const std::string path = "/d/f" + std::to_string(n);
+        const std::vector<uint8_t> data = Pattern(20000, uint32_t(n));
+        bool reached = false;
+        {
+            testsupport::ImageDevice dev(&disk);
+            unixtest::FailingMemory mem;
+            CVolume vol{};
+            const FsServices services{&mem, &sm, nullptr, nullptr, &time};
+            vol.InitFrom(&mem, &services);
+            api::IDeviceRWBlock* list[1] = {&dev};
+            uint64_t type = 0;
+            ASSERT_EQ(vol.MountTypes(FS_TYPE_REFS1, list, 1, &time, nullptr, &type, 0, nullptr), api::OK);
+            FileHandle* h = nullptr;
+            ASSERT_EQ(vol.OpenFile(&h, api::ENC_UTF8, path.c_str(), FS_OPEN_CREATE), api::OK);
+            uint64_t done = 0;
+            ASSERT_EQ(vol.Write(&done, data.data(), data.size(), h), api::OK);
+            dev.failWrites = api::ERR_WRITE;
+            static_cast<void>(vol.CloseFile(h));
+            dev.failWrites = api::OK;
+            const uint64_t failing = mem.allocations + n;
+            mem.failAt = failing;
+            h = nullptr;
+            const api::status_t opened = vol.OpenFile(&h, api::ENC_UTF8, path.c_str(), 0);
+            reached = mem.allocations >= failing;
+            mem.failAt = 0;
+            failedOpens += opened != api::OK;
+            if (!opened) {
+                EXPECT_EQ(vol.CloseFile(h), api::OK);
+            }
+            EXPECT_TRUE(ReadFile(&vol, path) == data) << "open answered " << std::hex << opened;
+            EXPECT_EQ(vol.Flush(), api::OK) << "open answered " << std::hex << opened;
+            vol.Unmount();
+            EXPECT_EQ(mem.live, 0);
+        }
+        made[path] = data;
+        CVolume vol{};
+        Mount(&vol, &disk);
+        for (const auto& [p, d] : made) EXPECT_TRUE(ReadFile(&vol, p) == d) << p;
+        vol.Unmount();
+        if (!reached || HasFailure()) break;
+    }
+    EXPECT_GT(failedOpens, 0u);
+    WalkClean(&disk);
+}
+
 // A rename across directories whose own write-backs (at the closes after
 // it) meet a device write that fails once, each write in turn: the names
 // the same mount shows are what a flush puts on the disk and a remount

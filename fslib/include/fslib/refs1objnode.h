@@ -151,8 +151,9 @@ public:
     bool deletePending = false;
     // An unlinked directory takes no new entries.
     bool unlinked = false;
-    // Its last release could not write it back: kept in the node map
-    // without references until a flush writes it.
+    // Its last release could not write it back: it holds committed changes
+    // the disk has not got, and stays in the node map (without references
+    // too) until a flush or a later release writes them.
     bool unwritten = false;
 
     // The stream's sizes into its root data and, with stdInfo, the standard

@@ -315,6 +315,8 @@ api::status_t CDirRefs1::Unlink(uint8_t encoding, const void* name, uint64_t len
         node->unlinked = true;
         node->DiscardTables();
     }
+    // Deleted, nothing of it is written again.
+    if (!st) node->unwritten = false;
     // A failed deletion's half-opened tables are not written either.
     m_volume->ReleaseNode(node, discard || st != api::OK);
     return st == api::ERR_DIRNOTEMPTY ? st : (st ? API_ERR(log, st) : api::OK);

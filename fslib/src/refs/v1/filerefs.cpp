@@ -219,6 +219,8 @@ api::status_t CFileRefs1::Flush(uint32_t release) {
         // A volume refusing writes never takes the deletion: the object goes
         // all the same (the next mount deletes the orphan), or nothing would.
         if (st && st != REFS1_REFUSES_WRITES) return st;
+        // Deleted, nothing of it is written again.
+        if (!st) m_node->unwritten = false;
         m_bound = false;
         Destroy();
         return st;

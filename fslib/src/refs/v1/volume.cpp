@@ -520,8 +520,9 @@ api::status_t CFileSystemRefs1::GetObjectNode(uint64_t directoryId, uint64_t fil
     *out = nullptr;
     for (CRefsNode1* n = m_nodes; n; n = n->nextInMap)
         if (n->directoryId == directoryId && n->fileNumber == fileNumber) {
-            // One left for the flush to write is taken up as it is.
-            if (n->refs++ == 0) n->unwritten = false;
+            // One left for the flush to write is taken up as it is, its
+            // changes still to be written.
+            ++n->refs;
             *out = n;
             return api::OK;
         }
@@ -535,6 +536,9 @@ api::status_t CFileSystemRefs1::GetObjectNode(uint64_t directoryId, uint64_t fil
 
 void CFileSystemRefs1::ReleaseNode(CRefsNode1* node, bool discard) {
     if (!node || --node->refs > 0) return;
+    // An operation that failed on a node taken up unwritten rolled back
+    // only its own changes: the earlier ones are still to be written.
+    if (node->unwritten) discard = false;
     // What the node changed is written before its tables go: their pages
     // leave the cache with them. A node of a failed operation has nothing
     // worth writing: its tables may be half made and rolled back.
@@ -582,6 +586,8 @@ void CFileSystemRefs1::DropWrittenNodes() {
             // the walk starts again.
             refs1::Drop(m_memMgr, n);
             next = m_nodes;
+        } else {
+            n->unwritten = false;
         }
         n = next;
     }
