@@ -844,6 +844,78 @@ TEST_F(Refs1Objects, AWriteBackThatFailsAtTheLastCloseIsWrittenByTheNextFlush) {
     WalkClean(&disk);
 }
 
+// A rename by another spelling of an open file's name, failing at any one
+// of its allocations: the open object stays open, under the parent the
+// answer gives, and the parents' reference counts follow it; the handles
+// close and the mount ends with nothing left.
+TEST_F(Refs1Objects, ARenameByAnotherSpellingKeepsTheOpenFileOpen) {
+    testsupport::FileDisk disk(Image(kMiB * 1024), 512, true);
+    Format(&disk);
+    const std::vector<uint8_t> data = Pattern(3000, 9);
+    {
+        CVolume vol{};
+        Mount(&vol, &disk);
+        for (const char* d : {"/b", "/c"}) ASSERT_EQ(vol.CreateDirectory(api::ENC_UTF8, d, nullptr), api::OK);
+        WriteFile(&vol, "/b/f", data);
+        vol.Unmount();
+    }
+    uint32_t moved = 0, failed = 0;
+    for (uint64_t n = 1;; n += testsupport::SampleSweeps() ? 3 : 1) {
+        SCOPED_TRACE(::testing::Message() << "allocation " << n);
+        ASSERT_LT(n, 2000u);
+        bool reached = false;
+        api::status_t st = api::OK;
+        {
+            unixtest::FailingMemory mem;
+            CVolume vol{};
+            const FsServices services{&mem, &sm, nullptr, nullptr, &time};
+            vol.InitFrom(&mem, &services);
+            api::IDeviceRWBlock* list[1] = {&disk};
+            uint64_t type = 0;
+            ASSERT_EQ(vol.MountTypes(FS_TYPE_REFS1, list, 1, &time, nullptr, &type, 0, nullptr), api::OK);
+            FileHandle* h = nullptr;
+            ASSERT_EQ(vol.OpenFile(&h, api::ENC_UTF8, "/b/f", 0), api::OK);
+            CDir* parents[2] = {};
+            ASSERT_EQ(vol.OpenObject(api::ENC_UTF8, "/b", &parents[0]), api::OK);
+            ASSERT_EQ(vol.OpenObject(api::ENC_UTF8, "/c", &parents[1]), api::OK);
+            const int32_t counts[2] = {parents[0]->GetRefCount(), parents[1]->GetRefCount()};
+            const uint64_t failing = mem.allocations + n;
+            mem.failAt = failing;
+            st = vol.Rename(api::ENC_UTF8, "/b/F", "/c/f");
+            reached = mem.allocations >= failing;
+            mem.failAt = 0;
+            const int now = st == api::OK;
+            EXPECT_EQ(h->file->GetParentDir(), parents[now]) << "answered " << std::hex << st;
+            EXPECT_EQ(parents[0]->GetRefCount(), counts[0] - now);
+            EXPECT_EQ(parents[1]->GetRefCount(), counts[1] + now);
+            std::vector<uint8_t> back(data.size() + 1);
+            uint64_t zero = 0, done = 0;
+            EXPECT_EQ(h->file->Read(&zero, &done, back.data(), back.size()), api::OK);
+            back.resize(done);
+            EXPECT_TRUE(back == data);
+            EXPECT_EQ(vol.CloseFile(h), api::OK);
+            for (CDir* p : parents) EXPECT_EQ(vol.ReleaseObject(p), api::OK);
+            EXPECT_EQ(vol.Flush(), api::OK);
+            vol.Unmount();
+            EXPECT_EQ(mem.live, 0);
+        }
+        moved += !st;
+        failed += st != api::OK;
+        CVolume vol{};
+        Mount(&vol, &disk);
+        FSObjectInfo info{};
+        EXPECT_EQ(vol.GetObjectInfo(api::ENC_UTF8, "/c/f", &info) == api::OK, st == api::OK);
+        EXPECT_EQ(vol.GetObjectInfo(api::ENC_UTF8, "/b/f", &info) == api::OK, st != api::OK);
+        if (!st) {
+            EXPECT_EQ(vol.Rename(api::ENC_UTF8, "/c/f", "/b/f"), api::OK);
+        }
+        vol.Unmount();
+        if (!reached || HasFailure()) break;
+    }
+    EXPECT_GT(moved, 0u);
+    EXPECT_GT(failed, 0u);
+}
+
 // A file whose last close could not write it back, opened again in the
 // same mount while memory runs short at any one allocation: a failed open
 // leaves its unwritten changes for the next flush, which the same mount
