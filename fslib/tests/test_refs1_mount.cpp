@@ -916,12 +916,16 @@ TEST_F(Refs1Mount, ADirectoryCreationThatFailsLeavesNoTrace) {
 // past that root it keeps nodes of its own in the cache. Its last release
 // writes them (they left the cache unwritten with the table), and the
 // directory's write carries the row naming them: after a remount every row
-// is there and the walk is clean.
+// is there and the walk is clean. A release that cannot write keeps the
+// node for the next flush, and no checkpoint lands before that flush wrote
+// it. (The release used to drop the unwritten table and refuse every
+// checkpoint until remount: the rest of the mount never reached the disk.)
 TEST_F(Refs1Mount, AFileAttributeTableGrownPastItsRootSurvivesItsLastRelease) {
     enum class Way {
         ReleasedThenFlushed, // the release writes the table
         FlushedWhileOpen,    // the flush does; nothing is written after it
-        ReleaseWriteFails,   // the release cannot write: no checkpoint after it
+        ReleaseWriteFails,   // the release cannot write; the flush after the device mends does
+        WritesFailForGood,   // the release cannot write, nor any flush after it
     };
     constexpr uint32_t kRows = 120, kLater = 30;
     auto key = [](uint32_t i) {
@@ -936,7 +940,8 @@ TEST_F(Refs1Mount, AFileAttributeTableGrownPastItsRootSurvivesItsLastRelease) {
         return v;
     };
     const uint16_t name[] = {'f'};
-    for (const Way way : {Way::ReleasedThenFlushed, Way::FlushedWhileOpen, Way::ReleaseWriteFails}) {
+    for (const Way way :
+         {Way::ReleasedThenFlushed, Way::FlushedWhileOpen, Way::ReleaseWriteFails, Way::WritesFailForGood}) {
         SCOPED_TRACE(::testing::Message() << "way " << int(way));
         const std::string image = Image(kGiB);
         uint64_t fileNumber = 0;
@@ -974,14 +979,15 @@ TEST_F(Refs1Mount, AFileAttributeTableGrownPastItsRootSurvivesItsLastRelease) {
                 dev.failWrites = api::ERR_WRITE;
                 v.fs->ReleaseNode(node);
             } else {
-                // The table's later rows never reach the disk.
                 ASSERT_EQ(v.fs->Flush(1), api::OK);
                 ASSERT_NO_FATAL_FAILURE(insert(kRows, kRows + kLater));
                 dev.failWrites = api::ERR_WRITE;
                 v.fs->ReleaseNode(node);
-                dev.failWrites = api::OK;
-                EXPECT_NE(v.fs->Flush(1), api::OK) << "a checkpoint after a failed write-back";
-                EXPECT_NE(v.fs->Flush(1), api::OK) << "the refusal holds";
+                EXPECT_NE(v.fs->Flush(1), api::OK) << "a checkpoint over the unwritten table";
+                // Mended, the device takes the kept table and then the
+                // checkpoint; failing for good, the later rows never reach it.
+                if (way == Way::ReleaseWriteFails) dev.failWrites = api::OK;
+                EXPECT_EQ(v.fs->Flush(1) == api::OK, way == Way::ReleaseWriteFails);
             }
         }
         testsupport::FileDisk disk(image, 512, true);
@@ -1000,7 +1006,7 @@ TEST_F(Refs1Mount, AFileAttributeTableGrownPastItsRootSurvivesItsLastRelease) {
             const std::vector<uint8_t> k = key(i), val = value(i);
             CmsRowBuffer found(&mm);
             const api::status_t st = node->attributes->FindRow(ctx, {uint32_t(k.size()), k.data()}, &found, 0);
-            if (i >= kRows) {
+            if (i >= kRows && way != Way::ReleaseWriteFails) {
                 EXPECT_EQ(st, REFS_NOT_FOUND);
                 continue;
             }

@@ -669,26 +669,197 @@ TEST_F(Refs1Objects, AMovedFileKeepsOneRedirectUntilItsDeletion) {
 }
 
 // A move on from a directory the file was not made in, failing at any one
-// of its allocations: wherever the file's name lies then, its id finds it
-// (the redirect where it was made names that directory, never the one it
-// left).
+// of its allocations, with the file closed or held open: the answer is
+// what a remount finds (answered done, the file lies in the target only;
+// answered with a failure, where it was), and wherever its name lies, its
+// id finds it (the redirect where it was made names that directory, never
+// the one it left). Held open, the object has the parent and name the
+// tables give it and reads its data in the same mount. (A move that
+// committed but could not reopen the file's tables answered the failure
+// and left the open object under its old parent.)
 TEST_F(Refs1Objects, AMoveOnThatFailsKeepsItsRedirect) {
     testsupport::FileDisk disk(Image(kMiB * 1024), 512, true);
     Format(&disk);
+    const std::vector<uint8_t> data = Pattern(1000, 71);
     uint64_t id = 0;
     {
         CVolume vol{};
         Mount(&vol, &disk);
         for (const char* d : {"/a", "/b", "/c"}) ASSERT_EQ(vol.CreateDirectory(api::ENC_UTF8, d, nullptr), api::OK);
-        WriteFile(&vol, "/a/f", Pattern(1000, 71));
+        WriteFile(&vol, "/a/f", data);
         ASSERT_EQ(vol.Rename(api::ENC_UTF8, "/a/f", "/b/f"), api::OK);
         FSObjectInfo info{};
         ASSERT_EQ(vol.GetObjectInfo(api::ENC_UTF8, "/b/f", &info), api::OK);
         id = info.id;
         vol.Unmount();
     }
+    const auto nameOf = [](CFSObject* o) {
+        uint8_t encoding = 0;
+        uint64_t length = 0;
+        const auto* units = static_cast<const uint16_t*>(o->GetNameRef(&encoding, false, &length));
+        return units ? std::string(units, units + length) : std::string();
+    };
+    for (const bool held : {false, true}) {
+        SCOPED_TRACE(held ? "held open" : "closed");
+        uint32_t moved = 0, failed = 0;
+        // The sanitizer pass takes every third allocation.
+        for (uint64_t n = 1;; n += testsupport::SampleSweeps() ? 3 : 1) {
+            SCOPED_TRACE(::testing::Message() << "allocation " << n);
+            ASSERT_LT(n, 2000u);
+            bool reached = false;
+            api::status_t st = api::OK;
+            {
+                unixtest::FailingMemory mem;
+                CVolume vol{};
+                const FsServices services{&mem, &sm, nullptr, nullptr, &time};
+                vol.InitFrom(&mem, &services);
+                api::IDeviceRWBlock* list[1] = {&disk};
+                uint64_t type = 0;
+                ASSERT_EQ(vol.MountTypes(FS_TYPE_REFS1, list, 1, &time, nullptr, &type, 0, nullptr), api::OK);
+                FileHandle* h = nullptr;
+                // Both parents held too: the rename answers for itself, not
+                // for a parent's close after it.
+                CDir* parents[2] = {};
+                if (held) {
+                    ASSERT_EQ(vol.OpenFile(&h, api::ENC_UTF8, "/b/f", 0), api::OK);
+                    ASSERT_EQ(vol.OpenObject(api::ENC_UTF8, "/b", &parents[0]), api::OK);
+                    ASSERT_EQ(vol.OpenObject(api::ENC_UTF8, "/c", &parents[1]), api::OK);
+                }
+                const uint64_t failing = mem.allocations + n;
+                mem.failAt = failing;
+                st = vol.Rename(api::ENC_UTF8, "/b/f", "/c/f");
+                reached = mem.allocations >= failing;
+                mem.failAt = 0;
+                // The same mount names the file where the answer puts it,
+                // and a flush takes that to the disk.
+                FSObjectInfo info{};
+                EXPECT_EQ(vol.GetObjectInfo(api::ENC_UTF8, "/c/f", &info) == api::OK, st == api::OK)
+                    << "answered " << std::hex << st;
+                EXPECT_EQ(vol.GetObjectInfo(api::ENC_UTF8, "/b/f", &info) == api::OK, st != api::OK)
+                    << "answered " << std::hex << st;
+                EXPECT_EQ(vol.Flush(), api::OK);
+                if (held) {
+                    const int now = st == api::OK;
+                    EXPECT_EQ(h->file->GetParentDir(), parents[now]) << "answered " << std::hex << st;
+                    EXPECT_EQ(nameOf(h->file), "f");
+                    std::vector<uint8_t> back(data.size() + 1);
+                    uint64_t zero = 0, done = 0;
+                    EXPECT_EQ(h->file->Read(&zero, &done, back.data(), back.size()), api::OK);
+                    back.resize(done);
+                    EXPECT_TRUE(back == data) << "answered " << std::hex << st;
+                    for (CDir* p : parents) EXPECT_EQ(vol.ReleaseObject(p), api::OK);
+                    EXPECT_EQ(vol.CloseFile(h), api::OK);
+                }
+                vol.Unmount();
+                EXPECT_EQ(mem.live, 0);
+            }
+            moved += !st;
+            failed += st != api::OK;
+            // What the image keeps: the file under the one name the answer
+            // gives, found by its id.
+            CVolume vol{};
+            Mount(&vol, &disk);
+            FSObjectInfo info{};
+            const bool inB = vol.GetObjectInfo(api::ENC_UTF8, "/b/f", &info) == api::OK;
+            const bool inC = vol.GetObjectInfo(api::ENC_UTF8, "/c/f", &info) == api::OK;
+            SCOPED_TRACE(::testing::Message() << "rename answered " << std::hex << st << ", in b " << inB
+                                              << ", in c " << inC);
+            EXPECT_EQ(inC, st == api::OK);
+            EXPECT_NE(inB, inC);
+            if (inB != inC) {
+                uint64_t wanted = id;
+                CFSObject* o = nullptr;
+                EXPECT_EQ(Fs(&vol)->OpenById(&wanted, 0, nullptr, &o), api::OK);
+                if (o) {
+                    EXPECT_EQ(o->GetId(), id);
+                    EXPECT_EQ(o->Flush(1), api::OK);
+                }
+            }
+            // Moved: back again for the next try.
+            if (inC && !inB) {
+                EXPECT_EQ(vol.Rename(api::ENC_UTF8, "/c/f", "/b/f"), api::OK);
+            }
+            vol.Unmount();
+            if (!reached || HasFailure()) break;
+        }
+        EXPECT_GT(moved, 5u);
+        EXPECT_GT(failed, 5u);
+    }
+    WalkClean(&disk);
+}
+
+// The last close of a written file (and of its directory) running short of
+// memory at any one allocation, its write-back included: what the same
+// mount then lists and reads is what the next flush puts on the disk and a
+// remount finds. (A last release whose write-back failed dropped the node's
+// tables and refused every checkpoint until remount: the mount went on
+// showing files and names the disk would never get.)
+TEST_F(Refs1Objects, AWriteBackThatFailsAtTheLastCloseIsWrittenByTheNextFlush) {
+    testsupport::FileDisk disk(Image(kMiB * 1024), 512, true);
+    Format(&disk);
+    {
+        CVolume vol{};
+        Mount(&vol, &disk);
+        ASSERT_EQ(vol.CreateDirectory(api::ENC_UTF8, "/d", nullptr), api::OK);
+        vol.Unmount();
+    }
+    std::map<std::string, std::vector<uint8_t>> made;
+    for (uint64_t n = 1;; n += testsupport::SampleSweeps() ? 3 : 1) {
+        SCOPED_TRACE(::testing::Message() << "allocation " << n);
+        ASSERT_LT(n, 2000u);
+        const std::string path = "/d/f" + std::to_string(n);
+        const std::vector<uint8_t> data = Pattern(90000, uint32_t(n));
+        bool reached = false;
+        {
+            unixtest::FailingMemory mem;
+            CVolume vol{};
+            const FsServices services{&mem, &sm, nullptr, nullptr, &time};
+            vol.InitFrom(&mem, &services);
+            api::IDeviceRWBlock* list[1] = {&disk};
+            uint64_t type = 0;
+            ASSERT_EQ(vol.MountTypes(FS_TYPE_REFS1, list, 1, &time, nullptr, &type, 0, nullptr), api::OK);
+            FileHandle* h = nullptr;
+            ASSERT_EQ(vol.OpenFile(&h, api::ENC_UTF8, path.c_str(), FS_OPEN_CREATE), api::OK);
+            uint64_t done = 0;
+            ASSERT_EQ(vol.Write(&done, data.data(), data.size(), h), api::OK);
+            const uint64_t failing = mem.allocations + n;
+            mem.failAt = failing;
+            const api::status_t closed = vol.CloseFile(h);
+            reached = mem.allocations >= failing;
+            mem.failAt = 0;
+            // Whatever the close answered, the file is there and whole.
+            EXPECT_TRUE(ReadFile(&vol, path) == data) << "close answered " << std::hex << closed;
+            EXPECT_EQ(vol.Flush(), api::OK) << "close answered " << std::hex << closed;
+            vol.Unmount();
+            EXPECT_EQ(mem.live, 0);
+        }
+        made[path] = data;
+        CVolume vol{};
+        Mount(&vol, &disk);
+        for (const auto& [p, d] : made) EXPECT_TRUE(ReadFile(&vol, p) == d) << p;
+        vol.Unmount();
+        if (!reached || HasFailure()) break;
+    }
+    EXPECT_GT(made.size(), testsupport::SampleSweeps() ? 4u : 10u);
+    WalkClean(&disk);
+}
+
+// A rename by another spelling of an open file's name, failing at any one
+// of its allocations: the open object stays open, under the parent the
+// answer gives, and the parents' reference counts follow it; the handles
+// close and the mount ends with nothing left.
+TEST_F(Refs1Objects, ARenameByAnotherSpellingKeepsTheOpenFileOpen) {
+    testsupport::FileDisk disk(Image(kMiB * 1024), 512, true);
+    Format(&disk);
+    const std::vector<uint8_t> data = Pattern(3000, 9);
+    {
+        CVolume vol{};
+        Mount(&vol, &disk);
+        for (const char* d : {"/b", "/c"}) ASSERT_EQ(vol.CreateDirectory(api::ENC_UTF8, d, nullptr), api::OK);
+        WriteFile(&vol, "/b/f", data);
+        vol.Unmount();
+    }
     uint32_t moved = 0, failed = 0;
-    // The sanitizer pass takes every third allocation.
     for (uint64_t n = 1;; n += testsupport::SampleSweeps() ? 3 : 1) {
         SCOPED_TRACE(::testing::Message() << "allocation " << n);
         ASSERT_LT(n, 2000u);
@@ -702,40 +873,169 @@ TEST_F(Refs1Objects, AMoveOnThatFailsKeepsItsRedirect) {
             api::IDeviceRWBlock* list[1] = {&disk};
             uint64_t type = 0;
             ASSERT_EQ(vol.MountTypes(FS_TYPE_REFS1, list, 1, &time, nullptr, &type, 0, nullptr), api::OK);
+            FileHandle* h = nullptr;
+            ASSERT_EQ(vol.OpenFile(&h, api::ENC_UTF8, "/b/f", 0), api::OK);
+            CDir* parents[2] = {};
+            ASSERT_EQ(vol.OpenObject(api::ENC_UTF8, "/b", &parents[0]), api::OK);
+            ASSERT_EQ(vol.OpenObject(api::ENC_UTF8, "/c", &parents[1]), api::OK);
+            const int32_t counts[2] = {parents[0]->GetRefCount(), parents[1]->GetRefCount()};
             const uint64_t failing = mem.allocations + n;
             mem.failAt = failing;
-            st = vol.Rename(api::ENC_UTF8, "/b/f", "/c/f");
+            st = vol.Rename(api::ENC_UTF8, "/b/F", "/c/f");
             reached = mem.allocations >= failing;
             mem.failAt = 0;
+            const int now = st == api::OK;
+            EXPECT_EQ(h->file->GetParentDir(), parents[now]) << "answered " << std::hex << st;
+            EXPECT_EQ(parents[0]->GetRefCount(), counts[0] - now);
+            EXPECT_EQ(parents[1]->GetRefCount(), counts[1] + now);
+            std::vector<uint8_t> back(data.size() + 1);
+            uint64_t zero = 0, done = 0;
+            EXPECT_EQ(h->file->Read(&zero, &done, back.data(), back.size()), api::OK);
+            back.resize(done);
+            EXPECT_TRUE(back == data);
+            EXPECT_EQ(vol.CloseFile(h), api::OK);
+            for (CDir* p : parents) EXPECT_EQ(vol.ReleaseObject(p), api::OK);
+            EXPECT_EQ(vol.Flush(), api::OK);
             vol.Unmount();
+            EXPECT_EQ(mem.live, 0);
         }
         moved += !st;
         failed += st != api::OK;
-        // What the image keeps: the file under one name, found by its id.
         CVolume vol{};
         Mount(&vol, &disk);
         FSObjectInfo info{};
-        const bool inB = vol.GetObjectInfo(api::ENC_UTF8, "/b/f", &info) == api::OK;
-        const bool inC = vol.GetObjectInfo(api::ENC_UTF8, "/c/f", &info) == api::OK;
-        SCOPED_TRACE(::testing::Message() << "rename answered " << std::hex << st << ", in b " << inB << ", in c " << inC);
-        if (inB != inC) {
-            uint64_t wanted = id;
-            CFSObject* o = nullptr;
-            EXPECT_EQ(Fs(&vol)->OpenById(&wanted, 0, nullptr, &o), api::OK);
-            if (o) {
-                EXPECT_EQ(o->GetId(), id);
-                EXPECT_EQ(o->Flush(1), api::OK);
-            }
-        }
-        // Moved: back again for the next try.
-        if (inC && !inB) {
+        EXPECT_EQ(vol.GetObjectInfo(api::ENC_UTF8, "/c/f", &info) == api::OK, st == api::OK);
+        EXPECT_EQ(vol.GetObjectInfo(api::ENC_UTF8, "/b/f", &info) == api::OK, st != api::OK);
+        if (!st) {
             EXPECT_EQ(vol.Rename(api::ENC_UTF8, "/c/f", "/b/f"), api::OK);
         }
         vol.Unmount();
         if (!reached || HasFailure()) break;
     }
-    EXPECT_GT(moved, 5u);
-    EXPECT_GT(failed, 5u);
+    EXPECT_GT(moved, 0u);
+    EXPECT_GT(failed, 0u);
+}
+
+// A file whose last close could not write it back, opened again in the
+// same mount while memory runs short at any one allocation: a failed open
+// leaves its unwritten changes for the next flush, which the same mount
+// and a remount then read. (A failed open let the node go as one it had
+// half made: its data's rows were dropped unwritten and the file read
+// empty, in the same mount and after it.)
+TEST_F(Refs1Objects, AFailedOpenOfAFileLeftUnwrittenKeepsItsChanges) {
+    testsupport::FileDisk disk(Image(kMiB * 1024), 512, true);
+    Format(&disk);
+    {
+        CVolume vol{};
+        Mount(&vol, &disk);
+        ASSERT_EQ(vol.CreateDirectory(api::ENC_UTF8, "/d", nullptr), api::OK);
+        vol.Unmount();
+    }
+    std::map<std::string, std::vector<uint8_t>> made;
+    uint32_t failedOpens = 0;
+    for (uint64_t n = 1;; n += testsupport::SampleSweeps() ? 3 : 1) {
+        SCOPED_TRACE(::testing::Message() << "allocation " << n);
+        ASSERT_LT(n, 500u);
+        const std::string path = "/d/f" + std::to_string(n);
+        const std::vector<uint8_t> data = Pattern(20000, uint32_t(n));
+        bool reached = false;
+        {
+            testsupport::ImageDevice dev(&disk);
+            unixtest::FailingMemory mem;
+            CVolume vol{};
+            const FsServices services{&mem, &sm, nullptr, nullptr, &time};
+            vol.InitFrom(&mem, &services);
+            api::IDeviceRWBlock* list[1] = {&dev};
+            uint64_t type = 0;
+            ASSERT_EQ(vol.MountTypes(FS_TYPE_REFS1, list, 1, &time, nullptr, &type, 0, nullptr), api::OK);
+            FileHandle* h = nullptr;
+            ASSERT_EQ(vol.OpenFile(&h, api::ENC_UTF8, path.c_str(), FS_OPEN_CREATE), api::OK);
+            uint64_t done = 0;
+            ASSERT_EQ(vol.Write(&done, data.data(), data.size(), h), api::OK);
+            dev.failWrites = api::ERR_WRITE;
+            static_cast<void>(vol.CloseFile(h));
+            dev.failWrites = api::OK;
+            const uint64_t failing = mem.allocations + n;
+            mem.failAt = failing;
+            h = nullptr;
+            const api::status_t opened = vol.OpenFile(&h, api::ENC_UTF8, path.c_str(), 0);
+            reached = mem.allocations >= failing;
+            mem.failAt = 0;
+            failedOpens += opened != api::OK;
+            if (!opened) {
+                EXPECT_EQ(vol.CloseFile(h), api::OK);
+            }
+            EXPECT_TRUE(ReadFile(&vol, path) == data) << "open answered " << std::hex << opened;
+            EXPECT_EQ(vol.Flush(), api::OK) << "open answered " << std::hex << opened;
+            vol.Unmount();
+            EXPECT_EQ(mem.live, 0);
+        }
+        made[path] = data;
+        CVolume vol{};
+        Mount(&vol, &disk);
+        for (const auto& [p, d] : made) EXPECT_TRUE(ReadFile(&vol, p) == d) << p;
+        vol.Unmount();
+        if (!reached || HasFailure()) break;
+    }
+    EXPECT_GT(failedOpens, 0u);
+    WalkClean(&disk);
+}
+
+// A rename across directories whose own write-backs (at the closes after
+// it) meet a device write that fails once, each write in turn: the names
+// the same mount shows are what a flush puts on the disk and a remount
+// finds. (The failed write-back used to leave the mount refusing every
+// checkpoint: it showed the move, the remount did not.)
+TEST_F(Refs1Objects, NamesAfterAFailedWriteBackAreWhatARemountShows) {
+    testsupport::FileDisk disk(Image(kMiB * 1024), 512, true);
+    Format(&disk);
+    const std::vector<uint8_t> data = Pattern(30000, 5);
+    {
+        CVolume vol{};
+        Mount(&vol, &disk);
+        for (const char* d : {"/a", "/b"}) ASSERT_EQ(vol.CreateDirectory(api::ENC_UTF8, d, nullptr), api::OK);
+        WriteFile(&vol, "/a/f", data);
+        vol.Unmount();
+    }
+    const auto names = [&](CVolume* vol) {
+        std::map<std::string, FSObjectInfo> listed;
+        List(Fs(vol)->GetRoot(), "", &listed);
+        std::set<std::string> out;
+        for (const auto& [path, info] : listed) out.insert(path);
+        return out;
+    };
+    std::string at = "/a/f", other = "/b/f";
+    uint32_t failed = 0;
+    for (int k = 0;; ++k) {
+        SCOPED_TRACE(::testing::Message() << "write " << k);
+        ASSERT_LT(k, 500);
+        std::set<std::string> shown;
+        bool reached = false;
+        {
+            testsupport::ImageDevice dev(&disk);
+            CVolume vol{};
+            Mount(&vol, &dev);
+            dev.failOnlyWrite = int(dev.writes.size()) + k;
+            const api::status_t st = vol.Rename(api::ENC_UTF8, at.c_str(), other.c_str());
+            reached = int(dev.writes.size()) > dev.failOnlyWrite;
+            dev.failOnlyWrite = -1;
+            failed += reached;
+            ASSERT_EQ(st, api::OK);
+            shown = names(&vol);
+            EXPECT_EQ(shown.count(other), 1u);
+            EXPECT_EQ(vol.Flush(), api::OK);
+            vol.Unmount();
+        }
+        CVolume vol{};
+        Mount(&vol, &disk);
+        EXPECT_EQ(names(&vol), shown);
+        EXPECT_TRUE(ReadFile(&vol, other) == data);
+        vol.Unmount();
+        std::swap(at, other);
+        if (!reached || HasFailure()) break;
+    }
+    EXPECT_GE(failed, 2u);
+    WalkClean(&disk);
 }
 
 // A creation (a directory; a symbolic link, whose data is written as part

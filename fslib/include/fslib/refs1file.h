@@ -41,6 +41,9 @@ public:
     api::status_t GetMap(const uint64_t* offset, const uint64_t* length, uint32_t flags, FsMapInfo* map) override;
 
 private:
+    // The node's tables, opened again when a rename left them closed.
+    api::status_t Tables();
+
     CFileSystemRefs1* m_volume;
     CRefsNode1* m_node = nullptr;
     bool m_bound = false;

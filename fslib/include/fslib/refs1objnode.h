@@ -53,6 +53,8 @@ public:
     // The name key {0x30, kind, name} under which the object's row lives
     // in its parent's table.
     api::status_t SetName(const uint16_t* name, uint32_t units);
+    // A name key made by the caller (memory of memMgr) taken as the node's.
+    void AdoptNameKey(uint8_t* key, uint32_t length);
 
     // Directories: the directory table (schema 0x130 under the directory
     // id) and the attribute table in its self row, created or opened; a
@@ -149,6 +151,10 @@ public:
     bool deletePending = false;
     // An unlinked directory takes no new entries.
     bool unlinked = false;
+    // Its last release could not write it back: it holds committed changes
+    // the disk has not got, and stays in the node map (without references
+    // too) until a flush or a later release writes them.
+    bool unwritten = false;
 
     // The stream's sizes into its root data and, with stdInfo, the standard
     // information.

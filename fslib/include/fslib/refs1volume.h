@@ -67,6 +67,8 @@ public:
     // (committed, between operations) before its tables go. With `discard`
     // (after the operation that used the node failed and its context was
     // aborted) nothing is written or committed: what it made is gone.
+    // A last release whose write-back fails keeps the node in the map
+    // without references until a flush writes it.
     void ReleaseNode(CRefsNode1* node, bool discard = false);
     // The node map's first node; the others follow through nextInMap.
     CRefsNode1* FirstNode() const { return m_nodes; }
@@ -125,6 +127,9 @@ public:
     const uint16_t* Upcase() const { return m_upcase; }
 
 private:
+    void UnmapNode(CRefsNode1* node);
+    // Nodes kept by a failed last release go once a flush wrote them.
+    void DropWrittenNodes();
     api::status_t OpenFileById(CDirRefs1* dir, uint64_t directoryId, uint64_t fileNumber, const CmsRow& idRow,
                                CFileRefs1** out);
     api::status_t MakeStore();

@@ -192,8 +192,11 @@ api::status_t OnGetRetrievalPointers(Refs1ControlCall& c) {
     if (api::status_t st = c.volume->GetObjectNode(directoryId, fileNumber, &node)) return API_ERR(c.log, st);
     CmsTrCtx1* ctx = c.volume->Context();
     CmsMetadata1* md = c.volume->Metadata();
-    // The file's own data stream, as its reads and writes see it.
-    api::status_t st = md ? node->OpenDataStream(ctx) : api::ERR_INVALIDARG;
+    // The file's own data stream, as its reads and writes see it (its
+    // tables opened again where a rename left them closed).
+    api::status_t st = !md                ? api::ERR_INVALIDARG
+                       : node->attributes ? node->OpenDataStream(ctx)
+                                          : node->ReopenFileTables(ctx);
     if (st) {
         st = API_ERR(c.log, st);
     } else {

@@ -68,7 +68,19 @@ api::status_t CDirRefs1::Rename(uint8_t encoding, const void* oldName, uint64_t 
         // Nobody has it open: it is opened for the move and closed after.
         CFSObject* o = nullptr;
         if (api::status_t st = Open(encoding, oldName, oldLength, &o)) return st;
+        const int32_t held = o->GetRefCount(), chain = o->GetChainRefCount();
         const api::status_t st = Rename(encoding, oldName, oldLength, o, newParent, newName, newLength);
+        if (held > 0) {
+            // Open already, though the caller did not find it (under another
+            // spelling of its name): it stays open, and the references held
+            // through it now run through its new parent.
+            if (!st && chain && newParent != this) {
+                CDir* root = m_volume->GetRoot();
+                for (CFSObject* p = newParent; p && p != root; p = p->GetParentDir()) p->AdjustRefCount(chain);
+                for (CFSObject* p = this; p && p != root; p = p->GetParentDir()) p->AdjustRefCount(-chain);
+            }
+            return st;
+        }
         const api::status_t closed = o->Flush(1);
         return st ? st : closed;
     }
@@ -97,7 +109,28 @@ api::status_t CDirRefs1::Rename(uint8_t encoding, const void* oldName, uint64_t 
         for (const CRefsNode1* n = target->m_node; n; n = n->parent)
             if (n == node) return API_ERR(log, api::ERR_INVALIDARG);
 
-    // The name key before the move, put back when it fails.
+    // What a failure or a committed move must not run short of is made
+    // before anything changes: the name key put back when the move fails,
+    // and the open object's new name for when it commits.
+    struct Owned {
+        api::IMemoryManager* mm;
+        void* p;
+        ~Owned() {
+            if (p) mm->Free(p);
+        }
+    };
+    Owned oldKey{m_memMgr, m_memMgr->Alloc(node->nameKeyLength, 0)};
+    if (!oldKey.p) return API_ERR(log, api::ERR_NOMEMORY);
+    std::memcpy(oldKey.p, node->nameKey, node->nameKeyLength);
+    const uint32_t oldKeyLength = node->nameKeyLength;
+    const bool renamed = !sameName || std::memcmp(from.GetBuffer(), to.GetBuffer(), 2 * from.GetLength()) != 0;
+    api::IMemoryManager* objectMm = open->GetMemoryManager();
+    Owned longName{objectMm, renamed ? objectMm->Alloc(2 * (uint64_t{to.GetLength()} + 1), 0) : nullptr};
+    if (renamed && !longName.p) return API_ERR(log, api::ERR_NOMEMORY);
+    if (renamed) {
+        std::memcpy(longName.p, to.GetBuffer(), 2 * uint64_t{to.GetLength()});
+        static_cast<uint16_t*>(longName.p)[to.GetLength()] = 0;
+    }
     std::vector<uint16_t> oldUnits((node->nameKeyLength - 4) / 2);
     for (size_t i = 0; i < oldUnits.size(); ++i) oldUnits[i] = api::GetLe16(node->nameKey + 4 + 2 * i);
     CmsTrCtx1* ctx = m_volume->Context();
@@ -111,8 +144,9 @@ api::status_t CDirRefs1::Rename(uint8_t encoding, const void* oldName, uint64_t 
         if (api::status_t st = m_volume->OpenRedirectHome(node->directoryId, &home.dir, &home.made))
             return API_ERR(log, st);
     const uint64_t redirectTo = node->deletePending ? 0 : target->m_node->directoryId;
-    if (file) {
-        // The row moved holds the file's tables: they are written and closed first.
+    // The row moved holds the file's tables: they are written and closed
+    // first (a rename that could not open them again left them closed).
+    if (file && node->attributes) {
         CmsNoWaitScope1 noWait(ctx);
         api::status_t st = node->CloseFileTables(ctx);
         if (st) {
@@ -122,8 +156,13 @@ api::status_t CDirRefs1::Rename(uint8_t encoding, const void* oldName, uint64_t 
         }
         ctx->Reset();
     }
+    const auto keptName = [&] {
+        return node->nameKeyLength == oldKeyLength && std::memcmp(node->nameKey, oldKey.p, oldKeyLength) == 0;
+    };
     api::status_t st = RefsRunNodeStep1(m_volume, m_node, [&](CmsTrCtx1* c) -> api::status_t {
-        static_cast<void>(node->SetName(oldUnits.data(), uint32_t(oldUnits.size())));
+        // A run after a checkpoint starts from the name the rows still have.
+        if (!keptName())
+            if (api::status_t s = node->SetName(oldUnits.data(), uint32_t(oldUnits.size()))) return s;
         CmsDirEntry1 e{};
         CmsRowBuffer row(m_memMgr);
         api::status_t s = target->Lookup(c, to.GetBuffer(), to.GetLength(), &e, &row);
@@ -145,25 +184,32 @@ api::status_t CDirRefs1::Rename(uint8_t encoding, const void* oldName, uint64_t 
         }
         return node->MoveDirectory(c, target->m_node, to.GetBuffer(), to.GetLength());
     });
-    if (st) static_cast<void>(node->SetName(oldUnits.data(), uint32_t(oldUnits.size())));
+    if (st && !keptName()) {
+        node->AdoptNameKey(static_cast<uint8_t*>(oldKey.p), oldKeyLength);
+        oldKey.p = nullptr;
+    }
     if (!st && target != this) {
         ++target->m_node->refs;
         m_volume->ReleaseNode(node->parent);
         node->parent = target->m_node;
     }
     if (file) {
-        // Opened again from the row where it now lies (or still lies).
+        // Opened again from the row where it now lies (or still lies). When
+        // that fails the move stands all the same: the file's next use opens
+        // them.
         CmsNoWaitScope1 noWait(ctx);
         api::status_t r = node->ReopenFileTables(ctx);
         if (!r) r = ctx->Commit(false);
         if (r) ctx->Abort();
         ctx->Reset();
-        if (!st) st = r;
     }
     if (st) return st == api::ERR_ALREADYEXISTS ? st : API_ERR(log, st);
+    // Committed: the open object follows the tables.
     open->MoveTo(target);
-    if (!sameName || std::memcmp(from.GetBuffer(), to.GetBuffer(), 2 * from.GetLength()) != 0)
-        static_cast<void>(open->SetLongName(api::ENC_UTF16, to.GetBuffer(), to.GetLength()));
+    if (renamed) {
+        open->AdoptLongName(api::ENC_UTF16, longName.p, uint16_t(to.GetLength()));
+        longName.p = nullptr;
+    }
     return api::OK;
 }
 
@@ -269,6 +315,8 @@ api::status_t CDirRefs1::Unlink(uint8_t encoding, const void* name, uint64_t len
         node->unlinked = true;
         node->DiscardTables();
     }
+    // Deleted, nothing of it is written again.
+    if (!st) node->unwritten = false;
     // A failed deletion's half-opened tables are not written either.
     m_volume->ReleaseNode(node, discard || st != api::OK);
     return st == api::ERR_DIRNOTEMPTY ? st : (st ? API_ERR(log, st) : api::OK);

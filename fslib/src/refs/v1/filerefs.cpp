@@ -158,8 +158,23 @@ api::status_t CFileRefs1::Init(CRefsNode1* node, CDirRefs1* dir, const uint16_t*
     return api::OK;
 }
 
+api::status_t CFileRefs1::Tables() {
+    const bool directIo = m_node->directoryId == kDirectIoDirectory && m_node->fileNumber == kDirectIoFile;
+    if (m_node->attributes && (m_node->stream || directIo)) return api::OK;
+    // A rename closes the file's tables and opens them again where the file
+    // then lies; one that could not leaves that to the next use.
+    CmsTrCtx1* ctx = m_volume->Context();
+    api::status_t st = m_node->ReopenFileTables(ctx);
+    if (!st) st = ctx->Commit(false);
+    if (st) ctx->Abort();
+    ctx->Reset();
+    return st ? API_ERR(m_volume->GetLog(), st) : api::OK;
+}
+
 api::status_t CFileRefs1::GetInfo(FSObjectInfo* info) {
     if (!info) return api::ERR_INVALIDARG;
+    // Without its tables the figures come from the standard information.
+    static_cast<void>(Tables());
     static_cast<void>(CFSObject::GetInfo(info));
     const CmsStdInfo1& s = m_node->info;
     info->id = GetId();
@@ -178,6 +193,7 @@ api::status_t CFileRefs1::GetInfo(FSObjectInfo* info) {
 
 api::status_t CFileRefs1::SetObjInfo(const FSObjectInfo* info, uint32_t present) {
     if (!info) return API_ERR(m_volume->GetLog(), api::ERR_INVALIDARG);
+    if (api::status_t st = Tables()) return st;
     if ((present & FS_SET_DATASIZE) && !m_node->stream) return API_ERR(m_volume->GetLog(), api::ERR_INVALIDARG);
     const uint64_t now = m_volume->Now();
     return RefsRunNodeStep1(m_volume, m_node, [&](CmsTrCtx1* ctx) -> api::status_t {
@@ -203,11 +219,14 @@ api::status_t CFileRefs1::Flush(uint32_t release) {
         // A volume refusing writes never takes the deletion: the object goes
         // all the same (the next mount deletes the orphan), or nothing would.
         if (st && st != REFS1_REFUSES_WRITES) return st;
+        // Deleted, nothing of it is written again.
+        if (!st) m_node->unwritten = false;
         m_bound = false;
         Destroy();
         return st;
     }
-    if (m_node->changed && !m_volume->ReadOnly())
+    if (m_node->changed && !m_volume->ReadOnly()) st = Tables();
+    if (!st && m_node->changed && !m_volume->ReadOnly())
         st = RefsRunNodeStep1(m_volume, m_node, [&](CmsTrCtx1* ctx) { return m_node->WriteStdInfo(ctx); });
     // Kept for a retry, unless no retry can ever write it.
     if (st && !(release && st == REFS1_REFUSES_WRITES)) return st;
@@ -245,6 +264,7 @@ api::status_t CFileRefs1::ReadLink(void* buffer, uint64_t size, uint64_t* length
 }
 
 api::status_t CFileRefs1::GetSize(uint64_t* dataSize, uint64_t* allocatedSize, uint64_t* validSize) {
+    if (api::status_t st = Tables()) return st;
     if (!m_node->stream) return API_ERR(m_volume->GetLog(), api::ERR_INVALIDARG);
     if (dataSize) *dataSize = m_node->streamSizes.size;
     if (allocatedSize) *allocatedSize = m_node->streamSizes.allocated;
@@ -253,7 +273,9 @@ api::status_t CFileRefs1::GetSize(uint64_t* dataSize, uint64_t* allocatedSize, u
 }
 
 api::status_t CFileRefs1::SetSize(const uint64_t* dataSize, const uint64_t*, const uint64_t* validSize) {
-    if (!dataSize || !m_node->stream) return API_ERR(m_volume->GetLog(), api::ERR_INVALIDARG);
+    if (!dataSize) return API_ERR(m_volume->GetLog(), api::ERR_INVALIDARG);
+    if (api::status_t st = Tables()) return st;
+    if (!m_node->stream) return API_ERR(m_volume->GetLog(), api::ERR_INVALIDARG);
     const CmsStreamSizes1 old = m_node->streamSizes;
     const api::status_t st = RefsRunNodeStep1(
         m_volume, m_node, [&](CmsTrCtx1* ctx) { return m_node->SetDataSize(ctx, *dataSize, validSize); });
@@ -272,6 +294,7 @@ api::status_t CFileRefs1::SetSize(const uint64_t* dataSize, const uint64_t*, con
 
 api::status_t CFileRefs1::Read(const uint64_t* offset, uint64_t* transferred, void* buffer, uint64_t length) {
     if (transferred) *transferred = 0;
+    if (api::status_t st = Tables()) return st;
     if (!m_node->stream) return API_ERR(m_volume->GetLog(), api::ERR_INVALIDARG);
     CmsTrCtx1* ctx = m_volume->Context();
     uint64_t done = 0;
@@ -285,6 +308,7 @@ api::status_t CFileRefs1::Read(const uint64_t* offset, uint64_t* transferred, vo
 
 api::status_t CFileRefs1::Write(const uint64_t* offset, uint64_t* transferred, const void* buffer, uint64_t length) {
     if (transferred) *transferred = 0;
+    if (api::status_t st = Tables()) return st;
     if (!m_node->stream) return API_ERR(m_volume->GetLog(), api::ERR_INVALIDARG);
     if (length == 0) return api::OK;
     uint64_t done = 0;
@@ -299,6 +323,7 @@ api::status_t CFileRefs1::Write(const uint64_t* offset, uint64_t* transferred, c
 api::status_t CFileRefs1::GetMap(const uint64_t* offset, const uint64_t* length, uint32_t flags, FsMapInfo* map) {
     api::ILog* log = m_volume->GetLog();
     if (!offset || !length || !map) return API_ERR(log, api::ERR_INVALIDARG);
+    if (api::status_t st = Tables()) return st;
     if (!m_node->stream) return API_ERR(log, api::ERR_INVALIDARG);
     CmsStreamMap1 result{};
     uint32_t got = 0;

@@ -83,6 +83,12 @@ api::status_t CRefsNode1::SetName(const uint16_t* name, uint32_t units) {
     return api::OK;
 }
 
+void CRefsNode1::AdoptNameKey(uint8_t* key, uint32_t length) {
+    if (nameKey) memMgr->Free(nameKey);
+    nameKey = key;
+    nameKeyLength = length;
+}
+
 api::status_t CRefsNode1::Load(CmsTrCtx1* ctx) {
     uint8_t* data = nullptr;
     uint32_t length = 0;

@@ -266,16 +266,21 @@ api::status_t CmsVolumePageCache1::Relocate(CmsTrCtx1* ctx, CmsNode1* node) {
     if (d->flags & (REFS1_PAGE_NEW | REFS1_PAGE_NO_RELOCATE)) return api::OK;
     CmsBPlusTable1* table = node->table;
     if (!table || !table->allocator) return REFS_NOT_SUPPORTED;
+    // As for a copy, the pages change hands for good: a write-back rolled
+    // back after this leaves the node under its new number, which the
+    // allocator must not hand out again.
     uint64_t fresh = 0;
-    if (api::status_t st = table->allocator->AllocatePage(ctx, table, &fresh)) return st;
+    if (api::status_t st = AllocateForCopy(ctx, table, &fresh)) return st;
     if (Find(fresh)) {
-        table->allocator->FreePage(ctx, table, fresh);
+        FreeForGood(ctx, table, fresh);
         return REFS_STALE;
     }
+    CmsUndoRecord1* mark = ctx ? ctx->UndoHead() : nullptr;
     if (api::status_t st = GiveBack(ctx, table, d)) {
-        table->allocator->FreePage(ctx, table, fresh);
+        FreeForGood(ctx, table, fresh);
         return st;
     }
+    if (ctx && !table->allocator->MidAllocation()) ctx->DropUndoRecords(mark);
     node->page = fresh;
     api::PutLe64(node->data, fresh);
     d->flags |= REFS1_PAGE_NEW;

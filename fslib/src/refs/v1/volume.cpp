@@ -430,6 +430,8 @@ api::status_t CFileSystemRefs1::FlushVolume(uint32_t flags) {
         }
     }
     if (kept) return kept;
+    // Nodes left unwritten by their last release are written now.
+    DropWrittenNodes();
     if (flags & REFS1_FLUSH_CHECKPOINT) {
         // Both slots: a torn write of the second still leaves the first.
         for (uint32_t i = 0; i < 2; ++i)
@@ -518,6 +520,8 @@ api::status_t CFileSystemRefs1::GetObjectNode(uint64_t directoryId, uint64_t fil
     *out = nullptr;
     for (CRefsNode1* n = m_nodes; n; n = n->nextInMap)
         if (n->directoryId == directoryId && n->fileNumber == fileNumber) {
+            // One left for the flush to write is taken up as it is, its
+            // changes still to be written.
             ++n->refs;
             *out = n;
             return api::OK;
@@ -532,11 +536,9 @@ api::status_t CFileSystemRefs1::GetObjectNode(uint64_t directoryId, uint64_t fil
 
 void CFileSystemRefs1::ReleaseNode(CRefsNode1* node, bool discard) {
     if (!node || --node->refs > 0) return;
-    for (CRefsNode1** p = &m_nodes; *p; p = &(*p)->nextInMap)
-        if (*p == node) {
-            *p = node->nextInMap;
-            break;
-        }
+    // An operation that failed on a node taken up unwritten rolled back
+    // only its own changes: the earlier ones are still to be written.
+    if (node->unwritten) discard = false;
     // What the node changed is written before its tables go: their pages
     // leave the cache with them. A node of a failed operation has nothing
     // worth writing: its tables may be half made and rolled back.
@@ -546,7 +548,6 @@ void CFileSystemRefs1::ReleaseNode(CRefsNode1* node, bool discard) {
         if (!st) st = m_ctx->Commit(false);
         // An attribute table grown past its root keeps nodes of its own,
         // which leave the cache with it.
-        const bool wroteRows = !st;
         if (!st && node->stream) st = m_meta->WriteBackEmbedded(m_ctx, node->stream);
         if (!st) st = m_meta->WriteBackEmbedded(m_ctx, node->attributes);
         if (!st && node->children) st = WriteBackTable(node->children);
@@ -554,19 +555,42 @@ void CFileSystemRefs1::ReleaseNode(CRefsNode1* node, bool discard) {
             m_ctx->Abort();
             static_cast<void>(API_ERR(m_log, st));
         }
-        if (st && wroteRows) {
-            // The tables go with the node, their unwritten pages with them:
-            // no checkpoint until remount, and the refusal is not tied to
-            // tables whose addresses later ones may take.
-            CmsCheckpoints1& c = m_meta->Checkpoints();
-            c.MarkWriteFailed(st, nullptr);
-            c.ClearWriteFailure(node->attributes);
-            if (node->children) c.ClearWriteFailure(node->children);
-            if (node->stream) c.ClearWriteFailure(node->stream);
-        }
         m_ctx->Reset();
+        // Its tables hold committed changes the disk has not got: the node
+        // stays in the map, unreferenced, for the next flush to write (a
+        // look-up takes it up again). Dropped, the changes would be lost
+        // while this mount went on showing them.
+        if (st) {
+            node->unwritten = true;
+            return;
+        }
     }
+    UnmapNode(node);
     refs1::Drop(m_memMgr, node);
+}
+
+void CFileSystemRefs1::UnmapNode(CRefsNode1* node) {
+    for (CRefsNode1** p = &m_nodes; *p; p = &(*p)->nextInMap)
+        if (*p == node) {
+            *p = node->nextInMap;
+            break;
+        }
+}
+
+void CFileSystemRefs1::DropWrittenNodes() {
+    for (CRefsNode1* n = m_nodes; n;) {
+        CRefsNode1* next = n->nextInMap;
+        if (n->refs == 0 && n->unwritten) {
+            UnmapNode(n);
+            // Its parent may go with it, unlinking itself from the map:
+            // the walk starts again.
+            refs1::Drop(m_memMgr, n);
+            next = m_nodes;
+        } else {
+            n->unwritten = false;
+        }
+        n = next;
+    }
 }
 
 api::status_t CFileSystemRefs1::OpenDirectoryObject(uint64_t directoryId, CDirRefs1* parent, const uint16_t* name,
