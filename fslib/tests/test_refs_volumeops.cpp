@@ -648,6 +648,77 @@ TEST_F(RefsVolumeOps, DeletedDirectoriesLeaveTheTableList) {
     EXPECT_EQ(r.files, 0u);
 }
 
+// A deleted directory's table leaves memory at the first flush after
+// nothing holds it any more: whether it was open when deleted, held a file
+// unlinked while open, or was emptied in the same mount. (Its listing in
+// the volume's write-back group held it until unmount, one table per
+// deleted directory.) The directories left keep working across a remount.
+TEST_F(RefsVolumeOps, DeletedDirectoryTablesLeaveMemoryAtTheNextFlush) {
+    struct Case {
+        const char* name;
+        bool dirOpen, fileOpen, file;
+    };
+    const Case cases[] = {
+        {"open while deleted", true, false, false},
+        {"a file unlinked while open", true, true, true},
+        {"emptied in this mount", false, false, true},
+    };
+    {
+        Mounted m(this);
+        ASSERT_EQ(m.status, api::OK);
+        auto* fs = static_cast<CFileSystemRefs*>(m.vol.GetFileSystem());
+        for (size_t i = 0; i < std::size(cases); ++i) {
+            const Case& c = cases[i];
+            SCOPED_TRACE(c.name);
+            const std::string a = "/a" + std::to_string(i), b = a + "/b", f = b + "/f";
+            ASSERT_EQ(m.vol.CreateDirectory(kUtf8, a.c_str(), nullptr), api::OK);
+            ASSERT_EQ(m.vol.CreateDirectory(kUtf8, b.c_str(), nullptr), api::OK);
+            if (c.file) Write(m.vol, f, Bytes(5000, uint8_t(i)));
+            ASSERT_EQ(m.vol.Flush(), api::OK);
+            const uint32_t tables = fs->DirectoryTableCount();
+            CDir* open = c.dirOpen ? m.Dir(b.c_str()) : nullptr;
+            FileHandle* h = nullptr;
+            if (c.fileOpen) {
+                ASSERT_EQ(m.vol.OpenFile(&h, kUtf8, f.c_str(), 0), api::OK);
+            }
+            if (c.file) {
+                ASSERT_EQ(m.vol.DeleteFile(kUtf8, f.c_str()), api::OK);
+            }
+            ASSERT_EQ(m.vol.DeleteDirectory(kUtf8, b.c_str()), api::OK);
+            ASSERT_EQ(m.vol.Flush(), api::OK);
+            if (h) {
+                EXPECT_EQ(m.vol.CloseFile(h), api::OK);
+            }
+            if (open) {
+                EXPECT_EQ(open->Flush(1), api::OK);
+            }
+            ASSERT_EQ(m.vol.Flush(), api::OK);
+            EXPECT_EQ(fs->DirectoryTableCount(), tables - 1);
+            EXPECT_EQ(fs->ParkedTableCount(), 0u);
+            Write(m.vol, a + "/after", Bytes(3000, uint8_t(i + 1)));
+        }
+    }
+    Mounted m(this);
+    ASSERT_EQ(m.status, api::OK);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const std::string a = "/a" + std::to_string(i);
+        const auto listed = List(m.vol, a);
+        EXPECT_EQ(listed.size(), 1u) << a;
+        EXPECT_EQ(listed.count("after"), 1u) << a;
+        FileHandle* h = nullptr;
+        ASSERT_EQ(m.vol.OpenFile(&h, kUtf8, (a + "/after").c_str(), 0), api::OK);
+        EXPECT_EQ(Read(m.vol, h), Bytes(3000, uint8_t(i + 1))) << a;
+        EXPECT_EQ(m.vol.CloseFile(h), api::OK);
+    }
+    m.vol.Unmount();
+    mainttest::RecordingSink sink;
+    FsCheckResult r{};
+    ASSERT_EQ(CheckRefs3(&mm, dev.get(), &sm, &time, &sink, nullptr, nullptr, &r), api::OK);
+    EXPECT_EQ(r.status, FS_CHECK_CLEAN);
+    EXPECT_EQ(r.directories, std::size(cases));
+    EXPECT_EQ(r.files, std::size(cases));
+}
+
 // Hundreds of files written in one mount of a 2 GiB volume: the metadata
 // changes of so many operations move the allocator into regions it had not
 // taken clusters from, whose rows then grow a bitmap; the allocator's table

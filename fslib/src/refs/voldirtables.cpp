@@ -241,6 +241,10 @@ CmsBPlusTable* CFileSystemRefs::ObjectPlaceHolder() const {
 }
 
 bool CFileSystemRefs::LetGoDirectoryTable(CmsBPlusTable* table) {
+    // Its nodes are handed over: nothing is left for its group to write.
+    // The volume writes its directory tables itself, so the group's list
+    // would hold it until unmount.
+    table->LeaveList();
     if (table->RefCount() > 1) {
         // Still held: released at a later flush once nothing else is.
         if (m_parkedCount == m_parkedRoom) {
