@@ -18,8 +18,11 @@
 #include "core/timemgr.h"
 #include "fslib/maintenance.h"
 #include "fslib/refs3format.h"
+#include "fslib/refsbplus.h"
 #include "fslib/refscheck.h"
+#include "fslib/refsfailover.h"
 #include "fslib/refsobject.h"
+#include "fslib/refsobjecttable.h"
 #include "fslib/refsvolume.h"
 #include "fslib/volume.h"
 #include "imagedevice.h"
@@ -717,6 +720,59 @@ TEST_F(RefsVolumeOps, DeletedDirectoryTablesLeaveMemoryAtTheNextFlush) {
     EXPECT_EQ(r.status, FS_CHECK_CLEAN);
     EXPECT_EQ(r.directories, std::size(cases));
     EXPECT_EQ(r.files, std::size(cases));
+}
+
+// A directory create that runs out of memory at any allocation rolls back
+// its new directory's table, or a table it could not open, and the next
+// flush lets go of it: the write-back group's list holds no more tables
+// than before and none stays parked. (That list held every such table until
+// unmount, one per failed create.)
+TEST_F(RefsVolumeOps, FailedDirectoryCreatesLeaveNoTableBehind) {
+    {
+        Mounted m(this);
+        ASSERT_EQ(m.status, api::OK);
+        ASSERT_EQ(m.vol.CreateDirectory(kUtf8, "/keep", nullptr), api::OK);
+    }
+    unixtest::FailingMemory fm;
+    const FsServices services{&fm, &sm, nullptr, nullptr, &time};
+    CVolume vol{};
+    vol.InitFrom(&fm, &services);
+    api::IDeviceRWBlock* list[1] = {dev.get()};
+    uint64_t type = 0;
+    ASSERT_EQ(vol.MountTypes(FS_TYPE_REFS3, list, 1, &time, nullptr, &type, 0, nullptr), api::OK);
+    auto* fs = static_cast<CFileSystemRefs*>(vol.GetFileSystem());
+    // The tables listed in the object table's write-back group.
+    auto listed = [&]() -> uint32_t {
+        CmsTable* t = fs->Objects()->Table();
+        if (auto* pair = dynamic_cast<CmsFailoverBPlusTable*>(t)) t = pair->First();
+        auto* table = dynamic_cast<CmsBPlusTable*>(t);
+        return table ? table->Master()->DirtyCount() : 0;
+    };
+    ASSERT_EQ(vol.CreateDirectory(kUtf8, "/keep/warm", nullptr), api::OK);
+    ASSERT_EQ(vol.DeleteDirectory(kUtf8, "/keep/warm"), api::OK);
+    ASSERT_EQ(vol.Flush(), api::OK);
+    const uint32_t base = listed();
+    ASSERT_GT(base, 0u);
+    uint32_t failed = 0;
+    bool reached = true;
+    for (uint64_t failAt = 1; reached; failAt += testsupport::SampleSweeps() ? 9 : 3) {
+        SCOPED_TRACE(failAt);
+        fm.failAt = fm.allocations + failAt;
+        const api::status_t st = vol.CreateDirectory(kUtf8, "/keep/n", nullptr);
+        reached = fm.allocations >= fm.failAt;
+        fm.failAt = 0;
+        if (st) ++failed;
+        FSObjectInfo info{};
+        if (vol.GetObjectInfo(kUtf8, "/keep/n", &info) == api::OK) {
+            ASSERT_EQ(vol.DeleteDirectory(kUtf8, "/keep/n"), api::OK);
+        }
+        ASSERT_EQ(vol.Flush(), api::OK);
+        EXPECT_EQ(listed(), base);
+        EXPECT_EQ(fs->ParkedTableCount(), 0u);
+    }
+    EXPECT_GT(failed, 10u);
+    vol.Unmount();
+    EXPECT_EQ(fm.live, 0);
 }
 
 // Hundreds of files written in one mount of a 2 GiB volume: the metadata
