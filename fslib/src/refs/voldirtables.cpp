@@ -46,9 +46,8 @@ void CFileSystemRefs::DropNewDirectoryTable(CmsTrCtx* tr, uint64_t id) {
         // Nothing of it is left to write. Undoing its first changes, after
         // this record, may list it in its group again: parked, it leaves
         // that list at each flush until nothing else holds it.
-        if (LetGoDirectoryTable(t)) return;
-        t->LeaveList();
         t->ReleaseCachedNodes(tr);
+        if (LetGoDirectoryTable(t)) return;
         t->UnlistAll();
         t->Release();
         return;
