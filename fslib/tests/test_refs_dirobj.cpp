@@ -634,6 +634,53 @@ TEST_F(RefsObjects, RenamesWithinAndAcrossDirectoriesKeepIdRows) {
     EXPECT_EQ(List(docs), std::vector<std::string>{});
 }
 
+// Opening by id follows one link from a file's home to where it lives, and
+// no link that leads back to its own directory, on to a second link, or to
+// file number 0 (each such row answers "invalid" and opens nothing).
+TEST_F(RefsObjects, OpenByIdFollowsOneLinkAndNoOther) {
+    CFile* f = NewFile(root, "File");
+    const uint64_t number = static_cast<CFileRefs*>(f)->Node()->FileNumber();
+    CDir* docs = nullptr;
+    ASSERT_EQ(root->CreateDir(kUtf8, "docs", 4, &docs), api::OK);
+    CDir* other = nullptr;
+    ASSERT_EQ(root->CreateDir(kUtf8, "other", 5, &other), api::OK);
+    CRefsNode* home = static_cast<CDirRefs*>(root)->Node();
+    const uint64_t docsId = static_cast<CDirRefs*>(docs)->Node()->DirectoryId();
+    const uint64_t otherId = static_cast<CDirRefs*>(other)->Node()->DirectoryId();
+    ASSERT_EQ(root->Rename(kUtf8, "File", 4, f, docs, "moved", 5), api::OK);
+    struct Case {
+        const char* name;
+        uint64_t number, toFile, toDir;
+    };
+    const Case cases[] = {
+        {"a link back to its own directory", 0x700, 0x701, 0x600},
+        {"a link on to a second link", 0x702, 0x703, docsId},
+        {"a link to file number 0", 0x704, 0, docsId},
+    };
+    // The second hop's row in docs leads on to another directory.
+    ASSERT_EQ(CRefsNode::SetIdRow(tr.get(), static_cast<CDirRefs*>(docs)->Node(), 0x703, nullptr, 0x705, otherId),
+              api::OK);
+    for (const Case& c : cases)
+        ASSERT_EQ(CRefsNode::SetIdRow(tr.get(), home, c.number, nullptr, c.toFile, c.toDir), api::OK) << c.name;
+    ASSERT_EQ(tr->Commit(), api::OK);
+    ASSERT_EQ(f->Flush(1), api::OK);
+    const Tables before = DumpAll();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CFSObject* o = nullptr;
+        EXPECT_EQ(RefsOpenById(this, c.number, 0x600, false, &o), api::ERR_INVALIDARG);
+        EXPECT_EQ(o, nullptr);
+    }
+    EXPECT_EQ(DumpAll(), before);
+    // The file's own link from home is followed to it.
+    CFSObject* o = nullptr;
+    ASSERT_EQ(RefsOpenById(this, number, 0x600, false, &o), api::OK);
+    ASSERT_NE(o, nullptr);
+    EXPECT_EQ(o->GetId(), RefsPackFileId(number, 0x600));
+    EXPECT_EQ(o->GetParentDir(), docs);
+    EXPECT_EQ(o->Flush(1), api::OK);
+}
+
 // A file renamed away from its home keeps id rows there: its rename,
 // unlink and last close open a closed home by id, do their work there and
 // close it again.

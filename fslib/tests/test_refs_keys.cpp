@@ -9,6 +9,7 @@
 #include "fslib/refskeyroutines.h"
 #include "fslib/refskeys.h"
 #include "fslib/refsnode.h"
+#include "fslib/refsschema.h"
 #include "wholefile.h"
 
 namespace {
@@ -57,6 +58,34 @@ TEST(RefsKeys, RealPagesAscendInTheirStoredOrder) {
             EXPECT_GE(compare(ks, key(a)), 0) << i;
             EXPECT_EQ(compare(ks, key(b)), -1) << i;
         }
+    }
+}
+
+// The checker's order test compares a table's rows through the schema its
+// root names, flags 0, and flags a row not above the one before it (equal
+// keys included). The real object-table root (schema 0xE030) passes it row
+// by row, and a row compared with itself is the equal pair it would flag.
+TEST(RefsKeys, RealObjectTableRowsRiseUnderTheCheckersComparison) {
+    const Bytes page =
+        testsupport::ReadWhole<Bytes>(std::string(BC_FIXTURES_DIR) + "/refs/refsfor-refs_v314_object_table_0x600.bin");
+    if (page.size() != 16384) GTEST_SKIP() << "the object-table fixture is missing";
+    core::TMemMgr mm(nullptr, 0);
+    CmsVolumeIo volume;
+    CmsTransactionCore tr(&mm, &volume);
+    CmsSchemaTable schemas(&mm, &volume);
+    ASSERT_EQ(schemas.Load(&tr), api::OK);
+    schemas.AddBuiltins(&tr);
+    const uint8_t* schema = schemas.Find(0xE030);
+    ASSERT_NE(schema, nullptr);
+    std::vector<RefsKey> keys;
+    for (uint32_t i = 0; i < 12; ++i) {
+        RefsIndexEntry e;
+        ASSERT_EQ(RefsIndexEntryAt(page.data(), page.size(), i, &e), api::OK);
+        keys.push_back({e.keyLength, page.data() + e.keyAt});
+    }
+    for (size_t i = 0; i + 1 < keys.size(); ++i) {
+        EXPECT_LT(RefsCompareKeys(&tr, schema, 0, keys[i], keys[i + 1]), 0) << i;
+        EXPECT_EQ(RefsCompareKeys(&tr, schema, 0, keys[i], keys[i]), 0) << i;
     }
 }
 

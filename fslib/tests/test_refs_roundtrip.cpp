@@ -1330,6 +1330,54 @@ TEST_P(RefsRoundTrip, RetrievalPointersEqualGetMapAndTheDeviceBytes) {
     EXPECT_EQ(m.vol.CloseFile(h), api::OK);
 }
 
+// Code 51's refusals and its empty answer through the volume: a directory
+// or a nonzero word at 20 is not answered, an input shorter than its own
+// count of extra bytes is refused, and a first virtual cluster at or past
+// the file's length answers no extents in 16 bytes.
+TEST_P(RefsRoundTrip, RetrievalPointersRefusalsAndThePastTheEndAnswer) {
+    Mounted m(this);
+    ASSERT_EQ(m.status, api::OK);
+    const uint64_t cluster = GetParam();
+    Write(m.vol, "/f", Pattern(size_t(2 * cluster), 3));
+    ASSERT_EQ(m.vol.CreateDirectory(kUtf8, "/d", nullptr), api::OK);
+    FileHandle* h = nullptr;
+    ASSERT_EQ(m.vol.OpenFile(&h, kUtf8, "/f", 0), api::OK);
+    CDir* d = nullptr;
+    ASSERT_EQ(m.vol.OpenObject(kUtf8, "/d", &d), api::OK);
+    struct Case {
+        const char* name;
+        const void* object;
+        uint16_t extra;    // the u16 at 16
+        uint32_t at20, firstVcn;
+        api::status_t answer;
+        uint64_t returned;
+    };
+    const Case cases[] = {
+        {"a directory", d, 0, 0, 0, api::ERR_NOTSUPPORTED, 0},
+        {"a nonzero word at 20", h->file, 0, 1, 0, api::ERR_NOTSUPPORTED, 0},
+        {"an input short of its extra bytes", h->file, 1, 0, 0, api::ERR_INVALIDARG, 0},
+        {"the first cluster at the length", h->file, 0, 0, 2, api::OK, 16},
+        {"the first cluster past the length", h->file, 0, 0, 7, api::OK, 16},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        uint8_t in[32] = {};
+        api::PutLe64(in, uint64_t(reinterpret_cast<uintptr_t>(c.object)));
+        api::PutLe16(in + 16, c.extra);
+        api::PutLe32(in + 20, c.at20);
+        api::PutLe32(in + 28, c.firstVcn);
+        Bytes out(64, 0xEE);
+        uint64_t returned = 99;
+        EXPECT_EQ(m.vol.IoControl(51, in, sizeof(in), out.data(), out.size(), &returned), c.answer);
+        EXPECT_EQ(returned, c.returned);
+        if (c.answer == api::OK) {
+            EXPECT_EQ(api::GetLe32(out.data(), 0), 0u);
+        }
+    }
+    EXPECT_EQ(m.vol.ReleaseObject(d), api::OK);
+    EXPECT_EQ(m.vol.CloseFile(h), api::OK);
+}
+
 // A file deleted while a handle holds it: its entry goes at once, the
 // handle reads and writes on, a new file takes the name (the old one moves
 // aside, out of every listing), and the last close deletes it for good:

@@ -18,8 +18,11 @@
 #include "core/timemgr.h"
 #include "fslib/maintenance.h"
 #include "fslib/refs3format.h"
+#include "fslib/refsbplus.h"
 #include "fslib/refscheck.h"
+#include "fslib/refsfailover.h"
 #include "fslib/refsobject.h"
+#include "fslib/refsobjecttable.h"
 #include "fslib/refsvolume.h"
 #include "fslib/volume.h"
 #include "imagedevice.h"
@@ -646,6 +649,130 @@ TEST_F(RefsVolumeOps, DeletedDirectoriesLeaveTheTableList) {
     EXPECT_EQ(r.status, FS_CHECK_CLEAN);
     EXPECT_EQ(r.directories, 1u);
     EXPECT_EQ(r.files, 0u);
+}
+
+// A deleted directory's table leaves memory at the first flush after
+// nothing holds it any more: whether it was open when deleted, held a file
+// unlinked while open, or was emptied in the same mount. (Its listing in
+// the volume's write-back group held it until unmount, one table per
+// deleted directory.) The directories left keep working across a remount.
+TEST_F(RefsVolumeOps, DeletedDirectoryTablesLeaveMemoryAtTheNextFlush) {
+    struct Case {
+        const char* name;
+        bool dirOpen, fileOpen, file;
+    };
+    const Case cases[] = {
+        {"open while deleted", true, false, false},
+        {"a file unlinked while open", true, true, true},
+        {"emptied in this mount", false, false, true},
+    };
+    {
+        Mounted m(this);
+        ASSERT_EQ(m.status, api::OK);
+        auto* fs = static_cast<CFileSystemRefs*>(m.vol.GetFileSystem());
+        for (size_t i = 0; i < std::size(cases); ++i) {
+            const Case& c = cases[i];
+            SCOPED_TRACE(c.name);
+            const std::string a = "/a" + std::to_string(i), b = a + "/b", f = b + "/f";
+            ASSERT_EQ(m.vol.CreateDirectory(kUtf8, a.c_str(), nullptr), api::OK);
+            ASSERT_EQ(m.vol.CreateDirectory(kUtf8, b.c_str(), nullptr), api::OK);
+            if (c.file) Write(m.vol, f, Bytes(5000, uint8_t(i)));
+            ASSERT_EQ(m.vol.Flush(), api::OK);
+            const uint32_t tables = fs->DirectoryTableCount();
+            CDir* open = c.dirOpen ? m.Dir(b.c_str()) : nullptr;
+            FileHandle* h = nullptr;
+            if (c.fileOpen) {
+                ASSERT_EQ(m.vol.OpenFile(&h, kUtf8, f.c_str(), 0), api::OK);
+            }
+            if (c.file) {
+                ASSERT_EQ(m.vol.DeleteFile(kUtf8, f.c_str()), api::OK);
+            }
+            ASSERT_EQ(m.vol.DeleteDirectory(kUtf8, b.c_str()), api::OK);
+            ASSERT_EQ(m.vol.Flush(), api::OK);
+            if (h) {
+                EXPECT_EQ(m.vol.CloseFile(h), api::OK);
+            }
+            if (open) {
+                EXPECT_EQ(open->Flush(1), api::OK);
+            }
+            ASSERT_EQ(m.vol.Flush(), api::OK);
+            EXPECT_EQ(fs->DirectoryTableCount(), tables - 1);
+            EXPECT_EQ(fs->ParkedTableCount(), 0u);
+            Write(m.vol, a + "/after", Bytes(3000, uint8_t(i + 1)));
+        }
+    }
+    Mounted m(this);
+    ASSERT_EQ(m.status, api::OK);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const std::string a = "/a" + std::to_string(i);
+        const auto listed = List(m.vol, a);
+        EXPECT_EQ(listed.size(), 1u) << a;
+        EXPECT_EQ(listed.count("after"), 1u) << a;
+        FileHandle* h = nullptr;
+        ASSERT_EQ(m.vol.OpenFile(&h, kUtf8, (a + "/after").c_str(), 0), api::OK);
+        EXPECT_EQ(Read(m.vol, h), Bytes(3000, uint8_t(i + 1))) << a;
+        EXPECT_EQ(m.vol.CloseFile(h), api::OK);
+    }
+    m.vol.Unmount();
+    mainttest::RecordingSink sink;
+    FsCheckResult r{};
+    ASSERT_EQ(CheckRefs3(&mm, dev.get(), &sm, &time, &sink, nullptr, nullptr, &r), api::OK);
+    EXPECT_EQ(r.status, FS_CHECK_CLEAN);
+    EXPECT_EQ(r.directories, std::size(cases));
+    EXPECT_EQ(r.files, std::size(cases));
+}
+
+// A directory create that runs out of memory at any allocation rolls back
+// its new directory's table, or a table it could not open, and the next
+// flush lets go of it: the write-back group's list holds no more tables
+// than before and none stays parked. (That list held every such table until
+// unmount, one per failed create.)
+TEST_F(RefsVolumeOps, FailedDirectoryCreatesLeaveNoTableBehind) {
+    {
+        Mounted m(this);
+        ASSERT_EQ(m.status, api::OK);
+        ASSERT_EQ(m.vol.CreateDirectory(kUtf8, "/keep", nullptr), api::OK);
+    }
+    unixtest::FailingMemory fm;
+    const FsServices services{&fm, &sm, nullptr, nullptr, &time};
+    CVolume vol{};
+    vol.InitFrom(&fm, &services);
+    api::IDeviceRWBlock* list[1] = {dev.get()};
+    uint64_t type = 0;
+    ASSERT_EQ(vol.MountTypes(FS_TYPE_REFS3, list, 1, &time, nullptr, &type, 0, nullptr), api::OK);
+    auto* fs = static_cast<CFileSystemRefs*>(vol.GetFileSystem());
+    // The tables listed in the object table's write-back group.
+    auto listed = [&]() -> uint32_t {
+        CmsTable* t = fs->Objects()->Table();
+        if (auto* pair = dynamic_cast<CmsFailoverBPlusTable*>(t)) t = pair->First();
+        auto* table = dynamic_cast<CmsBPlusTable*>(t);
+        return table ? table->Master()->DirtyCount() : 0;
+    };
+    ASSERT_EQ(vol.CreateDirectory(kUtf8, "/keep/warm", nullptr), api::OK);
+    ASSERT_EQ(vol.DeleteDirectory(kUtf8, "/keep/warm"), api::OK);
+    ASSERT_EQ(vol.Flush(), api::OK);
+    const uint32_t base = listed();
+    ASSERT_GT(base, 0u);
+    uint32_t failed = 0;
+    bool reached = true;
+    for (uint64_t failAt = 1; reached; failAt += testsupport::SampleSweeps() ? 9 : 3) {
+        SCOPED_TRACE(failAt);
+        fm.failAt = fm.allocations + failAt;
+        const api::status_t st = vol.CreateDirectory(kUtf8, "/keep/n", nullptr);
+        reached = fm.allocations >= fm.failAt;
+        fm.failAt = 0;
+        if (st) ++failed;
+        FSObjectInfo info{};
+        if (vol.GetObjectInfo(kUtf8, "/keep/n", &info) == api::OK) {
+            ASSERT_EQ(vol.DeleteDirectory(kUtf8, "/keep/n"), api::OK);
+        }
+        ASSERT_EQ(vol.Flush(), api::OK);
+        EXPECT_EQ(listed(), base);
+        EXPECT_EQ(fs->ParkedTableCount(), 0u);
+    }
+    EXPECT_GT(failed, 10u);
+    vol.Unmount();
+    EXPECT_EQ(fm.live, 0);
 }
 
 // Hundreds of files written in one mount of a 2 GiB volume: the metadata

@@ -581,6 +581,9 @@ public:
     // One table leaves this group's list (written back, or nothing left to
     // write); its reference goes. Nothing when it is not listed here.
     void Unlist(CmsBPlusTable* t);
+    // Leaves the other group's list that holds it (nothing when unlisted,
+    // or listed in its own: UnlistAll handles that).
+    void LeaveList();
     // The table whose node cache and dirty-table list it shares (referenced).
     void JoinGroup(CmsBPlusTable* master);
     // The group master: the end of the master links (a joined group's master

@@ -209,6 +209,8 @@ public:
     // Directory tables the volume keeps: those open, and deleted ones until
     // the flush that drops their rows.
     uint32_t DirectoryTableCount() const { return m_dirTableCount; }
+    // Deleted directories' tables off that list that something still holds.
+    uint32_t ParkedTableCount() const { return m_parkedCount; }
     // The highest directory id with a row in the object table (0 when none).
     uint64_t HighestDirectoryRow();
     api::status_t MakeLinkData(const char* target, uint64_t length, void** data, uint64_t* size) override;
@@ -617,11 +619,14 @@ private:
     // The object-table copy whose checkpoint hold takes the places of
     // deleted directories' tables (null without one).
     CmsBPlusTable* ObjectPlaceHolder() const;
-    // A deleted directory's table off the list: released, or parked while
-    // other tables still hold it (their write-back groups lead to it).
-    // False when it can be neither (no memory): it stays listed.
+    // A deleted directory's table off the list (or a new one rolled back):
+    // it leaves the group list that holds it, then is released, or parked
+    // while other tables still hold it (an open object, or a group it
+    // leads: a group is never left). False when it can be neither (no
+    // memory): it stays listed.
     bool LetGoDirectoryTable(CmsBPlusTable* table);
-    // Parked tables nothing else holds any more are released.
+    // Parked tables leave any group list that took them again; those
+    // nothing else holds any more are released.
     void ReleaseParkedTables(bool all);
     CmsBPlusTable** m_parkedTables = nullptr;   // the memory manager's
     uint32_t m_parkedCount = 0, m_parkedRoom = 0;

@@ -559,6 +559,10 @@ void CmsBPlusTable::Unlist(CmsBPlusTable* t) {
         }
 }
 
+void CmsBPlusTable::LeaveList() {
+    if (m_listed && m_listedIn && m_listedIn != this) m_listedIn->Unlist(this);
+}
+
 uint64_t CmsBPlusTable::AdvanceGeneration() { return m_generation = NextGeneration(); }
 
 void CmsBPlusTable::SkipGenerations(uint64_t by) { g_writeGenerations.fetch_add(by, std::memory_order_relaxed); }

@@ -43,7 +43,11 @@ void CFileSystemRefs::DropNewDirectoryTable(CmsTrCtx* tr, uint64_t id) {
         if (m_dirTables[i].id != id) continue;
         CmsBPlusTable* t = m_dirTables[i].table;
         m_dirTables[i] = m_dirTables[--m_dirTableCount];
+        // Nothing of it is left to write. Undoing its first changes, after
+        // this record, may list it in its group again: parked, it leaves
+        // that list at each flush until nothing else holds it.
         t->ReleaseCachedNodes(tr);
+        if (LetGoDirectoryTable(t)) return;
         t->UnlistAll();
         t->Release();
         return;
@@ -158,6 +162,7 @@ api::status_t CFileSystemRefs::OpenRegisteredTable(CmsTrCtx* tr, uint64_t direct
     // their moved places back itself.
     static_cast<CmsCowRootComposite*>(table->GetComposite())->SetObjectTable(m_objects, true);
     if ((st = table->Open(tr, nullptr, reinterpret_cast<const uint8_t*>(id), found ? 1 : 0))) {
+        table->LeaveList();
         table->ReleaseCachedNodes(tr);
         table->UnlistAll();
         table->Release();
@@ -169,6 +174,7 @@ api::status_t CFileSystemRefs::OpenRegisteredTable(CmsTrCtx* tr, uint64_t direct
     // A rollback takes the row back and the table off the list (its root's
     // clusters went back with it).
     if (!found && (st = m_objects->InsertRow(tr, id, ref, refLength, &kept, nullptr, 0, nullptr))) {
+        table->LeaveList();
         table->ReleaseCachedNodes(tr);
         table->UnlistAll();
         table->Release();
@@ -178,6 +184,7 @@ api::status_t CFileSystemRefs::OpenRegisteredTable(CmsTrCtx* tr, uint64_t direct
         if (!m_dirUndo) m_dirUndo = CmsReferenced::New<DirTableUndo>(m_memMgr, this);
         CmsUndoRecord* undo = m_dirUndo ? tr->NewUndoRecord(m_dirUndo, kUndoNewTable, 8, 0) : nullptr;
         if (!undo) {
+            table->LeaveList();
             table->ReleaseCachedNodes(tr);
             table->UnlistAll();
             table->Release();
@@ -241,6 +248,10 @@ CmsBPlusTable* CFileSystemRefs::ObjectPlaceHolder() const {
 }
 
 bool CFileSystemRefs::LetGoDirectoryTable(CmsBPlusTable* table) {
+    // Its nodes are handed over: nothing is left for its group to write.
+    // The volume writes its directory tables itself, so the group's list
+    // would hold it until unmount.
+    table->LeaveList();
     if (table->RefCount() > 1) {
         // Still held: released at a later flush once nothing else is.
         if (m_parkedCount == m_parkedRoom) {
@@ -264,6 +275,8 @@ bool CFileSystemRefs::LetGoDirectoryTable(CmsBPlusTable* table) {
 void CFileSystemRefs::ReleaseParkedTables(bool all) {
     for (uint32_t i = 0; i < m_parkedCount;) {
         CmsBPlusTable* t = m_parkedTables[i];
+        // Listed again since it was parked (a rollback undoing its changes).
+        t->LeaveList();
         if (!all && t->RefCount() > 1) {
             ++i;
             continue;
