@@ -189,8 +189,16 @@ TEST(ExtGrow, SparseBitmapMarkThatFindsNoMemoryIsNotLostSilently) {
             else f.bits->MarkFree(c.first, c.count);
             mem.failAt = 0;
             EXPECT_TRUE(f.bits->OutOfMemory());
+            // Counts and free-run statistics take a lost allocation as used.
             const uint64_t applied = c.count - (c.lostEnd - c.lostFirst);
-            EXPECT_EQ(f.bits->GetFreeCount(), c.used ? freeBefore - applied : freeBefore + applied);
+            EXPECT_EQ(f.bits->GetFreeCount(), c.used ? freeBefore - c.count : freeBefore + applied);
+            EXPECT_EQ(f.bits->GetUsedCount() + f.bits->GetFreeCount(), f.bits->GetBitCount());
+            VORN::FreeRunStats stats{};
+            f.bits->GetFreeRunStats(&stats);
+            EXPECT_EQ(stats.usedCount, f.bits->GetUsedCount());
+            if (c.used) {
+                EXPECT_EQ(stats.longestLength, 256 - c.first - c.count);
+            }
             uint64_t first = ~0ull;
             if (c.used) {
                 // Nothing a file may own reads free, and nothing is handed out.
