@@ -15,6 +15,7 @@
 #include "fslib/exfatformat.h"
 #include "fslib/maintenance.h"
 #include "maint_test_util.h"
+#include "unix_test_doubles.h"
 
 namespace {
 
@@ -37,7 +38,9 @@ struct CheckRun {
     }
 };
 
-CheckRun Check(const std::string& img, bool repair, uint64_t bits = 0, uint32_t sectorSize = 512) {
+// With memory, the checker takes its blocks from it instead.
+CheckRun Check(const std::string& img, bool repair, uint64_t bits = 0, uint32_t sectorSize = 512,
+               api::IMemoryManager* memory = nullptr) {
     CheckRun r;
     FatDevice dev(img, repair || (bits & VORN::EXFAT_CHECK_NO_REPAIR), sectorSize);
     Mounted services(&dev);
@@ -45,7 +48,8 @@ CheckRun Check(const std::string& img, bool repair, uint64_t bits = 0, uint32_t 
     VORN::FsCheckOptions options{};
     std::memcpy(options.reserved, &bits, 8);
     options.repair = repair ? 1 : 0;
-    r.status = VORN::CheckExFat(&services.mm, &dev, &services.sm, &services.clock, &sink, nullptr, &options, &r.result);
+    r.status = VORN::CheckExFat(memory ? memory : &services.mm, &dev, &services.sm, &services.clock, &sink, nullptr,
+                                &options, &r.result);
     r.lines = sink.lines;
     r.writes = dev.writes.size();
     return r;
@@ -335,6 +339,48 @@ TEST_F(ExFatCheck, FaultsAreFoundWithoutWritesAndRepairedClean) {
         }
         EXPECT_EQ(after["found.000/file0000.chk"] != "missing", f.recovered);
     }
+}
+
+// Whichever allocation fails, a check that answers done has found the
+// cross-link: a mark its cluster bitmap lost for want of memory must not hide
+// the first owner of the shared clusters (a repair would then keep them shared).
+TEST_F(ExFatCheck, CrossLinkIsFoundOrTheCheckFailsShortOfMemory) {
+    // 512-byte clusters and a filler deleted again: both files lie alone in
+    // the checker's second bitmap fragment (from cluster 32768), so the first
+    // mark of keep.bin needs memory.
+    const std::string img = dir / "crossed.img";
+    ASSERT_TRUE(MakeExFat(img, 64 << 20, "-c 512 -L check"));
+    {
+        FatDevice dev(img, true);
+        Mounted m(&dev);
+        ASSERT_EQ(m.status, api::OK);
+        ASSERT_EQ(WriteFile(m.Root(), "filler.bin", std::string(17 << 20, 'f')), api::OK);
+        ASSERT_EQ(WriteFile(m.Root(), "keep.bin", Pattern(10000, 1)), api::OK);
+        ASSERT_EQ(WriteFile(m.Root(), "victim.bin", Pattern(9000, 2)), api::OK);
+        ASSERT_EQ(m.Root()->Unlink(1, "filler.bin", 10, nullptr), api::OK);
+    }
+    const Geometry g = GeometryOf(img);
+    uint32_t n = 0;
+    const uint32_t keep = Chain(img, FindSlot(img, g.root, VORN::EXFAT_ENTRY_FILE, "keep.bin"), &n);
+    const uint32_t victim = Chain(img, FindSlot(img, g.root, VORN::EXFAT_ENTRY_FILE, "victim.bin"), &n);
+    PutFat(img, victim + 1, keep + 1);
+    uint64_t failures = 0;
+    bool injected = true;
+    for (uint64_t k = 1; injected && k < 5000; ++k) {
+        unixtest::FailingMemory mm;
+        mm.failAt = k;
+        const CheckRun r = Check(img, false, 0, 512, &mm);
+        injected = mm.allocations >= k;
+        EXPECT_EQ(r.writes, 0u) << k;
+        if (r.status != api::OK) {
+            ++failures;
+            continue;
+        }
+        EXPECT_EQ(r.result.status, VORN::FS_CHECK_ERRORS) << k << "\n" << r.All();
+        EXPECT_TRUE(r.Said("Cross link detected at cluster 0x")) << k << "\n" << r.All();
+    }
+    EXPECT_FALSE(injected);
+    EXPECT_GT(failures, 0u);
 }
 
 TEST_F(ExFatCheck, LostClustersBecomeOneFileOrStayUnrecoveredWithOptionBit1) {

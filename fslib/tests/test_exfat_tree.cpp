@@ -17,6 +17,7 @@
 #include "fslib/maintenance.h"
 #include "maint_test_util.h"
 #include "tskrecover.h"
+#include "unix_test_doubles.h"
 
 namespace {
 
@@ -1082,6 +1083,71 @@ TEST_F(ExFatTree, VolumeBitmapCodeEqualsTheBitmapSleuthkitReads) {
     ASSERT_EQ(RunCommand("icat " + Quote(img) + " " + bitmapInode, &theirs), 0);
     ASSERT_GE(theirs.size(), ours.size());
     EXPECT_TRUE(std::equal(ours.begin(), ours.end(), reinterpret_cast<const uint8_t*>(theirs.data())));
+}
+
+// A file made while memory runs out at any point of its creation is listed
+// whenever its creation answered done, also when the directory's slot map
+// lost the mark of its entries; sleuthkit lists it after the unmount.
+TEST_F(ExFatTree, FileMadeShortOfMemoryIsListed) {
+    const std::string img = Image(32 << 20, "-c 4096");
+    unixtest::FailingMemory mm;
+    std::vector<std::string> made, listed;
+    {
+        core::StringManager sm{&mm.inner, nullptr};
+        core::TimeManager clock;
+        testsupport::CapturedLog cap{"exfat", 0xFF};
+        FatDevice dev(img, true);
+        auto* fs = static_cast<VORN::CFileSystemExFat*>(VORN::CreateExFatFileSystem(&mm, &sm, &clock, &cap.log));
+        ASSERT_NE(fs, nullptr);
+        api::IDeviceRWBlock* list[1] = {&dev};
+        uint64_t flags = 0;
+        ASSERT_EQ(fs->Init(list, 1, 0, &flags), api::OK);
+        VORN::CDirExFat* root = fs->GetRootDir();
+        bool injected = true;
+        for (uint64_t k = 1; injected && k < 400; ++k) {
+            // A new directory's slot map holds no memory: the first set's mark needs some.
+            const std::string dirName = "d" + std::to_string(k);
+            VORN::CDir* d = nullptr;
+            ASSERT_EQ(root->CreateDir(1, dirName.c_str(), dirName.size(), &d), api::OK);
+            mm.failAt = mm.allocations + k;
+            VORN::CFile* f = nullptr;
+            const api::status_t st = d->CreateFile(1, "file", 4, &f);
+            injected = mm.allocations >= mm.failAt;
+            mm.failAt = 0;
+            if (st == api::OK) {
+                ASSERT_EQ(d->CloseFile(f), api::OK);
+                made.push_back(dirName + "/file");
+            }
+            VORN::CEntryNumerator* en = nullptr;
+            ASSERT_EQ(d->OpenEnumerator(&en, 0), api::OK);
+            std::vector<std::string> names;
+            VORN::FSObjectInfo info{};
+            while (d->FindNext(en, &info) == api::OK) names.push_back(Utf8(fs, info));
+            en->Destroy();
+            if (st == api::OK) {
+                EXPECT_EQ(names, std::vector<std::string>{"file"}) << k;
+            }
+            for (const std::string& n : names) listed.push_back(dirName + "/" + n);
+            ASSERT_EQ(root->CloseDir(d), api::OK);
+        }
+        EXPECT_FALSE(injected) << "the creation never did without memory";
+        fs->Destroy();
+    }
+    EXPECT_EQ(mm.live, 0);
+    ASSERT_GT(made.size(), 0u);
+    std::string report;
+    EXPECT_EQ(Fsck(img, &report), 0) << report;
+    // What we listed is what sleuthkit lists below the new directories.
+    std::vector<std::string> theirs;
+    for (const std::string& line : FlsPaths(img)) {
+        const size_t tab = line.find('\t');
+        const std::string path = tab == std::string::npos ? line : line.substr(tab + 1);
+        if (path.size() > 1 && path[0] == 'd' && path.find('/') != std::string::npos) theirs.push_back(path);
+    }
+    std::sort(theirs.begin(), theirs.end());
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(listed, theirs);
+    for (const std::string& path : made) EXPECT_TRUE(std::binary_search(listed.begin(), listed.end(), path)) << path;
 }
 
 } // namespace

@@ -189,8 +189,16 @@ TEST(ExtGrow, SparseBitmapMarkThatFindsNoMemoryIsNotLostSilently) {
             else f.bits->MarkFree(c.first, c.count);
             mem.failAt = 0;
             EXPECT_TRUE(f.bits->OutOfMemory());
+            // Counts and free-run statistics take a lost allocation as used.
             const uint64_t applied = c.count - (c.lostEnd - c.lostFirst);
-            EXPECT_EQ(f.bits->GetFreeCount(), c.used ? freeBefore - applied : freeBefore + applied);
+            EXPECT_EQ(f.bits->GetFreeCount(), c.used ? freeBefore - c.count : freeBefore + applied);
+            EXPECT_EQ(f.bits->GetUsedCount() + f.bits->GetFreeCount(), f.bits->GetBitCount());
+            VORN::FreeRunStats stats{};
+            f.bits->GetFreeRunStats(&stats);
+            EXPECT_EQ(stats.usedCount, f.bits->GetUsedCount());
+            if (c.used) {
+                EXPECT_EQ(stats.longestLength, 256 - c.first - c.count);
+            }
             uint64_t first = ~0ull;
             if (c.used) {
                 // Nothing a file may own reads free, and nothing is handed out.
@@ -347,16 +355,8 @@ TEST(ExtGrow, GrowthInsideTheLastGroup) {
     EXPECT_EQ(KernelErrors(rw.Name(), from), std::vector<std::string>{});
 }
 
-// A grow that runs out of memory at any point leaves the volume as it was,
-// and a grow that succeeds (a failure it could do without included) leaves
-// one sleuthkit and the kernel read.
-TEST(ExtGrow, FailedGrowLeavesTheVolumeAsItWas) {
-    if (!testsupport::HaveTool("fsstat") || !testsupport::HaveTool("blkls")) GTEST_SKIP() << "sleuthkit is missing";
-    if (const std::string why = KernelMountMissing(); !why.empty()) GTEST_SKIP() << why;
-    testsupport::TempDir dir;
-    const std::string img = ExtractExt4Sample(dir);
-    if (img.empty()) GTEST_SKIP() << "the ext4 sample is missing";
-    const uint64_t newBlocks = 1 + 8192 * 17 + 5000;
+void FailedGrowLeavesTheVolumeAsItWas(const testsupport::TempDir& dir, const std::string& img, uint64_t newBlocks,
+                                      uint64_t minFailures) {
     Extend(img, newBlocks * 1024, false);
     const std::string pristine = dir / "pristine.vol";
     ASSERT_TRUE(CopyFile(img, pristine));
@@ -389,6 +389,8 @@ TEST(ExtGrow, FailedGrowLeavesTheVolumeAsItWas) {
         }
         ASSERT_EQ(st, api::OK);
         EXPECT_EQ(sb->GetTotalBlocks(), newBlocks);
+        // A grow answered done has handed its whole block bitmap over.
+        EXPECT_FALSE(sb->BlockManager()->Window()->IsDirty()) << k;
         ASSERT_EQ(m->fs->Flush(0), api::OK);
         freeBlocks = sb->GetFreeBlocks();
         m.reset();
@@ -402,7 +404,7 @@ TEST(ExtGrow, FailedGrowLeavesTheVolumeAsItWas) {
         // again on the old volume, failing at the next allocation.
         ASSERT_TRUE(CopyFile(pristine, img));
     }
-    EXPECT_GT(failures, 100u);
+    EXPECT_GT(failures, minFailures);
     const FsStat after = ReadFsStat(img);
     ASSERT_TRUE(after.ok);
     EXPECT_EQ(after.lastBlock + 1, newBlocks);
@@ -412,6 +414,27 @@ TEST(ExtGrow, FailedGrowLeavesTheVolumeAsItWas) {
     ASSERT_TRUE(rw.Ok());
     RunCommand("dd if=/dev/zero of=" + Quote(dir / "mnt/fill.bin") + " bs=1M 2>/dev/null; sync -f " + Quote(dir / "mnt"));
     EXPECT_EQ(KernelErrors(rw.Name(), from), std::vector<std::string>{});
+}
+
+// A grow that runs out of memory at any point leaves the volume as it was,
+// and a grow that succeeds (a failure it could do without included) has
+// handed its whole block bitmap over and leaves one sleuthkit and the kernel
+// read. By groups, and inside the last group (no later step touches the
+// bitmap there, so a bitmap write that failed stays unwritten).
+TEST(ExtGrow, FailedGrowLeavesTheVolumeAsItWas) {
+    if (!testsupport::HaveTool("fsstat") || !testsupport::HaveTool("blkls")) GTEST_SKIP() << "sleuthkit is missing";
+    if (const std::string why = KernelMountMissing(); !why.empty()) GTEST_SKIP() << why;
+    for (const bool byGroups : {true, false}) {
+        SCOPED_TRACE(byGroups ? "by groups" : "inside the last group");
+        testsupport::TempDir dir;
+        const std::string img = ExtractExt4Sample(dir);
+        if (img.empty()) GTEST_SKIP() << "the ext4 sample is missing";
+        const FsStat before = ReadFsStat(img);
+        ASSERT_TRUE(before.ok);
+        const uint64_t newBlocks = byGroups ? 1 + 8192 * 17 + 5000 : before.lastBlock + 1 + 2000;
+        FailedGrowLeavesTheVolumeAsItWas(dir, img, newBlocks, byGroups ? 100 : 30);
+        if (HasFatalFailure()) return;
+    }
 }
 
 // A reserve of descriptor blocks larger than the resize inode can list is

@@ -272,8 +272,16 @@ TEST(SpBitmap, MarkThatFindsNoMemoryIsNotLostSilently) {
             else bm->MarkFree(c.first, c.count);
             mem.failAt = 0;
             EXPECT_TRUE(bm->MarkLost());
+            // Counts and free-run statistics take a lost allocation as used.
             const uint64_t applied = c.count - (c.lostEnd - c.lostFirst);
-            EXPECT_EQ(bm->GetFreeCount(), c.used ? freeBefore - applied : freeBefore + applied);
+            EXPECT_EQ(bm->GetFreeCount(), c.used ? freeBefore - c.count : freeBefore + applied);
+            EXPECT_EQ(bm->GetUsedCount() + bm->GetFreeCount(), bm->GetBitCount());
+            VORN::FreeRunStats stats{};
+            bm->GetFreeRunStats(&stats);
+            EXPECT_EQ(stats.usedCount, bm->GetUsedCount());
+            if (c.used) {
+                EXPECT_LE(stats.longestLength, 1536 - c.first - c.count > c.first ? 1536 - c.first - c.count : c.first);
+            }
             uint64_t first = ~0ull;
             if (c.used) {
                 // Nothing a file may own reads free, and nothing is handed out.
@@ -348,7 +356,9 @@ TEST(SpBitmap, FreeingALostAllocationKeepsOtherFilesBitsUsed) {
         bm->MarkFree(100, 10); // the lost allocation's owner goes
         bm->MarkFree(0, 60);   // file A goes
         EXPECT_TRUE(bm->IsUsed(200, 10));
-        EXPECT_EQ(bm->GetFreeCount(), 1536u - 10);
+        // The lost span reads used until Init (IsFree, GetBits), and the count agrees.
+        EXPECT_FALSE(bm->IsFree(100, 10));
+        EXPECT_EQ(bm->GetFreeCount(), 1536u - 20);
         EXPECT_EQ(bm->Flush(&Store::kIo, &store), api::ERR_NOMEMORY);
         for (uint64_t b = 200; b < 210; ++b) ASSERT_TRUE(store.bytes[b / 8] & (1u << (b % 8))) << "bit " << b;
     }

@@ -106,7 +106,13 @@ private:
     api::status_t Truncate(uint8_t* e, uint32_t after);
     api::status_t FreeWholeChain(uint32_t first);
     bool IsOwned(uint32_t cluster) { return m_computed->IsUsed(cluster - EXFAT_FIRST_CLUSTER, 1); }
-    void Own(uint32_t cluster) { m_computed->MarkUsed(cluster - EXFAT_FIRST_CLUSTER, 1); }
+    api::status_t Own(uint32_t cluster) {
+        m_computed->MarkUsed(cluster - EXFAT_FIRST_CLUSTER, 1);
+        return Trusted();
+    }
+    // ERR_NOMEMORY once a mark of the computed bitmap was lost: its bits no
+    // longer say who owns what, so no verdict or repair may rest on it.
+    api::status_t Trusted() const { return m_computed && m_computed->MarkLost() ? api::ERR_NOMEMORY : api::OK; }
 
     // --- passes 2 to 4 and the upcase table (chkexfatpass.cpp) ---
     api::status_t Pass2();

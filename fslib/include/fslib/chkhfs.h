@@ -199,6 +199,10 @@ public:
     // areas (boot blocks, header, alternate header) used.
     api::status_t SetupBitmap();
     api::status_t CheckBitmap(bool repair);
+    // ERR_NOMEMORY once a mark of the computed block or node bitmaps was
+    // lost: their bits no longer say who owns what, so no verdict or repair
+    // may rest on them.
+    api::status_t Trusted() const;
     // Memory-limited mode: compares the counted range, then counts the next
     // one with another walk of every fork, until the volume is covered.
     api::status_t BitmapCycles();

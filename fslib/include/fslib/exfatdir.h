@@ -125,6 +125,8 @@ public:
     uint32_t ReadName(uint64_t offset, uint16_t* buffer);
     // Checks the set at offset: SecondaryCount, size, stream and name room.
     bool IsSetValid(uint64_t offset, const uint8_t* file);
+    // Every secondary entry of the set at offset is in use (read from the entries).
+    bool IsSetInUse(uint64_t offset, uint32_t count);
     api::status_t StoreChecksum(uint64_t offset);
     // Looks a UTF-16 name up: found *offset, else ~0.
     api::status_t Lookup(const uint16_t* name, uint32_t length, bool exact, uint64_t skip, uint64_t* offset);

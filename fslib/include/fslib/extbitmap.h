@@ -138,8 +138,9 @@ public:
     void Destroy() override;
     // Stays true once a mark was lost, so that every Flush reports it.
     bool IsDirty() override { return m_dirty != 0 || m_outOfMemory != 0; }
-    uint64_t GetUsedCount() override { return m_bitCount - m_freeCount; }
-    uint64_t GetFreeCount() override { return m_freeCount; }
+    uint64_t GetUsedCount() override { return m_bitCount - GetFreeCount(); }
+    // The free-reading bits of lost allocations count as used (see OutOfMemory).
+    uint64_t GetFreeCount() override;
     api::status_t GetBits(void* dst, uint64_t byteOffset, uint64_t byteCount) override;
     bool IsFree(uint64_t first, uint64_t count) override;
     bool IsUsed(uint64_t first, uint64_t count) override;
@@ -160,6 +161,7 @@ public:
     uint64_t GetZoneStart() override { return m_zoneStart; }
     uint64_t GetZoneLength() override { return m_zoneEnd > m_zoneStart ? m_zoneEnd - m_zoneStart : 0; }
     void SetZone(uint64_t start, uint64_t length) override;
+    // Lost allocations read used here too.
     void GetFreeRunStats(FreeRunStats* stats) override;
     api::status_t GetUsedCountFrom(uint64_t first, uint64_t* count) override;
 
@@ -206,6 +208,8 @@ private:
     bool LostUseOverlaps(uint64_t first, uint64_t end) const {
         return m_lostEnd > m_lostFirst && first < m_lostEnd && end > m_lostFirst;
     }
+    // The bits from first on that read free inside the span of lost allocations.
+    uint64_t LostFreeBits(uint64_t first) const;
     bool ZoneOverlaps(uint64_t first, uint64_t end) const {
         return m_zoneEnd > m_zoneStart && first < m_zoneEnd && end > m_zoneStart;
     }

@@ -173,6 +173,10 @@ private:
     // confirmed it).
     api::status_t AskStop();
     api::status_t MarkRuns(const CRunList* runs, uint32_t firstVcn, uint32_t lastVcn, bool release, uint32_t* count);
+    // ERR_NOMEMORY once a mark of the rebuilt cluster, record or index-record
+    // map was lost: their bits no longer say who owns what, so no cross-link,
+    // verdict or repair may rest on them.
+    api::status_t Trusted() const;
     // One record of the pass over the MFT.
     api::status_t CheckOneRecord(CMftRecord* record, bool* changed);
     api::status_t DeleteOrphanExtensions(bool* changed);
@@ -251,6 +255,8 @@ private:
     api::IMessage* m_sink = nullptr;
     FsCheckResult m_result{};
     CSpBitmap* m_indexRecords = nullptr;
+    CSpBitmap* m_workClusters = nullptr; // the rebuilt maps while they are the volume's
+    CSpBitmap* m_workRecords = nullptr;
     uint16_t* m_nameCounters = nullptr;
     uint16_t* m_linkCounters = nullptr;
     CRangeList m_eaSet;

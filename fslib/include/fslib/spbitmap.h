@@ -25,7 +25,8 @@ public:
     // Stays true once a mark was lost, so that every Flush reports it.
     bool IsDirty() override { return m_changed != 0 || m_lost != 0; }
     uint64_t GetUsedCount() override { return m_bitCount - GetFreeCount(); }
-    uint64_t GetFreeCount() override { return m_freeCount; }
+    // The free-reading bits of lost allocations count as used (see MarkLost).
+    uint64_t GetFreeCount() override;
     api::status_t GetBits(void* dst, uint64_t byteOffset, uint64_t byteCount) override;
     bool IsFree(uint64_t first, uint64_t count) override;
     bool IsUsed(uint64_t first, uint64_t count) override;
@@ -43,6 +44,7 @@ public:
     uint64_t GetZoneStart() override { return m_zoneStart; }
     uint64_t GetZoneLength() override { return m_zoneEnd > m_zoneStart ? m_zoneEnd - m_zoneStart : 0; }
     void SetZone(uint64_t start, uint64_t length) override;
+    // Lost allocations read used here too.
     void GetFreeRunStats(FreeRunStats* stats) override;
     api::status_t GetUsedCountFrom(uint64_t first, uint64_t* count) override;
 
@@ -118,6 +120,8 @@ private:
     bool LostUseOverlaps(uint64_t first, uint64_t end) const {
         return (m_lost & kLostUse) && first < m_lostEnd && end > m_lostFirst;
     }
+    // The bits from first on that read free inside the span of lost allocations.
+    uint64_t LostFreeBits(uint64_t first) const;
 
     uint64_t m_bitCount = 0;
     BitmapChangeFn m_onChange = nullptr;

@@ -486,6 +486,26 @@ void CSpBitmap::SetZone(uint64_t start, uint64_t length) {
     m_zoneEnd = length > ~0ull - start ? ~0ull : start + length;
 }
 
+uint64_t CSpBitmap::LostFreeBits(uint64_t first) const {
+    if (!(m_lost & kLostUse)) return 0;
+    const uint64_t end = m_lostEnd < m_bitCount ? m_lostEnd : m_bitCount;
+    uint64_t free = 0;
+    for (uint64_t pos = first > m_lostFirst ? first : m_lostFirst; pos < end;) {
+        const uint64_t i = pos >> m_fragLog;
+        const uint32_t o = uint32_t(pos - (i << m_fragLog));
+        const uint32_t n = uint32_t(end - pos < uint64_t(FragBits(i) - o) ? end - pos : FragBits(i) - o);
+        if (const uint8_t* d = FragData(i)) free += n - CountSetBits(d, o, n);
+        else if (m_freeCounts[i] != 0) free += n;
+        pos += n;
+    }
+    return free;
+}
+
+uint64_t CSpBitmap::GetFreeCount() {
+    const uint64_t lost = LostFreeBits(0);
+    return m_freeCount > lost ? m_freeCount - lost : 0;
+}
+
 void CSpBitmap::GetFreeRunStats(FreeRunStats* s) {
     *s = FreeRunStats{0, 0, 0, 0, ~0ull};
     uint64_t runStart = 0, runLen = 0;
@@ -505,18 +525,27 @@ void CSpBitmap::GetFreeRunStats(FreeRunStats* s) {
         s->usedCount += n;
         s->lastUsed = pos + n - 1;
     };
+    // Clear bits inside the span of lost allocations belong to a file.
+    auto addClear = [&](uint64_t pos, uint64_t n) {
+        if (!LostUseOverlaps(pos, pos + n)) return addFree(pos, n);
+        const uint64_t from = m_lostFirst > pos ? m_lostFirst : pos;
+        const uint64_t to = m_lostEnd < pos + n ? m_lostEnd : pos + n;
+        if (from > pos) addFree(pos, from - pos);
+        addUsed(from, to - from);
+        if (pos + n > to) addFree(to, pos + n - to);
+    };
     for (uint64_t i = 0; i < m_fragCount; ++i) {
         const uint64_t base = i << m_fragLog;
         const uint32_t bits = FragBits(i);
         const uint8_t* d = FragData(i);
         if (!d) {
             if (m_freeCounts[i] == 0) addUsed(base, bits);
-            else addFree(base, bits);
+            else addClear(base, bits);
             continue;
         }
         for (uint64_t o = 0; o < bits;) {
             const uint64_t f = GetClearRunLength(d, o, bits - o);
-            if (f) addFree(base + o, f);
+            if (f) addClear(base + o, f);
             o += f;
             if (o >= bits) break;
             const uint64_t u = GetSetRunLength(d, o, bits - o);
@@ -536,18 +565,12 @@ api::status_t CSpBitmap::GetUsedCountFrom(uint64_t first, uint64_t* count) {
         uint64_t used = n;
         if (const uint8_t* d = FragData(i)) used = CountSetBits(d, o, n);
         else if (m_freeCounts[i] != 0) used = 0;
-        if (used < n && LostUseOverlaps(pos, pos + n)) {
-            // Free-reading bits of a lost allocation belong to a file: a
-            // shrink must not take them for free.
-            const uint64_t s = m_lostFirst > pos ? m_lostFirst : pos;
-            const uint64_t e = m_lostEnd < pos + n ? m_lostEnd : pos + n;
-            const uint8_t* d = FragData(i);
-            const uint64_t setInLost = d ? CountSetBits(d, uint32_t(s - (i << m_fragLog)), uint32_t(e - s)) : 0;
-            used += (e - s) - setInLost;
-        }
         *count += used;
         pos += n;
     }
+    // Free-reading bits of a lost allocation belong to a file: a shrink must
+    // not take them for free.
+    *count += LostFreeBits(first);
     return api::OK;
 }
 

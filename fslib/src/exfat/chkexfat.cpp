@@ -174,6 +174,7 @@ api::status_t CCheckExFat::CheckBootRegions() {
 
 api::status_t CCheckExFat::EndPass(bool* stop) {
     *stop = false;
+    if (api::status_t st = Trusted()) return st;
     if (!m_passError) return api::OK;
     m_passError = false;
     if (!m_repair) {
@@ -244,6 +245,7 @@ api::status_t CCheckExFat::WriteComputed(void* context, uint64_t* offset, uint32
 }
 
 api::status_t CCheckExFat::Finish() {
+    if (api::status_t st = Trusted()) return st;
     const bool clean = m_result.status == FS_CHECK_STARTED;
     if ((m_volFlags & EXFAT_FLAG_DIRTY) && (m_repair || ((m_options & EXFAT_CHECK_NO_REPAIR) && clean))) {
         m_volFlags &= uint8_t(~EXFAT_FLAG_DIRTY);

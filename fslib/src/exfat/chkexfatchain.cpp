@@ -36,7 +36,7 @@ api::status_t CCheckExFat::CheckChain(uint32_t first, bool earlyStop, bool isDir
     for (;;) {
         uint32_t next = 0;
         if (api::status_t st = NextOf(this, cur, &next)) return st;
-        Own(cur);
+        if (api::status_t st = Own(cur)) return st;
         if (!own.Add(cur, 1)) return api::ERR_NOMEMORY;
         ++verdict->length;
         const uint64_t bytes = uint64_t(verdict->length) << m_clusterShift;
@@ -47,6 +47,7 @@ api::status_t CCheckExFat::CheckChain(uint32_t first, bool earlyStop, bool isDir
             // The cluster that went past the limit is not kept.
             --verdict->length;
             m_computed->MarkFree(cur - EXFAT_FIRST_CLUSTER, 1);
+            if (api::status_t st = Trusted()) return st;
             cut = true;
         } else if (next == EXFAT_END_MARK) {
             return api::OK;
@@ -121,6 +122,7 @@ api::status_t CCheckExFat::FreeWholeChain(uint32_t first) {
         if (api::status_t st = NextOf(this, c, &next)) return st;
         if (api::status_t st = SetFat(c, 0, nullptr)) return st;
         m_computed->MarkFree(c - EXFAT_FIRST_CLUSTER, 1);
+        if (api::status_t st = Trusted()) return st;
         if (next == c) break;
         c = next;
     }
@@ -206,7 +208,7 @@ api::status_t CCheckExFat::CheckAllocation(ExFatCheckScope* scope, uint64_t off,
                     ++kept;
                     continue;
                 }
-                Own(uint32_t(c));
+                if (api::status_t st = Own(uint32_t(c))) return st;
                 ++kept;
             }
         }

@@ -79,6 +79,7 @@ api::status_t CCheckExFat::CreateBitmap() {
 // Compares the on-disk bitmap with the computed one piece by piece; in repair
 // mode the differing pieces are written from the computed one.
 api::status_t CCheckExFat::CompareBitmap(bool report) {
+    if (api::status_t st = Trusted()) return st;
     const uint64_t bytes = (uint64_t(m_clusterCount) + 7) / 8;
     uint8_t* disk = static_cast<uint8_t*>(m_memMgr->Alloc(2 * kPiece, 0));
     if (!disk) return api::ERR_NOMEMORY;
@@ -104,7 +105,10 @@ api::status_t CCheckExFat::CompareBitmap(bool report) {
                 if (!((computed[i] >> b) & 1) && GetFat(cluster, &fat, nullptr) == api::OK &&
                     fat == EXFAT_BAD_CLUSTER) {
                     // A bad cluster: used on disk and owned by no object, as it should be.
-                    Own(cluster);
+                    if ((st = Own(cluster))) {
+                        stopped = true;
+                        break;
+                    }
                     computed[i] = uint8_t(computed[i] | 1u << b);
                     continue;
                 }
@@ -117,6 +121,7 @@ api::status_t CCheckExFat::CompareBitmap(bool report) {
                 }
             }
         }
+        if (st) break;
         if (pieceDiffers) {
             differs = true;
             if (m_repair) {
@@ -282,6 +287,7 @@ api::status_t CCheckExFat::Pass4() {
     for (bool more = m_lost.First(&first, &length); more && index < kMaxLost;
          more = m_lost.Next(&first, &length), ++index)
         m_computed->MarkUsed(first - EXFAT_FIRST_CLUSTER, length);
+    if (api::status_t st = Trusted()) return st;
     if (ranges >= kMaxLost) Say("To many orphans: %u (more than %u).", uint32_t(ranges), kMaxLost);
     CDirExFat* root = GetRootDir();
     CFSObject* made = nullptr;

@@ -158,6 +158,16 @@ bool CDirExFat::IsSetValid(uint64_t offset, const uint8_t* file) {
     return 32ull * (count + 1) >= 64 + 32ull * ((length + 14) / 15);
 }
 
+bool CDirExFat::IsSetInUse(uint64_t offset, uint32_t count) {
+    // The entries themselves, not the slot map: a slot mark lost for want of
+    // memory must not hide a file that is on the disk.
+    for (uint32_t i = 1; i <= count; ++i) {
+        uint8_t* s = nullptr;
+        if (GetEntry(offset + 32ull * i, false, &s) || !(s[0] & EXFAT_IN_USE)) return false;
+    }
+    return true;
+}
+
 api::status_t CDirExFat::StoreChecksum(uint64_t offset) {
     uint8_t* e = nullptr;
     if (api::status_t st = GetEntry(offset, false, &e)) return st;

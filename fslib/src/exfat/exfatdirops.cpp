@@ -365,7 +365,7 @@ api::status_t CDirExFat::FindNext(CEntryNumerator* enumerator, FSObjectInfo* inf
             continue;
         }
         const uint32_t count = e[EXFAT_FE_COUNT];
-        if (!IsSetValid(offset, e) || !m_slots.IsUsed(offset / 32, count + 1)) {
+        if (!IsSetValid(offset, e) || !IsSetInUse(offset, count)) {
             (void)v->MarkDirty();
             offset += count && offset + 32ull * (count + 1) <= m_size ? 32ull * (count + 1) : 32;
             continue;

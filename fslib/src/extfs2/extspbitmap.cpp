@@ -443,7 +443,18 @@ void CExtSpBitmap::GetFreeRunStats(FreeRunStats* stats) {
                 pos += uint32_t(used);
                 continue;
             }
-            const uint64_t free = memory ? GetClearRunLength(memory, pos, n - pos) : n - pos;
+            uint64_t free = memory ? GetClearRunLength(memory, pos, n - pos) : n - pos;
+            // Clear bits inside the span of lost allocations belong to a file.
+            if (LostUseOverlaps(fStart + pos, fStart + pos + free)) {
+                if (fStart + pos >= m_lostFirst) {
+                    const uint64_t end = m_lostEnd < fStart + pos + free ? m_lostEnd : fStart + pos + free;
+                    close();
+                    stats->usedCount += end - fStart - pos;
+                    pos = uint32_t(end - fStart);
+                    continue;
+                }
+                free = m_lostFirst - fStart - pos;
+            }
             if (!runLength) runStart = fStart + pos;
             runLength += free;
             pos += uint32_t(free);
@@ -468,17 +479,27 @@ api::status_t CExtSpBitmap::GetUsedCountFrom(uint64_t first, uint64_t* count) {
     for (; i < m_fragCount; ++i) used += FragmentBits(i) - m_counts[i];
     // Free-reading bits of a lost allocation belong to a file: a shrink must
     // not take them for free.
+    *count = used + LostFreeBits(first);
+    return api::OK;
+}
+
+uint64_t CExtSpBitmap::LostFreeBits(uint64_t first) const {
     const uint64_t end = m_lostEnd < m_bitCount ? m_lostEnd : m_bitCount;
+    uint64_t free = 0;
     for (uint64_t bit = first > m_lostFirst ? first : m_lostFirst; bit < end;) {
         const uint64_t k = bit / m_fragBits;
         const uint32_t at = uint32_t(bit - k * m_fragBits);
         const uint32_t part = uint32_t(end - bit < uint64_t(FragmentBits(k) - at) ? end - bit : FragmentBits(k) - at);
         const uint8_t* memory = Memory(k);
-        used += memory ? part - CountSetBits(memory, at, part) : (m_counts[k] ? part : 0);
+        free += memory ? part - CountSetBits(memory, at, part) : (m_counts[k] ? part : 0);
         bit += part;
     }
-    *count = used;
-    return api::OK;
+    return free;
+}
+
+uint64_t CExtSpBitmap::GetFreeCount() {
+    const uint64_t lost = LostFreeBits(0);
+    return m_freeCount > lost ? m_freeCount - lost : 0;
 }
 
 } // namespace VORN::ExtFS2

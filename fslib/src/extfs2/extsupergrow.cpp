@@ -288,7 +288,9 @@ api::status_t CExtSuperBlock::ReloadBitmaps() {
         if (api::status_t st = m_blockManager.MarkUsed(last, 1)) return API_ERR(m_log, st);
         m_blockManager.MarkFree(last, 1);
     }
-    (void)m_blockManager.Flush();
+    // A window that cannot reach the cache leaves the last group's bitmap
+    // without its tail bits: the grow is undone rather than answered done.
+    if (api::status_t st = m_blockManager.Flush()) return API_ERR(m_log, st);
     if (api::status_t st = m_blockManager.UpdateAllChecksums()) return API_ERR(m_log, st);
     return api::OK;
 }

@@ -158,6 +158,7 @@ api::status_t FatCheck::RunFatCheck(const FsCheckOptions* options) {
     if (!st) st = CheckEaFile();
     if (!st) st = ScanFatTable();
     if (!st) st = CheckLostClusters();
+    if (!st) st = Trusted();
 
     FillResult();
     if (!st && result.status == FS_CHECK_STARTED) result.status = FS_CHECK_CLEAN;

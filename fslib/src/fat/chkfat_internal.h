@@ -106,6 +106,9 @@ struct FatCheck {
     api::status_t CheckLostClusters();
     // Marks a range used in the cluster bitmap, whatever of it is marked already.
     void MarkReached(uint32_t first, uint32_t count);
+    // ERR_NOMEMORY once a mark of the reached or chain bitmap was lost: their
+    // bits no longer say which clusters chains reach, so no finding may rest on them.
+    api::status_t Trusted() const;
 
     // --- the tree (chkfattree.cpp) ---
     api::status_t ScanTree(bool quick);

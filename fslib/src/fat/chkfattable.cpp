@@ -66,6 +66,12 @@ void FatCheck::MarkReached(uint32_t first, uint32_t count) {
     }
 }
 
+api::status_t FatCheck::Trusted() const {
+    for (const CSpBitmap* bitmap : {clusters, chain})
+        if (bitmap && bitmap->MarkLost()) return API_ERR(log, api::ERR_NOMEMORY);
+    return api::OK;
+}
+
 api::status_t FatCheck::CheckChain(uint32_t first, uint64_t size, bool directory) {
     if (first == 0 && size == 0) return api::OK;
     // A chain that meets its own clusters loops: the walk ends there. The
@@ -97,6 +103,7 @@ api::status_t FatCheck::CheckChain(uint32_t first, uint64_t size, bool directory
             break;
         }
         chain->MarkUsed(cluster, length);
+        if ((st = Trusted())) break;
         counted += length;
         if (next == 0) break;
         cluster = next;
@@ -106,6 +113,7 @@ api::status_t FatCheck::CheckChain(uint32_t first, uint64_t size, bool directory
         if (chainRuns.GetRun(i, nullptr, &lcn, &length)) chain->MarkFree(lcn, length);
     }
     chainRuns.Truncate(0);
+    if (!st) st = Trusted();
     if (st) return st;
     if (!directory) {
         const uint64_t expected = (size + bytesPerCluster - 1) >> clusterShift;
@@ -165,6 +173,7 @@ api::status_t FatCheck::ScanFatTable() {
         if (fragment != lastBadFragment) ++badFragments;
         lastBadFragment = fragment;
     }
+    if (api::status_t st = Trusted()) return st;
     if (!findings) return api::OK;
     ReportCheckError(FAT_CHECK_FAT_TABLE, findings, 0);
     return API_ERR(log, api::ERR_INCONSISTENT);
@@ -174,6 +183,8 @@ api::status_t FatCheck::CheckLostClusters() {
     if (log) log->Print(api::LOG_I, 4, "CheckBitmap");
     Print("Look for lost clusters");
     CSpBitmap* held = volume->GetBitmap();
+    if (api::status_t st = Trusted()) return st;
+    if (held && held->MarkLost()) return API_ERR(log, api::ERR_NOMEMORY);
     if (!held || CompareBitmaps(clusters, held) == 0) return api::OK;
 
     // Runs where the two differ the same way: 1 reached but free in the

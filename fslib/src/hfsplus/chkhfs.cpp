@@ -162,9 +162,11 @@ api::status_t CCheckHfs::Check(api::IMessage* sink, api::IDeviceRWBlock* device,
         m_errors = 0;
         m_recheck = true;
         if (api::status_t st = CheckPass(pass)) return st;
+        if (api::status_t st = Trusted()) return st;
         if (pass >= kMaxPass || m_errors == 0 || m_errors == HFS_CHECK_UNREPAIRABLE || !m_repair) break;
         m_errors = 0;
         if (api::status_t st = RepairPass()) return st;
+        if (api::status_t st = Trusted()) return st;
         if (m_errors == HFS_CHECK_UNREPAIRABLE) break;
         if (api::status_t st = Flush(1)) return st;
         m_repaired = true;

@@ -55,7 +55,15 @@ void CCheckHfs::MarkRunUsed(uint32_t start, uint32_t count) {
     }
 }
 
+api::status_t CCheckHfs::Trusted() const {
+    if (m_sparse && m_sparse->MarkLost()) return api::ERR_NOMEMORY;
+    for (const CSpBitmap* nodes : m_nodeBitmaps)
+        if (nodes && nodes->MarkLost()) return api::ERR_NOMEMORY;
+    return api::OK;
+}
+
 api::status_t CCheckHfs::CheckBitmap(bool repair) {
+    if (api::status_t st = Trusted()) return st;
     const uint64_t bytes = m_vh.totalBlocks > 0xFFFFFFF8u ? 0x20000000ull : (uint64_t(m_vh.totalBlocks) + 7) / 8;
     if (!repair && !m_memoryLimit && m_sink)
         m_sink->SetTotal(1, &bytes, "Checking volume bitmap (%u kBytes)", unsigned((bytes + 1023) / 1024));

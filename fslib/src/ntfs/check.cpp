@@ -126,10 +126,18 @@ api::status_t CCheckNtfs::OnBadRecord(uint32_t operation, uint64_t a1, uint64_t 
     }
 }
 
+api::status_t CCheckNtfs::Trusted() const {
+    const bool lost = (m_workClusters && m_clusterBitmap == m_workClusters && m_workClusters->MarkLost()) ||
+                      (m_workRecords && m_mftBitmap == m_workRecords && m_workRecords->MarkLost()) ||
+                      (m_indexRecords && m_indexRecords->MarkLost());
+    return lost ? api::ERR_NOMEMORY : api::OK;
+}
+
 api::status_t CCheckNtfs::MarkRuns(const CRunList* runs, uint32_t firstVcn, uint32_t lastVcn, bool release,
                                    uint32_t* count) {
     if (count) *count = 0;
     if (!runs || !m_clusterBitmap) return api::OK;
+    if (api::status_t st = Trusted()) return CHK(st);
     // The clusters of run i between the VCNs, cut to the window when there
     // is one; false for a sparse run or one outside both.
     auto piece = [&](uint64_t i, uint64_t* first, uint64_t* clusters, uint64_t* full) {
@@ -167,6 +175,7 @@ api::status_t CCheckNtfs::MarkRuns(const CRunList* runs, uint32_t firstVcn, uint
                 if (release) m_clusterBitmap->MarkUsed(first, clusters);
                 else m_clusterBitmap->MarkFree(first, clusters);
             }
+            if (api::status_t st = Trusted()) return CHK(st);
             return api::status_t(1);
         }
         marked += static_cast<uint32_t>(full);
@@ -175,6 +184,7 @@ api::status_t CCheckNtfs::MarkRuns(const CRunList* runs, uint32_t firstVcn, uint
         else m_clusterBitmap->MarkUsed(first, clusters);
         if (m_windowEnd) KeepWindowWithinLimit();
     }
+    if (api::status_t st = Trusted()) return CHK(st);
     if (count) *count = marked;
     return api::OK;
 }
@@ -264,11 +274,13 @@ api::status_t CCheckNtfs::CheckFs(api::IMessage* sink, api::IDeviceRWBlock* devi
     if (!clusters) return CHK(api::ERR_NOMEMORY);
     if (m_clusterBitmap) m_clusterBitmap->Destroy();
     m_clusterBitmap = clusters;
+    m_workClusters = clusters;
     if (api::status_t st = clusters->Init(m_totalClusters, kBucketFragment, nullptr, nullptr)) return CHK(st);
     CSpBitmap* records = api::CMemBased<CSpBitmap>::New(m_memMgr);
     if (!records) return CHK(api::ERR_NOMEMORY);
     if (m_mftBitmap) m_mftBitmap->Destroy();
     m_mftBitmap = records;
+    m_workRecords = records;
     const uint32_t recordBits = m_recordCount > m_recordCapacity ? m_recordCount : m_recordCapacity;
     if (api::status_t st = records->Init(recordBits, kBucketFragment, nullptr, nullptr)) return CHK(st);
     records->MarkUsed(0, 16);
@@ -313,7 +325,9 @@ api::status_t CCheckNtfs::CheckFs(api::IMessage* sink, api::IDeviceRWBlock* devi
     (void)LoadMftMirr();
 
     // Phases; rule C after each: stop without fix, go on repairing with it.
+    // A map that lost a mark ends the check before anything rests on it.
     auto ruleC = [&](bool changed) -> bool {
+        if (Trusted()) return true;
         if (!changed) return false;
         if (!m_fix) {
             m_result.status = FS_CHECK_ERRORS;
@@ -324,7 +338,7 @@ api::status_t CCheckNtfs::CheckFs(api::IMessage* sink, api::IDeviceRWBlock* devi
     };
     bool changed = false;
     if (api::status_t st = CheckRecords(&changed)) return CHK(st);
-    if (ruleC(changed)) return api::OK;
+    if (ruleC(changed)) return CHK(Trusted());
     if (m_log) m_log->Print(8, 4, "Largest USN: %llx", static_cast<unsigned long long>(m_largestUsn));
     if (const uint64_t bad = GetResult64(NTFS_RESULT_UNREADABLE)) {
         char hex[17];
@@ -334,13 +348,13 @@ api::status_t CCheckNtfs::CheckFs(api::IMessage* sink, api::IDeviceRWBlock* devi
     }
     if (!(m_optionBits & NTFS_CHECK_SKIP_EA)) {
         if (api::status_t st = CheckEaFiles(&changed)) return CHK(st);
-        if (ruleC(changed)) return api::OK;
+        if (ruleC(changed)) return CHK(Trusted());
     }
     if (api::status_t st = CheckSystemRecords(&changed)) return CHK(st);
-    if (ruleC(changed)) return api::OK;
+    if (ruleC(changed)) return CHK(Trusted());
     if (api::status_t st = CheckFolders(&changed)) return CHK(st);
     if (api::status_t st = CheckLinkCounts()) return CHK(st);
-    if (ruleC(changed)) return api::OK;
+    if (ruleC(changed)) return CHK(Trusted());
     {
         // Opening the root lifts the dropping of writes; a check-only run keeps it.
         const uint32_t kept = m_state & NTFS_STATE_DROP_WRITES;
@@ -349,36 +363,36 @@ api::status_t CCheckNtfs::CheckFs(api::IMessage* sink, api::IDeviceRWBlock* devi
         if (st) return CHK(st);
     }
     if (api::status_t st = RecoverLostFiles(&changed)) return CHK(st);
-    if (ruleC(changed)) return api::OK;
+    if (ruleC(changed)) return CHK(Trusted());
     m_memMgr->Free(m_linkCounters);
     m_memMgr->Free(m_nameCounters);
     m_linkCounters = m_nameCounters = nullptr;
     m_linkMap.Free();
     if (m_ntfsVersion >= 0x300) {
         if (api::status_t st = CheckExtend(&changed)) return CHK(st);
-        if (ruleC(changed)) return api::OK;
+        if (ruleC(changed)) return CHK(Trusted());
     }
     if (api::status_t st = AddMissingData(&changed)) return CHK(st);
-    if (ruleC(changed)) return api::OK;
+    if (ruleC(changed)) return CHK(Trusted());
     if (!(m_optionBits & NTFS_CHECK_SKIP_EA)) {
         if (api::status_t st = CheckSecurity(&changed)) return CHK(st);
-        if (ruleC(changed)) return api::OK;
+        if (ruleC(changed)) return CHK(Trusted());
     }
 
     if (api::status_t st = CheckMftBitmap(&changed)) return CHK(st);
-    if (ruleC(changed)) return api::OK;
+    if (ruleC(changed)) return CHK(Trusted());
     if (api::status_t st = CheckMftMirr(&changed)) return CHK(st);
-    if (ruleC(changed)) return api::OK;
+    if (ruleC(changed)) return CHK(Trusted());
     if (api::status_t st = CheckAttrDef(&changed)) return CHK(st);
-    if (ruleC(changed)) return api::OK;
+    if (ruleC(changed)) return CHK(Trusted());
     if (api::status_t st = CheckBoot(&changed)) return CHK(st);
-    if (ruleC(changed)) return api::OK;
+    if (ruleC(changed)) return CHK(Trusted());
     if (api::status_t st = CheckUpCase(&changed)) return CHK(st);
-    if (ruleC(changed)) return api::OK;
+    if (ruleC(changed)) return CHK(Trusted());
     if (api::status_t st = CheckLogFile(VolumeInfoFlags(), &changed)) return CHK(st);
-    if (ruleC(changed)) return api::OK;
+    if (ruleC(changed)) return CHK(Trusted());
     if (api::status_t st = CheckBadClus(&changed)) return CHK(st);
-    if (ruleC(changed)) return api::OK;
+    if (ruleC(changed)) return CHK(Trusted());
     if (m_log) m_log->Print(8, 4, "Largest LSN: %llx", static_cast<unsigned long long>(m_largestLsn));
     if (m_fix && m_largestLsn > kLsnResetAbove && !(m_optionBits & NTFS_CHECK_SKIP_EA)) {
         if (api::status_t st = ResetLsns()) return CHK(st);
@@ -387,13 +401,15 @@ api::status_t CCheckNtfs::CheckFs(api::IMessage* sink, api::IDeviceRWBlock* devi
     }
     if (m_fix)
         if (api::status_t st = UpdateBootSector()) return CHK(st);
+    if (api::status_t st = Trusted()) return CHK(st);
     if (!m_memoryLimit) {
         if (api::status_t st = CheckVolumeBitmap(&changed)) return CHK(st);
-        if (ruleC(changed)) return api::OK;
+        if (ruleC(changed)) return CHK(Trusted());
     } else if (m_fix && m_clusterBitmap->IsDirty()) {
         // Verified during the record pass; what later phases allocated goes to $Bitmap.
         if (api::status_t st = m_clusterBitmap->Flush(nullptr, nullptr)) return CHK(st);
     }
+    if (api::status_t st = Trusted()) return CHK(st);
     if (api::status_t st = FinishVolume()) return CHK(st);
     if (m_fix) {
         if (api::status_t st = FlushFileRecords()) return CHK(st);

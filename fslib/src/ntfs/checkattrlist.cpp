@@ -409,8 +409,11 @@ api::status_t CAttrList::CheckEntries(api::IMessage* sink, bool fix, bool* chang
                 if (api::status_t st = decode(s, &runs, &ok)) return st;
                 const uint64_t lowest = NtfsGet64(s + NTFS_AH_LOWEST_VCN), highest = NtfsGet64(s + NTFS_AH_HIGHEST_VCN);
                 uint32_t count = 0;
-                if (volume->OnBadRecord(NTFS_HOOK_MARK_RUNS, reinterpret_cast<uint64_t>(&runs), lowest, highest, 0,
-                                        reinterpret_cast<uint64_t>(&count)) != api::OK) {
+                const api::status_t mark = volume->OnBadRecord(NTFS_HOOK_MARK_RUNS, reinterpret_cast<uint64_t>(&runs),
+                                                               lowest, highest, 0, reinterpret_cast<uint64_t>(&count));
+                // Without memory the map cannot tell a cross-link: the check ends.
+                if (mark == api::ERR_NOMEMORY) return mark;
+                if (mark != api::OK) {
                     // The clusters stay with their first owner and this file
                     // keeps its data: dropping the segment loses a file's contents.
                     crossLinked = true;

@@ -96,11 +96,14 @@ api::status_t CFileRecord::CheckRecords(api::IMessage* sink, bool fix, bool mark
                                : api::ERR_INCONSISTENT;
             if (unpacked == api::ERR_NOMEMORY) return API_ERR(GetLog(), unpacked);
             uint32_t count = 0;
+            api::status_t marked = api::OK;
             if (unpacked != api::OK || outside) {
                 usable = false;
-            } else if (m_volume->OnBadRecord(NTFS_HOOK_MARK_RUNS, reinterpret_cast<uint64_t>(&runs), 0,
-                                             static_cast<uint32_t>(highest), 0,
-                                             reinterpret_cast<uint64_t>(&count)) != api::OK) {
+            } else if ((marked = m_volume->OnBadRecord(NTFS_HOOK_MARK_RUNS, reinterpret_cast<uint64_t>(&runs), 0,
+                                                       static_cast<uint32_t>(highest), 0,
+                                                       reinterpret_cast<uint64_t>(&count))) != api::OK) {
+                // Without memory the map cannot tell a cross-link: the check ends.
+                if (marked == api::ERR_NOMEMORY) return API_ERR(GetLog(), marked);
                 sink->Print(1, "Cross-link in attribute list. File 0x%s.", U64ToHex(number, hex));
                 usable = false;
             }

@@ -118,6 +118,7 @@ api::status_t CCheckNtfs::VerifyBitmapWindows(bool* changed) {
     // From here on $Bitmap, now verified, is the volume's cluster bitmap.
     bitmap->Destroy();
     m_clusterBitmap = nullptr;
+    m_workClusters = nullptr;
     m_windowStart = m_windowEnd = 0;
     if (!IsBitmapDataUsable()) {
         m_sink->Print(1, "Internal error. Failed to pass the same test.");

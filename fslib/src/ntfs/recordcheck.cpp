@@ -296,12 +296,15 @@ api::status_t CMftRecord::CheckRuns(bool fix, api::IMessage* sink, CMftRecord* b
                                             nullptr)
                                : api::ERR_INCONSISTENT;
             if (st == api::ERR_NOMEMORY) return API_ERR(GetLog(), st);
+            api::status_t mark = api::OK;
             if (st != api::OK || outside) {
                 reason = "failed to unpack runs";
             } else if (static_cast<uint32_t>(highest + 1) != 0 &&
-                       m_volume->OnBadRecord(NTFS_HOOK_MARK_RUNS, reinterpret_cast<uint64_t>(&runs), 0,
-                                             static_cast<uint32_t>(highest), 0,
-                                             reinterpret_cast<uint64_t>(&marked)) != api::OK) {
+                       (mark = m_volume->OnBadRecord(NTFS_HOOK_MARK_RUNS, reinterpret_cast<uint64_t>(&runs), 0,
+                                                     static_cast<uint32_t>(highest), 0,
+                                                     reinterpret_cast<uint64_t>(&marked))) != api::OK) {
+                // Without memory the map cannot tell a cross-link: the check ends.
+                if (mark == api::ERR_NOMEMORY) return API_ERR(GetLog(), mark);
                 // The clusters stay with their first owner and this file
                 // keeps its data: deleting either loses a file's contents.
                 sink->Print(1, "Attribute 0x%x %s error \"cross-link\"", type, NtfsAttrNameText(m_volume, h, name));

@@ -1,0 +1,117 @@
+// The FAT and exFAT checkers while memory runs out: whichever allocation
+// fails, a clean volume is never found damaged nor "repaired", and what a
+// repair run wrote leaves it clean. Their work bitmaps drop a mark that finds
+// no memory; a checker answers the failure rather than trusting them.
+#include <gtest/gtest.h>
+#include <cstring>
+#include <string>
+#include <vector>
+#include "core/memmgr.h"
+#include "core/strings.h"
+#include "core/timemgr.h"
+#include "fat_test_util.h"
+#include "fslib/chkexfat.h"
+#include "fslib/chkfat.h"
+#include "fslib/maintenance.h"
+#include "maint_test_util.h"
+#include "rawdisk.h"
+#include "sanitized.h"
+#include "unix_test_doubles.h"
+#include "wholefile.h"
+
+namespace {
+
+using fattest::FatDevice;
+using testsupport::Quote;
+using testsupport::RunCommand;
+
+using CheckFn = api::status_t (*)(api::IMemoryManager*, api::IDeviceRWBlock*, api::IStringManager*, api::ITime*,
+                                  api::IMessage*, api::ILog*, const VORN::FsCheckOptions*, VORN::FsCheckResult*);
+
+struct CheckRun {
+    api::status_t status = api::ERR_INVALIDARG;
+    VORN::FsCheckResult result{};
+    std::vector<std::string> lines;
+    bool wrote = false;
+    uint64_t allocations = 0;
+};
+
+// One check of bytes (changed in place by a repair); memory fails at the
+// failAt-th allocation (0: never).
+CheckRun Check(CheckFn check, std::vector<uint8_t>* bytes, bool repair, uint64_t failAt) {
+    CheckRun r;
+    FatDevice dev(std::move(*bytes));
+    unixtest::FailingMemory mm;
+    core::StringManager sm{&mm.inner, nullptr};
+    core::TimeManager clock;
+    mainttest::RecordingSink sink;
+    VORN::FsCheckOptions options{};
+    options.repair = repair ? 1 : 0;
+    mm.failAt = failAt;
+    r.status = check(&mm, &dev, &sm, &clock, &sink, nullptr, &options, &r.result);
+    r.allocations = mm.allocations;
+    r.lines = sink.lines;
+    r.wrote = !dev.writes.empty();
+    *bytes = std::move(dev.Bytes());
+    return r;
+}
+
+std::string All(const CheckRun& r) {
+    std::string s;
+    for (const std::string& l : r.lines) s += l + "\n";
+    return s;
+}
+
+std::vector<uint8_t> MakeImage(const std::string& path, const std::string& mkfs) {
+    if (RunCommand("rm -f " + Quote(path) + " && truncate -s 8M " + Quote(path) + " && " + mkfs + " " + Quote(path) +
+                   " >/dev/null 2>&1") != 0)
+        return {};
+    return testsupport::ReadWhole<std::vector<uint8_t>>(path);
+}
+
+TEST(CheckShortOfMemory, CleanVolumeIsNeverFoundDamaged) {
+    testsupport::TempDir dir;
+    struct Row {
+        const char* name;
+        CheckFn check;
+        const char* tool; // the mkfs that makes the volume
+        const char* mkfs;
+    };
+    const Row rows[] = {
+        {"FAT", &VORN::CheckFat, "mkfs.vfat", "mkfs.vfat"},
+        {"exFAT", &VORN::CheckExFat, "mkfs.exfat", "mkfs.exfat -c 4K"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (!testsupport::HaveTool(row.tool)) GTEST_SKIP() << row.tool << " is not installed";
+        const std::vector<uint8_t> pristine = MakeImage(dir / "v.img", row.mkfs);
+        ASSERT_FALSE(pristine.empty());
+        for (const bool repair : {false, true}) {
+            SCOPED_TRACE(repair ? "repair" : "check");
+            std::vector<uint8_t> bytes = pristine;
+            const CheckRun clean = Check(row.check, &bytes, repair, 0);
+            ASSERT_EQ(clean.status, api::OK) << All(clean);
+            ASSERT_EQ(clean.result.status, VORN::FS_CHECK_CLEAN) << All(clean);
+            const uint64_t step = testsupport::SampleSweeps() ? 1 + clean.allocations / 40 : 1;
+            uint64_t failures = 0;
+            for (uint64_t k = 1; k <= clean.allocations; k += step) {
+                bytes = pristine;
+                const CheckRun r = Check(row.check, &bytes, repair, k);
+                if (r.status != api::OK) ++failures;
+                // Done answers clean; a failure may not rest on a finding.
+                if (r.status == api::OK) {
+                    EXPECT_EQ(r.result.status, VORN::FS_CHECK_CLEAN) << k << "\n" << All(r);
+                }
+                EXPECT_NE(r.result.status, VORN::FS_CHECK_REPAIRED) << k << "\n" << All(r);
+                if (!r.wrote) continue;
+                // What a repair run wrote leaves the volume clean.
+                const CheckRun after = Check(row.check, &bytes, false, 0);
+                EXPECT_EQ(after.status, api::OK) << k << "\n" << All(after);
+                EXPECT_EQ(after.result.status, VORN::FS_CHECK_CLEAN) << k << "\n" << All(after);
+            }
+            EXPECT_GT(failures, 0u);
+        }
+    }
+}
+
+} // namespace
