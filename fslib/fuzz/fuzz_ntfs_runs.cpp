@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)VORN::GetPackedRunsEnd(first, pairs, length, &end, nullptr);
     if (st == api::OK && runs.GetCount()) {
         std::vector<uint8_t> area(length + 8);
-        uint32_t vcns = 0;
+        uint64_t vcns = 0;
         uint64_t bytes = 0;
         (void)VORN::PackRuns(&runs, uint32_t(first), uint32_t(last), area.data(), area.size(), &vcns, &bytes);
         (void)VORN::PackRuns(&runs, uint32_t(first), uint32_t(last), nullptr, data[3], &vcns, &bytes);

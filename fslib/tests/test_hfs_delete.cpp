@@ -175,6 +175,27 @@ protected:
         base = disk.bytes;
     }
 
+    // "a", "victim" and "z" holding data written in turns, the volume
+    // filled, then a's blocks freed: the only free space is single blocks
+    // between victim's and z's.
+    void BuildSingleBlockHoles(bool journaled, uint32_t blockSize, const std::string& data) {
+        ASSERT_NO_FATAL_FAILURE(BuildInterleaved(journaled, blockSize, {"a", "victim", "z"}, data));
+        cut.bytes = base;
+        cut.cutAt = cut.readFailAt = ~0ull;
+        CFileSystemHfs* fs = Mount(&cut, MountFlags(journaled));
+        ASSERT_TRUE(fs);
+        CFile* fill = NewFile(fs->GetRoot(), "fill");
+        ASSERT_TRUE(fill);
+        uint64_t at = 0;
+        while (Write(fill, at, std::string(64 * blockSize, 'F')) == api::OK) at += 64 * blockSize;
+        while (Write(fill, at, std::string(blockSize, 'F')) == api::OK) at += blockSize;
+        EXPECT_EQ(fill->Flush(1), api::OK);
+        ASSERT_EQ(fs->GetRoot()->Unlink(api::ENC_UTF8, "a", 1, nullptr), api::OK);
+        EXPECT_EQ(fs->Flush(0), api::OK);
+        fs->Destroy();
+        base = cut.bytes;
+    }
+
     // What a copy of image holds: without a journal read as it lies, with
     // one after the replay (replayed then keeps the image the replay left).
     Tree Read(const std::vector<uint8_t>& image, bool journaled) {
@@ -716,25 +737,7 @@ TEST_F(HfsDelete, GrowShortOfMemoryLeavesTheVolumeSound) {
     const std::string data = Pattern(kPieces * kBlock, 9);
     for (bool journaled : {false, true}) {
         SCOPED_TRACE(journaled ? "journaled" : "no journal");
-        ASSERT_NO_FATAL_FAILURE(BuildInterleaved(journaled, kBlock, {"a", "victim", "z"}, data));
-        // The volume filled, then a's blocks freed: single blocks between
-        // victim's and z's.
-        {
-            cut.bytes = base;
-            cut.cutAt = cut.readFailAt = ~0ull;
-            CFileSystemHfs* fs = Mount(&cut, MountFlags(journaled));
-            ASSERT_TRUE(fs);
-            CFile* fill = NewFile(fs->GetRoot(), "fill");
-            ASSERT_TRUE(fill);
-            uint64_t at = 0;
-            while (Write(fill, at, std::string(64 * kBlock, 'F')) == api::OK) at += 64 * kBlock;
-            while (Write(fill, at, std::string(kBlock, 'F')) == api::OK) at += kBlock;
-            EXPECT_EQ(fill->Flush(1), api::OK);
-            ASSERT_EQ(fs->GetRoot()->Unlink(api::ENC_UTF8, "a", 1, nullptr), api::OK);
-            EXPECT_EQ(fs->Flush(0), api::OK);
-            fs->Destroy();
-            base = cut.bytes;
-        }
+        ASSERT_NO_FATAL_FAILURE(BuildSingleBlockHoles(journaled, kBlock, data));
         const uint64_t grown = data.size() + 100 * kBlock;
         // One grow, memory failing from the failFrom-th allocation of it on;
         // false when it failed. *count: the allocations the grow made.
@@ -796,6 +799,69 @@ TEST_F(HfsDelete, GrowShortOfMemoryLeavesTheVolumeSound) {
             if (HasFailure()) return;
         }
         EXPECT_GT(failed, 0u);
+    }
+}
+
+// Counts the extents tree's insertions and deletions and fails one of each.
+struct TreeFaults {
+    static api::status_t Hook(void* context, bool insert) {
+        auto* f = static_cast<TreeFaults*>(context);
+        return ++(insert ? f->inserts : f->deletes) == (insert ? f->failInsert : f->failDelete) ? api::ERR_WRITE
+                                                                                                 : api::OK;
+    }
+    uint32_t inserts = 0, deletes = 0, failInsert = 0, failDelete = 0;
+};
+
+// A grow into single free blocks whose n-th overflow record cannot be
+// inserted, and whose undo cannot delete one of the records it inserted:
+// the record left keeps its blocks, which no other file takes, and the
+// fork ends where it names. The undo freed every new block first, so a
+// file written next took blocks the record left behind still named.
+TEST_F(HfsDelete, GrowWhoseUndoCannotDeleteARecordKeepsItsBlocks) {
+    constexpr uint32_t kBlock = 512, kPieces = 120;
+    const std::string data = Pattern(kPieces * kBlock, 9);
+    struct Case {
+        uint32_t failInsert, failDelete;
+    };
+    for (bool journaled : {false, true}) {
+        ASSERT_NO_FATAL_FAILURE(BuildSingleBlockHoles(journaled, kBlock, data));
+        for (const Case c : {Case{2, 1}, Case{4, 1}, Case{4, 2}, Case{4, 3}}) {
+            SCOPED_TRACE(std::string(journaled ? "journaled" : "no journal") + ", insertion " +
+                         std::to_string(c.failInsert) + " and deletion " + std::to_string(c.failDelete) + " failing");
+            cut.bytes = base;
+            cut.cutAt = cut.readFailAt = ~0ull;
+            CFileSystemHfs* fs = Mount(&cut, MountFlags(journaled));
+            ASSERT_TRUE(fs);
+            CFile* victim = nullptr;
+            ASSERT_EQ(fs->GetRoot()->OpenFile(api::ENC_UTF8, "victim", 6, &victim), api::OK);
+            TreeFaults faults{0, 0, c.failInsert, c.failDelete};
+            fs->ExtentsTree()->SetFaultHook(&TreeFaults::Hook, &faults);
+            uint64_t size = data.size() + 100 * kBlock;
+            EXPECT_EQ(victim->SetSize(&size, nullptr, nullptr), api::ERR_WRITE);
+            fs->ExtentsTree()->SetFaultHook(nullptr, nullptr);
+            EXPECT_EQ(faults.deletes, c.failDelete) << "the undo must reach the failing deletion";
+            // Another file takes every block that is free now.
+            CFile* other = NewFile(fs->GetRoot(), "other");
+            ASSERT_TRUE(other);
+            std::string otherData;
+            while (Write(other, otherData.size(), Pattern(kBlock, uint8_t(otherData.size() / kBlock))) == api::OK)
+                otherData += Pattern(kBlock, uint8_t(otherData.size() / kBlock));
+            EXPECT_EQ(victim->Flush(1), api::OK);
+            EXPECT_EQ(other->Flush(1), api::OK);
+            EXPECT_EQ(fs->Flush(0), api::OK);
+            fs->Destroy();
+            const Tree now = Read(cut.bytes, journaled);
+            auto content = [&](const char* path) {
+                return now.count(path) ? now.at(path).data : std::string("missing");
+            };
+            EXPECT_TRUE(content("/victim") == data) << "the victim reads other bytes";
+            EXPECT_TRUE(content("/z") == data);
+            EXPECT_TRUE(content("/other") == otherData) << "the other file was written over";
+            auto run = hfscheck::Check(journaled ? &replayed : &cut, {});
+            ASSERT_EQ(run->status, api::OK) << run->Lines();
+            EXPECT_EQ(run->result.status, FS_CHECK_CLEAN) << run->Lines();
+            if (HasFailure()) return;
+        }
     }
 }
 

@@ -210,7 +210,7 @@ protected:
         disk.failAt = failAt;
         disk.failReads = reads;
         disk.counting = true;
-        const HfsShrinkRequest r{0, 0, newSize};
+        const HfsShrinkRequest r{0, shrinkOptions, newSize};
         const api::status_t st = fs->IoControl(VORN::FSCTL_SHRINK, &r, sizeof r, nullptr, 0, nullptr);
         if (!forGood) disk.counting = false;
         *ops = disk.ops;
@@ -262,8 +262,9 @@ protected:
     // on the device names the new size exactly when the shrink answered
     // success (a journal may hold the new size of a failed shrink, put home
     // by the replay on the partition not yet cut); every file reads the
-    // same; the checker finds the volume clean, without a journal at most
-    // with blocks held for nothing; fshfsinfo reads the same at a few steps.
+    // same; the checker finds the volume clean, without a journal (or with
+    // one the shrink closed) at most with blocks held for nothing;
+    // fshfsinfo reads the same at a few steps.
     void SweepFailingForGood(bool journaled, const std::string& what) {
         uint64_t total = 0;
         ASSERT_EQ(Attempt(journaled, false, ~0ull, &total, nullptr, true), api::OK);
@@ -296,7 +297,7 @@ protected:
             fs->Destroy();
             auto run = hfscheck::Check(&image, {});
             ASSERT_EQ(run->status, api::OK) << run->Lines();
-            if (journaled) {
+            if (journaled && !(shrinkOptions & HFS_SHRINK_CLOSE_JOURNAL)) {
                 EXPECT_EQ(run->result.status, FS_CHECK_CLEAN) << run->Lines();
             } else {
                 EXPECT_EQ(NotALeak(*run), "") << run->Lines();
@@ -323,6 +324,7 @@ protected:
     std::vector<hfstest::PlacedFile> files;
     std::vector<uint8_t> base;
     uint64_t oldSize = kOld, newSize = kNew, nearGap = 9 * kMiB, farGap = 13 * kMiB;
+    uint64_t shrinkOptions = 0;
     std::map<std::string, std::string> outside;
     FailDisk disk;
 };
@@ -558,6 +560,38 @@ TEST_F(HfsShrinkFail, StoppedShrinkLeavesTheOldPlaceUntilTheMoveIsDurable) {
         ASSERT_EQ(run->status, api::OK) << run->Lines();
         EXPECT_EQ(run->result.status, FS_CHECK_CLEAN) << run->Lines();
     }
+}
+
+// A journaled shrink that closes its journal, one write or flush failing
+// (sampled when the run samples its sweeps), the device sound again at
+// once. A move's old blocks wait for the record naming the new place to
+// reach the device, which only a flush without the journal settles: they
+// are given back before the journal opens again. They stayed marked used,
+// owned by no file, for good.
+TEST_F(HfsShrinkFail, ShrinkWithoutItsJournalFailingLeavesNoBlockHeldForNothing) {
+    Small();
+    Build(true, true);
+    shrinkOptions = HFS_SHRINK_CLOSE_JOURNAL;
+    disk.oneShot = true;
+    uint64_t total = 0;
+    ASSERT_EQ(Attempt(true, false, ~0ull, &total), api::OK);
+    uint32_t failed = 0;
+    for (uint64_t k = 0; k < total; k++) {
+        if (!testsupport::Picked(size_t(k), size_t(total), 12)) continue;
+        SCOPED_TRACE("request " + std::to_string(k) + " of " + std::to_string(total) + " failing");
+        uint64_t ops = 0;
+        const api::status_t st = Attempt(true, false, k, &ops);
+        if (st) failed++;
+        bool shrunk = false;
+        ExpectWhole(true, st == api::OK, &shrunk);
+        if (HasFailure()) return;
+    }
+    EXPECT_GT(failed, 0u);
+    // Failing for good, the close's writes too: it is not known which
+    // records reached the device, and the blocks stay used.
+    disk.oneShot = false;
+    SweepFailingForGood(true, "closing the journal, ");
+    if (outside.empty()) GTEST_SKIP() << "fshfsinfo (libfshfs-utils) is not installed; checked by us only";
 }
 
 // A single write or flush failing, the device sound again at once: the

@@ -317,8 +317,8 @@ TEST_F(NtfsAttrWrite, RunsPastTheVolumeAreNotReleased) {
 }
 
 // An attribute of 2^32 clusters (its runs reach the last VCN): the record keeps
-// its whole mapping, and a save reports success only with the new clusters
-// mapped (it once wrote nothing, the cluster count read 0, and said OK).
+// its whole mapping and maps the new clusters (a save once wrote nothing, the
+// cluster count read 0, and said OK; later it refused such an attribute).
 TEST_F(NtfsAttrWrite, SaveKeepsAMappingUpToTheLastVcn) {
     const Bytes h = NonResident(0x80, 0, 0xFFFFFFFF, 0, Pairs({{0x80000000, S}, {0x80000000, S}}), u"",
                                 uint64_t{1} << 44);
@@ -337,12 +337,14 @@ TEST_F(NtfsAttrWrite, SaveKeepsAMappingUpToTheLastVcn) {
     ASSERT_EQ(UnPackRuns(&runs, 0, 0, 0xFFFFFFFF, held + pairs, NtfsGet32(held + NTFS_AH_LENGTH) - pairs, nullptr,
                          nullptr, nullptr, nullptr),
               api::OK);
-    // Saved with success only where the record maps the clusters taken.
+    // Saved, the record mapping the clusters taken.
     uint32_t lcn = 0, left = 0;
     ASSERT_EQ(st, api::OK);
     ASSERT_EQ(given, 4u);
+    EXPECT_EQ(saved, api::OK);
     ASSERT_TRUE(runs.Lookup(0x10, &lcn, &left, nullptr, nullptr));
-    EXPECT_TRUE(saved != api::OK || lcn != S) << saved;
+    EXPECT_NE(lcn, S);
+    EXPECT_EQ(runs.GetEndVcn(), 0u) << "the mapping reaches the last VCN";
 }
 
 } // namespace

@@ -219,7 +219,7 @@ void NtfsFixtures::CheckRunLists(const std::string& path, const std::string& nam
             EXPECT_EQ(end, high) << name << " r=" << n;
             if (high + 1 == low) continue; // an empty attribute
             Bytes packed(area);
-            uint32_t vcns = 0;
+            uint64_t vcns = 0;
             uint64_t bytes = 0;
             ASSERT_EQ(PackRuns(&extent, uint32_t(low), uint32_t(high), packed.data(), packed.size(), &vcns, &bytes),
                       api::OK);

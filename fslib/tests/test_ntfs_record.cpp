@@ -396,7 +396,7 @@ TEST_F(NtfsExtents, UpdateSizesShrinkAndPending) {
     // Same count, nothing pending: only the sizes are copied.
     NtfsPut64(templ.data() + 48, 0x1FF000);
     const uint32_t length = NtfsGet32(h + 4);
-    uint32_t mapped = 0;
+    uint64_t mapped = 0;
     ASSERT_EQ(r.UpdateNonResident(h, templ.data(), 0x200, &runs, &pending, &mapped), api::OK);
     EXPECT_EQ(mapped, 0x200u);
     EXPECT_EQ(NtfsGet64(h + 48), 0x1FF000u);
@@ -435,7 +435,7 @@ TEST_F(NtfsExtents, RepackFromTheOldPairs) {
     CRunList tail(&mm, CRunList::NO_LIMIT);
     ASSERT_TRUE(tail.Add(0x40, 0x1080, 0x10));
     pending.Add(0x40, 0x40, 0x10);
-    uint32_t mapped = 0;
+    uint64_t mapped = 0;
     ASSERT_EQ(r.UpdateNonResident(h, templ.data(), 0x80, &tail, &pending, &mapped), api::OK);
     EXPECT_EQ(mapped, 0x80u);
     EXPECT_EQ(Lines("Repack runs: [0 7f]"), 1);

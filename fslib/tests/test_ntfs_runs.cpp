@@ -45,7 +45,7 @@ TEST_F(NtfsRuns, ExampleEncodesToElevenBytesAndBack) {
     ASSERT_TRUE(list.Add(0x10, CRunList::SPARSE_LCN, 0x20));
     ASSERT_TRUE(list.Add(0x30, 0x1200, 0x80));
     uint8_t area[32];
-    uint32_t vcns = 0;
+    uint64_t vcns = 0;
     uint64_t bytes = 0;
     ASSERT_EQ(VORN::PackRuns(&list, 0, 0xAF, area, sizeof(area), &vcns, &bytes), api::OK);
     const Bytes expected = {0x21, 0x10, 0x34, 0x12, 0x01, 0x20, 0x12, 0x80, 0x00, 0xCC, 0x00};
@@ -80,7 +80,7 @@ TEST_F(NtfsRuns, MinimalLengthAndDeltaBytes) {
         ASSERT_TRUE(list.Add(0, 0x10000, 1));
         ASSERT_TRUE(list.Add(1, static_cast<uint32_t>(0x10000 + c.delta), c.length));
         uint8_t area[32];
-        uint32_t vcns = 0;
+        uint64_t vcns = 0;
         uint64_t bytes = 0;
         ASSERT_EQ(VORN::PackRuns(&list, 0, c.length, area, sizeof(area), &vcns, &bytes), api::OK);
         const Bytes second(area + 5, area + bytes - 1);
@@ -103,7 +103,7 @@ TEST_F(NtfsRuns, AreaLimitsAndMissingRuns) {
     ASSERT_TRUE(list.Add(0, 0x1234, 0x10));
     ASSERT_TRUE(list.Add(0x20, 0x10, 0x10));
     uint8_t area[8] = {0xEE, 0xEE, 0xEE};
-    uint32_t vcns = 9;
+    uint64_t vcns = 9;
     uint64_t bytes = 9;
     // 1 + 1 + 2 bytes do not fit in 3 with the terminator.
     ASSERT_EQ(VORN::PackRuns(&list, 0, 0xF, area, 3, &vcns, &bytes), api::OK);
@@ -201,7 +201,7 @@ TEST_F(NtfsRuns, EditsAtTheLastVcnKeepTheMapping) {
         ASSERT_TRUE(list.Add(c.added.vcn, c.added.lcn, c.added.length)) << c.name;
         EXPECT_EQ(Runs(), c.runs) << c.name;
         uint8_t area[64];
-        uint32_t vcns = 0;
+        uint64_t vcns = 0;
         uint64_t bytes = 0;
         ASSERT_EQ(VORN::PackRuns(&list, 0x10, 0xFFFFFFFF, area, sizeof(area), &vcns, &bytes), api::OK) << c.name;
         EXPECT_EQ(vcns, 0xFFFFFFF0u) << c.name;

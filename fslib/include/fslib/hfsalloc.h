@@ -81,6 +81,8 @@ public:
     bool FreeAfterWrite(uint32_t first, uint32_t count) { return m_afterWrite.Add(first, first, count); }
     bool HasFreesAfterWrite() const { return m_afterWrite.GetCount() != 0; }
     void ReleaseAfterWrite();
+    // Forgets the listed blocks, which stay used; returns how many.
+    uint64_t KeepAfterWrite();
     // Whether a block was marked used since ClearTook.
     bool TookBlocks() const { return m_took; }
     void ClearTook() { m_took = false; }

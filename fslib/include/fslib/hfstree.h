@@ -212,6 +212,14 @@ public:
     const char* TreeName() const;
     api::ILog* log() const { return m_log; }
 
+    // For tests only: asked before an insertion or a deletion changes
+    // anything; a status it answers is that call's answer.
+    using FaultHook = api::status_t (*)(void* context, bool insert);
+    void SetFaultHook(FaultHook hook, void* context) {
+        m_faultHook = hook;
+        m_faultContext = context;
+    }
+
 private:
     friend class CHfsTreeChecker; // verification and repair of the checker
     struct Request;
@@ -316,6 +324,8 @@ private:
     bool m_reservationActive = false;
     bool m_headerDirty = false;
     uint32_t m_changes = 0;
+    FaultHook m_faultHook = nullptr;
+    void* m_faultContext = nullptr;
 };
 
 } // namespace VORN

@@ -146,17 +146,17 @@ public:
     api::status_t SplitMftData(const uint8_t* header);
     // Loads every subrecord the list names.
     api::status_t LoadSubrecords();
-    api::status_t InsertNonResidentHeader(const uint8_t* header, const CRunList* runs, uint32_t endVcn);
+    api::status_t InsertNonResidentHeader(const uint8_t* header, const CRunList* runs, uint64_t endVcn);
     // Writes the VCNs firstVcn..endVcn-1 as further segments in subrecords
     // (empty loaded ones first, else new ones); on failure everything it
     // did is undone and the first error returned.
-    api::status_t WriteSegments(const uint8_t* header, const CRunList* runs, uint32_t firstVcn, uint32_t endVcn);
+    api::status_t WriteSegments(const uint8_t* header, const CRunList* runs, uint64_t firstVcn, uint64_t endVcn);
     // Brings the segments up to date after the run list changed: a lone
     // segment is rewritten in place, listed ones segment by segment;
     // overflow goes to further segments.
-    api::status_t RewriteSegments(const uint8_t* header, CRunList* runs, CRunList* changed, uint32_t clusters);
+    api::status_t RewriteSegments(const uint8_t* header, CRunList* runs, CRunList* changed, uint64_t clusters);
     // RewriteSegments with an attribute list: segment by segment.
-    api::status_t RewriteListedSegments(const uint8_t* header, CRunList* runs, CRunList* changed, uint32_t clusters);
+    api::status_t RewriteListedSegments(const uint8_t* header, CRunList* runs, CRunList* changed, uint64_t clusters);
     // Removes every segment (not the first) starting at or after from, with its entry.
     api::status_t DropSegmentsFrom(uint32_t type, const uint16_t* name, uint32_t units, uint64_t from);
 
@@ -474,7 +474,7 @@ private:
     uint8_t* NextFileName(uint8_t* previous, const uint8_t** cursor);
     // The whole attribute into the fresh subrecord r when all of it fits
     // there (done set), its base-record segments removed; else r stays empty.
-    api::status_t MoveWhole(const uint8_t* header, const CRunList* runs, uint32_t endVcn, CMftRecord* r, bool* done);
+    api::status_t MoveWhole(const uint8_t* header, const CRunList* runs, uint64_t endVcn, CMftRecord* r, bool* done);
     // Refuses a loaded list whose entries name a record out of the MFT or
     // one header twice (ERR_INCONSISTENT).
     api::status_t CheckAttrList();

@@ -148,9 +148,9 @@ public:
     // Extents: a new header for VCNs lowVcn..endVcn-1 packed from runs; a
     // rewrite of an existing header for count VCNs; a merge of all of
     // source's attributes into this record.
-    uint8_t* InsertNonResident(const uint8_t* templ, const CRunList* runs, uint32_t lowVcn, uint32_t endVcn);
-    api::status_t UpdateNonResident(uint8_t* header, const uint8_t* templ, uint32_t count, CRunList* runs,
-                                    CRunList* pending, uint32_t* mapped);
+    uint8_t* InsertNonResident(const uint8_t* templ, const CRunList* runs, uint64_t lowVcn, uint64_t endVcn);
+    api::status_t UpdateNonResident(uint8_t* header, const uint8_t* templ, uint64_t count, CRunList* runs,
+                                    CRunList* pending, uint64_t* mapped);
     bool MergeFrom(CMftRecord* source, MftMoveList* moves);
 
     // Checker: the header, the attribute chain, the headers, the instance

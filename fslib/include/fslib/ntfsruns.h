@@ -14,9 +14,10 @@ namespace VORN {
 // Encodes VCNs firstVcn..lastVcn of runs into area (null: only counts). Stops
 // cleanly when the area is full, always leaving room for the terminator: the
 // counts tell how far it got. ERR_NOTSUPPORTED when the run list does not hold
-// firstVcn, has a gap, or ends before lastVcn.
+// firstVcn, has a gap, or ends before lastVcn. The VCN count is 64 bits wide:
+// VCNs 0 to the last one are 2^32.
 api::status_t PackRuns(const CRunList* runs, uint32_t firstVcn, uint32_t lastVcn, uint8_t* area, uint64_t areaSize,
-                       uint32_t* packedVcns, uint64_t* packedBytes);
+                       uint64_t* packedVcns, uint64_t* packedBytes);
 
 // Decodes the pairs of one extent (firstVcn..lastVcn) and adds the runs that end
 // after addFrom to runs (when given) without replacing runs it already holds.

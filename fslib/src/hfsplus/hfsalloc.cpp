@@ -140,6 +140,16 @@ void CHfsAllocator::ReleaseAfterWrite() {
     m_afterWrite.Truncate(0);
 }
 
+uint64_t CHfsAllocator::KeepAfterWrite() {
+    uint64_t kept = 0;
+    for (uint64_t i = 0; i < m_afterWrite.GetCount(); i++) {
+        uint32_t first, target, count;
+        if (m_afterWrite.GetRun(i, &first, &target, &count)) kept += count;
+    }
+    m_afterWrite.Truncate(0);
+    return kept;
+}
+
 api::status_t CHfsAllocator::SettleFrees() {
     if (!m_freedUnflushed || !m_flush) return api::OK;
     if (api::status_t st = m_flush(m_flushContext)) return API_ERR(m_log, st);

@@ -155,6 +155,15 @@ api::status_t CHfsShrink::Shrink(uint64_t newSize, bool haveRequest) {
     }
     if (m_sink) m_sink->Print(api::MSG_PRINT_RESULT, fs->JournalActive() ? "Journal is ON." : "Journal is OFF.");
     st = Run(uint32_t(v));
+    if (journalWasActive && !fs->JournalActive() && fs->m_alloc->HasFreesAfterWrite()) {
+        // Blocks moves gave up wait for the records naming their replacement
+        // to reach the device, which only a flush without the journal
+        // releases: once the journal is open again nothing would. A failed
+        // flush leaves it unknown which records are stored: they stay used.
+        (void)fs->Flush(0);
+        if (const uint64_t kept = fs->m_alloc->KeepAfterWrite(); kept && log)
+            log->Print(api::LOG_W, 2, "0x%llx blocks stay held for nothing", (unsigned long long)kept);
+    }
     if (journalWasActive && !fs->JournalActive()) {
         // Reopened on the new geometry; a moved journal starts afresh.
         fs->m_jnl->Close();

@@ -159,6 +159,9 @@ api::status_t CTreeHfs::PrepareDelete(HfsNode** held, uint32_t* count) {
 }
 
 api::status_t CTreeHfs::DeleteRecord(const void* key, uint32_t first, bool usePath) {
+    if (m_faultHook) {
+        if (api::status_t st = m_faultHook(m_faultContext, false)) return st;
+    }
     m_changes++;
     if (key && !(usePath && m_path.valid)) {
         bool found = false;

@@ -412,6 +412,9 @@ api::status_t CTreeHfs::InsertAtWithOldFirst(uint32_t height, const Request& r, 
 }
 
 api::status_t CTreeHfs::InsertRecord(const void* key, uint32_t first, const void* data, uint32_t length) {
+    if (m_faultHook) {
+        if (api::status_t st = m_faultHook(m_faultContext, true)) return st;
+    }
     m_changes++;
     if (!m_compare) return HFS_TREE_ERR(api::ERR_INVALIDARG);
     const auto* k = static_cast<const uint8_t*>(key);

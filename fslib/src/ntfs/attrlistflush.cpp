@@ -275,7 +275,7 @@ api::status_t CAttrList::PlaceNonResident(CFileRecord* owner, CMftRecord* base) 
         kept = nullptr;
     };
     for (;;) {
-        const auto clusters = static_cast<uint32_t>(m_attr.GetAllocatedClusters());
+        const uint64_t clusters = m_attr.GetAllocatedClusters();
         uint8_t* h = base->InsertNonResident(m_attr.GetHeader(), m_attr.GetRunList(), 0, clusters);
         if (h && NtfsGet64(h + NTFS_AH_HIGHEST_VCN) + 1 == clusters) {
             if ((st = WriteValue()) != api::OK) {

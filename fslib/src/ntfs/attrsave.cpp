@@ -11,9 +11,9 @@ namespace VORN {
 namespace {
 
 constexpr uint16_t kEncrypted = 0x4000;
-// Segments are written from a 32-bit cluster count: an attribute of 2^32
-// clusters (its runs reaching the last VCN) would be written as mapping none.
-constexpr uint64_t kMaxSegmentClusters = 0xFFFFFFFF;
+// Run lists hold VCNs below 2^32: a larger attribute has clusters no run
+// can name.
+constexpr uint64_t kMaxSegmentClusters = uint64_t{1} << 32;
 
 // Room of an empty record of the file: what a resident header may take.
 uint32_t EmptyRecordRoom(CFileRecord* record) {
@@ -150,9 +150,7 @@ api::status_t CAttribute::InsertInto(CFileRecord* record) {
     }
     if (GetAllocatedClusters() > kMaxSegmentClusters) return API_ERR(log, api::ERR_NOTSUPPORTED);
     if (api::status_t st = LoadAllRuns()) return st;
-    if (api::status_t st =
-            m_record->InsertNonResidentHeader(m_header, m_runs, static_cast<uint32_t>(GetAllocatedClusters())))
-        return st;
+    if (api::status_t st = m_record->InsertNonResidentHeader(m_header, m_runs, GetAllocatedClusters())) return st;
     DropChanged();
     m_dirty = 0;
     return api::OK;
@@ -193,7 +191,7 @@ api::status_t CAttribute::Save(CFileRecord* record) {
         found = FindFirst(m_record, m_header, &n);
     }
     if (GetAllocatedClusters() > kMaxSegmentClusters) return API_ERR(log, api::ERR_NOTSUPPORTED);
-    const auto clusters = static_cast<uint32_t>(GetAllocatedClusters());
+    const uint64_t clusters = GetAllocatedClusters();
     if (found && found[NTFS_AH_NONRESIDENT]) {
         if (api::status_t st = m_record->RewriteSegments(m_header, m_runs, m_changed, clusters)) return st;
     } else {

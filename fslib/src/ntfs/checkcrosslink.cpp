@@ -87,10 +87,10 @@ api::status_t CCheckNtfs::CopySharedClusters(CMftRecord* record, uint8_t* h, boo
             ok = moved.Add(start, CRunList::SPARSE_LCN, runLength);
     }
     for (uint32_t k = 0; ok && k < count; ++k) ok = moved.Add(pieces[k].vcn, pieces[k].target, pieces[k].length);
-    uint32_t vcns = 0;
+    uint64_t vcns = 0;
     uint64_t bytes = 0;
     const uint32_t last = static_cast<uint32_t>(highest);
-    if (ok) ok = PackRuns(&moved, 0, last, nullptr, 1u << 20, &vcns, &bytes) == api::OK && vcns == last + 1;
+    if (ok) ok = PackRuns(&moved, 0, last, nullptr, 1u << 20, &vcns, &bytes) == api::OK && vcns == uint64_t{last} + 1;
     const uint32_t newLength = pairs + ((static_cast<uint32_t>(bytes) + 1 + 7) & ~7u);
     const uint32_t used = record->GetUsedSize();
     if (ok && newLength > length && used + (newLength - length) > record->GetAllocatedSize()) ok = false;

@@ -92,8 +92,8 @@ api::status_t CNtfsDfrg::BuildMftRecord(CMftRecord* work, uint32_t* subrecords, 
         if (api::status_t st = mft->OpenAttribute(&a, NtfsGet32(h), nullptr, 0, nullptr, false)) return SFAIL(st);
         if (api::status_t st = a->LoadAllRuns()) return SFAIL(st);
         const uint64_t clusters = a->GetAllocatedClusters();
-        if (!clusters || clusters > 0xFFFFFFFF) return api::OK;
-        const uint8_t* placed = work->InsertNonResident(h, a->GetRunList(), 0, static_cast<uint32_t>(clusters));
+        if (!clusters || clusters > uint64_t{1} << 32) return api::OK;
+        const uint8_t* placed = work->InsertNonResident(h, a->GetRunList(), 0, clusters);
         if (!placed || NtfsGet64(placed + NTFS_AH_HIGHEST_VCN) + 1 != clusters) return api::OK;
     }
     *fits = true;

@@ -292,7 +292,7 @@ api::status_t CFileRecord::Flush(CFileRecord* parent, int32_t closing) {
     return result == api::OK ? api::OK : API_ERR(log, result);
 }
 
-api::status_t CFileRecord::RewriteSegments(const uint8_t* header, CRunList* runs, CRunList* changed, uint32_t clusters) {
+api::status_t CFileRecord::RewriteSegments(const uint8_t* header, CRunList* runs, CRunList* changed, uint64_t clusters) {
     api::ILog* log = GetLog();
     uint16_t name[255];
     uint32_t units = 0;
@@ -316,7 +316,7 @@ api::status_t CFileRecord::RewriteSegments(const uint8_t* header, CRunList* runs
     if (!copy) return API_ERR(log, api::ERR_NOMEMORY);
     std::memcpy(copy, holder->GetBuffer(), size);
     const bool wasDirty = holder->IsDirty();
-    uint32_t mapped = 0;
+    uint64_t mapped = 0;
     api::status_t st = holder->UpdateNonResident(h, header, clusters, runs, changed, &mapped);
     if (st == api::OK && mapped < clusters) {
         // The pairs outgrew the record: the rest goes to further segments.
@@ -359,7 +359,7 @@ api::status_t CFileRecord::DropSegmentsFrom(uint32_t type, const uint16_t* name,
 // again, overflow goes to new segments before the next one, and segments past
 // the new end go.
 api::status_t CFileRecord::RewriteListedSegments(const uint8_t* header, CRunList* runs, CRunList* changed,
-                                                 uint32_t clusters) {
+                                                 uint64_t clusters) {
     api::ILog* log = GetLog();
     uint16_t name[255];
     uint32_t units = 0;
@@ -392,14 +392,14 @@ api::status_t CFileRecord::RewriteListedSegments(const uint8_t* header, CRunList
             continue;
         }
         const uint64_t upTo = next ? std::min(nextLow, end) : end;
-        uint32_t mapped = 0;
-        if (api::status_t st = holder->UpdateNonResident(h, header, static_cast<uint32_t>(upTo - low), runs, changed, &mapped))
+        uint64_t mapped = 0;
+        if (api::status_t st = holder->UpdateNonResident(h, header, upTo - low, runs, changed, &mapped))
             return st;
         MarkDirty();
         const uint64_t reached = low + mapped;
         if (reached >= end) return DropSegmentsFrom(type, n, units, std::max<uint64_t>(low + 1, end));
         if (reached < upTo)
-            if (api::status_t st = WriteSegments(header, runs, static_cast<uint32_t>(reached), static_cast<uint32_t>(upTo)))
+            if (api::status_t st = WriteSegments(header, runs, reached, upTo))
                 return st;
         if (!next) return api::OK;
         low = nextLow;

@@ -202,14 +202,14 @@ api::status_t CFileRecord::InsertHeader(const uint8_t* header, bool forceOut) {
 
 namespace VORN {
 
-api::status_t CFileRecord::InsertNonResidentHeader(const uint8_t* header, const CRunList* runs, uint32_t endVcn) {
+api::status_t CFileRecord::InsertNonResidentHeader(const uint8_t* header, const CRunList* runs, uint64_t endVcn) {
     api::ILog* log = GetLog();
     if (endVcn && !runs) {
         if (log) log->Trace(80, "placement", __LINE__);
         return api::ERR_INVALIDARG;
     }
     uint8_t* h = m_base.InsertNonResident(header, runs, 0, endVcn);
-    uint32_t next = 0;
+    uint64_t next = 0;
     if (h) {
         if (m_list && NtfsGet32(header) != 0x20) {
             if (api::status_t st = m_list->AddEntry(h, m_base.GetNumber(), Sequence(&m_base))) {
@@ -218,7 +218,7 @@ api::status_t CFileRecord::InsertNonResidentHeader(const uint8_t* header, const 
             }
         }
         MarkDirty();
-        next = static_cast<uint32_t>(NtfsGet64(h + NTFS_AH_HIGHEST_VCN) + 1);
+        next = NtfsGet64(h + NTFS_AH_HIGHEST_VCN) + 1;
         if (!endVcn || next >= endVcn) return api::OK;
     }
     const api::status_t st = WriteSegments(header, runs, next, endVcn);
@@ -231,7 +231,7 @@ api::status_t CFileRecord::InsertNonResidentHeader(const uint8_t* header, const 
     return st;
 }
 
-api::status_t CFileRecord::WriteSegments(const uint8_t* header, const CRunList* runs, uint32_t firstVcn, uint32_t endVcn) {
+api::status_t CFileRecord::WriteSegments(const uint8_t* header, const CRunList* runs, uint64_t firstVcn, uint64_t endVcn) {
     api::ILog* log = GetLog();
     const bool created = !m_list;
     if (!CreateAttrList()) return API_ERR(log, api::ERR_NOMEMORY);
@@ -241,7 +241,7 @@ api::status_t CFileRecord::WriteSegments(const uint8_t* header, const CRunList* 
     auto* taken = static_cast<CMftRecord**>(m_memMgr->Alloc(sizeof(CMftRecord*) * slots, api::MEM_ZERO));
     auto* fresh = static_cast<bool*>(m_memMgr->Alloc(slots, api::MEM_ZERO));
     api::status_t st = taken && fresh ? LoadSubrecords() : API_ERR(log, api::ERR_NOMEMORY);
-    uint32_t next = firstVcn;
+    uint64_t next = firstVcn;
     while (st == api::OK && next < endVcn) {
         if (count == slots) {
             auto* t = static_cast<CMftRecord**>(m_memMgr->Alloc(sizeof(CMftRecord*) * 2 * slots, 0));
@@ -298,7 +298,7 @@ api::status_t CFileRecord::WriteSegments(const uint8_t* header, const CRunList* 
             r->RemoveAttribute(h, &m_base);
             break;
         }
-        next = static_cast<uint32_t>(NtfsGet64(h + NTFS_AH_HIGHEST_VCN) + 1);
+        next = NtfsGet64(h + NTFS_AH_HIGHEST_VCN) + 1;
     }
     MarkDirty();
     if (st != api::OK && m_list && taken && fresh) {
@@ -332,7 +332,7 @@ api::status_t CFileRecord::WriteSegments(const uint8_t* header, const CRunList* 
 
 namespace VORN {
 
-api::status_t CFileRecord::MoveWhole(const uint8_t* header, const CRunList* runs, uint32_t endVcn, CMftRecord* r,
+api::status_t CFileRecord::MoveWhole(const uint8_t* header, const CRunList* runs, uint64_t endVcn, CMftRecord* r,
                                      bool* done) {
     *done = false;
     uint8_t* h = r->InsertNonResident(header, runs, 0, endVcn);
@@ -453,7 +453,7 @@ api::status_t CFileRecord::SplitMftData(const uint8_t* header) {
     CMftSegments saved(m_memMgr);
     if (api::status_t st = saved.Save(this)) return st;
     if (api::status_t st = RemoveAttributes(0x80, nullptr, 0)) return saved.Restore(this, st);
-    uint8_t* h = m_base.InsertNonResident(data.GetHeader(), data.GetRunList(), 0, static_cast<uint32_t>(end));
+    uint8_t* h = m_base.InsertNonResident(data.GetHeader(), data.GetRunList(), 0, end);
     if (!h) {
         if (log) log->Trace(80, "placement", __LINE__);
         return saved.Restore(this, api::ERR_INVALIDARG);
@@ -463,9 +463,8 @@ api::status_t CFileRecord::SplitMftData(const uint8_t* header) {
         return saved.Restore(this, st);
     }
     MarkDirty();
-    const api::status_t st = WriteSegments(data.GetHeader(), data.GetRunList(),
-                                           static_cast<uint32_t>(NtfsGet64(h + NTFS_AH_HIGHEST_VCN) + 1),
-                                           static_cast<uint32_t>(clusters));
+    const api::status_t st =
+        WriteSegments(data.GetHeader(), data.GetRunList(), NtfsGet64(h + NTFS_AH_HIGHEST_VCN) + 1, clusters);
     return st == api::OK ? api::OK : saved.Restore(this, st);
 }
 

@@ -10,6 +10,9 @@ namespace VORN {
 
 namespace {
 
+// One past the last VCN a run list holds.
+constexpr uint64_t kVcnEnd = uint64_t{1} << 32;
+
 bool IsFramed(const uint8_t* h) { return (NtfsGet16(h + NTFS_AH_FLAGS) & NTFS_ATTR_FRAMED) != 0; }
 uint32_t Round8(uint64_t v) { return static_cast<uint32_t>((v + 7) & ~uint64_t{7}); }
 uint32_t PairsOffset(const uint8_t* h) { return NtfsGet16(h + NTFS_AH_PAIRS_OFFSET); }
@@ -39,7 +42,7 @@ void FreeMoveList(api::IMemoryManager* mm, MftMoveList* list) {
     list->Reset();
 }
 
-uint8_t* CMftRecord::InsertNonResident(const uint8_t* templ, const CRunList* runs, uint32_t lowVcn, uint32_t endVcn) {
+uint8_t* CMftRecord::InsertNonResident(const uint8_t* templ, const CRunList* runs, uint64_t lowVcn, uint64_t endVcn) {
     uint8_t* scratch = m_volume->GetRecordScratch();
     if (!m_buffer || !scratch) return nullptr;
     const uint32_t used = GetUsedSize();
@@ -83,12 +86,13 @@ uint8_t* CMftRecord::InsertNonResident(const uint8_t* templ, const CRunList* run
         NtfsPut64(position + NTFS_AH_DATA_SIZE, 0);
         NtfsPut64(position + NTFS_AH_INIT_SIZE, 0);
     }
-    uint32_t packed = 0;
+    uint64_t packed = 0;
     uint64_t bytes = 1;
     if (endVcn == 0) {
         position[pairs] = 0;
-    } else if (endVcn <= lowVcn ||
-               PackRuns(runs, lowVcn, endVcn - 1, position + pairs, room - pairs, &packed, &bytes) != api::OK) {
+    } else if (endVcn <= lowVcn || endVcn > kVcnEnd ||
+               PackRuns(runs, static_cast<uint32_t>(lowVcn), static_cast<uint32_t>(endVcn - 1), position + pairs,
+                        room - pairs, &packed, &bytes) != api::OK) {
         return undo();
     }
     const uint32_t length = Round8(pairs + bytes);
@@ -97,7 +101,7 @@ uint8_t* CMftRecord::InsertNonResident(const uint8_t* templ, const CRunList* run
     NtfsPut32(position + NTFS_AH_LENGTH, length);
     NtfsPut16(position + NTFS_AH_INSTANCE, instance);
     NtfsPut64(position + NTFS_AH_LOWEST_VCN, lowVcn);
-    NtfsPut64(position + NTFS_AH_HIGHEST_VCN, uint64_t{lowVcn} + packed - 1);
+    NtfsPut64(position + NTFS_AH_HIGHEST_VCN, lowVcn + packed - 1);
     if (append) NtfsPut32(position + length, NTFS_ATTR_END);
     else std::memcpy(position + length, scratch, tail);
     SetUsedSize(used + length);
@@ -105,20 +109,25 @@ uint8_t* CMftRecord::InsertNonResident(const uint8_t* templ, const CRunList* run
     return position;
 }
 
-api::status_t CMftRecord::UpdateNonResident(uint8_t* header, const uint8_t* templ, uint32_t count, CRunList* runs,
-                                            CRunList* pending, uint32_t* mapped) {
+api::status_t CMftRecord::UpdateNonResident(uint8_t* header, const uint8_t* templ, uint64_t count, CRunList* runs,
+                                            CRunList* pending, uint64_t* mapped) {
     api::ILog* log = GetLog();
     uint8_t* scratch = m_volume->GetRecordScratch();
     if (!scratch || !InsideUsed(header) || !header[NTFS_AH_NONRESIDENT]) return API_ERR(log, api::ERR_INVALIDARG);
-    const uint32_t low = static_cast<uint32_t>(NtfsGet64(header + NTFS_AH_LOWEST_VCN));
-    const uint32_t highOld = static_cast<uint32_t>(NtfsGet64(header + NTFS_AH_HIGHEST_VCN));
-    const uint32_t endNew = low + count;
-    const uint64_t endOld = uint64_t{highOld} + 1 == uint64_t{1} << 32 && low == 0 ? 0 : uint64_t{highOld} + 1;
+    const uint64_t lowVcn = NtfsGet64(header + NTFS_AH_LOWEST_VCN), high = NtfsGet64(header + NTFS_AH_HIGHEST_VCN);
+    // The run lists hold VCNs below 2^32: a segment reaching past them is not ours to rewrite.
+    if (lowVcn >= kVcnEnd || lowVcn + count > kVcnEnd || (high != ~uint64_t{0} && high >= kVcnEnd))
+        return API_ERR(log, api::ERR_NOTSUPPORTED);
+    const auto low = static_cast<uint32_t>(lowVcn);
+    const auto highOld = static_cast<uint32_t>(high);
+    const uint64_t endNew = lowVcn + count;
+    // An empty segment reads highest VCN -1.
+    const uint64_t endOld = high == ~uint64_t{0} ? lowVcn : high + 1;
     const bool shrinks = endNew < endOld;
     bool rebuild = shrinks;
     if (count != 0 && pending) {
         uint32_t s, l, n;
-        rebuild = rebuild || pending->LookupEx(low, endNew - 1, &s, &l, &n);
+        rebuild = rebuild || pending->LookupEx(low, static_cast<uint32_t>(endNew - 1), &s, &l, &n);
     }
     const uint32_t used = GetUsedSize();
     const uint8_t dirty = m_dirty;
@@ -155,26 +164,27 @@ api::status_t CMftRecord::UpdateNonResident(uint8_t* header, const uint8_t* temp
     if (GetAllocatedSize() < used || pairs < NTFS_AH_NONRESIDENT_SIZE || pairs > oldLength || room < uint64_t{pairs} + 8)
         return restore(api::ERR_INVALIDARG);
 
-    uint32_t packed = 0;
+    uint64_t packed = 0;
     uint64_t bytes = 1;
     if (endNew == 0) {
         header[pairs] = 0;
     } else {
-        api::status_t st = PackRuns(runs, low, endNew - 1, header + pairs, room - pairs, &packed, &bytes);
+        const auto last = static_cast<uint32_t>(endNew - 1);
+        api::status_t st = PackRuns(runs, low, last, header + pairs, room - pairs, &packed, &bytes);
         if (st == api::ERR_NOTSUPPORTED) {
             if (log) log->Print(api::LOG_I, 4, "Repack runs: [%x %x]", low, highOld);
             const uint32_t total = m_volume->GetTotalClusters();
             st = UnPackRuns(runs, low, low, NtfsGet64(scratch + at + NTFS_AH_HIGHEST_VCN), scratch + at + pairs,
                             oldLength - pairs, log, &total, nullptr, nullptr);
-            if (st == api::OK) st = PackRuns(runs, low, endNew - 1, header + pairs, room - pairs, &packed, &bytes);
+            if (st == api::OK) st = PackRuns(runs, low, last, header + pairs, room - pairs, &packed, &bytes);
         }
         if (st != api::OK) return restore(st);
     }
 
-    if (!shrinks && uint64_t{low} + packed < endOld) {
+    if (!shrinks && lowVcn + packed < endOld) {
         // The record is full: the VCNs that no longer fit go to the pending set.
         if (!pending) return restore(api::ERR_INVALIDARG);
-        uint64_t vcn = uint64_t{low} + packed;
+        uint64_t vcn = lowVcn + packed;
         while (vcn < endOld) {
             uint32_t lcn = 0, left = 0;
             if (!runs->Lookup(static_cast<uint32_t>(vcn), &lcn, &left, nullptr, nullptr) || left == 0)
@@ -187,7 +197,7 @@ api::status_t CMftRecord::UpdateNonResident(uint8_t* header, const uint8_t* temp
 
     const uint32_t length = Round8(pairs + bytes);
     std::memset(header + pairs + bytes, 0, length - pairs - bytes);
-    NtfsPut64(header + NTFS_AH_HIGHEST_VCN, uint64_t{low} + packed - 1);
+    NtfsPut64(header + NTFS_AH_HIGHEST_VCN, lowVcn + packed - 1);
     if (length != oldLength) {
         const uint32_t tailAt = at + oldLength;
         const uint32_t tail = used - tailAt;
@@ -266,11 +276,11 @@ bool CMftRecord::MergeFrom(CMftRecord* source, MftMoveList* moves) {
             const uint64_t room = uint64_t{GetAllocatedSize()} - GetUsedSize() + foundLength;
             if (room < uint64_t{pairs} + 8) return fail();
             std::memcpy(scratch, lower, pairs);
-            uint32_t packed = 0;
+            uint64_t packed = 0;
             uint64_t bytes = 0;
             if (PackRuns(&runs, static_cast<uint32_t>(low), static_cast<uint32_t>(high), scratch + pairs, room - pairs,
                          &packed, &bytes) != api::OK ||
-                uint64_t{packed} != high - low + 1)
+                packed != high - low + 1)
                 return fail();
             if (log)
                 log->Print(api::LOG_D1, 8, "Merge attribute %x [%x %x] from r=%x into r=%x", NtfsGet32(a + NTFS_AH_TYPE),

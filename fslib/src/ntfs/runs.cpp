@@ -40,8 +40,8 @@ void DumpArea(api::ILog* log, const uint8_t* pairs, uint64_t length) {
 } // namespace
 
 api::status_t PackRuns(const CRunList* runs, uint32_t firstVcn, uint32_t lastVcn, uint8_t* area, uint64_t areaSize,
-                       uint32_t* packedVcns, uint64_t* packedBytes) {
-    uint32_t vcns = 0;
+                       uint64_t* packedVcns, uint64_t* packedBytes) {
+    uint64_t vcns = 0;
     uint64_t bytes = 0;
     if (packedVcns) *packedVcns = 0;
     if (packedBytes) *packedBytes = 0;
@@ -72,7 +72,7 @@ api::status_t PackRuns(const CRunList* runs, uint32_t firstVcn, uint32_t lastVcn
         }
         if (!sparse) prevLcn = lcn;
         bytes += 1 + l + o;
-        vcns += static_cast<uint32_t>(length);
+        vcns += length;
         vcn += length;
         if (vcn > lastVcn || bytes + 1 >= areaSize) break;
 

@@ -1,0 +1,139 @@
+// A sparse $DATA of 2^32 clusters (16 TiB of 4 KiB clusters), its runs
+// reaching the last VCN, made by ntfs-3g's ntfstruncate: data written into
+// its hole through us is saved with the whole mapping, and ntfs-3g's tools
+// find it where we put it. Such a save once answered "not supported", and
+// before that wrote a mapping of nothing and answered success.
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <sstream>
+#include <string>
+#include <utility>
+#include "fslib/ntfsfileobj.h"
+#include "ntfs_mounted_fixture.h"
+#include "ntfsclusters.h"
+
+namespace {
+
+using namespace VORN;
+using testsupport::Quote;
+using testsupport::RunCommand;
+
+constexpr uint64_t kCluster = 4096, kClusters = uint64_t{1} << 32;
+
+struct PairRun {
+    bool hole;
+    uint64_t lcn, length;
+};
+
+// ntfsinfo's run list of record's $DATA: VCN -> run; *highest: its highest VCN.
+std::map<uint64_t, PairRun> DataRuns(const std::string& info, uint64_t* highest) {
+    std::map<uint64_t, PairRun> runs;
+    std::istringstream lines(info.substr(info.find("Dumping attribute $DATA") == std::string::npos
+                                             ? info.size()
+                                             : info.find("Dumping attribute $DATA")));
+    bool inRuns = false;
+    for (std::string line; std::getline(lines, line);) {
+        unsigned long long a = 0, b = 0, c = 0;
+        if (std::sscanf(line.c_str(), " Highest VCN: %llu", &a) == 1) *highest = a;
+        if (line.find("Runlist:") != std::string::npos) {
+            inRuns = true;
+            continue;
+        }
+        if (!inRuns) continue;
+        if (std::sscanf(line.c_str(), " 0x%llx 0x%llx 0x%llx", &a, &b, &c) == 3) runs[a] = {false, b, c};
+        else if (std::sscanf(line.c_str(), " 0x%llx <HOLE> 0x%llx", &a, &c) == 2) runs[a] = {true, 0, c};
+        else break;
+    }
+    return runs;
+}
+
+class NtfsLastVcn : public ntfstest::NtfsMounted {};
+
+TEST_F(NtfsLastVcn, DataWrittenIntoAHoleUpToTheLastVcnIsMapped) {
+    if (IsSkipped()) return;
+    for (const char* tool : {"ntfstruncate", "ntfscluster"})
+        if (!testsupport::HaveTool(tool)) GTEST_SKIP() << tool << " is not installed";
+    ASSERT_NO_FATAL_FAILURE(Mount());
+    CFile* file = nullptr;
+    ASSERT_EQ(vol->GetRoot()->CreateFile(api::ENC_UTF8, "huge", 4, &file), api::OK);
+    const uint64_t id = file->GetId();
+    const std::string head = "first bytes";
+    uint64_t at = 0, done = 0;
+    ASSERT_EQ(file->Write(&at, &done, head.data(), head.size()), api::OK);
+    EXPECT_EQ(vol->GetRoot()->CloseFile(file), api::OK);
+    Unmount();
+    int rc = 0;
+    const std::string grown =
+        Tool("ntfstruncate -f " + Quote(path) + " " + std::to_string(id) + " " + std::to_string(kClusters * kCluster), &rc);
+    ASSERT_EQ(rc, 0) << grown;
+    dev = std::make_unique<ntfstest::ImageDevice>(testsupport::ReadWhole<ntfstest::Bytes>(path));
+
+    // A cluster in the middle of the hole.
+    std::string middle(kCluster, '\0');
+    for (size_t i = 0; i < kCluster; i++) middle[i] = char('a' + i % 26);
+    const uint64_t middleVcn = kClusters / 2, lastVcn = kClusters - 1;
+    ASSERT_NO_FATAL_FAILURE(Mount());
+    ASSERT_EQ(vol->GetRoot()->OpenFile(api::ENC_UTF8, "huge", 4, &file), api::OK);
+    uint64_t size = 0;
+    ASSERT_EQ(file->GetSize(&size, nullptr, nullptr), api::OK);
+    ASSERT_EQ(size, kClusters * kCluster);
+    // Valid up to its end, as its holes read zeros anyway: a write far past
+    // the valid length would first fill terabytes with zeros.
+    CAttribute* data = nullptr;
+    ASSERT_EQ(static_cast<CFileNtfs*>(file)->GetRecord()->OpenAttribute(&data, 0x80, nullptr, 0, nullptr, false),
+              api::OK);
+    NtfsPut64(data->GetHeader() + NTFS_AH_INIT_SIZE, kClusters * kCluster);
+    at = middleVcn * kCluster;
+    EXPECT_EQ(file->Write(&at, &done, middle.data(), middle.size()), api::OK);
+    EXPECT_EQ(done, kCluster);
+    EXPECT_EQ(vol->GetRoot()->CloseFile(file), api::OK);
+    EXPECT_EQ(vol->Flush(0u), api::OK);
+    Unmount();
+
+    // ntfs-3g's reading of the mapping: the whole attribute, our cluster
+    // where we wrote, holes around it.
+    const std::string info = Tool("ntfsinfo -v -i " + std::to_string(id) + " " + Quote(path), &rc);
+    ASSERT_EQ(rc, 0) << info;
+    uint64_t highest = 0;
+    const std::map<uint64_t, PairRun> runs = DataRuns(info, &highest);
+    EXPECT_EQ(highest, lastVcn) << info;
+    uint64_t covered = 0;
+    for (const auto& [vcn, r] : runs) {
+        EXPECT_EQ(vcn, covered) << info;
+        covered = vcn + r.length;
+    }
+    EXPECT_EQ(covered, kClusters) << info;
+    const ntfstest::Bytes& image = dev->Memory();
+    std::map<uint64_t, uint64_t> placed; // VCN -> LCN of the cluster written
+    for (const uint64_t vcn : {middleVcn}) {
+        auto it = runs.upper_bound(vcn);
+        ASSERT_NE(it, runs.begin());
+        --it;
+        ASSERT_FALSE(it->second.hole) << "VCN " << vcn << " is not mapped: " << info;
+        placed[vcn] = it->second.lcn + (vcn - it->first);
+        const uint64_t offset = placed[vcn] * kCluster;
+        ASSERT_LE(offset + kCluster, image.size());
+        EXPECT_TRUE(std::equal(middle.begin(), middle.end(), image.begin() + long(offset))) << "VCN " << vcn;
+    }
+    // ntfscluster finds those clusters owned by the file's $DATA.
+    testsupport::NtfsRecordClusters owners;
+    ASSERT_TRUE(testsupport::NtfsclusterWalk(path, image.size() / kCluster, &owners));
+    for (const auto& [vcn, lcn] : placed) EXPECT_EQ(owners[id][0x80].count(lcn), 1u) << "VCN " << vcn;
+    ExpectClean();
+
+    // We read back what was written, zeros in the hole between.
+    ASSERT_NO_FATAL_FAILURE(Mount());
+    ASSERT_EQ(vol->GetRoot()->OpenFile(api::ENC_UTF8, "huge", 4, &file), api::OK);
+    std::string zeros(kCluster, '\0');
+    for (const auto& [vcn, want] : {std::pair{middleVcn, &middle}, std::pair{middleVcn + 16, &zeros},
+                                    std::pair{lastVcn, &zeros}}) {
+        std::string got(kCluster, 'x');
+        at = vcn * kCluster;
+        EXPECT_EQ(file->Read(&at, &done, got.data(), got.size()), api::OK) << vcn;
+        EXPECT_TRUE(got == *want) << "VCN " << vcn;
+    }
+    EXPECT_EQ(vol->GetRoot()->CloseFile(file), api::OK);
+}
+
+} // namespace
