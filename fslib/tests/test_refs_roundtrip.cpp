@@ -699,6 +699,50 @@ TEST_P(RefsRoundTrip, SharedClustersStayWithTheFileLeft) {
     }
 }
 
+// A clone whose size ends inside a shared cluster: an append starts in
+// that cluster's unused bytes, which the file it was cloned from holds as
+// data. Refused like any write into the cluster, both files as they were.
+TEST_P(RefsRoundTrip, AppendIntoASharedLastClusterIsRefused) {
+    const uint64_t cluster = GetParam();
+    const Bytes body = Pattern(2 * cluster, 41);
+    Mounted m(this);
+    ASSERT_EQ(m.status, api::OK);
+    auto* fs = static_cast<CFileSystemRefs*>(m.vol.GetFileSystem());
+    Write(m.vol, "/a", body);
+    Write(m.vol, "/b", {});
+    FileHandle *a = nullptr, *b = nullptr;
+    ASSERT_EQ(m.vol.OpenFile(&a, kUtf8, "/a", 0), api::OK);
+    ASSERT_EQ(m.vol.OpenFile(&b, kUtf8, "/b", 0), api::OK);
+    struct Clone {
+        CFileSystemRefs* fs;
+        CRefsNode *a, *b;
+        uint64_t size;
+    } clone{fs, static_cast<CFileRefs*>(a->file)->Node(), static_cast<CFileRefs*>(b->file)->Node(), cluster - 100};
+    // /b's one cluster is /a's second, counted once more.
+    ASSERT_EQ(fs->RunOperation(
+                  [](void* c, CmsTrCtx* tr) -> api::status_t {
+                      const auto* x = static_cast<Clone*>(c);
+                      RefsExtentInfo e{};
+                      if (api::status_t st = x->a->DataStream()->LookupExtent(tr, 1, false, &e)) return st;
+                      if (api::status_t st =
+                              x->b->DataStream()->InsertExtentRows(tr, {0, 1}, e.start, 0, true, false, false, nullptr))
+                          return st;
+                      if (api::status_t st = x->fs->RefCounts()->ChangeCounts(tr, {e.start, 1}, true, 1)) return st;
+                      return x->b->SetDataSize(tr, x->size, &x->size);
+                  },
+                  &clone),
+              api::OK);
+    EXPECT_EQ(m.vol.CloseFile(a), api::OK);
+    const Bytes more = Pattern(50, 9);
+    uint64_t at = cluster - 100, done = 0;
+    ASSERT_EQ(m.vol.Seek(b, &at, FS_SEEK_SET), api::OK);
+    EXPECT_NE(m.vol.Write(&done, more.data(), more.size(), b), api::OK);
+    EXPECT_EQ(done, 0u);
+    EXPECT_EQ(m.vol.CloseFile(b), api::OK);
+    EXPECT_EQ(Read(m.vol, "/a"), body);
+    EXPECT_EQ(Read(m.vol, "/b"), Bytes(body.begin() + cluster, body.begin() + 2 * cluster - 100));
+}
+
 // A growth records the allocation it reached after every step; when that
 // record cannot be written the growth ends with its failure. Going on left
 // the size written at the end larger than the allocation on record, and
