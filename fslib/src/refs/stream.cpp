@@ -405,7 +405,9 @@ api::status_t CmsStream::RefuseShared(CmsTrCtx* tr, uint64_t from, uint64_t to) 
         if (api::status_t st = LookupExtent(tr, v, false, &e)) return st;
         if (e.length == 0) return api::ERR_INVALIDARG;
         const uint64_t n = std::min(e.length, end - v);
-        if ((e.flags & REFS_EXTENT_HAS_DATA) && e.start != kHole && m_volume->Shared(tr, e.start, n))
+        // A row without data yet counts too: the write would fill it (and
+        // zero the rest of its clusters) in place.
+        if (e.start != kHole && m_volume->Shared(tr, e.start, n))
             return REFS_NOT_SUPPORTED;
         v += n;
     }
