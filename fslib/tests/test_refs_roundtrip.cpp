@@ -772,6 +772,68 @@ TEST_P(RefsRoundTrip, SharedClustersStayWithTheFileLeft) {
     }
 }
 
+// Writes that land in a cluster /a shares with its clone /b, where the
+// check must look: an append starting in the clone's partly used last
+// cluster (bytes past its size that /a holds as data), and a write into a
+// clone row that names the cluster without data yet (it would be zeroed
+// around the bytes written). Refused, both files as they were.
+TEST_P(RefsRoundTrip, WritesIntoSharedClustersAreRefused) {
+    const uint64_t cluster = GetParam();
+    const Bytes body = Pattern(2 * cluster, 41);
+    struct Case {
+        const char* name;
+        bool data;
+        uint64_t size, at;
+    };
+    const Case cases[] = {{"append into the last cluster", true, cluster - 100, cluster - 100},
+                          {"into a row without data", false, cluster, 10}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        if (&k != cases) {
+            ASSERT_NO_FATAL_FAILURE(Format());
+        }
+        Mounted m(this);
+        ASSERT_EQ(m.status, api::OK);
+        auto* fs = static_cast<CFileSystemRefs*>(m.vol.GetFileSystem());
+        Write(m.vol, "/a", body);
+        Write(m.vol, "/b", {});
+        FileHandle *a = nullptr, *b = nullptr;
+        ASSERT_EQ(m.vol.OpenFile(&a, kUtf8, "/a", 0), api::OK);
+        ASSERT_EQ(m.vol.OpenFile(&b, kUtf8, "/b", 0), api::OK);
+        struct Clone {
+            CFileSystemRefs* fs;
+            CRefsNode *a, *b;
+            const Case* k;
+        } clone{fs, static_cast<CFileRefs*>(a->file)->Node(), static_cast<CFileRefs*>(b->file)->Node(), &k};
+        // /b's one cluster is /a's second, counted once more.
+        ASSERT_EQ(fs->RunOperation(
+                      [](void* c, CmsTrCtx* tr) -> api::status_t {
+                          const auto* x = static_cast<Clone*>(c);
+                          RefsExtentInfo e{};
+                          if (api::status_t st = x->a->DataStream()->LookupExtent(tr, 1, false, &e)) return st;
+                          if (api::status_t st = x->b->DataStream()->InsertExtentRows(tr, {0, 1}, e.start, 0,
+                                                                                     x->k->data, false, false, nullptr))
+                              return st;
+                          if (api::status_t st = x->fs->RefCounts()->ChangeCounts(tr, {e.start, 1}, true, 1))
+                              return st;
+                          return x->b->SetDataSize(tr, x->k->size, &x->k->size);
+                      },
+                      &clone),
+                  api::OK);
+        EXPECT_EQ(m.vol.CloseFile(a), api::OK);
+        const Bytes before = Read(m.vol, "/b");
+        ASSERT_EQ(before.size(), k.size);
+        const Bytes more = Pattern(50, 9);
+        uint64_t at = k.at, done = 0;
+        ASSERT_EQ(m.vol.Seek(b, &at, FS_SEEK_SET), api::OK);
+        EXPECT_NE(m.vol.Write(&done, more.data(), more.size(), b), api::OK);
+        EXPECT_EQ(done, 0u);
+        EXPECT_EQ(m.vol.CloseFile(b), api::OK);
+        EXPECT_EQ(Read(m.vol, "/a"), body);
+        EXPECT_EQ(Read(m.vol, "/b"), before);
+    }
+}
+
 // A growth records the allocation it reached after every step; when that
 // record cannot be written the growth ends with its failure. Going on left
 // the size written at the end larger than the allocation on record, and

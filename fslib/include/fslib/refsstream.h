@@ -238,8 +238,8 @@ private:
     uint64_t Highest() const { return RefsHighestStreamCluster(m_volume->clusterShift); }
     // TransferClusters without the valid length's update.
     api::status_t MoveBytes(CmsTrCtx* tr, uint64_t offset, uint8_t* buffer, uint64_t length, bool write);
-    // REFS_NOT_SUPPORTED when a cluster of the bytes [from, to) below the
-    // data size holds data another file shares.
+    // REFS_NOT_SUPPORTED when a cluster of the bytes [from, to) within the
+    // stream's allocation holds data another file shares.
     api::status_t RefuseShared(CmsTrCtx* tr, uint64_t from, uint64_t to);
     api::status_t WriteHeader(CmsTrCtx* tr, uint64_t allocated, uint64_t size, uint64_t valid, uint64_t counter);
     // The row covering the stream cluster, copied into row (REFS_NOT_FOUND).

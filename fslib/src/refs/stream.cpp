@@ -394,14 +394,20 @@ api::status_t CmsStream::MoveBytes(CmsTrCtx* tr, uint64_t offset, uint8_t* buffe
 
 api::status_t CmsStream::RefuseShared(CmsTrCtx* tr, uint64_t from, uint64_t to) {
     const uint32_t shift = m_volume->clusterShift;
-    to = std::min(to, dataSize);
+    // Past the data size the stream's clusters are still its rows' (the
+    // last one's unused bytes, preallocated ones): a write there lands in
+    // them before the size grows.
+    const uint64_t lastCluster = ((dataSize + ClusterBytes() - 1) >> shift) << shift;
+    to = std::min(to, std::max(lastCluster, allocatedSize));
     if (from >= to || m_pending) return api::OK;
     for (uint64_t v = from >> shift, end = ((to - 1) >> shift) + 1; v < end;) {
         RefsExtentInfo e{};
         if (api::status_t st = LookupExtent(tr, v, false, &e)) return st;
         if (e.length == 0) return api::ERR_INVALIDARG;
         const uint64_t n = std::min(e.length, end - v);
-        if ((e.flags & REFS_EXTENT_HAS_DATA) && e.start != kHole && m_volume->Shared(tr, e.start, n))
+        // A row without data yet counts too: the write would fill it (and
+        // zero the rest of its clusters) in place.
+        if (e.start != kHole && m_volume->Shared(tr, e.start, n))
             return REFS_NOT_SUPPORTED;
         v += n;
     }
