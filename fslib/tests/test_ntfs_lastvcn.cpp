@@ -69,10 +69,15 @@ TEST_F(NtfsLastVcn, DataWrittenIntoAHoleUpToTheLastVcnIsMapped) {
     ASSERT_EQ(rc, 0) << grown;
     dev = std::make_unique<ntfstest::ImageDevice>(testsupport::ReadWhole<ntfstest::Bytes>(path));
 
-    // A cluster in the middle of the hole.
-    std::string middle(kCluster, '\0');
-    for (size_t i = 0; i < kCluster; i++) middle[i] = char('a' + i % 26);
+    // A cluster in the middle of the hole and the last one, its frame
+    // ending at the attribute's end.
+    std::string middle(kCluster, '\0'), last(kCluster, '\0');
+    for (size_t i = 0; i < kCluster; i++) {
+        middle[i] = char('a' + i % 26);
+        last[i] = char('A' + i % 23);
+    }
     const uint64_t middleVcn = kClusters / 2, lastVcn = kClusters - 1;
+    const std::map<uint64_t, const std::string*> written{{middleVcn, &middle}, {lastVcn, &last}};
     ASSERT_NO_FATAL_FAILURE(Mount());
     ASSERT_EQ(vol->GetRoot()->OpenFile(api::ENC_UTF8, "huge", 4, &file), api::OK);
     uint64_t size = 0;
@@ -84,15 +89,17 @@ TEST_F(NtfsLastVcn, DataWrittenIntoAHoleUpToTheLastVcnIsMapped) {
     ASSERT_EQ(static_cast<CFileNtfs*>(file)->GetRecord()->OpenAttribute(&data, 0x80, nullptr, 0, nullptr, false),
               api::OK);
     NtfsPut64(data->GetHeader() + NTFS_AH_INIT_SIZE, kClusters * kCluster);
-    at = middleVcn * kCluster;
-    EXPECT_EQ(file->Write(&at, &done, middle.data(), middle.size()), api::OK);
-    EXPECT_EQ(done, kCluster);
+    for (const auto& [vcn, bytes] : written) {
+        at = vcn * kCluster;
+        EXPECT_EQ(file->Write(&at, &done, bytes->data(), bytes->size()), api::OK) << "VCN " << vcn;
+        EXPECT_EQ(done, kCluster) << "VCN " << vcn;
+    }
     EXPECT_EQ(vol->GetRoot()->CloseFile(file), api::OK);
     EXPECT_EQ(vol->Flush(0u), api::OK);
     Unmount();
 
-    // ntfs-3g's reading of the mapping: the whole attribute, our cluster
-    // where we wrote, holes around it.
+    // ntfs-3g's reading of the mapping: the whole attribute, our clusters
+    // where we wrote, holes around them.
     const std::string info = Tool("ntfsinfo -v -i " + std::to_string(id) + " " + Quote(path), &rc);
     ASSERT_EQ(rc, 0) << info;
     uint64_t highest = 0;
@@ -106,7 +113,7 @@ TEST_F(NtfsLastVcn, DataWrittenIntoAHoleUpToTheLastVcnIsMapped) {
     EXPECT_EQ(covered, kClusters) << info;
     const ntfstest::Bytes& image = dev->Memory();
     std::map<uint64_t, uint64_t> placed; // VCN -> LCN of the cluster written
-    for (const uint64_t vcn : {middleVcn}) {
+    for (const auto& [vcn, bytes] : written) {
         auto it = runs.upper_bound(vcn);
         ASSERT_NE(it, runs.begin());
         --it;
@@ -114,7 +121,7 @@ TEST_F(NtfsLastVcn, DataWrittenIntoAHoleUpToTheLastVcnIsMapped) {
         placed[vcn] = it->second.lcn + (vcn - it->first);
         const uint64_t offset = placed[vcn] * kCluster;
         ASSERT_LE(offset + kCluster, image.size());
-        EXPECT_TRUE(std::equal(middle.begin(), middle.end(), image.begin() + long(offset))) << "VCN " << vcn;
+        EXPECT_TRUE(std::equal(bytes->begin(), bytes->end(), image.begin() + long(offset))) << "VCN " << vcn;
     }
     // ntfscluster finds those clusters owned by the file's $DATA.
     testsupport::NtfsRecordClusters owners;
@@ -127,7 +134,7 @@ TEST_F(NtfsLastVcn, DataWrittenIntoAHoleUpToTheLastVcnIsMapped) {
     ASSERT_EQ(vol->GetRoot()->OpenFile(api::ENC_UTF8, "huge", 4, &file), api::OK);
     std::string zeros(kCluster, '\0');
     for (const auto& [vcn, want] : {std::pair{middleVcn, &middle}, std::pair{middleVcn + 16, &zeros},
-                                    std::pair{lastVcn, &zeros}}) {
+                                    std::pair{lastVcn - 16, &zeros}, std::pair{lastVcn, &last}}) {
         std::string got(kCluster, 'x');
         at = vcn * kCluster;
         EXPECT_EQ(file->Read(&at, &done, got.data(), got.size()), api::OK) << vcn;

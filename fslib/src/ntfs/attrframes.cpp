@@ -67,7 +67,8 @@ api::status_t CAttribute::WriteFrame(uint32_t frame, uint32_t frameClusters, uin
     const uint32_t used = compressed ? (bytes + clusterSize - 1) / clusterSize : frameClusters;
     if (used > frameClusters) return API_ERR(log, api::ERR_INVALIDARG);
     const uint64_t first = uint64_t{frame} * frameClusters;
-    if (first + frameClusters > 0xFFFFFFFFull) return API_ERR(log, api::ERR_INVALIDARG);
+    // VCNs run up to 0xFFFFFFFF: the last frame ends at 2^32.
+    if (first + frameClusters > uint64_t{1} << 32) return API_ERR(log, api::ERR_INVALIDARG);
     for (uint64_t v = first; v < first + used;) {
         uint32_t lcn = 0, length = 0;
         if (!Find(m_runs, static_cast<uint32_t>(v), &lcn, &length)) return API_ERR(log, api::ERR_INVALIDARG);
