@@ -344,43 +344,55 @@ TEST_F(ExFatCheck, FaultsAreFoundWithoutWritesAndRepairedClean) {
 // Whichever allocation fails, a check that answers done has found the
 // cross-link: a mark its cluster bitmap lost for want of memory must not hide
 // the first owner of the shared clusters (a repair would then keep them shared).
+// The shared cluster is keep.bin's second, or its only one: then the mark that
+// needs memory is the shared cluster's own.
 TEST_F(ExFatCheck, CrossLinkIsFoundOrTheCheckFailsShortOfMemory) {
-    // 512-byte clusters and a filler deleted again: both files lie alone in
-    // the checker's second bitmap fragment (from cluster 32768), so the first
-    // mark of keep.bin needs memory.
-    const std::string img = dir / "crossed.img";
-    ASSERT_TRUE(MakeExFat(img, 64 << 20, "-c 512 -L check"));
-    {
-        FatDevice dev(img, true);
-        Mounted m(&dev);
-        ASSERT_EQ(m.status, api::OK);
-        ASSERT_EQ(WriteFile(m.Root(), "filler.bin", std::string(17 << 20, 'f')), api::OK);
-        ASSERT_EQ(WriteFile(m.Root(), "keep.bin", Pattern(10000, 1)), api::OK);
-        ASSERT_EQ(WriteFile(m.Root(), "victim.bin", Pattern(9000, 2)), api::OK);
-        ASSERT_EQ(m.Root()->Unlink(1, "filler.bin", 10, nullptr), api::OK);
-    }
-    const Geometry g = GeometryOf(img);
-    uint32_t n = 0;
-    const uint32_t keep = Chain(img, FindSlot(img, g.root, VORN::EXFAT_ENTRY_FILE, "keep.bin"), &n);
-    const uint32_t victim = Chain(img, FindSlot(img, g.root, VORN::EXFAT_ENTRY_FILE, "victim.bin"), &n);
-    PutFat(img, victim + 1, keep + 1);
-    uint64_t failures = 0;
-    bool injected = true;
-    for (uint64_t k = 1; injected && k < 5000; ++k) {
-        unixtest::FailingMemory mm;
-        mm.failAt = k;
-        const CheckRun r = Check(img, false, 0, 512, &mm);
-        injected = mm.allocations >= k;
-        EXPECT_EQ(r.writes, 0u) << k;
-        if (r.status != api::OK) {
-            ++failures;
-            continue;
+    struct Layout {
+        const char* name;
+        uint32_t keepBytes;
+        uint32_t victimAt; // victim's cluster index that is sent into keep.bin
+        uint32_t keepAt;   // keep.bin's cluster index it is sent to
+    };
+    const Layout layouts[] = {{"second cluster", 10000, 1, 1}, {"only cluster", 500, 16, 0}};
+    for (const Layout& l : layouts) {
+        SCOPED_TRACE(l.name);
+        // 512-byte clusters and a filler deleted again: both files lie alone in
+        // the checker's second bitmap fragment (from cluster 32768), so the first
+        // mark of keep.bin needs memory.
+        const std::string img = dir / "crossed.img";
+        ASSERT_TRUE(MakeExFat(img, 64 << 20, "-c 512 -L check"));
+        {
+            FatDevice dev(img, true);
+            Mounted m(&dev);
+            ASSERT_EQ(m.status, api::OK);
+            ASSERT_EQ(WriteFile(m.Root(), "filler.bin", std::string(17 << 20, 'f')), api::OK);
+            ASSERT_EQ(WriteFile(m.Root(), "keep.bin", Pattern(l.keepBytes, 1)), api::OK);
+            ASSERT_EQ(WriteFile(m.Root(), "victim.bin", Pattern(9000, 2)), api::OK);
+            ASSERT_EQ(m.Root()->Unlink(1, "filler.bin", 10, nullptr), api::OK);
         }
-        EXPECT_EQ(r.result.status, VORN::FS_CHECK_ERRORS) << k << "\n" << r.All();
-        EXPECT_TRUE(r.Said("Cross link detected at cluster 0x")) << k << "\n" << r.All();
+        const Geometry g = GeometryOf(img);
+        uint32_t n = 0;
+        const uint32_t keep = Chain(img, FindSlot(img, g.root, VORN::EXFAT_ENTRY_FILE, "keep.bin"), &n);
+        const uint32_t victim = Chain(img, FindSlot(img, g.root, VORN::EXFAT_ENTRY_FILE, "victim.bin"), &n);
+        PutFat(img, victim + l.victimAt, keep + l.keepAt);
+        uint64_t failures = 0;
+        bool injected = true;
+        for (uint64_t k = 1; injected && k < 5000; ++k) {
+            unixtest::FailingMemory mm;
+            mm.failAt = k;
+            const CheckRun r = Check(img, false, 0, 512, &mm);
+            injected = mm.allocations >= k;
+            EXPECT_EQ(r.writes, 0u) << k;
+            if (r.status != api::OK) {
+                ++failures;
+                continue;
+            }
+            EXPECT_EQ(r.result.status, VORN::FS_CHECK_ERRORS) << k << "\n" << r.All();
+            EXPECT_TRUE(r.Said("Cross link detected at cluster 0x")) << k << "\n" << r.All();
+        }
+        EXPECT_FALSE(injected);
+        EXPECT_GT(failures, 0u);
     }
-    EXPECT_FALSE(injected);
-    EXPECT_GT(failures, 0u);
 }
 
 TEST_F(ExFatCheck, LostClustersBecomeOneFileOrStayUnrecoveredWithOptionBit1) {
