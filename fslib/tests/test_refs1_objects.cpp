@@ -66,9 +66,11 @@ std::vector<uint8_t> Pattern(uint64_t size, uint32_t seed) {
 class Refs1Objects : public Refs1VolumeTest {
 protected:
     void Format(api::IDeviceRWBlock* d) { ASSERT_EQ(Refs1VolumeTest::Format(d, u"Objects"), api::OK); }
-    void Mount(CVolume* vol, api::IDeviceRWBlock* d) {
-        const FsServices services{&mm, &sm, nullptr, nullptr, &time};
-        vol->InitFrom(&mm, &services);
+    // mem: the volume's memory (a failing one for the sweeps), else the fixture's.
+    void Mount(CVolume* vol, api::IDeviceRWBlock* d, api::IMemoryManager* mem = nullptr) {
+        if (!mem) mem = &mm;
+        const FsServices services{mem, &sm, nullptr, nullptr, &time};
+        vol->InitFrom(mem, &services);
         api::IDeviceRWBlock* list[1] = {d};
         uint64_t type = 0;
         ASSERT_EQ(vol->MountTypes(FS_TYPE_REFS1, list, 1, &time, nullptr, &type, 0, nullptr), api::OK);
@@ -711,11 +713,7 @@ TEST_F(Refs1Objects, AMoveOnThatFailsKeepsItsRedirect) {
             {
                 unixtest::FailingMemory mem;
                 CVolume vol{};
-                const FsServices services{&mem, &sm, nullptr, nullptr, &time};
-                vol.InitFrom(&mem, &services);
-                api::IDeviceRWBlock* list[1] = {&disk};
-                uint64_t type = 0;
-                ASSERT_EQ(vol.MountTypes(FS_TYPE_REFS1, list, 1, &time, nullptr, &type, 0, nullptr), api::OK);
+                Mount(&vol, &disk, &mem);
                 FileHandle* h = nullptr;
                 // Both parents held too: the rename answers for itself, not
                 // for a parent's close after it.
@@ -813,11 +811,7 @@ TEST_F(Refs1Objects, AWriteBackThatFailsAtTheLastCloseIsWrittenByTheNextFlush) {
         {
             unixtest::FailingMemory mem;
             CVolume vol{};
-            const FsServices services{&mem, &sm, nullptr, nullptr, &time};
-            vol.InitFrom(&mem, &services);
-            api::IDeviceRWBlock* list[1] = {&disk};
-            uint64_t type = 0;
-            ASSERT_EQ(vol.MountTypes(FS_TYPE_REFS1, list, 1, &time, nullptr, &type, 0, nullptr), api::OK);
+            Mount(&vol, &disk, &mem);
             FileHandle* h = nullptr;
             ASSERT_EQ(vol.OpenFile(&h, api::ENC_UTF8, path.c_str(), FS_OPEN_CREATE), api::OK);
             uint64_t done = 0;
@@ -868,11 +862,7 @@ TEST_F(Refs1Objects, ARenameByAnotherSpellingKeepsTheOpenFileOpen) {
         {
             unixtest::FailingMemory mem;
             CVolume vol{};
-            const FsServices services{&mem, &sm, nullptr, nullptr, &time};
-            vol.InitFrom(&mem, &services);
-            api::IDeviceRWBlock* list[1] = {&disk};
-            uint64_t type = 0;
-            ASSERT_EQ(vol.MountTypes(FS_TYPE_REFS1, list, 1, &time, nullptr, &type, 0, nullptr), api::OK);
+            Mount(&vol, &disk, &mem);
             FileHandle* h = nullptr;
             ASSERT_EQ(vol.OpenFile(&h, api::ENC_UTF8, "/b/f", 0), api::OK);
             CDir* parents[2] = {};
@@ -943,11 +933,7 @@ TEST_F(Refs1Objects, AFailedOpenOfAFileLeftUnwrittenKeepsItsChanges) {
             testsupport::ImageDevice dev(&disk);
             unixtest::FailingMemory mem;
             CVolume vol{};
-            const FsServices services{&mem, &sm, nullptr, nullptr, &time};
-            vol.InitFrom(&mem, &services);
-            api::IDeviceRWBlock* list[1] = {&dev};
-            uint64_t type = 0;
-            ASSERT_EQ(vol.MountTypes(FS_TYPE_REFS1, list, 1, &time, nullptr, &type, 0, nullptr), api::OK);
+            Mount(&vol, &dev, &mem);
             FileHandle* h = nullptr;
             ASSERT_EQ(vol.OpenFile(&h, api::ENC_UTF8, path.c_str(), FS_OPEN_CREATE), api::OK);
             uint64_t done = 0;
