@@ -58,14 +58,17 @@ protected:
         EXPECT_EQ(st.currentBytes, 0u);
     }
 
+    // Mounts the device on vol with its memory from mem (a failing one for
+    // the sweeps).
+    api::status_t MountWith(CVolume* vol, api::IMemoryManager* mem, uint64_t options = 0) {
+        const FsServices services{mem, &sm, nullptr, nullptr, &time};
+        vol->InitFrom(mem, &services);
+        api::IDeviceRWBlock* list[1] = {dev.get()};
+        uint64_t type = 0;
+        return vol->MountTypes(FS_TYPE_REFS3, list, 1, &time, nullptr, &type, options, nullptr);
+    }
     struct Mounted {
-        explicit Mounted(RefsVolumeOps* t, uint64_t options = 0) {
-            const FsServices services{&t->mm, &t->sm, nullptr, nullptr, &t->time};
-            vol.InitFrom(&t->mm, &services);
-            api::IDeviceRWBlock* list[1] = {t->dev.get()};
-            uint64_t type = 0;
-            status = vol.MountTypes(FS_TYPE_REFS3, list, 1, &t->time, nullptr, &type, options, nullptr);
-        }
+        explicit Mounted(RefsVolumeOps* t, uint64_t options = 0) { status = t->MountWith(&vol, &t->mm, options); }
         ~Mounted() { vol.Unmount(); }
         CDir* Dir(const char* path) {
             CDir* d = nullptr;
@@ -734,12 +737,8 @@ TEST_F(RefsVolumeOps, FailedDirectoryCreatesLeaveNoTableBehind) {
         ASSERT_EQ(m.vol.CreateDirectory(kUtf8, "/keep", nullptr), api::OK);
     }
     unixtest::FailingMemory fm;
-    const FsServices services{&fm, &sm, nullptr, nullptr, &time};
     CVolume vol{};
-    vol.InitFrom(&fm, &services);
-    api::IDeviceRWBlock* list[1] = {dev.get()};
-    uint64_t type = 0;
-    ASSERT_EQ(vol.MountTypes(FS_TYPE_REFS3, list, 1, &time, nullptr, &type, 0, nullptr), api::OK);
+    ASSERT_EQ(MountWith(&vol, &fm), api::OK);
     auto* fs = static_cast<CFileSystemRefs*>(vol.GetFileSystem());
     // The tables listed in the object table's write-back group.
     auto listed = [&]() -> uint32_t {
@@ -903,12 +902,8 @@ TEST_F(RefsVolumeOps, DirectoryDeleteOutOfMemoryAtEveryAllocation) {
             }
             unixtest::FailingMemory fm;
             {
-                const FsServices services{&fm, &sm, nullptr, nullptr, &time};
                 CVolume vol{};
-                vol.InitFrom(&fm, &services);
-                api::IDeviceRWBlock* list[1] = {dev.get()};
-                uint64_t type = 0;
-                ASSERT_EQ(vol.MountTypes(FS_TYPE_REFS3, list, 1, &time, nullptr, &type, 0, nullptr), api::OK);
+                ASSERT_EQ(MountWith(&vol, &fm), api::OK);
                 CDir* open = nullptr;
                 if (held) {
                     ASSERT_EQ(vol.OpenObject(kUtf8, "/keep/x", &open), api::OK);
@@ -985,12 +980,8 @@ TEST_F(RefsVolumeOps, DeleteAnswersWhatHappenedWhenMemoryRunsOut) {
                 }
             }
             unixtest::FailingMemory fm;
-            const FsServices services{&fm, &sm, nullptr, nullptr, &time};
             CVolume vol{};
-            vol.InitFrom(&fm, &services);
-            api::IDeviceRWBlock* list[1] = {dev.get()};
-            uint64_t type = 0;
-            ASSERT_EQ(vol.MountTypes(FS_TYPE_REFS3, list, 1, &time, nullptr, &type, 0, nullptr), api::OK);
+            ASSERT_EQ(MountWith(&vol, &fm), api::OK);
             // The delete itself: the parent's unlink (its own close, a
             // plain one, answers for itself).
             CDir* keep = nullptr;
@@ -1072,12 +1063,8 @@ TEST_F(RefsVolumeOps, RenameAnswersWhatHappenedWhenMemoryRunsOut) {
                 }
             }
             unixtest::FailingMemory fm;
-            const FsServices services{&fm, &sm, nullptr, nullptr, &time};
             CVolume vol{};
-            vol.InitFrom(&fm, &services);
-            api::IDeviceRWBlock* list[1] = {dev.get()};
-            uint64_t type = 0;
-            ASSERT_EQ(vol.MountTypes(FS_TYPE_REFS3, list, 1, &time, nullptr, &type, 0, nullptr), api::OK);
+            ASSERT_EQ(MountWith(&vol, &fm), api::OK);
             FileHandle* h = nullptr;
             CDir* d = nullptr;
             if (directory) {
