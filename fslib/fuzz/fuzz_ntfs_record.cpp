@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (firstNonResident) {
                 std::vector<uint8_t> templ(firstNonResident, firstNonResident + VORN::NtfsGet32(firstNonResident + 4));
                 if (uint8_t* h = other.InsertNonResident(templ.data(), &runs, 0, runs.GetEndVcn())) {
-                    uint32_t mapped = 0;
+                    uint64_t mapped = 0;
                     (void)other.UpdateNonResident(h, templ.data(), runs.GetEndVcn() / 2, &runs, &pending, &mapped);
                 }
             }
