@@ -156,6 +156,9 @@ api::status_t CRefsDataVolume::Share(CmsTrCtx* tr, uint64_t first, uint64_t coun
 }
 
 bool CRefsDataVolume::Unshared(CmsTrCtx* tr, uint64_t first, uint64_t count) {
+    // Without a count table nothing is shared: no run is looked up (every
+    // write asks this first).
+    if (!m_counts || !*m_counts) return true;
     for (uint64_t c = first, end = first + count; c < end;) {
         Sharing s{};
         if (Share(tr, c, end - c, &s) || s.counted || s.diskCounted || !s.length) return false;
