@@ -628,6 +628,7 @@ TEST_F(HfsShrinkFail, ShrinkDoesNotCloseAJournalLeftInvalid) {
     (void)fs->Flush(0);
     ASSERT_TRUE(d.fired) << "no flush emptied the journal";
     d.armed = false;
+    EXPECT_NE(fs->Flush(0), api::OK) << "a flush answered success past an invalid journal";
     files.push_back({"late", "late data", at});
     std::map<std::string, std::string> want;
     if (testsupport::HaveTool("fshfsinfo")) {
@@ -649,8 +650,24 @@ TEST_F(HfsShrinkFail, ShrinkDoesNotCloseAJournalLeftInvalid) {
     auto run = hfscheck::Check(&cut, {});
     ASSERT_EQ(run->status, api::OK) << run->Lines();
     EXPECT_EQ(run->result.status, FS_CHECK_CLEAN) << run->Lines();
+    if (!want.empty()) {
+        EXPECT_EQ(BesideJournal(hfscheck::OutsideMd5s(cut)), want);
+    }
+    // As the refusal says: mounted again (the journal replayed and emptied),
+    // the volume shrinks.
+    fs = Mount(&cut, true);
+    ASSERT_TRUE(fs);
+    EXPECT_EQ(fs->IoControl(VORN::FSCTL_SHRINK, &r, sizeof r, nullptr, 0, nullptr), api::OK);
+    fs->Destroy();
+    cut.bytes.resize(newSize);
+    fs = Mount(&cut, true);
+    ASSERT_TRUE(fs);
+    for (const auto& f : files) EXPECT_EQ(ReadAll(fs->GetRoot(), f.name), f.content) << f.name;
+    fs->Destroy();
+    run = hfscheck::Check(&cut, {});
+    ASSERT_EQ(run->status, api::OK) << run->Lines();
+    EXPECT_EQ(run->result.status, FS_CHECK_CLEAN) << run->Lines();
     if (want.empty()) GTEST_SKIP() << "fshfsinfo (libfshfs-utils) is not installed; checked by us only";
-    EXPECT_EQ(BesideJournal(hfscheck::OutsideMd5s(cut)), want);
 }
 
 } // namespace
