@@ -613,10 +613,12 @@ TEST_F(HfsShrinkFail, SingleFailedRequestLeavesTheDeviceAsAnswered) {
 // the rest of the mount. A shrink that closes the journal must not start on
 // it: it wrote without the journal, and a cut before the next commit let
 // the replay put the old catalog, bitmap and headers over what it wrote.
+// A grow likewise wrote the bitmap past the journal and answered success.
 TEST_F(HfsShrinkFail, ShrinkDoesNotCloseAJournalLeftInvalid) {
     Build(true, false, false);
     EmptyingHeaderFailDisk d;
     d.bytes = base;
+    d.bytes.resize(oldSize + 16 * kMiB); // room for a grow
     // The free count from the header: the shrink reads no bitmap window
     // through the invalid journal before it closes it.
     auto* fs = static_cast<CFileSystemHfs*>(CreateHfsFileSystem(&mm, &sm, &time, nullptr));
@@ -639,9 +641,13 @@ TEST_F(HfsShrinkFail, ShrinkDoesNotCloseAJournalLeftInvalid) {
     const HfsShrinkRequest r{0, HFS_SHRINK_CLOSE_JOURNAL, newSize};
     const api::status_t st = fs->IoControl(VORN::FSCTL_SHRINK, &r, sizeof r, nullptr, 0, nullptr);
     EXPECT_NE(st, api::OK) << "the shrink closed a journal left invalid";
+    // A grow neither passes the journal nor answers success.
+    const uint64_t grow[3] = {oldSize + 16 * kMiB, 0, 0};
+    EXPECT_NE(fs->IoControl(VORN::FSCTL_EXTEND, grow, sizeof grow, nullptr, 0, nullptr), api::OK);
     MemDisk cut(0);
     cut.bytes = d.bytes; // the power goes now, before the next commit
     fs->Destroy();
+    cut.bytes.resize(oldSize);
     if (st == api::OK) cut.bytes.resize(newSize);
     fs = Mount(&cut, true); // replays what the journal on the device holds
     ASSERT_TRUE(fs);
