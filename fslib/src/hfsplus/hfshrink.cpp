@@ -154,7 +154,8 @@ api::status_t CHfsShrink::Shrink(uint64_t newSize, bool haveRequest) {
         // transaction that would be replayed over the shrink's writes.
         if ((st = fs->m_jnl->Flush())) {
             if (m_sink) {
-                m_sink->Print(api::MSG_PRINT_RESULT, "Can't shrink 'cause journal can't be written. Remount the volume.");
+                m_sink->Print(api::MSG_PRINT_RESULT,
+                              "Can't shrink 'cause journal can't be written. Remount the volume.");
                 m_sink->End();
             }
             return API_ERR(log, st);
