@@ -630,7 +630,9 @@ TEST_F(HfsShrinkFail, ShrinkDoesNotCloseAJournalLeftInvalid) {
     (void)fs->Flush(0);
     ASSERT_TRUE(d.fired) << "no flush emptied the journal";
     d.armed = false;
+    const uint64_t flushes = d.flushes;
     EXPECT_NE(fs->Flush(0), api::OK) << "a flush answered success past an invalid journal";
+    EXPECT_GT(d.flushes, flushes) << "the failed flush left the device's cache unflushed";
     files.push_back({"late", "late data", at});
     std::map<std::string, std::string> want;
     if (testsupport::HaveTool("fshfsinfo")) {
