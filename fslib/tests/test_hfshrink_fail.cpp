@@ -25,6 +25,24 @@ using namespace VORN;
 using hfstest::kMiB;
 using hfstest::MemDisk;
 
+// Fails once the journal header write that empties the journal after a
+// flush (start == end) once armed; every other write goes through.
+class EmptyingHeaderFailDisk : public MemDisk {
+public:
+    EmptyingHeaderFailDisk() : MemDisk(0) {}
+    api::status_t WriteBytes(const uint64_t* off, const void* buf, uint64_t len, uint32_t flags) override {
+        if (armed && !fired && (flags & api::RW_FLAG_WRITE_THROUGH) && len >= 24) {
+            const auto* p = static_cast<const uint8_t*>(buf);
+            if (std::memcmp(p + 8, p + 16, 8) == 0) {
+                fired = true;
+                return api::ERR_WRITE;
+            }
+        }
+        return MemDisk::WriteBytes(off, buf, len, flags);
+    }
+    bool armed = false, fired = false;
+};
+
 // Fails every write, or every read, from the failAt-th one counted on.
 class FailDisk : public MemDisk {
 public:
@@ -621,6 +639,77 @@ TEST_F(HfsShrinkFail, SingleFailedRequestLeavesTheDeviceAsAnswered) {
         EXPECT_EQ(TotalBlocksOnDisk(left), kOld / kBlock) << "a failed shrink left the new size on the device";
     }
     EXPECT_GT(failed, 0u);
+}
+
+// The header write that empties the journal after a flush fails once, the
+// device sound again after it: the home blocks are written, but the header
+// on the device still names the transaction, and the journal is invalid for
+// the rest of the mount. A shrink that closes the journal must not start on
+// it: it wrote without the journal, and a cut before the next commit let
+// the replay put the old catalog, bitmap and headers over what it wrote.
+// A grow likewise wrote the bitmap past the journal and answered success.
+TEST_F(HfsShrinkFail, ShrinkDoesNotCloseAJournalLeftInvalid) {
+    Build(true, false, false);
+    EmptyingHeaderFailDisk d;
+    d.bytes = base;
+    d.bytes.resize(oldSize + 16 * kMiB); // room for a grow
+    // The free count from the header: the shrink reads no bitmap window
+    // through the invalid journal before it closes it.
+    auto* fs = static_cast<CFileSystemHfs*>(CreateHfsFileSystem(&mm, &sm, &time, nullptr));
+    api::IDeviceRWBlock* devs[1] = {&d};
+    ASSERT_EQ(fs->Init(devs, 1, HFS_MOUNT_JOURNAL | HFS_MOUNT_HEADER_FREE_COUNT, nullptr), api::OK);
+    d.armed = true;
+    uint64_t at = 0;
+    hfstest::WriteFileAt(fs->GetRoot(), "late", "late data", &at);
+    (void)fs->Flush(0);
+    ASSERT_TRUE(d.fired) << "no flush emptied the journal";
+    d.armed = false;
+    const uint64_t flushes = d.flushes;
+    EXPECT_NE(fs->Flush(0), api::OK) << "a flush answered success past an invalid journal";
+    EXPECT_GT(d.flushes, flushes) << "the failed flush left the device's cache unflushed";
+    files.push_back({"late", "late data", at});
+    std::map<std::string, std::string> want;
+    if (testsupport::HaveTool("fshfsinfo")) {
+        MemDisk before(0);
+        before.bytes = d.bytes;
+        want = BesideJournal(hfscheck::OutsideMd5s(before));
+    }
+    const HfsShrinkRequest r{0, HFS_SHRINK_CLOSE_JOURNAL, newSize};
+    const api::status_t st = fs->IoControl(VORN::FSCTL_SHRINK, &r, sizeof r, nullptr, 0, nullptr);
+    EXPECT_NE(st, api::OK) << "the shrink closed a journal left invalid";
+    // A grow neither passes the journal nor answers success.
+    const uint64_t grow[3] = {oldSize + 16 * kMiB, 0, 0};
+    EXPECT_NE(fs->IoControl(VORN::FSCTL_EXTEND, grow, sizeof grow, nullptr, 0, nullptr), api::OK);
+    MemDisk cut(0);
+    cut.bytes = d.bytes; // the power goes now, before the next commit
+    fs->Destroy();
+    cut.bytes.resize(oldSize);
+    if (st == api::OK) cut.bytes.resize(newSize);
+    fs = Mount(&cut, true); // replays what the journal on the device holds
+    ASSERT_TRUE(fs);
+    for (const auto& f : files) EXPECT_EQ(ReadAll(fs->GetRoot(), f.name), f.content) << f.name;
+    fs->Destroy();
+    auto run = hfscheck::Check(&cut, {});
+    ASSERT_EQ(run->status, api::OK) << run->Lines();
+    EXPECT_EQ(run->result.status, FS_CHECK_CLEAN) << run->Lines();
+    if (!want.empty()) {
+        EXPECT_EQ(BesideJournal(hfscheck::OutsideMd5s(cut)), want);
+    }
+    // As the refusal says: mounted again (the journal replayed and emptied),
+    // the volume shrinks.
+    fs = Mount(&cut, true);
+    ASSERT_TRUE(fs);
+    EXPECT_EQ(fs->IoControl(VORN::FSCTL_SHRINK, &r, sizeof r, nullptr, 0, nullptr), api::OK);
+    fs->Destroy();
+    cut.bytes.resize(newSize);
+    fs = Mount(&cut, true);
+    ASSERT_TRUE(fs);
+    for (const auto& f : files) EXPECT_EQ(ReadAll(fs->GetRoot(), f.name), f.content) << f.name;
+    fs->Destroy();
+    run = hfscheck::Check(&cut, {});
+    ASSERT_EQ(run->status, api::OK) << run->Lines();
+    EXPECT_EQ(run->result.status, FS_CHECK_CLEAN) << run->Lines();
+    if (want.empty()) GTEST_SKIP() << "fshfsinfo (libfshfs-utils) is not installed; checked by us only";
 }
 
 } // namespace

@@ -226,7 +226,12 @@ api::status_t CFileSystemHfs::Flush(uint32_t flag) {
         return st;
     }
     if (JournalActive()) {
-        if (api::status_t e = m_jnl->Flush()) return e;
+        // File data already written still goes to the medium: a journal
+        // that cannot be flushed holds back only the metadata it refused.
+        if (api::status_t e = m_jnl->Flush()) {
+            (void)m_device->Flush();
+            return e;
+        }
     }
     return m_device->Flush();
 }

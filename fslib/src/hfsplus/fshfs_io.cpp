@@ -280,7 +280,10 @@ api::status_t CFileSystemHfs::TreeResizeFork(uint32_t fileId, CRunList* runs, ui
 
 bool CFileSystemHfs::SuspendTreeJournal() {
     if (!JournalActive()) return false;
-    (void)m_jnl->Flush();
+    // A journal that cannot be written out stays in the way: the writes meant
+    // to pass it are refused by it instead of landing under a header that
+    // may still name a transaction to replay.
+    if (m_jnl->Flush()) return false;
     m_jnl->SetActive(false);
     return true;
 }

@@ -150,7 +150,16 @@ api::status_t CHfsShrink::Shrink(uint64_t newSize, bool haveRequest) {
         }
     }
     if (journalWasActive && (m_options & HFS_SHRINK_CLOSE_JOURNAL)) {
-        if ((st = fs->m_jnl->Flush())) return API_ERR(log, st);
+        // An invalid journal is not closed: its header may still name a
+        // transaction that would be replayed over the shrink's writes.
+        if ((st = fs->m_jnl->Flush())) {
+            if (m_sink) {
+                m_sink->Print(api::MSG_PRINT_RESULT,
+                              "Can't shrink 'cause journal can't be written. Remount the volume.");
+                m_sink->End();
+            }
+            return API_ERR(log, st);
+        }
         fs->m_jnl->Close();
     }
     if (m_sink) m_sink->Print(api::MSG_PRINT_RESULT, fs->JournalActive() ? "Journal is ON." : "Journal is OFF.");

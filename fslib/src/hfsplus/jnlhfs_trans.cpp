@@ -168,8 +168,11 @@ void JnlHfs::CarryTransaction() {
 }
 
 api::status_t JnlHfs::Flush() {
-    if (!m_pending) return api::OK;
+    // An invalid journal answers so even with nothing pending: the header on
+    // the device may still name a transaction, which the next mount replays
+    // over whatever a caller then writes past the journal.
     if (m_flags & HFS_JNL_INVALID) return HFS_JNL_ERR(api::ERR_INVALIDARG);
+    if (!m_pending) return api::OK;
     auto fail = [&](api::status_t st) {
         m_flags |= HFS_JNL_INVALID;
         return API_ERR(m_log, st);
