@@ -112,6 +112,10 @@ public:
         }
         return held.Hold(tr, run);
     }
+    api::status_t Shared(CmsTrCtx*, uint64_t, uint64_t, bool* shared) override {
+        *shared = shares;
+        return shareStatus;
+    }
     api::status_t CommitStep(CmsTrCtx* tr) override {
         ++commits;
         return Commit(tr);
@@ -147,6 +151,8 @@ public:
     HeldRuns held;
     uint64_t maxRun = ~uint64_t{0}, reservedFreed = 0;
     uint32_t ios = 0, commits = 0, ends = 0;
+    bool shares = false;                   // what Shared answers
+    api::status_t shareStatus = api::OK;   // and with what status
 };
 
 class OwnerDouble final : public CmsStreamOwner {
@@ -479,6 +485,30 @@ TEST_F(RefsStream, WritesIntoExtentsWithoutDataReadBack) {
     for (const Row& r : Rows())
         EXPECT_EQ(r.flags & (REFS_EXTENT_HAS_DATA | REFS_EXTENT_RESERVED), REFS_EXTENT_HAS_DATA) << r.first;
     ASSERT_NO_FATAL_FAILURE(Walk());
+}
+
+// A write over clusters another file shares is refused before anything
+// changes; a count that cannot be looked up answers its own status (before,
+// any failed look-up was taken for a share).
+TEST_F(RefsStream, WritesOverSharedClustersAreRefusedWithTheLookupsStatus) {
+    MakeStream(64);
+    const Bytes a = Pattern(3 * 4096, 1), b = Pattern(100, 2);
+    ASSERT_NO_FATAL_FAILURE(WriteAt(0, a));
+    struct Case {
+        bool shares;
+        api::status_t lookup, want;
+    };
+    for (const Case& k : {Case{true, api::OK, REFS_NOT_SUPPORTED}, Case{false, api::ERR_READ, api::ERR_READ}}) {
+        vol->shares = k.shares;
+        vol->shareStatus = k.lookup;
+        uint64_t done = 0;
+        EXPECT_EQ(stream->Write(tr.get(), &owner, 4096 + 10, b.data(), b.size(), &done), k.want);
+        EXPECT_EQ(done, 0u);
+        EXPECT_EQ(ReadAll(0, 4 * 4096), a);
+    }
+    vol->shares = false;
+    vol->shareStatus = api::OK;
+    ASSERT_NO_FATAL_FAILURE(WriteAt(4096 + 10, b));
 }
 
 TEST_F(RefsStream, TruncationFreesInBatchesFromTheEnd) {

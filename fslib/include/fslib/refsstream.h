@@ -96,7 +96,10 @@ public:
     // Whether a cluster of the run (volume clusters, as rows name them) is
     // shared with another file, so that writing it in place would change
     // that file too. A volume without counts shares nothing.
-    virtual bool Shared(CmsTrCtx*, uint64_t, uint64_t) { return false; }
+    virtual api::status_t Shared(CmsTrCtx*, uint64_t, uint64_t, bool* shared) {
+        *shared = false;
+        return api::OK;
+    }
     // A virtual cluster run to its physical start, possibly shortened at
     // the end of its container's range: through `containers` when the
     // volume has a container table, else unchanged.

@@ -407,8 +407,10 @@ api::status_t CmsStream::RefuseShared(CmsTrCtx* tr, uint64_t from, uint64_t to) 
         const uint64_t n = std::min(e.length, end - v);
         // A row without data yet counts too: the write would fill it (and
         // zero the rest of its clusters) in place.
-        if (e.start != kHole && m_volume->Shared(tr, e.start, n))
-            return REFS_NOT_SUPPORTED;
+        bool shared = false;
+        if (e.start != kHole)
+            if (api::status_t st = m_volume->Shared(tr, e.start, n, &shared)) return st;
+        if (shared) return REFS_NOT_SUPPORTED;
         v += n;
     }
     return api::OK;

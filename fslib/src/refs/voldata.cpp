@@ -155,16 +155,28 @@ api::status_t CRefsDataVolume::Share(CmsTrCtx* tr, uint64_t first, uint64_t coun
     return api::OK;
 }
 
-bool CRefsDataVolume::Unshared(CmsTrCtx* tr, uint64_t first, uint64_t count) {
+api::status_t CRefsDataVolume::Shared(CmsTrCtx* tr, uint64_t first, uint64_t count, bool* shared) {
+    *shared = false;
     // Without a count table nothing is shared: no run is looked up (every
     // write asks this first).
-    if (!m_counts || !*m_counts) return true;
+    if (!m_counts || !*m_counts) return api::OK;
     for (uint64_t c = first, end = first + count; c < end;) {
         Sharing s{};
-        if (Share(tr, c, end - c, &s) || s.counted || s.diskCounted || !s.length) return false;
+        if (api::status_t st = Share(tr, c, end - c, &s)) return st;
+        if (s.counted || s.diskCounted || !s.length) {
+            *shared = true;
+            return api::OK;
+        }
         c += s.length;
     }
-    return true;
+    return api::OK;
+}
+
+bool CRefsDataVolume::Unshared(CmsTrCtx* tr, uint64_t first, uint64_t count) {
+    // A count that cannot be read counts as shared: its clusters keep
+    // their contents.
+    bool shared = true;
+    return !Shared(tr, first, count, &shared) && !shared;
 }
 
 void CRefsDataVolume::Discard(uint64_t first, uint64_t count) {

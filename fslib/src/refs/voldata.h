@@ -35,8 +35,8 @@ public:
     // lists' room for it is taken here: ERR_NOMEMORY fails the caller, never
     // the commit.
     api::status_t DeferRelease(CmsTrCtx* tr, const RefsRun& run, bool reserved) override;
-    // By either address; a count that cannot be read is shared.
-    bool Shared(CmsTrCtx* tr, uint64_t first, uint64_t count) override { return !Unshared(tr, first, count); }
+    // By either address; a count that cannot be read answers its status.
+    api::status_t Shared(CmsTrCtx* tr, uint64_t first, uint64_t count, bool* shared) override;
     api::status_t CommitStep(CmsTrCtx* tr) override { return tr->Commit(); }
     api::status_t EndTransaction(CmsTrCtx* tr) override { return tr->End(); }
 
