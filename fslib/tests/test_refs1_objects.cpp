@@ -670,6 +670,150 @@ TEST_F(Refs1Objects, AMovedFileKeepsOneRedirectUntilItsDeletion) {
     WalkClean(&disk);
 }
 
+// Redirect chains older builds left (a row in every directory a file moved
+// on from): a search by id follows them; a read-only volume changes
+// nothing, a writable one cuts the chain to one hop in the same call (the
+// home names where the file lies, the directories passed keep no row for
+// it) and the file opens by id and by path after a remount. A circle and a
+// chain longer than the search goes are refused with a status.
+TEST_F(Refs1Objects, RedirectChainsOlderBuildsLeftAreFollowedAndCut) {
+    testsupport::FileDisk disk(Image(kMiB * 1024), 512, true);
+    Format(&disk);
+    const std::vector<uint8_t> data = Pattern(70000, 67);
+    constexpr int kDirs = 18, kLies = 16;
+    const auto path = [](int i) { return "/d" + std::to_string(i); };
+    std::vector<uint64_t> dirIds(kDirs);
+    uint64_t id = 0, home = 0, number = 0;
+    {
+        CVolume vol{};
+        Mount(&vol, &disk);
+        for (int i = 0; i < kDirs; ++i) {
+            ASSERT_EQ(vol.CreateDirectory(api::ENC_UTF8, path(i).c_str(), nullptr), api::OK);
+            FSObjectInfo info{};
+            ASSERT_EQ(vol.GetObjectInfo(api::ENC_UTF8, path(i).c_str(), &info), api::OK);
+            uint64_t zero = 0;
+            ASSERT_EQ(RefsUnpackFileId1(info.id, &dirIds[i], &zero), api::OK);
+        }
+        WriteFile(&vol, "/d0/f", data);
+        ASSERT_EQ(vol.Rename(api::ENC_UTF8, "/d0/f", (path(kLies) + "/f").c_str()), api::OK);
+        FSObjectInfo info{};
+        ASSERT_EQ(vol.GetObjectInfo(api::ENC_UTF8, (path(kLies) + "/f").c_str(), &info), api::OK);
+        id = info.id;
+        ASSERT_EQ(RefsUnpackFileId1(id, &home, &number), api::OK);
+        vol.Unmount();
+    }
+    uint8_t key[REFS1_IDKEY_BYTES];
+    RefsBuildIdKey1(home, number, key);
+    const auto table = [&](CVolume* vol, int i, CDir** dir) {
+        EXPECT_EQ(vol->OpenObject(api::ENC_UTF8, path(i).c_str(), dir), api::OK);
+        return *dir ? static_cast<CDirRefs1*>(*dir)->Node()->children : nullptr;
+    };
+    // The file's id row in directory i: its kind and where it points (-1
+    // without one).
+    const auto rowIn = [&](CVolume* vol, int i) {
+        CDir* dir = nullptr;
+        CmsBPlusTable1* t = table(vol, i, &dir);
+        std::pair<int, uint64_t> out{-2, 0};
+        CmsRowBuffer row(&mm);
+        const api::status_t st = t ? t->FindRow(Fs(vol)->Context(), {sizeof(key), key}, &row, 0) : api::ERR_NOFILEEXISTS;
+        if (st == REFS_NOT_FOUND) {
+            out = {-1, 0};
+        } else if (st == api::OK && row.View().valueLength >= 16) {
+            out = {api::GetLe16(row.View().value), api::GetLe64(row.View().value, 8)};
+        }
+        Fs(vol)->Context()->Reset();
+        if (dir) {
+            EXPECT_EQ(vol->ReleaseObject(dir), api::OK);
+        }
+        return out;
+    };
+    // Redirects from directory chain[k] to chain[k + 1], as older builds
+    // wrote them, flushed.
+    const auto setChain = [&](const std::vector<int>& chain) {
+        CVolume vol{};
+        Mount(&vol, &disk);
+        CmsTrCtx1* ctx = Fs(&vol)->Context();
+        for (size_t k = 0; k + 1 < chain.size(); ++k) {
+            CDir* dir = nullptr;
+            CmsBPlusTable1* t = table(&vol, chain[k], &dir);
+            ASSERT_NE(t, nullptr);
+            const api::status_t st = t->Delete(ctx, {sizeof(key), key}, 0);
+            EXPECT_TRUE(st == api::OK || st == REFS_NOT_FOUND) << st;
+            uint8_t redirect[24]{};
+            api::PutLe16(redirect, 1);
+            api::PutLe64(redirect + 8, dirIds[size_t(chain[k + 1])]);
+            ASSERT_EQ(t->InsertRow(ctx, {sizeof(key), key, sizeof(redirect), redirect}, 50, 0), api::OK);
+            ASSERT_EQ(ctx->Commit(false), api::OK);
+            ctx->Reset();
+            ASSERT_EQ(vol.ReleaseObject(dir), api::OK);
+        }
+        ASSERT_EQ(Fs(&vol)->Flush(1), api::OK);
+        vol.Unmount();
+    };
+    std::vector<int> longest;
+    for (int i = 0; i <= kLies; ++i) longest.push_back(i);
+    ASSERT_NO_FATAL_FAILURE(setChain(longest));
+    {
+        SCOPED_TRACE("read-only");
+        testsupport::ImageDevice ro(&disk);
+        ro.readOnly = true;
+        CVolume vol{};
+        Mount(&vol, &ro);
+        CFSObject* o = nullptr;
+        ASSERT_EQ(Fs(&vol)->OpenById(&id, 0, nullptr, &o), api::OK);
+        ASSERT_NE(o, nullptr);
+        EXPECT_EQ(o->GetId(), id);
+        ASSERT_EQ(o->Flush(1), api::OK);
+        for (int i = 0; i < kLies; ++i) EXPECT_EQ(rowIn(&vol, i), std::make_pair(1, dirIds[size_t(i) + 1])) << i;
+        vol.Unmount();
+        EXPECT_TRUE(ro.writes.empty());
+    }
+    {
+        SCOPED_TRACE("writable");
+        CVolume vol{};
+        Mount(&vol, &disk);
+        CFSObject* o = nullptr;
+        ASSERT_EQ(Fs(&vol)->OpenById(&id, 0, nullptr, &o), api::OK);
+        ASSERT_NE(o, nullptr);
+        EXPECT_EQ(o->GetId(), id);
+        ASSERT_EQ(o->Flush(1), api::OK);
+        vol.Unmount();
+    }
+    {
+        SCOPED_TRACE("after the remount");
+        testsupport::ImageDevice ro(&disk);
+        ro.readOnly = true;
+        CVolume vol{};
+        Mount(&vol, &ro);
+        EXPECT_EQ(rowIn(&vol, 0), std::make_pair(1, dirIds[kLies]));
+        for (int i = 1; i < kLies; ++i) EXPECT_EQ(rowIn(&vol, i).first, -1) << i;
+        EXPECT_EQ(rowIn(&vol, kLies).first, 0);
+        CFSObject* o = nullptr;
+        ASSERT_EQ(Fs(&vol)->OpenById(&id, 0, nullptr, &o), api::OK);
+        ASSERT_NE(o, nullptr);
+        EXPECT_EQ(o->GetParentDir()->GetId(), RefsPackFileId1(dirIds[kLies], 0));
+        ASSERT_EQ(o->Flush(1), api::OK);
+        EXPECT_EQ(ReadFile(&vol, path(kLies) + "/f"), data);
+        vol.Unmount();
+    }
+    WalkClean(&disk);
+    // Refused, and left as they are: round in a circle, one hop too many.
+    const std::vector<int> refused[] = {{0, 1, 2, 1}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17}};
+    for (const auto& chain : refused) {
+        SCOPED_TRACE(chain.size());
+        ASSERT_NO_FATAL_FAILURE(setChain(chain));
+        CVolume vol{};
+        Mount(&vol, &disk);
+        CFSObject* o = nullptr;
+        EXPECT_EQ(Fs(&vol)->OpenById(&id, 0, nullptr, &o), api::ERR_INVALIDARG);
+        EXPECT_EQ(o, nullptr);
+        EXPECT_EQ(rowIn(&vol, 0), std::make_pair(1, dirIds[1]));
+        EXPECT_EQ(rowIn(&vol, 1), std::make_pair(1, dirIds[2]));
+        vol.Unmount();
+    }
+    WalkClean(&disk);
+}
+
 // A move on from a directory the file was not made in, failing at any one
 // of its allocations, with the file closed or held open: the answer is
 // what a remount finds (answered done, the file lies in the target only;
