@@ -207,6 +207,67 @@ protected:
         }
     }
 
+    // Rounds of a memory sweep over one step on a file just written: round
+    // n makes "/d/f<n>" with `bytes` of a pattern on a mount short of
+    // memory, and `step` (handed the mount, its device, the open handle, the
+    // path and a runner that fails the n-th allocation after its start)
+    // answers what it did; the file reads whole in the same mount and after
+    // its flush, no memory is left, and every round's file reads whole
+    // after a remount. The rounds end at the first the failure no longer
+    // reaches; the answer is their number.
+    using FailingRun = std::function<api::status_t(const std::function<api::status_t()>&)>;
+    using SweepStep = std::function<api::status_t(CVolume*, testsupport::ImageDevice*, FileHandle*,
+                                                  const std::string&, const FailingRun&)>;
+    size_t SweepFileRounds(api::IDeviceRWBlock* disk, uint64_t limit, uint64_t bytes, const SweepStep& step) {
+        {
+            CVolume vol{};
+            Mount(&vol, disk);
+            EXPECT_EQ(vol.CreateDirectory(api::ENC_UTF8, "/d", nullptr), api::OK);
+            vol.Unmount();
+        }
+        std::map<std::string, std::vector<uint8_t>> made;
+        for (uint64_t n = 1;; n += testsupport::SampleSweeps() ? 3 : 1) {
+            SCOPED_TRACE(::testing::Message() << "allocation " << n);
+            EXPECT_LT(n, limit);
+            if (n >= limit) break;
+            const std::string path = "/d/f" + std::to_string(n);
+            const std::vector<uint8_t> data = Pattern(bytes, uint32_t(n));
+            bool reached = false;
+            {
+                testsupport::ImageDevice dev(disk);
+                unixtest::FailingMemory mem;
+                CVolume vol{};
+                Mount(&vol, &dev, &mem);
+                FileHandle* h = nullptr;
+                EXPECT_EQ(vol.OpenFile(&h, api::ENC_UTF8, path.c_str(), FS_OPEN_CREATE), api::OK);
+                if (!h) break;
+                uint64_t done = 0;
+                EXPECT_EQ(vol.Write(&done, data.data(), data.size(), h), api::OK);
+                const FailingRun failing = [&](const std::function<api::status_t()>& run) {
+                    const uint64_t at = mem.allocations + n;
+                    mem.failAt = at;
+                    const api::status_t st = run();
+                    reached = mem.allocations >= at;
+                    mem.failAt = 0;
+                    return st;
+                };
+                const api::status_t st = step(&vol, &dev, h, path, failing);
+                // Whatever the step answered, the file is there and whole.
+                EXPECT_TRUE(ReadFile(&vol, path) == data) << "answered " << std::hex << st;
+                EXPECT_EQ(vol.Flush(), api::OK) << "answered " << std::hex << st;
+                vol.Unmount();
+                EXPECT_EQ(mem.live, 0);
+            }
+            made[path] = data;
+            CVolume vol{};
+            Mount(&vol, disk);
+            for (const auto& [p, d] : made) EXPECT_TRUE(ReadFile(&vol, p) == d) << p;
+            vol.Unmount();
+            if (!reached || HasFailure()) break;
+        }
+        return made.size();
+    }
+
     // Every table the checkpoint and the object table name (the volume's
     // and every directory made so far), walked from its root: no fault, no
     // page in two trees.
@@ -939,46 +1000,11 @@ TEST_F(Refs1Objects, AMoveOnThatFailsKeepsItsRedirect) {
 TEST_F(Refs1Objects, AWriteBackThatFailsAtTheLastCloseIsWrittenByTheNextFlush) {
     testsupport::FileDisk disk(Image(kMiB * 1024), 512, true);
     Format(&disk);
-    {
-        CVolume vol{};
-        Mount(&vol, &disk);
-        ASSERT_EQ(vol.CreateDirectory(api::ENC_UTF8, "/d", nullptr), api::OK);
-        vol.Unmount();
-    }
-    std::map<std::string, std::vector<uint8_t>> made;
-    for (uint64_t n = 1;; n += testsupport::SampleSweeps() ? 3 : 1) {
-        SCOPED_TRACE(::testing::Message() << "allocation " << n);
-        ASSERT_LT(n, 2000u);
-        const std::string path = "/d/f" + std::to_string(n);
-        const std::vector<uint8_t> data = Pattern(90000, uint32_t(n));
-        bool reached = false;
-        {
-            unixtest::FailingMemory mem;
-            CVolume vol{};
-            Mount(&vol, &disk, &mem);
-            FileHandle* h = nullptr;
-            ASSERT_EQ(vol.OpenFile(&h, api::ENC_UTF8, path.c_str(), FS_OPEN_CREATE), api::OK);
-            uint64_t done = 0;
-            ASSERT_EQ(vol.Write(&done, data.data(), data.size(), h), api::OK);
-            const uint64_t failing = mem.allocations + n;
-            mem.failAt = failing;
-            const api::status_t closed = vol.CloseFile(h);
-            reached = mem.allocations >= failing;
-            mem.failAt = 0;
-            // Whatever the close answered, the file is there and whole.
-            EXPECT_TRUE(ReadFile(&vol, path) == data) << "close answered " << std::hex << closed;
-            EXPECT_EQ(vol.Flush(), api::OK) << "close answered " << std::hex << closed;
-            vol.Unmount();
-            EXPECT_EQ(mem.live, 0);
-        }
-        made[path] = data;
-        CVolume vol{};
-        Mount(&vol, &disk);
-        for (const auto& [p, d] : made) EXPECT_TRUE(ReadFile(&vol, p) == d) << p;
-        vol.Unmount();
-        if (!reached || HasFailure()) break;
-    }
-    EXPECT_GT(made.size(), testsupport::SampleSweeps() ? 4u : 10u);
+    const size_t rounds =
+        SweepFileRounds(&disk, 2000, 90000,
+                        [](CVolume* vol, testsupport::ImageDevice*, FileHandle* h, const std::string&,
+                           const FailingRun& failing) { return failing([&] { return vol->CloseFile(h); }); });
+    EXPECT_GT(rounds, testsupport::SampleSweeps() ? 4u : 10u);
     WalkClean(&disk);
 }
 
@@ -1059,54 +1085,22 @@ TEST_F(Refs1Objects, ARenameByAnotherSpellingKeepsTheOpenFileOpen) {
 TEST_F(Refs1Objects, AFailedOpenOfAFileLeftUnwrittenKeepsItsChanges) {
     testsupport::FileDisk disk(Image(kMiB * 1024), 512, true);
     Format(&disk);
-    {
-        CVolume vol{};
-        Mount(&vol, &disk);
-        ASSERT_EQ(vol.CreateDirectory(api::ENC_UTF8, "/d", nullptr), api::OK);
-        vol.Unmount();
-    }
-    std::map<std::string, std::vector<uint8_t>> made;
     uint32_t failedOpens = 0;
-    for (uint64_t n = 1;; n += testsupport::SampleSweeps() ? 3 : 1) {
-        SCOPED_TRACE(::testing::Message() << "allocation " << n);
-        ASSERT_LT(n, 500u);
-        const std::string path = "/d/f" + std::to_string(n);
-        const std::vector<uint8_t> data = Pattern(20000, uint32_t(n));
-        bool reached = false;
-        {
-            testsupport::ImageDevice dev(&disk);
-            unixtest::FailingMemory mem;
-            CVolume vol{};
-            Mount(&vol, &dev, &mem);
-            FileHandle* h = nullptr;
-            ASSERT_EQ(vol.OpenFile(&h, api::ENC_UTF8, path.c_str(), FS_OPEN_CREATE), api::OK);
-            uint64_t done = 0;
-            ASSERT_EQ(vol.Write(&done, data.data(), data.size(), h), api::OK);
-            dev.failWrites = api::ERR_WRITE;
-            static_cast<void>(vol.CloseFile(h));
-            dev.failWrites = api::OK;
-            const uint64_t failing = mem.allocations + n;
-            mem.failAt = failing;
-            h = nullptr;
-            const api::status_t opened = vol.OpenFile(&h, api::ENC_UTF8, path.c_str(), 0);
-            reached = mem.allocations >= failing;
-            mem.failAt = 0;
-            failedOpens += opened != api::OK;
-            if (!opened) {
-                EXPECT_EQ(vol.CloseFile(h), api::OK);
-            }
-            EXPECT_TRUE(ReadFile(&vol, path) == data) << "open answered " << std::hex << opened;
-            EXPECT_EQ(vol.Flush(), api::OK) << "open answered " << std::hex << opened;
-            vol.Unmount();
-            EXPECT_EQ(mem.live, 0);
-        }
-        made[path] = data;
-        CVolume vol{};
-        Mount(&vol, &disk);
-        for (const auto& [p, d] : made) EXPECT_TRUE(ReadFile(&vol, p) == d) << p;
-        vol.Unmount();
-        if (!reached || HasFailure()) break;
-    }
+    SweepFileRounds(&disk, 500, 20000,
+                    [&](CVolume* vol, testsupport::ImageDevice* dev, FileHandle* h, const std::string& path,
+                        const FailingRun& failing) {
+                        dev->failWrites = api::ERR_WRITE;
+                        static_cast<void>(vol->CloseFile(h));
+                        dev->failWrites = api::OK;
+                        FileHandle* again = nullptr;
+                        const api::status_t opened =
+                            failing([&] { return vol->OpenFile(&again, api::ENC_UTF8, path.c_str(), 0); });
+                        failedOpens += opened != api::OK;
+                        if (!opened) {
+                            EXPECT_EQ(vol->CloseFile(again), api::OK);
+                        }
+                        return opened;
+                    });
     EXPECT_GT(failedOpens, 0u);
     WalkClean(&disk);
 }
