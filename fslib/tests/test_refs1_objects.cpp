@@ -664,6 +664,117 @@ TEST_F(Refs1Objects, RenamesAndUnlinksSurviveRemount) {
     WalkClean(&disk);
 }
 
+// A flush that relocates the pages of a directory table more than one level
+// deep (files made and deleted across its leaves), cut off at each of its
+// writes in turn: the flush answers the failure; the image holds the files
+// as the last checkpoint before the cut left them or as this one leaves
+// them, whole (names and bytes), the checker finds it clean and the walker
+// whole; healed, the same mount's next flush gives the new state.
+TEST_F(Refs1Objects, AFlushRelocatingATallDirectoryCutAtAnyWriteKeepsACheckpointWhole) {
+    const std::string base = Image(kMiB * 1024);
+    constexpr int kFiles = 200;
+    using Files = std::map<std::string, std::vector<uint8_t>>;
+    Files before;
+    const auto name = [](int i, const char* tail = "") { return "/d/f" + std::to_string(i) + tail; };
+    {
+        testsupport::FileDisk disk(base, 512, true);
+        Format(&disk);
+        CVolume vol{};
+        Mount(&vol, &disk);
+        ASSERT_EQ(vol.CreateDirectory(api::ENC_UTF8, "/d", nullptr), api::OK);
+        for (int i = 0; i < kFiles; ++i) {
+            before[name(i)] = Pattern(100 + uint64_t(i) * 37 % 3000, uint32_t(i));
+            ASSERT_NO_FATAL_FAILURE(WriteFile(&vol, name(i), before[name(i)]));
+        }
+        CDir* dir = nullptr;
+        ASSERT_EQ(vol.OpenObject(api::ENC_UTF8, "/d", &dir), api::OK);
+        EXPECT_GE(static_cast<CDirRefs1*>(dir)->Node()->children->height, 1u) << "a directory of one page";
+        ASSERT_EQ(vol.ReleaseObject(dir), api::OK);
+        vol.Unmount();
+    }
+    // Every fourth file deleted, every eighth gains a neighbour: changes in
+    // every leaf of the table.
+    Files after = before;
+    const auto change = [&](CVolume* vol) {
+        for (int i = 0; i < kFiles; ++i) {
+            if (i % 4 == 0) {
+                ASSERT_EQ(vol->DeleteFile(api::ENC_UTF8, name(i).c_str()), api::OK);
+                after.erase(name(i));
+            }
+            if (i % 8 == 1) {
+                after[name(i, "n")] = Pattern(5000, uint32_t(1000 + i));
+                ASSERT_NO_FATAL_FAILURE(WriteFile(vol, name(i, "n"), after[name(i, "n")]));
+            }
+        }
+    };
+    // Which of the two the image holds (0 before, 1 after), checked whole.
+    const auto look = [&](api::IDeviceRWBlock* d) {
+        int state = -1;
+        {
+            testsupport::ImageDevice ro(d);
+            ro.readOnly = true;
+            CVolume vol{};
+            Mount(&vol, &ro);
+            std::map<std::string, FSObjectInfo> listed;
+            List(Fs(&vol)->GetRoot(), "", &listed);
+            std::set<std::string> names;
+            for (const auto& [p, info] : listed)
+                if (p.rfind("/d/", 0) == 0) names.insert(p);
+            for (int s = 0; s < 2; ++s) {
+                std::set<std::string> want;
+                for (const auto& [p, data] : s ? after : before) want.insert(p);
+                if (names == want) state = s;
+            }
+            EXPECT_GE(state, 0) << names.size() << " files";
+            for (const auto& [p, data] : state < 0 ? Files{} : state ? after : before) {
+                EXPECT_TRUE(ReadFile(&vol, p) == data) << p;
+            }
+            vol.Unmount();
+            EXPECT_TRUE(ro.writes.empty());
+        }
+        testsupport::ImageDevice w(d);
+        mainttest::RecordingSink sink;
+        FsCheckResult r{};
+        EXPECT_EQ(CheckRefs1(&mm, &w, &sm, &time, &sink, nullptr, nullptr, &r), api::OK);
+        EXPECT_EQ(r.status, FS_CHECK_CLEAN);
+        EXPECT_TRUE(w.writes.empty());
+        WalkClean(d);
+        return state;
+    };
+    size_t total = 0;
+    {
+        testsupport::ImageDevice d(testsupport::ImageDevice::PrivateCopy{}, base);
+        CVolume vol{};
+        Mount(&vol, &d);
+        ASSERT_NO_FATAL_FAILURE(change(&vol));
+        d.writes.clear();
+        ASSERT_EQ(vol.Flush(), api::OK);
+        total = d.writes.size();
+        vol.Unmount();
+        EXPECT_EQ(look(&d), 1);
+    }
+    ASSERT_GT(total, 4u);
+    size_t old = 0, now = 0;
+    for (size_t k = 0; k < total; ++k) {
+        if (!testsupport::Picked(k, total, 10)) continue;
+        SCOPED_TRACE(::testing::Message() << "cut at write " << k << " of " << total);
+        testsupport::ImageDevice d(testsupport::ImageDevice::PrivateCopy{}, base);
+        CVolume vol{};
+        Mount(&vol, &d);
+        ASSERT_NO_FATAL_FAILURE(change(&vol));
+        d.writes.clear();
+        d.failFromWrite = int(k);
+        EXPECT_NE(vol.Flush(), api::OK) << "a lost write fails the flush";
+        d.failFromWrite = -1;
+        (look(&d) == 1 ? now : old) += 1;
+        EXPECT_EQ(vol.Flush(), api::OK) << "a flush after the device healed";
+        vol.Unmount();
+        EXPECT_EQ(look(&d), 1);
+        if (HasFailure()) break;
+    }
+    EXPECT_GT(old, 0u);
+}
+
 // A file moved on from a directory it was not made in keeps one redirect,
 // in the directory it was made in, pointing where it lies now: it opens by
 // id after two moves, and its deletion leaves no id row anywhere.
