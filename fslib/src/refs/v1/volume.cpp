@@ -63,6 +63,19 @@ uint64_t CFileSystemRefs1::Now() const { return m_time ? m_time->GetTime() : 0; 
 
 void CFileSystemRefs1::Destroy() { Delete(this); }
 
+namespace {
+
+// The built-in upcase table, made once for every mount (and the checker's)
+// of the process: each copies it rather than building it again.
+const uint16_t* BuiltInUpcase() {
+    static uint16_t table[kUpcaseFlatSize];
+    static const bool built = (BuildUpcaseTable(table), true);
+    static_cast<void>(built);
+    return table;
+}
+
+} // namespace
+
 // Until the volume information is read, names compare through the built-in
 // upcase table.
 api::status_t CFileSystemRefs1::MakeStore() {
@@ -70,7 +83,7 @@ api::status_t CFileSystemRefs1::MakeStore() {
     // A failure midway gives back what was made: the next call starts afresh.
     m_upcase = static_cast<uint16_t*>(m_memMgr->Alloc(kUpcaseFlatSize * sizeof(uint16_t), 0));
     if (m_upcase) {
-        BuildUpcaseTable(m_upcase);
+        std::memcpy(m_upcase, BuiltInUpcase(), kUpcaseFlatSize * sizeof(uint16_t));
         m_store = Make<CmsVolume1>(m_memMgr, m_upcase);
     }
     if (m_store) {
