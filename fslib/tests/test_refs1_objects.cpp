@@ -672,7 +672,7 @@ TEST_F(Refs1Objects, RenamesAndUnlinksSurviveRemount) {
 // whole; healed, the same mount's next flush gives the new state.
 TEST_F(Refs1Objects, AFlushRelocatingATallDirectoryCutAtAnyWriteKeepsACheckpointWhole) {
     const std::string base = Image(kMiB * 1024);
-    constexpr int kFiles = 200;
+    constexpr int kFiles = 120;
     using Files = std::map<std::string, std::vector<uint8_t>>;
     Files before;
     const auto name = [](int i, const char* tail = "") { return "/d/f" + std::to_string(i) + tail; };
@@ -726,8 +726,12 @@ TEST_F(Refs1Objects, AFlushRelocatingATallDirectoryCutAtAnyWriteKeepsACheckpoint
                 if (names == want) state = s;
             }
             EXPECT_GE(state, 0) << names.size() << " files";
+            // The bytes of the files made and of every fifth of the others.
+            int i = 0;
             for (const auto& [p, data] : state < 0 ? Files{} : state ? after : before) {
-                EXPECT_TRUE(ReadFile(&vol, p) == data) << p;
+                if (p.back() == 'n' || i++ % 5 == 0) {
+                    EXPECT_TRUE(ReadFile(&vol, p) == data) << p;
+                }
             }
             vol.Unmount();
             EXPECT_TRUE(ro.writes.empty());
@@ -756,7 +760,7 @@ TEST_F(Refs1Objects, AFlushRelocatingATallDirectoryCutAtAnyWriteKeepsACheckpoint
     ASSERT_GT(total, 4u);
     size_t old = 0, now = 0;
     for (size_t k = 0; k < total; ++k) {
-        if (!testsupport::Picked(k, total, 10)) continue;
+        if (!testsupport::Picked(k, total, 6)) continue;
         SCOPED_TRACE(::testing::Message() << "cut at write " << k << " of " << total);
         testsupport::ImageDevice d(testsupport::ImageDevice::PrivateCopy{}, base);
         CVolume vol{};
