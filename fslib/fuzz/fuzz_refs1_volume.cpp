@@ -124,6 +124,16 @@ Formatted& Volume() {
     return f;
 }
 
+// The stores of the walks share one upcase table, made once.
+const uint16_t* Upcase() {
+    static const std::vector<uint16_t> table = [] {
+        std::vector<uint16_t> t(kUpcaseFlatSize);
+        BuildUpcaseTable(t.data());
+        return t;
+    }();
+    return table.data();
+}
+
 uint8_t* ReadPage(api::IDeviceRWBlock* device, uint64_t block, uint8_t* buffer) {
     const uint64_t at = block * REFS1_PAGE_BYTES;
     return device->ReadBytes(&at, buffer, REFS1_PAGE_BYTES, 0) == api::OK ? buffer : nullptr;
@@ -318,13 +328,8 @@ void StreamWalk(CmsExtentSource1* rows, const CmsStreamSizes1& sizes) {
 // and must refuse what does not cover its row. Rows start at `at`; each
 // takes 32 bytes and as many more as its byte 28 says; then come the frees.
 void FreeWalk(const uint8_t* data, uint32_t length, uint32_t at) {
-    static const std::vector<uint16_t> upcase = [] {
-        std::vector<uint16_t> t(kUpcaseFlatSize);
-        BuildUpcaseTable(t.data());
-        return t;
-    }();
     core::TMemMgr mm(nullptr, 0);
-    refs1store::AllocatorStack stack(&mm, upcase.data());
+    refs1store::AllocatorStack stack(&mm, Upcase());
     stack.host.pages = 4096;
     if (stack.Init()) return;
     Scratch scratch(64 * (1 << REFS1_BLOCK_SHIFT));
@@ -363,7 +368,7 @@ void StreamWalk(const uint8_t* data, uint32_t length) {
     core::TMemMgr mm(nullptr, 0);
     CmsSchemaDesc1 schema = kRefs1RangeMapSchema;
     RefsFixUpSchema1(&schema, 0x120);
-    refs1store::StoreTable table(&mm, schema);
+    refs1store::StoreTable table(&mm, schema, Upcase());
     const bool opened = table.Open(false) == api::OK;
     uint32_t row = 0;
     for (uint32_t at = REFS1_STREAM_ROOT_MIN; at + REFS1_EXTENT_VALUE <= length && row < 8;

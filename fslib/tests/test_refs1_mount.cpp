@@ -373,10 +373,10 @@ TEST_F(Refs1Mount, AnUninitialisedStandardInformationIsRefusedOnARegularObject) 
 }
 
 // Objects by id: the directories open already are handed out, a file is
-// found in its directory and opened there, a redirect row leads one hop
-// further and no more, absent ids are not found (nor a file row whose name
+// found in its directory and opened there, redirect rows lead on but never
+// round in a circle, absent ids are not found (nor a file row whose name
 // has no entry).
-TEST_F(Refs1Mount, OpenByIdFollowsOneRedirect) {
+TEST_F(Refs1Mount, OpenByIdFollowsRedirects) {
     testsupport::FileDisk disk(Image(kGiB), 512, true);
     ASSERT_EQ(Format(&disk, u"Ids"), api::OK);
     // Id rows of a file number 5 made in the root: (root rows, metadata
@@ -396,7 +396,12 @@ TEST_F(Refs1Mount, OpenByIdFollowsOneRedirect) {
         {"found where it was made", here, {}, api::ERR_NOFILEEXISTS},
         {"moved once", redirect(REFS1_METADATA_DIRECTORY_ID), here, api::ERR_NOFILEEXISTS},
         {"moved, row gone", redirect(REFS1_METADATA_DIRECTORY_ID), {}, api::ERR_NOFILEEXISTS},
-        {"a second hop", redirect(REFS1_METADATA_DIRECTORY_ID), redirect(0x700), api::ERR_INVALIDARG},
+        {"a second hop to no directory", redirect(REFS1_METADATA_DIRECTORY_ID), redirect(0x700),
+         api::ERR_NOFILEEXISTS},
+        {"a second hop back where it started", redirect(REFS1_METADATA_DIRECTORY_ID),
+         redirect(REFS1_ROOT_DIRECTORY_ID), api::ERR_INVALIDARG},
+        {"a second hop to itself", redirect(REFS1_METADATA_DIRECTORY_ID), redirect(REFS1_METADATA_DIRECTORY_ID),
+         api::ERR_INVALIDARG},
         {"back where it started", redirect(REFS1_ROOT_DIRECTORY_ID), {}, api::ERR_INVALIDARG},
         {"an unknown kind", {7, 0, 0, 0, 0, 0, 0, 0}, {}, api::ERR_NOFILEEXISTS},
         {"here, a field set", {0, 0, 1, 0, 0, 0, 0, 0, 12, 0, 2, 0, 'x', 0, 0, 0}, {}, api::ERR_NOFILEEXISTS},

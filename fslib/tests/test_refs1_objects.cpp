@@ -207,6 +207,67 @@ protected:
         }
     }
 
+    // Rounds of a memory sweep over one step on a file just written: round
+    // n makes "/d/f<n>" with `bytes` of a pattern on a mount short of
+    // memory, and `step` (handed the mount, its device, the open handle, the
+    // path and a runner that fails the n-th allocation after its start)
+    // answers what it did; the file reads whole in the same mount and after
+    // its flush, no memory is left, and every round's file reads whole
+    // after a remount. The rounds end at the first the failure no longer
+    // reaches; the answer is their number.
+    using FailingRun = std::function<api::status_t(const std::function<api::status_t()>&)>;
+    using SweepStep = std::function<api::status_t(CVolume*, testsupport::ImageDevice*, FileHandle*,
+                                                  const std::string&, const FailingRun&)>;
+    size_t SweepFileRounds(api::IDeviceRWBlock* disk, uint64_t limit, uint64_t bytes, const SweepStep& step) {
+        {
+            CVolume vol{};
+            Mount(&vol, disk);
+            EXPECT_EQ(vol.CreateDirectory(api::ENC_UTF8, "/d", nullptr), api::OK);
+            vol.Unmount();
+        }
+        std::map<std::string, std::vector<uint8_t>> made;
+        for (uint64_t n = 1;; n += testsupport::SampleSweeps() ? 3 : 1) {
+            SCOPED_TRACE(::testing::Message() << "allocation " << n);
+            EXPECT_LT(n, limit);
+            if (n >= limit) break;
+            const std::string path = "/d/f" + std::to_string(n);
+            const std::vector<uint8_t> data = Pattern(bytes, uint32_t(n));
+            bool reached = false;
+            {
+                testsupport::ImageDevice dev(disk);
+                unixtest::FailingMemory mem;
+                CVolume vol{};
+                Mount(&vol, &dev, &mem);
+                FileHandle* h = nullptr;
+                EXPECT_EQ(vol.OpenFile(&h, api::ENC_UTF8, path.c_str(), FS_OPEN_CREATE), api::OK);
+                if (!h) break;
+                uint64_t done = 0;
+                EXPECT_EQ(vol.Write(&done, data.data(), data.size(), h), api::OK);
+                const FailingRun failing = [&](const std::function<api::status_t()>& run) {
+                    const uint64_t at = mem.allocations + n;
+                    mem.failAt = at;
+                    const api::status_t st = run();
+                    reached = mem.allocations >= at;
+                    mem.failAt = 0;
+                    return st;
+                };
+                const api::status_t st = step(&vol, &dev, h, path, failing);
+                // Whatever the step answered, the file is there and whole.
+                EXPECT_TRUE(ReadFile(&vol, path) == data) << "answered " << std::hex << st;
+                EXPECT_EQ(vol.Flush(), api::OK) << "answered " << std::hex << st;
+                vol.Unmount();
+                EXPECT_EQ(mem.live, 0);
+            }
+            made[path] = data;
+            CVolume vol{};
+            Mount(&vol, disk);
+            for (const auto& [p, d] : made) EXPECT_TRUE(ReadFile(&vol, p) == d) << p;
+            vol.Unmount();
+            if (!reached || HasFailure()) break;
+        }
+        return made.size();
+    }
+
     // Every table the checkpoint and the object table name (the volume's
     // and every directory made so far), walked from its root: no fault, no
     // page in two trees.
@@ -603,6 +664,121 @@ TEST_F(Refs1Objects, RenamesAndUnlinksSurviveRemount) {
     WalkClean(&disk);
 }
 
+// A flush that relocates the pages of a directory table more than one level
+// deep (files made and deleted across its leaves), cut off at each of its
+// writes in turn: the flush answers the failure; the image holds the files
+// as the last checkpoint before the cut left them or as this one leaves
+// them, whole (names and bytes), the checker finds it clean and the walker
+// whole; healed, the same mount's next flush gives the new state.
+TEST_F(Refs1Objects, AFlushRelocatingATallDirectoryCutAtAnyWriteKeepsACheckpointWhole) {
+    const std::string base = Image(kMiB * 1024);
+    constexpr int kFiles = 120;
+    using Files = std::map<std::string, std::vector<uint8_t>>;
+    Files before;
+    const auto name = [](int i, const char* tail = "") { return "/d/f" + std::to_string(i) + tail; };
+    {
+        testsupport::FileDisk disk(base, 512, true);
+        Format(&disk);
+        CVolume vol{};
+        Mount(&vol, &disk);
+        ASSERT_EQ(vol.CreateDirectory(api::ENC_UTF8, "/d", nullptr), api::OK);
+        for (int i = 0; i < kFiles; ++i) {
+            before[name(i)] = Pattern(100 + uint64_t(i) * 37 % 3000, uint32_t(i));
+            ASSERT_NO_FATAL_FAILURE(WriteFile(&vol, name(i), before[name(i)]));
+        }
+        CDir* dir = nullptr;
+        ASSERT_EQ(vol.OpenObject(api::ENC_UTF8, "/d", &dir), api::OK);
+        EXPECT_GE(static_cast<CDirRefs1*>(dir)->Node()->children->height, 1u) << "a directory of one page";
+        ASSERT_EQ(vol.ReleaseObject(dir), api::OK);
+        vol.Unmount();
+    }
+    // Every fourth file deleted, every eighth gains a neighbour: changes in
+    // every leaf of the table.
+    Files after = before;
+    const auto change = [&](CVolume* vol) {
+        for (int i = 0; i < kFiles; ++i) {
+            if (i % 4 == 0) {
+                ASSERT_EQ(vol->DeleteFile(api::ENC_UTF8, name(i).c_str()), api::OK);
+                after.erase(name(i));
+            }
+            if (i % 8 == 1) {
+                after[name(i, "n")] = Pattern(5000, uint32_t(1000 + i));
+                ASSERT_NO_FATAL_FAILURE(WriteFile(vol, name(i, "n"), after[name(i, "n")]));
+            }
+        }
+    };
+    // Which of the two the image holds (0 before, 1 after), checked whole.
+    const auto look = [&](api::IDeviceRWBlock* d) {
+        int state = -1;
+        {
+            testsupport::ImageDevice ro(d);
+            ro.readOnly = true;
+            CVolume vol{};
+            Mount(&vol, &ro);
+            std::map<std::string, FSObjectInfo> listed;
+            List(Fs(&vol)->GetRoot(), "", &listed);
+            std::set<std::string> names;
+            for (const auto& [p, info] : listed)
+                if (p.rfind("/d/", 0) == 0) names.insert(p);
+            for (int s = 0; s < 2; ++s) {
+                std::set<std::string> want;
+                for (const auto& [p, data] : s ? after : before) want.insert(p);
+                if (names == want) state = s;
+            }
+            EXPECT_GE(state, 0) << names.size() << " files";
+            // The bytes of the files made and of every fifth of the others.
+            int i = 0;
+            for (const auto& [p, data] : state < 0 ? Files{} : state ? after : before) {
+                if (p.back() == 'n' || i++ % 5 == 0) {
+                    EXPECT_TRUE(ReadFile(&vol, p) == data) << p;
+                }
+            }
+            vol.Unmount();
+            EXPECT_TRUE(ro.writes.empty());
+        }
+        testsupport::ImageDevice w(d);
+        mainttest::RecordingSink sink;
+        FsCheckResult r{};
+        EXPECT_EQ(CheckRefs1(&mm, &w, &sm, &time, &sink, nullptr, nullptr, &r), api::OK);
+        EXPECT_EQ(r.status, FS_CHECK_CLEAN);
+        EXPECT_TRUE(w.writes.empty());
+        WalkClean(d);
+        return state;
+    };
+    size_t total = 0;
+    {
+        testsupport::ImageDevice d(testsupport::ImageDevice::PrivateCopy{}, base);
+        CVolume vol{};
+        Mount(&vol, &d);
+        ASSERT_NO_FATAL_FAILURE(change(&vol));
+        d.writes.clear();
+        ASSERT_EQ(vol.Flush(), api::OK);
+        total = d.writes.size();
+        vol.Unmount();
+        EXPECT_EQ(look(&d), 1);
+    }
+    ASSERT_GT(total, 4u);
+    size_t old = 0, now = 0;
+    for (size_t k = 0; k < total; ++k) {
+        if (!testsupport::Picked(k, total, 6)) continue;
+        SCOPED_TRACE(::testing::Message() << "cut at write " << k << " of " << total);
+        testsupport::ImageDevice d(testsupport::ImageDevice::PrivateCopy{}, base);
+        CVolume vol{};
+        Mount(&vol, &d);
+        ASSERT_NO_FATAL_FAILURE(change(&vol));
+        d.writes.clear();
+        d.failFromWrite = int(k);
+        EXPECT_NE(vol.Flush(), api::OK) << "a lost write fails the flush";
+        d.failFromWrite = -1;
+        (look(&d) == 1 ? now : old) += 1;
+        EXPECT_EQ(vol.Flush(), api::OK) << "a flush after the device healed";
+        vol.Unmount();
+        EXPECT_EQ(look(&d), 1);
+        if (HasFailure()) break;
+    }
+    EXPECT_GT(old, 0u);
+}
+
 // A file moved on from a directory it was not made in keeps one redirect,
 // in the directory it was made in, pointing where it lies now: it opens by
 // id after two moves, and its deletion leaves no id row anywhere.
@@ -667,6 +843,150 @@ TEST_F(Refs1Objects, AMovedFileKeepsOneRedirectUntilItsDeletion) {
     CFSObject* gone = nullptr;
     EXPECT_EQ(fs->OpenById(&id, 0, nullptr, &gone), api::ERR_NOFILEEXISTS);
     vol.Unmount();
+    WalkClean(&disk);
+}
+
+// Redirect chains older builds left (a row in every directory a file moved
+// on from): a search by id follows them; a read-only volume changes
+// nothing, a writable one cuts the chain to one hop in the same call (the
+// home names where the file lies, the directories passed keep no row for
+// it) and the file opens by id and by path after a remount. A circle and a
+// chain longer than the search goes are refused with a status.
+TEST_F(Refs1Objects, RedirectChainsOlderBuildsLeftAreFollowedAndCut) {
+    testsupport::FileDisk disk(Image(kMiB * 1024), 512, true);
+    Format(&disk);
+    const std::vector<uint8_t> data = Pattern(70000, 67);
+    constexpr int kDirs = 18, kLies = 16;
+    const auto path = [](int i) { return "/d" + std::to_string(i); };
+    std::vector<uint64_t> dirIds(kDirs);
+    uint64_t id = 0, home = 0, number = 0;
+    {
+        CVolume vol{};
+        Mount(&vol, &disk);
+        for (int i = 0; i < kDirs; ++i) {
+            ASSERT_EQ(vol.CreateDirectory(api::ENC_UTF8, path(i).c_str(), nullptr), api::OK);
+            FSObjectInfo info{};
+            ASSERT_EQ(vol.GetObjectInfo(api::ENC_UTF8, path(i).c_str(), &info), api::OK);
+            uint64_t zero = 0;
+            ASSERT_EQ(RefsUnpackFileId1(info.id, &dirIds[i], &zero), api::OK);
+        }
+        WriteFile(&vol, "/d0/f", data);
+        ASSERT_EQ(vol.Rename(api::ENC_UTF8, "/d0/f", (path(kLies) + "/f").c_str()), api::OK);
+        FSObjectInfo info{};
+        ASSERT_EQ(vol.GetObjectInfo(api::ENC_UTF8, (path(kLies) + "/f").c_str(), &info), api::OK);
+        id = info.id;
+        ASSERT_EQ(RefsUnpackFileId1(id, &home, &number), api::OK);
+        vol.Unmount();
+    }
+    uint8_t key[REFS1_IDKEY_BYTES];
+    RefsBuildIdKey1(home, number, key);
+    const auto table = [&](CVolume* vol, int i, CDir** dir) {
+        EXPECT_EQ(vol->OpenObject(api::ENC_UTF8, path(i).c_str(), dir), api::OK);
+        return *dir ? static_cast<CDirRefs1*>(*dir)->Node()->children : nullptr;
+    };
+    // The file's id row in directory i: its kind and where it points (-1
+    // without one).
+    const auto rowIn = [&](CVolume* vol, int i) {
+        CDir* dir = nullptr;
+        CmsBPlusTable1* t = table(vol, i, &dir);
+        std::pair<int, uint64_t> out{-2, 0};
+        CmsRowBuffer row(&mm);
+        const api::status_t st = t ? t->FindRow(Fs(vol)->Context(), {sizeof(key), key}, &row, 0) : api::ERR_NOFILEEXISTS;
+        if (st == REFS_NOT_FOUND) {
+            out = {-1, 0};
+        } else if (st == api::OK && row.View().valueLength >= 16) {
+            out = {api::GetLe16(row.View().value), api::GetLe64(row.View().value, 8)};
+        }
+        Fs(vol)->Context()->Reset();
+        if (dir) {
+            EXPECT_EQ(vol->ReleaseObject(dir), api::OK);
+        }
+        return out;
+    };
+    // Redirects from directory chain[k] to chain[k + 1], as older builds
+    // wrote them, flushed.
+    const auto setChain = [&](const std::vector<int>& chain) {
+        CVolume vol{};
+        Mount(&vol, &disk);
+        CmsTrCtx1* ctx = Fs(&vol)->Context();
+        for (size_t k = 0; k + 1 < chain.size(); ++k) {
+            CDir* dir = nullptr;
+            CmsBPlusTable1* t = table(&vol, chain[k], &dir);
+            ASSERT_NE(t, nullptr);
+            const api::status_t st = t->Delete(ctx, {sizeof(key), key}, 0);
+            EXPECT_TRUE(st == api::OK || st == REFS_NOT_FOUND) << st;
+            uint8_t redirect[24]{};
+            api::PutLe16(redirect, 1);
+            api::PutLe64(redirect + 8, dirIds[size_t(chain[k + 1])]);
+            ASSERT_EQ(t->InsertRow(ctx, {sizeof(key), key, sizeof(redirect), redirect}, 50, 0), api::OK);
+            ASSERT_EQ(ctx->Commit(false), api::OK);
+            ctx->Reset();
+            ASSERT_EQ(vol.ReleaseObject(dir), api::OK);
+        }
+        ASSERT_EQ(Fs(&vol)->Flush(1), api::OK);
+        vol.Unmount();
+    };
+    std::vector<int> longest;
+    for (int i = 0; i <= kLies; ++i) longest.push_back(i);
+    ASSERT_NO_FATAL_FAILURE(setChain(longest));
+    {
+        SCOPED_TRACE("read-only");
+        testsupport::ImageDevice ro(&disk);
+        ro.readOnly = true;
+        CVolume vol{};
+        Mount(&vol, &ro);
+        CFSObject* o = nullptr;
+        ASSERT_EQ(Fs(&vol)->OpenById(&id, 0, nullptr, &o), api::OK);
+        ASSERT_NE(o, nullptr);
+        EXPECT_EQ(o->GetId(), id);
+        ASSERT_EQ(o->Flush(1), api::OK);
+        for (int i = 0; i < kLies; ++i) EXPECT_EQ(rowIn(&vol, i), std::make_pair(1, dirIds[size_t(i) + 1])) << i;
+        vol.Unmount();
+        EXPECT_TRUE(ro.writes.empty());
+    }
+    {
+        SCOPED_TRACE("writable");
+        CVolume vol{};
+        Mount(&vol, &disk);
+        CFSObject* o = nullptr;
+        ASSERT_EQ(Fs(&vol)->OpenById(&id, 0, nullptr, &o), api::OK);
+        ASSERT_NE(o, nullptr);
+        EXPECT_EQ(o->GetId(), id);
+        ASSERT_EQ(o->Flush(1), api::OK);
+        vol.Unmount();
+    }
+    {
+        SCOPED_TRACE("after the remount");
+        testsupport::ImageDevice ro(&disk);
+        ro.readOnly = true;
+        CVolume vol{};
+        Mount(&vol, &ro);
+        EXPECT_EQ(rowIn(&vol, 0), std::make_pair(1, dirIds[kLies]));
+        for (int i = 1; i < kLies; ++i) EXPECT_EQ(rowIn(&vol, i).first, -1) << i;
+        EXPECT_EQ(rowIn(&vol, kLies).first, 0);
+        CFSObject* o = nullptr;
+        ASSERT_EQ(Fs(&vol)->OpenById(&id, 0, nullptr, &o), api::OK);
+        ASSERT_NE(o, nullptr);
+        EXPECT_EQ(o->GetParentDir()->GetId(), RefsPackFileId1(dirIds[kLies], 0));
+        ASSERT_EQ(o->Flush(1), api::OK);
+        EXPECT_EQ(ReadFile(&vol, path(kLies) + "/f"), data);
+        vol.Unmount();
+    }
+    WalkClean(&disk);
+    // Refused, and left as they are: round in a circle, one hop too many.
+    const std::vector<int> refused[] = {{0, 1, 2, 1}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17}};
+    for (const auto& chain : refused) {
+        SCOPED_TRACE(chain.size());
+        ASSERT_NO_FATAL_FAILURE(setChain(chain));
+        CVolume vol{};
+        Mount(&vol, &disk);
+        CFSObject* o = nullptr;
+        EXPECT_EQ(Fs(&vol)->OpenById(&id, 0, nullptr, &o), api::ERR_INVALIDARG);
+        EXPECT_EQ(o, nullptr);
+        EXPECT_EQ(rowIn(&vol, 0), std::make_pair(1, dirIds[1]));
+        EXPECT_EQ(rowIn(&vol, 1), std::make_pair(1, dirIds[2]));
+        vol.Unmount();
+    }
     WalkClean(&disk);
 }
 
@@ -795,46 +1115,11 @@ TEST_F(Refs1Objects, AMoveOnThatFailsKeepsItsRedirect) {
 TEST_F(Refs1Objects, AWriteBackThatFailsAtTheLastCloseIsWrittenByTheNextFlush) {
     testsupport::FileDisk disk(Image(kMiB * 1024), 512, true);
     Format(&disk);
-    {
-        CVolume vol{};
-        Mount(&vol, &disk);
-        ASSERT_EQ(vol.CreateDirectory(api::ENC_UTF8, "/d", nullptr), api::OK);
-        vol.Unmount();
-    }
-    std::map<std::string, std::vector<uint8_t>> made;
-    for (uint64_t n = 1;; n += testsupport::SampleSweeps() ? 3 : 1) {
-        SCOPED_TRACE(::testing::Message() << "allocation " << n);
-        ASSERT_LT(n, 2000u);
-        const std::string path = "/d/f" + std::to_string(n);
-        const std::vector<uint8_t> data = Pattern(90000, uint32_t(n));
-        bool reached = false;
-        {
-            unixtest::FailingMemory mem;
-            CVolume vol{};
-            Mount(&vol, &disk, &mem);
-            FileHandle* h = nullptr;
-            ASSERT_EQ(vol.OpenFile(&h, api::ENC_UTF8, path.c_str(), FS_OPEN_CREATE), api::OK);
-            uint64_t done = 0;
-            ASSERT_EQ(vol.Write(&done, data.data(), data.size(), h), api::OK);
-            const uint64_t failing = mem.allocations + n;
-            mem.failAt = failing;
-            const api::status_t closed = vol.CloseFile(h);
-            reached = mem.allocations >= failing;
-            mem.failAt = 0;
-            // Whatever the close answered, the file is there and whole.
-            EXPECT_TRUE(ReadFile(&vol, path) == data) << "close answered " << std::hex << closed;
-            EXPECT_EQ(vol.Flush(), api::OK) << "close answered " << std::hex << closed;
-            vol.Unmount();
-            EXPECT_EQ(mem.live, 0);
-        }
-        made[path] = data;
-        CVolume vol{};
-        Mount(&vol, &disk);
-        for (const auto& [p, d] : made) EXPECT_TRUE(ReadFile(&vol, p) == d) << p;
-        vol.Unmount();
-        if (!reached || HasFailure()) break;
-    }
-    EXPECT_GT(made.size(), testsupport::SampleSweeps() ? 4u : 10u);
+    const size_t rounds =
+        SweepFileRounds(&disk, 2000, 90000,
+                        [](CVolume* vol, testsupport::ImageDevice*, FileHandle* h, const std::string&,
+                           const FailingRun& failing) { return failing([&] { return vol->CloseFile(h); }); });
+    EXPECT_GT(rounds, testsupport::SampleSweeps() ? 4u : 10u);
     WalkClean(&disk);
 }
 
@@ -915,54 +1200,22 @@ TEST_F(Refs1Objects, ARenameByAnotherSpellingKeepsTheOpenFileOpen) {
 TEST_F(Refs1Objects, AFailedOpenOfAFileLeftUnwrittenKeepsItsChanges) {
     testsupport::FileDisk disk(Image(kMiB * 1024), 512, true);
     Format(&disk);
-    {
-        CVolume vol{};
-        Mount(&vol, &disk);
-        ASSERT_EQ(vol.CreateDirectory(api::ENC_UTF8, "/d", nullptr), api::OK);
-        vol.Unmount();
-    }
-    std::map<std::string, std::vector<uint8_t>> made;
     uint32_t failedOpens = 0;
-    for (uint64_t n = 1;; n += testsupport::SampleSweeps() ? 3 : 1) {
-        SCOPED_TRACE(::testing::Message() << "allocation " << n);
-        ASSERT_LT(n, 500u);
-        const std::string path = "/d/f" + std::to_string(n);
-        const std::vector<uint8_t> data = Pattern(20000, uint32_t(n));
-        bool reached = false;
-        {
-            testsupport::ImageDevice dev(&disk);
-            unixtest::FailingMemory mem;
-            CVolume vol{};
-            Mount(&vol, &dev, &mem);
-            FileHandle* h = nullptr;
-            ASSERT_EQ(vol.OpenFile(&h, api::ENC_UTF8, path.c_str(), FS_OPEN_CREATE), api::OK);
-            uint64_t done = 0;
-            ASSERT_EQ(vol.Write(&done, data.data(), data.size(), h), api::OK);
-            dev.failWrites = api::ERR_WRITE;
-            static_cast<void>(vol.CloseFile(h));
-            dev.failWrites = api::OK;
-            const uint64_t failing = mem.allocations + n;
-            mem.failAt = failing;
-            h = nullptr;
-            const api::status_t opened = vol.OpenFile(&h, api::ENC_UTF8, path.c_str(), 0);
-            reached = mem.allocations >= failing;
-            mem.failAt = 0;
-            failedOpens += opened != api::OK;
-            if (!opened) {
-                EXPECT_EQ(vol.CloseFile(h), api::OK);
-            }
-            EXPECT_TRUE(ReadFile(&vol, path) == data) << "open answered " << std::hex << opened;
-            EXPECT_EQ(vol.Flush(), api::OK) << "open answered " << std::hex << opened;
-            vol.Unmount();
-            EXPECT_EQ(mem.live, 0);
-        }
-        made[path] = data;
-        CVolume vol{};
-        Mount(&vol, &disk);
-        for (const auto& [p, d] : made) EXPECT_TRUE(ReadFile(&vol, p) == d) << p;
-        vol.Unmount();
-        if (!reached || HasFailure()) break;
-    }
+    SweepFileRounds(&disk, 500, 20000,
+                    [&](CVolume* vol, testsupport::ImageDevice* dev, FileHandle* h, const std::string& path,
+                        const FailingRun& failing) {
+                        dev->failWrites = api::ERR_WRITE;
+                        static_cast<void>(vol->CloseFile(h));
+                        dev->failWrites = api::OK;
+                        FileHandle* again = nullptr;
+                        const api::status_t opened =
+                            failing([&] { return vol->OpenFile(&again, api::ENC_UTF8, path.c_str(), 0); });
+                        failedOpens += opened != api::OK;
+                        if (!opened) {
+                            EXPECT_EQ(vol->CloseFile(again), api::OK);
+                        }
+                        return opened;
+                    });
     EXPECT_GT(failedOpens, 0u);
     WalkClean(&disk);
 }

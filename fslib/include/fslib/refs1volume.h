@@ -48,8 +48,8 @@ public:
     // FlushVolume with a checkpoint in the operation frame; nothing on a
     // volume not mounted or read-only.
     api::status_t Flush(uint32_t flag) override;
-    // Directories and files by id (one redirect hop followed for a file's
-    // id row). Every object handed out carries one more reference, the open
+    // Directories and files by id (a file's redirect rows followed; a chain
+    // older builds left is cut to one hop on a writable volume). Every object handed out carries one more reference, the open
     // ones too; its Flush with release gives back only that one.
     api::status_t OpenById(uint64_t* id, uint32_t followLink, uint16_t* mode, CFSObject** out) override;
     // "Refs1".
@@ -130,6 +130,10 @@ private:
     void UnmapNode(CRefsNode1* node);
     // Nodes kept by a failed last release go once a flush wrote them.
     void DropWrittenNodes();
+    // A redirect chain older builds left (home -> via[0] -> ... ->
+    // via[hops - 1], where the file lies): the home's row points at the
+    // last, the rows in between go, in one step.
+    api::status_t ShortenRedirectChain(CRefsNode1* file, const uint64_t* via, uint32_t hops);
     api::status_t OpenFileById(CDirRefs1* dir, uint64_t directoryId, uint64_t fileNumber, const CmsRow& idRow,
                                CFileRefs1** out);
     api::status_t MakeStore();

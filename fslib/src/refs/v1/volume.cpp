@@ -36,6 +36,9 @@ constexpr uint32_t kSecuritySchema = 0x140;
 constexpr uint16_t kIdRowHere = 0, kIdRowMoved = 1;
 // OpenById: find only objects open already.
 constexpr uint32_t kOpenOnlyOpen = 0x2;
+// Redirects followed from one directory to the next before a search by id
+// gives up.
+constexpr uint32_t kMaxRedirectHops = 16;
 
 using refs1::Drop;
 using refs1::Make;
@@ -60,6 +63,19 @@ uint64_t CFileSystemRefs1::Now() const { return m_time ? m_time->GetTime() : 0; 
 
 void CFileSystemRefs1::Destroy() { Delete(this); }
 
+namespace {
+
+// The built-in upcase table, made once for every mount (and the checker's)
+// of the process: each copies it rather than building it again.
+const uint16_t* BuiltInUpcase() {
+    static uint16_t table[kUpcaseFlatSize];
+    static const bool built = (BuildUpcaseTable(table), true);
+    static_cast<void>(built);
+    return table;
+}
+
+} // namespace
+
 // Until the volume information is read, names compare through the built-in
 // upcase table.
 api::status_t CFileSystemRefs1::MakeStore() {
@@ -67,7 +83,7 @@ api::status_t CFileSystemRefs1::MakeStore() {
     // A failure midway gives back what was made: the next call starts afresh.
     m_upcase = static_cast<uint16_t*>(m_memMgr->Alloc(kUpcaseFlatSize * sizeof(uint16_t), 0));
     if (m_upcase) {
-        BuildUpcaseTable(m_upcase);
+        std::memcpy(m_upcase, BuiltInUpcase(), kUpcaseFlatSize * sizeof(uint16_t));
         m_store = Make<CmsVolume1>(m_memMgr, m_upcase);
     }
     if (m_store) {
@@ -649,10 +665,14 @@ api::status_t CFileSystemRefs1::OpenById(uint64_t* id, uint32_t flags, uint16_t*
         dir = nullptr;
     };
     // A file: its id row in the directory it was made in names it there, or
-    // the one directory it moved to.
+    // the directory it moved to. Older builds left a redirect in every
+    // directory a file moved on from: such a chain is followed a bounded
+    // number of hops, never round in a circle.
     const uint64_t start = directoryId;
+    uint64_t via[kMaxRedirectHops];
+    uint32_t hops = 0;
     CFileRefs1* file = nullptr;
-    for (uint32_t hop = 0; !st && fileNumber; ++hop) {
+    while (!st && fileNumber) {
         uint8_t key[REFS1_IDKEY_BYTES];
         RefsBuildIdKey1(start, fileNumber, key);
         CmsRowBuffer row(m_memMgr);
@@ -675,12 +695,17 @@ api::status_t CFileSystemRefs1::OpenById(uint64_t* id, uint32_t flags, uint16_t*
             break;
         }
         const uint64_t to = api::GetLe64(r.value, 8);
-        // One hop only, never back to where the search started.
-        if (hop > 0 || to == start || api::GetLe64(r.value, 16) != 0) {
+        bool seen = to == start || api::GetLe64(r.value, 16) != 0 || hops == kMaxRedirectHops;
+        for (uint32_t i = 0; i < hops && !seen; ++i) seen = via[i] == to;
+        if (seen) {
             st = api::ERR_INVALIDARG;
             break;
         }
+        via[hops++] = to;
         close();
+        // Each directory's reads end before the next one's begin.
+        if ((st = m_ctx->Commit(false)) != api::OK) break;
+        m_ctx->Reset();
         st = OpenDirectoryObject(to, nullptr, nullptr, 0, &dir, &made);
     }
     // An unlinked directory is no object any more, though an object may
@@ -702,11 +727,68 @@ api::status_t CFileSystemRefs1::OpenById(uint64_t* id, uint32_t flags, uint16_t*
         return st == api::ERR_NOFILEEXISTS ? st : API_ERR(m_log, st);
     }
     m_ctx->Reset();
+    // The chain is cut to one hop where the volume takes writes. The file is
+    // found either way: a failure leaves the chain as it was.
+    if (file && hops > 1 && !m_readOnly && !RefusesWrites())
+        if (api::status_t cut = ShortenRedirectChain(file->Node(), via, hops))
+            if (m_log) m_log->Print(api::LOG_W, 0, "ReFS v1: redirect chain of %llx left as it is (%x)",
+                                    static_cast<unsigned long long>(*id), static_cast<unsigned>(cut));
     // The file keeps the directory it was found in open as its parent; that
     // directory closes with the file's last reference.
     CFSObject* answer = file ? static_cast<CFSObject*>(file) : dir;
     answer->AddIdRef();
     *out = answer;
+    return api::OK;
+}
+
+namespace {
+
+// One directory's part of cutting a chain: the home's redirect pointed at
+// where the file lies, or, in a directory passed, the redirect row for the
+// file (keyed with the home's id, never the directory's own) deleted.
+struct ChainCut {
+    CRefsNode1* file;
+    CRefsNode1* dir;
+    uint64_t to;
+};
+
+api::status_t RunChainCut(CmsTrCtx1* ctx, void* arg) {
+    const auto* cut = static_cast<ChainCut*>(arg);
+    if (cut->to) return cut->file->PointHomeRedirect(ctx, cut->dir, cut->to);
+    CmsBPlusTable1* rows = cut->dir->children;
+    if (!rows || cut->dir->unlinked || cut->dir->directoryId == cut->file->directoryId) return api::OK;
+    uint8_t key[REFS1_IDKEY_BYTES];
+    RefsBuildIdKey1(cut->file->directoryId, cut->file->fileNumber, key);
+    CmsRowBuffer row(ctx->volume->memMgr);
+    api::status_t st = rows->FindRow(ctx, {sizeof(key), key}, &row, 0);
+    if (st == REFS_NOT_FOUND) return api::OK;
+    if (!st && row.View().valueLength >= 2 && api::GetLe16(row.View().value) == kIdRowMoved)
+        st = rows->Delete(ctx, {sizeof(key), key}, 0);
+    return st;
+}
+
+} // namespace
+
+api::status_t CFileSystemRefs1::ShortenRedirectChain(CRefsNode1* file, const uint64_t* via, uint32_t hops) {
+    // The home first, each directory passed after it in a step of its own:
+    // once the home names where the file lies, a row left in between is
+    // never reached.
+    for (uint32_t i = 0; i < hops; ++i) {
+        CDirRefs1* dir = nullptr;
+        bool made = false;
+        api::status_t st = OpenRedirectHome(i ? via[i - 1] : file->directoryId, &dir, &made);
+        if (st) return st;
+        if (!dir) {
+            // The home gone: nothing names the file by id any more.
+            if (i == 0) return api::OK;
+            continue;
+        }
+        ChainCut cut{file, dir->Node(), i ? 0 : via[hops - 1]};
+        const CmsOperation1 op{&RunChainCut, &cut, &OperationCheckpoint, this, REFS1_CHECKPOINT_OPERATION, false};
+        st = RefsRunOperation1(m_ctx, op, m_log);
+        if (made) dir->Destroy();
+        if (st) return st;
+    }
     return api::OK;
 }
 
