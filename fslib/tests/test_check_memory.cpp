@@ -3,6 +3,7 @@
 // repair run wrote leaves it clean. Their work bitmaps drop a mark that finds
 // no memory; a checker answers the failure rather than trusting them.
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -10,8 +11,10 @@
 #include "core/strings.h"
 #include "core/timemgr.h"
 #include "fat_test_util.h"
+#include "hfs_test_util.h"
 #include "fslib/chkexfat.h"
 #include "fslib/chkfat.h"
+#include "fslib/chkhfs.h"
 #include "fslib/maintenance.h"
 #include "maint_test_util.h"
 #include "rawdisk.h"
@@ -37,8 +40,8 @@ struct CheckRun {
 };
 
 // One check of bytes (changed in place by a repair); memory fails at the
-// failAt-th allocation (0: never).
-CheckRun Check(CheckFn check, std::vector<uint8_t>* bytes, bool repair, uint64_t failAt) {
+// failAt-th allocation (0: never), and from then on when failFrom.
+CheckRun Check(CheckFn check, std::vector<uint8_t>* bytes, bool repair, uint64_t failAt, bool failFrom = false) {
     CheckRun r;
     FatDevice dev(std::move(*bytes));
     unixtest::FailingMemory mm;
@@ -47,7 +50,8 @@ CheckRun Check(CheckFn check, std::vector<uint8_t>* bytes, bool repair, uint64_t
     mainttest::RecordingSink sink;
     VORN::FsCheckOptions options{};
     options.repair = repair ? 1 : 0;
-    mm.failAt = failAt;
+    mm.failAt = failFrom ? 0 : failAt;
+    mm.failFrom = failFrom ? failAt : 0;
     r.status = check(&mm, &dev, &sm, &clock, &sink, nullptr, &options, &r.result);
     r.allocations = mm.allocations;
     r.lines = sink.lines;
@@ -110,6 +114,52 @@ TEST(CheckShortOfMemory, CleanVolumeIsNeverFoundDamaged) {
                 EXPECT_EQ(after.result.status, VORN::FS_CHECK_CLEAN) << k << "\n" << All(after);
             }
             EXPECT_GT(failures, 0u);
+        }
+    }
+}
+
+// The HFS+ checker on volumes a Mac made, with files, folders and a
+// journal: whichever allocation fails, once or from then on, a check answers
+// the failure and prints no finding the run with memory did not print, and
+// what a repair run wrote leaves the volume clean.
+TEST(CheckShortOfMemory, CleanHfsVolumeIsNeverFoundDamaged) {
+    for (const char* name : {"hdimac-hfsp.raw", "hdimac-hfspj.raw", "nps-hfsj-2009.raw"}) {
+        SCOPED_TRACE(name);
+        const auto image = std::find_if(std::begin(hfstest::kImages), std::end(hfstest::kImages),
+                                         [name](const hfstest::ImageInfo& i) { return std::strcmp(i.name, name) == 0; });
+        ASSERT_NE(image, std::end(hfstest::kImages));
+        const std::unique_ptr<hfstest::MemDisk> disk = hfstest::LoadImage(*image);
+        ASSERT_TRUE(disk);
+        const std::vector<uint8_t> pristine = disk->bytes;
+        for (const bool repair : {false, true}) {
+            SCOPED_TRACE(repair ? "repair" : "check");
+            std::vector<uint8_t> bytes = pristine;
+            const CheckRun clean = Check(&VORN::CheckHfs, &bytes, repair, 0);
+            ASSERT_EQ(clean.status, api::OK) << All(clean);
+            ASSERT_EQ(clean.result.status, VORN::FS_CHECK_CLEAN) << All(clean);
+            const uint64_t step = testsupport::SampleSweeps() ? 1 + clean.allocations / 40 : 1;
+            for (const bool from : {false, true}) {
+                SCOPED_TRACE(from ? "failing from then on" : "failing once");
+                uint64_t failures = 0;
+                for (uint64_t k = 1; k <= clean.allocations; k += step) {
+                    bytes = pristine;
+                    const CheckRun r = Check(&VORN::CheckHfs, &bytes, repair, k, from);
+                    if (r.status != api::OK) ++failures;
+                    if (r.status == api::OK) {
+                        EXPECT_EQ(r.result.status, VORN::FS_CHECK_CLEAN) << k << "\n" << All(r);
+                    }
+                    EXPECT_NE(r.result.status, VORN::FS_CHECK_REPAIRED) << k << "\n" << All(r);
+                    for (const std::string& l : r.lines) {
+                        EXPECT_NE(std::find(clean.lines.begin(), clean.lines.end(), l), clean.lines.end())
+                            << k << ": " << l << "\n" << All(r);
+                    }
+                    if (!r.wrote) continue;
+                    const CheckRun after = Check(&VORN::CheckHfs, &bytes, false, 0);
+                    EXPECT_EQ(after.status, api::OK) << k << "\n" << All(after);
+                    EXPECT_EQ(after.result.status, VORN::FS_CHECK_CLEAN) << k << "\n" << All(after);
+                }
+                EXPECT_GT(failures, 0u);
+            }
         }
     }
 }
