@@ -158,10 +158,11 @@ api::status_t CFileSystemHfs::LoadBitmap(bool noZone) {
     const BitmapIo io{&ReadBitmapBytes, &WriteBitmapBytes};
     m_bitmapReadStatus = api::OK;
     if (api::status_t st = m_bitmap->Init(m_vh.totalBlocks, m_vh.blockSize, &io, this)) return st;
-    // The bitmap counts the windows it could not read as used: a volume
-    // whose bitmap cannot be read would look full, and a checker would
-    // take its free count for damage.
-    if (m_bitmapReadStatus) return API_ERR(m_log, m_bitmapReadStatus);
+    // The bitmap counts the windows it could not read as used: short of
+    // memory the volume would look full, and a checker would take its free
+    // count for damage. (A read error of the device keeps the mount: its
+    // files stay readable.)
+    if (m_bitmapReadStatus == api::ERR_NOMEMORY) return API_ERR(m_log, m_bitmapReadStatus);
     m_alloc->SetZoneDisabled(noZone || (m_stateWord & HFS_SW_NO_ZONE));
     if (noZone || (m_stateWord & HFS_SW_NO_ZONE)) return api::OK;
     return m_alloc->SetupZone();
