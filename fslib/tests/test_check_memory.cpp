@@ -148,8 +148,8 @@ CheckRun CheckHfsBytes(std::vector<uint8_t>* bytes, bool repair, uint64_t failAt
 TEST(CheckShortOfMemory, CleanHfsVolumeIsNeverFoundDamaged) {
     for (const char* name : {"hdimac-hfsp.raw", "hdimac-hfspj.raw", "nps-hfsj-2009.raw"}) {
         SCOPED_TRACE(name);
-        const auto image = std::find_if(std::begin(hfstest::kImages), std::end(hfstest::kImages),
-                                         [name](const hfstest::ImageInfo& i) { return std::strcmp(i.name, name) == 0; });
+        const auto named = [name](const hfstest::ImageInfo& i) { return std::strcmp(i.name, name) == 0; };
+        const auto image = std::find_if(std::begin(hfstest::kImages), std::end(hfstest::kImages), named);
         ASSERT_NE(image, std::end(hfstest::kImages));
         const std::unique_ptr<hfstest::MemDisk> disk = hfstest::LoadImage(*image);
         ASSERT_TRUE(disk);
