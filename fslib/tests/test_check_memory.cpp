@@ -3,6 +3,7 @@
 // repair run wrote leaves it clean. Their work bitmaps drop a mark that finds
 // no memory; a checker answers the failure rather than trusting them.
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -10,8 +11,10 @@
 #include "core/strings.h"
 #include "core/timemgr.h"
 #include "fat_test_util.h"
+#include "hfs_test_util.h"
 #include "fslib/chkexfat.h"
 #include "fslib/chkfat.h"
+#include "fslib/chkhfs.h"
 #include "fslib/maintenance.h"
 #include "maint_test_util.h"
 #include "rawdisk.h"
@@ -110,6 +113,79 @@ TEST(CheckShortOfMemory, CleanVolumeIsNeverFoundDamaged) {
                 EXPECT_EQ(after.result.status, VORN::FS_CHECK_CLEAN) << k << "\n" << All(after);
             }
             EXPECT_GT(failures, 0u);
+        }
+    }
+}
+
+// One HFS+ check of bytes: memory fails at the failAt-th allocation (0:
+// never), from then on when failFrom; memoryLimit: the checker's own limit
+// (0: none), which makes it count the bitmap range by range.
+CheckRun CheckHfsBytes(std::vector<uint8_t>* bytes, bool repair, uint64_t failAt, bool failFrom,
+                       uint64_t memoryLimit) {
+    CheckRun r;
+    FatDevice dev(std::move(*bytes));
+    unixtest::FailingMemory mm;
+    core::StringManager sm{&mm.inner, nullptr};
+    core::TimeManager clock;
+    mainttest::RecordingSink sink;
+    VORN::FsCheckOptions options{};
+    options.repair = repair ? 1 : 0;
+    std::memcpy(options.reserved + 8, &memoryLimit, 8);
+    (failFrom ? mm.failFrom : mm.failAt) = failAt;
+    r.status = VORN::CheckHfs(&mm, &dev, &sm, &clock, &sink, nullptr, &options, &r.result);
+    r.allocations = mm.allocations;
+    r.lines = sink.lines;
+    r.wrote = !dev.writes.empty();
+    *bytes = std::move(dev.Bytes());
+    return r;
+}
+
+// The HFS+ checker on volumes a Mac made, with files, folders and a
+// journal, with and without a limit of its own: whichever allocation fails,
+// once or from then on, a check answers the failure and prints no finding
+// the run with memory did not print, and what a repair run wrote leaves the
+// volume clean.
+TEST(CheckShortOfMemory, CleanHfsVolumeIsNeverFoundDamaged) {
+    for (const char* name : {"hdimac-hfsp.raw", "hdimac-hfspj.raw", "nps-hfsj-2009.raw"}) {
+        SCOPED_TRACE(name);
+        const auto named = [name](const hfstest::ImageInfo& i) { return std::strcmp(i.name, name) == 0; };
+        const auto image = std::find_if(std::begin(hfstest::kImages), std::end(hfstest::kImages), named);
+        ASSERT_NE(image, std::end(hfstest::kImages));
+        const std::unique_ptr<hfstest::MemDisk> disk = hfstest::LoadImage(*image);
+        ASSERT_TRUE(disk);
+        const std::vector<uint8_t> pristine = disk->bytes;
+        for (const uint64_t limit : {uint64_t{0}, uint64_t{8192}}) {
+            SCOPED_TRACE(limit ? "limited" : "unlimited");
+            for (const bool repair : {false, true}) {
+                SCOPED_TRACE(repair ? "repair" : "check");
+                std::vector<uint8_t> bytes = pristine;
+                const CheckRun clean = CheckHfsBytes(&bytes, repair, 0, false, limit);
+                ASSERT_EQ(clean.status, api::OK) << All(clean);
+                ASSERT_EQ(clean.result.status, VORN::FS_CHECK_CLEAN) << All(clean);
+                const uint64_t step = testsupport::SampleSweeps() ? 1 + clean.allocations / 40 : 1;
+                for (const bool from : {false, true}) {
+                    SCOPED_TRACE(from ? "failing from then on" : "failing once");
+                    uint64_t failures = 0;
+                    for (uint64_t k = 1; k <= clean.allocations; k += step) {
+                        bytes = pristine;
+                        const CheckRun r = CheckHfsBytes(&bytes, repair, k, from, limit);
+                        if (r.status != api::OK) ++failures;
+                        if (r.status == api::OK) {
+                            EXPECT_EQ(r.result.status, VORN::FS_CHECK_CLEAN) << k << "\n" << All(r);
+                        }
+                        EXPECT_NE(r.result.status, VORN::FS_CHECK_REPAIRED) << k << "\n" << All(r);
+                        for (const std::string& l : r.lines) {
+                            EXPECT_NE(std::find(clean.lines.begin(), clean.lines.end(), l), clean.lines.end())
+                                << k << ": " << l << "\n" << All(r);
+                        }
+                        if (!r.wrote) continue;
+                        const CheckRun after = CheckHfsBytes(&bytes, false, 0, false, 0);
+                        EXPECT_EQ(after.status, api::OK) << k << "\n" << All(after);
+                        EXPECT_EQ(after.result.status, VORN::FS_CHECK_CLEAN) << k << "\n" << All(after);
+                    }
+                    EXPECT_GT(failures, 0u);
+                }
+            }
         }
     }
 }

@@ -336,6 +336,30 @@ protected:
         EXPECT_GT(succeeded, 0u);
     }
 
+    // Mounts d (journaled) and leaves its journal invalid: the header write
+    // that empties it after a flush fails once, so the home blocks are
+    // written but the header on the device still names the transaction.
+    // The file written for it joins files.
+    CFileSystemHfs* MountWithJournalLeftInvalid(EmptyingHeaderFailDisk* d) {
+        auto* fs = static_cast<CFileSystemHfs*>(CreateHfsFileSystem(&mm, &sm, &time, nullptr));
+        api::IDeviceRWBlock* devs[1] = {d};
+        // The free count from the header: the shrink reads no bitmap window
+        // through the invalid journal before it looks at the journal.
+        EXPECT_EQ(fs->Init(devs, 1, HFS_MOUNT_JOURNAL | HFS_MOUNT_HEADER_FREE_COUNT, nullptr), api::OK);
+        d->armed = true;
+        uint64_t at = 0;
+        hfstest::WriteFileAt(fs->GetRoot(), "late", "late data", &at);
+        (void)fs->Flush(0);
+        EXPECT_TRUE(d->fired) << "no flush emptied the journal";
+        d->armed = false;
+        files.push_back({"late", "late data", at});
+        if (HasFailure()) {
+            fs->Destroy();
+            return nullptr;
+        }
+        return fs;
+    }
+
     core::TMemMgr mm{nullptr, 0};
     core::StringManager sm{&mm, nullptr};
     hfstest::FixedTime time;
@@ -653,21 +677,11 @@ TEST_F(HfsShrinkFail, ShrinkDoesNotCloseAJournalLeftInvalid) {
     EmptyingHeaderFailDisk d;
     d.bytes = base;
     d.bytes.resize(oldSize + 16 * kMiB); // room for a grow
-    // The free count from the header: the shrink reads no bitmap window
-    // through the invalid journal before it closes it.
-    auto* fs = static_cast<CFileSystemHfs*>(CreateHfsFileSystem(&mm, &sm, &time, nullptr));
-    api::IDeviceRWBlock* devs[1] = {&d};
-    ASSERT_EQ(fs->Init(devs, 1, HFS_MOUNT_JOURNAL | HFS_MOUNT_HEADER_FREE_COUNT, nullptr), api::OK);
-    d.armed = true;
-    uint64_t at = 0;
-    hfstest::WriteFileAt(fs->GetRoot(), "late", "late data", &at);
-    (void)fs->Flush(0);
-    ASSERT_TRUE(d.fired) << "no flush emptied the journal";
-    d.armed = false;
+    CFileSystemHfs* fs = MountWithJournalLeftInvalid(&d);
+    ASSERT_TRUE(fs);
     const uint64_t flushes = d.flushes;
     EXPECT_NE(fs->Flush(0), api::OK) << "a flush answered success past an invalid journal";
     EXPECT_GT(d.flushes, flushes) << "the failed flush left the device's cache unflushed";
-    files.push_back({"late", "late data", at});
     std::map<std::string, std::string> want;
     if (testsupport::HaveTool("fshfsinfo")) {
         MemDisk before(0);
@@ -710,6 +724,42 @@ TEST_F(HfsShrinkFail, ShrinkDoesNotCloseAJournalLeftInvalid) {
     ASSERT_EQ(run->status, api::OK) << run->Lines();
     EXPECT_EQ(run->result.status, FS_CHECK_CLEAN) << run->Lines();
     if (want.empty()) GTEST_SKIP() << "fshfsinfo (libfshfs-utils) is not installed; checked by us only";
+}
+
+// A shrink that keeps its journal open copies moved data past it. On a
+// journal left invalid it must refuse before it writes anything, naming the
+// cause: a copy written around it could lie under a transaction that the
+// next mount replays.
+TEST_F(HfsShrinkFail, ShrinkKeepingAJournalLeftInvalidWritesNothing) {
+    Build(true, true, false);
+    EmptyingHeaderFailDisk d;
+    d.bytes = base;
+    CFileSystemHfs* fs = MountWithJournalLeftInvalid(&d);
+    ASSERT_TRUE(fs);
+    const std::vector<uint8_t> before = d.bytes;
+    mainttest::RecordingSink sink;
+    const HfsShrinkRequest r{reinterpret_cast<uint64_t>(&sink), 0, newSize};
+    EXPECT_NE(fs->IoControl(VORN::FSCTL_SHRINK, &r, sizeof r, nullptr, 0, nullptr), api::OK);
+    EXPECT_TRUE(sink.Has("Can't shrink 'cause journal can't be written. Remount the volume."));
+    EXPECT_TRUE(d.bytes == before) << "the shrink wrote past a journal left invalid";
+    MemDisk cut(0);
+    cut.bytes = d.bytes; // the power goes now
+    fs->Destroy();
+    fs = Mount(&cut, true); // replays what the journal on the device holds
+    ASSERT_TRUE(fs);
+    for (const auto& f : files) EXPECT_EQ(ReadAll(fs->GetRoot(), f.name), f.content) << f.name;
+    // Mounted again, the volume shrinks with its journal kept.
+    const HfsShrinkRequest again{0, 0, newSize};
+    EXPECT_EQ(fs->IoControl(VORN::FSCTL_SHRINK, &again, sizeof again, nullptr, 0, nullptr), api::OK);
+    fs->Destroy();
+    cut.bytes.resize(newSize);
+    fs = Mount(&cut, true);
+    ASSERT_TRUE(fs);
+    for (const auto& f : files) EXPECT_EQ(ReadAll(fs->GetRoot(), f.name), f.content) << f.name;
+    fs->Destroy();
+    auto run = hfscheck::Check(&cut, {});
+    ASSERT_EQ(run->status, api::OK) << run->Lines();
+    EXPECT_EQ(run->result.status, FS_CHECK_CLEAN) << run->Lines();
 }
 
 } // namespace

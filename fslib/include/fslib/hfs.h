@@ -281,6 +281,8 @@ private:
     bool m_written = false;
     bool m_journalNotEmpty = false;
     bool m_trustHeaderFree = false;
+    // The first failure of a bitmap read since LoadBitmap began.
+    api::status_t m_bitmapReadStatus = api::OK;
 
     // Catalog state.
     CRbTree m_openRecords;

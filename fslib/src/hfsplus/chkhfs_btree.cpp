@@ -53,21 +53,24 @@ api::status_t CHfsTreeChecker::CheckOpen(CTreeHfs* t, api::IMessage* sink, const
     if (api::status_t st = t->ChooseCompare()) return st;
     const uint64_t logical = fork ? fork->logicalSize : 0;
 
-    // Node 0 with the real size: its first record offset must be sane.
-    auto node0Sane = [t]() {
+    // Node 0 with the real size: its first record offset must be sane. A
+    // node that finds no memory says nothing about the tree.
+    api::status_t node0 = api::OK;
+    auto node0Sane = [t, &node0]() {
         HfsNode* n = nullptr;
-        if (t->GetNode(0, false, &n)) return false;
+        if ((node0 = t->GetNode(0, false, &n))) return false;
         const uint16_t first = api::GetBe16(n->data + t->m_nodeSize - 2);
         t->ReleaseNode(n);
         return (first & 1) == 0 && first >= 14 && first < t->m_nodeSize;
     };
     if (!node0Sane()) {
+        if (node0 == api::ERR_NOMEMORY) return node0;
         if (t->m_nodeSize == 1024) return api::ERR_INCONSISTENT;
         t->DiscardCache();
         t->m_nodeSize = 1024;
         t->m_nodeShift = 10;
         t->m_totalNodes = t->m_freeNodes = uint32_t(logical / 1024);
-        if (!node0Sane()) return api::ERR_INCONSISTENT;
+        if (!node0Sane()) return node0 == api::ERR_NOMEMORY ? node0 : api::ERR_INCONSISTENT;
     }
     switch (t->m_fileId) {
     case HFS_ID_ATTRIBUTES:
@@ -210,9 +213,13 @@ api::status_t VisitNode(Walk* w, uint32_t number, uint32_t depth, const uint8_t*
         w->stop = true;
         return api::OK;
     }
+    // A lost mark would read as a node used twice.
     w->nodes->MarkUsed(number, 1);
+    if (w->nodes->MarkLost()) return api::ERR_NOMEMORY;
     HfsNode* n = nullptr;
-    if (t->GetNode(number, false, &n) != api::OK || CHfsTreeChecker::CheckTable(t, n) != api::OK) {
+    const api::status_t got = t->GetNode(number, false, &n);
+    if (got == api::ERR_NOMEMORY) return got;
+    if (got != api::OK || CHfsTreeChecker::CheckTable(t, n) != api::OK) {
         if (n) t->ReleaseNode(n);
         w->verdict->rebuild = true;
         w->stop = true;
@@ -337,7 +344,9 @@ api::status_t CHfsTreeChecker::Verify(CTreeHfs* t, api::IMessage* sink, CSpBitma
     const HfsVolumeHeader* vh = t->m_host->GetTreeVolumeHeader();
     const HfsForkData* fork = t->m_host->GetTreeFork(t->m_fileId);
     HfsNode* head = nullptr;
-    if (t->GetNode(0, false, &head) || t->CheckTable(head)) {
+    const api::status_t got = t->GetNode(0, false, &head);
+    if (got == api::ERR_NOMEMORY) return got;
+    if (got || t->CheckTable(head)) {
         if (head) t->ReleaseNode(head);
         verdict->rebuild = true;
         return api::OK;
@@ -427,7 +436,9 @@ api::status_t CHfsTreeChecker::Verify(CTreeHfs* t, api::IMessage* sink, CSpBitma
     bool mapOk = true;
     for (uint32_t steps = 0;; steps++) {
         HfsNode* m = nullptr;
-        if (t->GetNode(next, false, &m) || t->CheckTable(m)) {
+        const api::status_t mapGot = t->GetNode(next, false, &m);
+        if (mapGot == api::ERR_NOMEMORY) return mapGot;
+        if (mapGot || t->CheckTable(m)) {
             if (m) t->ReleaseNode(m);
             HFS_CHECK_MSG(sink, "Invalid node structure.");
             return api::ERR_INCONSISTENT;
@@ -468,6 +479,7 @@ api::status_t CHfsTreeChecker::Verify(CTreeHfs* t, api::IMessage* sink, CSpBitma
             break;
         }
         nodes->MarkUsed(link, 1);
+        if (nodes->MarkLost()) return api::ERR_NOMEMORY;
         next = link;
     }
 
@@ -482,7 +494,10 @@ api::status_t CHfsTreeChecker::Verify(CTreeHfs* t, api::IMessage* sink, CSpBitma
         for (uint32_t i = 1; i < t->m_totalNodes; i++) {
             if (nodes->IsUsed(i, 1)) continue;
             HfsNode* n = nullptr;
-            if (t->GetNode(i, false, &n)) continue;
+            if (const api::status_t nodeGot = t->GetNode(i, false, &n)) {
+                if (nodeGot == api::ERR_NOMEMORY) return nodeGot;
+                continue;
+            }
             bool zero = true;
             for (uint32_t b = 0; b < t->m_nodeSize && zero; b += 4) zero = api::GetBe32(n->data + b) == 0;
             t->ReleaseNode(n);
@@ -497,11 +512,14 @@ api::status_t CHfsTreeChecker::Verify(CTreeHfs* t, api::IMessage* sink, CSpBitma
         }
         report();
     }
+    // A node mark lost for want of memory would count its node free.
+    if (nodes->MarkLost()) return api::ERR_NOMEMORY;
     t->m_freeNodes = uint32_t(nodes->GetFreeCount());
 
     // The header on disk against what the walk found.
     HfsNode* disk = nullptr;
-    if (t->GetNode(0, false, &disk)) return api::ERR_INCONSISTENT;
+    if (const api::status_t diskGot = t->GetNode(0, false, &disk))
+        return diskGot == api::ERR_NOMEMORY ? diskGot : api::ERR_INCONSISTENT;
     const uint8_t* h = disk->data + sizeof(HfsNodeDescriptor);
     struct Field {
         const char* label;
@@ -533,7 +551,10 @@ api::status_t CHfsTreeChecker::Verify(CTreeHfs* t, api::IMessage* sink, CSpBitma
         uint8_t bits[512];
         for (uint32_t steps = 0; steps <= t->m_totalNodes; steps++) {
             HfsNode* m = nullptr;
-            if (t->GetNode(next, false, &m)) break;
+            if (const api::status_t mapGot = t->GetNode(next, false, &m)) {
+                if (mapGot == api::ERR_NOMEMORY) return mapGot;
+                break;
+            }
             HfsRecordRef ref;
             if (t->GetRecordRef(m, next == 0 ? 2 : 0, &ref)) {
                 t->ReleaseNode(m);

@@ -84,6 +84,8 @@ api::status_t CCheckHfs::MarkExtents(const HfsExtentDescriptor* extents, uint32_
                 if (first < last && m_volBitmap->IsFree(first, last - first)) {
                     m_volBitmap->MarkUsed(first, last - first);
                 } else if (first < last) {
+                    // A mark lost for want of memory reads as used: it is no crosslink.
+                    if (api::status_t st = Trusted()) return st;
                     char name[520];
                     NameOf(fileId, key, name, sizeof name);
                     HFS_CHECK_MSG(m_sink, "File i=0x%x%s \"%s\". Crosslinked blocks [0x%x,0x%x)!", fileId,

@@ -109,6 +109,9 @@ api::status_t CCheckHfs::CopyBlocks(uint32_t fileId, uint32_t fileBlock, uint32_
         if (api::status_t st = tree->Flush()) return st;
     }
     const bool journal = JournalActive();
+    // The copy passes the journal only while it can be written out: an
+    // invalid one may still name a transaction replayed over the copy.
+    if (journal && (m_jnl->flags() & HFS_JNL_INVALID)) return api::ERR_FS_BADSTATE;
     api::status_t st = api::OK;
     for (uint64_t done = 0; done < total && !st;) {
         const uint32_t n = uint32_t(total - done < m_copySize ? total - done : m_copySize);

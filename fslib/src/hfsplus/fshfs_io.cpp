@@ -130,7 +130,10 @@ api::status_t CFileSystemHfs::ReadBitmapBytes(void* context, uint64_t* offset, u
     uint32_t done = 0;
     const api::status_t st = fs->m_forks->ForkIo(&fs->m_allocRuns, &fs->m_vh.allocationFile, HFS_FORK_DATA,
                                                  HFS_ID_ALLOCATION, *offset, buffer, length, &done, false);
-    if (st) return st;
+    if (st) {
+        if (!fs->m_bitmapReadStatus) fs->m_bitmapReadStatus = st;
+        return st;
+    }
     // Past the allocation file's end every block counts as used.
     if (done < length) std::memset(static_cast<uint8_t*>(buffer) + done, 0xFF, length - done);
     return api::OK;
@@ -153,7 +156,13 @@ api::status_t CFileSystemHfs::LoadBitmap(bool noZone) {
     // A read-only mount reads the bits too: free counts and bit queries then
     // answer what is on the disk; the writer refuses.
     const BitmapIo io{&ReadBitmapBytes, &WriteBitmapBytes};
+    m_bitmapReadStatus = api::OK;
     if (api::status_t st = m_bitmap->Init(m_vh.totalBlocks, m_vh.blockSize, &io, this)) return st;
+    // The bitmap counts the windows it could not read as used: short of
+    // memory the volume would look full, and a checker would take its free
+    // count for damage. (A read error of the device keeps the mount: its
+    // files stay readable.)
+    if (m_bitmapReadStatus == api::ERR_NOMEMORY) return API_ERR(m_log, m_bitmapReadStatus);
     m_alloc->SetZoneDisabled(noZone || (m_stateWord & HFS_SW_NO_ZONE));
     if (noZone || (m_stateWord & HFS_SW_NO_ZONE)) return api::OK;
     return m_alloc->SetupZone();

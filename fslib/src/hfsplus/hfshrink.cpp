@@ -149,9 +149,11 @@ api::status_t CHfsShrink::Shrink(uint64_t newSize, bool haveRequest) {
             return API_ERR(log, api::ERR_INVALIDARG);
         }
     }
-    if (journalWasActive && (m_options & HFS_SHRINK_CLOSE_JOURNAL)) {
-        // An invalid journal is not closed: its header may still name a
-        // transaction that would be replayed over the shrink's writes.
+    if (journalWasActive) {
+        // A journal that cannot be written out is neither closed nor kept:
+        // its header may still name a transaction that would be replayed over
+        // what the shrink writes past it (everything once it is closed, the
+        // moved data while it stays).
         if ((st = fs->m_jnl->Flush())) {
             if (m_sink) {
                 m_sink->Print(api::MSG_PRINT_RESULT,
@@ -160,7 +162,7 @@ api::status_t CHfsShrink::Shrink(uint64_t newSize, bool haveRequest) {
             }
             return API_ERR(log, st);
         }
-        fs->m_jnl->Close();
+        if (m_options & HFS_SHRINK_CLOSE_JOURNAL) fs->m_jnl->Close();
     }
     if (m_sink) m_sink->Print(api::MSG_PRINT_RESULT, fs->JournalActive() ? "Journal is ON." : "Journal is OFF.");
     st = Run(uint32_t(v));

@@ -63,6 +63,9 @@ api::status_t CHfsShrink::CopyBlocks(uint32_t from, uint32_t to, uint32_t count,
     }
     const uint64_t total = uint64_t(count) * fs->m_vh.blockSize;
     const bool journal = fs->JournalActive();
+    // The copy passes the journal only while it can be written out: an
+    // invalid one may still name a transaction replayed over the copy.
+    if (journal && (fs->m_jnl->flags() & HFS_JNL_INVALID)) return API_ERR(fs->m_log, api::ERR_FS_BADSTATE);
     for (uint64_t done = 0; done < total;) {
         const uint32_t n = uint32_t(total - done < m_bufferSize ? total - done : m_bufferSize);
         const uint64_t src = uint64_t(from) * fs->m_vh.blockSize + done, dst = uint64_t(to) * fs->m_vh.blockSize + done;
