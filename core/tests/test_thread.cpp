@@ -179,31 +179,39 @@ TEST_F(ThreadTest, CancelReturnsARunningThreadToIdle) {
     EXPECT_TRUE(g.done);
 }
 
-TEST_F(ThreadTest, RefusedCreationLeavesTheThreadIdle) {
-    // Runs in a child process that drops to an unprivileged user with no
-    // room for another thread. Exit codes: 0 pass, 77 cannot drop privileges.
+// Runs in the child: drops to an unprivileged user with no room for another
+// thread. Exit codes: 0 pass, 77 cannot drop privileges.
+[[noreturn]] void RefusedCreationInChild(core::SysThread& factory) {
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(77);
+    rlimit old{};
+    if (getrlimit(RLIMIT_NPROC, &old) != 0) _exit(77);
+    rlimit none = old;
+    none.rlim_cur = 0;
+    if (setrlimit(RLIMIT_NPROC, &none) != 0) _exit(77);
     api::IChildThread* t = factory.CreateThread();
-    ASSERT_NE(t, nullptr);
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(77);
-        rlimit old{};
-        if (getrlimit(RLIMIT_NPROC, &old) != 0) _exit(77);
-        rlimit none = old;
-        none.rlim_cur = 0;
-        if (setrlimit(RLIMIT_NPROC, &none) != 0) _exit(77);
-        Gate g;
-        g.open = true;
-        if (t->Start(&GatedProc, &g) != api::ERR_THREADCREATE) _exit(1);
-        if (setrlimit(RLIMIT_NPROC, &old) != 0) _exit(77);
-        if (t->Start(&GatedProc, &g) != api::OK) _exit(2);
-        t->Release();
-        _exit(g.done ? 0 : 3);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    if (t == nullptr) _exit(4);
+    Gate g;
+    g.open = true;
+    if (t->Start(&GatedProc, &g) != api::ERR_THREADCREATE) _exit(1);
+    if (setrlimit(RLIMIT_NPROC, &old) != 0) _exit(77);
+    if (t->Start(&GatedProc, &g) != api::OK) _exit(2);
     t->Release();
+    _exit(g.done ? 0 : 3);
+}
+
+TEST_F(ThreadTest, RefusedCreationLeavesTheThreadIdle) {
+    // The child is a freshly executed copy of this binary: a plain fork would
+    // copy a process where a thread of an earlier test (a cancelled one is
+    // detached) may still be ending, and a thread started in such a child is
+    // not supported everywhere (ThreadSanitizer refuses it).
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    int status = -1;
+    EXPECT_EXIT(RefusedCreationInChild(factory),
+                [&status](int st) {
+                    status = st;
+                    return true;
+                },
+                "");
     ASSERT_TRUE(WIFEXITED(status));
     if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot run as an unprivileged user with a process limit";
     EXPECT_EQ(WEXITSTATUS(status), 0);

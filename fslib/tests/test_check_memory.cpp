@@ -13,6 +13,7 @@
 #include "fat_test_util.h"
 #include "hfs_test_util.h"
 #include "fslib/chkexfat.h"
+#include "fslib/exfatentry.h"
 #include "fslib/chkfat.h"
 #include "fslib/chkhfs.h"
 #include "fslib/maintenance.h"
@@ -188,6 +189,63 @@ TEST(CheckShortOfMemory, CleanHfsVolumeIsNeverFoundDamaged) {
             }
         }
     }
+}
+
+// An exFAT volume whose upcase table's chain points back is repaired by
+// freeing the chain and making the table again. Whichever allocation fails,
+// the check answers the failure or the repair; a failed run leaves what a
+// later repair makes clean, and the result is clean for fsck.exfat too.
+TEST(CheckShortOfMemory, ExFatUpcaseChainRebuiltOrTheCheckFails) {
+    if (!testsupport::HaveTool("mkfs.exfat")) GTEST_SKIP() << "mkfs.exfat is not installed";
+    if (!testsupport::HaveTool("fsck.exfat")) GTEST_SKIP() << "fsck.exfat is not installed";
+    testsupport::TempDir dir;
+    std::vector<uint8_t> damaged = MakeImage(dir / "v.img", "mkfs.exfat -c 4K");
+    ASSERT_FALSE(damaged.empty());
+    // The table's second cluster points back at its first.
+    const uint8_t* boot = damaged.data();
+    const uint32_t sectorShift = boot[VORN::EXFAT_BS_SECTOR_SHIFT];
+    const uint32_t clusterShift = sectorShift + boot[VORN::EXFAT_BS_CLUSTER_SHIFT];
+    const uint64_t fat = uint64_t(VORN::ExGet32(boot + VORN::EXFAT_BS_FAT_OFFSET)) << sectorShift;
+    const uint64_t heap = uint64_t(VORN::ExGet32(boot + VORN::EXFAT_BS_HEAP_OFFSET)) << sectorShift;
+    const uint32_t root = VORN::ExGet32(boot + VORN::EXFAT_BS_ROOT_CLUSTER);
+    const uint64_t rootAt = heap + (uint64_t(root - 2) << clusterShift);
+    uint32_t first = 0;
+    for (uint64_t off = rootAt; off < rootAt + (1u << clusterShift); off += 32)
+        if (damaged[off] == VORN::EXFAT_ENTRY_UPCASE) first = VORN::ExGet32(damaged.data() + off + 20);
+    ASSERT_NE(first, 0u);
+    const uint32_t second = VORN::ExGet32(damaged.data() + fat + 4ull * first);
+    ASSERT_GE(second, 2u);
+    ASSERT_LT(second, 0xFFFFFFF7u) << "the table fits one cluster";
+    VORN::ExPut32(damaged.data() + fat + 4ull * second, first);
+
+    std::vector<uint8_t> bytes = damaged;
+    const CheckRun whole = Check(&VORN::CheckExFat, &bytes, true, 0);
+    ASSERT_EQ(whole.status, api::OK) << All(whole);
+    ASSERT_EQ(whole.result.status, VORN::FS_CHECK_REPAIRED) << All(whole);
+    EXPECT_NE(All(whole).find("$UpCase entry. Requires rebuild."), std::string::npos) << All(whole);
+    const uint64_t step = testsupport::SampleSweeps() ? 1 + whole.allocations / 40 : 1;
+    uint64_t failures = 0;
+    for (uint64_t k = 1; k <= whole.allocations; k += step) {
+        SCOPED_TRACE(k);
+        bytes = damaged;
+        const CheckRun r = Check(&VORN::CheckExFat, &bytes, true, k);
+        if (r.status != api::OK) {
+            ++failures;
+            const CheckRun again = Check(&VORN::CheckExFat, &bytes, true, 0);
+            ASSERT_EQ(again.status, api::OK) << All(again);
+        } else {
+            EXPECT_EQ(r.result.status, VORN::FS_CHECK_REPAIRED) << All(r);
+        }
+        const CheckRun after = Check(&VORN::CheckExFat, &bytes, false, 0);
+        EXPECT_EQ(after.status, api::OK) << All(after);
+        EXPECT_EQ(after.result.status, VORN::FS_CHECK_CLEAN) << All(after);
+        if (k == 1 || k + step > whole.allocations) {
+            testsupport::WriteWhole(dir / "r.img", bytes);
+            std::string report;
+            EXPECT_EQ(RunCommand("fsck.exfat -n " + Quote(dir / "r.img") + " 2>&1", &report), 0) << report;
+        }
+    }
+    EXPECT_GT(failures, 0u);
 }
 
 } // namespace

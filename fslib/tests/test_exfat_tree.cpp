@@ -1085,10 +1085,24 @@ TEST_F(ExFatTree, VolumeBitmapCodeEqualsTheBitmapSleuthkitReads) {
     EXPECT_TRUE(std::equal(ours.begin(), ours.end(), reinterpret_cast<const uint8_t*>(theirs.data())));
 }
 
-// A file made while memory runs out at any point of its creation is listed
-// whenever its creation answered done, also when the directory's slot map
-// lost the mark of its entries; sleuthkit lists it after the unmount.
-TEST_F(ExFatTree, FileMadeShortOfMemoryIsListed) {
+// The names a directory lists.
+std::vector<std::string> Names(VORN::CFileSystemExFat* fs, VORN::CDir* dir) {
+    std::vector<std::string> names;
+    VORN::CEntryNumerator* en = nullptr;
+    EXPECT_EQ(dir->OpenEnumerator(&en, 0), api::OK);
+    if (!en) return names;
+    VORN::FSObjectInfo info{};
+    while (dir->FindNext(en, &info) == api::OK) names.push_back(Utf8(fs, info));
+    en->Destroy();
+    return names;
+}
+
+// A file or directory made while memory runs out at any point of its creation
+// is listed whenever its creation answered done, also when the directory's
+// slot map lost the mark of its entries, and is absent whenever it answered a
+// failure; sleuthkit lists the same after the unmount and fsck.exfat finds
+// the volume clean (no entries, no clusters left of a refused creation).
+TEST_F(ExFatTree, ObjectMadeShortOfMemoryIsListedExactlyWhenMade) {
     const std::string img = Image(32 << 20, "-c 4096");
     unixtest::FailingMemory mm;
     std::vector<std::string> made, listed;
@@ -1103,51 +1117,84 @@ TEST_F(ExFatTree, FileMadeShortOfMemoryIsListed) {
         uint64_t flags = 0;
         ASSERT_EQ(fs->Init(list, 1, 0, &flags), api::OK);
         VORN::CDirExFat* root = fs->GetRootDir();
-        bool injected = true;
-        for (uint64_t k = 1; injected && k < 400; ++k) {
-            // A new directory's slot map holds no memory: the first set's mark needs some.
-            const std::string dirName = "d" + std::to_string(k);
-            VORN::CDir* d = nullptr;
-            ASSERT_EQ(root->CreateDir(1, dirName.c_str(), dirName.size(), &d), api::OK);
-            mm.failAt = mm.allocations + k;
-            VORN::CFile* f = nullptr;
-            const api::status_t st = d->CreateFile(1, "file", 4, &f);
-            injected = mm.allocations >= mm.failAt;
-            mm.failAt = 0;
-            if (st == api::OK) {
-                ASSERT_EQ(d->CloseFile(f), api::OK);
-                made.push_back(dirName + "/file");
+        for (const bool makeDir : {false, true}) {
+            SCOPED_TRACE(makeDir ? "directory" : "file");
+            const std::string name = makeDir ? "sub" : "file";
+            bool injected = true;
+            for (uint64_t k = 1; injected && k < 400; ++k) {
+                // A new directory's slot map holds no memory: the first set's mark needs some.
+                const std::string dirName = (makeDir ? "e" : "d") + std::to_string(k);
+                VORN::CDir* d = nullptr;
+                ASSERT_EQ(root->CreateDir(1, dirName.c_str(), dirName.size(), &d), api::OK);
+                mm.failAt = mm.allocations + k;
+                VORN::CDir* sub = nullptr;
+                VORN::CFile* f = nullptr;
+                const api::status_t st = makeDir ? d->CreateDir(1, name.c_str(), name.size(), &sub)
+                                                 : d->CreateFile(1, name.c_str(), name.size(), &f);
+                injected = mm.allocations >= mm.failAt;
+                mm.failAt = 0;
+                if (st == api::OK) {
+                    ASSERT_EQ(makeDir ? d->CloseDir(sub) : d->CloseFile(f), api::OK);
+                    made.push_back(dirName + "/" + name);
+                }
+                const std::vector<std::string> names = Names(fs, d);
+                EXPECT_EQ(names, st == api::OK ? std::vector<std::string>{name} : std::vector<std::string>{})
+                    << k << " " << st;
+                for (const std::string& n : names) listed.push_back(dirName + "/" + n);
+                ASSERT_EQ(root->CloseDir(d), api::OK);
             }
-            VORN::CEntryNumerator* en = nullptr;
-            ASSERT_EQ(d->OpenEnumerator(&en, 0), api::OK);
-            std::vector<std::string> names;
-            VORN::FSObjectInfo info{};
-            while (d->FindNext(en, &info) == api::OK) names.push_back(Utf8(fs, info));
-            en->Destroy();
-            if (st == api::OK) {
-                EXPECT_EQ(names, std::vector<std::string>{"file"}) << k;
-            }
-            for (const std::string& n : names) listed.push_back(dirName + "/" + n);
-            ASSERT_EQ(root->CloseDir(d), api::OK);
+            EXPECT_FALSE(injected) << "the creation never did without memory";
         }
-        EXPECT_FALSE(injected) << "the creation never did without memory";
         fs->Destroy();
     }
     EXPECT_EQ(mm.live, 0);
     ASSERT_GT(made.size(), 0u);
     std::string report;
     EXPECT_EQ(Fsck(img, &report), 0) << report;
-    // What we listed is what sleuthkit lists below the new directories.
+    // What we listed is what sleuthkit lists in the new directories (deeper
+    // paths are its walk through deleted directories whose clusters were reused).
     std::vector<std::string> theirs;
     for (const std::string& line : FlsPaths(img)) {
         const size_t tab = line.find('\t');
         const std::string path = tab == std::string::npos ? line : line.substr(tab + 1);
-        if (path.size() > 1 && path[0] == 'd' && path.find('/') != std::string::npos) theirs.push_back(path);
+        if (path.size() > 1 && (path[0] == 'd' || path[0] == 'e') && std::count(path.begin(), path.end(), '/') == 1)
+            theirs.push_back(path);
     }
     std::sort(theirs.begin(), theirs.end());
     std::sort(listed.begin(), listed.end());
     EXPECT_EQ(listed, theirs);
     for (const std::string& path : made) EXPECT_TRUE(std::binary_search(listed.begin(), listed.end(), path)) << path;
+}
+
+// On a write-through volume a file creation whose directory write fails
+// answers the failure and leaves no entry: the name is free for the next
+// creation, and what reaches the disk lists the file once.
+TEST_F(ExFatTree, CreationWhoseDirectoryWriteFailsLeavesNoEntry) {
+    const std::string img = Image(16 << 20, "-c 4K");
+    {
+        FatDevice dev(img, true);
+        Mounted m(&dev, VORN::EXFAT_OPT_WRITE_THROUGH);
+        ASSERT_EQ(m.status, api::OK);
+        VORN::CDir* d = nullptr;
+        ASSERT_EQ(m.Root()->CreateDir(1, "w", 1, &d), api::OK);
+        dev.failFrom = m.fs->ClusterOffset(2);
+        dev.failTo = dev.failFrom + (uint64_t(m.fs->GetClusterCount()) << 12);
+        VORN::CFile* f = nullptr;
+        EXPECT_EQ(d->CreateFile(1, "f", 1, &f), api::ERR_WRITE);
+        EXPECT_EQ(f, nullptr);
+        dev.failFrom = dev.failTo = 0;
+        EXPECT_EQ(Names(m.fs, d), std::vector<std::string>{});
+        ASSERT_EQ(d->CreateFile(1, "f", 1, &f), api::OK);
+        ASSERT_EQ(d->CloseFile(f), api::OK);
+        EXPECT_EQ(Names(m.fs, d), std::vector<std::string>{"f"});
+        ASSERT_EQ(m.Root()->CloseDir(d), api::OK);
+    }
+    std::string report;
+    EXPECT_EQ(Fsck(img, &report), 0) << report;
+    std::vector<std::string> theirs;
+    for (const std::string& line : FlsPaths(img))
+        if (line.find("\tw/") != std::string::npos) theirs.push_back(line.substr(line.find('\t') + 1));
+    EXPECT_EQ(theirs, std::vector<std::string>{"w/f"});
 }
 
 } // namespace

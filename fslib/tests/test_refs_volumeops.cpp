@@ -885,7 +885,10 @@ TEST_F(RefsVolumeOps, DirectoryDeleteOutOfMemoryAtEveryAllocation) {
         SCOPED_TRACE(held ? "held open" : "not open");
         uint64_t clean = 0;
         bool reached = true;
-        for (uint64_t failAt = 0; reached; ++failAt) {
+        // The first round fails nothing; the sanitizer pass then takes every
+        // thirtieth allocation.
+        const uint64_t stride = testsupport::SampleSweeps() ? 30 : 1;
+        for (uint64_t failAt = 0; reached; failAt = failAt ? failAt + stride : 1) {
             SCOPED_TRACE(failAt);
             dev.reset();
             mem = std::make_unique<CRWBlockMemFsDump>(&mm, &zero);

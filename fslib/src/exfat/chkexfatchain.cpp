@@ -116,17 +116,20 @@ api::status_t CCheckExFat::Truncate(uint8_t* e, uint32_t after) {
 }
 
 api::status_t CCheckExFat::FreeWholeChain(uint32_t first) {
+    // A failure does not end the walk: every link that can be read is freed,
+    // and the first failure is the answer.
+    api::status_t answer = api::OK;
     uint32_t c = first;
     for (uint32_t n = 0; IsValidCluster(c) && n < m_clusterCount; ++n) {
         uint32_t next = 0;
-        if (api::status_t st = NextOf(this, c, &next)) return st;
-        if (api::status_t st = SetFat(c, 0, nullptr)) return st;
+        if (api::status_t st = NextOf(this, c, &next)) return answer ? answer : st;
+        if (api::status_t st = SetFat(c, 0, nullptr); st && !answer) answer = st;
         m_computed->MarkFree(c - EXFAT_FIRST_CLUSTER, 1);
-        if (api::status_t st = Trusted()) return st;
+        if (api::status_t st = Trusted(); st && !answer) answer = st;
         if (next == c) break;
         c = next;
     }
-    return api::OK;
+    return answer;
 }
 
 api::status_t CCheckExFat::CheckAllocation(ExFatCheckScope* scope, uint64_t off, uint8_t* e, bool secondary,

@@ -500,36 +500,61 @@ api::status_t CDirExFat::CreateEntry(const uint16_t* name, uint32_t length, uint
     uint16_t sum = ExFatChecksumEntry(0, fe, true);
     for (uint32_t i = 1; i < n; ++i) sum = ExFatChecksumEntry(sum, set + 32 * i, false);
     ExPut16(fe + EXFAT_FE_CHECKSUM, sum);
+    // Every block of the set is read in before one entry changes: a set is never left half written.
     for (uint32_t i = 0; i < n; ++i) {
         uint8_t* e = nullptr;
-        if (api::status_t st = GetEntry(at + 32ull * i, true, &e)) {
+        if (api::status_t st = GetEntry(at + 32ull * i, false, &e)) {
             if (allocCount) v->GetBitmap()->MarkFree(allocFirst - 2, allocCount);
             return st;
         }
-        std::memcpy(e, set + 32 * i, 32);
     }
     const uint64_t slot = at / 32;
-    m_slots.MarkUsed(slot, n);
-    if (slot + n > m_endSlot) m_endSlot = slot + n;
-    if (slot == m_firstFree) m_firstFree = slot + n;
-    (void)IndexInsert(ExFatNameKey(v, name, length), at);
-    if (v->WriteThrough()) {
-        if (api::status_t st = WriteDirectory()) return st;
+    uint32_t written = 0;
+    api::status_t st = api::OK;
+    while (written < n) {
+        uint8_t* e = nullptr;
+        if ((st = GetEntry(at + 32ull * written, true, &e))) break;
+        std::memcpy(e, set + 32 * written, 32);
+        ++written;
     }
-    if (offsetOut) *offsetOut = at;
-    if (out) {
+    if (st == api::OK) {
+        m_slots.MarkUsed(slot, n);
+        if (slot + n > m_endSlot) m_endSlot = slot + n;
+        if (slot == m_firstFree) m_firstFree = slot + n;
+        // A name missing from the index would let a second set of the same name in.
+        st = IndexInsert(ExFatNameKey(v, name, length), at);
+    }
+    if (st == api::OK && v->WriteThrough()) st = WriteDirectory();
+    if (st == api::OK && out) {
         bool created = false;
-        if (api::status_t st = MakeObject(at, out, &created)) return st;
-        if (created && (*out)->GetKind() == FS_KIND_DIR) {
+        st = MakeObject(at, out, &created);
+        if (st == api::OK && created && (*out)->GetKind() == FS_KIND_DIR) {
             CDirExFat* d = static_cast<CDirExFat*>(*out);
             d->SetJustCreated();
-            if (api::status_t st = d->Load()) {
+            st = d->Load();
+            if (st) {
                 d->Destroy();
                 *out = nullptr;
-                return st;
             }
         }
     }
+    if (st) {
+        // A creation that fails leaves nothing: the entries lose their in-use
+        // bits, the slots and the name go, and clusters allocated for it are
+        // freed (a moved set's clusters stay with its source).
+        for (uint32_t i = 0; i < written; ++i) {
+            uint8_t* e = nullptr;
+            if (GetEntry(at + 32ull * i, true, &e) == api::OK) e[0] = uint8_t(e[0] & ~EXFAT_IN_USE);
+        }
+        IndexRemove(ExFatNameKey(v, name, length), at);
+        m_slots.MarkFree(slot, n);
+        if (slot < m_firstFree) m_firstFree = slot;
+        if (allocCount) v->GetBitmap()->MarkFree(allocFirst - 2, allocCount);
+        // A block that cannot be written now stays marked for the next flush.
+        if (v->WriteThrough()) (void)WriteDirectory();
+        return st;
+    }
+    if (offsetOut) *offsetOut = at;
     return api::OK;
 }
 

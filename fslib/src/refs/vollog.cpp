@@ -79,16 +79,10 @@ api::status_t CRefsVolumeLog::ObjectLsn(CmsTrCtx* tr, uint64_t first, uint64_t s
 // volume's own changes do. The volume has all of them open. The allocators'
 // region table ids (0x20 to 0x22) are carried by no node: the volume's
 // allocator tables carry ids 2, 1 and 12.
-CRefsVolumeLog::Own CRefsVolumeLog::OwnTable(uint32_t schemaId, uint64_t objectId) const {
+std::array<CRefsVolumeLog::OwnRow, CRefsVolumeLog::kOwnRows> CRefsVolumeLog::OwnRows() const {
     const CFileSystemRefs* v = m_volume;
     CmsBPlusTable* objectCompanion = v->m_objects ? static_cast<CmsBPlusTable*>(v->m_objects->Secondary()) : nullptr;
-    const struct {
-        uint64_t id;
-        uint32_t schema;
-        CmsTable* table;
-        CmsBPlusTable* bplus;
-        uint32_t reload;
-    } all[] = {
+    return {{
         {REFS_ROOT_GLOBAL_ALLOCATOR, REFS_ALLOCATOR_REGION_SCHEMA, v->m_globalTable, v->m_globalTable, kGlobalReplayed},
         {REFS_SCHEMA_TABLE_IDS[0], REFS_SCHEMA_OF_SCHEMAS, v->m_schemaTable, nullptr, 0},
         {REFS_SCHEMA_TABLE_IDS[1], REFS_SCHEMA_OF_SCHEMAS, v->m_schemaTable, nullptr, 0},
@@ -102,9 +96,12 @@ CRefsVolumeLog::Own CRefsVolumeLog::OwnTable(uint32_t schemaId, uint64_t objectI
         {REFS_CONTAINER_COMPANION_ID, REFS_CONTAINER_COMPANION_SCHEMA, v->m_containerCompanion, v->m_containerCompanion,
          0},
         {REFS_KEY_MAP_OBJECT_ID, REFS_KEY_MAP_SCHEMA, v->m_keyMapTable, v->m_keyMapTable, 0},
-    };
+    }};
+}
+
+CRefsVolumeLog::Own CRefsVolumeLog::OwnTable(uint32_t schemaId, uint64_t objectId) const {
     Own found{};
-    for (const auto& t : all) {
+    for (const OwnRow& t : OwnRows()) {
         if (t.id != objectId) continue;
         found.named = true;
         if (t.schema == schemaId) return {t.table, t.bplus, t.reload, true, true};
@@ -212,19 +209,9 @@ api::status_t CRefsVolumeLog::OpenChildTable(CmsTrCtx* tr, CmsTable* parent, uin
 }
 
 bool CRefsVolumeLog::KeepsTable(CmsTable* table) {
-    const CFileSystemRefs* v = m_volume;
-    const CmsTable* own[] = {v->m_globalTable,
-                             v->m_secondTable,
-                             v->m_thirdTable,
-                             v->m_schemaTable,
-                             v->m_containerTable,
-                             v->m_containerCompanion,
-                             v->m_keyMapTable,
-                             v->m_refCountTable,
-                             v->m_objects ? v->m_objects->Table() : nullptr,
-                             v->m_objects ? v->m_objects->Secondary() : nullptr};
-    for (const CmsTable* t : own)
-        if (table && table == t) return true;
+    if (!table) return false;
+    for (const OwnRow& t : OwnRows())
+        if (t.table == table) return true;
     return false;
 }
 

@@ -2,6 +2,7 @@
 // replaced, or replayed) at mount, its checkpoint requests run through the
 // volume's own flush, and the LSN the next checkpoint records.
 #pragma once
+#include <array>
 #include <cstdint>
 #include "fslib/refslogrefs.h"
 
@@ -80,6 +81,16 @@ private:
         bool schemaMatches = false;   // the schema is the named table's
         bool named = false;           // the id names one of them (table null: the volume lacks it)
     };
+    // One table a checkpoint root names: the object id its nodes carry and its schema.
+    struct OwnRow {
+        uint64_t id;
+        uint32_t schema;
+        CmsTable* table;
+        CmsBPlusTable* bplus;
+        uint32_t reload;
+    };
+    static constexpr uint32_t kOwnRows = 12;
+    std::array<OwnRow, kOwnRows> OwnRows() const;
     Own OwnTable(uint32_t schemaId, uint64_t objectId) const;
     static bool AllocatorTableId(uint64_t objectId);
     api::status_t ReloadHeader(CmsTrCtx* tr, CmsAllocatorBase* allocator);
