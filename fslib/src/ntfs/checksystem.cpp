@@ -113,6 +113,7 @@ api::status_t CCheckNtfs::CheckAttrDef(bool* changed) {
                         std::memcmp(disk + at, table + at, n) != 0;
         }
     }
+    if (different && ShortOfMemory()) return CHK(api::ERR_NOMEMORY);
     if (different) {
         *changed = true;
         m_sink->Print(1, "Correcting $AttrDef data.");
