@@ -1,8 +1,9 @@
-// The FAT and exFAT checkers while memory runs out: whichever allocation
-// fails, a clean volume is never found damaged nor "repaired", and what a
-// repair run wrote leaves it clean. Their work bitmaps drop a mark that finds
-// no memory; a checker answers the failure rather than trusting them.
+// The FAT, exFAT, HFS+ and NTFS checkers while memory runs out: whichever
+// allocation fails, a clean volume is never found damaged nor "repaired", and
+// what a repair run wrote leaves it clean. Their work bitmaps drop a mark that
+// finds no memory; a checker answers the failure rather than trusting them.
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -10,6 +11,7 @@
 #include "core/memmgr.h"
 #include "core/strings.h"
 #include "core/timemgr.h"
+#include "fuseunmount.h"
 #include "fat_test_util.h"
 #include "hfs_test_util.h"
 #include "fslib/chkexfat.h"
@@ -17,6 +19,7 @@
 #include "fslib/chkfat.h"
 #include "fslib/chkhfs.h"
 #include "fslib/maintenance.h"
+#include "fslib/ntfsmaint.h"
 #include "maint_test_util.h"
 #include "rawdisk.h"
 #include "sanitized.h"
@@ -246,6 +249,70 @@ TEST(CheckShortOfMemory, ExFatUpcaseChainRebuiltOrTheCheckFails) {
         }
     }
     EXPECT_GT(failures, 0u);
+}
+
+// An mkntfs volume that ntfs-3g filled: resident and non-resident files, a
+// hard link, a named stream, nested directories and one whose index needs
+// blocks of its own.
+std::vector<uint8_t> MakeNtfsImage(testsupport::TempDir& dir) {
+    const std::string path = dir / "n.img", mnt = dir / "mnt";
+    if (RunCommand("rm -f " + Quote(path) + " && truncate -s 8M " + Quote(path) + " && mkntfs -F -f -q -c 4096 " +
+                   Quote(path) + " >/dev/null 2>&1 && mkdir -p " + Quote(mnt)) != 0)
+        return {};
+    if (RunCommand("ntfs-3g " + Quote(path) + " " + Quote(mnt)) != 0) return {};
+    const int rc = RunCommand("cd " + Quote(mnt) +
+                              " && echo small > s && head -c 70000 /dev/zero | tr '\\0' x > big && ln big link"
+                              " && echo side > s:stream && mkdir -p d/e/f && echo deep > d/e/f/g"
+                              " && mkdir many && for i in $(seq 1 60); do echo $i > many/file_with_a_long_name_$i; done");
+    if (testsupport::FuseUnmount(mnt) != 0 || rc != 0) return {};
+    return testsupport::ReadWhole<std::vector<uint8_t>>(path);
+}
+
+TEST(CheckShortOfMemory, CleanNtfsVolumeIsNeverFoundDamagedNorChanged) {
+    for (const char* tool : {"mkntfs", "ntfs-3g", "fusermount"})
+        if (!testsupport::HaveTool(tool)) GTEST_SKIP() << tool << " is not installed";
+    if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse here";
+    testsupport::TempDir dir;
+    std::vector<uint8_t> pristine = MakeNtfsImage(dir);
+    ASSERT_FALSE(pristine.empty());
+    // A repair run widens mkntfs's small $LogFile; from then on it has
+    // nothing to change.
+    const CheckRun widened = Check(&VORN::CheckNtfs, &pristine, true, 0);
+    ASSERT_EQ(widened.status, api::OK) << All(widened);
+    ASSERT_EQ(widened.result.status, VORN::FS_CHECK_CLEAN) << All(widened);
+    for (const bool repair : {false, true}) {
+        SCOPED_TRACE(repair ? "repair" : "check");
+        std::vector<uint8_t> bytes = pristine;
+        const CheckRun clean = Check(&VORN::CheckNtfs, &bytes, repair, 0);
+        ASSERT_EQ(clean.status, api::OK) << All(clean);
+        ASSERT_EQ(clean.result.status, VORN::FS_CHECK_CLEAN) << All(clean);
+        ASSERT_FALSE(clean.wrote) << All(clean);
+        const uint64_t step = testsupport::SampleSweeps() ? 1 + clean.allocations / 40 : 1;
+        uint64_t failures = 0;
+        for (uint64_t k = 1; k <= clean.allocations; k += step) {
+            bytes = pristine;
+            const CheckRun r = Check(&VORN::CheckNtfs, &bytes, repair, k);
+            // Either done and clean, or failed for want of memory.
+            if (r.status == api::OK) {
+                EXPECT_EQ(r.result.status, VORN::FS_CHECK_CLEAN) << k << "\n" << All(r);
+            } else {
+                ++failures;
+                EXPECT_EQ(r.status, api::ERR_NOMEMORY) << k << "\n" << All(r);
+                // ... and rests on no finding.
+                EXPECT_TRUE(r.result.status == VORN::FS_CHECK_CLEAN || r.result.status == VORN::FS_CHECK_STARTED)
+                    << k << " " << r.result.status << "\n" << All(r);
+            }
+            // Nothing is said that the run with memory enough did not say.
+            for (const std::string& line : r.lines) {
+                const bool said = std::find(clean.lines.begin(), clean.lines.end(), line) != clean.lines.end();
+                EXPECT_TRUE(said || line.find("memory") != std::string::npos) << k << " " << line;
+            }
+            // A clean volume takes no repair, whatever failed.
+            EXPECT_FALSE(r.wrote) << k << "\n" << All(r);
+            EXPECT_TRUE(bytes == pristine) << k;
+        }
+        EXPECT_GT(failures, 0u);
+    }
 }
 
 } // namespace

@@ -48,26 +48,75 @@ std::map<uint64_t, PairRun> DataRuns(const std::string& info, uint64_t* highest)
     return runs;
 }
 
-class NtfsLastVcn : public ntfstest::NtfsMounted {};
+class NtfsLastVcn : public ntfstest::NtfsMounted {
+protected:
+    const std::string head = "first bytes";
+    // The file "huge": head written through us, then made 2^32 clusters
+    // long by ntfstruncate; *id: its record.
+    void MakeHuge(uint64_t* id) {
+        ASSERT_NO_FATAL_FAILURE(Mount());
+        CFile* file = nullptr;
+        ASSERT_EQ(vol->GetRoot()->CreateFile(api::ENC_UTF8, "huge", 4, &file), api::OK);
+        *id = file->GetId();
+        uint64_t at = 0, done = 0;
+        ASSERT_EQ(file->Write(&at, &done, head.data(), head.size()), api::OK);
+        EXPECT_EQ(vol->GetRoot()->CloseFile(file), api::OK);
+        Unmount();
+        int rc = 0;
+        const std::string grown = Tool(
+            "ntfstruncate -f " + Quote(path) + " " + std::to_string(*id) + " " + std::to_string(kClusters * kCluster), &rc);
+        ASSERT_EQ(rc, 0) << grown;
+        dev = std::make_unique<ntfstest::ImageDevice>(testsupport::ReadWhole<ntfstest::Bytes>(path));
+    }
+};
+
+// Sizes within the last cluster, a cut to two clusters and a hole back up
+// to the last VCN: each once answered "too large" (2^32 clusters did not
+// fit the 32-bit count).
+TEST_F(NtfsLastVcn, SizesUpToTheLastVcnAreSetAndCut) {
+    if (IsSkipped()) return;
+    for (const char* tool : {"ntfstruncate", "ntfscat"})
+        if (!testsupport::HaveTool(tool)) GTEST_SKIP() << tool << " is not installed";
+    uint64_t id = 0;
+    ASSERT_NO_FATAL_FAILURE(MakeHuge(&id));
+    ASSERT_NO_FATAL_FAILURE(Mount());
+    CFile* file = nullptr;
+    ASSERT_EQ(vol->GetRoot()->OpenFile(api::ENC_UTF8, "huge", 4, &file), api::OK);
+    CAttribute* data = nullptr;
+    ASSERT_EQ(static_cast<CFileNtfs*>(file)->GetRecord()->OpenAttribute(&data, 0x80, nullptr, 0, nullptr, false),
+              api::OK);
+    const uint64_t whole = kClusters * kCluster;
+    // A sparse attribute is allocated in whole frames.
+    const uint64_t frame = kCluster << data->GetHeader()[NTFS_AH_COMPRESSION_UNIT];
+    for (const uint64_t size : {whole - 100, 2 * kCluster, whole - kCluster + 1, whole}) {
+        EXPECT_EQ(data->SetAllocatedSize(size, 0, false), api::OK) << size;
+        EXPECT_EQ(NtfsGet64(data->GetHeader() + NTFS_AH_DATA_SIZE), size);
+        EXPECT_EQ(NtfsGet64(data->GetHeader() + NTFS_AH_ALLOCATED_SIZE), size < frame ? frame : whole) << size;
+    }
+    EXPECT_EQ(vol->GetRoot()->CloseFile(file), api::OK);
+    EXPECT_EQ(vol->Flush(0u), api::OK);
+    Unmount();
+    int rc = 0;
+    const std::string info = Tool("ntfsinfo -v -i " + std::to_string(id) + " " + Quote(path), &rc);
+    ASSERT_EQ(rc, 0) << info;
+    uint64_t highest = 0;
+    (void)DataRuns(info, &highest);
+    EXPECT_EQ(highest, kClusters - 1) << info;
+    ExpectClean();
+    EXPECT_EQ(Tool("ntfscat -f " + Quote(path) + " -i " + std::to_string(id) + " | head -c " +
+                   std::to_string(head.size())),
+              head);
+}
 
 TEST_F(NtfsLastVcn, DataWrittenIntoAHoleUpToTheLastVcnIsMapped) {
     if (IsSkipped()) return;
     for (const char* tool : {"ntfstruncate", "ntfscluster"})
         if (!testsupport::HaveTool(tool)) GTEST_SKIP() << tool << " is not installed";
-    ASSERT_NO_FATAL_FAILURE(Mount());
+    uint64_t id = 0;
+    ASSERT_NO_FATAL_FAILURE(MakeHuge(&id));
     CFile* file = nullptr;
-    ASSERT_EQ(vol->GetRoot()->CreateFile(api::ENC_UTF8, "huge", 4, &file), api::OK);
-    const uint64_t id = file->GetId();
-    const std::string head = "first bytes";
     uint64_t at = 0, done = 0;
-    ASSERT_EQ(file->Write(&at, &done, head.data(), head.size()), api::OK);
-    EXPECT_EQ(vol->GetRoot()->CloseFile(file), api::OK);
-    Unmount();
     int rc = 0;
-    const std::string grown =
-        Tool("ntfstruncate -f " + Quote(path) + " " + std::to_string(id) + " " + std::to_string(kClusters * kCluster), &rc);
-    ASSERT_EQ(rc, 0) << grown;
-    dev = std::make_unique<ntfstest::ImageDevice>(testsupport::ReadWhole<ntfstest::Bytes>(path));
 
     // A cluster in the middle of the hole and the last one, its frame
     // ending at the attribute's end.

@@ -17,6 +17,7 @@ namespace VORN {
 
 class CMftRecord;
 class CNtfsIndex;
+class NtfsCheckMemory;
 
 // Option bits of FsCheckOptions (its first eight bytes).
 inline constexpr uint64_t NTFS_CHECK_LINK_COUNTS = 0x1; // print each wrong hard-link count
@@ -28,6 +29,9 @@ inline constexpr uint64_t NTFS_CHECK_SKIP_EA = 0x8;     // no EA and security pa
 inline constexpr uint32_t NTFS_HOOK_INDEX_ENTRY = 0;
 inline constexpr uint32_t NTFS_HOOK_STATISTICS = 1; // record, has-data flag, data bytes, other bytes
 inline constexpr uint32_t NTFS_HOOK_LINK_ADDED = 2;
+// A finding about to be reported (record): the check answers ERR_NOMEMORY
+// instead when an allocation was refused, which may be all the damage is.
+inline constexpr uint32_t NTFS_HOOK_FINDING = 6;
 inline constexpr uint32_t NTFS_HOOK_MARK_RUNS = 4;  // CRunList*, first VCN, last VCN, release, uint32_t* count
 inline constexpr uint32_t NTFS_HOOK_CROSS_LINK = 7; // record, instance tag of a cross-linked attribute
 
@@ -87,7 +91,13 @@ public:
     // Runs the whole check; OK when it ran to its end or stopped at a
     // decision point (the result's state tells which).
     api::status_t CheckFs(api::IMessage* sink, api::IDeviceRWBlock* device, const FsCheckOptions* options);
+    // The steps of CheckFs, which answers ERR_NOMEMORY over them once an
+    // allocation of the watched manager was refused.
+    api::status_t CheckSteps(api::IMessage* sink, api::IDeviceRWBlock* device, const FsCheckOptions* options);
     const FsCheckResult& GetResult() const { return m_result; }
+    // The manager the checker was made with, which remembers a refused
+    // allocation: from then on the check answers ERR_NOMEMORY and writes nothing.
+    void WatchMemory(const NtfsCheckMemory* memory) { m_memory = memory; }
 
     // The boot fields of the volume as it lies on disk: a sector count past
     // the device is lowered, the $MFT and $MFTMirr clusters follow the volume.
@@ -177,6 +187,9 @@ private:
     // map was lost: their bits no longer say who owns what, so no cross-link,
     // verdict or repair may rest on them.
     api::status_t Trusted() const;
+    // Whether the watched manager refused an allocation: what looks missing
+    // or damaged from then on may only have found no memory.
+    bool ShortOfMemory() const;
     // One record of the pass over the MFT.
     api::status_t CheckOneRecord(CMftRecord* record, bool* changed);
     api::status_t DeleteOrphanExtensions(bool* changed);
@@ -286,6 +299,7 @@ private:
     uint8_t m_fix = 0;
     uint8_t m_badBlocks = 0;
     uint8_t m_written = 0;
+    const NtfsCheckMemory* m_memory = nullptr;
     uint8_t m_journalLoaded = 0;
     uint32_t m_bootClusters = 0;
     static constexpr uint32_t kMaxCrossLinks = 64;

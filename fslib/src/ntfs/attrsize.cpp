@@ -14,6 +14,10 @@ namespace {
 
 uint32_t Round8(uint64_t v) { return static_cast<uint32_t>((v + 7) & ~uint64_t{7}); }
 
+constexpr uint64_t kMaxClusters = uint64_t{1} << 32;
+// Clusters per freeing or hole-adding step: their counts are 32 bits wide.
+constexpr uint64_t kStep = 0x80000000;
+
 } // namespace
 
 void CAttribute::Touch() {
@@ -109,13 +113,12 @@ api::status_t CAttribute::SetAllocatedSize(uint64_t size, int32_t mode, bool kee
     const uint16_t flags = NtfsGet16(m_header + NTFS_AH_FLAGS);
     const uint8_t shift = m_volume->GetClusterShift();
     const uint64_t frame = (flags & NTFS_ATTR_FRAMED) ? uint64_t{1} << (m_header[NTFS_AH_COMPRESSION_UNIT] & 31) : 1;
-    const uint64_t wanted = (((size + m_volume->GetClusterMask()) >> shift) + frame - 1) / frame * frame;
-    if (wanted > 0xFFFFFFFFull) return API_ERR(log, api::ERR_FS_TOOLARGE);
+    // Run lists name VCNs up to 2^32 - 1: an attribute ends at 2^32 clusters at most.
+    const uint64_t c = (((size + m_volume->GetClusterMask()) >> shift) + frame - 1) / frame * frame;
+    if (c > kMaxClusters) return API_ERR(log, api::ERR_FS_TOOLARGE);
     if (!EnsureRuns(0)) return API_ERR(log, api::ERR_NOMEMORY);
-    const auto c = static_cast<uint32_t>(wanted);
-    const uint64_t held = GetAllocatedClusters();
-    if (held > 0xFFFFFFFFull) return API_ERR(log, api::ERR_FS_TOOLARGE);
-    const auto h = static_cast<uint32_t>(held);
+    const uint64_t h = GetAllocatedClusters();
+    if (h > kMaxClusters) return API_ERR(log, api::ERR_FS_TOOLARGE);
     const uint64_t dataSize = NtfsGet64(m_header + NTFS_AH_DATA_SIZE);
     bool changed = false;
     auto put = [&](uint32_t field, uint64_t v) {
@@ -133,15 +136,23 @@ api::status_t CAttribute::SetAllocatedSize(uint64_t size, int32_t mode, bool kee
             if (keep && size <= dataSize && unnamedData && m_record) m_record->SetStateFlags(NTFS_FR_TRIM_AT_CLOSE, 0);
         } else {
             m_dirty = 1;
+            // c < h: every VCN freed fits 32 bits, the count may not.
             uint32_t released = 0;
-            if (api::status_t st = FreeRange(c, h - c, &released, true)) return st;
-            m_runs->Truncate(c);
+            for (uint64_t at = c; at < h;) {
+                const uint64_t n = h - at < kStep ? h - at : kStep;
+                uint32_t freed = 0;
+                if (api::status_t st = FreeRange(static_cast<uint32_t>(at), static_cast<uint32_t>(n), &freed, true))
+                    return st;
+                released += freed;
+                at += n;
+            }
+            m_runs->Truncate(static_cast<uint32_t>(c));
             put(NTFS_AH_ALLOCATED_SIZE, uint64_t{c} << shift);
             if (HasTotalAllocatedField()) {
                 const uint64_t total = NtfsGet64(m_header + NTFS_AH_TOTAL_ALLOCATED), bytes = uint64_t{released} << shift;
                 put(NTFS_AH_TOTAL_ALLOCATED, total > bytes ? total - bytes : 0);
             }
-            if (flags & NTFS_ATTR_COMPRESSED) m_volume->InvalidateFrames(m_record, c / 16);
+            if (flags & NTFS_ATTR_COMPRESSED) m_volume->InvalidateFrames(m_record, static_cast<uint32_t>(c / 16));
         }
         lowerInit(size);
         put(NTFS_AH_DATA_SIZE, size);
@@ -150,17 +161,25 @@ api::status_t CAttribute::SetAllocatedSize(uint64_t size, int32_t mode, bool kee
         put(NTFS_AH_DATA_SIZE, size);
         lowerInit(size);
     } else if (flags & NTFS_ATTR_FRAMED) {
-        if (!m_runs->Add(h, CRunList::SPARSE_LCN, c - h) || !NoteNewRun(h, c - h)) {
-            m_runs->Truncate(h);
-            return API_ERR(log, api::ERR_NOMEMORY);
+        // h < c: the hole starts below 2^32; 2^32 clusters of it take two runs.
+        for (uint64_t at = h; at < c;) {
+            const uint64_t n = c - at < kStep ? c - at : kStep;
+            if (!m_runs->Add(static_cast<uint32_t>(at), CRunList::SPARSE_LCN, static_cast<uint32_t>(n)) ||
+                !NoteNewRun(static_cast<uint32_t>(at), static_cast<uint32_t>(n))) {
+                m_runs->Truncate(static_cast<uint32_t>(h));
+                return API_ERR(log, api::ERR_NOMEMORY);
+            }
+            at += n;
         }
-        if (flags & NTFS_ATTR_COMPRESSED) m_volume->InvalidateFrames(m_record, h / 16);
+        if (flags & NTFS_ATTR_COMPRESSED) m_volume->InvalidateFrames(m_record, static_cast<uint32_t>(h / 16));
         put(NTFS_AH_DATA_SIZE, size);
         put(NTFS_AH_ALLOCATED_SIZE, uint64_t{c} << shift);
     } else {
         uint32_t last = 0, given = 0;
         const uint32_t hint = GetLastLcn(&last) ? last + 1 : 0;
-        result = AllocateRange(h, hint, c - h, 0, mode, &given);
+        // No volume has 2^32 free clusters to give.
+        if (c - h > 0xFFFFFFFFull) return API_ERR(log, api::ERR_FS_NOCLUSTERS);
+        result = AllocateRange(static_cast<uint32_t>(h), hint, static_cast<uint32_t>(c - h), 0, mode, &given);
         if (result != api::OK && !(mode == 1 && result == api::ERR_FS_NOCLUSTERS && given)) return result;
         // A partial allocation (mode 1) stays described by the sizes: no
         // cluster is left outside them.

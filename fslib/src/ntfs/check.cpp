@@ -3,6 +3,7 @@
 // order, the write guard and the event hook that the record checks report to.
 #include "checktrace.h"
 #include <cstring>
+#include "checkmemwatch.h"
 #include <new>
 #include "api/trace.h"
 #include "fslib/fsutil.h"
@@ -36,8 +37,10 @@ api::status_t CheckNtfs(api::IMemoryManager* mm, api::IDeviceRWBlock* device, ap
         log->Print(16, 6, "Check NTFS: %s, %sOpts=%zx, max=%zx.", options->repair ? "fix" : "check",
                    options->badBlocks ? "bad, " : "", static_cast<size_t>(bits), static_cast<size_t>(limit));
     if (options->badBlocks) sink->Print(1, "Bad blocks recovery is not implemented.");
-    CCheckNtfs* checker = CFileSystem::New<CCheckNtfs>(mm, sm, time, log);
+    NtfsCheckMemory memory(mm);
+    CCheckNtfs* checker = CFileSystem::New<CCheckNtfs>(&memory, sm, time, log);
     if (!checker) return api::ERR_NOMEMORY;
+    checker->WatchMemory(&memory);
     const api::status_t st = checker->CheckFs(sink, device, options);
     if (result) *result = checker->GetResult();
     if (log) log->Print(16, 6, "Check NTFS => %x, %x", st, checker->GetResult().status);
@@ -74,6 +77,8 @@ uint64_t CCheckNtfs::GetResult64(uint32_t offset) const {
 
 api::status_t CCheckNtfs::ReadWrite(const uint64_t* offset, uint64_t length, void* buffer, uint32_t mode) {
     if (mode == NTFS_IO_WRITE) {
+        // A repair never rests on a check that lost an allocation.
+        if (ShortOfMemory()) return api::ERR_NOMEMORY;
         if (!m_fix) {
             if (m_sink) m_sink->Print(1, "Can't write 'cause \"fix\" is not supplied.");
             if (m_log) m_log->Print(16, 6, "Can't write 'cause \"fix\" is not supplied");
@@ -115,6 +120,8 @@ api::status_t CCheckNtfs::OnBadRecord(uint32_t operation, uint64_t a1, uint64_t 
         if (m_journalLoaded) return api::ERR_INCONSISTENT;
         if (m_log) m_log->Print(8, 4, "!Fixup r=%x", static_cast<uint32_t>(a1));
         return api::OK;
+    case NTFS_HOOK_FINDING:
+        return ShortOfMemory() ? api::ERR_NOMEMORY : api::OK;
     case NTFS_HOOK_CROSS_LINK:
         if (m_crossLinkCount < kMaxCrossLinks) m_crossLinks[m_crossLinkCount++] = a1 << 16 | (a2 & 0xFFFF);
         return api::OK;
@@ -126,7 +133,10 @@ api::status_t CCheckNtfs::OnBadRecord(uint32_t operation, uint64_t a1, uint64_t 
     }
 }
 
+bool CCheckNtfs::ShortOfMemory() const { return m_memory && m_memory->Failed(); }
+
 api::status_t CCheckNtfs::Trusted() const {
+    if (ShortOfMemory()) return api::ERR_NOMEMORY;
     const bool lost = (m_workClusters && m_clusterBitmap == m_workClusters && m_workClusters->MarkLost()) ||
                       (m_workRecords && m_mftBitmap == m_workRecords && m_workRecords->MarkLost()) ||
                       (m_indexRecords && m_indexRecords->MarkLost());
@@ -198,6 +208,17 @@ api::status_t CCheckNtfs::AskStop() {
 }
 
 api::status_t CCheckNtfs::CheckFs(api::IMessage* sink, api::IDeviceRWBlock* device, const FsCheckOptions* options) {
+    const api::status_t st = CheckSteps(sink, device, options);
+    if (!ShortOfMemory() || st == api::ERR_USERBREAK) return st;
+    // Whatever the steps answered may rest on the refused allocation: no
+    // verdict but "repaired" when something was written before it.
+    if (!m_written) m_result.status = FS_CHECK_STARTED;
+    if (m_log) m_log->Print(2, 0, "Check NTFS ran short of memory (%x)", st);
+    return api::ERR_NOMEMORY;
+}
+
+api::status_t CCheckNtfs::CheckSteps(api::IMessage* sink, api::IDeviceRWBlock* device,
+                                     const FsCheckOptions* options) {
     m_sink = sink;
     std::memcpy(&m_optionBits, options->reserved, 8);
     std::memcpy(&m_memoryLimit, options->reserved + 8, 8);
@@ -210,6 +231,7 @@ api::status_t CCheckNtfs::CheckFs(api::IMessage* sink, api::IDeviceRWBlock* devi
     if (api::status_t st = StoreDevices(devices, 1, 0)) return CHK(st);
     uint8_t backup = 0;
     if (CheckVolumeSize(&backup, nullptr) != api::OK) {
+        if (ShortOfMemory()) return CHK(api::ERR_NOMEMORY);
         sink->Print(1, "This is not an NTFS volume.");
         return CHK(api::ERR_NOTRECOGNIZED);
     }
@@ -230,6 +252,7 @@ api::status_t CCheckNtfs::CheckFs(api::IMessage* sink, api::IDeviceRWBlock* devi
 
     uint16_t volumeFlags = 0;
     if (!ParseMftAndVolume(false, &volumeFlags)) {
+        if (ShortOfMemory()) return CHK(api::ERR_NOMEMORY);
         sink->Print(1, "This is not an NTFS volume.");
         return CHK(api::ERR_NOTRECOGNIZED);
     }
@@ -237,6 +260,7 @@ api::status_t CCheckNtfs::CheckFs(api::IMessage* sink, api::IDeviceRWBlock* devi
     // The journal step.
     uint8_t clean = 0, replayed = 0;
     if (LoadLogFile(false, &clean, &replayed) != api::OK) {
+        if (ShortOfMemory()) return CHK(api::ERR_NOMEMORY);
         sink->Print(1, "Failed to load NTFS journal.");
         clean = 1;
         replayed = 0;
@@ -251,6 +275,7 @@ api::status_t CCheckNtfs::CheckFs(api::IMessage* sink, api::IDeviceRWBlock* devi
         sink->Print(1, m_fix ? "Can not replay NTFS journal." : "Journal is not replayed 'cause read-only.");
 
     if (!ParseMftAndVolume(true, &volumeFlags)) {
+        if (ShortOfMemory()) return CHK(api::ERR_NOMEMORY);
         sink->Print(1, "This is not an NTFS volume.");
         return CHK(api::ERR_NOTRECOGNIZED);
     }
@@ -293,7 +318,10 @@ api::status_t CCheckNtfs::CheckFs(api::IMessage* sink, api::IDeviceRWBlock* devi
 
     // The tables the header checks and the name order need: the volume's, or
     // the defaults a new volume gets.
+    // The built-in tables stand in for unusable ones, not for ones that
+    // found no memory.
     if (LoadAttrDef() != api::OK) {
+        if (ShortOfMemory()) return CHK(api::ERR_NOMEMORY);
         const bool ntfs3 = version >= 0x300;
         const uint32_t size = MakeAttrDef(nullptr, ntfs3);
         auto* table = static_cast<uint8_t*>(m_memMgr->Alloc(size, api::MEM_ZERO));
@@ -307,6 +335,7 @@ api::status_t CCheckNtfs::CheckFs(api::IMessage* sink, api::IDeviceRWBlock* devi
             ++m_attrDefCount;
     }
     if (LoadUpCase() != api::OK) {
+        if (ShortOfMemory()) return CHK(api::ERR_NOMEMORY);
         auto* flat = static_cast<uint16_t*>(m_memMgr->Alloc(2ull * kUpcaseFlatSize, 0));
         if (!flat) return CHK(api::ERR_NOMEMORY);
         NtfsMakeUpcaseFile(UPCASE_WIN7, flat);

@@ -169,6 +169,7 @@ api::status_t CCheckNtfs::CheckVolumeBitmap(bool* changed) {
         if ((st = CompareBitmap(data, m_clusterBitmap, fromByte, endBits, chunk, &freeUsed, &usedFree, true, &listed)))
             return finish(CHK(st));
         if (listed && freeUsed.GetRangeCount() == 0 && usedFree.GetRangeCount() == 0) return finish(api::OK);
+        if (ShortOfMemory()) return finish(CHK(api::ERR_NOMEMORY));
         if (listed) {
             static const char* const kTexts[6] = {
                 "Free 0x%s clusters marked as used.", "Free cluster 0x%s marked as used.",
@@ -178,6 +179,7 @@ api::status_t CCheckNtfs::CheckVolumeBitmap(bool* changed) {
         }
         *changed = true;
     }
+    if (ShortOfMemory()) return finish(CHK(api::ERR_NOMEMORY));
     m_sink->Print(1, "Correcting $Bitmap data attribute.");
     if (!m_fix) return finish(api::OK);
     if ((st = WriteBitmap(data, m_clusterBitmap, fromByte, endBits, 4096))) return finish(st);

@@ -133,6 +133,7 @@ api::status_t CCheckNtfs::CheckExtendFile(uint32_t* member, CFileRecord* extend,
             }
         }
     } else {
+        if (ShortOfMemory()) return CHK(api::ERR_NOMEMORY);
         *changed = true;
         m_sink->Print(1, "Creating \"%s\".", name);
         if (!m_fix) return api::OK;

@@ -142,6 +142,7 @@ api::status_t CCheckNtfs::CheckOneIndex(CFileRecord* file, const uint8_t* rootHe
             index.LoadChecked(file, rootHeader, fix, m_sink, description, &unusable, &loadChanged, &m_largestLsn))
         return CHK(st);
     *changed = unusable || loadChanged;
+    if (unusable && ShortOfMemory()) return CHK(api::ERR_NOMEMORY);
     if (unusable) {
         m_sink->Print(1, "Removing corrupt index \"%s\" in file 0x%s (%s).", text, hex, description);
         if (!fix) return api::OK;

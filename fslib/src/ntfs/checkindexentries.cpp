@@ -4,6 +4,7 @@
 #include "api/trace.h"
 #include "fslib/fsutil.h"
 #include "fslib/ntfsattr.h"
+#include "fslib/ntfscheck.h"
 #include "fslib/ntfsfile.h"
 #include "fslib/ntfsindex.h"
 #include "fslib/ntfsrecord.h"
@@ -80,6 +81,7 @@ api::status_t CNtfsIndex::CheckEntries(bool fix, api::IMessage* sink, bool repor
     CFileRecord file(m_memMgr, m_volume);
     uint32_t loaded = 0xFFFFFFFF;
     bool loadedOk = false, listLoaded = false;
+    api::status_t loadStatus = api::OK;
     CRangeList prepared(m_memMgr);
 
     uint8_t* e = nullptr;
@@ -117,8 +119,14 @@ api::status_t CNtfsIndex::CheckEntries(bool fix, api::IMessage* sink, bool repor
                 if (loaded != number) {
                     file.Close();
                     loaded = number;
-                    loadedOk = file.GetBase()->Load(number) == api::OK;
+                    loadStatus = file.GetBase()->Load(number);
+                    loadedOk = loadStatus == api::OK;
                     listLoaded = false;
+                }
+                // A record that found no memory is no reason to drop its entry.
+                if (loadStatus == api::ERR_NOMEMORY) {
+                    result = API_ERR(log, loadStatus);
+                    break;
                 }
                 if (!loadedOk) reason = "Can't init MFT record";
                 else if (!(NtfsGet16(file.GetBase()->GetBuffer() + NTFS_REC_FLAGS) & NTFS_REC_IN_USE))
@@ -143,7 +151,12 @@ api::status_t CNtfsIndex::CheckEntries(bool fix, api::IMessage* sink, bool repor
         if (!reason && target == &file && !listLoaded) {
             // Prepared once per load; its names are checked once per index.
             listLoaded = true;
-            if (file.LoadAttrList() != api::OK) {
+            const api::status_t listed = file.LoadAttrList();
+            if (listed == api::ERR_NOMEMORY) {
+                result = API_ERR(log, listed);
+                break;
+            }
+            if (listed != api::OK) {
                 reason = "Can't init MFT record";
             } else if (fileNames && !prepared.Contains(number)) {
                 if (!prepared.Add(number, 1)) {
@@ -225,6 +238,10 @@ api::status_t CNtfsIndex::CheckEntries(bool fix, api::IMessage* sink, bool repor
             continue;
         }
         // A bad entry goes.
+        if (api::status_t st = m_volume->OnBadRecord(NTFS_HOOK_FINDING, number, 0, 0, 0, 0)) {
+            result = st;
+            break;
+        }
         *changed = true;
         ++deleted;
         if (deleted <= kMessageLimit)

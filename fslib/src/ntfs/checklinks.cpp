@@ -72,6 +72,11 @@ api::status_t CCheckNtfs::CheckLinkCounts() {
             continue;
         }
         const uint16_t header = NtfsGet16(b + NTFS_REC_LINK_COUNT);
+        // A counter left over may only have missed a look-up.
+        if (ShortOfMemory()) {
+            file->Release();
+            return CHK(api::ERR_NOMEMORY);
+        }
         const bool ok = header == counter ? m_unlinkedSet.Add(j, 1) : m_unlinkedSet.Remove(j, 1);
         if (!ok) {
             file->Release();

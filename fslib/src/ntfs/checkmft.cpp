@@ -107,6 +107,7 @@ api::status_t CCheckNtfs::CheckRecords(bool* changed) {
             continue;
         }
         if (st == kDeviceGone) return CHK(st);
+        if (st == api::ERR_NOMEMORY || (st != api::OK && ShortOfMemory())) return CHK(api::ERR_NOMEMORY);
         if (st != api::OK) {
             m_sink->Print(1, "MFT Record 0x%s is unreadable.", U64ToHex(i, hex));
             AddResult64(NTFS_RESULT_UNREADABLE, 1);
@@ -302,6 +303,7 @@ api::status_t CCheckNtfs::CheckMftBitmap(bool* changed) {
         if ((st = CompareBitmap(bitmap, m_mftBitmap, 0, m_recordCapacity, chunk, &freeUsed, &usedFree, false, &listed)))
             return CHK(st);
         if (listed && freeUsed.GetRangeCount() == 0 && usedFree.GetRangeCount() == 0) return api::OK;
+        if (ShortOfMemory()) return CHK(api::ERR_NOMEMORY);
         if (listed) {
             static const char* const kTexts[6] = {
                 "0x%s records are free but marked as used.", "Record 0x%s is free but marked as used.",
@@ -313,6 +315,7 @@ api::status_t CCheckNtfs::CheckMftBitmap(bool* changed) {
         // Too short: grown to the needed size, then written whole.
         if ((st = bitmap->SetAllocatedSize(needed, 0, false))) return CHK(st);
     }
+    if (ShortOfMemory()) return CHK(api::ERR_NOMEMORY);
     *changed = true;
     m_sink->Print(1, "Correcting $MFT bitmap data.");
     if (!m_fix) return api::OK;

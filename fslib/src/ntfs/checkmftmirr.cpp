@@ -56,17 +56,25 @@ api::status_t CCheckNtfs::CheckMftMirr(bool* changed) {
         const uint64_t piece = size < kComparePiece ? size : kComparePiece;
         auto* mirror = static_cast<uint8_t*>(m_memMgr->Alloc(2 * piece, 0));
         if (!mirror) st = api::ERR_NOMEMORY;
-        uint8_t* records = mirror + piece;
+        uint8_t* records = mirror ? mirror + piece : nullptr;
         for (uint64_t at = 0; st == api::OK && at < size; at += piece) {
             const uint64_t n = size - at < piece ? size - at : piece;
             uint64_t done = 0;
             if (m_mirrorData->Read(&at, mirror, n, &done) != api::OK || done != n) {
+                if (ShortOfMemory()) {
+                    st = api::ERR_NOMEMORY;
+                    break;
+                }
                 m_sink->Print(1, "Failed to read $MFTMirr.");
                 *changed = true;
                 break;
             }
             done = 0;
             if (!mft || mft->Read(&at, records, n, &done) != api::OK || done != n) {
+                if (ShortOfMemory()) {
+                    st = api::ERR_NOMEMORY;
+                    break;
+                }
                 m_sink->Print(1, "Failed to read $MFT.");
                 *changed = true;
                 break;

@@ -7,6 +7,7 @@
 #include "api/trace.h"
 #include "fslib/fsutil.h"
 #include "fslib/ntfsattr.h"
+#include "fslib/ntfscheck.h"
 #include "fslib/ntfsfile.h"
 #include "fslib/ntfssecure.h"
 #include "fslib/rangelist.h"
@@ -164,6 +165,8 @@ api::status_t CNtfsSecure::CheckStructure(api::IMessage* sink, bool fix, bool* c
     if (!m_record) m_record = m_volume->TakeRecord(9, &st);
     const uint8_t* b = m_record ? m_record->GetBase()->GetBuffer() : nullptr;
     if (!b || !(NtfsGet16(b + NTFS_REC_FLAGS) & NTFS_REC_IN_USE) || NtfsGet64(b + NTFS_REC_BASE) != 0) {
+        if (api::status_t refused = m_volume->OnBadRecord(NTFS_HOOK_FINDING, 9, 0, 0, 0, 0))
+            return API_ERR(log, refused);
         *changed = true;
         sink->Print(1, "File $Secure is still incorrect.");
         return API_ERR(log, api::ERR_INVALIDARG);

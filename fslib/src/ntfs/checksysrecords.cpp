@@ -285,6 +285,11 @@ api::status_t CCheckNtfs::CheckSystemRecords(bool* changed) {
     static const uint16_t kI30[] = {'$', 'I', '3', '0'};
     if (!InUse(root) || !root->IsDirectory() || root->FindFileName(kDot, 1) != api::OK ||
         !root->FindAttribute(nullptr, nullptr, 0x90, kI30, 4, nullptr, nullptr)) {
+        // A look-up that found no memory is no damage.
+        if (ShortOfMemory()) {
+            root->Release();
+            return CHK(api::ERR_NOMEMORY);
+        }
         *changed = true;
         m_sink->Print(1, "Creating default root (0x5).");
         m_nameCounters[kRoot] = m_linkCounters[kRoot] = 1;
@@ -323,6 +328,10 @@ api::status_t CCheckNtfs::CheckSystemRecords(bool* changed) {
                     (NtfsGet16(disk.GetBuffer() + NTFS_REC_FLAGS) & NTFS_REC_IN_USE) != 0;
         }
         const bool damaged = !inUse || (name && !HoldsName(file, name, rootRef));
+        if (damaged && ShortOfMemory()) {
+            file->Release();
+            return CHK(api::ERR_NOMEMORY);
+        }
         if (damaged && i == 9 && !ntfs3) {
             // No builder exists for NT4's $Quota and nothing reads it: it is
             // left as a minor error, so the check goes on and a repair run

@@ -113,7 +113,9 @@ api::status_t CCheckNtfs::CheckAttrDef(bool* changed) {
                         std::memcmp(disk + at, table + at, n) != 0;
         }
     }
-    if (different) {
+    if (different && ShortOfMemory()) {
+        st = CHK(api::ERR_NOMEMORY);
+    } else if (different) {
         *changed = true;
         m_sink->Print(1, "Correcting $AttrDef data.");
         if (m_fix) st = WriteTable(file, table, bytes, !h || !h[NTFS_AH_NONRESIDENT]);
