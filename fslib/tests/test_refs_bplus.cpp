@@ -5560,6 +5560,34 @@ TEST_F(RefsBPlusWriteBack, WriteBackFlagsChooseTheTablesAndTheirCachedNodes) {
     }
 }
 
+// Flag 4 with 2 releases the cached roots of the whole group, not only the
+// written table's.
+TEST_F(RefsBPlusWriteBack, WriteBackFlagFourReleasesTheGroup) {
+    for (const uint32_t flags : {3u, 7u}) {
+        SCOPED_TRACE(flags);
+        Fresh(true);
+        CmsBPlusTable* t = EmptyTable();
+        CmsBPlusTable* member = Unopened();
+        member->JoinGroup(t);
+        ASSERT_EQ(member->OpenTable(tr.get(), {false, identity, 0, nullptr, false}), api::OK);
+        host.next = 100;
+        for (uint64_t k = 0; k < 50; ++k) {
+            ASSERT_EQ(Put(t, k, 500), api::OK);
+            ASSERT_EQ(Put(member, k, 500), api::OK);
+        }
+        ASSERT_EQ(member->Touch(tr.get()), api::OK);   // listed in t's group
+        ASSERT_EQ(tr->Commit(), api::OK);
+        ASSERT_TRUE(t->HoldsRoot());
+        ASSERT_TRUE(member->HoldsRoot());
+        ASSERT_TRUE(member->Listed());
+        uint32_t length = 0, written = 0;
+        ASSERT_EQ(t->WriteDirtyNodes(tr.get(), nullptr, &length, &written, flags), api::OK);
+        EXPECT_GT(written, 0u);
+        EXPECT_FALSE(t->HoldsRoot());
+        EXPECT_EQ(member->HoldsRoot(), flags == 3u);
+    }
+}
+
 // Mode 2 asked for a table's row parent leaves the table kept in its row;
 // asked for an unrelated table it writes it, and the write record says the
 // row holds what the table wrote.
