@@ -2986,6 +2986,13 @@ protected:
         *writes = dev->writes.size() - before;
         return last;
     }
+    // A table of its own that is never read (one a write-back is asked for).
+    CmsBPlusTable* Unopened() {
+        Bytes ref(40, 0);
+        for (int i = 0; i < 4; ++i) api::PutLe64(ref.data() + 8 * i, 3000 + i);
+        ref[32 + 3] = 8;
+        return Table(0x150, ref);
+    }
     // Reads the checkpoint from the device alone: every row of its model,
     // the counts, and the walk.
     void Verify(const Checkpoint& c) {
@@ -5386,6 +5393,255 @@ TEST_F(RefsBPlusDamage, UnreadableRegionLeafIsCutAndRecounted) {
         (void)tr->End();
         g->Release();
     }
+}
+
+// The nodes of a write-back go to the device in cluster order when there
+// are at most 99 of them; a longer list keeps the order the tree gives it,
+// children before their parent and the root last.
+TEST_F(RefsBPlusWriteBack, NodesAreWrittenInClusterOrderUpToTheSortBound) {
+    struct Case {
+        uint32_t rows;
+        bool sorted;
+    };
+    for (const Case c : {Case{200, true}, Case{1500, false}}) {
+        SCOPED_TRACE(c.rows);
+        Fresh(true);
+        CmsBPlusTable* t = EmptyTable();
+        host.next = 100;
+        std::mt19937_64 rng(1151);
+        std::map<uint64_t, uint32_t> model;
+        while (model.size() < c.rows) {
+            const uint64_t key = rng() % kKeys;
+            if (model.emplace(key, 1400).second) {
+                ASSERT_EQ(Put(t, key, 1400), api::OK);
+            }
+        }
+        ASSERT_EQ(tr->Commit(), api::OK);
+        const size_t before = dev->writes.size();
+        Bytes reference(168, 0);
+        uint32_t length = 0, written = 0;
+        ASSERT_EQ(t->WriteDirtyNodes(tr.get(), reference.data(), &length, &written), api::OK);
+        ASSERT_EQ(written > CmsBPlusTable::kSortedWrites, !c.sorted) << written;
+        std::vector<uint64_t> offsets;
+        for (size_t i = before; i < dev->writes.size(); ++i) offsets.push_back(dev->writes[i].first);
+        ASSERT_FALSE(offsets.empty());
+        EXPECT_EQ(std::is_sorted(offsets.begin(), offsets.end()), c.sorted);
+        if (!c.sorted) {
+            // The root, last.
+            const uint64_t root = api::GetLe64(reference.data());
+            EXPECT_GE(offsets.back() / 4096, root);
+            EXPECT_LT(offsets.back() / 4096, root + 4);
+        }
+        // Every node once.
+        EXPECT_EQ(std::set<uint64_t>(offsets.begin(), offsets.end()).size(), offsets.size());
+        ASSERT_NO_FATAL_FAILURE(Verify({Bytes(reference.begin(), reference.begin() + length), model}));
+    }
+}
+
+// The step rules over their inputs.
+TEST(RefsWriteStep, RulesTable) {
+    using S = CmsWriteStep;
+    // V usable, no error, nothing touched up the chains, space given back,
+    // not the asked table, no asked table above, not touched, queues,
+    // joins rows.
+    const CmsWriteStepInputs base{1, true, false, false, false, false, false, false, false, true};
+    struct Case {
+        const char* name;
+        S step;
+        uint32_t flags;
+        std::function<void(CmsWriteStepInputs*)> change;
+        bool applies;
+    };
+    const auto none = [](CmsWriteStepInputs*) {};
+    const Case cases[] = {
+        {"mode 1 writes", S::WriteNodes, 1, none, true},
+        {"flags 0 count as 1", S::WriteNodes, 0, none, true},
+        {"mode 3", S::ParentReferences, 3, none, true},
+        {"mode 7", S::GiveBack, 7, none, true},
+        {"mode 3 own table", S::WriteNodes, 3, [](CmsWriteStepInputs* i) { i->ownTable = true; }, true},
+        {"mode 1 failed volume", S::WriteNodes, 1, [](CmsWriteStepInputs* i) { i->volumeUsable = false; }, false},
+        {"mode 1 error", S::GiveBack, 1, [](CmsWriteStepInputs* i) { i->error = true; }, false},
+        {"mode 1 chain touched", S::WriteNodes, 1, [](CmsWriteStepInputs* i) { i->chainTouched = true; }, false},
+        {"mode 1 space kept", S::WriteNodes, 1, [](CmsWriteStepInputs* i) { i->spaceKept = true; }, true},
+        {"mode 2 other table", S::WriteNodes, 2, none, true},
+        {"mode 2 own table", S::WriteNodes, 2, [](CmsWriteStepInputs* i) { i->ownTable = true; }, false},
+        {"mode 2 asked table above", S::WriteNodes, 2, [](CmsWriteStepInputs* i) { i->flushTableAbove = true; },
+         false},
+        {"mode 2 chain touched", S::GiveBack, 2, [](CmsWriteStepInputs* i) { i->chainTouched = true; }, false},
+        {"mode 4", S::WriteNodes, 4, none, false},
+        {"mode 5", S::WriteNodes, 5, none, false},
+        {"mode 6", S::ParentReferences, 6, none, false},
+        {"mode 0 with flag 8", S::WriteNodes, 8, none, false},
+        {"rebalance", S::Rebalance, 1, none, true},
+        {"rebalance merging at once", S::Rebalance, 1, [](CmsWriteStepInputs* i) { i->mergesAtOnce = true; }, false},
+        {"rebalance mode 4", S::Rebalance, 4, none, false},
+        {"join rows", S::JoinRows, 1, none, true},
+        {"join rows not joining", S::JoinRows, 1, [](CmsWriteStepInputs* i) { i->joinsRows = false; }, false},
+        {"join rows mode 2 own", S::JoinRows, 2, [](CmsWriteStepInputs* i) { i->ownTable = true; }, false},
+        {"relocate touched", S::RelocateTouched, 4, [](CmsWriteStepInputs* i) { i->touched = true; }, true},
+        {"relocate chain touched", S::RelocateTouched, 1, [](CmsWriteStepInputs* i) { i->chainTouched = true; },
+         true},
+        {"relocate touched failed", S::RelocateTouched, 1,
+         [](CmsWriteStepInputs* i) {
+             i->touched = true;
+             i->volumeUsable = false;
+         },
+         false},
+        {"relocate untouched mode 1", S::RelocateTouched, 1, none, true},
+        {"relocate untouched mode 4", S::RelocateTouched, 4, none, false},
+        {"mark record flag 1", S::MarkRecord, 1, [](CmsWriteStepInputs* i) { i->ownTable = true; }, true},
+        {"mark record chain touched", S::MarkRecord, 1, [](CmsWriteStepInputs* i) { i->chainTouched = true; }, true},
+        {"mark record space kept", S::MarkRecord, 1, [](CmsWriteStepInputs* i) { i->spaceKept = true; }, false},
+        {"mark record error", S::MarkRecord, 3, [](CmsWriteStepInputs* i) { i->error = true; }, false},
+        {"mark record failed", S::MarkRecord, 1, [](CmsWriteStepInputs* i) { i->volumeUsable = false; }, false},
+        {"mark record flag 2 other", S::MarkRecord, 2, none, true},
+        {"mark record flag 2 own", S::MarkRecord, 2, [](CmsWriteStepInputs* i) { i->ownTable = true; }, false},
+        {"mark record flag 6 other", S::MarkRecord, 6, none, false},
+        {"mark record flag 5 own", S::MarkRecord, 5, [](CmsWriteStepInputs* i) { i->ownTable = true; }, true},
+    };
+    for (const Case& c : cases) {
+        CmsWriteStepInputs in = base;
+        in.flags = c.flags;
+        c.change(&in);
+        EXPECT_EQ(CmsBPlusTable::WriteStepApplies(c.step, in), c.applies) << c.name;
+    }
+}
+
+// Modes 1, 3 and 7 write the table; mode 2 only a table other than the one
+// asked for and not below it; any other mode nothing. A table left is
+// answered OK, still dirty, and the next write-back writes it whole. With
+// flag 2 the cached root goes afterwards, with 8 as well it stays when
+// something was written.
+TEST_F(RefsBPlusWriteBack, WriteBackFlagsChooseTheTablesAndTheirCachedNodes) {
+    struct Case {
+        uint32_t flags;
+        bool ownTableAsked;
+        bool writes;
+        bool holdsRoot;
+    };
+    const Case cases[] = {
+        {0, true, true, true},      {1, true, true, true},      {3, true, true, false},
+        {7, true, true, false},     {0xB, true, true, true},    {0xA, true, false, false},
+        {2, false, true, false},    {0xA, false, true, true},   {4, true, false, true},
+        {5, true, false, true},     {6, false, false, false},   {8, true, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.flags << (c.ownTableAsked ? " own" : " other"));
+        Fresh(true);
+        CmsBPlusTable* other = Unopened();
+        CmsBPlusTable* t = EmptyTable();
+        host.next = 100;
+        std::map<uint64_t, uint32_t> model;
+        for (uint64_t k = 0; k < 300; ++k) {
+            ASSERT_EQ(Put(t, k * 7, 500), api::OK);
+            model.emplace(k * 7, 500);
+        }
+        ASSERT_EQ(tr->Commit(), api::OK);
+        ASSERT_TRUE(t->HoldsRoot());
+        const uint64_t generation = t->Generation();
+        const size_t before = dev->writes.size();
+        Bytes reference(168, 0);
+        uint32_t length = 0, written = 0;
+        ASSERT_EQ(t->WriteDirtyNodes(tr.get(), reference.data(), &length, &written, c.flags,
+                                     c.ownTableAsked ? nullptr : other),
+                  api::OK);
+        EXPECT_EQ(written > 0, c.writes);
+        EXPECT_EQ(dev->writes.size() > before, c.writes);
+        EXPECT_EQ(t->Generation() != generation, c.writes);
+        EXPECT_EQ(t->HoldsRoot(), c.holdsRoot);
+        if (!c.writes) {
+            // Left dirty: the next write-back writes it.
+            EXPECT_EQ(length, 0u);
+            ASSERT_EQ(t->WriteDirtyNodes(tr.get(), reference.data(), &length, &written), api::OK);
+            EXPECT_GT(written, 0u);
+        }
+        reference.resize(length);
+        ASSERT_NO_FATAL_FAILURE(Verify({reference, model}));
+    }
+}
+
+// Flag 4 with 2 releases the cached roots of the whole group, not only the
+// written table's.
+TEST_F(RefsBPlusWriteBack, WriteBackFlagFourReleasesTheGroup) {
+    for (const uint32_t flags : {3u, 7u}) {
+        SCOPED_TRACE(flags);
+        Fresh(true);
+        CmsBPlusTable* t = EmptyTable();
+        CmsBPlusTable* member = Unopened();
+        member->JoinGroup(t);
+        ASSERT_EQ(member->OpenTable(tr.get(), {false, identity, 0, nullptr, false}), api::OK);
+        host.next = 100;
+        for (uint64_t k = 0; k < 50; ++k) {
+            ASSERT_EQ(Put(t, k, 500), api::OK);
+            ASSERT_EQ(Put(member, k, 500), api::OK);
+        }
+        ASSERT_EQ(member->Touch(tr.get()), api::OK);   // listed in t's group
+        ASSERT_EQ(tr->Commit(), api::OK);
+        ASSERT_TRUE(t->HoldsRoot());
+        ASSERT_TRUE(member->HoldsRoot());
+        ASSERT_TRUE(member->Listed());
+        uint32_t length = 0, written = 0;
+        ASSERT_EQ(t->WriteDirtyNodes(tr.get(), nullptr, &length, &written, flags), api::OK);
+        EXPECT_GT(written, 0u);
+        EXPECT_FALSE(t->HoldsRoot());
+        EXPECT_EQ(member->HoldsRoot(), flags == 3u);
+    }
+}
+
+// Mode 2 asked for a table's row parent leaves the table kept in its row;
+// asked for an unrelated table it writes it, and the write record says the
+// row holds what the table wrote.
+TEST_F(RefsBPlusWriteBack, ModeTwoLeavesATableKeptBelowTheAskedOne) {
+    for (const bool askParent : {true, false}) {
+        SCOPED_TRACE(askParent);
+        Fresh(true);
+        CmsBPlusTable* p = EmptyTable();
+        CmsBPlusTable* unrelated = Unopened();
+        CmsBPlusTable* e = RowRootTableIn42(p);
+        ASSERT_EQ(e->OpenTable(tr.get(), {false, identity, 0, nullptr, false}), api::OK);
+        for (uint64_t k = 0; k < 120; ++k) ASSERT_EQ(Put(e, k, 300), api::OK) << k;
+        ASSERT_EQ(e->Height(), 1);
+        ASSERT_EQ(e->Touch(tr.get()), api::OK);
+        ASSERT_EQ(e->MarkDirty(tr.get(), REFS_DIRTY_FOR_WRITE), api::OK);
+        ASSERT_EQ(tr->Commit(), api::OK);
+        ASSERT_TRUE(e->WriteRecord());
+        uint32_t length = 0, written = 0;
+        ASSERT_EQ(e->WriteDirtyNodes(tr.get(), nullptr, &length, &written, REFS_WRITEBACK_RELEASE,
+                                     askParent ? p : unrelated),
+                  api::OK);
+        EXPECT_EQ(written > 0, !askParent);
+        const CmsDirtyTableEntry* record = e->WriteRecord();
+        ASSERT_TRUE(record);
+        EXPECT_TRUE(record->writeFlags & REFS_WRITE_RECORD_DIRTY);
+        EXPECT_TRUE(record->writeFlags & REFS_WRITE_RECORD_TOUCHED);
+        EXPECT_EQ((record->writeFlags & REFS_WRITE_RECORD_ROW_WRITTEN) != 0, !askParent);
+    }
+}
+
+// Flush writes a table whose write-back records its root itself (kept in
+// a row), committing first with 0x40; one whose new root only a caller
+// taking the reference can record is refused, nothing written.
+TEST_F(RefsBPlusWriteBack, FlushWritesOnlyATableThatRecordsItsRoot) {
+    Fresh(true);
+    CmsBPlusTable* p = EmptyTable();
+    for (uint64_t k = 0; k < 5; ++k) ASSERT_EQ(Put(p, k, 100), api::OK);
+    CmsBPlusTable* e = RowRootTableIn42(p);
+    ASSERT_EQ(e->OpenTable(tr.get(), {false, identity, 0, nullptr, false}), api::OK);
+    for (uint64_t k = 0; k < 120; ++k) ASSERT_EQ(Put(e, k, 300), api::OK) << k;
+    ASSERT_EQ(e->Height(), 1);
+    size_t before = dev->writes.size();
+    EXPECT_EQ(p->Flush(tr.get(), REFS_FLUSH_COMMIT_FIRST | REFS_WRITEBACK_WRITE), api::ERR_NOTSUPPORTED);
+    EXPECT_EQ(dev->writes.size(), before);
+    ASSERT_TRUE(tr->UndoHead());   // not committed either
+    tr->mode |= REFS_MODE_NO_PRELOAD;
+    ASSERT_EQ(e->Flush(tr.get(), REFS_FLUSH_COMMIT_FIRST | REFS_WRITEBACK_WRITE), api::OK);
+    EXPECT_TRUE(tr->mode & REFS_MODE_NO_PRELOAD);
+    EXPECT_FALSE(tr->UndoHead());
+    EXPECT_GT(dev->writes.size(), before);
+    // Nothing left to write.
+    before = dev->writes.size();
+    ASSERT_EQ(e->Flush(tr.get(), REFS_WRITEBACK_WRITE), api::OK);
+    EXPECT_EQ(dev->writes.size(), before);
 }
 
 } // namespace

@@ -187,6 +187,55 @@ inline constexpr uint32_t REFS_BTABLE_SCHEMA_COPY = 0x8000000;   // from schema 
 
 class CmsBPlusTable;
 
+// Write-back flags (WriteDirtyNodes, Flush; 0 counts as 1). The low three
+// bits are the mode the step rules read: 1, 3 and 7 write the table itself,
+// 2 only the other tables of its group, any other nothing.
+inline constexpr uint32_t REFS_WRITEBACK_MODE = 0x7;
+inline constexpr uint32_t REFS_WRITEBACK_WRITE = 0x1;
+inline constexpr uint32_t REFS_WRITEBACK_RELEASE = 0x2;        // the table's cached nodes go afterwards
+inline constexpr uint32_t REFS_WRITEBACK_RELEASE_GROUP = 0x4;  // with 2: those of its whole group
+inline constexpr uint32_t REFS_WRITEBACK_KEEP_WRITTEN = 0x8;   // with 2: kept when something was written
+inline constexpr uint32_t REFS_FLUSH_COMMIT_FIRST = 0x40;      // Flush: the transaction is committed first
+
+// Write record flags (a dirty-table entry's writeFlags), set when the
+// write-back of the table starts.
+inline constexpr uint32_t REFS_WRITE_RECORD_DIRTY = 0x1;             // dirty for write
+inline constexpr uint32_t REFS_WRITE_RECORD_TOUCHED = 0x2;
+inline constexpr uint32_t REFS_WRITE_RECORD_CUT = 0x4;               // rows cut after an unreadable node
+inline constexpr uint32_t REFS_WRITE_RECORD_DIRTY_USER = 0x40;
+inline constexpr uint32_t REFS_WRITE_RECORD_COUNTED = 0x80;          // counted as a touched table
+inline constexpr uint32_t REFS_WRITE_RECORD_ROW_WRITTEN = 0x100;     // a table kept in a row wrote its part
+inline constexpr uint32_t REFS_WRITE_RECORD_ATTRIBUTES_SAVED = 0x800;
+inline constexpr uint32_t REFS_WRITE_RECORD_ATTRIBUTES_AT_WRITE = 0x1000;
+inline constexpr uint32_t REFS_WRITE_RECORD_EXTERNAL_DATA = 0x2000;
+inline constexpr uint32_t REFS_WRITE_RECORD_CHAIN = 0x4000;          // a table up the owner or row-parent chain: C
+inline constexpr uint32_t REFS_WRITE_RECORD_SPACE_KEPT = 0x8000;     // old space not all given back: X
+
+// The optional steps of a write-back, as the step rules number them.
+enum class CmsWriteStep : uint32_t {
+    WriteNodes = 0,
+    ParentReferences = 1,
+    MarkRecord = 2,   // write record flag 0x100 of a table kept in a row
+    Rebalance = 4,    // queued underfull leaves
+    GiveBack = 5,     // old places
+    JoinRows = 6,     // queued adjoining rows
+    RelocateTouched = 8,
+};
+
+// What the step rules read of a table and its write-back.
+struct CmsWriteStepInputs {
+    uint32_t flags;           // the write-back's flags (0 counts as 1)
+    bool volumeUsable;        // V: the store is open and the volume not failed
+    bool error;               // E: the write-back met an error
+    bool chainTouched;        // C
+    bool spaceKept;           // X
+    bool ownTable;            // S: the table the write-back was asked for
+    bool flushTableAbove;     // that table is on this one's row-parent chain
+    bool touched;             // write record flag 2 (without a record: the table is touched)
+    bool mergesAtOnce;        // a delegated or row-kept table without REFS_BTABLE_QUEUE_MERGES
+    bool joinsRows;           // REFS_BTABLE_JOIN_ROWS, or the group's object id is 5
+};
+
 // What joins neighbouring rows of a table with REFS_BTABLE_JOIN_ROWS (an
 // extent table's stream): whether two rows in key order continue one
 // another, and the joining of such rows in one leaf.
@@ -365,8 +414,13 @@ public:
     // group to the current one (the dirty lists spliced), unless the current
     // one has nothing listed, which is then replaced.
     api::status_t Enlist(CmsTrCtx* tr) override;
-    // The write-back of dirty nodes is WriteDirtyNodes.
-    api::status_t Flush(CmsTrCtx*, uint32_t) override { return api::ERR_NOTSUPPORTED; }
+    // The write-back (WriteDirtyNodes with these flags) of a table whose
+    // write-back records its new root itself (kept in a row, or in an
+    // object-table row); ERR_NOTSUPPORTED for any other, whose new root
+    // only a caller taking the reference can record. With
+    // REFS_FLUSH_COMMIT_FIRST the transaction is committed first and the
+    // write-back runs without REFS_MODE_NO_PRELOAD.
+    api::status_t Flush(CmsTrCtx* tr, uint32_t flags) override;
     // Copy on write to disk: every node changed in this generation (each
     // already at its own new clusters) is written, children before their
     // parent, each parent row taking its child's new reference and checksum;
@@ -379,7 +433,31 @@ public:
     // old tree stays whole on disk. A failed write puts the volume into its
     // failed state (no later write-back or change goes on) and is answered.
     // On success the write generation advances. *written: nodes written.
-    api::status_t WriteDirtyNodes(CmsTrCtx* tr, uint8_t* reference, uint32_t* length, uint32_t* written);
+    // The nodes are written in cluster-address order when there are at most
+    // kSortedWrites of them, else in the order above.
+    // flags (REFS_WRITEBACK_*; 0 counts as 1): the step rules
+    // (WriteStepApplies) decide which steps run; a table whose nodes they
+    // leave is answered OK, nothing written, still dirty. Afterwards, with
+    // REFS_WRITEBACK_RELEASE (unless the transaction keeps its group), the
+    // table's cached nodes (those of its group with
+    // REFS_WRITEBACK_RELEASE_GROUP) are released, unless
+    // REFS_WRITEBACK_KEEP_WRITTEN is given and something was written.
+    // flushTable: the table the write-back was asked for (S), this one
+    // when none is given.
+    api::status_t WriteDirtyNodes(CmsTrCtx* tr, uint8_t* reference, uint32_t* length, uint32_t* written,
+                                  uint32_t flags = REFS_WRITEBACK_WRITE, const CmsBPlusTable* flushTable = nullptr);
+    static constexpr size_t kSortedWrites = 99;
+    // The step rules: whether a write-back step applies to a table.
+    static bool WriteStepApplies(CmsWriteStep step, const CmsWriteStepInputs& in);
+    // The same for this table in a write-back asked for flushTable with
+    // flags, reading the table's write record when it has one.
+    bool WriteStepApplies(CmsTrCtx* tr, const CmsBPlusTable* flushTable, CmsWriteStep step, uint32_t flags,
+                          bool error = false) const;
+    CmsWriteStepInputs StepInputs(CmsTrCtx* tr, const CmsBPlusTable* flushTable, uint32_t flags, bool error) const;
+    // The table's entry in its group's dirty-table list (its write record).
+    const CmsDirtyTableEntry* WriteRecord() const;
+    // Whether the table holds its root node cached.
+    bool HoldsRoot() const { return m_root != nullptr; }
     // The old places of the nodes the write-backs moved are kept until no
     // checkpoint on disk names them: a checkpoint about to be written gives
     // back those the previous checkpoint took over (ReleaseHeldPlaces), and
@@ -738,14 +816,27 @@ private:
     // The root (at level + 1) holding a single row takes the rows of that
     // child when they fit 80 % of it. *done tells whether it happened.
     api::status_t CollapseRoot(CmsTrCtx* tr, const CmsRow& key, uint32_t level, bool* done);
-    // Writes the dirty nodes below an inner node, then fixes their
-    // references in it.
+    // The old places of the dirty nodes below an inner node.
     api::status_t PendingChildren(CmsTrCtx* tr, const uint8_t* data, uint32_t bytes, uint32_t depth,
                                   std::vector<RefsNodeLocation>* out);
-    // The old reference of every child it moves is saved first in *rewritten.
+    // Lists the dirty nodes below an inner node, children before their
+    // parent, each parent row taking its child's new reference (the old one
+    // of a moved child saved first in *rewritten).
     struct RewrittenReference;
+    // A node the write-back writes, and the node whose place it leaves.
+    struct NodeWrite {
+        CmsNode* older;
+        CmsNode* node;
+    };
     api::status_t WriteChildren(CmsTrCtx* tr, uint8_t* data, uint32_t bytes, uint32_t depth,
-                                std::vector<RewrittenReference>* rewritten, uint32_t* written);
+                                std::vector<RewrittenReference>* rewritten, std::vector<NodeWrite>* writes);
+    // Writes the list, sorted by cluster address when short enough; a
+    // failure puts the volume into its failed state.
+    static api::status_t WriteNodeList(CmsTrCtx* tr, std::vector<NodeWrite>* writes, uint32_t* written);
+    CmsDirtyTableEntry* WriteRecordEntry() const;
+    // Fills the write record's flags as the write-back starts.
+    void FillWriteRecord(CmsDirtyTableEntry* record) const;
+    void ReleaseAfterWrite(CmsTrCtx* tr, uint32_t flags, uint32_t written);
     // A failed write-back puts the references back, the last rewritten first.
     static void PutBackReferences(const std::vector<RewrittenReference>& rewritten);
     // Whether the node holding `data` was changed in this generation.

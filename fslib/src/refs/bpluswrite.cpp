@@ -1,7 +1,8 @@
 // The copy-on-write write-back of a B+ table: the nodes changed in this
-// generation, each already at its own new clusters, are written children
-// first, every parent row taking its child's new reference and checksum,
-// and the root last.
+// generation, each already at its own new clusters, take their places in
+// their parent rows children first (every parent row taking its child's new
+// reference and checksum, the root last), then are written in cluster
+// order.
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
@@ -47,7 +48,7 @@ bool CmsBPlusTable::Dirty(const CmsNode* node) const {
 }
 
 api::status_t CmsBPlusTable::WriteChildren(CmsTrCtx* tr, uint8_t* data, uint32_t bytes, uint32_t depth,
-                                          std::vector<RewrittenReference>* rewritten, uint32_t* written) {
+                                          std::vector<RewrittenReference>* rewritten, std::vector<NodeWrite>* writes) {
     const uint32_t nodeBytes = m_composite->NodeBytes();
     CmsNodeView n;
     if (RefsParseNode(data, bytes, &n)) return REFS_DISK_CORRUPT;
@@ -64,7 +65,7 @@ api::status_t CmsBPlusTable::WriteChildren(CmsTrCtx* tr, uint8_t* data, uint32_t
         CmsNodeView child;
         if (!node->data || RefsParseNode(node->data, nodeBytes, &child) || child.level + 1 != n.level)
             return REFS_DISK_CORRUPT;
-        if (api::status_t st = WriteChildren(tr, node->data, nodeBytes, depth + 1, rewritten, written)) return st;
+        if (api::status_t st = WriteChildren(tr, node->data, nodeBytes, depth + 1, rewritten, writes)) return st;
         uint8_t reference[kReferenceRoom];
         const uint32_t made = RefsMakePageReference(tr->Volume(), node->where, node->data,
                                                     static_cast<uint8_t>(m_childChecksum), reference);
@@ -72,21 +73,34 @@ api::status_t CmsBPlusTable::WriteChildren(CmsTrCtx* tr, uint8_t* data, uint32_t
         // Only a moved child's reference is saved: its old place stays as it
         // was on disk, so the old reference still holds. One written where
         // it stood keeps the new reference, the only one that matches.
-        if (cached->where.addresses[0] != node->where.addresses[0]) {
-            try {
+        try {
+            if (cached->where.addresses[0] != node->where.addresses[0]) {
                 rewritten->push_back({const_cast<uint8_t*>(row.view.value), made, {}});
-            } catch (const std::bad_alloc&) {
-                return api::ERR_NOMEMORY;
+                std::memcpy(rewritten->back().bytes, row.view.value, made);
             }
-            std::memcpy(rewritten->back().bytes, row.view.value, made);
+            writes->push_back({cached, node});
+        } catch (const std::bad_alloc&) {
+            return api::ERR_NOMEMORY;
         }
-        if (api::status_t st = RefsWriteNodeClusters(tr->Volume(), node->where, node->data)) {
+        std::memcpy(const_cast<uint8_t*>(row.view.value), reference, made);
+    }
+    return api::OK;
+}
+
+api::status_t CmsBPlusTable::WriteNodeList(CmsTrCtx* tr, std::vector<NodeWrite>* writes, uint32_t* written) {
+    // Every node has its own new clusters, none named by the tree on disk:
+    // the order of the writes is free, and ascending addresses serve the
+    // device best. A long list keeps its order rather than pay for a sort.
+    if (writes->size() <= kSortedWrites)
+        std::stable_sort(writes->begin(), writes->end(), [](const NodeWrite& a, const NodeWrite& b) {
+            return a.node->where.addresses[0] < b.node->where.addresses[0];
+        });
+    for (const NodeWrite& w : *writes) {
+        if (api::status_t st = RefsWriteNodeClusters(tr->Volume(), w.node->where, w.node->data)) {
             tr->Volume()->failed = true;
             return st;
         }
-        NoteMovedPlace(cached, node);
         ++*written;
-        std::memcpy(const_cast<uint8_t*>(row.view.value), reference, made);
     }
     return api::OK;
 }
@@ -136,15 +150,27 @@ api::status_t CmsBPlusTable::PendingMovedPlaces(CmsTrCtx* tr, std::vector<RefsNo
 }
 
 api::status_t CmsBPlusTable::WriteDirtyNodes(CmsTrCtx* tr, uint8_t* reference, uint32_t* length,
-                                             uint32_t* written) {
+                                             uint32_t* written, uint32_t writeBack, const CmsBPlusTable* flushTable) {
     *written = 0;
     if (length) *length = 0;
+    if (!writeBack) writeBack = REFS_WRITEBACK_WRITE;
+    if (!flushTable) flushTable = this;
     // Queued rows are joined and leaves merged on the way: no hint survives.
     ++m_hintStamp;
     // A volume refusing writes (a replay refused, say) may hold nodes in
     // memory that no log on disk can stand behind: none reaches the disk.
     if (RefsLogRefusesWrites(tr->Volume())) return REFS_VOLUME_FAILED;
     if (tr->Volume()->readOnly) return REFS_NOT_SUPPORTED;
+    CmsDirtyTableEntry* const record = WriteRecordEntry();
+    if (record) FillWriteRecord(record);
+    // Writing the nodes and putting their references into the parent rows
+    // go together: a node written without its reference would be lost.
+    if (!WriteStepApplies(tr, flushTable, CmsWriteStep::WriteNodes, writeBack) ||
+        !WriteStepApplies(tr, flushTable, CmsWriteStep::ParentReferences, writeBack)) {
+        ReleaseAfterWrite(tr, writeBack, 0);
+        return api::OK;
+    }
+    const bool giveBack = WriteStepApplies(tr, flushTable, CmsWriteStep::GiveBack, writeBack);
     // What the write-back writes is the tree as it stands, changes not yet
     // committed included: from here on no rollback may take the tree in
     // memory back behind what stands on disk (and in a parent row), nor a
@@ -154,8 +180,8 @@ api::status_t CmsBPlusTable::WriteDirtyNodes(CmsTrCtx* tr, uint8_t* reference, u
     // Queued leaves join their adjoining rows and merge first. One that
     // cannot is rolled back and stays as it is, which the tree allows: the
     // write-back goes on.
-    (void)JoinQueuedRows(tr);
-    (void)RebalanceQueued(tr);
+    if (WriteStepApplies(tr, flushTable, CmsWriteStep::JoinRows, writeBack)) (void)JoinQueuedRows(tr);
+    if (WriteStepApplies(tr, flushTable, CmsWriteStep::Rebalance, writeBack)) (void)RebalanceQueued(tr);
     CmsNodeRef root{};
     uint8_t* data = nullptr;
     api::status_t st = m_composite->ReadRoot(tr, Request(0xF9), false, &root.node, &data);
@@ -164,7 +190,10 @@ api::status_t CmsBPlusTable::WriteDirtyNodes(CmsTrCtx* tr, uint8_t* reference, u
     CmsNode* node = st ? nullptr : NewestNode(root.node);
     if (st || !Dirty(node)) {
         tr->ReleaseNodeRef(&root);
-        if (!st) tr->CommitUndoRecords(mark);
+        if (!st) {
+            tr->CommitUndoRecords(mark);
+            ReleaseAfterWrite(tr, writeBack, 0);
+        }
         return st;
     }
     data = node->data;
@@ -177,7 +206,8 @@ api::status_t CmsBPlusTable::WriteDirtyNodes(CmsTrCtx* tr, uint8_t* reference, u
     // (its older copy), and the place freed twice.
     const size_t moved = m_moved.size();
     std::vector<RewrittenReference> rewritten;
-    st = WriteChildren(tr, data, rootBytes, 1, &rewritten, written);
+    std::vector<NodeWrite> writes;
+    st = WriteChildren(tr, data, rootBytes, 1, &rewritten, &writes);
     CmsNodeView n;
     if (!st && RefsParseNode(data, rootBytes, &n)) st = REFS_DISK_CORRUPT;
     if (!st && n.bodyOffset >= REFS_ROOT_HEADER_SIZE) {
@@ -187,11 +217,22 @@ api::status_t CmsBPlusTable::WriteDirtyNodes(CmsTrCtx* tr, uint8_t* reference, u
         api::PutLe64(header + 24, m_nodes);
         api::PutLe64(header + 32, m_rows);
     }
+    // The moved children's old places, once they are written.
+    auto noteChildren = [&] {
+        if (giveBack)
+            for (const NodeWrite& w : writes)
+                if (w.older) NoteMovedPlace(w.older, w.node);
+    };
     if (node->flags & REFS_NODE_ROW_ROOT) {
         // The row takes the root with its children's new places; the
         // parent, listed dirty by that, writes it. The rewrite stays on a
         // rollback: the children are written and clean, the old row would
         // point at checksums they no longer have.
+        if (!st) st = WriteNodeList(tr, &writes, written);
+        if (!st) noteChildren();
+        // The row's new bytes may move the table's listing (and its write
+        // record) to the parent's group.
+        const uint32_t recordFlags = record ? record->writeFlags : 0;
         if (!st) st = RootBytesChanged(tr);
         if (!st) tr->CommitUndoRecords(mark);
         tr->ReleaseNodeRef(&root);
@@ -203,8 +244,16 @@ api::status_t CmsBPlusTable::WriteDirtyNodes(CmsTrCtx* tr, uint8_t* reference, u
             DropNotes(&m_moved, moved);
             return st;
         }
+        // The parent row now holds what this table wrote.
+        if (CmsDirtyTableEntry* entry = WriteRecordEntry()) {
+            entry->writeFlags |= recordFlags;
+            if ((flags & REFS_BTABLE_ROOT_IN_ROW) &&
+                WriteStepApplies(tr, flushTable, CmsWriteStep::MarkRecord, writeBack))
+                entry->writeFlags |= REFS_WRITE_RECORD_ROW_WRITTEN;
+        }
         SettlePlaces();
         (void)AdvanceGeneration();
+        ReleaseAfterWrite(tr, writeBack, *written);
         return api::OK;
     }
     uint8_t made[kReferenceRoom];
@@ -214,9 +263,16 @@ api::status_t CmsBPlusTable::WriteDirtyNodes(CmsTrCtx* tr, uint8_t* reference, u
                                            made);
         if (!madeLength) st = REFS_INVALID_PARAMETER;
     }
-    if (!st && (st = RefsWriteNodeClusters(tr->Volume(), node->where, data))) tr->Volume()->failed = true;
     if (!st) {
-        ++*written;
+        try {
+            writes.push_back({nullptr, node});
+        } catch (const std::bad_alloc&) {
+            st = api::ERR_NOMEMORY;
+        }
+    }
+    if (!st) st = WriteNodeList(tr, &writes, written);
+    if (!st) {
+        noteChildren();
         // A root an object-table row records: the row takes the new
         // reference before the composite does, so a failure here leaves the
         // tree dirty and the next write-back records it again.
@@ -226,7 +282,7 @@ api::status_t CmsBPlusTable::WriteDirtyNodes(CmsTrCtx* tr, uint8_t* reference, u
     }
     // The root read may hand out the copy itself: the place the reference
     // named is that of the copy's older node.
-    if (!st) NoteMovedPlace(node->older ? node->older : root.node, node);
+    if (!st && giveBack) NoteMovedPlace(node->older ? node->older : root.node, node);
     tr->ReleaseNodeRef(&root);
     if (st) {
         PutBackReferences(rewritten);
@@ -238,7 +294,38 @@ api::status_t CmsBPlusTable::WriteDirtyNodes(CmsTrCtx* tr, uint8_t* reference, u
     if (length) *length = madeLength;
     SettlePlaces();
     (void)AdvanceGeneration();
+    ReleaseAfterWrite(tr, writeBack, *written);
     return api::OK;
+}
+
+void CmsBPlusTable::ReleaseAfterWrite(CmsTrCtx* tr, uint32_t writeBack, uint32_t written) {
+    if (!(writeBack & REFS_WRITEBACK_RELEASE) || (tr->mode & REFS_MODE_KEEP_GROUP)) return;
+    if ((writeBack & REFS_WRITEBACK_KEEP_WRITTEN) && written) return;
+    if (!(writeBack & REFS_WRITEBACK_RELEASE_GROUP)) {
+        ReleaseCachedNodes(tr);
+        return;
+    }
+    // Nodes still to be written stay cached by their write pin.
+    CmsBPlusTable* m = Master();
+    m->ReleaseCachedNodes(tr);
+    for (const CmsDirtyTableBlock* b = m->m_blocks; b; b = b->next)
+        for (const CmsDirtyTableEntry& e : b->entries)
+            if (e.table && e.table != m) e.table->ReleaseCachedNodes(tr);
+}
+
+api::status_t CmsBPlusTable::Flush(CmsTrCtx* tr, uint32_t writeBack) {
+    // A root only a caller taking the reference records would be written
+    // where nothing names it: the caller writes such a table itself.
+    if (!tr || (!(flags & REFS_BTABLE_ROOT_IN_ROW) && !m_composite->RecordingTable())) return api::ERR_NOTSUPPORTED;
+    uint32_t written = 0;
+    if (!(writeBack & REFS_FLUSH_COMMIT_FIRST)) return WriteDirtyNodes(tr, nullptr, nullptr, &written, writeBack);
+    if (api::status_t st = Enlist(tr)) return st;
+    if (api::status_t st = tr->Commit()) return st;
+    const uint32_t noPreload = tr->mode & REFS_MODE_NO_PRELOAD;
+    tr->mode &= ~REFS_MODE_NO_PRELOAD;
+    const api::status_t st = WriteDirtyNodes(tr, nullptr, nullptr, &written, writeBack & ~REFS_FLUSH_COMMIT_FIRST);
+    tr->mode |= noPreload;
+    return st;
 }
 
 api::status_t CmsBPlusTable::RootBytesChanged(CmsTrCtx* tr) {
