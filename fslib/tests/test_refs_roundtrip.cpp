@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 #include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <memory>
@@ -2539,6 +2540,62 @@ TEST_P(RefsRoundTrip, ReopenedFileChangedUnderACutAtEveryWrite) {
             << target << " holds " << (found.count(target) ? found.at(target).size() : 0) << " bytes";
         ASSERT_NO_FATAL_FAILURE(ExpectChecked(kFiles, 1));
         if (HasFailure()) break;
+    }
+}
+
+
+// The dump front end over a populated volume: the dump written, then
+// restored onto a zeroed image; the restored image mounts read-only and
+// lists the whole tree with every file's size, the contents reading as
+// zeros (only metadata is dumped). Directories big enough for tables of
+// their own and files whose runs outgrow their row are what a walk of the
+// system tables alone would miss.
+TEST_P(RefsRoundTrip, DumpRestoredOntoAZeroedImageListsTheWholeTree) {
+    const uint64_t cluster = GetParam();
+    ASSERT_NO_FATAL_FAILURE(MakePair(Pattern(cluster, 1)));
+    {
+        Mounted m(this);
+        ASSERT_EQ(m.status, api::OK);
+        ASSERT_EQ(m.vol.CreateDirectory(kUtf8, "/d/e", nullptr), api::OK);
+        ASSERT_EQ(m.vol.CreateDirectory(kUtf8, "/d/e/g", nullptr), api::OK);
+        for (int i = 0; i < 60; ++i) Write(m.vol, "/d/e/file" + std::to_string(i), Pattern(100 + i, uint8_t(i)));
+        Write(m.vol, "/d/e/g/last", Pattern(3 * cluster + 5, 9));
+        for (int i = 0; i < 60; ++i) ASSERT_TRUE(AppendToPair(m.vol, Pattern(cluster, uint8_t(i))));
+    }
+    std::map<std::string, Bytes> want;
+    {
+        Mounted m(this);
+        ASSERT_EQ(m.status, api::OK);
+        Walk(m.vol, "", &want);
+    }
+    ASSERT_EQ(want.size(), 66u);
+    for (auto& [path, body] : want)
+        if (body != Bytes{'<', 'd', 'i', 'r', '>'}) body.assign(body.size(), 0);
+
+    // The dump's stream, in memory.
+    testsupport::ZeroDevice empty{kVolumeBytes};
+    CRWBlockMemFsDump stream(&mm, &empty);
+    mainttest::RecordingSink sink;
+    dev->readOnly = true;
+    dev->writes.clear();
+    ASSERT_EQ(FsDumpWrite(&mm, dev.get(), &stream, &sink, "v3", &std::snprintf), api::OK);
+    EXPECT_TRUE(dev->writes.empty());
+    dev.reset();
+    mem = std::make_unique<CRWBlockMemFsDump>(&mm, &zero);
+    ASSERT_EQ(FsDumpRestore(&mm, mem.get(), &stream, &sink, "v3", &std::sscanf), api::OK);
+    dev = std::make_unique<testsupport::ImageDevice>(mem.get());
+    dev->readOnly = true;
+    std::map<std::string, Bytes> got;
+    {
+        Mounted m(this);
+        ASSERT_EQ(m.status, api::OK);
+        Walk(m.vol, "", &got);
+    }
+    EXPECT_TRUE(dev->writes.empty());
+    EXPECT_EQ(got.size(), want.size());
+    for (const auto& [path, body] : want) {
+        ASSERT_TRUE(got.count(path)) << path;
+        EXPECT_TRUE(got.at(path) == body) << path << ": " << got.at(path).size() << " bytes of " << body.size();
     }
 }
 
