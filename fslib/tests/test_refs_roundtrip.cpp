@@ -2599,4 +2599,82 @@ TEST_P(RefsRoundTrip, DumpRestoredOntoAZeroedImageListsTheWholeTree) {
     }
 }
 
+
+// A delete whose flush (every operation ends with one) fails at its second
+// checkpoint: the first one landed and names the deletion, the other slot
+// still holds the checkpoint before it, which names the deleted file's
+// clusters. None of them is trimmed or written over, neither then nor at the
+// unmount; the volume takes no further writes; mounted again, the device
+// reads the kept file whole and counts no cluster astray.
+TEST_P(RefsRoundTrip, SecondCheckpointFailingKeepsTheDeletedFilesClusters) {
+    const uint64_t cluster = GetParam();
+    const Bytes keep = Pattern(3 * cluster + 100, 21), gone = Pattern(9 * cluster, 22);
+    std::set<uint64_t> data;
+    {
+        Mounted m(this);
+        ASSERT_EQ(m.status, api::OK);
+        ASSERT_EQ(m.vol.CreateDirectory(kUtf8, "/d", nullptr), api::OK);
+        Write(m.vol, "/d/keep", keep);
+        Write(m.vol, "/d/gone", gone);
+        FileHandle* h = nullptr;
+        ASSERT_EQ(m.vol.OpenFile(&h, kUtf8, "/d/gone", 0), api::OK);
+        for (uint64_t c = 0; c < gone.size() / cluster; ++c) {
+            const uint64_t offset = c * cluster, length = cluster;
+            FsMapInfo map{};
+            ASSERT_EQ(h->file->GetMap(&offset, &length, 0, &map), api::OK);
+            data.insert(uint64_t(map.deviceOffset) / cluster);
+        }
+        EXPECT_EQ(m.vol.CloseFile(h), api::OK);
+    }
+    ASSERT_EQ(data.size(), gone.size() / cluster);
+    Image image;
+    ASSERT_NO_FATAL_FAILURE(TakeImage(&image));
+    // The session: the delete; `fail` is the index of the first write that
+    // fails (-1: none). Answers the index of the delete's second checkpoint
+    // block write.
+    const auto session = [&](int fail, api::status_t* deleted) {
+        Mounted m(this);
+        EXPECT_EQ(m.status, api::OK);
+        auto* fs = static_cast<CFileSystemRefs*>(m.vol.GetFileSystem());
+        const std::set<uint64_t> slots = {fs->Slot(0).cluster, fs->Slot(1).cluster};
+        const size_t from = dev->writes.size();
+        dev->failFromWrite = fail;
+        *deleted = m.vol.DeleteFile(kUtf8, "/d/gone");
+        int second = -1, seen = 0;
+        for (size_t i = from; i < dev->writes.size() && second < 0; ++i)
+            if (slots.count(dev->writes[i].first / cluster) && ++seen == 2) second = int(i);
+        if (fail >= 0) {
+            EXPECT_NE(m.vol.CreateDirectory(kUtf8, "/d/later", nullptr), api::OK) << "the volume takes no more writes";
+        }
+        return second;
+    };
+    api::status_t deleted = api::OK;
+    ASSERT_NO_FATAL_FAILURE(Restore(image));
+    const int second = session(-1, &deleted);
+    ASSERT_EQ(deleted, api::OK);
+    ASSERT_GT(second, 0);
+
+    ASSERT_NO_FATAL_FAILURE(Restore(image));
+    dev->acceptDiscards = true;
+    session(second, &deleted);
+    EXPECT_NE(deleted, api::OK);
+    for (const auto& [offset, length] : dev->discards)
+        for (uint64_t c = offset / cluster; c < (offset + length + cluster - 1) / cluster; ++c)
+            EXPECT_FALSE(data.count(c)) << "trimmed: " << c;
+    dev->failFromWrite = -1;
+    for (const uint64_t c : data) {
+        Bytes b(cluster);
+        uint64_t at = c * cluster;
+        ASSERT_EQ(dev->ReadBytes(&at, b.data(), b.size(), 0), api::OK);
+        bool found = false;
+        for (uint64_t k = 0; k < gone.size() / cluster && !found; ++k)
+            found = std::equal(b.begin(), b.end(), gone.begin() + std::ptrdiff_t(k * cluster));
+        EXPECT_TRUE(found) << "written over: " << c;
+    }
+    ASSERT_NO_FATAL_FAILURE(ExpectNoClusterAstray());
+    Mounted m(this);
+    ASSERT_EQ(m.status, api::OK);
+    EXPECT_EQ(Read(m.vol, "/d/keep"), keep);
+}
+
 } // namespace
