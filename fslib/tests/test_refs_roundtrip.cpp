@@ -14,6 +14,7 @@
 #include <vector>
 #include <gtest/gtest.h>
 #include "api/byteorder.h"
+#include "core/log.h"
 #include "core/memmgr.h"
 #include "core/strings.h"
 #include "core/timemgr.h"
@@ -73,9 +74,9 @@ protected:
     }
 
     struct Mounted {
-        explicit Mounted(RefsRoundTrip* t, api::IMemoryManager* memory = nullptr) {
+        explicit Mounted(RefsRoundTrip* t, api::IMemoryManager* memory = nullptr, api::ILog* log = nullptr) {
             if (!memory) memory = &t->mm;
-            const FsServices services{memory, &t->sm, nullptr, nullptr, &t->time};
+            const FsServices services{memory, &t->sm, log, nullptr, &t->time};
             vol.InitFrom(memory, &services);
             api::IDeviceRWBlock* list[1] = {t->dev.get()};
             uint64_t type = 0;
@@ -2675,6 +2676,52 @@ TEST_P(RefsRoundTrip, SecondCheckpointFailingKeepsTheDeletedFilesClusters) {
     Mounted m(this);
     ASSERT_EQ(m.status, api::OK);
     EXPECT_EQ(Read(m.vol, "/d/keep"), keep);
+}
+
+
+// The close writes the last checkpoints; when they cannot be written it logs
+// so (there is no one left to answer). Through the volume interface the
+// unmount flushes first, which answers the failure, and the close then tries
+// no more. Nothing of either session reaches the device.
+TEST_P(RefsRoundTrip, LastCheckpointFailingAtTheCloseIsLoggedAndAFlushAnswersIt) {
+    struct Lines final : core::TLogStream {
+        Lines() : core::TLogStream(~0u) {}
+        void Write(core::LogRecord&, const char* line) override { text += line; }
+        std::string text;
+    };
+    for (const bool throughTheVolume : {false, true}) {
+        SCOPED_TRACE(throughTheVolume);
+        ASSERT_NO_FATAL_FAILURE(Format());
+        {
+            Mounted m(this);
+            ASSERT_EQ(m.status, api::OK);
+            Write(m.vol, "/f", Pattern(100, 5));
+        }
+        Lines lines;
+        core::TLog log("refs", ~0u);
+        ASSERT_EQ(log.AddStream(&lines), api::OK);
+        if (throughTheVolume) {
+            Mounted m(this, nullptr, &log);
+            ASSERT_EQ(m.status, api::OK);
+            dev->failFromWrite = int(dev->writes.size());
+            EXPECT_NE(m.vol.GetFileSystem()->Flush(1), api::OK);
+        } else {
+            CFileSystem* fs = CreateRefs3FileSystem(&mm, &sm, &time, &log);
+            ASSERT_NE(fs, nullptr);
+            api::IDeviceRWBlock* devs[] = {dev.get()};
+            ASSERT_EQ(fs->Init(devs, 1, 0, nullptr), api::OK);
+            dev->failFromWrite = int(dev->writes.size());
+            fs->Destroy();
+        }
+        const size_t written = dev->writes.size();
+        EXPECT_EQ(lines.text.find("the last checkpoint failed") != std::string::npos, !throughTheVolume);
+        log.RemoveStream(&lines);
+        dev->failFromWrite = -1;
+        Mounted m(this);
+        ASSERT_EQ(m.status, api::OK);
+        EXPECT_EQ(Read(m.vol, "/f"), Pattern(100, 5));
+        EXPECT_GT(dev->writes.size(), written);
+    }
 }
 
 } // namespace
