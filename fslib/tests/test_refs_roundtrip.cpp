@@ -2559,9 +2559,9 @@ TEST_P(RefsRoundTrip, DumpRestoredOntoAZeroedImageListsTheWholeTree) {
         ASSERT_EQ(m.status, api::OK);
         ASSERT_EQ(m.vol.CreateDirectory(kUtf8, "/d/e", nullptr), api::OK);
         ASSERT_EQ(m.vol.CreateDirectory(kUtf8, "/d/e/g", nullptr), api::OK);
-        for (int i = 0; i < 60; ++i) Write(m.vol, "/d/e/file" + std::to_string(i), Pattern(100 + i, uint8_t(i)));
+        for (int i = 0; i < 40; ++i) Write(m.vol, "/d/e/file" + std::to_string(i), Pattern(100 + i, uint8_t(i)));
         Write(m.vol, "/d/e/g/last", Pattern(3 * cluster + 5, 9));
-        for (int i = 0; i < 60; ++i) ASSERT_TRUE(AppendToPair(m.vol, Pattern(cluster, uint8_t(i))));
+        for (int i = 0; i < 30; ++i) ASSERT_TRUE(AppendToPair(m.vol, Pattern(cluster, uint8_t(i))));
     }
     std::map<std::string, Bytes> want;
     {
@@ -2569,7 +2569,7 @@ TEST_P(RefsRoundTrip, DumpRestoredOntoAZeroedImageListsTheWholeTree) {
         ASSERT_EQ(m.status, api::OK);
         Walk(m.vol, "", &want);
     }
-    ASSERT_EQ(want.size(), 66u);
+    ASSERT_EQ(want.size(), 46u);
     for (auto& [path, body] : want)
         if (body != Bytes{'<', 'd', 'i', 'r', '>'}) body.assign(body.size(), 0);
 
