@@ -900,9 +900,10 @@ TEST_P(RefsMount, ReferenceCountsCommitAndReadBack) {
 }
 
 // The dump hook mounts the volume with a cluster map and reads every row of
-// its tables: the map holds exactly the superblock copies, the checkpoint
-// slots and the nodes of the trees the checkpoint names (each table's nodes
-// as the walk of the device finds them), and nothing is written.
+// its tables: the map holds exactly the boot sector, the superblock copies,
+// the checkpoint slots and the nodes of the trees the checkpoint names (each
+// table's nodes as the walk of the device finds them), and nothing is
+// written.
 TEST_P(RefsMount, DumpMarksTheTreesOfTheCheckpoint) {
     testsupport::ImageDevice* d = Built(GetParam());
     const FsDumpHookFn hook = GetFsMaintenanceHooks(FS_TYPE_REFS3).dump;
@@ -920,10 +921,11 @@ TEST_P(RefsMount, DumpMarksTheTreesOfTheCheckpoint) {
     for (uint64_t c = 0; c < count; ++c)
         if (bitmap[c / 8] & (1u << (c % 8))) marked.insert(c);
     mm.Free(bitmap);
-    // What should be there: the superblocks, both slots, and every node of
-    // the roots the newest checkpoint names, each with its clusters.
+    // What should be there: the boot sector, the superblocks, both slots,
+    // and every node of the roots the newest checkpoint names, each with
+    // its clusters.
     const uint32_t n = GetParam() == 4096 ? 4 : 1;
-    std::set<uint64_t> expect = {30, built.clusters - 2, built.clusters - 3, built.slots[0], built.slots[1]};
+    std::set<uint64_t> expect = {0, 30, built.clusters - 2, built.clusters - 3, built.slots[0], built.slots[1]};
     const uint64_t roots[] = {built.globalRoot, built.objectRoots[0], built.objectRoots[1], built.schemaRoots[0],
                               built.schemaRoots[1], built.refCountRoot};
     for (const uint64_t root : roots)

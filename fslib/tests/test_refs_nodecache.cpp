@@ -179,7 +179,8 @@ TEST_F(RefsNodeCacheTest, NewerCopiesAndNewNodes) {
 
 // A new place handed out on clusters a cached buffer still lies on is
 // refused: the cache would give the new node the old one's buffer (or two
-// nodes would write over each other on disk). Next to it, or once the old
+// nodes would write over each other on disk), also where the buffer is
+// fragmented and starts far from the new place. Next to it, or once the old
 // buffer is gone, a new place is taken.
 TEST_F(RefsNodeCacheTest, NewPlaceOnALiveBufferIsRefused) {
     CmsNode* old = nullptr;
@@ -189,6 +190,12 @@ TEST_F(RefsNodeCacheTest, NewPlaceOnALiveBufferIsRefused) {
         for (uint64_t i = 0; i < 4; ++i) l.addresses[i] = l.physical[i] = first + i;
         return l;
     };
+    // A fragmented buffer: two clusters at 0x30000, two at 0x40000.
+    RefsNodeLocation apart = at(0x30000);
+    apart.addresses[2] = apart.physical[2] = 0x40000;
+    apart.addresses[3] = apart.physical[3] = 0x40001;
+    CmsNode* far = nullptr;
+    ASSERT_EQ(cache->Acquire(request, apart, REFS_ACQUIRE_NEW, nullptr, &pins, &far), api::OK);
     struct Case {
         const char* what;
         RefsNodeLocation place;
@@ -201,6 +208,8 @@ TEST_F(RefsNodeCacheTest, NewPlaceOnALiveBufferIsRefused) {
         {"overlapping its end", at(0x13A03), REFS_DISK_CORRUPT},
         {"overlapping its start", at(0x139FD), REFS_DISK_CORRUPT},
         {"one cluster of a fragmented place", split, REFS_DISK_CORRUPT},
+        {"the far half of a fragmented buffer", at(0x40000), REFS_DISK_CORRUPT},
+        {"right behind the fragmented buffer", at(0x40002), api::OK},
         {"right behind it", at(0x13A04), api::OK},
         {"right before it", at(0x139FC), api::OK},
     };
@@ -221,6 +230,7 @@ TEST_F(RefsNodeCacheTest, NewPlaceOnALiveBufferIsRefused) {
         cache->Release(n, &pins, REFS_RELEASE_PIN | REFS_RELEASE_REF);
     }
     cache->Release(old, &pins, REFS_RELEASE_PIN | REFS_RELEASE_REF);
+    cache->Release(far, &pins, REFS_RELEASE_PIN | REFS_RELEASE_REF);
     ASSERT_EQ(cache->Count(), 0u);
     CmsNode* n = nullptr;
     ASSERT_EQ(cache->Acquire(request, where, REFS_ACQUIRE_NEW, nullptr, &pins, &n), api::OK);

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 #include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <memory>
@@ -13,6 +14,7 @@
 #include <vector>
 #include <gtest/gtest.h>
 #include "api/byteorder.h"
+#include "core/log.h"
 #include "core/memmgr.h"
 #include "core/strings.h"
 #include "core/timemgr.h"
@@ -72,9 +74,9 @@ protected:
     }
 
     struct Mounted {
-        explicit Mounted(RefsRoundTrip* t, api::IMemoryManager* memory = nullptr) {
+        explicit Mounted(RefsRoundTrip* t, api::IMemoryManager* memory = nullptr, api::ILog* log = nullptr) {
             if (!memory) memory = &t->mm;
-            const FsServices services{memory, &t->sm, nullptr, nullptr, &t->time};
+            const FsServices services{memory, &t->sm, log, nullptr, &t->time};
             vol.InitFrom(memory, &services);
             api::IDeviceRWBlock* list[1] = {t->dev.get()};
             uint64_t type = 0;
@@ -2539,6 +2541,186 @@ TEST_P(RefsRoundTrip, ReopenedFileChangedUnderACutAtEveryWrite) {
             << target << " holds " << (found.count(target) ? found.at(target).size() : 0) << " bytes";
         ASSERT_NO_FATAL_FAILURE(ExpectChecked(kFiles, 1));
         if (HasFailure()) break;
+    }
+}
+
+
+// The dump front end over a populated volume: the dump written, then
+// restored onto a zeroed image; the restored image mounts read-only and
+// lists the whole tree with every file's size, the contents reading as
+// zeros (only metadata is dumped). Directories big enough for tables of
+// their own and files whose runs outgrow their row are what a walk of the
+// system tables alone would miss.
+TEST_P(RefsRoundTrip, DumpRestoredOntoAZeroedImageListsTheWholeTree) {
+    const uint64_t cluster = GetParam();
+    ASSERT_NO_FATAL_FAILURE(MakePair(Pattern(cluster, 1)));
+    {
+        Mounted m(this);
+        ASSERT_EQ(m.status, api::OK);
+        ASSERT_EQ(m.vol.CreateDirectory(kUtf8, "/d/e", nullptr), api::OK);
+        ASSERT_EQ(m.vol.CreateDirectory(kUtf8, "/d/e/g", nullptr), api::OK);
+        for (int i = 0; i < 40; ++i) Write(m.vol, "/d/e/file" + std::to_string(i), Pattern(100 + i, uint8_t(i)));
+        Write(m.vol, "/d/e/g/last", Pattern(3 * cluster + 5, 9));
+        for (int i = 0; i < 30; ++i) ASSERT_TRUE(AppendToPair(m.vol, Pattern(cluster, uint8_t(i))));
+    }
+    std::map<std::string, Bytes> want;
+    {
+        Mounted m(this);
+        ASSERT_EQ(m.status, api::OK);
+        Walk(m.vol, "", &want);
+    }
+    ASSERT_EQ(want.size(), 46u);
+    for (auto& [path, body] : want)
+        if (body != Bytes{'<', 'd', 'i', 'r', '>'}) body.assign(body.size(), 0);
+
+    // The dump's stream, in memory.
+    testsupport::ZeroDevice empty{kVolumeBytes};
+    CRWBlockMemFsDump stream(&mm, &empty);
+    mainttest::RecordingSink sink;
+    dev->readOnly = true;
+    dev->writes.clear();
+    ASSERT_EQ(FsDumpWrite(&mm, dev.get(), &stream, &sink, "v3", &std::snprintf), api::OK);
+    EXPECT_TRUE(dev->writes.empty());
+    dev.reset();
+    mem = std::make_unique<CRWBlockMemFsDump>(&mm, &zero);
+    ASSERT_EQ(FsDumpRestore(&mm, mem.get(), &stream, &sink, "v3", &std::sscanf), api::OK);
+    dev = std::make_unique<testsupport::ImageDevice>(mem.get());
+    dev->readOnly = true;
+    std::map<std::string, Bytes> got;
+    {
+        Mounted m(this);
+        ASSERT_EQ(m.status, api::OK);
+        Walk(m.vol, "", &got);
+    }
+    EXPECT_TRUE(dev->writes.empty());
+    EXPECT_EQ(got.size(), want.size());
+    for (const auto& [path, body] : want) {
+        ASSERT_TRUE(got.count(path)) << path;
+        EXPECT_TRUE(got.at(path) == body) << path << ": " << got.at(path).size() << " bytes of " << body.size();
+    }
+}
+
+
+// A delete whose flush (every operation ends with one) fails at its second
+// checkpoint: the first one landed and names the deletion, the other slot
+// still holds the checkpoint before it, which names the deleted file's
+// clusters. None of them is trimmed or written over, neither then nor at the
+// unmount; the volume takes no further writes; mounted again, the device
+// reads the kept file whole and counts no cluster astray.
+TEST_P(RefsRoundTrip, SecondCheckpointFailingKeepsTheDeletedFilesClusters) {
+    const uint64_t cluster = GetParam();
+    const Bytes keep = Pattern(3 * cluster + 100, 21), gone = Pattern(9 * cluster, 22);
+    std::set<uint64_t> data;
+    {
+        Mounted m(this);
+        ASSERT_EQ(m.status, api::OK);
+        ASSERT_EQ(m.vol.CreateDirectory(kUtf8, "/d", nullptr), api::OK);
+        Write(m.vol, "/d/keep", keep);
+        Write(m.vol, "/d/gone", gone);
+        FileHandle* h = nullptr;
+        ASSERT_EQ(m.vol.OpenFile(&h, kUtf8, "/d/gone", 0), api::OK);
+        for (uint64_t c = 0; c < gone.size() / cluster; ++c) {
+            const uint64_t offset = c * cluster, length = cluster;
+            FsMapInfo map{};
+            ASSERT_EQ(h->file->GetMap(&offset, &length, 0, &map), api::OK);
+            data.insert(uint64_t(map.deviceOffset) / cluster);
+        }
+        EXPECT_EQ(m.vol.CloseFile(h), api::OK);
+    }
+    ASSERT_EQ(data.size(), gone.size() / cluster);
+    Image image;
+    ASSERT_NO_FATAL_FAILURE(TakeImage(&image));
+    // The session: the delete; `fail` is the index of the first write that
+    // fails (-1: none). Answers the index of the delete's second checkpoint
+    // block write.
+    const auto session = [&](int fail, api::status_t* deleted) {
+        Mounted m(this);
+        EXPECT_EQ(m.status, api::OK);
+        auto* fs = static_cast<CFileSystemRefs*>(m.vol.GetFileSystem());
+        const std::set<uint64_t> slots = {fs->Slot(0).cluster, fs->Slot(1).cluster};
+        const size_t from = dev->writes.size();
+        dev->failFromWrite = fail;
+        *deleted = m.vol.DeleteFile(kUtf8, "/d/gone");
+        int second = -1, seen = 0;
+        for (size_t i = from; i < dev->writes.size() && second < 0; ++i)
+            if (slots.count(dev->writes[i].first / cluster) && ++seen == 2) second = int(i);
+        if (fail >= 0) {
+            EXPECT_NE(m.vol.CreateDirectory(kUtf8, "/d/later", nullptr), api::OK) << "the volume takes no more writes";
+        }
+        return second;
+    };
+    api::status_t deleted = api::OK;
+    ASSERT_NO_FATAL_FAILURE(Restore(image));
+    const int second = session(-1, &deleted);
+    ASSERT_EQ(deleted, api::OK);
+    ASSERT_GT(second, 0);
+
+    ASSERT_NO_FATAL_FAILURE(Restore(image));
+    dev->acceptDiscards = true;
+    session(second, &deleted);
+    EXPECT_NE(deleted, api::OK);
+    for (const auto& [offset, length] : dev->discards)
+        for (uint64_t c = offset / cluster; c < (offset + length + cluster - 1) / cluster; ++c)
+            EXPECT_FALSE(data.count(c)) << "trimmed: " << c;
+    dev->failFromWrite = -1;
+    for (const uint64_t c : data) {
+        Bytes b(cluster);
+        uint64_t at = c * cluster;
+        ASSERT_EQ(dev->ReadBytes(&at, b.data(), b.size(), 0), api::OK);
+        bool found = false;
+        for (uint64_t k = 0; k < gone.size() / cluster && !found; ++k)
+            found = std::equal(b.begin(), b.end(), gone.begin() + std::ptrdiff_t(k * cluster));
+        EXPECT_TRUE(found) << "written over: " << c;
+    }
+    ASSERT_NO_FATAL_FAILURE(ExpectNoClusterAstray());
+    Mounted m(this);
+    ASSERT_EQ(m.status, api::OK);
+    EXPECT_EQ(Read(m.vol, "/d/keep"), keep);
+}
+
+
+// The close writes the last checkpoints; when they cannot be written it logs
+// so (there is no one left to answer). Through the volume interface the
+// unmount flushes first, which answers the failure, and the close then tries
+// no more. Nothing of either session reaches the device.
+TEST_P(RefsRoundTrip, LastCheckpointFailingAtTheCloseIsLoggedAndAFlushAnswersIt) {
+    struct Lines final : core::TLogStream {
+        Lines() : core::TLogStream(~0u) {}
+        void Write(core::LogRecord&, const char* line) override { text += line; }
+        std::string text;
+    };
+    for (const bool throughTheVolume : {false, true}) {
+        SCOPED_TRACE(throughTheVolume);
+        ASSERT_NO_FATAL_FAILURE(Format());
+        {
+            Mounted m(this);
+            ASSERT_EQ(m.status, api::OK);
+            Write(m.vol, "/f", Pattern(100, 5));
+        }
+        Lines lines;
+        core::TLog log("refs", ~0u);
+        ASSERT_EQ(log.AddStream(&lines), api::OK);
+        if (throughTheVolume) {
+            Mounted m(this, nullptr, &log);
+            ASSERT_EQ(m.status, api::OK);
+            dev->failFromWrite = int(dev->writes.size());
+            EXPECT_NE(m.vol.GetFileSystem()->Flush(1), api::OK);
+        } else {
+            CFileSystem* fs = CreateRefs3FileSystem(&mm, &sm, &time, &log);
+            ASSERT_NE(fs, nullptr);
+            api::IDeviceRWBlock* devs[] = {dev.get()};
+            ASSERT_EQ(fs->Init(devs, 1, 0, nullptr), api::OK);
+            dev->failFromWrite = int(dev->writes.size());
+            fs->Destroy();
+        }
+        const size_t written = dev->writes.size();
+        EXPECT_EQ(lines.text.find("the last checkpoint failed") != std::string::npos, !throughTheVolume);
+        log.RemoveStream(&lines);
+        dev->failFromWrite = -1;
+        Mounted m(this);
+        ASSERT_EQ(m.status, api::OK);
+        EXPECT_EQ(Read(m.vol, "/f"), Pattern(100, 5));
+        EXPECT_GT(dev->writes.size(), written);
     }
 }
 

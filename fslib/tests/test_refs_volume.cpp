@@ -570,8 +570,8 @@ TEST_F(RefsVolume, MountReadsTheRootsAndWritesNothing) {
     EXPECT_EQ(v->Generation(), 4u);
 }
 
-// With a dump map attached, the mount marks exactly the clusters it read
-// after the boot sector: the three superblock copies and both checkpoint
+// With a dump map attached, the mount marks exactly the clusters it read:
+// the boot sector's, the three superblock copies and both checkpoint
 // slots, as the device saw them.
 TEST_F(RefsVolume, DumpMapMarksTheMountsReads) {
     testsupport::ImageDevice* d = Formatted(1024 * kMiB, 4096);
@@ -596,10 +596,10 @@ TEST_F(RefsVolume, DumpMapMarksTheMountsReads) {
     for (uint64_t c = 0; c < n; ++c)
         if (map[c / 8] & (1u << (c % 8))) marked.push_back(c);
     for (const auto& [at, length] : d->reads)
-        for (uint64_t c = at / 4096; at >= 4096 && c < (at + length + 4095) / 4096; ++c) seen.push_back(c);
+        for (uint64_t c = at / 4096; c < (at + length + 4095) / 4096; ++c) seen.push_back(c);
     std::sort(seen.begin(), seen.end());
     seen.erase(std::unique(seen.begin(), seen.end()), seen.end());
-    std::vector<uint64_t> expect = {30, slots[0], slots[1], n - 3, n - 2};
+    std::vector<uint64_t> expect = {0, 30, slots[0], slots[1], n - 3, n - 2};
     std::sort(expect.begin(), expect.end());
     EXPECT_EQ(marked, expect);
     EXPECT_EQ(seen, expect);

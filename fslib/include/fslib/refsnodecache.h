@@ -146,6 +146,9 @@ private:
     static constexpr uint32_t kExpectedNodes = 0x10000;
     CmsVolumeIo* m_volume;
     CHashTable m_hash;
+    // A buffer whose clusters are not one run was cached: the look-back
+    // from a cluster to its buffer's key cannot find every one of them.
+    bool m_fragmented = false;
 };
 
 } // namespace VORN

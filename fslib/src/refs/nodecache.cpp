@@ -38,9 +38,9 @@ bool CmsNodeCache::HoldsClusters(uint64_t first, uint64_t count) {
 }
 
 bool CmsNodeCache::LiesOnBuffer(const RefsNodeLocation& where) {
-    // A node spans at most four clusters, so a buffer holding cluster a
-    // starts (its first address, the hash key) at most three before it; a
-    // fragmented buffer whose first cluster lies further away is not seen.
+    // A node spans at most four clusters, so a buffer whose clusters form
+    // one run and hold cluster a starts (its first address, the hash key)
+    // at most three before it.
     for (uint32_t i = 0; i < 4 && i < where.clusters && where.addresses[i]; ++i) {
         const uint64_t a = where.addresses[i];
         for (uint64_t back = 0; back < 4 && back <= a; ++back) {
@@ -49,6 +49,16 @@ bool CmsNodeCache::LiesOnBuffer(const RefsNodeLocation& where) {
             for (uint32_t j = 0; j < 4 && j < n->where.clusters; ++j)
                 if (n->where.addresses[j] == a) return true;
         }
+    }
+    if (!m_fragmented) return false;
+    // A fragmented buffer may start anywhere: every live one is looked at.
+    HashCursor cursor{};
+    for (HashEntry* e = m_hash.EnumNext(&cursor); e; e = m_hash.EnumNext(&cursor)) {
+        const auto* n = reinterpret_cast<const CmsNode*>(e);
+        if (n->dead) continue;
+        for (uint32_t j = 0; j < 4 && j < n->where.clusters && n->where.addresses[j]; ++j)
+            for (uint32_t i = 0; i < 4 && i < where.clusters && where.addresses[i]; ++i)
+                if (n->where.addresses[j] == where.addresses[i]) return true;
     }
     return false;
 }
@@ -62,6 +72,8 @@ CmsNode* CmsNodeCache::Create(const RefsNodeRequest& request, const RefsNodeLoca
     node->level = REFS_NODE_LEVEL_UNKNOWN;
     node->refs = 1;
     node->generation = request.generation;
+    for (uint32_t i = 1; i < 4 && i < where.clusters; ++i)
+        if (where.addresses[i] != where.addresses[0] + i) m_fragmented = true;
     // A dead buffer of the same node may still sit in the hash: it leaves now.
     if (HashEntry* old = m_hash.Find(&node->link.key)) {
         auto* stale = reinterpret_cast<CmsNode*>(old);

@@ -325,6 +325,9 @@ api::status_t CFileSystemRefs::MarkBootMounted() {
 api::status_t CFileSystemRefs::ReadBootSector() {
     uint8_t sector[REFS_BOOT_READ_BYTES];
     if (api::status_t st = RefsReadBoot(m_device, 3, false, sector, m_log)) return st;
+    // The boot sector is read past the cluster I/O, before the geometry is
+    // known: a dump notes it here, or its restored image is no volume.
+    if (m_io.dumpBitmap) m_io.NoteDumpRead(0, REFS_BOOT_READ_BYTES);
     const uint32_t sectorBytes = api::GetLe32(sector, REFS_BOOT_BYTES_PER_SECTOR);
     const uint64_t clusterBytes = uint64_t{sectorBytes} * api::GetLe32(sector, REFS_BOOT_SECTORS_PER_CLUSTER);
     // Only two cluster sizes have a geometry; refuse the rest before
