@@ -630,6 +630,7 @@ public:
     uint32_t DirtyCount() const { return m_dirtyCount; }
     const CmsDirtyTableBlock* DirtyBlocks() const { return m_blocks; }
     bool Listed() const { return m_listed; }
+    CmsBPlusTable* ListedIn() const { return m_listedIn; }
     bool DirtyForWrite() const { return m_dirtyForWrite; }
 
 private:

@@ -203,12 +203,18 @@ api::status_t CmsBPlusTable::Enlist(CmsTrCtx* tr) {
         current->AddRef();
         m->m_master = current;
         if (m->m_blocks) {
+            // The moved entries name their new list: a write-back that
+            // unlists a table finds it there, not in the emptied one.
+            for (CmsDirtyTableBlock* b = m->m_blocks; b; b = b->next)
+                for (CmsDirtyTableEntry& e : b->entries)
+                    if (e.table) e.table->m_listedIn = current;
             if (current->m_currentBlock) current->m_currentBlock->next = m->m_blocks;
             else current->m_blocks = m->m_blocks;
             current->m_currentBlock = m->m_currentBlock;
             current->m_dirtyCount += m->m_dirtyCount;
+            current->m_dirtyMembers += m->m_dirtyMembers;
             m->m_blocks = m->m_currentBlock = nullptr;
-            m->m_dirtyCount = 0;
+            m->m_dirtyCount = m->m_dirtyMembers = 0;
         }
     } else if (current != m) {
         tr->group = m;
