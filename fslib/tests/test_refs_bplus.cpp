@@ -1748,7 +1748,8 @@ TEST_F(RefsBPlus, ExternalRootDataAndRootAttributes) {
 }
 
 // The transaction's first group becomes current; a table of another group
-// joins its group to it, and later members of either land in one list.
+// joins its group to it, and later members of either land in one list; the
+// moved entries (and their dirty-for-write count) go with the list.
 TEST_F(RefsBPlus, GroupsJoinInATransaction) {
     Bytes ref(40, 0);
     api::PutLe64(ref.data(), 600);
@@ -1768,7 +1769,7 @@ TEST_F(RefsBPlus, GroupsJoinInATransaction) {
     EXPECT_EQ(tr->group, a);
     ASSERT_EQ(a1->MarkDirty(tr.get(), REFS_DIRTY_FOR_WRITE), api::OK);
     EXPECT_EQ(a->DirtyCount(), 2u);
-    ASSERT_EQ(b1->MarkDirty(tr.get(), 0), api::OK);
+    ASSERT_EQ(b1->MarkDirty(tr.get(), REFS_DIRTY_FOR_WRITE), api::OK);
     EXPECT_EQ(b->DirtyCount(), 2u);
     ASSERT_EQ(b1->Enlist(tr.get()), api::OK);
     EXPECT_EQ(b->Master(), a);
@@ -1776,6 +1777,18 @@ TEST_F(RefsBPlus, GroupsJoinInATransaction) {
     EXPECT_EQ(a->DirtyCount(), 4u);
     EXPECT_EQ(b->DirtyCount(), 0u);
     EXPECT_EQ(b->DirtyBlocks(), nullptr);
+    // The moved entries name the list they are in now: a write-back that
+    // unlists one (as the row-kept tables' does) takes it off for good.
+    EXPECT_EQ(a->DirtyMembers(), 2u);   // a1 and b1, made dirty for write
+    EXPECT_EQ(b->DirtyMembers(), 0u);
+    EXPECT_EQ(b->ListedIn(), a);
+    ASSERT_EQ(b1->ListedIn(), a);
+    b1->ListedIn()->Unlist(b1);
+    EXPECT_FALSE(b1->Listed());
+    EXPECT_EQ(a->DirtyCount(), 3u);
+    ASSERT_EQ(b1->MarkDirty(tr.get(), 0), api::OK);
+    EXPECT_EQ(b1->ListedIn(), a);
+    EXPECT_EQ(a->DirtyCount(), 4u);
     ASSERT_EQ(b2->MarkDirty(tr.get(), 0), api::OK);
     ASSERT_EQ(b1->MarkDirty(tr.get(), REFS_DIRTY_FOR_WRITE), api::OK);   // listed already
     EXPECT_EQ(a->DirtyCount(), 5u);
@@ -1784,6 +1797,7 @@ TEST_F(RefsBPlus, GroupsJoinInATransaction) {
         for (const CmsDirtyTableEntry& e : blk->entries)
             if (e.table) listed.push_back(e.table);
     EXPECT_EQ(listed, (std::vector<CmsBPlusTable*>{a, a1, b, b1, b2}));
+    EXPECT_EQ(a->DirtyMembers(), 2u);   // b1 dirty for write again
     a->UnlistAll();
     EXPECT_EQ(a->DirtyCount(), 0u);
     EXPECT_FALSE(b1->Listed());

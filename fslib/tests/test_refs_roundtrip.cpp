@@ -1242,6 +1242,38 @@ TEST_P(RefsRoundTrip, FlushRefusedByTheDeviceLetsEverythingGoAtUnmount) {
     EXPECT_EQ(m.vol.GetObjectInfo(kUtf8, "/d", &info), api::OK);
 }
 
+// A file of the root directory deleted in a later mount than the one that
+// wrote it: the unmount lets go of every table the delete touched, empty
+// file or not. (The file's attribute table led the delete's write-back
+// group, the root directory's table joined it, and the group link and the
+// root's row held each other: both stayed allocated.)
+TEST_P(RefsRoundTrip, RootFileDeletedInALaterMountLeavesNoTableBehind) {
+    for (const size_t size : {size_t{0}, size_t{70000}}) {
+        SCOPED_TRACE(size);
+        const std::string path = "/a" + std::to_string(size);
+        {
+            Mounted m(this);
+            ASSERT_EQ(m.status, api::OK);
+            Write(m.vol, path, Pattern(size, 5));
+        }
+        // The volume's own memory, apart from the device's.
+        core::TMemMgr own{nullptr, 0};
+        {
+            Mounted m(this, &own);
+            ASSERT_EQ(m.status, api::OK);
+            ASSERT_EQ(m.vol.DeleteFile(kUtf8, path.c_str()), api::OK);
+        }
+        api::MemoryStats st{};
+        ASSERT_EQ(own.GetStats(&st), api::OK);
+        EXPECT_EQ(st.currentBytes, 0u);
+        Mounted m(this);
+        ASSERT_EQ(m.status, api::OK);
+        FSObjectInfo info{};
+        EXPECT_NE(m.vol.GetObjectInfo(kUtf8, path.c_str(), &info), api::OK);
+    }
+    ASSERT_NO_FATAL_FAILURE(ExpectChecked(0, 0));
+}
+
 // The mount lays the metadata band over the first 7 % of the volume (rounded
 // up to 64 MiB, half of a volume that small) and the global allocator
 // searches through it: a file's data goes past the band. A writable mount

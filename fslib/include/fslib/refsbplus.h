@@ -664,6 +664,12 @@ public:
     void LeaveList();
     // The table whose node cache and dirty-table list it shares (referenced).
     void JoinGroup(CmsBPlusTable* master);
+    // When the volume lets go of the table, after its last write-back: the
+    // master of the group it joined empties its list and the link goes.
+    // The master may be a table whose root lies in a row of this one, or
+    // list it, so that each held the other. Never while the group's list
+    // may still hold tables this one's write-back writes.
+    void LeaveGroup();
     // The group master: the end of the master links (a joined group's master
     // links to the master it joined).
     CmsBPlusTable* Master();
@@ -708,6 +714,7 @@ public:
     uint32_t DirtyCount() const { return m_dirtyCount; }
     const CmsDirtyTableBlock* DirtyBlocks() const { return m_blocks; }
     bool Listed() const { return m_listed; }
+    CmsBPlusTable* ListedIn() const { return m_listedIn; }
     bool DirtyForWrite() const { return m_dirtyForWrite; }
 
 private:

@@ -203,12 +203,18 @@ api::status_t CmsBPlusTable::Enlist(CmsTrCtx* tr) {
         current->AddRef();
         m->m_master = current;
         if (m->m_blocks) {
+            // The moved entries name their new list: a write-back that
+            // unlists a table finds it there, not in the emptied one.
+            for (CmsDirtyTableBlock* b = m->m_blocks; b; b = b->next)
+                for (CmsDirtyTableEntry& e : b->entries)
+                    if (e.table) e.table->m_listedIn = current;
             if (current->m_currentBlock) current->m_currentBlock->next = m->m_blocks;
             else current->m_blocks = m->m_blocks;
             current->m_currentBlock = m->m_currentBlock;
             current->m_dirtyCount += m->m_dirtyCount;
+            current->m_dirtyMembers += m->m_dirtyMembers;
             m->m_blocks = m->m_currentBlock = nullptr;
-            m->m_dirtyCount = 0;
+            m->m_dirtyCount = m->m_dirtyMembers = 0;
         }
     } else if (current != m) {
         tr->group = m;
@@ -450,6 +456,14 @@ void CmsBPlusTable::JoinGroup(CmsBPlusTable* master) {
     m_master = master;
 }
 
+void CmsBPlusTable::LeaveGroup() {
+    if (m_master == this) return;
+    CmsBPlusTable* const master = m_master;
+    m_master = this;
+    master->UnlistAll();
+    master->Release();
+}
+
 api::status_t CmsBPlusTable::MarkDirty(CmsTrCtx* tr, uint32_t markFlags) {
     if (m_composite->ReadOnly()) return api::OK;
     if (m_listed && (!(markFlags & REFS_DIRTY_FOR_WRITE) || m_dirtyForWrite)) return api::OK;
@@ -506,9 +520,6 @@ api::status_t CmsBPlusTable::MoveListing(CmsBPlusTable* g) {
     // Listed in the new group first: without memory it stays where it was.
     if (api::status_t st = ListIn(g)) return st;
     old->Unlist(this);
-    // A table's listing in its own group holds no reference of its own
-    // through Unlist; that hold goes here.
-    if (old == this) Release();
     m_listed = true;
     m_listedIn = g;
     flags |= kept;
@@ -554,7 +565,11 @@ void CmsBPlusTable::Unlist(CmsBPlusTable* t) {
                 *link = b->next;
                 GetMemoryManager()->Free(b);
             }
+            // A master listed in its own list holds itself as any entry
+            // does (else it stays held once written, with the tables its
+            // row composite holds); the last hold goes by its owner.
             if (t != this) t->Release();
+            else if (RefCount() > 1) Release();
             return;
         }
 }

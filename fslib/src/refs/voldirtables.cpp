@@ -285,6 +285,7 @@ void CFileSystemRefs::ReleaseParkedTables(bool all) {
         // Its list lets go of the tables listed in it first: they may hold it.
         if (m_tr) t->ReleaseCachedNodes(m_tr);
         t->UnlistAll();
+        if (all) t->LeaveGroup();
         t->Release();
     }
     if (all && m_parkedTables) {
@@ -338,6 +339,7 @@ void CFileSystemRefs::ReleaseDirectoryTables() {
         CmsBPlusTable* t = m_dirTables[i].table;
         if (m_tr) t->ReleaseCachedNodes(m_tr);
         t->UnlistAll();
+        t->LeaveGroup();
         t->Release();
     }
     if (m_dirTables) m_memMgr->Free(m_dirTables);

@@ -458,7 +458,8 @@ void CFileSystemRefs::ReleaseStore() {
     ReleaseDirectoryTables();
     if (m_tr) {
         // Each B+ table lets its cached nodes go and leaves the lists of
-        // tables to write back before it is released.
+        // tables to write back and its write-back group before it is
+        // released.
         CmsTable* tables[13] = {};
         if (m_objects && m_objects->Table()) {
             auto* failover = static_cast<CmsFailoverBPlusTable*>(m_objects->Table());
@@ -486,6 +487,7 @@ void CFileSystemRefs::ReleaseStore() {
             if (!t) continue;
             t->ReleaseCachedNodes(m_tr);
             static_cast<CmsBPlusTable*>(t)->UnlistAll();
+            static_cast<CmsBPlusTable*>(t)->LeaveGroup();
         }
     }
     Unmake(m_memMgr, m_objects);
