@@ -44,8 +44,10 @@ struct CheckRun {
 };
 
 // One check of bytes (changed in place by a repair); memory fails at the
-// failAt-th allocation (0: never).
-CheckRun Check(CheckFn check, std::vector<uint8_t>* bytes, bool repair, uint64_t failAt) {
+// failAt-th allocation (0: never), from then on when failFrom; memoryLimit:
+// the checker's own limit (0: none).
+CheckRun Check(CheckFn check, std::vector<uint8_t>* bytes, bool repair, uint64_t failAt, bool failFrom = false,
+               uint64_t memoryLimit = 0) {
     CheckRun r;
     FatDevice dev(std::move(*bytes));
     unixtest::FailingMemory mm;
@@ -54,7 +56,8 @@ CheckRun Check(CheckFn check, std::vector<uint8_t>* bytes, bool repair, uint64_t
     mainttest::RecordingSink sink;
     VORN::FsCheckOptions options{};
     options.repair = repair ? 1 : 0;
-    mm.failAt = failAt;
+    std::memcpy(options.reserved + 8, &memoryLimit, 8);
+    (failFrom ? mm.failFrom : mm.failAt) = failAt;
     r.status = check(&mm, &dev, &sm, &clock, &sink, nullptr, &options, &r.result);
     r.allocations = mm.allocations;
     r.lines = sink.lines;
@@ -121,27 +124,11 @@ TEST(CheckShortOfMemory, CleanVolumeIsNeverFoundDamaged) {
     }
 }
 
-// One HFS+ check of bytes: memory fails at the failAt-th allocation (0:
-// never), from then on when failFrom; memoryLimit: the checker's own limit
-// (0: none), which makes it count the bitmap range by range.
+// One HFS+ check of bytes; memoryLimit makes the checker count the bitmap
+// range by range.
 CheckRun CheckHfsBytes(std::vector<uint8_t>* bytes, bool repair, uint64_t failAt, bool failFrom,
                        uint64_t memoryLimit) {
-    CheckRun r;
-    FatDevice dev(std::move(*bytes));
-    unixtest::FailingMemory mm;
-    core::StringManager sm{&mm.inner, nullptr};
-    core::TimeManager clock;
-    mainttest::RecordingSink sink;
-    VORN::FsCheckOptions options{};
-    options.repair = repair ? 1 : 0;
-    std::memcpy(options.reserved + 8, &memoryLimit, 8);
-    (failFrom ? mm.failFrom : mm.failAt) = failAt;
-    r.status = VORN::CheckHfs(&mm, &dev, &sm, &clock, &sink, nullptr, &options, &r.result);
-    r.allocations = mm.allocations;
-    r.lines = sink.lines;
-    r.wrote = !dev.writes.empty();
-    *bytes = std::move(dev.Bytes());
-    return r;
+    return Check(VORN::CheckHfs, bytes, repair, failAt, failFrom, memoryLimit);
 }
 
 // The HFS+ checker on volumes a Mac made, with files, folders and a

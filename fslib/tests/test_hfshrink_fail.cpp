@@ -360,6 +360,22 @@ protected:
         return fs;
     }
 
+    // fs holds cut mounted again after the refusal (the journal replayed
+    // and emptied): the volume shrinks as r asks, every file reads back and
+    // the checker finds it clean. Takes fs.
+    void ExpectShrinksWhenMountedAgain(CFileSystemHfs* fs, MemDisk* cut, const HfsShrinkRequest& r) {
+        EXPECT_EQ(fs->IoControl(VORN::FSCTL_SHRINK, &r, sizeof r, nullptr, 0, nullptr), api::OK);
+        fs->Destroy();
+        cut->bytes.resize(newSize);
+        fs = Mount(cut, true);
+        ASSERT_TRUE(fs);
+        for (const auto& f : files) EXPECT_EQ(ReadAll(fs->GetRoot(), f.name), f.content) << f.name;
+        fs->Destroy();
+        auto run = hfscheck::Check(cut, {});
+        ASSERT_EQ(run->status, api::OK) << run->Lines();
+        EXPECT_EQ(run->result.status, FS_CHECK_CLEAN) << run->Lines();
+    }
+
     core::TMemMgr mm{nullptr, 0};
     core::StringManager sm{&mm, nullptr};
     hfstest::FixedTime time;
@@ -713,16 +729,7 @@ TEST_F(HfsShrinkFail, ShrinkDoesNotCloseAJournalLeftInvalid) {
     // the volume shrinks.
     fs = Mount(&cut, true);
     ASSERT_TRUE(fs);
-    EXPECT_EQ(fs->IoControl(VORN::FSCTL_SHRINK, &r, sizeof r, nullptr, 0, nullptr), api::OK);
-    fs->Destroy();
-    cut.bytes.resize(newSize);
-    fs = Mount(&cut, true);
-    ASSERT_TRUE(fs);
-    for (const auto& f : files) EXPECT_EQ(ReadAll(fs->GetRoot(), f.name), f.content) << f.name;
-    fs->Destroy();
-    run = hfscheck::Check(&cut, {});
-    ASSERT_EQ(run->status, api::OK) << run->Lines();
-    EXPECT_EQ(run->result.status, FS_CHECK_CLEAN) << run->Lines();
+    ASSERT_NO_FATAL_FAILURE(ExpectShrinksWhenMountedAgain(fs, &cut, r));
     if (want.empty()) GTEST_SKIP() << "fshfsinfo (libfshfs-utils) is not installed; checked by us only";
 }
 
@@ -749,17 +756,7 @@ TEST_F(HfsShrinkFail, ShrinkKeepingAJournalLeftInvalidWritesNothing) {
     ASSERT_TRUE(fs);
     for (const auto& f : files) EXPECT_EQ(ReadAll(fs->GetRoot(), f.name), f.content) << f.name;
     // Mounted again, the volume shrinks with its journal kept.
-    const HfsShrinkRequest again{0, 0, newSize};
-    EXPECT_EQ(fs->IoControl(VORN::FSCTL_SHRINK, &again, sizeof again, nullptr, 0, nullptr), api::OK);
-    fs->Destroy();
-    cut.bytes.resize(newSize);
-    fs = Mount(&cut, true);
-    ASSERT_TRUE(fs);
-    for (const auto& f : files) EXPECT_EQ(ReadAll(fs->GetRoot(), f.name), f.content) << f.name;
-    fs->Destroy();
-    auto run = hfscheck::Check(&cut, {});
-    ASSERT_EQ(run->status, api::OK) << run->Lines();
-    EXPECT_EQ(run->result.status, FS_CHECK_CLEAN) << run->Lines();
+    ASSERT_NO_FATAL_FAILURE(ExpectShrinksWhenMountedAgain(fs, &cut, {0, 0, newSize}));
 }
 
 } // namespace
