@@ -809,6 +809,7 @@ TEST_F(Refs1Objects, AFlushRelocatingATallDirectoryCutAtAnyWriteKeepsACheckpoint
         if (HasFailure()) break;
     }
     EXPECT_GT(old, 0u);
+    EXPECT_GT(now, 0u);
 }
 
 // A file moved on from a directory it was not made in keeps one redirect,
