@@ -676,6 +676,27 @@ TEST_F(Refs1Objects, AFlushRelocatingATallDirectoryCutAtAnyWriteKeepsACheckpoint
     using Files = std::map<std::string, std::vector<uint8_t>>;
     Files before;
     const auto name = [](int i, const char* tail = "") { return "/d/f" + std::to_string(i) + tail; };
+    uint64_t dirId = 0;
+    // The pages of /d's table an image's last checkpoint names, walked.
+    const auto pagesOfDir = [&](api::IDeviceRWBlock* d) {
+        testsupport::ImageDevice ro(d);
+        ro.readOnly = true;
+        auto* fs = static_cast<CFileSystemRefs1*>(CreateRefs1FileSystem(&mm, nullptr, &time, nullptr));
+        api::IDeviceRWBlock* devs[] = {&ro};
+        EXPECT_EQ(fs->Init(devs, 1, 0, nullptr), api::OK);
+        std::vector<uint8_t> ref(64);
+        uint32_t length = uint32_t(ref.size());
+        EXPECT_EQ(fs->Metadata()->Objects()->ReadObject(fs->Context(), dirId, ref.data(), &length), api::OK);
+        fs->Context()->Reset();
+        fs->Destroy();
+        static constexpr uint8_t kIdentity[16] = {};
+        const std::vector<uint8_t> none;
+        std::map<uint64_t, std::vector<uint8_t>> pages;
+        refs1walk::Walk walk{none, kIdentity, {}, 0, 0, {}};
+        walk.read = PagesOf(d, &pages);
+        EXPECT_TRUE(walk.Root(ref.data())) << walk.error;
+        return walk.pages;
+    };
     {
         testsupport::FileDisk disk(base, 512, true);
         Format(&disk);
@@ -689,11 +710,12 @@ TEST_F(Refs1Objects, AFlushRelocatingATallDirectoryCutAtAnyWriteKeepsACheckpoint
         CDir* dir = nullptr;
         ASSERT_EQ(vol.OpenObject(api::ENC_UTF8, "/d", &dir), api::OK);
         EXPECT_GE(static_cast<CDirRefs1*>(dir)->Node()->children->height, 1u) << "a directory of one page";
+        dirId = static_cast<CDirRefs1*>(dir)->Node()->directoryId;
         ASSERT_EQ(vol.ReleaseObject(dir), api::OK);
         vol.Unmount();
     }
-    // Every fourth file deleted, every eighth gains a neighbour: changes in
-    // every leaf of the table.
+    // Every fourth file deleted, every eighth gains a neighbour: changes
+    // across the leaves of the table.
     Files after = before;
     const auto change = [&](CVolume* vol) {
         for (int i = 0; i < kFiles; ++i) {
@@ -748,6 +770,7 @@ TEST_F(Refs1Objects, AFlushRelocatingATallDirectoryCutAtAnyWriteKeepsACheckpoint
     size_t total = 0;
     {
         testsupport::ImageDevice d(testsupport::ImageDevice::PrivateCopy{}, base);
+        const std::set<uint64_t> old = pagesOfDir(&d);
         CVolume vol{};
         Mount(&vol, &d);
         ASSERT_NO_FATAL_FAILURE(change(&vol));
@@ -756,6 +779,15 @@ TEST_F(Refs1Objects, AFlushRelocatingATallDirectoryCutAtAnyWriteKeepsACheckpoint
         total = d.writes.size();
         vol.Unmount();
         EXPECT_EQ(look(&d), 1);
+        // The flush moved the table's pages: most of those the new
+        // checkpoint names are none the old one named (a leaf no change
+        // reached keeps its place).
+        const std::set<uint64_t> now = pagesOfDir(&d);
+        size_t moved = 0;
+        for (const uint64_t p : now) moved += old.count(p) == 0;
+        EXPECT_GE(old.size(), 3u);
+        EXPECT_GE(moved, 3u);
+        EXPECT_GT(2 * moved, now.size()) << moved << " of " << now.size() << " pages moved";
     }
     ASSERT_GT(total, 4u);
     size_t old = 0, now = 0;
@@ -777,6 +809,7 @@ TEST_F(Refs1Objects, AFlushRelocatingATallDirectoryCutAtAnyWriteKeepsACheckpoint
         if (HasFailure()) break;
     }
     EXPECT_GT(old, 0u);
+    EXPECT_GT(now, 0u);
 }
 
 // A file moved on from a directory it was not made in keeps one redirect,
@@ -853,7 +886,8 @@ TEST_F(Refs1Objects, AMovedFileKeepsOneRedirectUntilItsDeletion) {
 // it) and the file opens by id and by path after a remount. A circle and a
 // chain longer than the search goes are refused with a status.
 TEST_F(Refs1Objects, RedirectChainsOlderBuildsLeftAreFollowedAndCut) {
-    testsupport::FileDisk disk(Image(kMiB * 1024), 512, true);
+    const std::string image = Image(kMiB * 1024);
+    testsupport::FileDisk disk(image, 512, true);
     Format(&disk);
     const std::vector<uint8_t> data = Pattern(70000, 67);
     constexpr int kDirs = 18, kLies = 16;
@@ -943,6 +977,65 @@ TEST_F(Refs1Objects, RedirectChainsOlderBuildsLeftAreFollowedAndCut) {
         for (int i = 0; i < kLies; ++i) EXPECT_EQ(rowIn(&vol, i), std::make_pair(1, dirIds[size_t(i) + 1])) << i;
         vol.Unmount();
         EXPECT_TRUE(ro.writes.empty());
+    }
+    {
+        // The search and its cut failing at each of their allocations in
+        // turn, on copies of the image: whatever the search answered, the
+        // flushed image holds the chain as it was or the home pointing
+        // where the file lies (rows in between left or gone), and the file
+        // opens by id and by path. Every fifth allocation: each step of the
+        // cut takes some twenty.
+        size_t cuts = 0;
+        for (uint64_t n = 1;; n += testsupport::SampleSweeps() ? 37 : 5) {
+            SCOPED_TRACE(::testing::Message() << "allocation " << n);
+            ASSERT_LT(n, 20000u);
+            testsupport::ImageDevice d(testsupport::ImageDevice::PrivateCopy{}, image);
+            bool reached = false;
+            {
+                unixtest::FailingMemory mem;
+                CVolume vol{};
+                Mount(&vol, &d, &mem);
+                const uint64_t at = mem.allocations + n;
+                mem.failAt = at;
+                CFSObject* o = nullptr;
+                const api::status_t st = Fs(&vol)->OpenById(&id, 0, nullptr, &o);
+                reached = mem.allocations >= at;
+                mem.failAt = 0;
+                if (st == api::OK) {
+                    ASSERT_NE(o, nullptr);
+                    EXPECT_EQ(o->GetId(), id);
+                    EXPECT_EQ(o->Flush(1), api::OK);
+                } else {
+                    EXPECT_EQ(o, nullptr) << std::hex << st;
+                }
+                EXPECT_EQ(vol.Flush(), api::OK);
+                vol.Unmount();
+                EXPECT_EQ(mem.live, 0);
+            }
+            testsupport::ImageDevice ro(&d);
+            ro.readOnly = true;
+            CVolume vol{};
+            Mount(&vol, &ro);
+            const std::pair<int, uint64_t> home = rowIn(&vol, 0);
+            const bool cut = home == std::make_pair(1, dirIds[kLies]);
+            EXPECT_TRUE(cut || home == std::make_pair(1, dirIds[1])) << home.first << " " << home.second;
+            cuts += cut;
+            for (int i = 1; i < kLies; ++i) {
+                const std::pair<int, uint64_t> r = rowIn(&vol, i);
+                EXPECT_TRUE(r == std::make_pair(1, dirIds[size_t(i) + 1]) || (cut && r.first == -1)) << i;
+            }
+            EXPECT_EQ(rowIn(&vol, kLies).first, 0);
+            CFSObject* o = nullptr;
+            EXPECT_EQ(Fs(&vol)->OpenById(&id, 0, nullptr, &o), api::OK);
+            if (o) {
+                EXPECT_EQ(o->GetId(), id);
+                EXPECT_EQ(o->Flush(1), api::OK);
+            }
+            EXPECT_TRUE(ReadFile(&vol, path(kLies) + "/f") == data);
+            vol.Unmount();
+            if (!reached || HasFailure()) break;
+        }
+        EXPECT_GT(cuts, 0u);
     }
     {
         SCOPED_TRACE("writable");

@@ -49,8 +49,9 @@ public:
     // volume not mounted or read-only.
     api::status_t Flush(uint32_t flag) override;
     // Directories and files by id (a file's redirect rows followed; a chain
-    // older builds left is cut to one hop on a writable volume). Every object handed out carries one more reference, the open
-    // ones too; its Flush with release gives back only that one.
+    // older builds left is cut to one hop on a writable volume). Every
+    // object handed out carries one more reference, the open ones too; its
+    // Flush with release gives back only that one.
     api::status_t OpenById(uint64_t* id, uint32_t followLink, uint16_t* mode, CFSObject** out) override;
     // "Refs1".
     const char* GetFsName() override;

@@ -728,7 +728,8 @@ api::status_t CFileSystemRefs1::OpenById(uint64_t* id, uint32_t flags, uint16_t*
     }
     m_ctx->Reset();
     // The chain is cut to one hop where the volume takes writes. The file is
-    // found either way: a failure leaves the chain as it was.
+    // found either way: a failure leaves the chain as it was or, after the
+    // home's step, rows in between that nothing reaches any more.
     if (file && hops > 1 && !m_readOnly && !RefusesWrites())
         if (api::status_t cut = ShortenRedirectChain(file->Node(), via, hops))
             if (m_log) m_log->Print(api::LOG_W, 0, "ReFS v1: redirect chain of %llx left as it is (%x)",
