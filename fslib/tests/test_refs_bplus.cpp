@@ -5452,6 +5452,57 @@ TEST_F(RefsBPlusWriteBack, NodesAreWrittenInClusterOrderUpToTheSortBound) {
     }
 }
 
+// A write failing part way through a sorted list (nodes written and not yet
+// written on both sides of it) fails the volume, notes no old place and puts
+// every moved child's reference back, so the tree in memory still names the
+// places the disk holds; once writes work again, one write-back writes it all.
+TEST_F(RefsBPlusWriteBack, WriteFailingPartWayThroughTheListPutsEveryReferenceBack) {
+    Fresh(true);
+    CmsBPlusTable* t = EmptyTable();
+    host.next = 100;
+    std::map<uint64_t, uint32_t> model;
+    for (uint64_t k = 0; k < 200; ++k) {
+        ASSERT_EQ(Put(t, k, 1400), api::OK);
+        model.emplace(k, 1400);
+    }
+    ASSERT_EQ(tr->Commit(), api::OK);
+    uint32_t length = 0, written = 0;
+    ASSERT_EQ(t->WriteDirtyNodes(tr.get(), nullptr, &length, &written), api::OK);
+    ASSERT_EQ(tr->Commit(), api::OK);
+    // A row changed in every leaf: every node moves.
+    for (uint64_t k = 0; k < 200; k += 3) {
+        ASSERT_EQ(Remove(t, k), api::OK);
+        ASSERT_EQ(Put(t, k, 1300), api::OK);
+        model[k] = 1300;
+    }
+    ASSERT_EQ(tr->Commit(), api::OK);
+    const auto places = [&] {
+        std::vector<RefsNodeLocation> pending;
+        EXPECT_EQ(t->PendingMovedPlaces(tr.get(), &pending), api::OK);
+        std::set<uint64_t> at;
+        for (const RefsNodeLocation& l : pending) at.insert(l.addresses[0]);
+        return at;
+    };
+    const std::set<uint64_t> pending = places();
+    ASSERT_GT(pending.size(), 20u);
+    ASSERT_LE(pending.size(), CmsBPlusTable::kSortedWrites);
+    const size_t noted = t->MovedPlaces();
+    dev->failFromWrite = int(dev->writes.size() + pending.size() / 2);
+    Bytes reference(168, 0);
+    EXPECT_NE(t->WriteDirtyNodes(tr.get(), reference.data(), &length, &written), api::OK);
+    EXPECT_TRUE(volume.failed);
+    EXPECT_EQ(written, pending.size() / 2);
+    EXPECT_EQ(t->MovedPlaces(), noted);
+    volume.failed = false;
+    dev->failFromWrite = -1;
+    EXPECT_EQ(places(), pending);
+    ASSERT_EQ(t->WriteDirtyNodes(tr.get(), reference.data(), &length, &written), api::OK);
+    EXPECT_EQ(written, pending.size());
+    EXPECT_EQ(t->MovedPlaces(), noted + pending.size());
+    reference.resize(length);
+    ASSERT_NO_FATAL_FAILURE(Verify({reference, model}));
+}
+
 // The step rules over their inputs.
 TEST(RefsWriteStep, RulesTable) {
     using S = CmsWriteStep;
