@@ -41,7 +41,8 @@ CmsWriteStepInputs CmsBPlusTable::StepInputs(CmsTrCtx* tr, const CmsBPlusTable* 
     // Our tables know no owner apart from their group: the chain read is
     // that of the rows the roots are kept in.
     bool above = false;
-    for (const CmsBPlusTable* t = this; t && !above && (t->flags & REFS_BTABLE_ROOT_IN_ROW);) {
+    int hops = 64;   // past any real nesting: a cycle ends the walk
+    for (const CmsBPlusTable* t = this; t && !above && (t->flags & REFS_BTABLE_ROOT_IN_ROW) && hops-- > 0;) {
         const CmsBPlusTable* parent = t->RowParent();
         if (parent == t) break;
         t = parent;
