@@ -1197,4 +1197,120 @@ TEST_F(ExFatTree, CreationWhoseDirectoryWriteFailsLeavesNoEntry) {
     EXPECT_EQ(theirs, std::vector<std::string>{"w/f"});
 }
 
+
+// A directory whose load runs out of memory at any point is not taken as
+// loaded: a creation of a name it holds answers a failure or that the name
+// exists, never writes a second set of the name or a set over the entries of
+// another file, and the next try, with memory, finds the name.
+TEST_F(ExFatTree, LoadShortOfMemoryNeverLetsACreationOverwriteOrRepeatAName) {
+    const std::string img = Image(16 << 20, "-c 4K");
+    const std::vector<std::string> held{"a", "b", "c"};
+    unixtest::FailingMemory mm;
+    {
+        core::StringManager sm{&mm.inner, nullptr};
+        core::TimeManager clock;
+        testsupport::CapturedLog cap{"exfat", 0xFF};
+        FatDevice dev(img, true);
+        auto* fs = static_cast<VORN::CFileSystemExFat*>(VORN::CreateExFatFileSystem(&mm, &sm, &clock, &cap.log));
+        ASSERT_NE(fs, nullptr);
+        api::IDeviceRWBlock* list[1] = {&dev};
+        uint64_t flags = 0;
+        ASSERT_EQ(fs->Init(list, 1, 0, &flags), api::OK);
+        VORN::CDirExFat* root = fs->GetRootDir();
+        VORN::CDir* d = nullptr;
+        ASSERT_EQ(root->CreateDir(1, "w", 1, &d), api::OK);
+        for (const std::string& n : held) {
+            VORN::CFile* f = nullptr;
+            ASSERT_EQ(d->CreateFile(1, n.c_str(), n.size(), &f), api::OK);
+            ASSERT_EQ(d->CloseFile(f), api::OK);
+        }
+        ASSERT_EQ(root->CloseDir(d), api::OK);
+        ASSERT_EQ(fs->Flush(0), api::OK);
+        bool injected = true;
+        uint64_t failures = 0;
+        for (uint64_t k = 1; injected && k < 200; ++k) {
+            SCOPED_TRACE(k);
+            // A freshly opened directory object loads on its first lookup.
+            ASSERT_EQ(root->OpenDir(1, "w", 1, &d), api::OK);
+            mm.failAt = mm.allocations + k;
+            VORN::CFile* f = nullptr;
+            const api::status_t st = d->CreateFile(1, "b", 1, &f);
+            injected = mm.allocations >= mm.failAt;
+            mm.failAt = 0;
+            EXPECT_NE(st, api::OK);
+            if (st != api::ERR_ALREADYEXISTS) ++failures;
+            EXPECT_EQ(d->CreateFile(1, "b", 1, &f), api::ERR_ALREADYEXISTS);
+            EXPECT_EQ(Names(fs, d), held);
+            ASSERT_EQ(root->CloseDir(d), api::OK);
+        }
+        EXPECT_FALSE(injected) << "the load never did without memory";
+        EXPECT_GT(failures, 0u);
+        fs->Destroy();
+    }
+    EXPECT_EQ(mm.live, 0);
+    std::string report;
+    EXPECT_EQ(Fsck(img, &report), 0) << report;
+}
+
+// A move to another directory that runs out of memory at any point leaves
+// the file in exactly one of the two directories, its data whole; fsck.exfat
+// finds the volume clean.
+TEST_F(ExFatTree, MoveShortOfMemoryLeavesTheFileInOneDirectory) {
+    const std::string img = Image(16 << 20, "-c 4K");
+    const std::string data(10000, 'm');
+    unixtest::FailingMemory mm;
+    {
+        core::StringManager sm{&mm.inner, nullptr};
+        core::TimeManager clock;
+        testsupport::CapturedLog cap{"exfat", 0xFF};
+        FatDevice dev(img, true);
+        auto* fs = static_cast<VORN::CFileSystemExFat*>(VORN::CreateExFatFileSystem(&mm, &sm, &clock, &cap.log));
+        ASSERT_NE(fs, nullptr);
+        api::IDeviceRWBlock* list[1] = {&dev};
+        uint64_t flags = 0;
+        ASSERT_EQ(fs->Init(list, 1, 0, &flags), api::OK);
+        VORN::CDirExFat* root = fs->GetRootDir();
+        VORN::CDir* x = nullptr;
+        VORN::CDir* y = nullptr;
+        ASSERT_EQ(root->CreateDir(1, "x", 1, &x), api::OK);
+        ASSERT_EQ(root->CreateDir(1, "y", 1, &y), api::OK);
+        VORN::CFile* f = nullptr;
+        ASSERT_EQ(x->CreateFile(1, "f", 1, &f), api::OK);
+        const uint64_t zero = 0;
+        uint64_t done = 0;
+        ASSERT_EQ(f->Write(&zero, &done, data.data(), data.size()), api::OK);
+        ASSERT_EQ(x->CloseFile(f), api::OK);
+        VORN::CDir* at = x;
+        VORN::CDir* other = y;
+        bool injected = true;
+        uint64_t failures = 0;
+        for (uint64_t k = 1; injected && k < 200; ++k) {
+            SCOPED_TRACE(k);
+            mm.failAt = mm.allocations + k;
+            const api::status_t st = at->Rename(1, "f", 1, nullptr, other, "f", 1);
+            injected = mm.allocations >= mm.failAt;
+            mm.failAt = 0;
+            if (st == api::OK)
+                std::swap(at, other);
+            else
+                ++failures;
+            EXPECT_EQ(Names(fs, at), std::vector<std::string>{"f"}) << st;
+            EXPECT_EQ(Names(fs, other), std::vector<std::string>{}) << st;
+            ASSERT_EQ(at->OpenFile(1, "f", 1, &f), api::OK);
+            std::string back(data.size(), '\0');
+            ASSERT_EQ(f->Read(&zero, &done, back.data(), back.size()), api::OK);
+            EXPECT_EQ(back, data);
+            ASSERT_EQ(at->CloseFile(f), api::OK);
+        }
+        EXPECT_FALSE(injected) << "the move never did without memory";
+        EXPECT_GT(failures, 0u);
+        ASSERT_EQ(root->CloseDir(x), api::OK);
+        ASSERT_EQ(root->CloseDir(y), api::OK);
+        fs->Destroy();
+    }
+    EXPECT_EQ(mm.live, 0);
+    std::string report;
+    EXPECT_EQ(Fsck(img, &report), 0) << report;
+}
+
 } // namespace

@@ -152,6 +152,8 @@ private:
     api::status_t IndexInsert(uint64_t key, uint64_t offset);
     void IndexRemove(uint64_t key, uint64_t offset);
     void FreeIndex();
+    // Drops what a failed load walk built; answers st.
+    api::status_t Unload(api::status_t st);
     // kind 0: either kind.
     api::status_t OpenKind(uint8_t encoding, const void* name, uint64_t length, uint8_t kind, CFSObject** out);
     // The offset of a child's set; ERR_NOFILEEXISTS when there is none.

@@ -226,7 +226,7 @@ api::status_t CDirExFat::Load() {
         if (lastBlock != none && blockNo != lastBlock) DropCleanBlock(lastBlock);
         lastBlock = blockNo;
         uint8_t* e = nullptr;
-        if (api::status_t st = GetEntry(offset, false, &e)) return st;
+        if (api::status_t st = GetEntry(offset, false, &e)) return Unload(st);
         const uint8_t type = e[0];
         if (type == 0) break;
         if (type & EXFAT_IN_USE) {
@@ -240,7 +240,10 @@ api::status_t CDirExFat::Load() {
                 const uint32_t count = e[EXFAT_FE_COUNT];
                 if (count >= 1 && offset + 32ull * (count + 1) <= m_size) {
                     const uint32_t length = ReadName(offset, name);
-                    if (length) (void)IndexInsert(ExFatNameKey(v, name, length), offset);
+                    // A name left out of the index would let a second set of it in.
+                    if (length) {
+                        if (api::status_t st = IndexInsert(ExFatNameKey(v, name, length), offset)) return Unload(st);
+                    }
                 }
             }
         } else {
@@ -252,6 +255,15 @@ api::status_t CDirExFat::Load() {
     m_endSlot = i;
     m_firstFree = hint == none ? m_endSlot : hint;
     return api::OK;
+}
+
+api::status_t CDirExFat::Unload(api::status_t st) {
+    // A walk cut short holds no end slot and only part of the index: the
+    // next use walks again instead of handing out slots that are in use.
+    FreeIndex();
+    m_slots.Release();
+    m_loaded = 0;
+    return st;
 }
 
 // --- name index ------------------------------------------------------------------------------
@@ -435,7 +447,7 @@ api::status_t CDirExFat::CreateEntry(const uint16_t* name, uint32_t length, uint
         return api::OK;
     }
     uint64_t existing = ~0ull;
-    (void)Lookup(name, length, false, source == this ? sourceOffset : ~0ull, &existing);
+    if (api::status_t st = Lookup(name, length, false, source == this ? sourceOffset : ~0ull, &existing)) return st;
     if (existing != ~0ull) return api::ERR_ALREADYEXISTS;
     const uint32_t secondaries = ExFatSecondaryCount(length);
     const uint32_t n = secondaries + 1;
