@@ -91,8 +91,8 @@ api::status_t GetRefs3DumpBitmap(api::IMemoryManager* mm, api::IDeviceRWBlock* d
     }
     if (st == api::OK) {
         volume->AttachDumpMap(map, n);
-        // Read-only, the root directory not opened: the volume is dumped
-        // through the rows of its tables.
+        // Read-only: the volume is dumped through the rows of its tables,
+        // then the directory tree.
         st = volume->MountStore(device, true);
         if (st == api::OK) st = volume->ReadStoreRows();
         if (st == api::OK) st = WalkTree(volume, mm);
