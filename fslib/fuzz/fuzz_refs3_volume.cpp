@@ -36,8 +36,9 @@
 // On the mounted volume the control codes then run with buffers cut from
 // the input's tail (code, sizes, input bytes; object handles that name
 // nothing open, from the input or the volume's own address), and the
-// checker runs over the patched device through a recorder of its writes:
-// it must write nothing.
+// checker and the dump (which walks the directory tree too) run over the
+// patched device through a recorder of their writes: they must write
+// nothing.
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -48,6 +49,7 @@
 #include "fslib/emptymessage.h"
 #include "fslib/maintenance.h"
 #include "fslib/refscheck.h"
+#include "fslib/refsdump.h"
 #include "fslib/refs3format.h"
 #include "fslib/refsvolume.h"
 #include "fslib/refsglobal.h"
@@ -488,6 +490,11 @@ void Check(api::IMemoryManager* mm, CRWBlockMemFsDump* device) {
     const bool ran = result.status == FS_CHECK_CLEAN || result.status == FS_CHECK_MINOR ||
                      result.status == FS_CHECK_ERRORS;
     if (st == api::OK ? !ran : result.status != FS_CHECK_STARTED) __builtin_trap();
+    uint8_t* bitmap = nullptr;
+    uint64_t clusters = 0;
+    uint32_t shift = 0, outside = 0;
+    if (GetRefs3DumpBitmap(mm, &recorder, nullptr, &bitmap, &clusters, &shift, &outside) == api::OK) mm->Free(bitmap);
+    if (!recorder.writes.empty() || device->GetSectorCount() != sectors) __builtin_trap();
 }
 
 Base& BuiltBase() {

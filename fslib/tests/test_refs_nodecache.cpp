@@ -238,6 +238,42 @@ TEST_F(RefsNodeCacheTest, NewPlaceOnALiveBufferIsRefused) {
     EXPECT_EQ(pins, 0u);
 }
 
+// Fragmented buffers are kept on a list of their own while they live: each
+// one's far half stays refused whichever others go, and is taken once its
+// own buffer is gone or has left the hash.
+TEST_F(RefsNodeCacheTest, FragmentedBuffersGuardTheirClustersUntilTheyGo) {
+    auto apart = [&](uint64_t first, uint64_t far) {
+        RefsNodeLocation l = where;
+        for (uint64_t i = 0; i < 4; ++i) l.addresses[i] = l.physical[i] = (i < 2 ? first : far - 2) + i;
+        return l;
+    };
+    auto at = [&](uint64_t first) { return apart(first, first + 2); };
+    CmsNode* held[3] = {};
+    for (uint64_t k = 0; k < 3; ++k)
+        ASSERT_EQ(cache->Acquire(request, apart(0x30000 + 0x100 * k, 0x40000 + 0x100 * k), REFS_ACQUIRE_NEW, nullptr,
+                                 &pins, &held[k]),
+                  api::OK);
+    auto take = [&](uint64_t k) {
+        CmsNode* n = nullptr;
+        const api::status_t st = cache->Acquire(request, at(0x40000 + 0x100 * k), REFS_ACQUIRE_NEW, nullptr, &pins, &n);
+        if (n) cache->Release(n, &pins, REFS_RELEASE_PIN | REFS_RELEASE_REF);
+        return st;
+    };
+    // The middle of the list goes, then its head; the last is marked stale.
+    cache->Release(held[1], &pins, REFS_RELEASE_PIN | REFS_RELEASE_REF);
+    EXPECT_EQ(take(0), REFS_DISK_CORRUPT);
+    EXPECT_EQ(take(1), api::OK);
+    EXPECT_EQ(take(2), REFS_DISK_CORRUPT);
+    cache->Release(held[2], &pins, REFS_RELEASE_PIN | REFS_RELEASE_REF);
+    EXPECT_EQ(take(0), REFS_DISK_CORRUPT);
+    EXPECT_EQ(take(2), api::OK);
+    cache->MarkStale(held[0]);
+    EXPECT_EQ(take(0), api::OK);
+    cache->Release(held[0], &pins, REFS_RELEASE_PIN | REFS_RELEASE_REF);
+    EXPECT_EQ(cache->Count(), 0u);
+    EXPECT_EQ(pins, 0u);
+}
+
 TEST_F(RefsNodeCacheTest, StaleMarksAndChangeNotes) {
     CmsNode* a = nullptr;
     ASSERT_EQ(cache->Acquire(request, where, 0, &ref, &pins, &a), api::OK);

@@ -2633,6 +2633,46 @@ TEST_P(RefsRoundTrip, DumpRestoredOntoAZeroedImageListsTheWholeTree) {
 }
 
 
+// A sparse file whose allocation ends in a hole (its last cluster given
+// back, the size kept): the map of that hole runs past the file's end, which
+// the dump's walk takes as the end of the file, not as damage.
+TEST_P(RefsRoundTrip, DumpWalksAFileEndingInAHole) {
+    const uint64_t cluster = GetParam();
+    {
+        Mounted m(this);
+        ASSERT_EQ(m.status, api::OK);
+        Write(m.vol, "/s", Pattern(3 * cluster, 7));
+        FileHandle* h = nullptr;
+        ASSERT_EQ(m.vol.OpenFile(&h, kUtf8, "/s", 0), api::OK);
+        auto* fs = static_cast<CFileSystemRefs*>(m.vol.GetFileSystem());
+        CRefsNode* node = static_cast<CFileRefs*>(h->file)->Node();
+        ASSERT_EQ(fs->RunOperation(
+                      [](void* c, CmsTrCtx* tr) -> api::status_t {
+                          uint64_t freed = 0;
+                          return static_cast<CRefsNode*>(c)->DataStream()->FreeRange(tr, {2, 1}, 0, &freed);
+                      },
+                      node),
+                  api::OK);
+        const uint64_t at = 2 * cluster, length = cluster;
+        FsMapInfo map{};
+        ASSERT_EQ(h->file->GetMap(&at, &length, 0, &map), api::OK);
+        ASSERT_EQ(map.deviceOffset, FS_MAP_HOLE);
+        ASSERT_GT(map.length, length) << "the hole must run past the file's end";
+        EXPECT_EQ(m.vol.CloseFile(h), api::OK);
+    }
+    const FsDumpHookFn hook = GetFsMaintenanceHooks(FS_TYPE_REFS3).dump;
+    ASSERT_NE(hook, nullptr);
+    dev->readOnly = true;
+    dev->writes.clear();
+    uint8_t* bitmap = nullptr;
+    uint32_t count = 0, shift = 0, outside = 0;
+    ASSERT_EQ(hook(&mm, dev.get(), nullptr, &bitmap, &count, &shift, &outside, 0), api::OK);
+    ASSERT_NE(bitmap, nullptr);
+    mm.Free(bitmap);
+    EXPECT_TRUE(dev->writes.empty());
+}
+
+
 // A delete whose flush (every operation ends with one) fails at its second
 // checkpoint: the first one landed and names the deletion, the other slot
 // still holds the checkpoint before it, which names the deleted file's

@@ -46,6 +46,10 @@ struct CmsNode {
     // 64 KiB block holds at most 16 CRC-32C or 4 CRC-64 values).
     uint8_t dataChecksums[64];
     void* cachedPosition;      // the position-cache entry that caches it, or null
+    // Clusters not one run: on the cache's list of such buffers until freed.
+    bool fragmented;
+    CmsNode* fragmentedPrev;
+    CmsNode* fragmentedNext;
 };
 
 // What a table asks for.
@@ -146,9 +150,11 @@ private:
     static constexpr uint32_t kExpectedNodes = 0x10000;
     CmsVolumeIo* m_volume;
     CHashTable m_hash;
-    // A buffer whose clusters are not one run was cached: the look-back
-    // from a cluster to its buffer's key cannot find every one of them.
-    bool m_fragmented = false;
+    // The buffers whose clusters are not one run, while they live: the
+    // look-back from a cluster to its buffer's key cannot find them, so a
+    // new place is compared with each (a whole-hash walk per new place
+    // would cost milliseconds on a busy volume).
+    CmsNode* m_fragmented = nullptr;
 };
 
 } // namespace VORN

@@ -25,9 +25,10 @@ api::status_t MapWholeFile(void*, CFile* file, const FSObjectInfo& info) {
         const api::status_t st = file->GetMap(&offset, &length, 0, &map);
         if (st == REFS_NO_STREAM) return api::OK;
         if (st) return st;
-        // A map that does not move on would never end the walk.
-        if (!map.length || map.length > length) return REFS_DISK_CORRUPT;
-        offset += map.length;
+        // A map that does not move on would never end the walk. One that runs
+        // past the end (a hole after the last run of a sparse file) ends it.
+        if (!map.length) return REFS_DISK_CORRUPT;
+        offset += map.length < length ? map.length : length;
     }
     return api::OK;
 }
@@ -90,8 +91,8 @@ api::status_t GetRefs3DumpBitmap(api::IMemoryManager* mm, api::IDeviceRWBlock* d
     }
     if (st == api::OK) {
         volume->AttachDumpMap(map, n);
-        // Read-only, the root directory not opened: the volume is dumped
-        // through the rows of its tables.
+        // Read-only: the volume is dumped through the rows of its tables,
+        // then the directory tree.
         st = volume->MountStore(device, true);
         if (st == api::OK) st = volume->ReadStoreRows();
         if (st == api::OK) st = WalkTree(volume, mm);

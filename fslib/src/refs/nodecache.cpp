@@ -50,12 +50,10 @@ bool CmsNodeCache::LiesOnBuffer(const RefsNodeLocation& where) {
                 if (n->where.addresses[j] == a) return true;
         }
     }
-    if (!m_fragmented) return false;
-    // A fragmented buffer may start anywhere: every live one is looked at.
-    HashCursor cursor{};
-    for (HashEntry* e = m_hash.EnumNext(&cursor); e; e = m_hash.EnumNext(&cursor)) {
-        const auto* n = reinterpret_cast<const CmsNode*>(e);
-        if (n->dead) continue;
+    // A fragmented buffer may start anywhere: each one in the hash is looked at.
+    for (const CmsNode* n = m_fragmented; n; n = n->fragmentedNext) {
+        uint64_t key = n->link.key;
+        if (n->dead || m_hash.Find(&key) != &n->link) continue;
         for (uint32_t j = 0; j < 4 && j < n->where.clusters && n->where.addresses[j]; ++j)
             for (uint32_t i = 0; i < 4 && i < where.clusters && where.addresses[i]; ++i)
                 if (n->where.addresses[j] == where.addresses[i]) return true;
@@ -73,7 +71,12 @@ CmsNode* CmsNodeCache::Create(const RefsNodeRequest& request, const RefsNodeLoca
     node->refs = 1;
     node->generation = request.generation;
     for (uint32_t i = 1; i < 4 && i < where.clusters; ++i)
-        if (where.addresses[i] != where.addresses[0] + i) m_fragmented = true;
+        if (where.addresses[i] != where.addresses[0] + i) node->fragmented = true;
+    if (node->fragmented) {
+        node->fragmentedNext = m_fragmented;
+        if (m_fragmented) m_fragmented->fragmentedPrev = node;
+        m_fragmented = node;
+    }
     // A dead buffer of the same node may still sit in the hash: it leaves now.
     if (HashEntry* old = m_hash.Find(&node->link.key)) {
         auto* stale = reinterpret_cast<CmsNode*>(old);
@@ -104,6 +107,11 @@ void CmsNodeCache::Release(CmsNode* node, uint32_t* pins, uint32_t mode) {
     if (hashed) {
         uint64_t key = node->link.key;
         if (m_hash.Find(&key) == &node->link) m_hash.Remove(&key);
+    }
+    if (node->fragmented) {
+        if (node->fragmentedPrev) node->fragmentedPrev->fragmentedNext = node->fragmentedNext;
+        else m_fragmented = node->fragmentedNext;
+        if (node->fragmentedNext) node->fragmentedNext->fragmentedPrev = node->fragmentedPrev;
     }
     m_volume->memMgr->Free(node);
 }
