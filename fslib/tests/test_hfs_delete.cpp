@@ -716,6 +716,7 @@ TEST_F(HfsDelete, FailedTruncateFreesNoBlockARecordStillNames) {
         ASSERT_GT(total, 0u);
         uint32_t failed = 0;
         for (uint64_t k = 0; k < total; k++) {
+            if (!testsupport::Picked(k, total, 6)) continue;
             SCOPED_TRACE("reads failing from read " + std::to_string(k) + " of " + std::to_string(total));
             if (!truncate(k)) failed++;
             if (HasFailure()) return;
@@ -793,6 +794,7 @@ TEST_F(HfsDelete, GrowShortOfMemoryLeavesTheVolumeSound) {
         ASSERT_GT(total, 0u);
         uint32_t failed = 0;
         for (uint64_t k = 1; k <= total; k++) {
+            if (!testsupport::Picked(k - 1, total, 6)) continue;
             SCOPED_TRACE("memory failing from allocation " + std::to_string(k) + " of " + std::to_string(total));
             uint64_t count = 0;
             if (!grow(k, &count)) failed++;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <random>
@@ -64,7 +65,12 @@ protected:
     // A fresh catalog tree object on a saved copy of its file, reads
     // failing from the failAt-th on.
     void ReopenSaved(const std::vector<uint8_t>& saved, const HfsForkData& fork, uint64_t failAt) {
-        host->file = saved;
+        // Into the buffer already there: a vector assignment copies byte by
+        // byte under ASan, and sweeps reopen thousands of times.
+        if (host->file.size() == saved.size())
+            std::memcpy(host->file.data(), saved.data(), saved.size());
+        else
+            host->file = saved;
         host->fork = fork;
         host->failReadsAt = ~0ull;
         tree = std::make_unique<CTreeHfs>(&mm, host.get(), HFS_ID_CATALOG);
@@ -1290,12 +1296,21 @@ TEST_F(HfsTree, DeleteCollapsingTheRootTwiceWithFailingReadsIsWholeOrNothing) {
     ASSERT_GE(tree->treeDepth(), 3u);
     bool twice = false;
     // The first leaf keeps its records: its parent ends with one child.
+    std::vector<uint8_t> saved; // one buffer: a vector copy goes byte by byte under ASan
     for (size_t i = 3; i < names.size(); i++) {
         ASSERT_EQ(tree->Flush(), api::OK);
-        const std::vector<uint8_t> saved = host->file;
+        saved.resize(host->file.size());
+        std::memcpy(saved.data(), host->file.data(), saved.size());
         const HfsForkData fork = host->fork;
         const uint32_t depth = tree->treeDepth();
         const auto k = CatKey(16, names[i]);
+        // The sanitizer run sweeps a sample of the deletes and every one
+        // that makes the root give way; the others just go.
+        if (!testsupport::Picked(i - 3, names.size() - 3, 8)) {
+            ASSERT_NO_FATAL_FAILURE(ReopenSaved(saved, fork, ~0ull));
+            ASSERT_EQ(tree->DeleteRecord(&k, k.parentID, false), api::OK) << names[i];
+            if (tree->treeDepth() == depth) continue;
+        }
         for (uint64_t failAt = 0;; failAt++) {
             ASSERT_NO_FATAL_FAILURE(ReopenSaved(saved, fork, failAt));
             const api::status_t st = tree->DeleteRecord(&k, k.parentID, false);
