@@ -182,4 +182,47 @@ TEST(CheckShortOfMemory, CleanNtfsVolumeIsNeverFoundDamagedNorChanged) {
     }
 }
 
+// A repair cut by a refused allocation writes nothing after it: what it
+// wrote before is part of the repair, which a later run with memory enough
+// completes to the very bytes of one uncut repair.
+TEST(CheckShortOfMemory, CutNtfsRepairIsCompletedByTheNextRun) {
+    for (const char* tool : {"mkntfs", "ntfs-3g", "fusermount"})
+        if (!testsupport::HaveTool(tool)) GTEST_SKIP() << tool << " is not installed";
+    if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse here";
+    testsupport::TempDir dir;
+    std::vector<uint8_t> damaged = MakeNtfsImage(dir);
+    ASSERT_FALSE(damaged.empty());
+    ASSERT_EQ(Check(&VORN::CheckNtfs, &damaged, true, 0).result.status, VORN::FS_CHECK_CLEAN);
+    // A mirror record zeroed, a wrong link count on the root.
+    ASSERT_EQ(damaged[0x40], 0xF6) << "1 KiB records";
+    const uint64_t cluster = uint64_t(damaged[0x0B] | damaged[0x0C] << 8) * damaged[0x0D];
+    uint64_t mft = 0, mirror = 0;
+    std::memcpy(&mft, &damaged[0x30], 8);
+    std::memcpy(&mirror, &damaged[0x38], 8);
+    ASSERT_LE((mirror > mft ? mirror : mft) * cluster + 6 * 1024, damaged.size());
+    std::memset(&damaged[mirror * cluster + 2 * 1024], 0, 1024);
+    damaged[mft * cluster + 5 * 1024 + 0x12] = 2;
+    std::vector<uint8_t> repaired = damaged;
+    const CheckRun whole = Check(&VORN::CheckNtfs, &repaired, true, 0);
+    ASSERT_EQ(whole.status, api::OK) << All(whole);
+    ASSERT_EQ(whole.result.status, VORN::FS_CHECK_REPAIRED) << All(whole);
+    ASSERT_TRUE(whole.wrote);
+    const uint64_t step = testsupport::SampleSweeps() ? 1 + whole.allocations / 40 : 1;
+    uint64_t cutAfterWrites = 0;
+    for (uint64_t k = 1; k <= whole.allocations; k += step) {
+        std::vector<uint8_t> bytes = damaged;
+        const CheckRun cut = Check(&VORN::CheckNtfs, &bytes, true, k);
+        if (cut.status == api::OK) {
+            EXPECT_EQ(cut.result.status, VORN::FS_CHECK_REPAIRED) << k << "\n" << All(cut);
+        } else {
+            EXPECT_EQ(cut.status, api::ERR_NOMEMORY) << k << "\n" << All(cut);
+            cutAfterWrites += cut.wrote;
+        }
+        const CheckRun next = Check(&VORN::CheckNtfs, &bytes, true, 0);
+        EXPECT_EQ(next.status, api::OK) << k << "\n" << All(next);
+        EXPECT_TRUE(bytes == repaired) << k << "\n" << All(cut) << "---\n" << All(next);
+    }
+    EXPECT_GT(cutAfterWrites, 0u);
+}
+
 } // namespace
