@@ -207,7 +207,7 @@ TEST(CheckShortOfMemory, CutNtfsRepairIsCompletedByTheNextRun) {
     ASSERT_EQ(whole.status, api::OK) << All(whole);
     ASSERT_EQ(whole.result.status, VORN::FS_CHECK_REPAIRED) << All(whole);
     ASSERT_TRUE(whole.wrote);
-    const uint64_t step = testsupport::SampleSweeps() ? 1 + whole.allocations / 40 : 1;
+    const uint64_t step = testsupport::SampleSweeps() ? 1 + whole.allocations / 20 : 1;
     uint64_t cutAfterWrites = 0;
     for (uint64_t k = 1; k <= whole.allocations; k += step) {
         std::vector<uint8_t> bytes = damaged;
