@@ -302,4 +302,93 @@ TEST(CheckShortOfMemory, CleanNtfsVolumeIsNeverFoundDamagedNorChanged) {
     }
 }
 
+// A repair cut by a refused allocation writes nothing after it: what it
+// wrote before is part of the repair, which a later run with memory enough
+// completes to the very bytes of one uncut repair.
+TEST(CheckShortOfMemory, CutNtfsRepairIsCompletedByTheNextRun) {
+    for (const char* tool : {"mkntfs", "ntfs-3g", "fusermount"})
+        if (!testsupport::HaveTool(tool)) GTEST_SKIP() << tool << " is not installed";
+    if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse here";
+    testsupport::TempDir dir;
+    std::vector<uint8_t> damaged = MakeNtfsImage(dir);
+    ASSERT_FALSE(damaged.empty());
+    ASSERT_EQ(Check(&VORN::CheckNtfs, &damaged, true, 0).result.status, VORN::FS_CHECK_CLEAN);
+    // A mirror record zeroed, a wrong link count on the root.
+    ASSERT_EQ(damaged[0x40], 0xF6) << "1 KiB records";
+    const uint64_t cluster = uint64_t(damaged[0x0B] | damaged[0x0C] << 8) * damaged[0x0D];
+    uint64_t mft = 0, mirror = 0;
+    std::memcpy(&mft, &damaged[0x30], 8);
+    std::memcpy(&mirror, &damaged[0x38], 8);
+    ASSERT_LE((mirror > mft ? mirror : mft) * cluster + 6 * 1024, damaged.size());
+    std::memset(&damaged[mirror * cluster + 2 * 1024], 0, 1024);
+    damaged[mft * cluster + 5 * 1024 + 0x12] = 2;
+    std::vector<uint8_t> repaired = damaged;
+    const CheckRun whole = Check(&VORN::CheckNtfs, &repaired, true, 0);
+    ASSERT_EQ(whole.status, api::OK) << All(whole);
+    ASSERT_EQ(whole.result.status, VORN::FS_CHECK_REPAIRED) << All(whole);
+    ASSERT_TRUE(whole.wrote);
+    const uint64_t step = testsupport::SampleSweeps() ? 1 + whole.allocations / 20 : 1;
+    uint64_t cutAfterWrites = 0;
+    for (uint64_t k = 1; k <= whole.allocations; k += step) {
+        std::vector<uint8_t> bytes = damaged;
+        const CheckRun cut = Check(&VORN::CheckNtfs, &bytes, true, k);
+        if (cut.status == api::OK) {
+            EXPECT_EQ(cut.result.status, VORN::FS_CHECK_REPAIRED) << k << "\n" << All(cut);
+        } else {
+            EXPECT_EQ(cut.status, api::ERR_NOMEMORY) << k << "\n" << All(cut);
+            cutAfterWrites += cut.wrote;
+        }
+        const CheckRun next = Check(&VORN::CheckNtfs, &bytes, true, 0);
+        EXPECT_EQ(next.status, api::OK) << k << "\n" << All(next);
+        EXPECT_TRUE(bytes == repaired) << k << "\n" << All(cut) << "---\n" << All(next);
+    }
+    EXPECT_GT(cutAfterWrites, 0u);
+}
+
+// A hostile $AttrDef size is damage, not a want of memory: under a memory
+// limit the check once asked for the whole size, was refused and ended with
+// "no memory" on every run, the damage never reported nor repaired.
+TEST(CheckShortOfMemory, HugeAttrDefSizeIsFoundUnderALimit) {
+    for (const char* tool : {"mkntfs", "ntfs-3g", "fusermount"})
+        if (!testsupport::HaveTool(tool)) GTEST_SKIP() << tool << " is not installed";
+    if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse here";
+    testsupport::TempDir dir;
+    std::vector<uint8_t> bytes = MakeNtfsImage(dir);
+    ASSERT_FALSE(bytes.empty());
+    ASSERT_EQ(bytes[0x40], 0xF6) << "1 KiB records";
+    const uint64_t cluster = uint64_t(bytes[0x0B] | bytes[0x0C] << 8) * bytes[0x0D];
+    uint64_t mft = 0;
+    std::memcpy(&mft, &bytes[0x30], 8);
+    // Record 4's non-resident $DATA: its allocated and data sizes made 3.75 GiB.
+    const uint64_t record = mft * cluster + 4 * 1024;
+    ASSERT_LE(record + 1024, bytes.size());
+    uint64_t at = record + (bytes[record + 0x14] | bytes[record + 0x15] << 8);
+    uint32_t length = 0;
+    for (; at + 8 < record + 1024; at += length) {
+        std::memcpy(&length, &bytes[at + 4], 4);
+        if (bytes[at] == 0x80 || bytes[at] == 0xFF || length < 16) break;
+    }
+    ASSERT_EQ(bytes[at], 0x80);
+    ASSERT_EQ(bytes[at + 8], 1) << "non-resident";
+    const uint64_t huge = 0xF0000000;
+    std::memcpy(&bytes[at + 0x28], &huge, 8);
+    std::memcpy(&bytes[at + 0x30], &huge, 8);
+    FatDevice dev(std::move(bytes));
+    core::TMemMgr root{nullptr, 0};
+    api::ILimitedMManager* limited = nullptr;
+    ASSERT_EQ(root.CreateLimited(0, 64u << 20, &limited), api::OK);
+    core::StringManager sm{&root, nullptr};
+    core::TimeManager clock;
+    mainttest::RecordingSink sink;
+    VORN::FsCheckOptions options{};
+    VORN::FsCheckResult result{};
+    const api::status_t st = VORN::CheckNtfs(limited, &dev, &sm, &clock, &sink, nullptr, &options, &result);
+    limited->Release();
+    std::string all;
+    for (const std::string& l : sink.lines) all += l + "\n";
+    EXPECT_EQ(st, api::OK) << all;
+    EXPECT_EQ(result.status, VORN::FS_CHECK_ERRORS) << all;
+    EXPECT_NE(all.find("Invalid allocated size"), std::string::npos) << all;
+}
+
 } // namespace

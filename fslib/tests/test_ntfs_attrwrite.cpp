@@ -304,6 +304,24 @@ TEST_F(NtfsAttrWrite, FramedHeaderWithoutTotalFieldSaves) {
     EXPECT_TRUE(bitmap->IsFree(101, 15));
 }
 
+// Sizes within a cluster of 2^64 once rounded up to 0 clusters: a grow
+// freed every cluster of the file and stored the size; an attribute ends at
+// 2^32 clusters, so they and anything past that are refused, nothing changed.
+TEST_F(NtfsAttrWrite, SizesPastTheLastVcnAreRefused) {
+    CAttribute* a = Open(30, {Resident(0x10, 48), NonResident(0x80, 0, 3, 0, Pairs({{4, 100}}), u"", 4 * kCluster)});
+    bitmap->MarkUsed(100, 4);
+    for (const bool keep : {false, true})
+        for (const uint64_t size : {~0ull, ~0ull - kCluster + 2, (1ull << 44) + 1}) {
+            EXPECT_EQ(a->SetAllocatedSize(size, 0, keep), api::ERR_FS_TOOLARGE) << size << " " << keep;
+            EXPECT_EQ(Field(*a, NTFS_AH_DATA_SIZE), 4ull * kCluster) << size;
+            EXPECT_EQ(Field(*a, NTFS_AH_ALLOCATED_SIZE), 4ull * kCluster) << size;
+            EXPECT_TRUE(bitmap->IsUsed(100, 4)) << size;
+        }
+    EXPECT_EQ(a->SetSizeEx(~0ull, nullptr, nullptr, false, false), api::ERR_FS_TOOLARGE);
+    EXPECT_EQ(Field(*a, NTFS_AH_DATA_SIZE), 4ull * kCluster);
+    EXPECT_TRUE(bitmap->IsUsed(100, 4));
+}
+
 // Found by fuzzing: a run past the volume stays in the run list after its
 // segment was refused; releasing it must not walk clusters of no bitmap.
 TEST_F(NtfsAttrWrite, RunsPastTheVolumeAreNotReleased) {

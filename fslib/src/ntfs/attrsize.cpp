@@ -113,7 +113,9 @@ api::status_t CAttribute::SetAllocatedSize(uint64_t size, int32_t mode, bool kee
     const uint16_t flags = NtfsGet16(m_header + NTFS_AH_FLAGS);
     const uint8_t shift = m_volume->GetClusterShift();
     const uint64_t frame = (flags & NTFS_ATTR_FRAMED) ? uint64_t{1} << (m_header[NTFS_AH_COMPRESSION_UNIT] & 31) : 1;
-    // Run lists name VCNs up to 2^32 - 1: an attribute ends at 2^32 clusters at most.
+    // Run lists name VCNs up to 2^32 - 1: an attribute ends at 2^32 clusters at
+    // most. Refused before rounding: a size near 2^64 would round to none.
+    if (size > kMaxClusters << shift) return API_ERR(log, api::ERR_FS_TOOLARGE);
     const uint64_t c = (((size + m_volume->GetClusterMask()) >> shift) + frame - 1) / frame * frame;
     if (c > kMaxClusters) return API_ERR(log, api::ERR_FS_TOOLARGE);
     if (!EnsureRuns(0)) return API_ERR(log, api::ERR_NOMEMORY);

@@ -299,7 +299,11 @@ api::status_t CFileSystemNtfs::LoadAttrDef() {
     if (st == api::OK) {
         const uint8_t* h = a->GetHeader();
         size = h[NTFS_AH_NONRESIDENT] ? NtfsGet64(h + NTFS_AH_DATA_SIZE) : NtfsGet32(h + NTFS_AH_VALUE_LENGTH);
-        if ((NtfsGet16(h + NTFS_AH_FLAGS) & NTFS_ATTR_FRAMED) || size >> 32 || size < NTFS_ATTRDEF_SIZE)
+        // No larger than its clusters and the volume: a hostile size would
+        // ask for gigabytes, and a refusal is no answer about the table.
+        const uint64_t held = h[NTFS_AH_NONRESIDENT] ? NtfsGet64(h + NTFS_AH_ALLOCATED_SIZE) : size;
+        if ((NtfsGet16(h + NTFS_AH_FLAGS) & NTFS_ATTR_FRAMED) || size >> 32 || size < NTFS_ATTRDEF_SIZE ||
+            size > held || size > uint64_t{m_totalClusters} << m_clusterShift)
             st = API_ERR(m_log, api::ERR_INCONSISTENT);
     }
     uint8_t* table = nullptr;
