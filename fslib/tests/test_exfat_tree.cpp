@@ -14,6 +14,7 @@
 #include "core/memmgr.h"
 #include "exfat_test_util.h"
 #include "filedigest.h"
+#include "fslib/chkexfat.h"
 #include "fslib/exfatentry.h"
 #include "fslib/maintenance.h"
 #include "maint_test_util.h"
@@ -1320,6 +1321,7 @@ public:
     explicit CutDevice(api::IDeviceRWBlock* inner) : m_inner(inner) {}
     uint64_t writes = 0;
     uint64_t failFrom = 0; // 0: no write fails
+    uint64_t spare = 0;    // writes below this offset never fail
 
     bool IsReadOnly() override { return m_inner->IsReadOnly(); }
     uint32_t GetSectorSize() override { return m_inner->GetSectorSize(); }
@@ -1331,7 +1333,7 @@ public:
         return m_inner->ReadBytes(offset, buffer, length, flags);
     }
     api::status_t WriteBytes(const uint64_t* offset, const void* buffer, uint64_t length, uint32_t flags) override {
-        if (++writes >= failFrom && failFrom) return api::ERR_WRITE;
+        if (++writes >= failFrom && failFrom && *offset >= spare) return api::ERR_WRITE;
         return m_inner->WriteBytes(offset, buffer, length, flags);
     }
     api::status_t Flush() override { return m_inner->Flush(); }
@@ -1497,6 +1499,94 @@ TEST_F(ExFatTree, MoveWhoseSourceCannotBeWrittenLeavesOneSetOnDisk) {
     EXPECT_EQ(back, data);
     ASSERT_EQ(x->CloseFile(f), api::OK);
     ASSERT_EQ(m.Root()->CloseDir(x), api::OK);
+}
+
+// A move whose writes to the cluster heap fail from any request on, through
+// the unmount, loses nothing: what reaches the disk is clean for fsck.exfat
+// and lists the file once, or the volume is marked dirty and our checker
+// repairs it; the file's data is whole in exactly one listing.
+TEST_F(ExFatTree, MoveCutOffFromTheDiskLosesNothing) {
+    const std::string base = Image(16 << 20, "-c 4K");
+    const std::string data(10000, 'p');
+    {
+        FatDevice dev(base, true);
+        Mounted m(&dev);
+        ASSERT_EQ(m.status, api::OK);
+        VORN::CDir* x = nullptr;
+        VORN::CDir* y = nullptr;
+        ASSERT_EQ(m.Root()->CreateDir(1, "x", 1, &x), api::OK);
+        ASSERT_EQ(m.Root()->CreateDir(1, "y", 1, &y), api::OK);
+        VORN::CFile* f = nullptr;
+        ASSERT_EQ(x->CreateFile(1, "f", 1, &f), api::OK);
+        const uint64_t zero = 0;
+        uint64_t done = 0;
+        ASSERT_EQ(f->Write(&zero, &done, data.data(), data.size()), api::OK);
+        ASSERT_EQ(x->CloseFile(f), api::OK);
+        ASSERT_EQ(m.Root()->CloseDir(x), api::OK);
+        ASSERT_EQ(m.Root()->CloseDir(y), api::OK);
+    }
+    const std::string img = dir / "k.img";
+    bool injected = true;
+    for (uint64_t k = 1; injected && k < 40; ++k) {
+        SCOPED_TRACE(k);
+        ASSERT_EQ(RunCommand("cp --sparse=always " + Quote(base) + " " + Quote(img)), 0);
+        {
+            FatDevice file(img, true);
+            CutDevice dev(&file);
+            Mounted m(&dev, VORN::EXFAT_OPT_WRITE_THROUGH);
+            ASSERT_EQ(m.status, api::OK);
+            VORN::CDir* x = nullptr;
+            VORN::CDir* y = nullptr;
+            ASSERT_EQ(m.Root()->OpenDir(1, "x", 1, &x), api::OK);
+            ASSERT_EQ(m.Root()->OpenDir(1, "y", 1, &y), api::OK);
+            dev.spare = m.fs->ClusterOffset(2);
+            dev.failFrom = dev.writes + k;
+            (void)x->Rename(1, "f", 1, nullptr, y, "f", 1);
+            injected = dev.writes >= dev.failFrom;
+            (void)m.Root()->CloseDir(x);
+            (void)m.Root()->CloseDir(y);
+            m.Unmount();
+        }
+        std::string report;
+        const bool clean = Fsck(img, &report) == 0;
+        if (!clean) {
+            EXPECT_TRUE(ReadRange(img, VORN::EXFAT_BS_FLAGS, 1)[0] & VORN::EXFAT_FLAG_DIRTY) << report;
+            FatDevice dev(img, true);
+            Mounted services(&dev);
+            mainttest::RecordingSink sink;
+            VORN::FsCheckOptions options{};
+            options.repair = 1;
+            VORN::FsCheckResult result{};
+            EXPECT_EQ(VORN::CheckExFat(&services.mm, &dev, &services.sm, &services.clock, &sink, nullptr, &options,
+                                       &result),
+                      api::OK);
+            EXPECT_EQ(Fsck(img, &report), 0) << report;
+        }
+        FatDevice dev(img);
+        Mounted m(&dev);
+        ASSERT_EQ(m.status, api::OK);
+        size_t whole = 0, listed = 0;
+        for (const char* d : {"x", "y"}) {
+            VORN::CDir* at = nullptr;
+            ASSERT_EQ(m.Root()->OpenDir(1, d, 1, &at), api::OK);
+            for (const std::string& n : Names(m.fs, at)) {
+                ++listed;
+                VORN::CFile* f = nullptr;
+                ASSERT_EQ(at->OpenFile(1, n.c_str(), n.size(), &f), api::OK);
+                std::string back(data.size(), '\0');
+                const uint64_t zero = 0;
+                uint64_t done = 0;
+                whole += f->Read(&zero, &done, back.data(), back.size()) == api::OK && back == data;
+                ASSERT_EQ(at->CloseFile(f), api::OK);
+            }
+            ASSERT_EQ(m.Root()->CloseDir(at), api::OK);
+        }
+        // The checker keeps the data with one of two sets sharing it and
+        // truncates the other.
+        EXPECT_EQ(whole, 1u) << listed;
+        EXPECT_EQ(listed, clean ? 1u : 2u);
+    }
+    EXPECT_FALSE(injected) << "the move never did with the disk cut off";
 }
 
 } // namespace
