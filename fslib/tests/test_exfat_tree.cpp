@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <sstream>
@@ -13,6 +14,7 @@
 #include "core/memmgr.h"
 #include "exfat_test_util.h"
 #include "filedigest.h"
+#include "fslib/chkexfat.h"
 #include "fslib/exfatentry.h"
 #include "fslib/maintenance.h"
 #include "maint_test_util.h"
@@ -1311,6 +1313,280 @@ TEST_F(ExFatTree, MoveShortOfMemoryLeavesTheFileInOneDirectory) {
     EXPECT_EQ(mm.live, 0);
     std::string report;
     EXPECT_EQ(Fsck(img, &report), 0) << report;
+}
+
+// A device whose writes fail from a given request on.
+class CutDevice final : public api::IDeviceRWBlock {
+public:
+    explicit CutDevice(api::IDeviceRWBlock* inner) : m_inner(inner) {}
+    uint64_t writes = 0;
+    uint64_t failFrom = 0; // 0: no write fails
+    uint64_t spare = 0;    // writes below this offset never fail
+
+    bool IsReadOnly() override { return m_inner->IsReadOnly(); }
+    uint32_t GetSectorSize() override { return m_inner->GetSectorSize(); }
+    uint64_t GetSize() override { return m_inner->GetSize(); }
+    api::status_t Discard(const uint64_t* offset, const uint64_t* length, uint32_t flags) override {
+        return m_inner->Discard(offset, length, flags);
+    }
+    api::status_t ReadBytes(const uint64_t* offset, void* buffer, uint64_t length, uint32_t flags) override {
+        return m_inner->ReadBytes(offset, buffer, length, flags);
+    }
+    api::status_t WriteBytes(const uint64_t* offset, const void* buffer, uint64_t length, uint32_t flags) override {
+        if (++writes >= failFrom && failFrom && *offset >= spare) return api::ERR_WRITE;
+        return m_inner->WriteBytes(offset, buffer, length, flags);
+    }
+    api::status_t Flush() override { return m_inner->Flush(); }
+    api::status_t IoControl(uint64_t code, const void* in, uint64_t inLength, void* out, uint64_t outLength,
+                            uint64_t* done) override {
+        return m_inner->IoControl(code, in, inLength, out, outLength, done);
+    }
+    api::status_t Close() override { return api::OK; }
+    void Release() override {}
+
+private:
+    api::IDeviceRWBlock* m_inner;
+};
+
+// On a write-through volume a rename, within a directory or to another one,
+// whose writes fail from any request on or that runs out of memory at any
+// point leaves the file listed exactly once, where it was unless the rename
+// answered success, with its data whole; fsck.exfat finds the volume clean.
+TEST_F(ExFatTree, RenameThatFailsAnywhereLeavesTheFileListedOnce) {
+    struct Case {
+        const char* what;
+        bool across;
+        bool memory;
+    };
+    const bool sample = std::getenv("BC_SAMPLE_SWEEPS") != nullptr;
+    const Case cases[] = {{"within, writes", false, false},
+                          {"across, writes", true, false},
+                          {"within, memory", false, true},
+                          {"across, memory", true, true}};
+    const std::string data(10000, 'r');
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string img = Image(16 << 20, "-c 4K");
+        unixtest::FailingMemory mm;
+        {
+            core::StringManager sm{&mm.inner, nullptr};
+            core::TimeManager clock;
+            testsupport::CapturedLog cap{"exfat", 0xFF};
+            FatDevice file(img, true);
+            CutDevice dev(&file);
+            auto* fs = static_cast<VORN::CFileSystemExFat*>(VORN::CreateExFatFileSystem(&mm, &sm, &clock, &cap.log));
+            ASSERT_NE(fs, nullptr);
+            api::IDeviceRWBlock* list[1] = {&dev};
+            uint64_t flags = 0;
+            ASSERT_EQ(fs->Init(list, 1, VORN::EXFAT_OPT_WRITE_THROUGH, &flags), api::OK);
+            VORN::CDirExFat* root = fs->GetRootDir();
+            VORN::CDir* x = nullptr;
+            VORN::CDir* y = nullptr;
+            ASSERT_EQ(root->CreateDir(1, "x", 1, &x), api::OK);
+            ASSERT_EQ(root->CreateDir(1, "y", 1, &y), api::OK);
+            // Neighbours put the set across a block boundary on some renames.
+            for (const char* n : {"a", "b", "c"}) {
+                VORN::CFile* g = nullptr;
+                ASSERT_EQ(x->CreateFile(1, n, 1, &g), api::OK);
+                ASSERT_EQ(x->CloseFile(g), api::OK);
+            }
+            VORN::CFile* f = nullptr;
+            ASSERT_EQ(x->CreateFile(1, "f", 1, &f), api::OK);
+            const uint64_t zero = 0;
+            uint64_t done = 0;
+            ASSERT_EQ(f->Write(&zero, &done, data.data(), data.size()), api::OK);
+            ASSERT_EQ(x->CloseFile(f), api::OK);
+            VORN::CDir* at = x;
+            VORN::CDir* other = c.across ? y : x;
+            std::string name = "f", next = c.across ? "f" : "g";
+            bool injected = true;
+            uint64_t failures = 0;
+            const uint64_t step = sample ? 3 : 1;
+            for (uint64_t k = 1; injected && k < 300; k += step) {
+                SCOPED_TRACE(k);
+                if (c.memory)
+                    mm.failAt = mm.allocations + k;
+                else
+                    dev.failFrom = dev.writes + k;
+                const api::status_t st =
+                    at->Rename(1, name.c_str(), name.size(), nullptr, other, next.c_str(), next.size());
+                injected = c.memory ? mm.allocations >= mm.failAt : dev.writes >= dev.failFrom;
+                mm.failAt = 0;
+                dev.failFrom = 0;
+                if (st == api::OK) {
+                    std::swap(at, other);
+                    std::swap(name, next);
+                } else {
+                    ++failures;
+                }
+                std::vector<std::string> want{"a", "b", "c"};
+                std::vector<std::string> listed = Names(fs, x);
+                if (c.across) {
+                    const std::vector<std::string> more = Names(fs, y);
+                    listed.insert(listed.end(), more.begin(), more.end());
+                    EXPECT_EQ(Names(fs, at == x ? y : x), at == x ? std::vector<std::string>{} : want) << st;
+                }
+                want.push_back(name);
+                std::sort(listed.begin(), listed.end());
+                std::sort(want.begin(), want.end());
+                EXPECT_EQ(listed, want) << st;
+                ASSERT_EQ(at->OpenFile(1, name.c_str(), name.size(), &f), api::OK) << st;
+                std::string back(data.size(), '\0');
+                ASSERT_EQ(f->Read(&zero, &done, back.data(), back.size()), api::OK);
+                EXPECT_EQ(back, data);
+                ASSERT_EQ(at->CloseFile(f), api::OK);
+            }
+            EXPECT_FALSE(injected) << "the rename never did without failing";
+            EXPECT_GT(failures, 0u);
+            ASSERT_EQ(root->CloseDir(x), api::OK);
+            ASSERT_EQ(root->CloseDir(y), api::OK);
+            fs->Destroy();
+        }
+        EXPECT_EQ(mm.live, 0);
+        std::string report;
+        EXPECT_EQ(Fsck(img, &report), 0) << report;
+    }
+}
+
+// A move whose source directory cannot be written deletes the set it wrote
+// in the target: what reaches the disk names the file's clusters once, in the
+// source, and fsck.exfat finds no cluster shared by two files.
+TEST_F(ExFatTree, MoveWhoseSourceCannotBeWrittenLeavesOneSetOnDisk) {
+    const std::string img = Image(16 << 20, "-c 4K");
+    const std::string data(10000, 's');
+    {
+        FatDevice dev(img, true);
+        Mounted m(&dev, VORN::EXFAT_OPT_WRITE_THROUGH);
+        ASSERT_EQ(m.status, api::OK);
+        VORN::CDir* x = nullptr;
+        VORN::CDir* y = nullptr;
+        ASSERT_EQ(m.Root()->CreateDir(1, "x", 1, &x), api::OK);
+        ASSERT_EQ(m.Root()->CreateDir(1, "y", 1, &y), api::OK);
+        VORN::CFile* f = nullptr;
+        ASSERT_EQ(x->CreateFile(1, "f", 1, &f), api::OK);
+        const uint64_t zero = 0;
+        uint64_t done = 0;
+        ASSERT_EQ(f->Write(&zero, &done, data.data(), data.size()), api::OK);
+        ASSERT_EQ(x->CloseFile(f), api::OK);
+        dev.failFrom = m.fs->ClusterOffset(static_cast<VORN::CDirExFat*>(x)->FirstCluster());
+        dev.failTo = dev.failFrom + m.fs->GetClusterSize();
+        EXPECT_EQ(x->Rename(1, "f", 1, nullptr, y, "f", 1), api::ERR_WRITE);
+        EXPECT_EQ(Names(m.fs, x), std::vector<std::string>{"f"});
+        EXPECT_EQ(Names(m.fs, y), std::vector<std::string>{});
+        // The source stays unwritable through the unmount.
+        EXPECT_EQ(m.Root()->CloseDir(x), api::ERR_WRITE);
+        ASSERT_EQ(m.Root()->CloseDir(y), api::OK);
+        m.Unmount();
+    }
+    std::string report;
+    EXPECT_EQ(Fsck(img, &report), 0) << report;
+    std::vector<std::string> theirs;
+    for (const std::string& line : FlsPaths(img))
+        if (line.find("\tx/") != std::string::npos || line.find("\ty/") != std::string::npos)
+            theirs.push_back(line.substr(line.find('\t') + 1));
+    EXPECT_EQ(theirs, std::vector<std::string>{"x/f"});
+    FatDevice dev(img);
+    Mounted m(&dev);
+    ASSERT_EQ(m.status, api::OK);
+    VORN::CDir* x = nullptr;
+    ASSERT_EQ(m.Root()->OpenDir(1, "x", 1, &x), api::OK);
+    VORN::CFile* f = nullptr;
+    ASSERT_EQ(x->OpenFile(1, "f", 1, &f), api::OK);
+    std::string back(data.size(), '\0');
+    const uint64_t zero = 0;
+    uint64_t done = 0;
+    ASSERT_EQ(f->Read(&zero, &done, back.data(), back.size()), api::OK);
+    EXPECT_EQ(back, data);
+    ASSERT_EQ(x->CloseFile(f), api::OK);
+    ASSERT_EQ(m.Root()->CloseDir(x), api::OK);
+}
+
+// A move whose writes to the cluster heap fail from any request on, through
+// the unmount, loses nothing: what reaches the disk is clean for fsck.exfat
+// and lists the file once, or the volume is marked dirty and our checker
+// repairs it; the file's data is whole in exactly one listing.
+TEST_F(ExFatTree, MoveCutOffFromTheDiskLosesNothing) {
+    const std::string base = Image(16 << 20, "-c 4K");
+    const std::string data(10000, 'p');
+    {
+        FatDevice dev(base, true);
+        Mounted m(&dev);
+        ASSERT_EQ(m.status, api::OK);
+        VORN::CDir* x = nullptr;
+        VORN::CDir* y = nullptr;
+        ASSERT_EQ(m.Root()->CreateDir(1, "x", 1, &x), api::OK);
+        ASSERT_EQ(m.Root()->CreateDir(1, "y", 1, &y), api::OK);
+        VORN::CFile* f = nullptr;
+        ASSERT_EQ(x->CreateFile(1, "f", 1, &f), api::OK);
+        const uint64_t zero = 0;
+        uint64_t done = 0;
+        ASSERT_EQ(f->Write(&zero, &done, data.data(), data.size()), api::OK);
+        ASSERT_EQ(x->CloseFile(f), api::OK);
+        ASSERT_EQ(m.Root()->CloseDir(x), api::OK);
+        ASSERT_EQ(m.Root()->CloseDir(y), api::OK);
+    }
+    const std::string img = dir / "k.img";
+    bool injected = true;
+    for (uint64_t k = 1; injected && k < 40; ++k) {
+        SCOPED_TRACE(k);
+        ASSERT_EQ(RunCommand("cp --sparse=always " + Quote(base) + " " + Quote(img)), 0);
+        {
+            FatDevice file(img, true);
+            CutDevice dev(&file);
+            Mounted m(&dev, VORN::EXFAT_OPT_WRITE_THROUGH);
+            ASSERT_EQ(m.status, api::OK);
+            VORN::CDir* x = nullptr;
+            VORN::CDir* y = nullptr;
+            ASSERT_EQ(m.Root()->OpenDir(1, "x", 1, &x), api::OK);
+            ASSERT_EQ(m.Root()->OpenDir(1, "y", 1, &y), api::OK);
+            dev.spare = m.fs->ClusterOffset(2);
+            dev.failFrom = dev.writes + k;
+            (void)x->Rename(1, "f", 1, nullptr, y, "f", 1);
+            injected = dev.writes >= dev.failFrom;
+            (void)m.Root()->CloseDir(x);
+            (void)m.Root()->CloseDir(y);
+            m.Unmount();
+        }
+        std::string report;
+        const bool clean = Fsck(img, &report) == 0;
+        if (!clean) {
+            EXPECT_TRUE(ReadRange(img, VORN::EXFAT_BS_FLAGS, 1)[0] & VORN::EXFAT_FLAG_DIRTY) << report;
+            FatDevice dev(img, true);
+            Mounted services(&dev);
+            mainttest::RecordingSink sink;
+            VORN::FsCheckOptions options{};
+            options.repair = 1;
+            VORN::FsCheckResult result{};
+            EXPECT_EQ(VORN::CheckExFat(&services.mm, &dev, &services.sm, &services.clock, &sink, nullptr, &options,
+                                       &result),
+                      api::OK);
+            EXPECT_EQ(Fsck(img, &report), 0) << report;
+        }
+        FatDevice dev(img);
+        Mounted m(&dev);
+        ASSERT_EQ(m.status, api::OK);
+        size_t whole = 0, listed = 0;
+        for (const char* d : {"x", "y"}) {
+            VORN::CDir* at = nullptr;
+            ASSERT_EQ(m.Root()->OpenDir(1, d, 1, &at), api::OK);
+            for (const std::string& n : Names(m.fs, at)) {
+                ++listed;
+                VORN::CFile* f = nullptr;
+                ASSERT_EQ(at->OpenFile(1, n.c_str(), n.size(), &f), api::OK);
+                std::string back(data.size(), '\0');
+                const uint64_t zero = 0;
+                uint64_t done = 0;
+                whole += f->Read(&zero, &done, back.data(), back.size()) == api::OK && back == data;
+                ASSERT_EQ(at->CloseFile(f), api::OK);
+            }
+            ASSERT_EQ(m.Root()->CloseDir(at), api::OK);
+        }
+        // The checker keeps the data with one of two sets sharing it and
+        // truncates the other.
+        EXPECT_EQ(whole, 1u) << listed;
+        EXPECT_EQ(listed, clean ? 1u : 2u);
+    }
+    EXPECT_FALSE(injected) << "the move never did with the disk cut off";
 }
 
 } // namespace

@@ -132,7 +132,10 @@ public:
     api::status_t Lookup(const uint16_t* name, uint32_t length, bool exact, uint64_t skip, uint64_t* offset);
     api::status_t CreateEntry(const uint16_t* name, uint32_t length, uint16_t attributes, CDirExFat* source,
                               uint64_t sourceOffset, uint64_t initialSize, CFSObject** out, uint64_t* offsetOut);
-    api::status_t DeleteSet(uint64_t offset);
+    // Deletes the set at offset. A deletion whose write-through write fails
+    // puts the set back, unless restore is false (an undo): the deletion then
+    // stays in memory, its blocks marked for the next flush.
+    api::status_t DeleteSet(uint64_t offset, bool restore = true);
     api::status_t MakeObject(uint64_t offset, CFSObject** out, bool* created);
     uint64_t ChildId(uint64_t offset) const;
     uint32_t FirstCluster() const;

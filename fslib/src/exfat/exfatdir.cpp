@@ -570,27 +570,49 @@ api::status_t CDirExFat::CreateEntry(const uint16_t* name, uint32_t length, uint
     return api::OK;
 }
 
-api::status_t CDirExFat::DeleteSet(uint64_t offset) {
+api::status_t CDirExFat::DeleteSet(uint64_t offset, bool restore) {
     CFileSystemExFat* v = m_state.volume;
     if (api::status_t st = Load()) return st;
     uint8_t* e = nullptr;
     if (api::status_t st = GetEntry(offset, false, &e)) return st;
     uint32_t count = 0;
+    uint16_t name[EXFAT_MAX_NAME + 1];
+    uint32_t length = 0;
     if (e[0] == EXFAT_ENTRY_FILE) {
         count = e[EXFAT_FE_COUNT];
         if (offset + 32ull * (count + 1) > m_size) count = uint32_t((m_size - offset) / 32 - 1);
-        uint16_t name[EXFAT_MAX_NAME + 1];
-        const uint32_t length = ReadName(offset, name);
-        if (length) IndexRemove(ExFatNameKey(v, name, length), offset);
+        length = ReadName(offset, name);
     }
+    // Every block of the set is read in before one entry changes, and a
+    // deletion that fails leaves the set whole: a move that cannot delete its
+    // source takes back its target instead of leaving two sets on one chain.
     for (uint32_t i = 0; i <= count; ++i) {
-        if (api::status_t st = GetEntry(offset + 32ull * i, true, &e)) return st;
+        if (api::status_t st = GetEntry(offset + 32ull * i, false, &e)) return st;
+    }
+    uint8_t types[256];
+    uint32_t cleared = 0;
+    api::status_t st = api::OK;
+    for (; cleared <= count; ++cleared) {
+        if ((st = GetEntry(offset + 32ull * cleared, true, &e))) break;
+        types[cleared] = e[0];
         e[0] = uint8_t(e[0] & ~EXFAT_IN_USE);
     }
+    api::status_t written = api::OK;
+    if (st == api::OK && v->WriteThrough()) written = WriteDirectory();
+    if (st || (written && restore)) {
+        for (uint32_t i = 0; i < cleared; ++i) {
+            if (GetEntry(offset + 32ull * i, true, &e) == api::OK) e[0] = types[i];
+        }
+        // The blocks stay marked for the next flush; until one reaches the
+        // disk, the volume may not hold what is listed.
+        if (written && WriteDirectory() != api::OK) (void)v->MarkDirty();
+        return st ? st : written;
+    }
+    if (length) IndexRemove(ExFatNameKey(v, name, length), offset);
     m_slots.MarkFree(offset / 32, count + 1);
     if (offset / 32 < m_firstFree) m_firstFree = offset / 32;
-    if (v->WriteThrough()) return WriteDirectory();
-    return api::OK;
+    // An undo keeps its deletion even unwritten: its blocks wait for the next flush.
+    return written;
 }
 
 api::status_t CDirExFat::MakeObject(uint64_t offset, CFSObject** out, bool* created) {

@@ -300,7 +300,13 @@ api::status_t CDirExFat::Rename(uint8_t encoding, const void* oldName, uint64_t 
     if (api::status_t st = CheckNewName(units, n)) return st;
     uint64_t newOffset = 0;
     if (api::status_t st = target->CreateEntry(units, n, attributes, this, offset, 0, nullptr, &newOffset)) return st;
-    if (api::status_t st = DeleteSet(offset)) return st;
+    if (api::status_t st = DeleteSet(offset)) {
+        // Two sets naming one chain would free the file's clusters with
+        // whichever is deleted first: the new set goes (its clusters are the
+        // file's and stay), and if it cannot, the volume is left for the checker.
+        if (target->DeleteSet(newOffset, false) != api::OK) (void)v->MarkDirty();
+        return API_ERR(log, st);
+    }
     if (object) {
         ExFatObjectState& s = StateOf(object);
         v->Unregister(&s.reg64, false);
