@@ -1589,4 +1589,41 @@ TEST_F(ExFatTree, MoveCutOffFromTheDiskLosesNothing) {
     EXPECT_FALSE(injected) << "the move never did with the disk cut off";
 }
 
+// An unlink whose directory write fails keeps the file listed with its data
+// and clusters; once the disk takes writes again it goes, leaving fsck.exfat
+// nothing to find.
+TEST_F(ExFatTree, UnlinkThatCannotBeWrittenKeepsTheFile) {
+    const std::string img = Image(16 << 20, "-c 4K");
+    const std::string data(10000, 'u');
+    {
+        FatDevice dev(img, true);
+        Mounted m(&dev, VORN::EXFAT_OPT_WRITE_THROUGH);
+        ASSERT_EQ(m.status, api::OK);
+        VORN::CDir* x = nullptr;
+        ASSERT_EQ(m.Root()->CreateDir(1, "x", 1, &x), api::OK);
+        VORN::CFile* f = nullptr;
+        ASSERT_EQ(x->CreateFile(1, "f", 1, &f), api::OK);
+        const uint64_t zero = 0;
+        uint64_t done = 0;
+        ASSERT_EQ(f->Write(&zero, &done, data.data(), data.size()), api::OK);
+        ASSERT_EQ(x->CloseFile(f), api::OK);
+        dev.failFrom = m.fs->ClusterOffset(static_cast<VORN::CDirExFat*>(x)->FirstCluster());
+        dev.failTo = dev.failFrom + m.fs->GetClusterSize();
+        EXPECT_EQ(x->Unlink(1, "f", 1, nullptr), api::ERR_WRITE);
+        EXPECT_EQ(Names(m.fs, x), std::vector<std::string>{"f"});
+        ASSERT_EQ(x->OpenFile(1, "f", 1, &f), api::OK);
+        std::string back(data.size(), '\0');
+        ASSERT_EQ(f->Read(&zero, &done, back.data(), back.size()), api::OK);
+        EXPECT_EQ(back, data);
+        ASSERT_EQ(x->CloseFile(f), api::OK);
+        dev.failFrom = dev.failTo = 0;
+        ASSERT_EQ(x->Unlink(1, "f", 1, nullptr), api::OK);
+        EXPECT_EQ(Names(m.fs, x), std::vector<std::string>{});
+        ASSERT_EQ(m.Root()->CloseDir(x), api::OK);
+        m.Unmount();
+    }
+    std::string report;
+    EXPECT_EQ(Fsck(img, &report), 0) << report;
+}
+
 } // namespace
