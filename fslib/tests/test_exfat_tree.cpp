@@ -1099,6 +1099,20 @@ std::vector<std::string> Names(VORN::CFileSystemExFat* fs, VORN::CDir* dir) {
     return names;
 }
 
+// What the file name in dir reads, up to size bytes; empty (and a failure)
+// when it does not open or read.
+std::string ReadBack(VORN::CDir* dir, const std::string& name, size_t size) {
+    VORN::CFile* f = nullptr;
+    EXPECT_EQ(dir->OpenFile(1, name.c_str(), name.size(), &f), api::OK) << name;
+    if (!f) return {};
+    std::string back(size, '\0');
+    const uint64_t zero = 0;
+    uint64_t done = 0;
+    EXPECT_EQ(f->Read(&zero, &done, back.data(), back.size()), api::OK) << name;
+    EXPECT_EQ(dir->CloseFile(f), api::OK) << name;
+    return back;
+}
+
 // A file or directory made while memory runs out at any point of its creation
 // is listed whenever its creation answered done, also when the directory's
 // slot map lost the mark of its entries, and is absent whenever it answered a
@@ -1298,11 +1312,7 @@ TEST_F(ExFatTree, MoveShortOfMemoryLeavesTheFileInOneDirectory) {
                 ++failures;
             EXPECT_EQ(Names(fs, at), std::vector<std::string>{"f"}) << st;
             EXPECT_EQ(Names(fs, other), std::vector<std::string>{}) << st;
-            ASSERT_EQ(at->OpenFile(1, "f", 1, &f), api::OK);
-            std::string back(data.size(), '\0');
-            ASSERT_EQ(f->Read(&zero, &done, back.data(), back.size()), api::OK);
-            EXPECT_EQ(back, data);
-            ASSERT_EQ(at->CloseFile(f), api::OK);
+            EXPECT_EQ(ReadBack(at, "f", data.size()), data) << st;
         }
         EXPECT_FALSE(injected) << "the move never did without memory";
         EXPECT_GT(failures, 0u);
@@ -1430,11 +1440,7 @@ TEST_F(ExFatTree, RenameThatFailsAnywhereLeavesTheFileListedOnce) {
                 std::sort(listed.begin(), listed.end());
                 std::sort(want.begin(), want.end());
                 EXPECT_EQ(listed, want) << st;
-                ASSERT_EQ(at->OpenFile(1, name.c_str(), name.size(), &f), api::OK) << st;
-                std::string back(data.size(), '\0');
-                ASSERT_EQ(f->Read(&zero, &done, back.data(), back.size()), api::OK);
-                EXPECT_EQ(back, data);
-                ASSERT_EQ(at->CloseFile(f), api::OK);
+                EXPECT_EQ(ReadBack(at, name, data.size()), data) << st;
             }
             EXPECT_FALSE(injected) << "the rename never did without failing";
             EXPECT_GT(failures, 0u);
@@ -1611,11 +1617,7 @@ TEST_F(ExFatTree, UnlinkThatCannotBeWrittenKeepsTheFile) {
         dev.failTo = dev.failFrom + m.fs->GetClusterSize();
         EXPECT_EQ(x->Unlink(1, "f", 1, nullptr), api::ERR_WRITE);
         EXPECT_EQ(Names(m.fs, x), std::vector<std::string>{"f"});
-        ASSERT_EQ(x->OpenFile(1, "f", 1, &f), api::OK);
-        std::string back(data.size(), '\0');
-        ASSERT_EQ(f->Read(&zero, &done, back.data(), back.size()), api::OK);
-        EXPECT_EQ(back, data);
-        ASSERT_EQ(x->CloseFile(f), api::OK);
+        EXPECT_EQ(ReadBack(x, "f", data.size()), data);
         dev.failFrom = dev.failTo = 0;
         ASSERT_EQ(x->Unlink(1, "f", 1, nullptr), api::OK);
         EXPECT_EQ(Names(m.fs, x), std::vector<std::string>{});
