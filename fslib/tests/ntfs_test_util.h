@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include "api/rwblock.h"
 #include "imagedevice.h"
+#include "passthroughdevice.h"
 #include "wholefile.h"
 #include "capture_log.h"
 #include "core/memmgr.h"
@@ -34,33 +35,7 @@ using Bytes = std::vector<uint8_t>;
 
 using testsupport::ImageDevice;
 
-// Passes every request to an image device; tests derive from it and
-// override the requests they watch or fail.
-class PassThroughDevice : public api::IDeviceRWBlock {
-public:
-    explicit PassThroughDevice(ImageDevice* inner) : m_inner(inner) {}
-    bool IsReadOnly() override { return false; }
-    uint32_t GetSectorSize() override { return m_inner->GetSectorSize(); }
-    uint64_t GetSize() override { return m_inner->GetSize(); }
-    api::status_t Discard(const uint64_t* offset, const uint64_t* length, uint32_t flags) override {
-        return m_inner->Discard(offset, length, flags);
-    }
-    api::status_t ReadBytes(const uint64_t* offset, void* buffer, uint64_t length, uint32_t flags) override {
-        return m_inner->ReadBytes(offset, buffer, length, flags);
-    }
-    api::status_t WriteBytes(const uint64_t* offset, const void* buffer, uint64_t length, uint32_t flags) override {
-        return m_inner->WriteBytes(offset, buffer, length, flags);
-    }
-    api::status_t Flush() override { return api::OK; }
-    api::status_t IoControl(uint64_t, const void*, uint64_t, void*, uint64_t, uint64_t*) override {
-        return api::ERR_NOTSUPPORTED;
-    }
-    api::status_t Close() override { return api::OK; }
-    void Release() override {}
-
-protected:
-    ImageDevice* m_inner;
-};
+using testsupport::PassThroughDevice;
 
 // Reads (or, with writes set, writes) fail inside one byte range with
 // ERR_READ / ERR_WRITE; everything else goes to the image.

@@ -18,6 +18,7 @@
 #include "fslib/exfatentry.h"
 #include "fslib/maintenance.h"
 #include "maint_test_util.h"
+#include "passthroughdevice.h"
 #include "tskrecover.h"
 #include "unix_test_doubles.h"
 
@@ -1326,36 +1327,17 @@ TEST_F(ExFatTree, MoveShortOfMemoryLeavesTheFileInOneDirectory) {
 }
 
 // A device whose writes fail from a given request on.
-class CutDevice final : public api::IDeviceRWBlock {
+class CutDevice final : public testsupport::PassThroughDevice {
 public:
-    explicit CutDevice(api::IDeviceRWBlock* inner) : m_inner(inner) {}
+    using PassThroughDevice::PassThroughDevice;
     uint64_t writes = 0;
     uint64_t failFrom = 0; // 0: no write fails
     uint64_t spare = 0;    // writes below this offset never fail
 
-    bool IsReadOnly() override { return m_inner->IsReadOnly(); }
-    uint32_t GetSectorSize() override { return m_inner->GetSectorSize(); }
-    uint64_t GetSize() override { return m_inner->GetSize(); }
-    api::status_t Discard(const uint64_t* offset, const uint64_t* length, uint32_t flags) override {
-        return m_inner->Discard(offset, length, flags);
-    }
-    api::status_t ReadBytes(const uint64_t* offset, void* buffer, uint64_t length, uint32_t flags) override {
-        return m_inner->ReadBytes(offset, buffer, length, flags);
-    }
     api::status_t WriteBytes(const uint64_t* offset, const void* buffer, uint64_t length, uint32_t flags) override {
         if (++writes >= failFrom && failFrom && *offset >= spare) return api::ERR_WRITE;
         return m_inner->WriteBytes(offset, buffer, length, flags);
     }
-    api::status_t Flush() override { return m_inner->Flush(); }
-    api::status_t IoControl(uint64_t code, const void* in, uint64_t inLength, void* out, uint64_t outLength,
-                            uint64_t* done) override {
-        return m_inner->IoControl(code, in, inLength, out, outLength, done);
-    }
-    api::status_t Close() override { return api::OK; }
-    void Release() override {}
-
-private:
-    api::IDeviceRWBlock* m_inner;
 };
 
 // On a write-through volume a rename, within a directory or to another one,
