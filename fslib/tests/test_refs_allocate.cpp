@@ -318,6 +318,63 @@ TEST(RefsAllocate, ChildGrowsFromItsParent) {
     }
 }
 
+// The list's bounds and the growth's: the amount listed ahead is 255 in
+// whole allocation units; free space in many short runs lists 16 runs at
+// most; a child whose exhausted request names a tier on a volume of two
+// tiers ends with disk full without growing (the tier's fallback is the
+// caller's), and grows when the request forbids the fallback.
+TEST(RefsAllocate, ListBoundsAndTieredExhaustion) {
+    struct Case {
+        const char* what;
+        uint32_t granularity;
+        uint64_t usedEvery;   // every such many clusters, the last half used (0: none)
+        bool child;           // a child whose rows are all used, growth allowed
+        uint32_t tier, tiers, flags;
+        api::status_t expect;
+        uint64_t listed, entries;
+    } cases[] = {
+        {"granularity 4", 4, 0, false, 0, 1, 0, api::OK, 252, 1},
+        {"short runs", 1, 10, false, 0, 1, 0, api::OK, 80, 16},
+        {"named tier, two tiers", 1, 0, true, 1, 2, 0, REFS_DISK_FULL, 0, 0},
+        {"named tier without fallback", 1, 0, true, 1, 2, REFS_ALLOC_NO_TIER_FALLBACK, api::OK, 1, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Rig r;
+        r.volume.tiers = c.tiers;
+        CmsAllocatorBase* a = r.Add(nullptr, true, c.granularity);
+        Rig::Rows(r.tr, a, 0, 1000);
+        uint64_t marked = 0;
+        for (uint64_t at = c.usedEvery / 2; c.usedEvery && at < 1000; at += c.usedEvery)
+            ASSERT_EQ(a->MarkRange(&r.tr, {at, c.usedEvery / 2}, true, false, &marked), api::OK);
+        CmsAllocatorBase* from = a;
+        if (c.child) {
+            from = r.Add(a, false);
+            ASSERT_EQ(from->CreateRegion(&r.tr, {5000, 1000}, REFS_REGION_BITMAP, REFS_REGION_CREATE_USED, nullptr),
+                      api::OK);
+            r.volume.clusters = 10000;
+            r.tr.state |= REFS_TR_INTERNAL;
+        }
+        const uint64_t parentFree = a->Header().Free();
+        const uint64_t used = from->Header().Total() - from->Header().Free();
+        RefsRange got[4];
+        ASSERT_EQ(from->Allocate(&r.tr, got, {0, c.granularity}, 0, c.flags, c.tier), c.expect);
+        EXPECT_EQ(from->ReserveTotal(), c.listed);
+        EXPECT_EQ(from->ReserveCount(), c.entries);
+        if (c.expect) {
+            EXPECT_EQ(Rig::Sum(got), 0u);
+            EXPECT_EQ(a->Header().Free(), parentFree) << "grew";
+            continue;
+        }
+        EXPECT_EQ(Rig::Sum(got), c.granularity);
+        // Everything listed is marked used; given back, all but what was
+        // handed out is free again.
+        EXPECT_EQ(from->Header().Free(), from->Header().Total() - used - c.listed);
+        ASSERT_EQ(from->ReturnReserve(&r.tr), api::OK);
+        EXPECT_EQ(from->Header().Free(), from->Header().Total() - used - c.granularity);
+    }
+}
+
 // Random allocations (with and without hints), returns of the list and
 // frees, in blocks kept or rolled back, against a per-cluster owner model:
 // no cluster is handed out twice, none is lost, and the header agrees.

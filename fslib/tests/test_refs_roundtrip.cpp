@@ -203,6 +203,79 @@ protected:
         return ok;
     }
 
+    // Where a clone's clusters are counted: nowhere (then they are simply
+    // claimed twice), by the address the rows name, or by the disk address.
+    enum class CountAt { nowhere, rows, disk };
+    // A clone another writer made: /d/b's rows name /d/a's second and third
+    // clusters, each counted once more where `at` says; /d/b is two clusters
+    // long. The counted and the named addresses go to the arrays.
+    static void CloneTail(CVolume& vol, uint64_t cluster, CountAt at, uint64_t counted[2], uint64_t named[2]) {
+        auto* fs = static_cast<CFileSystemRefs*>(vol.GetFileSystem());
+        FileHandle *a = nullptr, *b = nullptr;
+        ASSERT_EQ(vol.OpenFile(&a, kUtf8, "/d/a", 0), api::OK);
+        ASSERT_EQ(vol.OpenFile(&b, kUtf8, "/d/b", 0), api::OK);
+        struct Clone {
+            CFileSystemRefs* fs;
+            CRefsNode *a, *b;
+            uint64_t cluster;
+            CountAt at;
+            uint64_t* counted;
+            uint64_t* named;
+        } clone{fs, static_cast<CFileRefs*>(a->file)->Node(), static_cast<CFileRefs*>(b->file)->Node(), cluster, at,
+                counted, named};
+        EXPECT_EQ(fs->RunOperation(
+                      [](void* c, CmsTrCtx* tr) -> api::status_t {
+                          const auto* x = static_cast<Clone*>(c);
+                          for (uint64_t i = 0; i < 2; ++i) {
+                              RefsExtentInfo e{};
+                              if (api::status_t st = x->a->DataStream()->LookupExtent(tr, i + 1, false, &e)) return st;
+                              if (api::status_t st = x->b->DataStream()->InsertExtentRows(tr, {i, 1}, e.start, 0, true,
+                                                                                         false, false, nullptr))
+                                  return st;
+                              RefsRange disk{e.start, 1};
+                              if (x->at == CountAt::disk && x->fs->Containers())
+                                  if (api::status_t st = x->fs->Containers()->GetRangeRecord(tr, {e.start, 1}, &disk))
+                                      return st;
+                              x->named[i] = e.start;
+                              x->counted[i] = disk.start;
+                              if (x->at == CountAt::nowhere) continue;
+                              if (api::status_t st = x->fs->RefCounts()->ChangeCounts(tr, {disk.start, 1}, true, 1))
+                                  return st;
+                          }
+                          // Over rows that are there: nothing is allocated.
+                          const uint64_t size = 2 * x->cluster;
+                          return x->b->SetDataSize(tr, size, &size);
+                      },
+                      &clone),
+                  api::OK);
+        EXPECT_EQ(vol.CloseFile(a), api::OK);
+        EXPECT_EQ(vol.CloseFile(b), api::OK);
+    }
+
+    // The counts of the clusters at two addresses; a cluster without a row
+    // answers all ones.
+    static void CountsAt(CFileSystemRefs* fs, const uint64_t at[2], uint16_t out[2]) {
+        struct Body {
+            CFileSystemRefs* fs;
+            const uint64_t* at;
+            uint16_t* out;
+        } b{fs, at, out};
+        ASSERT_EQ(fs->RunOperation(
+                      [](void* c, CmsTrCtx* tr) -> api::status_t {
+                          const auto* b = static_cast<Body*>(c);
+                          for (int i = 0; i < 2; ++i) {
+                              RefsCountRun run{};
+                              bool found = false;
+                              if (api::status_t st = b->fs->RefCounts()->GetCount(tr, {b->at[i], 1}, &run, &found))
+                                  return st;
+                              b->out[i] = found ? run.count : 0xFFFF;
+                          }
+                          return api::OK;
+                      },
+                      &b),
+                  api::OK);
+    }
+
     // The volume's checker over the device (mounted by nobody): clean, with
     // these counts of files and directories below the root.
     void ExpectChecked(uint64_t files, uint64_t directories) {
@@ -650,72 +723,14 @@ TEST_P(RefsRoundTrip, SharedClustersStayWithTheFileLeft) {
         }
         // The counted addresses, and the rows' addresses of the clusters.
         uint64_t counted[2] = {}, named[2] = {};
-        const auto countsOf = [&](CFileSystemRefs* fs, uint16_t* out) {
-            struct Body {
-                CFileSystemRefs* fs;
-                const uint64_t* at;
-                uint16_t* out;
-            } b{fs, counted, out};
-            ASSERT_EQ(fs->RunOperation(
-                          [](void* c, CmsTrCtx* tr) -> api::status_t {
-                              const auto* b = static_cast<Body*>(c);
-                              for (int i = 0; i < 2; ++i) {
-                                  RefsCountRun run{};
-                                  bool found = false;
-                                  if (api::status_t st = b->fs->RefCounts()->GetCount(tr, {b->at[i], 1}, &run, &found))
-                                      return st;
-                                  b->out[i] = found ? run.count : 0xFFFF;   // no row: all ones
-                              }
-                              return api::OK;
-                          },
-                          &b),
-                      api::OK);
-        };
+        const auto countsOf = [&](CFileSystemRefs* fs, uint16_t* out) { CountsAt(fs, counted, out); };
         {
             Mounted m(this);
             ASSERT_EQ(m.status, api::OK);
             auto* fs = static_cast<CFileSystemRefs*>(m.vol.GetFileSystem());
             Write(m.vol, "/d/a", body);
             Write(m.vol, "/d/b", {});
-            FileHandle *a = nullptr, *b = nullptr;
-            ASSERT_EQ(m.vol.OpenFile(&a, kUtf8, "/d/a", 0), api::OK);
-            ASSERT_EQ(m.vol.OpenFile(&b, kUtf8, "/d/b", 0), api::OK);
-            struct Clone {
-                CFileSystemRefs* fs;
-                CRefsNode *a, *b;
-                uint64_t cluster;
-                bool byDisk;
-                uint64_t* counted;
-                uint64_t* named;
-            } clone{fs, static_cast<CFileRefs*>(a->file)->Node(), static_cast<CFileRefs*>(b->file)->Node(), cluster,
-                    k.byDisk, counted, named};
-            ASSERT_EQ(fs->RunOperation(
-                          [](void* c, CmsTrCtx* tr) -> api::status_t {
-                              const auto* x = static_cast<Clone*>(c);
-                              for (uint64_t i = 0; i < 2; ++i) {
-                                  RefsExtentInfo e{};
-                                  if (api::status_t st = x->a->DataStream()->LookupExtent(tr, i + 1, false, &e))
-                                      return st;
-                                  if (api::status_t st = x->b->DataStream()->InsertExtentRows(
-                                          tr, {i, 1}, e.start, 0, true, false, false, nullptr))
-                                      return st;
-                                  RefsRange disk{e.start, 1};
-                                  if (x->byDisk && x->fs->Containers())
-                                      if (api::status_t st = x->fs->Containers()->GetRangeRecord(tr, {e.start, 1}, &disk))
-                                          return st;
-                                  x->named[i] = e.start;
-                                  x->counted[i] = disk.start;
-                                  if (api::status_t st = x->fs->RefCounts()->ChangeCounts(tr, {disk.start, 1}, true, 1))
-                                      return st;
-                              }
-                              // Over rows that are there: nothing is allocated.
-                              const uint64_t size = 2 * x->cluster;
-                              return x->b->SetDataSize(tr, size, &size);
-                          },
-                          &clone),
-                      api::OK);
-            EXPECT_EQ(m.vol.CloseFile(a), api::OK);
-            EXPECT_EQ(m.vol.CloseFile(b), api::OK);
+            ASSERT_NO_FATAL_FAILURE(CloneTail(m.vol, cluster, k.byDisk ? CountAt::disk : CountAt::rows, counted, named));
             ASSERT_NE(counted[0], counted[1]);
             if (k.byDisk) {
                 ASSERT_NE(counted[0], named[0]) << "the disk address is the rows' address";
@@ -772,6 +787,135 @@ TEST_P(RefsRoundTrip, SharedClustersStayWithTheFileLeft) {
         for (int i = 0; i < 2; ++i) EXPECT_EQ(last[i], k.byDisk ? 1 : 0xFFFF) << i;
         EXPECT_EQ(m.Free(), freeAtStart - (k.byDisk ? 2 : 0));
     }
+}
+
+// Two files whose rows name the same clusters: a clone when the clusters
+// carry a count, by the rows' address or by the disk address, which the
+// cluster count and the checker accept (before, a volume with another
+// writer's clones checked as damaged); without a count the clusters are
+// claimed twice, which both report.
+TEST_P(RefsRoundTrip, ClustersTwoFilesReachAreDamageUnlessCounted) {
+    const uint64_t cluster = GetParam();
+    struct Case {
+        const char* name;
+        CountAt at;
+        uint64_t twice;
+    };
+    const Case cases[] = {{"counted by the rows' address", CountAt::rows, 0},
+                          {"counted by the disk address", CountAt::disk, 0},
+                          {"not counted", CountAt::nowhere, 2}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        if (&k != cases) {
+            ASSERT_NO_FATAL_FAILURE(Format());
+        }
+        {
+            Mounted m(this);
+            ASSERT_EQ(m.status, api::OK);
+            ASSERT_EQ(m.vol.CreateDirectory(kUtf8, "/d", nullptr), api::OK);
+            Write(m.vol, "/d/a", Pattern(3 * cluster, 61));
+            Write(m.vol, "/d/b", {});
+            uint64_t counted[2] = {}, named[2] = {};
+            ASSERT_NO_FATAL_FAILURE(CloneTail(m.vol, cluster, k.at, counted, named));
+        }
+        RefsClusterCount count;
+        ASSERT_EQ(RefsCountClusters(&mm, &sm, &time, dev.get(), nullptr, &count), api::OK);
+        EXPECT_EQ(count.shared, k.twice) << "first " << count.firstShared;
+        EXPECT_EQ(count.unheld, 0u) << "first " << count.firstUnheld;
+        mainttest::RecordingSink sink;
+        FsCheckResult r{};
+        ASSERT_EQ(CheckRefs3(&mm, dev.get(), &sm, &time, &sink, nullptr, nullptr, &r), api::OK);
+        EXPECT_EQ(r.status, k.twice ? FS_CHECK_ERRORS : FS_CHECK_CLEAN);
+    }
+}
+
+// Deleting one of two files that share clusters (another writer's clone,
+// counted by the rows' address), cut short at every write in turn (nothing
+// written from that write on; the second time round, the cut write torn).
+// Mounted again: /d/a is there whole with the shared clusters counted once
+// more, or gone with their count rows; /d/b reads its bytes either way and
+// none of its clusters is free; the free space is the state's, the count
+// finds no cluster astray and the checker reads the volume clean. Under the
+// sanitizers a sample of the cuts runs.
+TEST_P(RefsRoundTrip, SharedDeletionCutAtEveryWriteKeepsTheClone) {
+    const uint64_t cluster = GetParam();
+    const Bytes body = Pattern(3 * cluster, 51);
+    const Bytes tail(body.begin() + cluster, body.end());
+    uint64_t counted[2] = {}, named[2] = {};
+    {
+        Mounted m(this);
+        ASSERT_EQ(m.status, api::OK);
+        ASSERT_EQ(m.vol.CreateDirectory(kUtf8, "/d", nullptr), api::OK);
+        Write(m.vol, "/d/a", body);
+        Write(m.vol, "/d/b", {});
+        ASSERT_NO_FATAL_FAILURE(CloneTail(m.vol, cluster, CountAt::rows, counted, named));
+    }
+    {
+        Mounted m(this);
+        ASSERT_EQ(m.status, api::OK);
+    }
+    Image image;
+    ASSERT_NO_FATAL_FAILURE(TakeImage(&image));
+    auto session = [&](int cut, bool torn) {
+        dev->tearFailingWrite = torn;
+        dev->failFromWrite = cut;
+        {
+            Mounted m(this);
+            if (m.status == api::OK) (void)m.vol.DeleteFile(kUtf8, "/d/a");
+        }
+        dev->failFromWrite = -1;
+        dev->tearFailingWrite = false;
+    };
+    auto freeNow = [&] {
+        Mounted m(this);
+        EXPECT_EQ(m.status, api::OK);
+        return m.status == api::OK ? m.Free() : 0;
+    };
+    // The free space of both states, reached without a cut.
+    ASSERT_NO_FATAL_FAILURE(Restore(image));
+    const uint64_t freeBefore = freeNow();
+    ASSERT_NO_FATAL_FAILURE(Restore(image));
+    session(-1, false);
+    const size_t total = dev->writes.size();
+    ASSERT_GT(total, 0u);
+    const uint64_t freeAfter = freeNow();
+    EXPECT_LT(freeBefore, freeAfter);
+    std::set<bool> reached;
+    for (size_t n = 0; n < 2 * total; ++n) {
+        const size_t k = n % total;
+        const bool torn = n >= total;
+        if (!testsupport::Picked(n, 2 * total, 8)) continue;
+        SCOPED_TRACE(testing::Message() << "cut at write " << k << (torn ? ", torn" : ""));
+        ASSERT_NO_FATAL_FAILURE(Restore(image));
+        session(int(k), torn);
+        bool kept = false;
+        {
+            Mounted m(this);
+            ASSERT_EQ(m.status, api::OK);
+            std::map<std::string, Bytes> found;
+            Walk(m.vol, "", &found);
+            kept = found.count("/d/a") != 0;
+            reached.insert(kept);
+            if (kept) {
+                EXPECT_EQ(found["/d/a"], body);
+            }
+            EXPECT_EQ(found["/d/b"], tail);
+            EXPECT_EQ(found.size(), kept ? 3u : 2u);
+            uint16_t now[2] = {};
+            ASSERT_NO_FATAL_FAILURE(CountsAt(static_cast<CFileSystemRefs*>(m.vol.GetFileSystem()), counted, now));
+            for (int i = 0; i < 2; ++i) EXPECT_EQ(now[i], kept ? 1 : 0xFFFF) << i;
+            EXPECT_EQ(m.Free(), kept ? freeBefore : freeAfter);
+        }
+        RefsClusterCount count;
+        ASSERT_EQ(RefsCountClusters(&mm, &sm, &time, dev.get(), nullptr, &count), api::OK);
+        EXPECT_EQ(count.unheld, 0u) << "first " << count.firstUnheld;
+        EXPECT_EQ(count.leaked, 0u) << "first " << count.firstLeaked;
+        // Clusters both files reach are counted: not claimed twice.
+        EXPECT_EQ(count.shared, 0u) << "first " << count.firstShared;
+        ASSERT_NO_FATAL_FAILURE(ExpectChecked(kept ? 2 : 1, 1));
+        if (HasFailure()) break;
+    }
+    EXPECT_EQ(reached.size(), 2u) << "the cuts reach both states";
 }
 
 // Writes that land in a cluster /a shares with its clone /b, where the

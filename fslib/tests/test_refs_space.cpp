@@ -233,6 +233,7 @@ TEST(RefsSpace, GlobalAllocationsTakeTheirGrant) {
         // set it anew.
         uint64_t surplusRolledBack = kBefore;
         bool scattered = false;   // five free runs of 2 clusters: four extents hold 8
+        bool full = false;        // every cluster used
     };
     const Case cases[] = {
         {"taken from the pool", 0, 0, 0, 100, 0, 0, 10, api::OK, 10, 90, 0},
@@ -257,6 +258,8 @@ TEST(RefsSpace, GlobalAllocationsTakeTheirGrant) {
         {"a count-only reservation is counted", 0, REFS_ALLOC_COUNT_ONLY, 0, 0, 0, 0, 10, api::OK, 10, 990, 0, 0, 10,
          990},
         {"the pool keeps only what was handed out", 0, 0, 0, 100, 0, 0, 10, api::OK, 8, 92, 0, 0, 0, kBefore, true},
+        {"disk full gives the pool back", 0, 0, 0, 100, 0, 0, 10, REFS_DISK_FULL, 0, 100, 0, 0, 0, kBefore, false,
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -264,7 +267,7 @@ TEST(RefsSpace, GlobalAllocationsTakeTheirGrant) {
         if (c.scattered)
             for (uint64_t first = 0; first < 50; first += 10) r.Row(first, 2, false);
         else
-            r.Row(0, 1000, false);
+            r.Row(0, 1000, false, c.full);
         ASSERT_EQ(r.tr.Commit(), api::OK);
         CmsSpaceAccount space(r.g, nullptr);
         r.volume.space = &space;

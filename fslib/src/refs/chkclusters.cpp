@@ -15,6 +15,7 @@
 #include "fslib/refsbnode.h"
 #include "fslib/refsbplus.h"
 #include "fslib/refscheck.h"
+#include "fslib/refscontainer.h"
 #include "fslib/refsfailover.h"
 #include "fslib/refsfileobj.h"
 #include "fslib/refsfsnode.h"
@@ -25,6 +26,7 @@
 #include "fslib/refsnoderead.h"
 #include "fslib/refsobjectrows.h"
 #include "fslib/refsobjecttable.h"
+#include "fslib/refsrefcount.h"
 #include "fslib/refsregion.h"
 #include "fslib/refsschema.h"
 #include "fslib/refsstatus.h"
@@ -252,6 +254,7 @@ struct FileRuns {
     uint32_t shift;
     RefsClusterCount* out;
     CmsTrCtx* tr;
+    CFileSystemRefs* volume;
     // Ids of the directories met: each is looked at (and its files walked)
     // once, whichever walk meets it first.
     std::set<uint64_t> met;
@@ -373,11 +376,29 @@ api::status_t VisitDirectory(void* context, CDir* dir, bool* descend) {
 
 bool Met(const FileRuns& f, uint64_t id) { return f.met.count(id) != 0; }
 
-// A run of a file's clusters into the data map; one met before is shared.
+// Whether a disk cluster carries a count (another writer's clone): at the
+// address the files' rows name it by, or at the disk address, the rule the
+// data free path keeps clusters by. A count that cannot be read counts.
+bool Counted(FileRuns* f, uint64_t c) {
+    CmsRefCountTable* counts = f->volume->RefCounts();
+    if (!counts) return false;
+    uint64_t length = 0;
+    bool shared = false;
+    if (CmsContainerTable* containers = f->volume->Containers()) {
+        RefsRange named{};
+        if (!containers->MapRange(f->tr, {c, 1}, &named, false, 0) && named.length &&
+            (counts->SharedRun(f->tr, {named.start, 1}, &length, &shared) || shared))
+            return true;
+    }
+    return counts->SharedRun(f->tr, {c, 1}, &length, &shared) || shared;
+}
+
+// A run of a file's clusters into the data map; one met before is claimed
+// twice unless its count says files share it.
 void MarkDataRun(void* context, uint64_t first, uint64_t count) {
     auto* f = static_cast<FileRuns*>(context);
     for (uint64_t c = first; c < first + count; ++c) {
-        if (TestBit(f->maps->data, c)) Note(&f->out->shared, &f->out->firstShared, c);
+        if (TestBit(f->maps->data, c) && !Counted(f, c)) Note(&f->out->shared, &f->out->firstShared, c);
         SetBits(f->maps->data, c, 1);
     }
 }
@@ -517,7 +538,7 @@ api::status_t Count(CFileSystemRefs* v, api::IMemoryManager* mm, api::IDeviceRWB
     if (!st && !v->CountFollowsAll()) ++out->incomplete;
     if (!st) {
         st = v->OpenObjects();
-        FileRuns runs{maps, n, v->ClusterShift(), out, v->Transaction(), {}};
+        FileRuns runs{maps, n, v->ClusterShift(), out, v->Transaction(), v, {}};
         std::vector<uint64_t> named;
         if (st == api::ERR_NOROOTDIR) {
             // Without a root row the volume is either new (its first
