@@ -3160,4 +3160,76 @@ TEST_F(Refs1Objects, BlkidStillSeesReFS) {
     EXPECT_NE(out.find("TYPE=ReFS"), std::string::npos) << out;
 }
 
+// Format, a model workload through the volume (nested directories, files
+// of several sizes, special types, a move across directories and back, an
+// open file unlinked and closed), unmount, mount: the listing equals the
+// model, and the checker counts the model's directories and files, finds
+// the volume clean with the free clusters the volume reports, and writes
+// nothing.
+TEST_F(Refs1Objects, ACheckAfterAModelWorkloadCountsItAndWritesNothing) {
+    testsupport::FileDisk disk(Image(kMiB * 1024), 512, true);
+    Format(&disk);
+    Model model;
+    {
+        CVolume vol{};
+        Mount(&vol, &disk);
+        for (const char* d : {"/a", "/a/b", "/c"}) {
+            ASSERT_EQ(vol.CreateDirectory(api::ENC_UTF8, d, nullptr), api::OK) << d;
+            model.dirs.insert(d);
+        }
+        uint32_t seed = 0;
+        for (const char* d : {"", "/a/b", "/c"})
+            for (const uint64_t size : {uint64_t{0}, uint64_t{1}, uint64_t{65537}, uint64_t{300001}}) {
+                const std::string path = std::string(d) + "/f" + std::to_string(size);
+                model.files[path] = Pattern(size, ++seed);
+                ASSERT_NO_FATAL_FAILURE(WriteFile(&vol, path, model.files[path]));
+            }
+        ASSERT_EQ(vol.Rename(api::ENC_UTF8, "/c/f65537", "/a/moved"), api::OK);
+        ASSERT_EQ(vol.Rename(api::ENC_UTF8, "/a/moved", "/c/back"), api::OK);
+        model.files["/c/back"] = model.files["/c/f65537"];
+        model.files.erase("/c/f65537");
+        FileHandle* h = nullptr;
+        ASSERT_EQ(vol.OpenFile(&h, api::ENC_UTF8, "/a/b/f1", 0), api::OK);
+        ASSERT_EQ(vol.DeleteFile(api::ENC_UTF8, "/a/b/f1"), api::OK);
+        ASSERT_EQ(vol.CloseFile(h), api::OK);
+        model.files.erase("/a/b/f1");
+        CDir* c = nullptr;
+        ASSERT_EQ(vol.OpenObject(api::ENC_UTF8, "/c", &c), api::OK);
+        ASSERT_EQ(c->CreateSpecial(api::ENC_UTF8, "fifo", 4, 0x11A4, 0, nullptr, nullptr), api::OK);
+        ASSERT_EQ(c->CreateSpecial(api::ENC_UTF8, "dev", 3, 0x21A4, 0x0801, nullptr, nullptr), api::OK);
+        ASSERT_EQ(vol.ReleaseObject(c), api::OK);
+        vol.Unmount();
+    }
+    uint64_t free = 0;
+    {
+        CVolume vol{};
+        Mount(&vol, &disk);
+        std::map<std::string, FSObjectInfo> listed;
+        ASSERT_NO_FATAL_FAILURE(List(Fs(&vol)->GetRoot(), "", &listed));
+        std::set<std::string> names, want(model.dirs);
+        for (const auto& [path, info] : listed) names.insert(path);
+        for (const auto& [path, data] : model.files) want.insert(path);
+        want.insert({"/c/fifo", "/c/dev"});
+        EXPECT_EQ(names, want);
+        for (const auto& [path, data] : model.files) EXPECT_TRUE(ReadFile(&vol, path) == data) << path;
+        uint64_t total = 0;
+        uint32_t clusterSize = 0;
+        ASSERT_EQ(Fs(&vol)->GetVolumeInfo(&free, &total, &clusterSize, nullptr, 0, nullptr, 0, nullptr, 0, nullptr,
+                                          nullptr),
+                  api::OK);
+        vol.Unmount();
+    }
+    WalkClean(&disk);
+    testsupport::ImageDevice d(&disk);
+    mainttest::RecordingSink sink;
+    FsCheckResult r{};
+    ASSERT_EQ(CheckRefs1(&mm, &d, &sm, &time, &sink, nullptr, nullptr, &r), api::OK);
+    EXPECT_EQ(r.status, FS_CHECK_CLEAN);
+    EXPECT_EQ(sink.lines, std::vector<std::string>{"Type of the filesystem is REFS 1.1."});
+    EXPECT_EQ(r.directories, model.dirs.size());
+    EXPECT_EQ(r.files, model.files.size() + 2) << "the files and the two special ones";
+    EXPECT_EQ(r.freeClusters, free);
+    EXPECT_TRUE(d.writes.empty());
+}
+
 } // namespace
