@@ -358,6 +358,28 @@ TEST_F(Refs1Mount, AMountShortOfMemoryAnswersItAndWritesNothing) {
     ASSERT_NO_FATAL_FAILURE(WalkClean(&disk));
 }
 
+// A directory object not yet bound to its node answers as the root does:
+// one link, the directory attribute and id (0x600, 0); it has nothing to
+// list.
+TEST_F(Refs1Mount, ADirectoryWithoutANodeAnswersAsTheRoot) {
+    testsupport::FileDisk disk(Image(kGiB), 512, true);
+    ASSERT_EQ(Format(&disk, u"Bare"), api::OK);
+    Volume v(this);
+    ASSERT_EQ(v.Mount(&disk), api::OK);
+    auto* bare = CFSObject::New<CDirRefs1>(&mm, v.fs);
+    ASSERT_NE(bare, nullptr);
+    FSObjectInfo info{};
+    ASSERT_EQ(bare->GetInfo(&info), api::OK);
+    EXPECT_EQ(info.linkCount, 1u);
+    EXPECT_EQ(info.attributes, uint32_t{FS_ATTR_DIRECTORY});
+    EXPECT_EQ(info.id, RefsPackFileId1(REFS1_ROOT_DIRECTORY_ID, 0));
+    EXPECT_EQ(bare->GetId(), v.fs->GetRoot()->GetId());
+    CEntryNumerator* e = reinterpret_cast<CEntryNumerator*>(1);
+    EXPECT_EQ(bare->OpenEnumerator(&e, 0), api::ERR_NOFILEEXISTS);
+    EXPECT_EQ(e, nullptr);
+    bare->Destroy();
+}
+
 // A new volume mounted read-only keeps its root unopened; once the device
 // turns writable a remount makes the directories.
 TEST_F(Refs1Mount, ARemountOnAWritableDeviceMakesTheDirectories) {
