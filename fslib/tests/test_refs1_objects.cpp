@@ -3232,4 +3232,105 @@ TEST_F(Refs1Objects, ACheckAfterAModelWorkloadCountsItAndWritesNothing) {
     EXPECT_TRUE(d.writes.empty());
 }
 
+// A redirect row a chain cut that failed part way leaves in a directory it
+// passed (the home already names where the file lies) is never read and
+// never in the way: a search by id goes from the home straight to the
+// file; a move into that directory replaces the row with the file's own;
+// the directory, emptied of names, is deleted with it; the volume walks
+// and checks clean. Such rows are left where they are.
+TEST_F(Refs1Objects, ARedirectRowLeftByAFailedCutIsNeverReadNorInTheWay) {
+    testsupport::FileDisk disk(Image(kMiB * 1024), 512, true);
+    Format(&disk);
+    const std::vector<uint8_t> data = Pattern(70000, 71);
+    uint64_t id = 0, home = 0, number = 0, elsewhere = 0;
+    const auto dirId = [&](CVolume* vol, const char* d) {
+        FSObjectInfo i{};
+        EXPECT_EQ(vol->GetObjectInfo(api::ENC_UTF8, d, &i), api::OK);
+        uint64_t dirNumber = 0, zero = 0;
+        EXPECT_EQ(RefsUnpackFileId1(i.id, &dirNumber, &zero), api::OK);
+        return dirNumber;
+    };
+    {
+        CVolume vol{};
+        Mount(&vol, &disk);
+        for (const char* d : {"/a", "/b", "/c"}) ASSERT_EQ(vol.CreateDirectory(api::ENC_UTF8, d, nullptr), api::OK);
+        WriteFile(&vol, "/a/f", data);
+        ASSERT_EQ(vol.Rename(api::ENC_UTF8, "/a/f", "/c/f"), api::OK);
+        FSObjectInfo info{};
+        ASSERT_EQ(vol.GetObjectInfo(api::ENC_UTF8, "/c/f", &info), api::OK);
+        id = info.id;
+        ASSERT_EQ(RefsUnpackFileId1(id, &home, &number), api::OK);
+        elsewhere = dirId(&vol, "/c");
+        vol.Unmount();
+    }
+    uint8_t key[REFS1_IDKEY_BYTES];
+    RefsBuildIdKey1(home, number, key);
+    // The file's id row in /b: its kind, or -1 without one.
+    const auto rowInB = [&](CVolume* vol, bool plant) {
+        CDir* dir = nullptr;
+        EXPECT_EQ(vol->OpenObject(api::ENC_UTF8, "/b", &dir), api::OK);
+        if (!dir) return -2;
+        CmsBPlusTable1* t = static_cast<CDirRefs1*>(dir)->Node()->children;
+        CmsTrCtx1* ctx = Fs(vol)->Context();
+        if (plant) {
+            uint8_t redirect[24]{};
+            api::PutLe16(redirect, 1);
+            api::PutLe64(redirect + 8, elsewhere);
+            EXPECT_EQ(t->InsertRow(ctx, {sizeof(key), key, sizeof(redirect), redirect}, 50, 0), api::OK);
+            EXPECT_EQ(ctx->Commit(false), api::OK);
+        }
+        CmsRowBuffer row(&mm);
+        const api::status_t st = t->FindRow(ctx, {sizeof(key), key}, &row, 0);
+        const int kind = st == REFS_NOT_FOUND ? -1 : st == api::OK ? int(api::GetLe16(row.View().value)) : -2;
+        ctx->Reset();
+        EXPECT_EQ(vol->ReleaseObject(dir), api::OK);
+        return kind;
+    };
+    const auto opensById = [&](CVolume* vol) {
+        CFSObject* o = nullptr;
+        ASSERT_EQ(Fs(vol)->OpenById(&id, 0, nullptr, &o), api::OK);
+        ASSERT_NE(o, nullptr);
+        EXPECT_EQ(o->GetId(), id);
+        EXPECT_EQ(o->Flush(1), api::OK);
+    };
+    {
+        CVolume vol{};
+        Mount(&vol, &disk);
+        ASSERT_EQ(rowInB(&vol, true), 1);
+        ASSERT_EQ(vol.Flush(), api::OK);
+        vol.Unmount();
+    }
+    {
+        CVolume vol{};
+        Mount(&vol, &disk);
+        ASSERT_NO_FATAL_FAILURE(opensById(&vol));
+        EXPECT_EQ(rowInB(&vol, false), 1) << "left as it was";
+        ASSERT_EQ(vol.Rename(api::ENC_UTF8, "/c/f", "/b/f"), api::OK);
+        EXPECT_EQ(rowInB(&vol, false), 0) << "the file's own row";
+        ASSERT_NO_FATAL_FAILURE(opensById(&vol));
+        ASSERT_EQ(vol.Rename(api::ENC_UTF8, "/b/f", "/c/g"), api::OK);
+        EXPECT_EQ(rowInB(&vol, false), -1);
+        // Left again, then the directory goes with it.
+        ASSERT_EQ(rowInB(&vol, true), 1);
+        ASSERT_EQ(vol.DeleteDirectory(api::ENC_UTF8, "/b"), api::OK);
+        ASSERT_NO_FATAL_FAILURE(opensById(&vol));
+        EXPECT_TRUE(ReadFile(&vol, "/c/g") == data);
+        vol.Unmount();
+    }
+    WalkClean(&disk);
+    CVolume vol{};
+    Mount(&vol, &disk);
+    ASSERT_NO_FATAL_FAILURE(opensById(&vol));
+    EXPECT_TRUE(ReadFile(&vol, "/c/g") == data);
+    FSObjectInfo gone{};
+    EXPECT_EQ(vol.GetObjectInfo(api::ENC_UTF8, "/b", &gone), api::ERR_NOFILEEXISTS);
+    vol.Unmount();
+    testsupport::ImageDevice d(&disk);
+    mainttest::RecordingSink sink;
+    FsCheckResult r{};
+    ASSERT_EQ(CheckRefs1(&mm, &d, &sm, &time, &sink, nullptr, nullptr, &r), api::OK);
+    EXPECT_EQ(r.status, FS_CHECK_CLEAN);
+    EXPECT_TRUE(d.writes.empty());
+}
+
 } // namespace
