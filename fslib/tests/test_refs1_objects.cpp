@@ -3333,4 +3333,49 @@ TEST_F(Refs1Objects, ARedirectRowLeftByAFailedCutIsNeverReadNorInTheWay) {
     EXPECT_TRUE(d.writes.empty());
 }
 
+// A file moved into another directory keeps its whole id; the target's
+// times are left as they were (in this mount and after a remount) and its
+// next file number goes one up in memory.
+TEST_F(Refs1Objects, AMoveLeavesTheTargetsTimesAndRaisesItsCounter) {
+    testsupport::FileDisk disk(Image(kMiB * 1024), 512, true);
+    Format(&disk);
+    FSObjectInfo before{}, moved{};
+    uint64_t id = 0;
+    {
+        CVolume vol{};
+        Mount(&vol, &disk);
+        for (const char* d : {"/a", "/b"}) ASSERT_EQ(vol.CreateDirectory(api::ENC_UTF8, d, nullptr), api::OK);
+        WriteFile(&vol, "/a/f", Pattern(5000, 81));
+        ASSERT_EQ(vol.Flush(), api::OK);
+        FSObjectInfo info{};
+        ASSERT_EQ(vol.GetObjectInfo(api::ENC_UTF8, "/a/f", &info), api::OK);
+        id = info.id;
+        ASSERT_EQ(vol.GetObjectInfo(api::ENC_UTF8, "/b", &before), api::OK);
+        CDir* b = nullptr;
+        ASSERT_EQ(vol.OpenObject(api::ENC_UTF8, "/b", &b), api::OK);
+        const uint64_t next = static_cast<CDirRefs1*>(b)->Node()->info.nextFileNumber;
+        ASSERT_EQ(vol.Rename(api::ENC_UTF8, "/a/f", "/b/g"), api::OK);
+        EXPECT_EQ(static_cast<CDirRefs1*>(b)->Node()->info.nextFileNumber, next + 1);
+        ASSERT_EQ(vol.ReleaseObject(b), api::OK);
+        ASSERT_EQ(vol.GetObjectInfo(api::ENC_UTF8, "/b/g", &moved), api::OK);
+        EXPECT_EQ(moved.id, id);
+        FSObjectInfo after{};
+        ASSERT_EQ(vol.GetObjectInfo(api::ENC_UTF8, "/b", &after), api::OK);
+        EXPECT_EQ(after.writeTime, before.writeTime);
+        EXPECT_EQ(after.changeTime, before.changeTime);
+        EXPECT_EQ(after.creationTime, before.creationTime);
+        vol.Unmount();
+    }
+    WalkClean(&disk);
+    CVolume vol{};
+    Mount(&vol, &disk);
+    FSObjectInfo after{};
+    ASSERT_EQ(vol.GetObjectInfo(api::ENC_UTF8, "/b", &after), api::OK);
+    EXPECT_EQ(after.writeTime, before.writeTime);
+    EXPECT_EQ(after.changeTime, before.changeTime);
+    ASSERT_EQ(vol.GetObjectInfo(api::ENC_UTF8, "/b/g", &moved), api::OK);
+    EXPECT_EQ(moved.id, id);
+    vol.Unmount();
+}
+
 } // namespace
