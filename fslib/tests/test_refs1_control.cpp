@@ -713,6 +713,36 @@ TEST_F(Refs1Control, RetrievalPointers) {
     }
 }
 
+// The sieve and the trim over buffers of every size around their fields, in
+// exact-length copies (a read or write past them is caught): each answers a
+// status, says it returned no more than the output holds, and writes
+// nothing when it refuses. Zero inputs: the trim's range is empty, the
+// sieve makes no "$Sieve".
+TEST_F(Refs1Control, SieveAndTrimTakeBuffersOfAnySize) {
+    testsupport::FileDisk disk(Prepared(), 512, true);
+    Volume v(this);
+    ASSERT_EQ(v.Mount(&disk), api::OK);
+    const size_t inputs[] = {0, 1, 4, 7, 8, 9, 12, 15, 16, 17, 23, 24, 31, 32, 39, 40, 41, 4096};
+    const size_t outputs[] = {0, 1, 4, 7, 8, 9, 15, 16, 23, 24, 25, 4096};
+    for (const uint64_t code : {FSCTL_SIEVE, FSCTL_TRIM}) {
+        for (const size_t in : inputs)
+            for (const size_t out : outputs) {
+                SCOPED_TRACE(::testing::Message() << "code " << code << ", input " << in << ", output " << out);
+                Bytes input(in, 0), output(out, 0xEE);
+                uint64_t returned = 99;
+                const api::status_t st = v.Ctl(code, input, &output, &returned);
+                if (st == api::OK) {
+                    EXPECT_LE(returned, out);
+                    continue;
+                }
+                EXPECT_EQ(output, Bytes(out, 0xEE)) << std::hex << st;
+            }
+    }
+    static const uint16_t kSieve[] = {'$', 'S', 'i', 'e', 'v', 'e'};
+    FSObjectInfo info{};
+    EXPECT_EQ(v.fs->GetRoot()->GetObjectInfo(api::ENC_UTF16, kSieve, 6, &info), api::ERR_NOFILEEXISTS);
+}
+
 // The checker in slot 0x4000: "REFS 1.1", 64 KiB clusters, BlockCount / 4,
 // the volume's own free figure; it counts the directories a mount made and
 // leaves the device unwritten, also on a volume never mounted before.

@@ -3,17 +3,20 @@
 // onto a zeroed image mounts and lists the same directories. Our writer and
 // our reader only: no other v1 implementation exists.
 #include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 #include <gtest/gtest.h>
 #include "api/byteorder.h"
 #include "core/memmgr.h"
+#include "core/strings.h"
 #include "core/timemgr.h"
 #include "fslib/maintenance.h"
 #include "fslib/refs1dir.h"
 #include "fslib/refs1dump.h"
 #include "fslib/refs1format.h"
 #include "fslib/refs1volume.h"
+#include "fslib/volume.h"
 #include "imagedevice.h"
 #include "maint_test_util.h"
 #include "rawdisk.h"
@@ -65,8 +68,41 @@ protected:
         return names;
     }
 
+    void Mount(CVolume* vol, api::IDeviceRWBlock* d) {
+        const FsServices services{&mm, &sm, nullptr, nullptr, &time};
+        vol->InitFrom(&mm, &services);
+        api::IDeviceRWBlock* list[1] = {d};
+        uint64_t type = 0;
+        ASSERT_EQ(vol->MountTypes(FS_TYPE_REFS1, list, 1, &time, nullptr, &type, 0, nullptr), api::OK);
+        ASSERT_EQ(type, FS_TYPE_REFS1);
+    }
+    // The tree below d as path -> (directory, size) through FindNext.
+    void List(CDir* d, const std::string& path, std::map<std::string, std::pair<bool, uint64_t>>* out) {
+        CEntryNumerator* e = nullptr;
+        ASSERT_EQ(d->OpenEnumerator(&e, 0), api::OK);
+        std::vector<std::string> subdirs;
+        for (;;) {
+            FSObjectInfo info{};
+            const api::status_t st = d->FindNext(e, &info);
+            if (st == api::ERR_NOFILEEXISTS) break;
+            ASSERT_EQ(st, api::OK);
+            std::string name;
+            for (uint32_t i = 0; i < info.longNameLength; ++i) name += char(info.longName[i]);
+            const bool directory = info.attributes & FS_ATTR_DIRECTORY;
+            (*out)[path + "/" + name] = {directory, directory ? 0 : info.dataSize};
+            if (directory) subdirs.push_back(name);
+        }
+        e->Destroy();
+        for (const std::string& s : subdirs) {
+            CDir* sub = nullptr;
+            ASSERT_EQ(d->OpenDir(api::ENC_UTF8, s.c_str(), s.size(), &sub), api::OK) << s;
+            List(sub, path + "/" + s, out);
+        }
+    }
+
     core::TMemMgr mm{nullptr, 0};
     core::TimeManager time;
+    core::StringManager sm{&mm, nullptr};
     testsupport::TempDir dir;
 };
 
@@ -197,6 +233,86 @@ TEST_F(Refs1Dump, WalksEverySubdirectoryOrFails) {
     EXPECT_EQ(bits, nullptr);
     if (bits) mm.Free(bits);
     EXPECT_TRUE(d.writes.empty());
+}
+
+// A populated volume (nested directories, files of several sizes, a file
+// moved away from its directory, one deleted) dumped and restored onto a
+// zeroed image: the restored image mounts read-only, lists the same tree
+// with the same sizes, and the moved file opens by id through its
+// redirect. File data is not part of a dump: only names and sizes compare.
+TEST_F(Refs1Dump, ARestoredPopulatedVolumeListsTheWholeTree) {
+    const std::string path = Volume();
+    uint64_t movedId = 0;
+    {
+        testsupport::FileDisk disk(path, 512, true);
+        CVolume vol{};
+        ASSERT_NO_FATAL_FAILURE(Mount(&vol, &disk));
+        for (const char* d : {"/a", "/a/b", "/a/b/deep", "/c"})
+            ASSERT_EQ(vol.CreateDirectory(api::ENC_UTF8, d, nullptr), api::OK) << d;
+        uint32_t seed = 0;
+        for (const char* d : {"", "/a", "/a/b/deep", "/c"})
+            for (const uint64_t size : {uint64_t{0}, uint64_t{1}, uint64_t{70000}, uint64_t{300001}}) {
+                const std::string name = std::string(d) + "/f" + std::to_string(size);
+                const std::vector<uint8_t> data(size, uint8_t(++seed));
+                FileHandle* h = nullptr;
+                ASSERT_EQ(vol.OpenFile(&h, api::ENC_UTF8, name.c_str(), FS_OPEN_CREATE), api::OK) << name;
+                uint64_t done = 0;
+                if (size) {
+                    ASSERT_EQ(vol.Write(&done, data.data(), size, h), api::OK) << name;
+                }
+                ASSERT_EQ(vol.CloseFile(h), api::OK);
+            }
+        ASSERT_EQ(vol.Rename(api::ENC_UTF8, "/a/f70000", "/c/moved"), api::OK);
+        ASSERT_EQ(vol.DeleteFile(api::ENC_UTF8, "/a/b/deep/f1"), api::OK);
+        FSObjectInfo info{};
+        ASSERT_EQ(vol.GetObjectInfo(api::ENC_UTF8, "/c/moved", &info), api::OK);
+        movedId = info.id;
+        vol.Unmount();
+    }
+    // The tree a read-only mount of d lists, and the moved file's size by id.
+    const auto tree = [&](api::IDeviceRWBlock* d, std::map<std::string, std::pair<bool, uint64_t>>* out,
+                          uint64_t* movedSize) {
+        testsupport::ImageDevice ro(d);
+        ro.readOnly = true;
+        CVolume vol{};
+        ASSERT_NO_FATAL_FAILURE(Mount(&vol, &ro));
+        ASSERT_NO_FATAL_FAILURE(List(vol.GetFileSystem()->GetRoot(), "", out));
+        CFSObject* o = nullptr;
+        uint64_t id = movedId;
+        ASSERT_EQ(vol.GetFileSystem()->OpenById(&id, 0, nullptr, &o), api::OK);
+        ASSERT_NE(o, nullptr);
+        ASSERT_EQ(static_cast<CFile*>(o)->GetSize(movedSize, nullptr, nullptr), api::OK);
+        EXPECT_EQ(o->Flush(1), api::OK);
+        vol.Unmount();
+        EXPECT_TRUE(ro.writes.empty());
+    };
+    std::map<std::string, std::pair<bool, uint64_t>> before, after;
+    uint64_t movedBefore = 0, movedAfter = 0;
+    {
+        testsupport::FileDisk disk(path, 512, false);
+        ASSERT_NO_FATAL_FAILURE(tree(&disk, &before, &movedBefore));
+    }
+    EXPECT_EQ(before.size(), 4u + 4 * 4 - 1);
+    EXPECT_EQ(before.count("/a/f70000"), 0u);
+    EXPECT_EQ(before.at("/c/moved"), std::make_pair(false, uint64_t{70000}));
+    EXPECT_EQ(movedBefore, 70000u);
+
+    mainttest::RecordingSink sink;
+    const std::string stream = dir / "stream", restored = dir / "restored";
+    {
+        testsupport::FileDisk source(path, 512, false);
+        mainttest::FileDevice out(stream);
+        ASSERT_EQ(FsDumpWrite(&mm, &source, &out, &sink, "v1", &std::snprintf), api::OK);
+    }
+    ASSERT_TRUE(testsupport::MakeImage(restored, kGiB));
+    {
+        mainttest::FileDevice target(restored), in(stream);
+        ASSERT_EQ(FsDumpRestore(&mm, &target, &in, &sink, "v1", &std::sscanf), api::OK);
+    }
+    testsupport::FileDisk copy(restored, 512, false);
+    ASSERT_NO_FATAL_FAILURE(tree(&copy, &after, &movedAfter));
+    EXPECT_EQ(after, before);
+    EXPECT_EQ(movedAfter, movedBefore);
 }
 
 // The recorder: a read of 16 KiB + 1 byte from a block's start marks two

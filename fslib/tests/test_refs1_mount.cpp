@@ -313,6 +313,73 @@ TEST_F(Refs1Mount, AnOlderVolumesReservedStreamGetsChecksumsOnce) {
     }
 }
 
+// Each allocation of a mount refused in turn, on a read-only and on a
+// writable device, over a volume whose first mount is done (an unchanged
+// mount writes nothing): a mount that fails answers out of memory (never
+// damage, never "not recognised"), nothing is written and nothing is left
+// allocated; the volume then mounts and walks clean.
+TEST_F(Refs1Mount, AMountShortOfMemoryAnswersItAndWritesNothing) {
+    testsupport::FileDisk disk(Image(kGiB), 512, true);
+    ASSERT_EQ(Format(&disk, u"Short"), api::OK);
+    {
+        Volume v(this);
+        ASSERT_EQ(v.Mount(&disk), api::OK);
+    }
+    for (const bool readOnly : {true, false}) {
+        SCOPED_TRACE(readOnly ? "read-only" : "writable");
+        size_t refused = 0;
+        for (uint64_t n = 1;; n += testsupport::SampleSweeps() ? 7 : 1) {
+            SCOPED_TRACE(::testing::Message() << "allocation " << n);
+            ASSERT_LT(n, 100000u);
+            testsupport::ImageDevice d(&disk);
+            d.readOnly = readOnly;
+            unixtest::FailingMemory mem;
+            mem.failAt = n;
+            auto* fs = static_cast<CFileSystemRefs1*>(CreateRefs1FileSystem(&mem, nullptr, &time, nullptr));
+            if (!fs) {
+                ++refused;
+                continue;
+            }
+            api::IDeviceRWBlock* devs[] = {&d};
+            const api::status_t st = fs->Init(devs, 1, 0, nullptr);
+            const bool reached = mem.allocations >= n;
+            mem.failAt = 0;
+            fs->Destroy();
+            if (st) {
+                ++refused;
+                EXPECT_EQ(st, api::ERR_NOMEMORY);
+            }
+            EXPECT_TRUE(d.writes.empty()) << d.writes.size() << " writes, answered " << std::hex << st;
+            EXPECT_EQ(mem.live, 0);
+            if (!reached || HasFailure()) break;
+        }
+        EXPECT_GT(refused, 0u);
+    }
+    ASSERT_NO_FATAL_FAILURE(WalkClean(&disk));
+}
+
+// A directory object not yet bound to its node answers as the root does:
+// one link, the directory attribute and id (0x600, 0); it has nothing to
+// list.
+TEST_F(Refs1Mount, ADirectoryWithoutANodeAnswersAsTheRoot) {
+    testsupport::FileDisk disk(Image(kGiB), 512, true);
+    ASSERT_EQ(Format(&disk, u"Bare"), api::OK);
+    Volume v(this);
+    ASSERT_EQ(v.Mount(&disk), api::OK);
+    auto* bare = CFSObject::New<CDirRefs1>(&mm, v.fs);
+    ASSERT_NE(bare, nullptr);
+    FSObjectInfo info{};
+    ASSERT_EQ(bare->GetInfo(&info), api::OK);
+    EXPECT_EQ(info.linkCount, 1u);
+    EXPECT_EQ(info.attributes, uint32_t{FS_ATTR_DIRECTORY});
+    EXPECT_EQ(info.id, RefsPackFileId1(REFS1_ROOT_DIRECTORY_ID, 0));
+    EXPECT_EQ(bare->GetId(), v.fs->GetRoot()->GetId());
+    CEntryNumerator* e = reinterpret_cast<CEntryNumerator*>(1);
+    EXPECT_EQ(bare->OpenEnumerator(&e, 0), api::ERR_NOFILEEXISTS);
+    EXPECT_EQ(e, nullptr);
+    bare->Destroy();
+}
+
 // A new volume mounted read-only keeps its root unopened; once the device
 // turns writable a remount makes the directories.
 TEST_F(Refs1Mount, ARemountOnAWritableDeviceMakesTheDirectories) {

@@ -3160,4 +3160,222 @@ TEST_F(Refs1Objects, BlkidStillSeesReFS) {
     EXPECT_NE(out.find("TYPE=ReFS"), std::string::npos) << out;
 }
 
+// Format, a model workload through the volume (nested directories, files
+// of several sizes, special types, a move across directories and back, an
+// open file unlinked and closed), unmount, mount: the listing equals the
+// model, and the checker counts the model's directories and files, finds
+// the volume clean with the free clusters the volume reports, and writes
+// nothing.
+TEST_F(Refs1Objects, ACheckAfterAModelWorkloadCountsItAndWritesNothing) {
+    testsupport::FileDisk disk(Image(kMiB * 1024), 512, true);
+    Format(&disk);
+    Model model;
+    {
+        CVolume vol{};
+        Mount(&vol, &disk);
+        for (const char* d : {"/a", "/a/b", "/c"}) {
+            ASSERT_EQ(vol.CreateDirectory(api::ENC_UTF8, d, nullptr), api::OK) << d;
+            model.dirs.insert(d);
+        }
+        uint32_t seed = 0;
+        for (const char* d : {"", "/a/b", "/c"})
+            for (const uint64_t size : {uint64_t{0}, uint64_t{1}, uint64_t{65537}, uint64_t{300001}}) {
+                const std::string path = std::string(d) + "/f" + std::to_string(size);
+                model.files[path] = Pattern(size, ++seed);
+                ASSERT_NO_FATAL_FAILURE(WriteFile(&vol, path, model.files[path]));
+            }
+        ASSERT_EQ(vol.Rename(api::ENC_UTF8, "/c/f65537", "/a/moved"), api::OK);
+        ASSERT_EQ(vol.Rename(api::ENC_UTF8, "/a/moved", "/c/back"), api::OK);
+        model.files["/c/back"] = model.files["/c/f65537"];
+        model.files.erase("/c/f65537");
+        FileHandle* h = nullptr;
+        ASSERT_EQ(vol.OpenFile(&h, api::ENC_UTF8, "/a/b/f1", 0), api::OK);
+        ASSERT_EQ(vol.DeleteFile(api::ENC_UTF8, "/a/b/f1"), api::OK);
+        ASSERT_EQ(vol.CloseFile(h), api::OK);
+        model.files.erase("/a/b/f1");
+        CDir* c = nullptr;
+        ASSERT_EQ(vol.OpenObject(api::ENC_UTF8, "/c", &c), api::OK);
+        ASSERT_EQ(c->CreateSpecial(api::ENC_UTF8, "fifo", 4, 0x11A4, 0, nullptr, nullptr), api::OK);
+        ASSERT_EQ(c->CreateSpecial(api::ENC_UTF8, "dev", 3, 0x21A4, 0x0801, nullptr, nullptr), api::OK);
+        ASSERT_EQ(vol.ReleaseObject(c), api::OK);
+        vol.Unmount();
+    }
+    uint64_t free = 0;
+    {
+        CVolume vol{};
+        Mount(&vol, &disk);
+        std::map<std::string, FSObjectInfo> listed;
+        ASSERT_NO_FATAL_FAILURE(List(Fs(&vol)->GetRoot(), "", &listed));
+        std::set<std::string> names, want(model.dirs);
+        for (const auto& [path, info] : listed) names.insert(path);
+        for (const auto& [path, data] : model.files) want.insert(path);
+        want.insert({"/c/fifo", "/c/dev"});
+        EXPECT_EQ(names, want);
+        for (const auto& [path, data] : model.files) EXPECT_TRUE(ReadFile(&vol, path) == data) << path;
+        uint64_t total = 0;
+        uint32_t clusterSize = 0;
+        ASSERT_EQ(Fs(&vol)->GetVolumeInfo(&free, &total, &clusterSize, nullptr, 0, nullptr, 0, nullptr, 0, nullptr,
+                                          nullptr),
+                  api::OK);
+        vol.Unmount();
+    }
+    WalkClean(&disk);
+    testsupport::ImageDevice d(&disk);
+    mainttest::RecordingSink sink;
+    FsCheckResult r{};
+    ASSERT_EQ(CheckRefs1(&mm, &d, &sm, &time, &sink, nullptr, nullptr, &r), api::OK);
+    EXPECT_EQ(r.status, FS_CHECK_CLEAN);
+    EXPECT_EQ(sink.lines, std::vector<std::string>{"Type of the filesystem is REFS 1.1."});
+    EXPECT_EQ(r.directories, model.dirs.size());
+    EXPECT_EQ(r.files, model.files.size() + 2) << "the files and the two special ones";
+    EXPECT_EQ(r.freeClusters, free);
+    EXPECT_TRUE(d.writes.empty());
+}
+
+// A redirect row a chain cut that failed part way leaves in a directory it
+// passed (the home already names where the file lies) is never read and
+// never in the way: a search by id goes from the home straight to the
+// file; a move into that directory replaces the row with the file's own;
+// the directory, emptied of names, is deleted with it; the volume walks
+// and checks clean. Such rows are left where they are.
+TEST_F(Refs1Objects, ARedirectRowLeftByAFailedCutIsNeverReadNorInTheWay) {
+    testsupport::FileDisk disk(Image(kMiB * 1024), 512, true);
+    Format(&disk);
+    const std::vector<uint8_t> data = Pattern(70000, 71);
+    uint64_t id = 0, home = 0, number = 0, elsewhere = 0;
+    const auto dirId = [&](CVolume* vol, const char* d) {
+        FSObjectInfo i{};
+        EXPECT_EQ(vol->GetObjectInfo(api::ENC_UTF8, d, &i), api::OK);
+        uint64_t dirNumber = 0, zero = 0;
+        EXPECT_EQ(RefsUnpackFileId1(i.id, &dirNumber, &zero), api::OK);
+        return dirNumber;
+    };
+    {
+        CVolume vol{};
+        Mount(&vol, &disk);
+        for (const char* d : {"/a", "/b", "/c"}) ASSERT_EQ(vol.CreateDirectory(api::ENC_UTF8, d, nullptr), api::OK);
+        WriteFile(&vol, "/a/f", data);
+        ASSERT_EQ(vol.Rename(api::ENC_UTF8, "/a/f", "/c/f"), api::OK);
+        FSObjectInfo info{};
+        ASSERT_EQ(vol.GetObjectInfo(api::ENC_UTF8, "/c/f", &info), api::OK);
+        id = info.id;
+        ASSERT_EQ(RefsUnpackFileId1(id, &home, &number), api::OK);
+        elsewhere = dirId(&vol, "/c");
+        vol.Unmount();
+    }
+    uint8_t key[REFS1_IDKEY_BYTES];
+    RefsBuildIdKey1(home, number, key);
+    // The file's id row in /b: its kind, or -1 without one.
+    const auto rowInB = [&](CVolume* vol, bool plant) {
+        CDir* dir = nullptr;
+        EXPECT_EQ(vol->OpenObject(api::ENC_UTF8, "/b", &dir), api::OK);
+        if (!dir) return -2;
+        CmsBPlusTable1* t = static_cast<CDirRefs1*>(dir)->Node()->children;
+        CmsTrCtx1* ctx = Fs(vol)->Context();
+        if (plant) {
+            uint8_t redirect[24]{};
+            api::PutLe16(redirect, 1);
+            api::PutLe64(redirect + 8, elsewhere);
+            EXPECT_EQ(t->InsertRow(ctx, {sizeof(key), key, sizeof(redirect), redirect}, 50, 0), api::OK);
+            EXPECT_EQ(ctx->Commit(false), api::OK);
+        }
+        CmsRowBuffer row(&mm);
+        const api::status_t st = t->FindRow(ctx, {sizeof(key), key}, &row, 0);
+        const int kind = st == REFS_NOT_FOUND ? -1 : st == api::OK ? int(api::GetLe16(row.View().value)) : -2;
+        ctx->Reset();
+        EXPECT_EQ(vol->ReleaseObject(dir), api::OK);
+        return kind;
+    };
+    const auto opensById = [&](CVolume* vol) {
+        CFSObject* o = nullptr;
+        ASSERT_EQ(Fs(vol)->OpenById(&id, 0, nullptr, &o), api::OK);
+        ASSERT_NE(o, nullptr);
+        EXPECT_EQ(o->GetId(), id);
+        EXPECT_EQ(o->Flush(1), api::OK);
+    };
+    {
+        CVolume vol{};
+        Mount(&vol, &disk);
+        ASSERT_EQ(rowInB(&vol, true), 1);
+        ASSERT_EQ(vol.Flush(), api::OK);
+        vol.Unmount();
+    }
+    {
+        CVolume vol{};
+        Mount(&vol, &disk);
+        ASSERT_NO_FATAL_FAILURE(opensById(&vol));
+        EXPECT_EQ(rowInB(&vol, false), 1) << "left as it was";
+        ASSERT_EQ(vol.Rename(api::ENC_UTF8, "/c/f", "/b/f"), api::OK);
+        EXPECT_EQ(rowInB(&vol, false), 0) << "the file's own row";
+        ASSERT_NO_FATAL_FAILURE(opensById(&vol));
+        ASSERT_EQ(vol.Rename(api::ENC_UTF8, "/b/f", "/c/g"), api::OK);
+        EXPECT_EQ(rowInB(&vol, false), -1);
+        // Left again, then the directory goes with it.
+        ASSERT_EQ(rowInB(&vol, true), 1);
+        ASSERT_EQ(vol.DeleteDirectory(api::ENC_UTF8, "/b"), api::OK);
+        ASSERT_NO_FATAL_FAILURE(opensById(&vol));
+        EXPECT_TRUE(ReadFile(&vol, "/c/g") == data);
+        vol.Unmount();
+    }
+    WalkClean(&disk);
+    CVolume vol{};
+    Mount(&vol, &disk);
+    ASSERT_NO_FATAL_FAILURE(opensById(&vol));
+    EXPECT_TRUE(ReadFile(&vol, "/c/g") == data);
+    FSObjectInfo gone{};
+    EXPECT_EQ(vol.GetObjectInfo(api::ENC_UTF8, "/b", &gone), api::ERR_NOFILEEXISTS);
+    vol.Unmount();
+    testsupport::ImageDevice d(&disk);
+    mainttest::RecordingSink sink;
+    FsCheckResult r{};
+    ASSERT_EQ(CheckRefs1(&mm, &d, &sm, &time, &sink, nullptr, nullptr, &r), api::OK);
+    EXPECT_EQ(r.status, FS_CHECK_CLEAN);
+    EXPECT_TRUE(d.writes.empty());
+}
+
+// A file moved into another directory keeps its whole id; the target's
+// times are left as they were (in this mount and after a remount) and its
+// next file number goes one up in memory.
+TEST_F(Refs1Objects, AMoveLeavesTheTargetsTimesAndRaisesItsCounter) {
+    testsupport::FileDisk disk(Image(kMiB * 1024), 512, true);
+    Format(&disk);
+    FSObjectInfo before{}, moved{};
+    uint64_t id = 0;
+    {
+        CVolume vol{};
+        Mount(&vol, &disk);
+        for (const char* d : {"/a", "/b"}) ASSERT_EQ(vol.CreateDirectory(api::ENC_UTF8, d, nullptr), api::OK);
+        WriteFile(&vol, "/a/f", Pattern(5000, 81));
+        ASSERT_EQ(vol.Flush(), api::OK);
+        FSObjectInfo info{};
+        ASSERT_EQ(vol.GetObjectInfo(api::ENC_UTF8, "/a/f", &info), api::OK);
+        id = info.id;
+        ASSERT_EQ(vol.GetObjectInfo(api::ENC_UTF8, "/b", &before), api::OK);
+        CDir* b = nullptr;
+        ASSERT_EQ(vol.OpenObject(api::ENC_UTF8, "/b", &b), api::OK);
+        const uint64_t next = static_cast<CDirRefs1*>(b)->Node()->info.nextFileNumber;
+        ASSERT_EQ(vol.Rename(api::ENC_UTF8, "/a/f", "/b/g"), api::OK);
+        EXPECT_EQ(static_cast<CDirRefs1*>(b)->Node()->info.nextFileNumber, next + 1);
+        ASSERT_EQ(vol.ReleaseObject(b), api::OK);
+        ASSERT_EQ(vol.GetObjectInfo(api::ENC_UTF8, "/b/g", &moved), api::OK);
+        EXPECT_EQ(moved.id, id);
+        FSObjectInfo after{};
+        ASSERT_EQ(vol.GetObjectInfo(api::ENC_UTF8, "/b", &after), api::OK);
+        EXPECT_EQ(after.writeTime, before.writeTime);
+        EXPECT_EQ(after.changeTime, before.changeTime);
+        EXPECT_EQ(after.creationTime, before.creationTime);
+        vol.Unmount();
+    }
+    WalkClean(&disk);
+    CVolume vol{};
+    Mount(&vol, &disk);
+    FSObjectInfo after{};
+    ASSERT_EQ(vol.GetObjectInfo(api::ENC_UTF8, "/b", &after), api::OK);
+    EXPECT_EQ(after.writeTime, before.writeTime);
+    EXPECT_EQ(after.changeTime, before.changeTime);
+    ASSERT_EQ(vol.GetObjectInfo(api::ENC_UTF8, "/b/g", &moved), api::OK);
+    EXPECT_EQ(moved.id, id);
+    vol.Unmount();
+}
+
 } // namespace

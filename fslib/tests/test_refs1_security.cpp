@@ -15,6 +15,7 @@
 #include "imagedevice.h"
 #include "refs1_test_util.h"
 #include "refs1_walker.h"
+#include "unix_test_doubles.h"
 
 namespace {
 
@@ -239,6 +240,85 @@ TEST(Refs1Security, DamagedRowsAndNoTable) {
     none.Release(g);
     d.ctx()->Abort();
     d.ctx()->Reset();
+}
+
+// A cache entry, row buffer or cursor the memory manager refuses, at each
+// of a call's allocations in turn: the call answers out of memory with
+// nothing handed out and nothing stored, or succeeds with the right
+// descriptor and id (never the built-in one in its place, never a second
+// row); nothing is left allocated.
+TEST(Refs1Security, EntriesThatCannotBeAllocatedAnswerOutOfMemory) {
+    Disk d;
+    Volume v(d, true, false);
+    const Bytes root = Descriptor(RefsRootDescriptor), meta = Descriptor(RefsMetadataDescriptor);
+    Bytes fresh = meta;
+    fresh[99] ^= 1;
+    RefsSecurityEntry* stored = nullptr;
+    ASSERT_EQ(v.security.GetSecurityForDescriptor(d.ctx(), meta.data(), uint32_t(meta.size()), &stored), api::OK);
+    ASSERT_EQ(stored->id, 1u);
+    v.security.Release(stored);
+    ASSERT_EQ(d.ctx()->Commit(false), api::OK);
+    const uint64_t rows = v.Rows();
+    enum Call { kNew, kKnown, kById, kDefault };
+    const struct {
+        const char* what;
+        Call call;
+        const Bytes* want;
+        uint64_t added; // rows after a success
+    } cases[] = {{"a descriptor no row holds", kNew, &fresh, 1},
+                 {"a descriptor a row holds", kKnown, &meta, 0},
+                 {"a row read by id", kById, &meta, 0},
+                 {"a default given to a node", kDefault, &root, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        bool reached = true, refused = false;
+        for (uint64_t n = 1; reached; ++n) {
+            SCOPED_TRACE(n);
+            ASSERT_LT(n, 1000u);
+            unixtest::FailingMemory mem;
+            {
+                CRefsSecurity1 lean(&mem, nullptr);
+                lean.Attach(v.table, false);
+                mem.failAt = n;
+                RefsSecurityEntry* e = nullptr;
+                api::status_t st = api::OK;
+                switch (c.call) {
+                case kNew:
+                    st = lean.GetSecurityForDescriptor(d.ctx(), fresh.data(), uint32_t(fresh.size()), &e);
+                    break;
+                case kKnown:
+                    st = lean.GetSecurityForDescriptor(d.ctx(), meta.data(), uint32_t(meta.size()), &e);
+                    break;
+                case kById:
+                    st = lean.GetSecurityById(d.ctx(), Hash(meta), 1, &e);
+                    break;
+                case kDefault:
+                    st = lean.AttachDefaultSecurity(root.data(), uint32_t(root.size()), &e);
+                    break;
+                }
+                reached = mem.allocations >= n;
+                mem.failAt = 0;
+                if (reached && st == api::OK) ADD_FAILURE() << "a refused allocation answered success";
+                if (st == api::OK) {
+                    ASSERT_NE(e, nullptr);
+                    EXPECT_EQ(Contents(e), *c.want);
+                    EXPECT_EQ(e->id, c.call == kDefault ? 0u : 1u);
+                    EXPECT_EQ(v.Rows(), rows + c.added);
+                    lean.Release(e);
+                } else {
+                    refused = true;
+                    EXPECT_EQ(st, api::ERR_NOMEMORY);
+                    EXPECT_EQ(e, nullptr);
+                    EXPECT_EQ(v.Rows(), rows);
+                }
+                lean.Attach(nullptr, true);
+                d.ctx()->Abort();
+                d.ctx()->Reset();
+            }
+            EXPECT_EQ(mem.live, 0);
+        }
+        EXPECT_TRUE(refused);
+    }
 }
 
 } // namespace

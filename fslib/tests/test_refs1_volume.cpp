@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 #include <gtest/gtest.h>
@@ -21,6 +23,7 @@
 #include "maint_test_util.h"
 #include "rawdisk.h"
 #include "recorded_images.h"
+#include "refs1_walker.h"
 #include "refs1volumeroots.h"
 #include "refs_fixture_refusal.h"
 #include "fslib/upcase.h"
@@ -709,6 +712,35 @@ TEST_F(Refs1Volume, FormatEntryWritesAVolumeTheReadOnlyMountOpens) {
         EXPECT_LT(freeClusters, total);
         EXPECT_EQ(serial, kSerial);
         EXPECT_EQ(0, std::memcmp(text, label, 14));
+        // Every tree the checkpoint and the object table name (a new volume
+        // has only its volume information) walks clean, no page in two.
+        std::vector<Bytes> refs;
+        for (const uint8_t* ref : v.fs->Checkpoint().roots) refs.emplace_back(ref, ref + REFS1_ROOT_REF_BYTES);
+        Bytes info(64);
+        uint32_t length = uint32_t(info.size());
+        ASSERT_EQ(v.fs->Metadata()->Objects()->ReadObject(v.fs->Context(), REFS1_VOLINFO_OBJECT, info.data(), &length),
+                  api::OK);
+        refs.push_back(info);
+        std::map<uint64_t, Bytes> pages;
+        std::set<uint64_t> seen;
+        static constexpr uint8_t kIdentity[16] = {};
+        const Bytes none;
+        for (size_t i = 0; i < refs.size(); ++i) {
+            refs1walk::Walk walk{none, kIdentity, {}, 0, 0, {}};
+            walk.read = [&](uint64_t page) -> const uint8_t* {
+                Bytes& p = pages[page];
+                if (p.empty()) {
+                    p.resize(REFS1_PAGE_BYTES);
+                    const uint64_t at = page * REFS1_PAGE_BYTES;
+                    if (r.ReadBytes(&at, p.data(), p.size(), 0) != api::OK) return nullptr;
+                }
+                return p.data();
+            };
+            EXPECT_TRUE(walk.Root(refs[i].data())) << "table " << i << ": " << walk.error;
+            for (const uint64_t page : walk.pages) EXPECT_TRUE(seen.insert(page).second) << "page " << page << " twice";
+        }
+        EXPECT_GE(seen.size(), refs.size());
+        EXPECT_TRUE(r.writes.empty());
     }
 }
 
