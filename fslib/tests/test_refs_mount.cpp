@@ -1389,6 +1389,78 @@ TEST_P(RefsMount, DirectoryRowsSurviveAFailedFlush) {
     }
 }
 
+// A label change short of memory at each of its allocations, and one cut
+// off at each of its writes (nothing written after the cut, the unmount
+// included): the answer, the label the mounted volume reports and the
+// label a later mount reads agree: the new label when it answered done,
+// the old one otherwise.
+TEST_P(RefsMount, LabelChangeShortOfMemoryOrCutAnswersWhatTheVolumeHolds) {
+    core::StringManager sm{&mm, nullptr};
+    testsupport::ImageDevice* d = Formatted(GetParam());
+    auto label = [](CFileSystemRefs* v) {
+        char16_t units[64] = {};
+        EXPECT_EQ(v->GetVolumeInfo(nullptr, nullptr, nullptr, nullptr, 0, nullptr, 0, units, std::size(units), nullptr,
+                                   nullptr),
+                  api::OK);
+        return std::u16string(units);
+    };
+    std::u16string old;
+    {
+        Volume r(this);
+        ASSERT_EQ(MountOn(r, d, true), api::OK);
+        old = label(r.fs);
+    }
+    const std::u16string want = u"Neu";
+    ASSERT_NE(old, want);
+    for (const bool cut : {false, true}) {
+        // Round 0 counts the allocations or writes of a change that succeeds.
+        uint64_t total = 0;
+        for (uint64_t k = 0; !k || k <= total; ++k) {
+            if (k && !testsupport::Picked(k - 1, total, 12)) continue;
+            SCOPED_TRACE(::testing::Message() << (cut ? "cut after write " : "no memory at allocation ") << k);
+            std::u16string answered = old;
+            {
+                unixtest::FailingMemory memory;
+                auto* v = static_cast<CFileSystemRefs*>(CreateRefs3FileSystem(&memory, &sm, nullptr, nullptr));
+                ASSERT_NE(v, nullptr);
+                d->readOnly = false;
+                ASSERT_EQ(v->Attach(d), api::OK);
+                uint64_t flags = 0;
+                ASSERT_EQ(v->ReInit(0, &flags), api::OK);
+                const uint64_t allocations = memory.allocations, writes = d->writes.size();
+                if (k && cut) d->failFromWrite = int(writes + k - 1);
+                if (k && !cut) memory.failAt = allocations + k;
+                const api::status_t st = v->SetVolumeInfo(nullptr, 0, api::ENC_UTF16, want.c_str(), 0);
+                if (!k) total = cut ? d->writes.size() - writes : memory.allocations - allocations;
+                memory.failAt = 0;
+                if (!st) answered = want;
+                EXPECT_EQ(label(v), answered) << std::hex << st;
+                v->Destroy();
+                d->failFromWrite = -1;
+                EXPECT_EQ(memory.live, 0);
+            }
+            std::u16string stored;
+            {
+                Volume r(this);
+                ASSERT_EQ(MountOn(r, d, true), api::OK);
+                stored = label(r.fs);
+            }
+            EXPECT_EQ(stored, answered);
+            if (!k) {
+                ASSERT_EQ(answered, want);
+            }
+            // Back to the old label for the next round.
+            if (stored != old) {
+                Volume w(this);
+                ASSERT_EQ(MountOn(w, d, false), api::OK);
+                ASSERT_EQ(w->SetVolumeInfo(nullptr, 0, api::ENC_UTF16, old.c_str(), 0), api::OK);
+                ASSERT_EQ(label(w.fs), old);
+            }
+        }
+        EXPECT_GT(total, 0u);
+    }
+}
+
 // A full log is retried once after a flush that gave space back; a flush
 // that gives nothing back, or a second full log, answers no clusters.
 TEST_P(RefsMount, FullLogIsRetriedOnce) {
