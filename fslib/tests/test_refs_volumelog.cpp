@@ -640,6 +640,29 @@ TEST_P(RefsVolumeLogReplay, ReplayAppliesTheLoggedSession) {
     ExpectChecksClean(&mm, d, &sm, &time);
 }
 
+// The checker mounts over an in-memory layer: a log it replays (the logged
+// session) is replayed there only. The device is not written, the log's
+// records stay byte for byte, and the next writable mount replays them.
+TEST_P(RefsVolumeLogReplay, ACheckReplaysInMemoryOnly) {
+    Area a;
+    testsupport::ImageDevice* d = Logged(&a);
+    const Bytes before = LogBytes(d, a);
+    d->readOnly = false;
+    d->writes.clear();
+    mainttest::RecordingSink sink;
+    FsCheckResult result{};
+    EXPECT_EQ(CheckRefs3(&mm, d, &sm, &time, &sink, nullptr, nullptr, &result), api::OK);
+    EXPECT_EQ(result.status, FS_CHECK_CLEAN) << testing::PrintToString(sink.lines);
+    EXPECT_TRUE(d->writes.empty()) << d->writes.size() << " writes";
+    EXPECT_TRUE(LogBytes(d, a) == before);
+    Volume v(this);
+    ASSERT_EQ(MountOn(v, d, false), api::OK);
+    const RefsReplayCounts& r = v->RedoLog()->LastReplay();
+    EXPECT_FALSE(r.refused) << std::hex << r.status;
+    EXPECT_EQ(r.complete, 2u);
+    EXPECT_EQ(r.redone, 2u);
+}
+
 // Once the replaying mount has restarted the log past what it read, later
 // writable mounts read nothing and leave the log where it stands: the LSN
 // their checkpoints record does not move a lap at every mount.
