@@ -5,6 +5,7 @@
 // keeps the previous checkpoint, and damaged roots refuse the mount with
 // nothing written.
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <iterator>
 #include <map>
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 #include "api/byteorder.h"
 #include "api/status_fs.h"
+#include "core/log.h"
 #include "core/memmgr.h"
 #include "core/strings.h"
 #include "core/timemgr.h"
@@ -1458,6 +1460,53 @@ TEST_P(RefsMount, LabelChangeShortOfMemoryOrCutAnswersWhatTheVolumeHolds) {
             }
         }
         EXPECT_GT(total, 0u);
+    }
+}
+
+// The mount's line names the volume, its serial number's halves, its free
+// and total clusters and its label, at the information level indented by
+// 4; control characters of a label read from the disk show as '?'.
+TEST_P(RefsMount, MountLineNamesTheLabel) {
+    struct Lines final : core::TLogStream {
+        Lines() : core::TLogStream(~0u) {}
+        void Write(core::LogRecord& record, const char* line) override {
+            if (std::strstr(line, "is initiated as Refs3")) seen.push_back({record.level, record.indent, line});
+        }
+        struct Seen {
+            uint32_t level;
+            uint64_t indent;
+            std::string line;
+        };
+        std::vector<Seen> seen;
+    };
+    core::StringManager sm{&mm, nullptr};
+    testsupport::ImageDevice* d = Formatted(GetParam());
+    for (const auto& [label, shown] : std::vector<std::pair<std::u16string, std::string>>{
+             {u"", ""}, {u"Neu\u00e4", "Neu\xc3\xa4"}, {u"a\nb\tc", "a?b?c"}}) {
+        SCOPED_TRACE(shown);
+        {
+            Volume w(this);
+            ASSERT_EQ(MountOn(w, d, false), api::OK);
+            ASSERT_EQ(w->SetVolumeInfo(nullptr, 0, api::ENC_UTF16, label.c_str(), 0), api::OK);
+        }
+        Lines lines;
+        core::TLog log("refs", ~0u);
+        ASSERT_EQ(log.AddStream(&lines), api::OK);
+        auto* v = static_cast<CFileSystemRefs*>(CreateRefs3FileSystem(&mm, &sm, nullptr, &log));
+        ASSERT_NE(v, nullptr);
+        d->readOnly = true;
+        ASSERT_EQ(v->Attach(d), api::OK);
+        ASSERT_EQ(v->ReInit(0, nullptr), api::OK);
+        char want[256];
+        std::snprintf(want, sizeof(want), "Volume (%p) 0000-1234 is initiated as Refs3, free=%llx, from %llx, label: \"%s\"",
+                      static_cast<void*>(v), static_cast<unsigned long long>(v->FreeClusters()),
+                      static_cast<unsigned long long>(v->ClusterCount()), shown.c_str());
+        v->Destroy();
+        log.RemoveStream(&lines);
+        ASSERT_EQ(lines.seen.size(), 1u);
+        EXPECT_EQ(lines.seen[0].level, api::LOG_I);
+        EXPECT_EQ(lines.seen[0].indent, 4u);
+        EXPECT_NE(lines.seen[0].line.find(want), std::string::npos) << lines.seen[0].line << "\n" << want;
     }
 }
 

@@ -535,6 +535,9 @@ private:
     api::status_t WriteSerial(uint64_t serial);
     // Row 0x510 of the volume information table, then the kept copy.
     api::status_t WriteLabel(const uint16_t* units, uint32_t count);
+    static constexpr uint32_t kMountLineUnits = 64;
+    static constexpr uint32_t kMountLineLabelBytes = 3 * kMountLineUnits + 1;
+    void MountLineLabel(char* out) const;
     api::status_t OpenStore();
     // A writable mount's first step past the checkpoint rewrite: clusters
     // the allocators hold that the newest checkpoint reaches by nothing
