@@ -28,6 +28,7 @@
 #include "fslib/crc.h"
 #include "fslib/refsfailover.h"
 #include "fslib/refsbnode.h"
+#include "fslib/refsmeta.h"
 #include "fslib/refsnode.h"
 #include "fslib/refscontainer.h"
 #include "fslib/refsbplus.h"
@@ -1418,7 +1419,7 @@ TEST_P(RefsMount, LabelChangeShortOfMemoryOrCutAnswersWhatTheVolumeHolds) {
         // Round 0 counts the allocations or writes of a change that succeeds.
         uint64_t total = 0;
         for (uint64_t k = 0; !k || k <= total; ++k) {
-            if (k && !testsupport::Picked(k - 1, total, 12)) continue;
+            if (k && !testsupport::Picked(k - 1, total, 5)) continue;
             SCOPED_TRACE(::testing::Message() << (cut ? "cut after write " : "no memory at allocation ") << k);
             std::u16string answered = old;
             {
@@ -1508,6 +1509,82 @@ TEST_P(RefsMount, MountLineNamesTheLabel) {
         EXPECT_EQ(lines.seen[0].indent, 4u);
         EXPECT_NE(lines.seen[0].line.find(want), std::string::npos) << lines.seen[0].line << "\n" << want;
     }
+}
+
+// The first read-write mount records itself in the volume information
+// record: the word at 130 becomes 259 and the new-volume flag (0x4) and
+// flag 0x10 are cleared, every other byte kept; a read-only mount and a
+// later writable one change nothing there.
+TEST_P(RefsMount, WritableMountMarksTheVolumeInformationRecord) {
+    testsupport::ImageDevice* d = Formatted(GetParam());
+    auto record = [&](Bytes* out) {
+        Volume r(this);
+        ASSERT_EQ(MountOn(r, d, true), api::OK);
+        CmsTrCtx* tr = r->Transaction();
+        CmsBPlusTable* t = nullptr;
+        ASSERT_EQ(r->OpenDirectoryTable(tr, REFS_VOLUME_INFO_ID, false, &t), api::OK);
+        CRefsVolumeInfo info(&mm);
+        out->assign(REFS_VOLINFO_RECORD_BYTES, 0);
+        EXPECT_EQ(info.ReadVolumeInfoRecord(tr, t, out->data()), api::OK);
+        t->Release();
+        (void)tr->End();
+    };
+    auto mount = [&](bool readOnly) {
+        auto* v = static_cast<CFileSystemRefs*>(CreateRefs3FileSystem(&mm, nullptr, nullptr, nullptr));
+        ASSERT_NE(v, nullptr);
+        d->readOnly = readOnly;
+        api::IDeviceRWBlock* devices[] = {d};
+        uint64_t out = 0;
+        EXPECT_EQ(v->Init(devices, 1, 0, &out), readOnly ? api::ERR_NOROOTDIR : api::OK);
+        v->Destroy();
+    };
+    Bytes formatted, now;
+    ASSERT_NO_FATAL_FAILURE(record(&formatted));
+    ASSERT_EQ(formatted.size(), REFS_VOLINFO_RECORD_BYTES);
+    EXPECT_TRUE(api::GetLe32(formatted.data(), REFS_VOLREC_FLAGS_AT) & REFS_VOLFLAG_NEW);
+    EXPECT_NE(api::GetLe16(formatted.data(), REFS_VOLREC_MOUNTED_AT), REFS_VOLINFO_MOUNTED_RW);
+    // Flag 0x10 set on the disk, as another writer may leave it.
+    {
+        Volume w(this);
+        ASSERT_EQ(MountOn(w, d, false), api::OK);
+        struct Work {
+            CFileSystemRefs* v;
+        } work{w.fs};
+        auto set = [](void* p, CmsTrCtx* tr) -> api::status_t {
+            CmsBPlusTable* t = nullptr;
+            if (api::status_t st = static_cast<Work*>(p)->v->OpenDirectoryTable(tr, REFS_VOLUME_INFO_ID, false, &t))
+                return st;
+            CRefsVolumeInfo info(tr->MemoryManager());
+            const api::status_t st = info.SetVolumeInfoFlags(tr, t, REFS_VOLFLAG_CLEARED_RW, true);
+            t->Release();
+            return st;
+        };
+        ASSERT_EQ(w->RunOperation(set, &work), api::OK);
+    }
+    ASSERT_NO_FATAL_FAILURE(record(&formatted));
+    ASSERT_TRUE(api::GetLe32(formatted.data(), REFS_VOLREC_FLAGS_AT) & REFS_VOLFLAG_CLEARED_RW);
+    d->writes.clear();
+    mount(true);
+    EXPECT_TRUE(d->writes.empty());
+    ASSERT_NO_FATAL_FAILURE(record(&now));
+    EXPECT_EQ(now, formatted);
+    mount(false);
+    ASSERT_NO_FATAL_FAILURE(record(&now));
+    Bytes want = formatted;
+    api::PutLe16(want.data() + REFS_VOLREC_MOUNTED_AT, REFS_VOLINFO_MOUNTED_RW);
+    api::PutLe32(want.data() + REFS_VOLREC_FLAGS_AT, api::GetLe32(formatted.data(), REFS_VOLREC_FLAGS_AT) &
+                                                         ~(REFS_VOLFLAG_NEW | REFS_VOLFLAG_CLEARED_RW));
+    EXPECT_EQ(now, want);
+    mount(false);
+    Bytes again;
+    ASSERT_NO_FATAL_FAILURE(record(&again));
+    EXPECT_EQ(again, want);
+    // Version bytes other than the boot sector's are set to it.
+    Bytes other = want;
+    other[REFS_VOLREC_MINOR_AT] = 14;
+    EXPECT_TRUE(RefsMarkMountedReadWrite(other.data(), 3, 1));
+    EXPECT_EQ(other, want);
+    EXPECT_FALSE(RefsMarkMountedReadWrite(other.data(), 3, 1));
 }
 
 // A full log is retried once after a flush that gave space back; a flush

@@ -560,6 +560,7 @@ private:
     api::status_t OpenContainers();
     // The label from the volume information table (none without one).
     api::status_t ReadLabel();
+    api::status_t MarkMountedReadWrite(CmsTrCtx* tr);
     // The host that places the named tables' nodes: by container where the
     // volume has them.
     CmsVolumeNodeHost* NamedHost() const { return m_named ? m_named : m_host; }
