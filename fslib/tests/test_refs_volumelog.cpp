@@ -663,6 +663,40 @@ TEST_P(RefsVolumeLogReplay, ACheckReplaysInMemoryOnly) {
     EXPECT_EQ(r.redone, 2u);
 }
 
+// A read-only mount of a volume whose log needs a replay runs none, writes
+// nothing and says in the volume's log that the log may hold changes it
+// does not replay (it cannot tell without a scan: no log this volume
+// restarted is marked clean).
+TEST_P(RefsVolumeLogReplay, AReadOnlyMountOfALogToReplaySaysSo) {
+    struct Lines final : core::TLogStream {
+        Lines() : core::TLogStream(~0u) {}
+        void Write(core::LogRecord&, const char* line) override { text += line; }
+        std::string text;
+    };
+    Area a;
+    testsupport::ImageDevice* d = Logged(&a);
+    const Bytes before = LogBytes(d, a);
+    Lines lines;
+    core::TLog log("refs", ~0u);
+    ASSERT_EQ(log.AddStream(&lines), api::OK);
+    auto* v = static_cast<CFileSystemRefs*>(CreateRefs3FileSystem(&mm, &sm, &time, &log));
+    ASSERT_NE(v, nullptr);
+    d->readOnly = true;
+    d->writes.clear();
+    ASSERT_EQ(v->Attach(d), api::OK);
+    uint64_t flags = 0;
+    EXPECT_EQ(v->ReInit(0, &flags), api::OK);
+    EXPECT_EQ(v->RedoLog()->LastReplay().complete, 0u);
+    v->Destroy();
+    log.RemoveStream(&lines);
+    EXPECT_NE(lines.text.find("the log is not marked clean and may hold changes to replay; a read-only mount does "
+                              "not replay it"),
+              std::string::npos)
+        << lines.text;
+    EXPECT_TRUE(d->writes.empty()) << d->writes.size() << " writes";
+    EXPECT_TRUE(LogBytes(d, a) == before);
+}
+
 // Once the replaying mount has restarted the log past what it read, later
 // writable mounts read nothing and leave the log where it stands: the LSN
 // their checkpoints record does not move a lap at every mount.
