@@ -5,6 +5,7 @@
 // keeps the previous checkpoint, and damaged roots refuse the mount with
 // nothing written.
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <iterator>
 #include <map>
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 #include "api/byteorder.h"
 #include "api/status_fs.h"
+#include "core/log.h"
 #include "core/memmgr.h"
 #include "core/strings.h"
 #include "core/timemgr.h"
@@ -26,6 +28,7 @@
 #include "fslib/crc.h"
 #include "fslib/refsfailover.h"
 #include "fslib/refsbnode.h"
+#include "fslib/refsmeta.h"
 #include "fslib/refsnode.h"
 #include "fslib/refscontainer.h"
 #include "fslib/refsbplus.h"
@@ -1387,6 +1390,201 @@ TEST_P(RefsMount, DirectoryRowsSurviveAFailedFlush) {
         delete root;
         (void)tr->End();
     }
+}
+
+// A label change short of memory at each of its allocations, and one cut
+// off at each of its writes (nothing written after the cut, the unmount
+// included): the answer, the label the mounted volume reports and the
+// label a later mount reads agree: the new label when it answered done,
+// the old one otherwise.
+TEST_P(RefsMount, LabelChangeShortOfMemoryOrCutAnswersWhatTheVolumeHolds) {
+    core::StringManager sm{&mm, nullptr};
+    testsupport::ImageDevice* d = Formatted(GetParam());
+    auto label = [](CFileSystemRefs* v) {
+        char16_t units[64] = {};
+        EXPECT_EQ(v->GetVolumeInfo(nullptr, nullptr, nullptr, nullptr, 0, nullptr, 0, units, std::size(units), nullptr,
+                                   nullptr),
+                  api::OK);
+        return std::u16string(units);
+    };
+    std::u16string old;
+    {
+        Volume r(this);
+        ASSERT_EQ(MountOn(r, d, true), api::OK);
+        old = label(r.fs);
+    }
+    const std::u16string want = u"Neu";
+    ASSERT_NE(old, want);
+    for (const bool cut : {false, true}) {
+        // Round 0 counts the allocations or writes of a change that succeeds.
+        uint64_t total = 0;
+        for (uint64_t k = 0; !k || k <= total; ++k) {
+            if (k && !testsupport::Picked(k - 1, total, 5)) continue;
+            SCOPED_TRACE(::testing::Message() << (cut ? "cut after write " : "no memory at allocation ") << k);
+            std::u16string answered = old;
+            {
+                unixtest::FailingMemory memory;
+                auto* v = static_cast<CFileSystemRefs*>(CreateRefs3FileSystem(&memory, &sm, nullptr, nullptr));
+                ASSERT_NE(v, nullptr);
+                d->readOnly = false;
+                ASSERT_EQ(v->Attach(d), api::OK);
+                uint64_t flags = 0;
+                ASSERT_EQ(v->ReInit(0, &flags), api::OK);
+                const uint64_t allocations = memory.allocations, writes = d->writes.size();
+                if (k && cut) d->failFromWrite = int(writes + k - 1);
+                if (k && !cut) memory.failAt = allocations + k;
+                const api::status_t st = v->SetVolumeInfo(nullptr, 0, api::ENC_UTF16, want.c_str(), 0);
+                if (!k) total = cut ? d->writes.size() - writes : memory.allocations - allocations;
+                memory.failAt = 0;
+                if (!st) answered = want;
+                EXPECT_EQ(label(v), answered) << std::hex << st;
+                v->Destroy();
+                d->failFromWrite = -1;
+                EXPECT_EQ(memory.live, 0);
+            }
+            std::u16string stored;
+            {
+                Volume r(this);
+                ASSERT_EQ(MountOn(r, d, true), api::OK);
+                stored = label(r.fs);
+            }
+            EXPECT_EQ(stored, answered);
+            if (!k) {
+                ASSERT_EQ(answered, want);
+            }
+            // Back to the old label for the next round.
+            if (stored != old) {
+                Volume w(this);
+                ASSERT_EQ(MountOn(w, d, false), api::OK);
+                ASSERT_EQ(w->SetVolumeInfo(nullptr, 0, api::ENC_UTF16, old.c_str(), 0), api::OK);
+                ASSERT_EQ(label(w.fs), old);
+            }
+        }
+        EXPECT_GT(total, 0u);
+    }
+}
+
+// The mount's line names the volume, its serial number's halves, its free
+// and total clusters and its label, at the information level indented by
+// 4; control characters of a label read from the disk show as '?'.
+TEST_P(RefsMount, MountLineNamesTheLabel) {
+    struct Lines final : core::TLogStream {
+        Lines() : core::TLogStream(~0u) {}
+        void Write(core::LogRecord& record, const char* line) override {
+            if (std::strstr(line, "is initiated as Refs3")) seen.push_back({record.level, record.indent, line});
+        }
+        struct Seen {
+            uint32_t level;
+            uint64_t indent;
+            std::string line;
+        };
+        std::vector<Seen> seen;
+    };
+    core::StringManager sm{&mm, nullptr};
+    testsupport::ImageDevice* d = Formatted(GetParam());
+    for (const auto& [label, shown] : std::vector<std::pair<std::u16string, std::string>>{
+             {u"", ""}, {u"Neu\u00e4", "Neu\xc3\xa4"}, {u"a\nb\tc", "a?b?c"}}) {
+        SCOPED_TRACE(shown);
+        {
+            Volume w(this);
+            ASSERT_EQ(MountOn(w, d, false), api::OK);
+            ASSERT_EQ(w->SetVolumeInfo(nullptr, 0, api::ENC_UTF16, label.c_str(), 0), api::OK);
+        }
+        Lines lines;
+        core::TLog log("refs", ~0u);
+        ASSERT_EQ(log.AddStream(&lines), api::OK);
+        auto* v = static_cast<CFileSystemRefs*>(CreateRefs3FileSystem(&mm, &sm, nullptr, &log));
+        ASSERT_NE(v, nullptr);
+        d->readOnly = true;
+        ASSERT_EQ(v->Attach(d), api::OK);
+        ASSERT_EQ(v->ReInit(0, nullptr), api::OK);
+        char want[256];
+        std::snprintf(want, sizeof(want), "Volume (%p) 0000-1234 is initiated as Refs3, free=%llx, from %llx, label: \"%s\"",
+                      static_cast<void*>(v), static_cast<unsigned long long>(v->FreeClusters()),
+                      static_cast<unsigned long long>(v->ClusterCount()), shown.c_str());
+        v->Destroy();
+        log.RemoveStream(&lines);
+        ASSERT_EQ(lines.seen.size(), 1u);
+        EXPECT_EQ(lines.seen[0].level, api::LOG_I);
+        EXPECT_EQ(lines.seen[0].indent, 4u);
+        EXPECT_NE(lines.seen[0].line.find(want), std::string::npos) << lines.seen[0].line << "\n" << want;
+    }
+}
+
+// The first read-write mount records itself in the volume information
+// record: the word at 130 becomes 259 and the new-volume flag (0x4) and
+// flag 0x10 are cleared, every other byte kept; a read-only mount and a
+// later writable one change nothing there.
+TEST_P(RefsMount, WritableMountMarksTheVolumeInformationRecord) {
+    testsupport::ImageDevice* d = Formatted(GetParam());
+    auto record = [&](Bytes* out) {
+        Volume r(this);
+        ASSERT_EQ(MountOn(r, d, true), api::OK);
+        CmsTrCtx* tr = r->Transaction();
+        CmsBPlusTable* t = nullptr;
+        ASSERT_EQ(r->OpenDirectoryTable(tr, REFS_VOLUME_INFO_ID, false, &t), api::OK);
+        CRefsVolumeInfo info(&mm);
+        out->assign(REFS_VOLINFO_RECORD_BYTES, 0);
+        EXPECT_EQ(info.ReadVolumeInfoRecord(tr, t, out->data()), api::OK);
+        t->Release();
+        (void)tr->End();
+    };
+    auto mount = [&](bool readOnly) {
+        auto* v = static_cast<CFileSystemRefs*>(CreateRefs3FileSystem(&mm, nullptr, nullptr, nullptr));
+        ASSERT_NE(v, nullptr);
+        d->readOnly = readOnly;
+        api::IDeviceRWBlock* devices[] = {d};
+        uint64_t out = 0;
+        EXPECT_EQ(v->Init(devices, 1, 0, &out), readOnly ? api::ERR_NOROOTDIR : api::OK);
+        v->Destroy();
+    };
+    Bytes formatted, now;
+    ASSERT_NO_FATAL_FAILURE(record(&formatted));
+    ASSERT_EQ(formatted.size(), REFS_VOLINFO_RECORD_BYTES);
+    EXPECT_TRUE(api::GetLe32(formatted.data(), REFS_VOLREC_FLAGS_AT) & REFS_VOLFLAG_NEW);
+    EXPECT_NE(api::GetLe16(formatted.data(), REFS_VOLREC_MOUNTED_AT), REFS_VOLINFO_MOUNTED_RW);
+    // Flag 0x10 set on the disk, as another writer may leave it.
+    {
+        Volume w(this);
+        ASSERT_EQ(MountOn(w, d, false), api::OK);
+        struct Work {
+            CFileSystemRefs* v;
+        } work{w.fs};
+        auto set = [](void* p, CmsTrCtx* tr) -> api::status_t {
+            CmsBPlusTable* t = nullptr;
+            if (api::status_t st = static_cast<Work*>(p)->v->OpenDirectoryTable(tr, REFS_VOLUME_INFO_ID, false, &t))
+                return st;
+            CRefsVolumeInfo info(tr->MemoryManager());
+            const api::status_t st = info.SetVolumeInfoFlags(tr, t, REFS_VOLFLAG_CLEARED_RW, true);
+            t->Release();
+            return st;
+        };
+        ASSERT_EQ(w->RunOperation(set, &work), api::OK);
+    }
+    ASSERT_NO_FATAL_FAILURE(record(&formatted));
+    ASSERT_TRUE(api::GetLe32(formatted.data(), REFS_VOLREC_FLAGS_AT) & REFS_VOLFLAG_CLEARED_RW);
+    d->writes.clear();
+    mount(true);
+    EXPECT_TRUE(d->writes.empty());
+    ASSERT_NO_FATAL_FAILURE(record(&now));
+    EXPECT_EQ(now, formatted);
+    mount(false);
+    ASSERT_NO_FATAL_FAILURE(record(&now));
+    Bytes want = formatted;
+    api::PutLe16(want.data() + REFS_VOLREC_MOUNTED_AT, REFS_VOLINFO_MOUNTED_RW);
+    api::PutLe32(want.data() + REFS_VOLREC_FLAGS_AT, api::GetLe32(formatted.data(), REFS_VOLREC_FLAGS_AT) &
+                                                         ~(REFS_VOLFLAG_NEW | REFS_VOLFLAG_CLEARED_RW));
+    EXPECT_EQ(now, want);
+    mount(false);
+    Bytes again;
+    ASSERT_NO_FATAL_FAILURE(record(&again));
+    EXPECT_EQ(again, want);
+    // Version bytes other than the boot sector's are set to it.
+    Bytes other = want;
+    other[REFS_VOLREC_MINOR_AT] = 14;
+    EXPECT_TRUE(RefsMarkMountedReadWrite(other.data(), 3, 1));
+    EXPECT_EQ(other, want);
+    EXPECT_FALSE(RefsMarkMountedReadWrite(other.data(), 3, 1));
 }
 
 // A full log is retried once after a flush that gave space back; a flush

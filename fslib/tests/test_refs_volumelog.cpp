@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 #include "api/byteorder.h"
 #include "api/status_fs.h"
+#include "core/log.h"
 #include "core/memmgr.h"
 #include "core/strings.h"
 #include "core/timemgr.h"
@@ -639,6 +640,63 @@ TEST_P(RefsVolumeLogReplay, ReplayAppliesTheLoggedSession) {
     ExpectChecksClean(&mm, d, &sm, &time);
 }
 
+// The checker mounts over an in-memory layer: a log it replays (the logged
+// session) is replayed there only. The device is not written, the log's
+// records stay byte for byte, and the next writable mount replays them.
+TEST_P(RefsVolumeLogReplay, ACheckReplaysInMemoryOnly) {
+    Area a;
+    testsupport::ImageDevice* d = Logged(&a);
+    const Bytes before = LogBytes(d, a);
+    d->readOnly = false;
+    d->writes.clear();
+    mainttest::RecordingSink sink;
+    FsCheckResult result{};
+    EXPECT_EQ(CheckRefs3(&mm, d, &sm, &time, &sink, nullptr, nullptr, &result), api::OK);
+    EXPECT_EQ(result.status, FS_CHECK_CLEAN) << testing::PrintToString(sink.lines);
+    EXPECT_TRUE(d->writes.empty()) << d->writes.size() << " writes";
+    EXPECT_TRUE(LogBytes(d, a) == before);
+    Volume v(this);
+    ASSERT_EQ(MountOn(v, d, false), api::OK);
+    const RefsReplayCounts& r = v->RedoLog()->LastReplay();
+    EXPECT_FALSE(r.refused) << std::hex << r.status;
+    EXPECT_EQ(r.complete, 2u);
+    EXPECT_EQ(r.redone, 2u);
+}
+
+// A read-only mount of a volume whose log needs a replay runs none, writes
+// nothing and says in the volume's log that the log may hold changes it
+// does not replay (it cannot tell without a scan: no log this volume
+// restarted is marked clean).
+TEST_P(RefsVolumeLogReplay, AReadOnlyMountOfALogToReplaySaysSo) {
+    struct Lines final : core::TLogStream {
+        Lines() : core::TLogStream(~0u) {}
+        void Write(core::LogRecord&, const char* line) override { text += line; }
+        std::string text;
+    };
+    Area a;
+    testsupport::ImageDevice* d = Logged(&a);
+    const Bytes before = LogBytes(d, a);
+    Lines lines;
+    core::TLog log("refs", ~0u);
+    ASSERT_EQ(log.AddStream(&lines), api::OK);
+    auto* v = static_cast<CFileSystemRefs*>(CreateRefs3FileSystem(&mm, &sm, &time, &log));
+    ASSERT_NE(v, nullptr);
+    d->readOnly = true;
+    d->writes.clear();
+    ASSERT_EQ(v->Attach(d), api::OK);
+    uint64_t flags = 0;
+    EXPECT_EQ(v->ReInit(0, &flags), api::OK);
+    EXPECT_EQ(v->RedoLog()->LastReplay().complete, 0u);
+    v->Destroy();
+    log.RemoveStream(&lines);
+    EXPECT_NE(lines.text.find("the log is not marked clean and may hold changes to replay; a read-only mount does "
+                              "not replay it"),
+              std::string::npos)
+        << lines.text;
+    EXPECT_TRUE(d->writes.empty()) << d->writes.size() << " writes";
+    EXPECT_TRUE(LogBytes(d, a) == before);
+}
+
 // Once the replaying mount has restarted the log past what it read, later
 // writable mounts read nothing and leave the log where it stands: the LSN
 // their checkpoints record does not move a lap at every mount.
@@ -1207,6 +1265,116 @@ TEST_P(RefsVolumeLogReplay, LoggedRootDataOnEveryTableTheCheckpointNames) {
         EXPECT_TRUE(v->StateFlags() & REFS_STATE_READ_ONLY);
         EXPECT_TRUE(d->writes.empty()) << d->writes.size() << " writes";
         EXPECT_TRUE(LogBytes(d, a) == before);
+    }
+}
+
+// Logged work on the tables a checkpoint root names that this replay does
+// not redo: root data replaced on a table kept in two copies, data-stream
+// changes on a table without a stream, a table made at a checkpoint root's
+// id, root attributes, and an allocator's region table id no node carries.
+// Each is refused with its own status: the log is kept byte for byte, the
+// writable mount writes nothing and goes on read-only, the volume's log
+// says why, and the volume mounts read-only through the volume interface
+// and reads its root.
+TEST_P(RefsVolumeLogReplay, RefusalsOnTheCheckpointsTablesAreNamedAndKeepTheLog) {
+    struct Lines final : core::TLogStream {
+        Lines() : core::TLogStream(~0u) {}
+        void Write(core::LogRecord&, const char* line) override { text += line; }
+        std::string text;
+    };
+    struct Case {
+        const char* name;
+        uint32_t type, schema;
+        uint64_t id;
+        std::vector<Bytes> fields;
+        api::status_t status;
+        const char* why;   // in the volume's log
+    };
+    const Bytes root = refslogtest::U64s({0x5EED0000ABCD1299ull});
+    const Bytes range = refslogtest::U64s({0, 1});
+    const std::vector<Case> cases = {
+        {"root data replaced on the schema rows", 16, REFS_SCHEMA_OF_SCHEMAS, 1, {root}, REFS_NOT_SUPPORTED,
+         "operation of type 16"},
+        {"root data replaced on the object rows", 16, REFS_OBJECT_TABLE_SCHEMA, 2, {root}, REFS_NOT_SUPPORTED,
+         "operation of type 16"},
+        {"root data replaced on the container rows", 16, REFS_CONTAINER_SCHEMA, REFS_CONTAINER_IDS[1], {root},
+         REFS_NOT_SUPPORTED, "operation of type 16"},
+        {"root attributes on the reference counts", 14, REFS_REFCOUNT_SCHEMA, REFS_REFCOUNT_OBJECT_ID,
+         {Bytes(16, 0x77)}, REFS_NOT_SUPPORTED, "operation of type 14"},
+        {"the key map made", 0, REFS_KEY_MAP_SCHEMA, REFS_KEY_MAP_OBJECT_ID, {}, REFS_NOT_SUPPORTED,
+         "operation of type 0"},
+        {"data marked present on the reference counts", 8, REFS_REFCOUNT_SCHEMA, REFS_REFCOUNT_OBJECT_ID, {range},
+         REFS_DISK_CORRUPT, "replay failed (0xC0000032)"},
+        {"a range freed on the global allocator", 7, REFS_ALLOCATOR_REGION_SCHEMA, REFS_ROOT_GLOBAL_ALLOCATOR,
+         {range, Bytes(4)}, REFS_DISK_CORRUPT, "replay failed (0xC0000032)"},
+        {"the global allocator's region table id", 4, REFS_ALLOCATOR_REGION_SCHEMA, REFS_GLOBAL_ALLOCATOR_ID,
+         {root, Bytes(4)}, REFS_NOT_SUPPORTED, "names table id 0x21"},
+    };
+    // One volume for every case: a refused mount writes nothing, and the
+    // log area is put back as it was between the cases.
+    testsupport::ImageDevice* d = Formatted();
+    {
+        Mounted m(this, d, false);   // makes the root
+        ASSERT_EQ(m.status, api::OK);
+    }
+    const Area a = AreaOf(d);
+    uint64_t at = 0, generation = 0;
+    {
+        Volume v(this);
+        ASSERT_EQ(MountOn(v, d, true), api::OK);
+        at = v->CheckpointLsn();
+        generation = v->AllocationGeneration();
+    }
+    const Bytes clean = Read(d, a.first, a.bytes);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        d->readOnly = false;
+        ASSERT_EQ(d->WriteBytes(&a.first, clean.data(), clean.size(), 0), api::OK);
+        // Begun on the container rows, redone by generation.
+        Op open;
+        open.type = 1;
+        open.flags = 1;
+        open.generation = generation;
+        open.keys = {refslogtest::TopKey(REFS_CONTAINER_SCHEMA, 0, REFS_CONTAINER_IDS[0])};
+        Op work;
+        work.type = c.type;
+        work.flags = 2;
+        work.generation = generation;
+        work.keys = {refslogtest::TopKey(c.schema, 0, c.id)};
+        work.fields = c.fields;
+        ASSERT_NO_FATAL_FAILURE(AppendRecords(d, a, {refslogtest::Data({{open, work}})}, at));
+        const Bytes before = LogBytes(d, a);
+        d->writes.clear();
+        {
+            Lines lines;
+            core::TLog log("refs", ~0u);
+            ASSERT_EQ(log.AddStream(&lines), api::OK);
+            auto* v = static_cast<CFileSystemRefs*>(CreateRefs3FileSystem(&mm, &sm, &time, &log));
+            ASSERT_NE(v, nullptr);
+            d->readOnly = false;
+            ASSERT_EQ(v->Attach(d), api::OK);
+            uint64_t flags = 0;
+            EXPECT_EQ(v->ReInit(0, &flags), c.status);
+            EXPECT_TRUE(v->Mounted());
+            ASSERT_NE(v->RedoLog(), nullptr);
+            const RefsReplayCounts& r = v->RedoLog()->LastReplay();
+            EXPECT_TRUE(r.refused);
+            EXPECT_EQ(r.status, c.status) << std::hex << r.status;
+            EXPECT_EQ(r.complete, 1u);
+            EXPECT_TRUE(v->StateFlags() & REFS_STATE_READ_ONLY);
+            EXPECT_NE(lines.text.find(c.why), std::string::npos) << lines.text;
+            EXPECT_NE(lines.text.find("the log is kept and the volume stays read-only"), std::string::npos)
+                << lines.text;
+            v->Destroy();
+            log.RemoveStream(&lines);
+        }
+        EXPECT_TRUE(d->writes.empty()) << d->writes.size() << " writes";
+        EXPECT_TRUE(LogBytes(d, a) == before);
+        Mounted m(this, d, true);
+        ASSERT_EQ(m.status, api::OK);
+        FSObjectInfo info{};
+        EXPECT_EQ(m.vol.GetObjectInfo(kUtf8, "/", &info), api::OK);
+        EXPECT_TRUE(d->writes.empty()) << d->writes.size() << " writes";
     }
 }
 

@@ -26,6 +26,27 @@ inline constexpr uint32_t REFS_VOLFLAG_ROOT = 0x40;
 inline constexpr uint32_t REFS_VOLFLAG_FORMAT_80 = 0x80;
 inline constexpr uint32_t REFS_VOLFLAG_FORMAT_100 = 0x100;
 
+// Where the record keeps REFS_VOLINFO_MOUNTED_RW once the volume was
+// mounted read-write.
+inline constexpr uint32_t REFS_VOLREC_MOUNTED_AT = 130;
+
+// What a read-write mount records in the record: the version bytes the boot
+// sector's, the word at 130 REFS_VOLINFO_MOUNTED_RW, the new-volume flag and
+// flag 0x10 cleared. Answers whether a byte changed (the record is written
+// back only then).
+inline bool RefsMarkMountedReadWrite(uint8_t* record, uint8_t major, uint8_t minor) {
+    const uint32_t flags = api::GetLe32(record + REFS_VOLREC_FLAGS_AT);
+    const uint32_t cleared = flags & ~(REFS_VOLFLAG_NEW | REFS_VOLFLAG_CLEARED_RW);
+    if (record[REFS_VOLREC_MAJOR_AT] == major && record[REFS_VOLREC_MINOR_AT] == minor && cleared == flags &&
+        api::GetLe16(record + REFS_VOLREC_MOUNTED_AT) == REFS_VOLINFO_MOUNTED_RW)
+        return false;
+    record[REFS_VOLREC_MAJOR_AT] = major;
+    record[REFS_VOLREC_MINOR_AT] = minor;
+    api::PutLe16(record + REFS_VOLREC_MOUNTED_AT, REFS_VOLINFO_MOUNTED_RW);
+    api::PutLe32(record + REFS_VOLREC_FLAGS_AT, cleared);
+    return true;
+}
+
 inline constexpr uint32_t REFS_UPCASE_ENTRIES = 0x10000;
 inline constexpr uint32_t REFS_LOGFILE_MIN_CLUSTERS = 80;
 inline constexpr uint32_t REFS_LOGFILE_INFO_BYTES = 48;

@@ -535,6 +535,9 @@ private:
     api::status_t WriteSerial(uint64_t serial);
     // Row 0x510 of the volume information table, then the kept copy.
     api::status_t WriteLabel(const uint16_t* units, uint32_t count);
+    static constexpr uint32_t kMountLineUnits = 64;
+    static constexpr uint32_t kMountLineLabelBytes = 3 * kMountLineUnits + 1;
+    void MountLineLabel(char* out) const;
     api::status_t OpenStore();
     // A writable mount's first step past the checkpoint rewrite: clusters
     // the allocators hold that the newest checkpoint reaches by nothing
@@ -557,6 +560,7 @@ private:
     api::status_t OpenContainers();
     // The label from the volume information table (none without one).
     api::status_t ReadLabel();
+    api::status_t MarkMountedReadWrite(CmsTrCtx* tr);
     // The host that places the named tables' nodes: by container where the
     // volume has them.
     CmsVolumeNodeHost* NamedHost() const { return m_named ? m_named : m_host; }

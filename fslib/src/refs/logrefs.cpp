@@ -104,8 +104,12 @@ api::status_t CLogRefs::Open(CmsTrCtx* tr, bool mount, uint64_t firstCluster, ui
     }
     m_flags |= kActive;
     if (readOnly) {
+        // Whether it holds complete groups only a scan would tell: the
+        // line says what is known (a log never marked clean, as every log
+        // this volume restarted).
         if (m_area->state() == CLogAreaRefs::kMustScan)
-            Note(io->log, "ReFS log: the log needs a replay, which a read-only mount does not run");
+            Note(io->log, "ReFS log: the log is not marked clean and may hold changes to replay; a read-only mount "
+                          "does not replay it");
         m_flags &= ~kActive;
         CloseArea();
         return api::OK;

@@ -1,5 +1,5 @@
 // The volume's label, read at mount from the volume information table the
-// object table names.
+// object table names, and the record's marks of a read-write mount.
 #include <cstring>
 #include "api/byteorder.h"
 #include "api/trace.h"
@@ -57,6 +57,24 @@ api::status_t CFileSystemRefs::ReadLabel() {
     m_tr->ReleaseNodeRef(&node);
     table->ReleaseCachedNodes(m_tr);
     (void)m_tr->End();
+    table->Release();
+    return st;
+}
+
+// Written only when something changes: later writable mounts write
+// nothing here. A volume without the record (or with one too short to
+// hold the marks) is left as found.
+api::status_t CFileSystemRefs::MarkMountedReadWrite(CmsTrCtx* tr) {
+    CmsBPlusTable* table = nullptr;
+    api::status_t st = OpenDirectoryTable(tr, REFS_VOLUME_INFO_ID, false, &table);
+    if (st == REFS_NOT_FOUND) return api::OK;
+    if (st) return st;
+    CRefsVolumeInfo info(m_memMgr);
+    uint8_t record[REFS_VOLINFO_RECORD_BYTES];
+    st = info.ReadVolumeInfoRecord(tr, table, record);
+    if (st == REFS_NOT_FOUND || st == REFS_RECORD_TOO_SHORT) st = api::OK;
+    else if (!st && RefsMarkMountedReadWrite(record, m_major, m_minor))
+        st = info.WriteVolumeInfoRecord(tr, table, record);
     table->Release();
     return st;
 }

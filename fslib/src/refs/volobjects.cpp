@@ -204,6 +204,9 @@ api::status_t CFileSystemRefs::OpenObjects() {
         if (metadata) metadata->Release();
         if (st == REFS_NOT_FOUND) st = RefsMakeMetadataDirectory(this, tr, node);
     }
+    // The record says the volume was mounted read-write (a new volume's
+    // flag goes with the root it asked for).
+    if (!st && !m_io.readOnly) st = MarkMountedReadWrite(tr);
     PutNode(node);
     if (!st) st = Commit(!existing);
     if (st) {

@@ -8,6 +8,8 @@
 #include "api/trace.h"
 #include "fslib/fsobject.h"
 #include "fslib/refsboot.h"
+#include "fslib/refsfile.h"
+#include "fslib/refsfileobj.h"
 #include "fslib/refsbplus.h"
 #include "fslib/refsmeta.h"
 #include "fslib/refsplainrows.h"
@@ -126,31 +128,41 @@ api::status_t CFileSystemRefs::WriteSerial(uint64_t serial) {
 }
 
 api::status_t CFileSystemRefs::WriteLabel(const uint16_t* units, uint32_t count) {
-    struct Label {
-        CFileSystemRefs* volume;
-        const uint16_t* units;
-        uint32_t count;
-    } work{this, units, count};
-    auto body = [](void* context, CmsTrCtx* tr) -> api::status_t {
-        auto* w = static_cast<Label*>(context);
+    if (m_io.failed) return API_ERR(m_log, REFS_VOLUME_FAILED);
+    // The copy the volume answers from is made first: short of memory the
+    // label stays as it was, row and copy alike.
+    uint8_t* copy = nullptr;
+    if (count) {
+        copy = static_cast<uint8_t*>(m_memMgr->Alloc(uint64_t{count} * 2, 0));
+        if (!copy) return API_ERR(m_log, api::ERR_NOMEMORY);
+        std::memcpy(copy, units, uint64_t{count} * 2);
+    }
+    auto body = [&](CmsTrCtx* tr) -> api::status_t {
         CmsBPlusTable* table = nullptr;
-        api::status_t st = w->volume->OpenDirectoryTable(tr, REFS_VOLUME_INFO_ID, false, &table);
+        api::status_t st = OpenDirectoryTable(tr, REFS_VOLUME_INFO_ID, false, &table);
         if (st) return st;
         uint8_t key[8], empty[2] = {};
         api::PutLe64(key, REFS_VOLINFO_LABEL);
-        const auto* value = w->count ? reinterpret_cast<const uint8_t*>(w->units) : empty;
-        st = RefsReplacePlain(table, tr, {sizeof(key), key, w->count * 2, value});
+        const auto* value = count ? copy : empty;
+        st = RefsReplacePlain(table, tr, {sizeof(key), key, count * 2, value});
         table->Release();
         return st;
     };
     // A failed update is rolled back by the frame: row and copy stay old.
-    if (api::status_t st = RunOperation(body, &work)) return st;
-    uint8_t* copy = count ? static_cast<uint8_t*>(m_memMgr->Alloc(uint64_t{count} * 2, 0)) : nullptr;
-    if (copy) std::memcpy(copy, units, uint64_t{count} * 2);
+    // One that committed but could not be written through stands (the next
+    // flush writes it) and is answered as done, unless it can no longer
+    // reach the disk: then the volume takes no more writes and the label
+    // it answers stays the one on the disk.
+    bool stood = false;
+    const api::status_t st = RefsRunOperation(this, true, body, [](CmsTrCtx*) {}, &stood);
+    if (st && (!stood || CommitLost())) {
+        if (copy) m_memMgr->Free(copy);
+        return API_ERR(m_log, st);
+    }
+    if (st) RefsChangeStood(m_log, st);
     if (m_label) m_memMgr->Free(m_label);
-    // Without memory the copy is empty; the row holds the label.
     m_label = copy;
-    m_labelBytes = copy ? count * 2 : 0;
+    m_labelBytes = count * 2;
     return api::OK;
 }
 

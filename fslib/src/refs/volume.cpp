@@ -210,11 +210,32 @@ api::status_t CFileSystemRefs::Mount(bool deviceReadOnly) {
         m_mountFlags &= ~REFS_MOUNT_READ_ONLY;
     }
     m_mounted = true;
-    if (m_log)
+    if (m_log) {
+        char label[kMountLineLabelBytes];
+        MountLineLabel(label);
         m_log->Print(api::LOG_I, 4, "Volume (%p) %04X-%04X is initiated as Refs3, free=%llx, from %llx, label: \"%s\"\n",
                      static_cast<void*>(this), unsigned(m_serial >> 16) & 0xFFFF, unsigned(m_serial) & 0xFFFF,
-                     static_cast<unsigned long long>(FreeClusters()), static_cast<unsigned long long>(m_clusters), "");
+                     static_cast<unsigned long long>(FreeClusters()), static_cast<unsigned long long>(m_clusters),
+                     label);
+    }
     return api::OK;
+}
+
+// The label as the mount line shows it: UTF-8, its first kMountLineUnits
+// units (never half a surrogate pair), control characters as '?' so that
+// a label read from the disk keeps the line one line.
+void CFileSystemRefs::MountLineLabel(char* out) const {
+    out[0] = 0;
+    uint32_t units = std::min<uint32_t>(m_labelBytes / 2, kMountLineUnits);
+    if (!m_label || !units || !m_strMgr) return;
+    if (units < m_labelBytes / 2 && (api::GetLe16(m_label + 2 * (units - 1)) & 0xFC00) == 0xD800) --units;
+    uint64_t count = 0;
+    if (m_strMgr->Convert(api::ENC_UTF16, m_label, units, api::ENC_UTF8, out, kMountLineLabelBytes, &count))
+        count = 0;
+    count = std::min<uint64_t>(count, kMountLineLabelBytes - 1);
+    out[count] = 0;
+    for (uint64_t i = 0; i < count; ++i)
+        if (static_cast<uint8_t>(out[i]) < 0x20 || out[i] == 0x7F) out[i] = '?';
 }
 
 api::status_t CFileSystemRefs::PrepareLog() {
