@@ -398,8 +398,7 @@ uint64_t ClaimsAllowed(FileRuns* f, uint64_t c) {
     uint64_t named = c;
     if (CmsContainerTable* containers = f->volume->Containers()) {
         RefsRange r{};
-        if (containers->MapRange(f->tr, {c, 1}, &r, false, 0) || !r.length) return kAny;
-        named = r.start;
+        if (!containers->MapRange(f->tr, {c, 1}, &r, false, 0) && r.length) named = r.start;
     }
     uint64_t atDisk = 0, atRows = 0;
     if (named != c && (!countAt(c, &atDisk) || atDisk)) return kAny;
