@@ -231,17 +231,18 @@ namespace {
 struct Maps {
     explicit Maps(api::IMemoryManager* m) : mm(m) {}
     ~Maps() {
-        for (uint8_t* p : {reached, data, covered, used, band, bandUsed, third})
+        for (uint8_t* p : {reached, data, twice, covered, used, band, bandUsed, third})
             if (p) mm->Free(p);
     }
     bool Take(uint64_t n) {
-        for (uint8_t** p : {&reached, &data, &covered, &used, &band, &bandUsed, &third})
+        for (uint8_t** p : {&reached, &data, &twice, &covered, &used, &band, &bandUsed, &third})
             if (!(*p = static_cast<uint8_t*>(mm->Alloc((n + 7) / 8, api::MEM_ZERO)))) return false;
         return true;
     }
     api::IMemoryManager* mm;
     uint8_t* reached = nullptr;    // nodes read, fixed places, the log's area
     uint8_t* data = nullptr;       // files' runs
+    uint8_t* twice = nullptr;      // and those met more than once
     uint8_t* covered = nullptr;    // rows of the global allocator
     uint8_t* used = nullptr;       // and the clusters they hold in use
     uint8_t* band = nullptr;       // rows of the second and third allocators
@@ -259,7 +260,8 @@ struct FileRuns {
     // Ids of the directories met: each is looked at (and its files walked)
     // once, whichever walk meets it first.
     std::set<uint64_t> met;
-    // Clusters met more than once: the claims past the first.
+    // Clusters met more than twice: the claims past the second (clones are
+    // mostly of two owners; these stay few).
     std::map<uint64_t, uint64_t> claims;
 };
 
@@ -410,8 +412,12 @@ uint64_t ClaimsAllowed(FileRuns* f, uint64_t c) {
 void MarkDataRun(void* context, uint64_t first, uint64_t count) {
     auto* f = static_cast<FileRuns*>(context);
     for (uint64_t c = first; c < first + count; ++c) {
-        if (TestBit(f->maps->data, c) && ++f->claims[c] > ClaimsAllowed(f, c))
-            Note(&f->out->shared, &f->out->firstShared, c);
+        if (TestBit(f->maps->data, c)) {
+            uint64_t past = 1;
+            if (TestBit(f->maps->twice, c)) past += ++f->claims[c];
+            SetBits(f->maps->twice, c, 1);
+            if (past > ClaimsAllowed(f, c)) Note(&f->out->shared, &f->out->firstShared, c);
+        }
         SetBits(f->maps->data, c, 1);
     }
 }
