@@ -208,12 +208,14 @@ protected:
     enum class CountAt { nowhere, rows, disk };
     // A clone another writer made: /d/b's rows name /d/a's second and third
     // clusters, each counted once more where `at` says; /d/b is two clusters
-    // long. The counted and the named addresses go to the arrays.
-    static void CloneTail(CVolume& vol, uint64_t cluster, CountAt at, uint64_t counted[2], uint64_t named[2]) {
+    // long (or `to`, made the same way). The counted and the named addresses
+    // go to the arrays.
+    static void CloneTail(CVolume& vol, uint64_t cluster, CountAt at, uint64_t counted[2], uint64_t named[2],
+                          const char* to = "/d/b") {
         auto* fs = static_cast<CFileSystemRefs*>(vol.GetFileSystem());
         FileHandle *a = nullptr, *b = nullptr;
         ASSERT_EQ(vol.OpenFile(&a, kUtf8, "/d/a", 0), api::OK);
-        ASSERT_EQ(vol.OpenFile(&b, kUtf8, "/d/b", 0), api::OK);
+        ASSERT_EQ(vol.OpenFile(&b, kUtf8, to, 0), api::OK);
         struct Clone {
             CFileSystemRefs* fs;
             CRefsNode *a, *b;
@@ -793,17 +795,27 @@ TEST_P(RefsRoundTrip, SharedClustersStayWithTheFileLeft) {
 // carry a count, by the rows' address or by the disk address, which the
 // cluster count and the checker accept (before, a volume with another
 // writer's clones checked as damaged); without a count the clusters are
-// claimed twice, which both report.
+// claimed twice, which both report. A third file naming them is damage
+// unless the rows' count was raised for it too: a count of one lets two
+// deletes free clusters the third still reads (a count only at the disk
+// address keeps them for good).
 TEST_P(RefsRoundTrip, ClustersTwoFilesReachAreDamageUnlessCounted) {
     const uint64_t cluster = GetParam();
     struct Case {
         const char* name;
         CountAt at;
+        bool third;
+        CountAt thirdAt;
         uint64_t twice;
     };
-    const Case cases[] = {{"counted by the rows' address", CountAt::rows, 0},
-                          {"counted by the disk address", CountAt::disk, 0},
-                          {"not counted", CountAt::nowhere, 2}};
+    const Case cases[] = {
+        {"counted by the rows' address", CountAt::rows, false, CountAt::nowhere, 0},
+        {"counted by the disk address", CountAt::disk, false, CountAt::nowhere, 0},
+        {"not counted", CountAt::nowhere, false, CountAt::nowhere, 2},
+        {"a third owner the rows' count leaves out", CountAt::rows, true, CountAt::nowhere, 2},
+        {"a third owner counted too", CountAt::rows, true, CountAt::rows, 0},
+        {"a third owner of clusters counted by the disk address", CountAt::disk, true, CountAt::nowhere, 0},
+    };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
         if (&k != cases) {
@@ -817,6 +829,10 @@ TEST_P(RefsRoundTrip, ClustersTwoFilesReachAreDamageUnlessCounted) {
             Write(m.vol, "/d/b", {});
             uint64_t counted[2] = {}, named[2] = {};
             ASSERT_NO_FATAL_FAILURE(CloneTail(m.vol, cluster, k.at, counted, named));
+            if (k.third) {
+                Write(m.vol, "/d/c", {});
+                ASSERT_NO_FATAL_FAILURE(CloneTail(m.vol, cluster, k.thirdAt, counted, named, "/d/c"));
+            }
         }
         RefsClusterCount count;
         ASSERT_EQ(RefsCountClusters(&mm, &sm, &time, dev.get(), nullptr, &count), api::OK);

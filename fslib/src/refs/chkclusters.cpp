@@ -5,6 +5,7 @@
 // the device, and the files' runs are taken from their extent tables.
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <new>
 #include <set>
 #include <vector>
@@ -230,17 +231,18 @@ namespace {
 struct Maps {
     explicit Maps(api::IMemoryManager* m) : mm(m) {}
     ~Maps() {
-        for (uint8_t* p : {reached, data, covered, used, band, bandUsed, third})
+        for (uint8_t* p : {reached, data, twice, covered, used, band, bandUsed, third})
             if (p) mm->Free(p);
     }
     bool Take(uint64_t n) {
-        for (uint8_t** p : {&reached, &data, &covered, &used, &band, &bandUsed, &third})
+        for (uint8_t** p : {&reached, &data, &twice, &covered, &used, &band, &bandUsed, &third})
             if (!(*p = static_cast<uint8_t*>(mm->Alloc((n + 7) / 8, api::MEM_ZERO)))) return false;
         return true;
     }
     api::IMemoryManager* mm;
     uint8_t* reached = nullptr;    // nodes read, fixed places, the log's area
     uint8_t* data = nullptr;       // files' runs
+    uint8_t* twice = nullptr;      // and those met more than once
     uint8_t* covered = nullptr;    // rows of the global allocator
     uint8_t* used = nullptr;       // and the clusters they hold in use
     uint8_t* band = nullptr;       // rows of the second and third allocators
@@ -258,6 +260,9 @@ struct FileRuns {
     // Ids of the directories met: each is looked at (and its files walked)
     // once, whichever walk meets it first.
     std::set<uint64_t> met;
+    // Clusters met more than twice: the claims past the second (clones are
+    // mostly of two owners; these stay few).
+    std::map<uint64_t, uint64_t> claims;
 };
 
 void Note(uint64_t* count, uint64_t* first, uint64_t c) {
@@ -376,29 +381,43 @@ api::status_t VisitDirectory(void* context, CDir* dir, bool* descend) {
 
 bool Met(const FileRuns& f, uint64_t id) { return f.met.count(id) != 0; }
 
-// Whether a disk cluster carries a count (another writer's clone): at the
-// address the files' rows name it by, or at the disk address, the rule the
-// data free path keeps clusters by. A count that cannot be read counts.
-bool Counted(FileRuns* f, uint64_t c) {
+// How many claims past the first a disk cluster's counts allow. A count at
+// the address the files' rows name it by is lowered by each delete and the
+// clusters freed once it is gone: it allows that many more owners. A count
+// only at the disk address keeps the clusters for good, as does a count that
+// cannot be read: any number of owners.
+uint64_t ClaimsAllowed(FileRuns* f, uint64_t c) {
+    constexpr uint64_t kAny = ~uint64_t(0);
     CmsRefCountTable* counts = f->volume->RefCounts();
-    if (!counts) return false;
-    uint64_t length = 0;
-    bool shared = false;
+    if (!counts) return 0;
+    const auto countAt = [&](uint64_t at, uint64_t* out) {
+        RefsCountRun run{};
+        bool found = false;
+        if (counts->GetCount(f->tr, {at, 1}, &run, &found) || !run.length) return false;
+        *out = run.count;
+        return true;
+    };
+    uint64_t named = c;
     if (CmsContainerTable* containers = f->volume->Containers()) {
-        RefsRange named{};
-        if (!containers->MapRange(f->tr, {c, 1}, &named, false, 0) && named.length &&
-            (counts->SharedRun(f->tr, {named.start, 1}, &length, &shared) || shared))
-            return true;
+        RefsRange r{};
+        if (!containers->MapRange(f->tr, {c, 1}, &r, false, 0) && r.length) named = r.start;
     }
-    return counts->SharedRun(f->tr, {c, 1}, &length, &shared) || shared;
+    uint64_t atDisk = 0, atRows = 0;
+    if (named != c && (!countAt(c, &atDisk) || atDisk)) return kAny;
+    return countAt(named, &atRows) ? atRows : kAny;
 }
 
 // A run of a file's clusters into the data map; one met before is claimed
-// twice unless its count says files share it.
+// twice unless its counts allow one more owner.
 void MarkDataRun(void* context, uint64_t first, uint64_t count) {
     auto* f = static_cast<FileRuns*>(context);
     for (uint64_t c = first; c < first + count; ++c) {
-        if (TestBit(f->maps->data, c) && !Counted(f, c)) Note(&f->out->shared, &f->out->firstShared, c);
+        if (TestBit(f->maps->data, c)) {
+            uint64_t past = 1;
+            if (TestBit(f->maps->twice, c)) past += ++f->claims[c];
+            SetBits(f->maps->twice, c, 1);
+            if (past > ClaimsAllowed(f, c)) Note(&f->out->shared, &f->out->firstShared, c);
+        }
         SetBits(f->maps->data, c, 1);
     }
 }
@@ -538,7 +557,7 @@ api::status_t Count(CFileSystemRefs* v, api::IMemoryManager* mm, api::IDeviceRWB
     if (!st && !v->CountFollowsAll()) ++out->incomplete;
     if (!st) {
         st = v->OpenObjects();
-        FileRuns runs{maps, n, v->ClusterShift(), out, v->Transaction(), v, {}};
+        FileRuns runs{maps, n, v->ClusterShift(), out, v->Transaction(), v, {}, {}};
         std::vector<uint64_t> named;
         if (st == api::ERR_NOROOTDIR) {
             // Without a root row the volume is either new (its first
