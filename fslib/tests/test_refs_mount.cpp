@@ -1587,6 +1587,55 @@ TEST_P(RefsMount, WritableMountMarksTheVolumeInformationRecord) {
     EXPECT_FALSE(RefsMarkMountedReadWrite(other.data(), 3, 1));
 }
 
+// A first writable mount (the root, the volume's own directory and the
+// record's marks in one commit) cut off at each of its writes, the close
+// included: the volume mounts again read-only, and the next writable mount
+// goes through and leaves the record marked.
+TEST_P(RefsMount, CutFirstWritableMountLeavesAMountableVolume) {
+    auto init = [&](testsupport::ImageDevice* d, bool readOnly) {
+        auto* v = static_cast<CFileSystemRefs*>(CreateRefs3FileSystem(&mm, nullptr, nullptr, nullptr));
+        d->readOnly = readOnly;
+        api::IDeviceRWBlock* devices[] = {d};
+        uint64_t out = 0;
+        const api::status_t st = v ? v->Init(devices, 1, 0, &out) : api::ERR_NOMEMORY;
+        if (v) v->Destroy();
+        return st;
+    };
+    size_t writes = 0;
+    {
+        testsupport::ImageDevice* d = Formatted(GetParam());
+        ASSERT_EQ(init(d, false), api::OK);
+        writes = d->writes.size();
+    }
+    ASSERT_GT(writes, 2u);
+    for (size_t k = 0; k < writes; ++k) {
+        if (!testsupport::Picked(k, writes, 4)) continue;
+        SCOPED_TRACE("write " + std::to_string(k));
+        disks.clear();
+        testsupport::ImageDevice* d = Formatted(GetParam());
+        d->failFromWrite = int(k);
+        (void)init(d, false);
+        d->failFromWrite = -1;
+        {
+            Volume r(this);
+            ASSERT_EQ(MountOn(r, d, true), api::OK);
+        }
+        ASSERT_EQ(init(d, false), api::OK);
+        Volume r(this);
+        ASSERT_EQ(MountOn(r, d, true), api::OK);
+        CmsTrCtx* tr = r->Transaction();
+        CmsBPlusTable* t = nullptr;
+        ASSERT_EQ(r->OpenDirectoryTable(tr, REFS_VOLUME_INFO_ID, false, &t), api::OK);
+        CRefsVolumeInfo info(&mm);
+        Bytes record(REFS_VOLINFO_RECORD_BYTES, 0);
+        EXPECT_EQ(info.ReadVolumeInfoRecord(tr, t, record.data()), api::OK);
+        t->Release();
+        (void)tr->End();
+        EXPECT_EQ(api::GetLe16(record.data(), REFS_VOLREC_MOUNTED_AT), REFS_VOLINFO_MOUNTED_RW);
+        EXPECT_FALSE(api::GetLe32(record.data(), REFS_VOLREC_FLAGS_AT) & REFS_VOLFLAG_NEW);
+    }
+}
+
 // A full log is retried once after a flush that gave space back; a flush
 // that gives nothing back, or a second full log, answers no clusters.
 TEST_P(RefsMount, FullLogIsRetriedOnce) {
