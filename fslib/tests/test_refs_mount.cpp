@@ -1482,8 +1482,16 @@ TEST_P(RefsMount, MountLineNamesTheLabel) {
     };
     core::StringManager sm{&mm, nullptr};
     testsupport::ImageDevice* d = Formatted(GetParam());
+    // Long labels show their first 64 units, a surrogate pair cut there
+    // not at all.
+    const std::u16string a63(63, u'a'), b70(70, u'b');
     for (const auto& [label, shown] : std::vector<std::pair<std::u16string, std::string>>{
-             {u"", ""}, {u"Neu\u00e4", "Neu\xc3\xa4"}, {u"a\nb\tc", "a?b?c"}}) {
+             {u"", ""},
+             {u"Neu\u00e4", "Neu\xc3\xa4"},
+             {u"a\nb\tc", "a?b?c"},
+             {b70, std::string(64, 'b')},
+             {a63 + u"\U0001F600xyz", std::string(63, 'a')},
+             {u"b" + a63.substr(1, 61) + u"\U0001F600xyz", "b" + std::string(61, 'a') + "\xf0\x9f\x98\x80"}}) {
         SCOPED_TRACE(shown);
         {
             Volume w(this);
