@@ -1537,13 +1537,13 @@ TEST_P(RefsMount, WritableMountMarksTheVolumeInformationRecord) {
         t->Release();
         (void)tr->End();
     };
-    auto mount = [&](bool readOnly) {
+    auto mount = [&](bool readOnly, api::status_t expected = api::OK) {
         auto* v = static_cast<CFileSystemRefs*>(CreateRefs3FileSystem(&mm, nullptr, nullptr, nullptr));
         ASSERT_NE(v, nullptr);
         d->readOnly = readOnly;
         api::IDeviceRWBlock* devices[] = {d};
         uint64_t out = 0;
-        EXPECT_EQ(v->Init(devices, 1, 0, &out), readOnly ? api::ERR_NOROOTDIR : api::OK);
+        EXPECT_EQ(v->Init(devices, 1, 0, &out), expected);
         v->Destroy();
     };
     Bytes formatted, now;
@@ -1552,7 +1552,7 @@ TEST_P(RefsMount, WritableMountMarksTheVolumeInformationRecord) {
     EXPECT_TRUE(api::GetLe32(formatted.data(), REFS_VOLREC_FLAGS_AT) & REFS_VOLFLAG_NEW);
     EXPECT_NE(api::GetLe16(formatted.data(), REFS_VOLREC_MOUNTED_AT), REFS_VOLINFO_MOUNTED_RW);
     // Flag 0x10 set on the disk, as another writer may leave it.
-    {
+    auto setFlag10 = [&] {
         Volume w(this);
         ASSERT_EQ(MountOn(w, d, false), api::OK);
         struct Work {
@@ -1568,11 +1568,12 @@ TEST_P(RefsMount, WritableMountMarksTheVolumeInformationRecord) {
             return st;
         };
         ASSERT_EQ(w->RunOperation(set, &work), api::OK);
-    }
+    };
+    ASSERT_NO_FATAL_FAILURE(setFlag10());
     ASSERT_NO_FATAL_FAILURE(record(&formatted));
     ASSERT_TRUE(api::GetLe32(formatted.data(), REFS_VOLREC_FLAGS_AT) & REFS_VOLFLAG_CLEARED_RW);
     d->writes.clear();
-    mount(true);
+    mount(true, api::ERR_NOROOTDIR);
     EXPECT_TRUE(d->writes.empty());
     ASSERT_NO_FATAL_FAILURE(record(&now));
     EXPECT_EQ(now, formatted);
@@ -1587,6 +1588,20 @@ TEST_P(RefsMount, WritableMountMarksTheVolumeInformationRecord) {
     Bytes again;
     ASSERT_NO_FATAL_FAILURE(record(&again));
     EXPECT_EQ(again, want);
+    // A read-only mount that opens the root leaves a record to mark as
+    // found; the next writable one marks it.
+    ASSERT_NO_FATAL_FAILURE(setFlag10());
+    Bytes flagged;
+    ASSERT_NO_FATAL_FAILURE(record(&flagged));
+    ASSERT_TRUE(api::GetLe32(flagged.data(), REFS_VOLREC_FLAGS_AT) & REFS_VOLFLAG_CLEARED_RW);
+    d->writes.clear();
+    mount(true);
+    EXPECT_TRUE(d->writes.empty()) << d->writes.size() << " writes";
+    ASSERT_NO_FATAL_FAILURE(record(&now));
+    EXPECT_EQ(now, flagged);
+    mount(false);
+    ASSERT_NO_FATAL_FAILURE(record(&now));
+    EXPECT_EQ(now, want);
     // Version bytes other than the boot sector's are set to it.
     Bytes other = want;
     other[REFS_VOLREC_MINOR_AT] = 14;
