@@ -1482,8 +1482,16 @@ TEST_P(RefsMount, MountLineNamesTheLabel) {
     };
     core::StringManager sm{&mm, nullptr};
     testsupport::ImageDevice* d = Formatted(GetParam());
+    // Long labels show their first 64 units, a surrogate pair cut there
+    // not at all.
+    const std::u16string a63(63, u'a'), b70(70, u'b');
     for (const auto& [label, shown] : std::vector<std::pair<std::u16string, std::string>>{
-             {u"", ""}, {u"Neu\u00e4", "Neu\xc3\xa4"}, {u"a\nb\tc", "a?b?c"}}) {
+             {u"", ""},
+             {u"Neu\u00e4", "Neu\xc3\xa4"},
+             {u"a\nb\tc", "a?b?c"},
+             {b70, std::string(64, 'b')},
+             {a63 + u"\U0001F600xyz", std::string(63, 'a')},
+             {u"b" + a63.substr(1, 61) + u"\U0001F600xyz", "b" + std::string(61, 'a') + "\xf0\x9f\x98\x80"}}) {
         SCOPED_TRACE(shown);
         {
             Volume w(this);
@@ -1529,13 +1537,13 @@ TEST_P(RefsMount, WritableMountMarksTheVolumeInformationRecord) {
         t->Release();
         (void)tr->End();
     };
-    auto mount = [&](bool readOnly) {
+    auto mount = [&](bool readOnly, api::status_t expected = api::OK) {
         auto* v = static_cast<CFileSystemRefs*>(CreateRefs3FileSystem(&mm, nullptr, nullptr, nullptr));
         ASSERT_NE(v, nullptr);
         d->readOnly = readOnly;
         api::IDeviceRWBlock* devices[] = {d};
         uint64_t out = 0;
-        EXPECT_EQ(v->Init(devices, 1, 0, &out), readOnly ? api::ERR_NOROOTDIR : api::OK);
+        EXPECT_EQ(v->Init(devices, 1, 0, &out), expected);
         v->Destroy();
     };
     Bytes formatted, now;
@@ -1544,7 +1552,7 @@ TEST_P(RefsMount, WritableMountMarksTheVolumeInformationRecord) {
     EXPECT_TRUE(api::GetLe32(formatted.data(), REFS_VOLREC_FLAGS_AT) & REFS_VOLFLAG_NEW);
     EXPECT_NE(api::GetLe16(formatted.data(), REFS_VOLREC_MOUNTED_AT), REFS_VOLINFO_MOUNTED_RW);
     // Flag 0x10 set on the disk, as another writer may leave it.
-    {
+    auto setFlag10 = [&] {
         Volume w(this);
         ASSERT_EQ(MountOn(w, d, false), api::OK);
         struct Work {
@@ -1560,11 +1568,12 @@ TEST_P(RefsMount, WritableMountMarksTheVolumeInformationRecord) {
             return st;
         };
         ASSERT_EQ(w->RunOperation(set, &work), api::OK);
-    }
+    };
+    ASSERT_NO_FATAL_FAILURE(setFlag10());
     ASSERT_NO_FATAL_FAILURE(record(&formatted));
     ASSERT_TRUE(api::GetLe32(formatted.data(), REFS_VOLREC_FLAGS_AT) & REFS_VOLFLAG_CLEARED_RW);
     d->writes.clear();
-    mount(true);
+    mount(true, api::ERR_NOROOTDIR);
     EXPECT_TRUE(d->writes.empty());
     ASSERT_NO_FATAL_FAILURE(record(&now));
     EXPECT_EQ(now, formatted);
@@ -1579,12 +1588,75 @@ TEST_P(RefsMount, WritableMountMarksTheVolumeInformationRecord) {
     Bytes again;
     ASSERT_NO_FATAL_FAILURE(record(&again));
     EXPECT_EQ(again, want);
+    // A read-only mount that opens the root leaves a record to mark as
+    // found; the next writable one marks it.
+    ASSERT_NO_FATAL_FAILURE(setFlag10());
+    Bytes flagged;
+    ASSERT_NO_FATAL_FAILURE(record(&flagged));
+    ASSERT_TRUE(api::GetLe32(flagged.data(), REFS_VOLREC_FLAGS_AT) & REFS_VOLFLAG_CLEARED_RW);
+    d->writes.clear();
+    mount(true);
+    EXPECT_TRUE(d->writes.empty()) << d->writes.size() << " writes";
+    ASSERT_NO_FATAL_FAILURE(record(&now));
+    EXPECT_EQ(now, flagged);
+    mount(false);
+    ASSERT_NO_FATAL_FAILURE(record(&now));
+    EXPECT_EQ(now, want);
     // Version bytes other than the boot sector's are set to it.
     Bytes other = want;
     other[REFS_VOLREC_MINOR_AT] = 14;
     EXPECT_TRUE(RefsMarkMountedReadWrite(other.data(), 3, 1));
     EXPECT_EQ(other, want);
     EXPECT_FALSE(RefsMarkMountedReadWrite(other.data(), 3, 1));
+}
+
+// A first writable mount (the root, the volume's own directory and the
+// record's marks in one commit) cut off at each of its writes, the close
+// included: the volume mounts again read-only, and the next writable mount
+// goes through and leaves the record marked.
+TEST_P(RefsMount, CutFirstWritableMountLeavesAMountableVolume) {
+    auto init = [&](testsupport::ImageDevice* d, bool readOnly) {
+        auto* v = static_cast<CFileSystemRefs*>(CreateRefs3FileSystem(&mm, nullptr, nullptr, nullptr));
+        d->readOnly = readOnly;
+        api::IDeviceRWBlock* devices[] = {d};
+        uint64_t out = 0;
+        const api::status_t st = v ? v->Init(devices, 1, 0, &out) : api::ERR_NOMEMORY;
+        if (v) v->Destroy();
+        return st;
+    };
+    size_t writes = 0;
+    {
+        testsupport::ImageDevice* d = Formatted(GetParam());
+        ASSERT_EQ(init(d, false), api::OK);
+        writes = d->writes.size();
+    }
+    ASSERT_GT(writes, 2u);
+    for (size_t k = 0; k < writes; ++k) {
+        if (!testsupport::Picked(k, writes, 4)) continue;
+        SCOPED_TRACE("write " + std::to_string(k));
+        disks.clear();
+        testsupport::ImageDevice* d = Formatted(GetParam());
+        d->failFromWrite = int(k);
+        (void)init(d, false);
+        d->failFromWrite = -1;
+        {
+            Volume r(this);
+            ASSERT_EQ(MountOn(r, d, true), api::OK);
+        }
+        ASSERT_EQ(init(d, false), api::OK);
+        Volume r(this);
+        ASSERT_EQ(MountOn(r, d, true), api::OK);
+        CmsTrCtx* tr = r->Transaction();
+        CmsBPlusTable* t = nullptr;
+        ASSERT_EQ(r->OpenDirectoryTable(tr, REFS_VOLUME_INFO_ID, false, &t), api::OK);
+        CRefsVolumeInfo info(&mm);
+        Bytes record(REFS_VOLINFO_RECORD_BYTES, 0);
+        EXPECT_EQ(info.ReadVolumeInfoRecord(tr, t, record.data()), api::OK);
+        t->Release();
+        (void)tr->End();
+        EXPECT_EQ(api::GetLe16(record.data(), REFS_VOLREC_MOUNTED_AT), REFS_VOLINFO_MOUNTED_RW);
+        EXPECT_FALSE(api::GetLe32(record.data(), REFS_VOLREC_FLAGS_AT) & REFS_VOLFLAG_NEW);
+    }
 }
 
 // A full log is retried once after a flush that gave space back; a flush
