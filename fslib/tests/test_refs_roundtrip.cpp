@@ -1276,9 +1276,11 @@ TEST_P(RefsRoundTrip, RootFileDeletedInALaterMountLeavesNoTableBehind) {
 
 // The mount lays the metadata band over the first 7 % of the volume (rounded
 // up to 64 MiB, half of a volume that small) and the global allocator
-// searches through it: a file's data goes past the band. A writable mount
-// of the unchanged volume changes no byte on the device outside the
-// checkpoint slots and the log (no table is rewritten for the band).
+// searches through it: a file's data goes past the band. The first
+// writable mount records the band in the allocator's header (its table
+// rewritten once); a later writable mount of the unchanged volume changes no
+// byte on the device outside the checkpoint slots and the log (no table is
+// rewritten for the band).
 TEST_P(RefsRoundTrip, MetadataBandKeepsDataOutAndAnUnchangedMountRewritesNoTable) {
     const uint64_t cluster = GetParam();
     uint64_t band = 0;
