@@ -1665,6 +1665,9 @@ TEST_P(RefsMount, FullLogIsRetriedOnce) {
     testsupport::ImageDevice* d = Built(GetParam());
     Volume v(this);
     ASSERT_EQ(MountOn(v, d, false), api::OK);
+    // The first writable mount records the metadata band in the global
+    // allocator's header; its first flush writes it.
+    ASSERT_EQ(v->FlushVolume(), api::OK);
     struct Body {
         int fullFor;
         int calls = 0;

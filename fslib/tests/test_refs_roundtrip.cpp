@@ -25,8 +25,10 @@
 #include "fslib/refscontainer.h"
 #include "fslib/refsfileobj.h"
 #include "fslib/refsfsnode.h"
+#include "fslib/refsglobal.h"
 #include "fslib/refsrefcount.h"
 #include "fslib/refsstream.h"
+#include "fslib/refstiermap.h"
 #include "fslib/refsvolume.h"
 #include "fslib/volume.h"
 #include "imagedevice.h"
@@ -1436,9 +1438,11 @@ TEST_P(RefsRoundTrip, RootFileDeletedInALaterMountLeavesNoTableBehind) {
 
 // The mount lays the metadata band over the first 7 % of the volume (rounded
 // up to 64 MiB, half of a volume that small) and the global allocator
-// searches through it: a file's data goes past the band. A writable mount
-// of the unchanged volume changes no byte on the device outside the
-// checkpoint slots and the log (no table is rewritten for the band).
+// searches through it: a file's data goes past the band. The first
+// writable mount records the band in the allocator's header (its table
+// rewritten once); a later writable mount of the unchanged volume changes no
+// byte on the device outside the checkpoint slots and the log (no table is
+// rewritten for the band).
 TEST_P(RefsRoundTrip, MetadataBandKeepsDataOutAndAnUnchangedMountRewritesNoTable) {
     const uint64_t cluster = GetParam();
     uint64_t band = 0;
@@ -1502,6 +1506,94 @@ TEST_P(RefsRoundTrip, MetadataBandKeepsDataOutAndAnUnchangedMountRewritesNoTable
     Mounted m(this);
     ASSERT_EQ(m.status, api::OK);
     EXPECT_EQ(Read(m.vol, "/d/f"), Pattern(6 * cluster, 31));
+}
+
+// A metadata band without a free cluster: the nodes of new directories and
+// files go on past it (the search covers the whole volume), and nothing is
+// handed out twice. The band is filled with runs held for nothing (too many
+// for a mount to give back): the tree reads back, and the checker finds
+// those runs held for nothing and no other fault.
+TEST_P(RefsRoundTrip, FullMetadataBandSendsNewNodesPastIt) {
+    uint64_t taken = 0;
+    {
+        Mounted m(this);
+        ASSERT_EQ(m.status, api::OK);
+        auto* fs = static_cast<CFileSystemRefs*>(m.vol.GetFileSystem());
+        const uint64_t n = fs->ClusterCount(), g = uint64_t{1} << (26 - fs->ClusterShift());
+        uint64_t band = (n * 7 / 100 + g - 1) / g * g;
+        if (band >= n) band = n / 2 / fs->Geometry().clustersPerNode * fs->Geometry().clustersPerNode;
+        // Every free cluster of the band taken, run by run from its first
+        // cluster, once nothing waits to come free.
+        ASSERT_EQ(fs->Flush(1), api::OK);
+        ASSERT_EQ(fs->Flush(1), api::OK);
+        struct Fill {
+            CFileSystemRefs* fs;
+            uint64_t band, group, taken = 0;
+        } fill{fs, band, g};
+        ASSERT_EQ(fs->RunOperation(
+                      [](void* c, CmsTrCtx* tr) -> api::status_t {
+                          auto* f = static_cast<Fill*>(c);
+                          CmsGlobalAllocator* g = f->fs->GlobalAllocator();
+                          // Free as the search sees it: not pending, not excluded.
+                          auto free = [&](uint64_t x, bool* out) {
+                              bool used = true;
+                              const api::status_t st = g->IsAllocated(tr, {x, 1}, &used);
+                              *out = !used;
+                              return st;
+                          };
+                          for (uint64_t first = 0; first < f->band;) {
+                              bool ok = false;
+                              if (api::status_t st = free(first, &ok)) return st;
+                              if (!ok) {
+                                  ++first;
+                                  continue;
+                              }
+                              // Within one 64 MiB group: a contiguous run does not
+                              // cross from one region row into the next.
+                              const uint64_t limit = std::min(f->band, (first / f->group + 1) * f->group);
+                              uint64_t end = first + 1;
+                              for (; end < limit && end - first < 1024; ++end) {
+                                  if (api::status_t st = free(end, &ok)) return st;
+                                  if (!ok) break;
+                              }
+                              // From the hint on (no tier map's best fit elsewhere).
+                              RefsRange got[REFS_ALLOC_EXTENTS];
+                              if (api::status_t st = g->Allocate(tr, got, {first, end - first}, 0,
+                                                                 REFS_ALLOC_CLASS1 | REFS_ALLOC_CONTIGUOUS,
+                                                                 REFS_TIER_UNMAPPED))
+                                  return st;
+                              // Looked at again: it must be used now.
+                              f->taken += end - first;
+                          }
+                          return api::OK;
+                      },
+                      &fill),
+                  api::OK);
+        ASSERT_GT(fill.taken, 0u);
+        taken = fill.taken;
+        ASSERT_EQ(m.vol.CreateDirectory(kUtf8, "/d", nullptr), api::OK);
+        for (const char* dir : {"/d/e", "/d/e/f"}) ASSERT_EQ(m.vol.CreateDirectory(kUtf8, dir, nullptr), api::OK);
+        Write(m.vol, "/d/e/f/x", Pattern(3 * GetParam(), 41));
+    }
+    {
+        Mounted m(this);
+        ASSERT_EQ(m.status, api::OK);
+        EXPECT_EQ(Read(m.vol, "/d/e/f/x"), Pattern(3 * GetParam(), 41));
+    }
+    // Held for nothing: the filler, and only it; no cluster in use twice or
+    // unheld.
+    RefsClusterCount count;
+    ASSERT_EQ(RefsCountClusters(&mm, &sm, &time, dev.get(), nullptr, &count), api::OK);
+    EXPECT_EQ(count.leaked, taken);
+    EXPECT_EQ(count.unheld, 0u) << "first " << count.firstUnheld;
+    EXPECT_EQ(count.shared, 0u) << "first " << count.firstShared;
+    EXPECT_EQ(count.incomplete, 0u);
+    mainttest::RecordingSink sink;
+    FsCheckResult r{};
+    ASSERT_EQ(CheckRefs3(&mm, dev.get(), &sm, &time, &sink, nullptr, nullptr, &r), api::OK);
+    EXPECT_EQ(r.status, FS_CHECK_MINOR);
+    EXPECT_EQ(r.files, 1u);
+    EXPECT_EQ(r.directories, 3u);
 }
 
 // A directory held open while entries are made in it keeps its new change

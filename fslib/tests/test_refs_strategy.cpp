@@ -2,6 +2,8 @@
 // data bands laid out over a single-tier volume (with the band record in
 // the global allocator's header), and the global allocator searching only
 // the band of a request's class.
+#include <algorithm>
+#include <utility>
 #include <vector>
 #include <gtest/gtest.h>
 #include "api/byteorder.h"
@@ -177,8 +179,20 @@ TEST(RefsStrategy, HintsOfEachClass) {
         CmsSearchStrategy::Free(s);
 }
 
+// The extents an allocation handed out, in order, as {first, count}.
+using Extents = std::vector<std::pair<uint64_t, uint64_t>>;
+Extents Given(const RefsRange (&got)[REFS_ALLOC_EXTENTS]) {
+    Extents v;
+    for (const RefsRange& e : got)
+        if (e.length) v.emplace_back(e.start, e.length);
+    return v;
+}
+
 // The global allocator with the metadata strategy: metadata requests stay
 // in the first 7 %, data requests in the rest, each class with its hint.
+// Once the metadata band is full the rest of a request goes on past it
+// (class 0, from the class's hint), over none of the clusters handed out
+// before.
 TEST(RefsStrategy, GlobalAllocatorKeepsBands) {
     const uint64_t n = 1000;
     GlobalRig r(n);
@@ -188,63 +202,66 @@ TEST(RefsStrategy, GlobalAllocatorKeepsBands) {
     ASSERT_EQ(m->Setup(&r.tr, &start, &n), api::OK);
     r.g->SetStrategy(m);
     struct Case {
+        const char* what;
         uint32_t flags;
         uint64_t count;
-        api::status_t expect;
-        RefsRange first;
+        Extents given;
     };
     const Case cases[] = {
-        {REFS_ALLOC_CLASS1, 10, api::OK, {0, 10}},
-        {0, 10, api::OK, {70, 10}},
-        {REFS_ALLOC_CLASS1, 10, api::OK, {10, 10}},   // after the class's last run
-        {0, 5, api::OK, {80, 5}},
-        {REFS_ALLOC_CLASS1, 60, REFS_DISK_FULL, {0, 0}},   // 50 left in the band
-        {REFS_ALLOC_CLASS1, 50, api::OK, {20, 44}},   // the rest in the next row, up to 70
+        {"metadata", REFS_ALLOC_CLASS1, 10, {{0, 10}}},
+        {"data", 0, 10, {{70, 10}}},
+        {"metadata after the class's last run", REFS_ALLOC_CLASS1, 10, {{10, 10}}},
+        {"data after the class's last run", 0, 5, {{80, 5}}},
+        // 50 left in the band (carved into a bitmap row up to 64): then past
+        // the data taken so far.
+        {"metadata filling the band", REFS_ALLOC_CLASS1, 60, {{20, 44}, {64, 6}, {85, 10}}},
+        {"metadata with the band full", REFS_ALLOC_CLASS1, 50, {{95, 33}, {128, 17}}},
+        {"data past the metadata that went out of its band", 0, 10, {{145, 10}}},
     };
+    std::vector<bool> taken(n, false);
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
         RefsRange got[REFS_ALLOC_EXTENTS];
-        EXPECT_EQ(r.g->Allocate(&r.tr, got, {0, c.count}, 0, c.flags, 0), c.expect) << c.count;
-        EXPECT_EQ(got[0].start, c.first.start) << c.count;
-        EXPECT_EQ(got[0].length, c.first.length) << c.count;
-        uint64_t total = 0;
-        for (const RefsRange& e : got) {
-            if (!e.length) continue;
-            total += e.length;
-            if (c.flags & REFS_ALLOC_CLASS1)
-                EXPECT_LE(e.start + e.length, 70u) << c.count;
-            else
-                EXPECT_GE(e.start, 70u) << c.count;
-        }
-        EXPECT_EQ(total, c.expect == api::OK ? c.count : 0) << c.count;
+        ASSERT_EQ(r.g->Allocate(&r.tr, got, {0, c.count}, 0, c.flags, 0), api::OK);
+        EXPECT_EQ(Given(got), c.given);
+        for (const auto& [first, count] : Given(got))
+            for (uint64_t x = first; x < first + count; ++x) {
+                EXPECT_FALSE(taken[x]) << x << " handed out twice";
+                taken[x] = true;
+                EXPECT_TRUE(r.Used(x)) << x;
+            }
     }
     EXPECT_EQ(m->GetHint({REFS_CLASS_METADATA, 0}), 70u);
-    EXPECT_EQ(m->GetHint({REFS_CLASS_DATA, 0}), 85u);
+    EXPECT_EQ(m->GetHint({REFS_CLASS_DATA, 0}), 155u);
     r.g->SetStrategy(nullptr);
     CmsSearchStrategy::Free(m);
 }
 
 // A class with two bands: a full band sends the search on to the next one,
-// past the volume's end back to the first; with both full the search ends
-// (disk full) and nothing outside the bands is taken.
+// past the volume's end back to the first; with both full the search goes
+// on over the whole volume from the hint; and with that full too, disk full
+// with nothing taken.
 TEST(RefsStrategy, GlobalAllocatorStepsThroughBands) {
     const uint64_t n = 1000;
     struct Case {
         const char* what;
-        RefsRange used[2];
+        std::vector<RefsRange> used;
         uint64_t hint;
         api::status_t expect;
         RefsRange first;
     };
     const Case cases[] = {
-        {"first band full: the second", {{100, 100}, {0, 0}}, 0, api::OK, {500, 10}},
-        {"second band full: back to the first", {{500, 100}, {0, 0}}, 550, api::OK, {100, 10}},
-        {"both full: disk full", {{100, 100}, {500, 100}}, 150, REFS_DISK_FULL, {0, 0}},
+        {"first band full: the second", {{100, 100}}, 0, api::OK, {500, 10}},
+        {"second band full: back to the first", {{500, 100}}, 550, api::OK, {100, 10}},
+        {"both full: on from the hint", {{100, 100}, {500, 100}}, 150, api::OK, {200, 10}},
+        {"both full: on from the hint, past the volume's end", {{100, 100}, {500, 500}}, 550, api::OK, {0, 10}},
+        {"the volume full but for 9 clusters", {{0, 300}, {309, 691}}, 550, REFS_DISK_FULL, {0, 0}},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
         GlobalRig r(n);
         r.Row(0, n, false);
-        for (const RefsRange& u : c.used)
-            if (u.length) r.Mark(u, true);
+        for (const RefsRange& u : c.used) r.Mark(u, true);
         auto* m = Make<CmsMetadataSearchStrategy>(&r.mm, n, 1, r.g);
         ASSERT_EQ(m->Bands()->AddRange(&r.tr, {0, 100, REFS_CLASS_METADATA}), api::OK);
         ASSERT_EQ(m->Bands()->AddRange(&r.tr, {100, 100, REFS_CLASS_DATA}), api::OK);
@@ -252,10 +269,17 @@ TEST(RefsStrategy, GlobalAllocatorStepsThroughBands) {
         r.g->SetStrategy(m);
         m->SetHint(c.hint, {REFS_CLASS_DATA, 0});
         RefsRange got[REFS_ALLOC_EXTENTS];
-        EXPECT_EQ(r.g->Allocate(&r.tr, got, {0, 10}, 0, 0, 0), c.expect) << c.what;
-        EXPECT_EQ(got[0].start, c.first.start) << c.what;
-        EXPECT_EQ(got[0].length, c.first.length) << c.what;
-        EXPECT_FALSE(r.Used(300)) << c.what;
+        EXPECT_EQ(r.g->Allocate(&r.tr, got, {0, 10}, 0, REFS_ALLOC_CONTIGUOUS, 0), c.expect);
+        const Extents one = {{c.first.start, c.first.length}};
+        EXPECT_EQ(Given(got), c.expect == api::OK ? one : Extents{});
+        // Nothing taken but the run handed out.
+        for (uint64_t x = 0; x < n; ++x) {
+            const bool before = std::any_of(c.used.begin(), c.used.end(), [x](const RefsRange& u) {
+                return x >= u.start && x - u.start < u.length;
+            });
+            const bool mine = x >= got[0].start && x - got[0].start < got[0].length;
+            ASSERT_EQ(r.Used(x), before || mine) << x;
+        }
         r.g->SetStrategy(nullptr);
         CmsSearchStrategy::Free(m);
     }

@@ -68,8 +68,9 @@ private:
 };
 
 // The volume under the stream: data clusters on a device, a first-fit
-// allocator over a bitmap (runs cut at `maxRun` so requests come back in
-// several runs), runs freed at commit, every call counted.
+// allocator over a bitmap (runs cut at `maxRun`, at most `maxRuns` a call,
+// so requests come back in several runs or calls), runs freed at commit,
+// every call counted.
 class VolumeDouble final : public CmsStreamVolume {
 public:
     VolumeDouble(api::IDeviceRWBlock* dev, uint64_t clusters, CmsTrCtx* tr)
@@ -89,7 +90,7 @@ public:
                            uint32_t* runCount) override {
         *runCount = 0;
         uint64_t c = *hint < clusterCount ? *hint : 0, scanned = 0;
-        while (*runCount < 4 && count && scanned < clusterCount) {
+        while (*runCount < maxRuns && count && scanned < clusterCount) {
             if (c >= clusterCount) c = 1;
             if (used[c]) {
                 ++c, ++scanned;
@@ -150,6 +151,7 @@ public:
     std::vector<RefsRun> taken, pending, handed;   // pending: runs of committed frees
     HeldRuns held;
     uint64_t maxRun = ~uint64_t{0}, reservedFreed = 0;
+    uint32_t maxRuns = 4;   // runs handed out per call
     uint32_t ios = 0, commits = 0, ends = 0;
     bool shares = false;                   // what Shared answers
     api::status_t shareStatus = api::OK;   // and with what status
@@ -533,6 +535,45 @@ TEST_F(RefsStream, TruncationFreesInBatchesFromTheEnd) {
     EXPECT_TRUE(Rows().empty());
     ASSERT_EQ(stream->SetSize(tr.get(), &owner, 3 * 4096, nullptr), api::OK);
     EXPECT_EQ(ReadAll(0, 3 * 4096), Bytes(3 * 4096, 0));
+}
+
+// A growth whose allocations come one cluster a call: each bounded pass
+// over the range stops after the volume's count of allocations, and SetSize
+// commits that step and goes on where it stopped. The whole size is
+// allocated, every cluster below it mapped, and recorded in the header. The
+// product's count (10001) takes about a second, too long under the
+// sanitizers: sampled runs take a small count only.
+TEST_F(RefsStream, GrowthGoesOnPastTheStopOfABoundedPass) {
+    std::vector<uint32_t> bounds = {3};
+    if (!testsupport::SampleSweeps()) bounds.push_back(REFS_ALLOCATION_PASSES);
+    for (const uint32_t passes : bounds) {
+        SCOPED_TRACE(passes);
+        const uint64_t clusters = uint64_t{passes} + 2;
+        MakeStream(clusters + 64);
+        vol->allocationPasses = passes;
+        vol->maxRun = 1;
+        vol->maxRuns = 1;
+        const uint32_t commits = vol->commits;
+        ASSERT_EQ(stream->SetSize(tr.get(), &owner, clusters * 4096 - 9, nullptr), api::OK);
+        EXPECT_EQ(vol->commits - commits, 2u) << "a step of the bounded passes, then one for the rest";
+        EXPECT_EQ(stream->allocatedSize, clusters * 4096);
+        EXPECT_EQ(stream->dataSize, clusters * 4096 - 9);
+        // Row after row from 0 to the size, each cluster held and in one row.
+        std::vector<bool> seen(vol->clusterCount, false);
+        uint64_t end = 0;
+        for (const Row& r : Rows()) {
+            EXPECT_EQ(r.first, end) << "a hole below the size";
+            ASSERT_LE(r.vc + r.count, vol->clusterCount);
+            for (uint64_t i = 0; i < r.count; ++i) {
+                EXPECT_FALSE(seen[r.vc + i]) << "cluster in two rows " << r.vc + i;
+                EXPECT_TRUE(vol->used[r.vc + i]) << r.vc + i;
+                seen[r.vc + i] = true;
+            }
+            end = r.first + r.count;
+        }
+        EXPECT_EQ(end, clusters);
+        EXPECT_EQ(ReadAll(clusters * 4096 - 4096, 4096), Bytes(4096 - 9, 0));
+    }
 }
 
 TEST_F(RefsStream, InsertCutsCollisionsAndChecksumCaps) {

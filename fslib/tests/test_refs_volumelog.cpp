@@ -1027,16 +1027,16 @@ TEST_P(RefsVolumeLogReplay, LoggedWorkOnTablesTheVolumeLacks) {
 // next writable mount replays it into the volume's own open tables, reads
 // the allocator's header again (its own flushes would write the old one
 // back) and goes on writable; the change is on the disk afterwards, a later
-// mount finds nothing to replay and the volume checks clean.
+// mount finds nothing to replay and the volume checks clean. The session
+// before the cut wrote a file (and, as every first writable mount, the
+// metadata band into the allocator's header): on the places its nodes left,
+// the replaying mount's nodes land again on places its own checkpoint gave
+// back.
 TEST_P(RefsVolumeLogReplay, LoggedWorkOnTablesOnlyTheCheckpointNames) {
     constexpr uint32_t kAt = 176;   // the allocator's last general reserve request
     const uint64_t mark = 0x5EED0000ABCD1234ull;
-    testsupport::ImageDevice* d = Formatted();
-    {
-        Volume v(this);
-        ASSERT_EQ(MountOn(v, d, false), api::OK);
-    }
-    const Area a = AreaOf(d);
+    Area a{};
+    testsupport::ImageDevice* d = WrittenFile(&a);
     uint64_t at = 0, generation = 0;
     {
         Volume v(this);
@@ -1563,19 +1563,40 @@ TEST_P(RefsVolumeLogReplay, RefusalOfAKeptLogEndsWithItsCause) {
 // strategy, whose bands it lays over the whole volume: the metadata band 7 %
 // of the volume rounded up to 64 MiB (or half of a volume that small), the
 // data band the rest, and the global allocator searches through the
-// metadata strategy. The allocator's header keeps its band records as found
-// and the volume checks clean.
+// metadata strategy. The band goes into the first band record of the
+// allocator's header (the formatter records none): a read-only mount keeps
+// it in memory and writes nothing, the first writable mount writes it, and
+// later mounts find it and record it in the same place. The volume checks
+// clean.
 TEST_P(RefsVolumeLog, MountMakesTheReadCacheAndTheStrategies) {
     testsupport::ImageDevice* d = Formatted();
-    Bytes records;
+    // The band records as the allocator's table holds them.
+    auto stored = [](Volume& v) {
+        RefsAllocHeader kept = v->GlobalAllocator()->Header();
+        EXPECT_EQ(v->GlobalAllocator()->LoadHeader(v->Transaction(), true), api::OK);
+        (void)v->Transaction()->End();
+        const uint8_t* at = v->GlobalAllocator()->Header().raw + REFS_BAND_RECORDS_AT;
+        Bytes records(at, at + 16 * REFS_BAND_RECORDS);
+        v->GlobalAllocator()->Header() = kept;
+        return records;
+    };
+    Bytes formatted;
     {
         Volume r(this);
         ASSERT_EQ(MountOn(r, d, true), api::OK);
-        const uint8_t* at = r->GlobalAllocator()->Header().raw + REFS_BAND_RECORDS_AT;
-        records.assign(at, at + 16 * REFS_BAND_RECORDS);
+        formatted = stored(r);
     }
-    for (const bool readOnly : {false, true}) {
+    EXPECT_TRUE(std::all_of(formatted.begin(), formatted.end(), [](uint8_t b) { return b == 0; }));
+    bool written = false;
+    for (const bool readOnly : {true, false, true, false}) {
         SCOPED_TRACE(readOnly);
+        d->writes.clear();
+        Bytes before;
+        {
+            Volume r(this);
+            ASSERT_EQ(MountOn(r, d, true), api::OK);
+            before = stored(r);
+        }
         Volume v(this);
         ASSERT_EQ(MountOn(v, d, readOnly), api::OK);
         ASSERT_NE(v->ReadCache(), nullptr);
@@ -1601,9 +1622,22 @@ TEST_P(RefsVolumeLog, MountMakesTheReadCacheAndTheStrategies) {
         EXPECT_EQ(rows[1].start, band);
         EXPECT_EQ(rows[1].length, n - band);
         EXPECT_EQ(rows[1].value, REFS_CLASS_DATA);
+        // In memory: the band in the first record, the others as stored.
+        Bytes expected = formatted;
+        api::PutLe64(expected.data(), 0);
+        api::PutLe64(expected.data() + 8, band);
         const uint8_t* at = v->GlobalAllocator()->Header().raw + REFS_BAND_RECORDS_AT;
-        EXPECT_TRUE(std::equal(records.begin(), records.end(), at));
+        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), at));
         EXPECT_EQ(v->GlobalAllocator()->Strategy(), v->MetadataStrategy());
+        // On the disk once a writable mount flushed, and found there by every
+        // later mount; a read-only mount writes nothing.
+        EXPECT_EQ(before, written ? expected : formatted);
+        EXPECT_TRUE(!readOnly || d->writes.empty()) << d->writes.size() << " writes";
+        if (!readOnly) {
+            ASSERT_EQ(v->FlushVolume(), api::OK);
+            EXPECT_EQ(stored(v), expected);
+            written = true;
+        }
     }
     ExpectChecksClean(&mm, d, &sm, &time);
 }

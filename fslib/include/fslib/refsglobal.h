@@ -42,7 +42,8 @@ public:
     // from the hint (the caller's, else the strategy's or, without one,
     // the one this allocator keeps per band class) to the end of the
     // stretch (the strategy's band, else the volume) and from its start up
-    // to the hint. Request
+    // to the hint, band after band of the class; once they are all full the
+    // rest goes anywhere free on the volume (class 0). Request
     // flags: REFS_ALLOC_COUNT_ONLY answers {0, count} (at most 0x7FFFFFFF)
     // and raises the header's reservation total; REFS_ALLOC_CONTIGUOUS
     // takes only runs covering the whole remaining count; REFS_ALLOC_CLASS1

@@ -123,6 +123,8 @@ public:
     uint64_t allocationFlushClusters = 0x1000000;
     uint64_t truncationFlushClusters = 0x400000;
     uint64_t freeBatchClusters = 81920;
+    // Allocations after which a bounded growth ends its step.
+    uint32_t allocationPasses = REFS_ALLOCATION_PASSES;
 };
 
 // What the stream needs of its owner node.

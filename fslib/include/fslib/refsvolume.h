@@ -450,8 +450,9 @@ private:
     friend class CRefsVolumeLog;
     // The read cache, attached at mount and reset once the metadata tables
     // are read; the strategies, the tiers (one) and the metadata band laid
-    // over the whole volume (kept in the strategy, the global allocator's
-    // header left as found), and the strategy handed to that allocator.
+    // over the whole volume (its record in the global allocator's header,
+    // written with the allocators' next flush when it differs), and the
+    // strategy handed to that allocator.
     api::status_t MakeReadCache();
     void ResetReadCache();
     api::status_t MakeStrategies();

@@ -33,6 +33,7 @@
 #include "fslib/refsstatus.h"
 #include "fslib/refsstream.h"
 #include "fslib/refstrctx.h"
+#include "fslib/refstreewalk.h"
 #include "fslib/refsvolnodehost.h"
 #include "fslib/refsvolume.h"
 #include "fslib/treecheck.h"
@@ -524,22 +525,6 @@ api::status_t NamedDirectories(CFileSystemRefs* v, std::vector<uint64_t>* out) {
     return st;
 }
 
-// A directory opened by its id and walked, unless a walk met it already.
-api::status_t WalkById(CFileSystemRefs* v, api::IMemoryManager* mm, api::ILog* log, uint64_t directoryId,
-                       FsTreeCounts* counts, FileRuns* runs) {
-    uint64_t id = RefsPackFileId(0, directoryId);
-    CFSObject* object = nullptr;
-    const api::status_t opened = v->OpenById(&id, 0, nullptr, &object);
-    if (opened == api::ERR_NOFILEEXISTS) return api::OK;
-    if (opened) return opened;
-    if (!object) return api::ERR_INVALIDARG;
-    api::status_t st = object->GetKind() == FS_KIND_DIR
-                           ? FsCheckTree(static_cast<CDir*>(object), mm, log, counts, MarkFileRuns, runs, VisitDirectory)
-                           : REFS_DISK_CORRUPT;
-    const api::status_t closed = object->Flush(1);
-    return st ? st : closed;
-}
-
 api::status_t Count(CFileSystemRefs* v, api::IMemoryManager* mm, api::IDeviceRWBlock* device, api::ILog* log,
                     Maps* maps, RefsClusterCount* out, RefsLeakedRun leaked, void* context) {
     if (api::status_t st = v->Attach(device)) return st;
@@ -568,25 +553,10 @@ api::status_t Count(CFileSystemRefs* v, api::IMemoryManager* mm, api::IDeviceRWB
             st = NamedDirectories(v, &named);
             if (!st && !named.empty()) ++out->incomplete;
         } else if (!st) {
+            // The root's tree, "$Orphan" (files unlinked while open: theirs
+            // until they go) and the volume's own directory by its id.
             FsTreeCounts counts;
-            st = FsCheckTree(v->GetRoot(), mm, log, &counts, MarkFileRuns, &runs, VisitDirectory);
-            // "$Orphan", which the root's listing leaves out, holds files
-            // unlinked while open: theirs too until they go.
-            static const uint16_t kOrphan[7] = {'$', 'O', 'r', 'p', 'h', 'a', 'n'};
-            CDir* orphans = nullptr;
-            if (!st) {
-                const api::status_t opened = v->GetRoot()->OpenDir(api::ENC_UTF16, kOrphan, 7, &orphans);
-                if (opened == api::OK && orphans) {
-                    st = FsCheckTree(orphans, mm, log, &counts, MarkFileRuns, &runs, VisitDirectory);
-                    const api::status_t closed = v->GetRoot()->CloseDir(orphans);
-                    if (!st) st = closed;
-                } else if (opened != api::ERR_NOFILEEXISTS) {
-                    st = opened ? opened : api::ERR_INVALIDARG;
-                }
-            }
-            // "File System Metadata" links to the root by its name link
-            // only: its files' tables are reached through it, by its id.
-            if (!st) st = WalkById(v, mm, log, REFS_METADATA_DIRECTORY_ID, &counts, &runs);
+            st = RefsWalkVolumeTree(v, mm, log, &counts, MarkFileRuns, &runs, VisitDirectory);
             // A directory table no walk reached still holds live files:
             // walked by its id, and the count incomplete. Its link row was
             // lost, or the root's (the root then made again holds none of
@@ -595,7 +565,7 @@ api::status_t Count(CFileSystemRefs* v, api::IMemoryManager* mm, api::IDeviceRWB
             for (size_t i = 0; i < named.size() && !st; ++i) {
                 if (Met(runs, named[i])) continue;
                 ++out->incomplete;
-                st = WalkById(v, mm, log, named[i], &counts, &runs);
+                st = RefsWalkDirectoryById(v, mm, log, named[i], &counts, MarkFileRuns, &runs, VisitDirectory);
             }
         }
     }

@@ -6,10 +6,9 @@
 #include "fslib/refsdump.h"
 #include "api/status_fs.h"
 #include "fslib/refsfileobj.h"
-#include "fslib/refsobject.h"
 #include "fslib/refsstatus.h"
+#include "fslib/refstreewalk.h"
 #include "fslib/refsvolume.h"
-#include "fslib/treecheck.h"
 
 namespace VORN {
 
@@ -33,39 +32,14 @@ api::status_t MapWholeFile(void*, CFile* file, const FSObjectInfo& info) {
     return api::OK;
 }
 
-// The directory tree below the root, "$Orphan" (files unlinked while open,
-// which the root's listing leaves out) and the volume's own directory,
-// reached by its id only. A new volume has no root yet: nothing to walk.
+// The directory tree as its links reach it. A new volume has no root yet:
+// nothing to walk.
 api::status_t WalkTree(CFileSystemRefs* volume, api::IMemoryManager* mm) {
-    api::status_t st = volume->OpenObjects();
+    const api::status_t st = volume->OpenObjects();
     if (st == api::ERR_NOROOTDIR) return api::OK;
     if (st) return st;
     FsTreeCounts counts;
-    st = FsCheckTree(volume->GetRoot(), mm, nullptr, &counts, MapWholeFile, nullptr);
-    static const uint16_t kOrphan[7] = {'$', 'O', 'r', 'p', 'h', 'a', 'n'};
-    CDir* orphans = nullptr;
-    if (!st) {
-        const api::status_t opened = volume->GetRoot()->OpenDir(api::ENC_UTF16, kOrphan, 7, &orphans);
-        if (opened == api::OK && orphans) {
-            st = FsCheckTree(orphans, mm, nullptr, &counts, MapWholeFile, nullptr);
-            const api::status_t closed = volume->GetRoot()->CloseDir(orphans);
-            if (!st) st = closed;
-        } else if (opened != api::ERR_NOFILEEXISTS) {
-            st = opened ? opened : api::ERR_INVALIDARG;
-        }
-    }
-    if (st) return st;
-    uint64_t id = RefsPackFileId(0, REFS_METADATA_DIRECTORY_ID);
-    CFSObject* object = nullptr;
-    const api::status_t opened = volume->OpenById(&id, 0, nullptr, &object);
-    if (opened == api::ERR_NOFILEEXISTS) return api::OK;
-    if (opened) return opened;
-    if (!object) return api::ERR_INVALIDARG;
-    st = object->GetKind() == FS_KIND_DIR ? FsCheckTree(static_cast<CDir*>(object), mm, nullptr, &counts, MapWholeFile,
-                                                        nullptr)
-                                          : REFS_DISK_CORRUPT;
-    const api::status_t closed = object->Flush(1);
-    return st ? st : closed;
+    return RefsWalkVolumeTree(volume, mm, nullptr, &counts, MapWholeFile, nullptr, nullptr);
 }
 
 } // namespace

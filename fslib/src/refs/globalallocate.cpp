@@ -189,8 +189,8 @@ api::status_t CmsGlobalAllocator::Allocate(CmsTrCtx* tr, RefsRange result[REFS_A
         result[0] = {0, count};
         given = count;
     } else {
-        const uint32_t bandClass = firstBandClass;
-        const CmsStrategyKey key{bandClass, tier};
+        uint32_t bandClass = firstBandClass;
+        CmsStrategyKey key{bandClass, tier};
         uint64_t hint = callerHint ? *callerHint : m_strategy ? m_strategy->GetHint(key) : m_hints[bandClass];
         const uint64_t g = std::max<uint32_t>(Granularity(), 1);
         CmsTierRangeMapSet* maps = Volume()->tierMaps;
@@ -215,6 +215,13 @@ api::status_t CmsGlobalAllocator::Allocate(CmsTrCtx* tr, RefsRange result[REFS_A
             // volume without strategy): once it finds nothing, no other
             // start can either.
             st = FindRun(tr, record, hint, remaining, requestFlags & REFS_ALLOC_CONTIGUOUS, &avail, key, &run);
+            if (st == REFS_DISK_FULL && m_strategy && bandClass != REFS_CLASS_ANY) {
+                // The bands of the class are full: they only steer metadata
+                // and data apart, so the rest of the request may go anywhere
+                // free on the volume (class 0, from the same hint).
+                key.allocationClass = bandClass = REFS_CLASS_ANY;
+                st = FindRun(tr, record, hint, remaining, requestFlags & REFS_ALLOC_CONTIGUOUS, &avail, key, &run);
+            }
             if (st) break;
             run.length = std::min(run.length, remaining);
             // Marked before it is mapped: mapping can insert container rows

@@ -255,7 +255,7 @@ api::status_t CmsStream::AllocateRange(CmsTrCtx* tr, RefsRun range, uint64_t* al
             total += runs[i].count << shift;
         }
         if (st) break;
-        if ((allocFlags & REFS_ALLOC_BOUNDED) && ++passes >= REFS_ALLOCATION_PASSES) break;
+        if ((allocFlags & REFS_ALLOC_BOUNDED) && ++passes >= m_volume->allocationPasses) break;
     }
     m_allocEnd = c;
     if (st) return st;

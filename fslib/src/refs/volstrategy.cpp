@@ -3,7 +3,6 @@
 // store, the tiering one when the tiers are set up, and the metadata band
 // laid over the whole volume once the global allocator is open, which then
 // searches through them.
-#include <cstring>
 #include "api/trace.h"
 #include "fslib/refsglobal.h"
 #include "fslib/refsreadcache.h"
@@ -68,14 +67,11 @@ api::status_t CFileSystemRefs::LayBands() {
     if (api::status_t st = CmsSearchStrategy::ResetHint(m_metadataStrategy, m_tr, &start)) return st;
     if (m_tierCount < 2) {
         // Laid once over the whole volume when it has fewer than two tiers.
-        // The band stays in the strategy only: the allocator's header keeps
-        // its band records as found.
+        // Setup records the band in the allocator's header, which the
+        // allocators' flush writes when it differs from the stored one: the
+        // first writable mount writes it, later ones find it as they lay it.
         const uint64_t length = m_clusters - start;
-        uint8_t records[REFS_BAND_RECORDS * 16];
-        uint8_t* header = m_global->Header().raw + REFS_BAND_RECORDS_AT;
-        std::memcpy(records, header, sizeof(records));
         const api::status_t st = m_metadataStrategy->Setup(m_tr, &start, &length);
-        std::memcpy(header, records, sizeof(records));
         // A volume too small for a band has none (its searches cover it whole).
         if (st && st != REFS_DISK_FULL) return st;
     }
