@@ -448,6 +448,35 @@ public:
 
 // Flush writes the maps first and the headers that point at them last: the
 // alternate header, then the primary one.
+// A device failing reads inside the allocation file: the unread windows would
+// count as used, so a read-write mount fails with the read error and writes
+// nothing; a read-only mount goes on (its files stay readable).
+TEST_F(HfsVolume, BitmapReadErrorFailsOnlyAWritableMount) {
+    BC_SKIP_WITHOUT_FIXTURE(hfstest::Fixture(hfstest::kImages[1].name));
+    for (const uint64_t flags : {uint64_t(0), uint64_t(HFS_MOUNT_READ_ONLY)}) {
+        SCOPED_TRACE(flags);
+        disk = LoadImage(hfstest::kImages[1]);
+        ASSERT_TRUE(disk);
+        HfsVolumeHeader vh{};
+        SwapVolumeHeader(&vh, disk->bytes.data() + 1024);
+        disk->readFailFrom = uint64_t(vh.allocationFile.extents[0].startBlock) * vh.blockSize;
+        disk->readFailTo = disk->readFailFrom + uint64_t(vh.allocationFile.extents[0].blockCount) * vh.blockSize;
+        const std::vector<uint8_t> before = disk->bytes;
+        const api::status_t st = Mount(disk.get(), flags);
+        if (flags) {
+            ASSERT_EQ(st, api::OK);
+            EXPECT_TRUE(fs->IsReadOnly());
+            EXPECT_EQ(fs->Flush(0), api::OK);
+        } else {
+            EXPECT_EQ(st, api::ERR_READ);
+            EXPECT_TRUE(hfstest::Logged(log, "allocation bitmap not read"));
+        }
+        fs->Destroy();
+        fs = nullptr;
+        EXPECT_TRUE(disk->bytes == before);
+    }
+}
+
 TEST_F(HfsVolume, FlushWritesTheHeadersLast) {
     BC_SKIP_WITHOUT_FIXTURE(hfstest::Fixture(hfstest::kImages[1].name));
     auto src = LoadImage(hfstest::kImages[1]); // dfvfs-hfsplus

@@ -32,7 +32,9 @@ public:
 
     // unitBytes: window bytes, a power of two (more than 4096 is taken as 4096,
     // less than 8 as 8). With io the cache is built at once (cache mode);
-    // without it the bitmap starts all free.
+    // without it the bitmap starts all free. A failed read of that build is
+    // answered after the set-up completes: the bitmap is usable, with the
+    // windows not read counted as used.
     api::status_t Init(uint64_t bitCount, uint32_t unitBytes, const BitmapIo* io, void* context) override;
     void Destroy() override;
     bool IsDirty() override { return m_bufChanged != 0 || m_held.Count() != 0; }
@@ -75,7 +77,8 @@ public:
     // Takes [start, start + length) out of the cache.
     void CacheRemoveRange(uint64_t start, uint64_t length);
     // Reads the whole bitmap once: window counts, free count and cached runs.
-    void BuildCache();
+    // Answers the first read or write failure (the cache is then incomplete).
+    api::status_t BuildCache();
     // Brings window `index` into the buffer (writing the buffer's window first).
     api::status_t LoadWindow(uint64_t index);
     // Writes the buffer's window when it has changes.

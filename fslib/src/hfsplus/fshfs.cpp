@@ -125,7 +125,11 @@ api::status_t CFileSystemHfs::ReInit(uint64_t options, uint64_t* outFlags) {
     if (api::status_t st = FindJournalFiles()) return st;
     m_vh.lastMountedVersion = JournalActive() ? HFS_LAST_MOUNTED_JOURNAL : HFS_LAST_MOUNTED_OURS;
     if (m_log) m_log->Print(api::LOG_I, 4, "Loading Bitmap...");
-    if (api::status_t st = LoadBitmap((options & HFS_MOUNT_READ_ONLY) != 0)) return st;
+    if (api::status_t st = LoadBitmap((options & HFS_MOUNT_READ_ONLY) != 0)) {
+        // A device read error in the bitmap leaves a read-only mount usable:
+        // nothing computed from the unread bits is ever written.
+        if (!m_readOnly || st != m_bitmapReadStatus || st == api::ERR_NOMEMORY) return st;
+    }
     if (m_extents->treeDepth() != 0) {
         if (api::status_t st = m_extents->LoadBadBlocks(&m_badRuns)) return st;
     }
