@@ -400,4 +400,26 @@ TEST_F(NtfsAlloc, RecordsPastTheRecordsInUseAreWrittenEmpty) {
     EXPECT_TRUE(std::regex_search(fls, std::regex("r/r " + std::to_string(beyond) + R"(-128-\d+:\tbeyond)"))) << fls;
 }
 
+// A device failing reads inside $Bitmap: the clusters not read would count as
+// used, so the mount answers the read error and writes nothing.
+TEST_F(NtfsAlloc, ClusterBitmapReadErrorFailsTheMount) {
+    Mount();
+    if (HasFatalFailure()) return;
+    uint32_t first = 0;
+    ASSERT_TRUE(vol->GetBitmapData()->GetFirstLcn(&first));
+    vol->Destroy();
+    vol = nullptr;
+    const uint64_t at = uint64_t(first) * 4096;
+    const Bytes before = dev->Memory();
+    ntfstest::FailingRange failing(dev.get(), at, at + 4096);
+    vol = CFileSystem::New<CFileSystemNtfs>(&mm, &sm, nullptr, &cap.log);
+    ASSERT_NE(vol, nullptr);
+    api::IDeviceRWBlock* list[1] = {&failing};
+    uint64_t flags = 0;
+    EXPECT_EQ(vol->Init(list, 1, 0, &flags), api::ERR_READ);
+    vol->Destroy();
+    vol = nullptr;
+    EXPECT_TRUE(dev->Memory() == before);
+}
+
 } // namespace
