@@ -121,6 +121,26 @@ TEST_F(ExFatVolume, MkfsImagesMountAsFsstatReadsThem) {
     }
 }
 
+// A device failing reads inside the allocation bitmap: the clusters not read
+// would count as used, so the mount answers the read error and writes nothing.
+TEST_F(ExFatVolume, BitmapReadErrorFailsTheMount) {
+    const std::string img = Image(8 << 20, "-L small");
+    FatDevice dev(img, true);
+    uint64_t at = 0;
+    {
+        Mounted m(&dev);
+        ASSERT_EQ(m.status, api::OK);
+        at = m.fs->ClusterOffset(m.fs->GetBitmapFirst());
+    }
+    dev.writes.clear();
+    dev.readFailFrom = at;
+    dev.readFailTo = at + 512;
+    Mounted m(&dev);
+    EXPECT_EQ(m.status, api::ERR_READ);
+    m.Unmount();
+    EXPECT_TRUE(dev.writes.empty());
+}
+
 TEST_F(ExFatVolume, FixtureAndForensicSamplesMountAsFsstatReadsThem) {
     struct Source {
         const char* title;
