@@ -415,6 +415,39 @@ TEST(WndBitmap, BuildReadErrorIsAnsweredAndRebuildKeepsTheCounts) {
     EXPECT_EQ(bm->GetFreeCount(), 4096u - 130u);
 }
 
+// CountFree answers what keeps the free count from being known: the failed
+// first build (its unread windows count as used), or in on-demand mode the
+// window read that fails (GetFreeCount answers 0 there); it counts once the
+// device answers.
+TEST(WndBitmap, CountFreeAnswersTheReadThatFailed) {
+    for (const bool noCache : {false, true}) {
+        SCOPED_TRACE(noCache ? "on demand" : "cache");
+        Fixture f;
+        f.Image(4096, {{0, 100}, {3000, 10}});
+        Bitmap bm(&f.mm, false, false, noCache);
+        f.store.failReadAfter = 1;
+        const api::status_t init = bm->Init(4096, 64, &Store::kIo, &f.store);
+        uint64_t count = 7;
+        if (!noCache) {
+            ASSERT_EQ(init, api::ERR_READ);
+            EXPECT_EQ(bm->BuildStatus(), api::ERR_READ);
+            EXPECT_EQ(bm->CountFree(&count), api::ERR_READ);
+            EXPECT_EQ(count, 0u);
+            ASSERT_EQ(bm->Init(4096, 64, &Store::kIo, &f.store), api::OK);
+        } else {
+            ASSERT_EQ(init, api::OK); // nothing read yet
+            EXPECT_EQ(bm->CountFree(&count), api::ERR_READ);
+            EXPECT_EQ(count, 0u);
+            f.store.failReadAfter = 0;
+            EXPECT_EQ(bm->GetFreeCount(), 0u);
+        }
+        EXPECT_EQ(bm->BuildStatus(), api::OK);
+        EXPECT_EQ(bm->CountFree(&count), api::OK);
+        EXPECT_EQ(count, 4096u - 110u);
+        EXPECT_EQ(bm->CountFree(nullptr), api::ERR_INVALIDARG);
+    }
+}
+
 // An allocation whose window cannot be read, or whose buffered window cannot
 // be written out first, must still keep its bits from the next allocation and
 // reach the disk once the device answers again.

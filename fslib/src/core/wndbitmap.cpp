@@ -408,6 +408,7 @@ api::status_t CWndBitmap::Init(uint64_t bitCount, uint32_t unitBytes, const Bitm
     if (!detail::NormaliseUnitBytes(unitBytes, &bytes)) return API_ERR(m_log, api::ERR_INVALIDARG);
     // The build inside Init is always a first build: the counts are not known yet.
     m_initialised = 0;
+    m_buildStatus = api::OK;
     m_held.Drop();
     m_bitCount = detail::ClampBitCount(bitCount);
     m_freeCount = m_bitCount;
@@ -467,6 +468,7 @@ api::status_t CWndBitmap::Init(uint64_t bitCount, uint32_t unitBytes, const Bitm
     m_initialised = 1;
     // The bitmap stays usable, but the windows it could not read count as
     // used: its owner must not take that free count for the disk's.
+    m_buildStatus = readStatus;
     return readStatus;
 }
 
@@ -592,6 +594,18 @@ uint64_t CWndBitmap::GetFreeCount() {
         for (uint64_t i = 0; i < m_winCount && m_known; ++i)
             if (!IsKnown(i) && LoadWindow(i) != api::OK) return 0;
     return m_freeCount - m_held.UsedBits();
+}
+
+api::status_t CWndBitmap::CountFree(uint64_t* count) {
+    if (!count) return API_ERR(m_log, api::ERR_INVALIDARG);
+    *count = 0;
+    if (m_buildStatus != api::OK) return m_buildStatus;
+    if (m_known)
+        for (uint64_t i = 0; i < m_winCount && m_known; ++i)
+            if (!IsKnown(i))
+                if (api::status_t st = LoadWindow(i); st != api::OK) return st;
+    *count = m_freeCount - m_held.UsedBits();
+    return api::OK;
 }
 
 api::status_t CWndBitmap::GetBits(void* dst, uint64_t byteOffset, uint64_t byteCount) {
