@@ -59,8 +59,9 @@ public:
     // Writes that touch [failFrom, failTo) fail; so do reads touching [readFailFrom, readFailTo).
     uint64_t failFrom = 0, failTo = 0;
     uint64_t readFailFrom = 0, readFailTo = 0;
+    bool readOnly = false; // answered as a read-only device (writes still reach it)
 
-    bool IsReadOnly() override { return !m_writable; }
+    bool IsReadOnly() override { return !m_writable || readOnly; }
     uint32_t GetSectorSize() override { return m_sectorSize; }
     uint64_t GetSize() override { return m_size; }
     api::status_t Discard(const uint64_t* offset, const uint64_t* length, uint32_t) override {

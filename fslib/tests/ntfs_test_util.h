@@ -39,7 +39,7 @@ using testsupport::ImageDevice;
 class PassThroughDevice : public api::IDeviceRWBlock {
 public:
     explicit PassThroughDevice(ImageDevice* inner) : m_inner(inner) {}
-    bool IsReadOnly() override { return false; }
+    bool IsReadOnly() override { return m_inner->IsReadOnly(); }
     uint32_t GetSectorSize() override { return m_inner->GetSectorSize(); }
     uint64_t GetSize() override { return m_inner->GetSize(); }
     api::status_t Discard(const uint64_t* offset, const uint64_t* length, uint32_t flags) override {
