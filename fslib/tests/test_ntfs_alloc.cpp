@@ -9,6 +9,7 @@
 #include "wholefile.h"
 #include "core/strings.h"
 #include "fslib/ntfsattr.h"
+#include "fslib/ntfsdump.h"
 #include "fslib/ntfsfile.h"
 #include "fslib/wndbitmap.h"
 #include "maint_test_util.h"
@@ -462,6 +463,20 @@ TEST_F(NtfsAlloc, BitmapReadErrorKeepsOnlyAReadOnlyMount) {
         }
     }
     dev->readOnly = false;
+    // The dump goes by the records' own flags: the $MFT bitmap read error
+    // changes nothing in its map.
+    auto dumpMap = [&](api::IDeviceRWBlock* device) {
+        uint8_t* map = nullptr;
+        uint32_t count = 0, shift = 0, problems = 0;
+        EXPECT_EQ(GetNtfsDumpBitmap(&mm, device, nullptr, 0, &map, &count, &shift, &problems), api::OK);
+        Bytes out = map ? Bytes(map, map + (count + 7) / 8) : Bytes{};
+        if (map) mm.Free(map);
+        return out;
+    };
+    ntfstest::FailingRange failing(dev.get(), uint64_t(records) * 4096, uint64_t(records + 1) * 4096);
+    const Bytes sound = dumpMap(dev.get());
+    EXPECT_FALSE(sound.empty());
+    EXPECT_TRUE(dumpMap(&failing) == sound);
 }
 
 } // namespace

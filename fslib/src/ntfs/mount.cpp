@@ -515,17 +515,19 @@ api::status_t CFileSystemNtfs::ReInit(uint64_t options, uint64_t* outFlags) {
         if (!(m_state & NTFS_STATE_READONLY)) return api::ERR_FS_JOURNAL;
     }
     m_state |= NTFS_STATE_DROP_WRITES;
-    // A bitmap that could not be read keeps only a read-only mount: its
-    // files stay readable, and nothing counted from it is written.
-    auto keeps = [&](api::status_t st) { return st == m_bitmapReadStatus && (m_state & NTFS_STATE_READONLY); };
-    if (api::status_t st = LoadMft(0); st && !keeps(st)) return API_ERR(m_log, st);
+    // A bitmap read failure is weighed once everything is loaded.
+    if (api::status_t st = LoadMft(0); st && st != m_bitmapReadStatus) return API_ERR(m_log, st);
     if (api::status_t st = LoadMftMirr()) return API_ERR(m_log, st);
     if (api::status_t st = LoadBadClus()) return API_ERR(m_log, st);
     // Held only when an earlier load found it good (a failed one drops it).
     if (!m_volumeFile)
         if (api::status_t st = LoadVolume()) return API_ERR(m_log, st);
-    if (api::status_t st = LoadBitmap(recognize); st && !keeps(st)) return API_ERR(m_log, st);
+    if (api::status_t st = LoadBitmap(recognize); st && st != m_bitmapReadStatus) return API_ERR(m_log, st);
     if (recognize) return api::OK;
+    // A bitmap that could not be read keeps only a read-only mount: its
+    // files stay readable, and nothing counted from it is written.
+    if (m_bitmapReadStatus && !(m_state & NTFS_STATE_READONLY))
+        return API_ERR_FMT(m_log, m_bitmapReadStatus, "bitmap not read: refused for writing");
     if (api::status_t st = LoadAttrDef()) return API_ERR(m_log, st);
     if (api::status_t st = LoadUpCase()) return API_ERR(m_log, st);
     if (api::status_t st = LoadSecure()) return API_ERR(m_log, st);
