@@ -56,10 +56,12 @@ public:
     std::vector<std::pair<uint64_t, uint64_t>> reads, writes, discards;
     bool acceptDiscards = false;
     uint32_t discardCalls = 0;
-    // Writes that touch [failFrom, failTo) fail.
+    // Writes that touch [failFrom, failTo) fail; so do reads touching [readFailFrom, readFailTo).
     uint64_t failFrom = 0, failTo = 0;
+    uint64_t readFailFrom = 0, readFailTo = 0;
+    bool readOnly = false; // answered as a read-only device (writes still reach it)
 
-    bool IsReadOnly() override { return !m_writable; }
+    bool IsReadOnly() override { return !m_writable || readOnly; }
     uint32_t GetSectorSize() override { return m_sectorSize; }
     uint64_t GetSize() override { return m_size; }
     api::status_t Discard(const uint64_t* offset, const uint64_t* length, uint32_t) override {
@@ -71,6 +73,7 @@ public:
     api::status_t ReadBytes(const uint64_t* offset, void* buffer, uint64_t length, uint32_t) override {
         reads.emplace_back(*offset, length);
         if (*offset > m_size || length > m_size - *offset) return api::ERR_READ;
+        if (*offset < readFailTo && *offset + length > readFailFrom) return api::ERR_READ;
         if (m_fd < 0) {
             std::memcpy(buffer, m_mem.data() + *offset, length);
             return api::OK;

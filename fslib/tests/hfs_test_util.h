@@ -178,7 +178,8 @@ private:
     bool m_writable;
 };
 
-// A volume in memory; writes can be made to fail from a byte offset on.
+// A volume in memory; writes can be made to fail from a byte offset on,
+// reads touching [readFailFrom, readFailTo) fail as a device read error.
 class MemDisk : public api::IDeviceRWBlock {
 public:
     explicit MemDisk(uint64_t size) : bytes(size, 0) {}
@@ -189,6 +190,7 @@ public:
     api::status_t Discard(const uint64_t*, const uint64_t*, uint32_t) override { return api::ERR_NOTSUPPORTED; }
     api::status_t ReadBytes(const uint64_t* off, void* buf, uint64_t len, uint32_t) override {
         if (*off > bytes.size() || len > bytes.size() - *off) return api::ERR_INVALIDARG;
+        if (*off < readFailTo && *off + len > readFailFrom) return api::ERR_READ;
         std::memcpy(buf, bytes.data() + *off, len);
         return api::OK;
     }
@@ -213,6 +215,7 @@ public:
     std::vector<uint8_t> bytes;
     bool readOnly = false;
     uint64_t failFrom = ~0ull, failTo = ~0ull;
+    uint64_t readFailFrom = ~0ull, readFailTo = ~0ull;
     uint32_t syncWrites = 0, flushes = 0;
 };
 

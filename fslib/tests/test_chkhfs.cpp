@@ -437,6 +437,27 @@ TEST(HfsCheckDriver, NotHfsAndMemoryLimitAdmission) {
     EXPECT_TRUE(limited->Has("Can not use memory limit 'cause AllocationFile is not valid."));
 }
 
+// A device failing reads inside the allocation file: the checker answers the
+// read error, never a free count or bit finding built on the unread bits,
+// and a repair writes nothing.
+TEST(HfsCheckDriver, BitmapReadErrorIsAnsweredNotRepaired) {
+    for (const bool repair : {false, true}) {
+        SCOPED_TRACE(repair ? "repair" : "check");
+        auto disk = Fixture("dfvfs-hfsplus.raw");
+        if (!disk) GTEST_SKIP() << "fixture missing";
+        HfsVolumeHeader vh{};
+        SwapVolumeHeader(&vh, disk->bytes.data() + 1024);
+        disk->readFailFrom = uint64_t(vh.allocationFile.extents[0].startBlock) * vh.blockSize;
+        disk->readFailTo = disk->readFailFrom + uint64_t(vh.allocationFile.extents[0].blockCount) * vh.blockSize;
+        const std::vector<uint8_t> before = disk->bytes;
+        auto run = Check(disk.get(), {0, 0, repair});
+        EXPECT_EQ(run->status, api::ERR_READ) << run->Lines();
+        EXPECT_FALSE(run->HasPrefix("Fix Free blocks count")) << run->Lines();
+        EXPECT_FALSE(run->HasPrefix("Free cluster")) << run->Lines();
+        EXPECT_TRUE(disk->bytes == before);
+    }
+}
+
 // The check front end reaches the checker for type bit 0x20.
 TEST(HfsCheckDriver, ReachedThroughTheCheckFrontEnd) {
     auto disk = Fixture("hfsfor-nested.raw");

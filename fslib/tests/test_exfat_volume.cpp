@@ -121,6 +121,52 @@ TEST_F(ExFatVolume, MkfsImagesMountAsFsstatReadsThem) {
     }
 }
 
+// A device failing reads inside the allocation bitmap: the clusters not read
+// would count as used. A writable mount answers the read error; a read-only
+// one reads its files back and answers the read error for the free count and
+// a remount to writable. Neither writes anything.
+TEST_F(ExFatVolume, BitmapReadErrorKeepsOnlyAReadOnlyMount) {
+    const std::string img = Image(8 << 20, "-L small");
+    FatDevice dev(img, true);
+    const std::string data = Pattern(70000, 3);
+    uint64_t at = 0;
+    {
+        Mounted m(&dev);
+        ASSERT_EQ(m.status, api::OK);
+        ASSERT_EQ(WriteFile(m.Root(), "kept.bin", data), api::OK);
+        at = m.fs->ClusterOffset(m.fs->GetBitmapFirst());
+    }
+    dev.readFailFrom = at;
+    dev.readFailTo = at + 512;
+    for (const bool readOnly : {false, true}) {
+        SCOPED_TRACE(readOnly ? "read-only" : "writable");
+        dev.readOnly = readOnly;
+        dev.writes.clear();
+        Mounted m(&dev);
+        if (!readOnly) {
+            EXPECT_EQ(m.status, api::ERR_READ);
+        } else {
+            ASSERT_EQ(m.status, api::OK);
+            VORN::CFile* f = nullptr;
+            ASSERT_EQ(m.Root()->OpenFile(1, "kept.bin", 8, &f), api::OK);
+            std::string back(data.size() + 10, '\0');
+            uint64_t zero = 0, done = 0;
+            EXPECT_EQ(f->Read(&zero, &done, back.data(), back.size()), api::OK);
+            back.resize(done);
+            EXPECT_TRUE(back == data);
+            EXPECT_EQ(m.Root()->CloseFile(f), api::OK);
+            uint64_t free = 0, total = 0;
+            EXPECT_EQ(m.fs->GetVolumeInfo(&free, &total, nullptr, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, nullptr),
+                      api::ERR_READ);
+            dev.readOnly = false;
+            EXPECT_EQ(m.fs->ReInit(0, nullptr), api::ERR_READ);
+            EXPECT_TRUE(m.fs->IsReadOnly());
+        }
+        m.Unmount();
+        EXPECT_TRUE(dev.writes.empty());
+    }
+}
+
 TEST_F(ExFatVolume, FixtureAndForensicSamplesMountAsFsstatReadsThem) {
     struct Source {
         const char* title;

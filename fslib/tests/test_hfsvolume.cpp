@@ -10,6 +10,7 @@
 #include "fslib/hfs.h"
 #include "fslib/volume.h"
 #include "hfs_test_util.h"
+#include "hfs_tree_snapshot.h"
 #include "fixtureskip.h"
 #include "rawdisk.h"
 
@@ -445,6 +446,52 @@ public:
     }
     std::vector<uint64_t> writes;
 };
+
+// A device failing reads inside the allocation file: the unread windows would
+// count as used, so a read-write mount fails with the read error and writes
+// nothing. A read-only mount goes on: its files read back as on a sound
+// device; the free count and a remount to writable answer the read error.
+TEST_F(HfsVolume, BitmapReadErrorFailsOnlyAWritableMount) {
+    BC_SKIP_WITHOUT_FIXTURE(hfstest::Fixture(hfstest::kImages[1].name));
+    hfstest::Tree sound;
+    disk = LoadImage(hfstest::kImages[1]);
+    ASSERT_TRUE(disk);
+    ASSERT_EQ(Mount(disk.get(), HFS_MOUNT_READ_ONLY), api::OK);
+    hfstest::Walk(fs->GetRoot(), "", &sound, false);
+    ASSERT_GT(sound.size(), 1u);
+    fs->Destroy();
+    fs = nullptr;
+    for (const uint64_t flags : {uint64_t(0), uint64_t(HFS_MOUNT_READ_ONLY)}) {
+        SCOPED_TRACE(flags);
+        disk = LoadImage(hfstest::kImages[1]);
+        ASSERT_TRUE(disk);
+        HfsVolumeHeader vh{};
+        SwapVolumeHeader(&vh, disk->bytes.data() + 1024);
+        disk->readFailFrom = uint64_t(vh.allocationFile.extents[0].startBlock) * vh.blockSize;
+        disk->readFailTo = disk->readFailFrom + uint64_t(vh.allocationFile.extents[0].blockCount) * vh.blockSize;
+        const std::vector<uint8_t> before = disk->bytes;
+        const api::status_t st = Mount(disk.get(), flags);
+        if (flags) {
+            ASSERT_EQ(st, api::OK);
+            EXPECT_TRUE(fs->IsReadOnly());
+            hfstest::Tree tree;
+            hfstest::Walk(fs->GetRoot(), "", &tree, false);
+            EXPECT_TRUE(tree == sound) << hfstest::DescribeTree(tree, false);
+            uint64_t free = 0, total = 0;
+            EXPECT_EQ(fs->GetVolumeInfo(&free, &total, nullptr, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, nullptr),
+                      api::ERR_READ);
+            EXPECT_EQ(fs->ReInit(0, nullptr), api::ERR_READ);
+            EXPECT_TRUE(fs->IsReadOnly());
+            EXPECT_EQ(fs->Flush(0), api::OK);
+        } else {
+            EXPECT_EQ(st, api::ERR_READ);
+            EXPECT_TRUE(hfstest::Logged(log, "allocation bitmap not read"));
+        }
+        fs->Destroy();
+        fs = nullptr;
+        EXPECT_TRUE(disk->bytes == before);
+    }
+}
 
 // Flush writes the maps first and the headers that point at them last: the
 // alternate header, then the primary one.

@@ -9,6 +9,7 @@
 #include "wholefile.h"
 #include "core/strings.h"
 #include "fslib/ntfsattr.h"
+#include "fslib/ntfsdump.h"
 #include "fslib/ntfsfile.h"
 #include "fslib/wndbitmap.h"
 #include "maint_test_util.h"
@@ -398,6 +399,84 @@ TEST_F(NtfsAlloc, RecordsPastTheRecordsInUseAreWrittenEmpty) {
     const std::string fls = Tool("fls -r " + Quote(path), &rc);
     EXPECT_EQ(rc, 0) << fls;
     EXPECT_TRUE(std::regex_search(fls, std::regex("r/r " + std::to_string(beyond) + R"(-128-\d+:\tbeyond)"))) << fls;
+}
+
+// A device failing reads inside $Bitmap or the $MFT bitmap: the clusters or
+// records not read would count as used. A writable mount answers the read
+// error; a read-only one reads its files back and answers the read error for
+// the free count, the volume's counting controls and a remount to writable.
+// Neither writes anything.
+TEST_F(NtfsAlloc, BitmapReadErrorKeepsOnlyAReadOnlyMount) {
+    Mount();
+    if (HasFatalFailure()) return;
+    Bytes content(10000);
+    for (size_t i = 0; i < content.size(); ++i) content[i] = uint8_t(i * 7 + 1);
+    CFile* file = nullptr;
+    ASSERT_EQ(vol->GetRoot()->CreateFile(api::ENC_UTF8, "kept.bin", 8, &file), api::OK);
+    uint64_t zero = 0, done = 0;
+    ASSERT_EQ(file->Write(&zero, &done, content.data(), content.size()), api::OK);
+    ASSERT_EQ(vol->GetRoot()->CloseFile(file), api::OK);
+    uint32_t clusters = 0, records = 0;
+    ASSERT_TRUE(vol->GetBitmapData()->GetFirstLcn(&clusters));
+    CAttribute* mftBits = nullptr;
+    ASSERT_EQ(vol->GetMftFile()->OpenAttribute(&mftBits, 0xB0, nullptr, 0, nullptr, false), api::OK);
+    ASSERT_TRUE(mftBits->GetFirstLcn(&records));
+    vol->Destroy();
+    vol = nullptr;
+    const Bytes before = dev->Memory();
+    for (const uint32_t lcn : {clusters, records}) {
+        for (const bool readOnly : {false, true}) {
+            SCOPED_TRACE(testing::Message() << (lcn == clusters ? "$Bitmap" : "$MFT bitmap")
+                                            << (readOnly ? " read-only" : " writable"));
+            dev->readOnly = readOnly;
+            ntfstest::FailingRange failing(dev.get(), uint64_t(lcn) * 4096, uint64_t(lcn + 1) * 4096);
+            vol = CFileSystem::New<CFileSystemNtfs>(&mm, &sm, nullptr, &cap.log);
+            ASSERT_NE(vol, nullptr);
+            api::IDeviceRWBlock* list[1] = {&failing};
+            uint64_t flags = 0;
+            const api::status_t st = vol->Init(list, 1, 0, &flags);
+            if (!readOnly) {
+                EXPECT_EQ(st, api::ERR_READ);
+            } else {
+                ASSERT_EQ(st, api::OK);
+                ASSERT_EQ(vol->GetRoot()->OpenFile(api::ENC_UTF8, "kept.bin", 8, &file), api::OK);
+                Bytes back(content.size() + 10, 0);
+                EXPECT_EQ(file->Read(&zero, &done, back.data(), back.size()), api::OK);
+                back.resize(done);
+                EXPECT_TRUE(back == content);
+                EXPECT_EQ(vol->GetRoot()->CloseFile(file), api::OK);
+                uint64_t free = 0, total = 0;
+                EXPECT_EQ(vol->GetVolumeInfo(&free, &total, nullptr, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, nullptr),
+                          api::ERR_READ);
+                uint8_t out[256] = {};
+                uint64_t returned = 0;
+                for (const uint64_t code : {21, 154, 157})
+                    EXPECT_EQ(vol->IoControl(code, nullptr, 0, out, sizeof(out), &returned), api::ERR_READ) << code;
+                EXPECT_EQ(vol->IoControl(12, nullptr, 0, out, sizeof(out), &returned), api::OK);
+                dev->readOnly = false;
+                EXPECT_EQ(vol->ReInit(0, &flags), api::ERR_READ);
+                EXPECT_EQ(vol->Flush(0u), api::OK);
+            }
+            vol->Destroy();
+            vol = nullptr;
+            EXPECT_TRUE(dev->Memory() == before);
+        }
+    }
+    dev->readOnly = false;
+    // The dump goes by the records' own flags: the $MFT bitmap read error
+    // changes nothing in its map.
+    auto dumpMap = [&](api::IDeviceRWBlock* device) {
+        uint8_t* map = nullptr;
+        uint32_t count = 0, shift = 0, problems = 0;
+        EXPECT_EQ(GetNtfsDumpBitmap(&mm, device, nullptr, 0, &map, &count, &shift, &problems), api::OK);
+        Bytes out = map ? Bytes(map, map + (count + 7) / 8) : Bytes{};
+        if (map) mm.Free(map);
+        return out;
+    };
+    ntfstest::FailingRange failing(dev.get(), uint64_t(records) * 4096, uint64_t(records + 1) * 4096);
+    const Bytes sound = dumpMap(dev.get());
+    EXPECT_FALSE(sound.empty());
+    EXPECT_TRUE(dumpMap(&failing) == sound);
 }
 
 } // namespace

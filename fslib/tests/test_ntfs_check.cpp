@@ -159,6 +159,58 @@ TEST_F(NtfsCheck, ClusterBitmapBothWays) {
     ExpectContents({"small.txt", "a.bin", "b.bin", "c.bin"});
 }
 
+// A device failing reads inside $Bitmap, with and without a memory limit: a
+// check reports $Bitmap for correction or answers the read error, never a
+// difference or free count built on the unread bits, and writes nothing; a
+// repair writes the map rebuilt from the records, as the same repair over a
+// sound device does, and the volume then checks clean.
+TEST_F(NtfsCheck, BitmapReadErrorIsReportedAndRepairedFromTheRecords) {
+    const uint64_t at = uint64_t(BitmapByte(6, 0x80, 0) - Image());
+    const Bytes sound = dev->Memory();
+    for (const uint64_t limit : {uint64_t(0), uint64_t(8192)}) {
+        for (const bool fix : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "limit " << limit << (fix ? " repair" : " check"));
+            dev->Memory() = sound;
+            const ntfstest::CheckOutcome base = ntfstest::RunChecker(dev.get(), fix, limit);
+            const Bytes repaired = dev->Memory();
+            dev->Memory() = sound;
+            ntfstest::FailingRange failing(dev.get(), at, at + 512);
+            ntfstest::ImageDevice wrapped(&failing);
+            const ntfstest::CheckOutcome run = ntfstest::RunChecker(&wrapped, fix, limit);
+            EXPECT_FALSE(run.leaked);
+            EXPECT_TRUE(run.Differences().empty()) << run.Lines();
+            if (run.status == api::OK) {
+                EXPECT_TRUE(run.Has("Correcting $Bitmap data attribute.")) << run.Lines();
+                if (!fix) {
+                    EXPECT_EQ(run.result.status, FS_CHECK_ERRORS) << run.Lines();
+                }
+                // 0 when the check stops before counting.
+                if (run.result.freeClusters) {
+                    EXPECT_EQ(run.result.freeClusters, base.result.freeClusters);
+                }
+            } else {
+                EXPECT_EQ(run.status, api::ERR_READ) << run.Lines();
+            }
+            if (!fix) {
+                EXPECT_EQ(run.writes, 0u);
+                EXPECT_TRUE(dev->Memory() == sound);
+                continue;
+            }
+            // A repair cut short by the read error wrote the map as the records
+            // give it, before anything else changed. (The bits past the last
+            // cluster keep no value: a failed read has none to keep.)
+            const Bytes& expect = run.status == api::OK ? repaired : sound;
+            const uint64_t clusters = (24u << 20) / 4096 - 1;
+            EXPECT_TRUE(std::equal(expect.begin() + at, expect.begin() + at + clusters / 8, dev->Memory().begin() + at))
+                << run.Lines();
+            const uint8_t last = uint8_t((1u << (clusters % 8)) - 1);
+            EXPECT_EQ(expect[at + clusters / 8] & last, dev->Memory()[at + clusters / 8] & last);
+            const ntfstest::CheckOutcome again = ntfstest::RunChecker(dev.get(), false, 0);
+            EXPECT_EQ(again.result.status, FS_CHECK_CLEAN) << again.Lines();
+        }
+    }
+}
+
 TEST_F(NtfsCheck, ManyClusterDifferencesGiveOneLine) {
     const uint64_t first = (24u << 20) / 4096 - 100;
     for (uint64_t i = 0; i < 21; ++i) *BitmapByte(6, 0x80, first + 2 * i) |= static_cast<uint8_t>(1u << ((first + 2 * i) % 8));

@@ -341,9 +341,11 @@ TEST(WndBitmap, IoErrorsAreTracedAndCountsStayConsistent) {
     f.Image(4096, {{0, 4096}});
     Bitmap bm(&f.mm);
     bm->SetLog(&cap.log);
+    // A first build that cannot read answers the read error: the windows
+    // not read count as used, which no owner may take for the disk's count.
     f.store.failReadAfter = 0;
-    ASSERT_EQ(bm->Init(4096, 64, &Store::kIo, &f.store), api::OK);
-    EXPECT_EQ(bm->GetCacheState(), VORN::WND_CACHE_INCOMPLETE); // the build stopped quietly
+    ASSERT_EQ(bm->Init(4096, 64, &Store::kIo, &f.store), api::ERR_READ);
+    EXPECT_EQ(bm->GetCacheState(), VORN::WND_CACHE_INCOMPLETE);
     EXPECT_FALSE(cap.stream.lines.empty());
     ASSERT_EQ(bm->Init(4096, 64, &Store::kIo, &f.store), api::OK);
     EXPECT_EQ(bm->GetFreeCount(), 0u);
@@ -394,6 +396,56 @@ TEST(WndBitmap, IoErrorsAreTracedAndCountsStayConsistent) {
     bm->SetLocked(true);
     EXPECT_EQ(bm->Init(4096, 64, &Store::kIo, &f.store), api::ERR_INVALIDARG);
     EXPECT_EQ(bm->Init(4096, 48, &Store::kIo, &f.store), api::ERR_INVALIDARG);
+}
+
+// A first build failing part way answers the read error; a rebuild (the zone
+// moved) failing part way keeps the counts of the windows it could not read.
+TEST(WndBitmap, BuildReadErrorIsAnsweredAndRebuildKeepsTheCounts) {
+    Fixture f;
+    f.Image(4096, {{0, 100}, {1000, 10}, {2000, 10}, {3000, 10}});
+    Bitmap bm(&f.mm);
+    f.store.failReadAfter = 1;
+    EXPECT_EQ(bm->Init(4096, 64, &Store::kIo, &f.store), api::ERR_READ);
+    ASSERT_EQ(bm->Init(4096, 64, &Store::kIo, &f.store), api::OK);
+    EXPECT_EQ(bm->GetFreeCount(), 4096u - 130u);
+    bm->SetZone(0, 64);
+    f.store.failReadAfter = 1; // window 0 is read again, window 1 fails
+    bm->SetZone(64, 64);
+    EXPECT_EQ(bm->GetCacheState(), VORN::WND_CACHE_INCOMPLETE);
+    EXPECT_EQ(bm->GetFreeCount(), 4096u - 130u);
+}
+
+// CountFree answers what keeps the free count from being known: the failed
+// first build (its unread windows count as used), or in on-demand mode the
+// window read that fails (GetFreeCount answers 0 there); it counts once the
+// device answers.
+TEST(WndBitmap, CountFreeAnswersTheReadThatFailed) {
+    for (const bool noCache : {false, true}) {
+        SCOPED_TRACE(noCache ? "on demand" : "cache");
+        Fixture f;
+        f.Image(4096, {{0, 100}, {3000, 10}});
+        Bitmap bm(&f.mm, false, false, noCache);
+        f.store.failReadAfter = 1;
+        const api::status_t init = bm->Init(4096, 64, &Store::kIo, &f.store);
+        uint64_t count = 7;
+        if (!noCache) {
+            ASSERT_EQ(init, api::ERR_READ);
+            EXPECT_EQ(bm->BuildStatus(), api::ERR_READ);
+            EXPECT_EQ(bm->CountFree(&count), api::ERR_READ);
+            EXPECT_EQ(count, 0u);
+            ASSERT_EQ(bm->Init(4096, 64, &Store::kIo, &f.store), api::OK);
+        } else {
+            ASSERT_EQ(init, api::OK); // nothing read yet
+            EXPECT_EQ(bm->CountFree(&count), api::ERR_READ);
+            EXPECT_EQ(count, 0u);
+            f.store.failReadAfter = 0;
+            EXPECT_EQ(bm->GetFreeCount(), 0u);
+        }
+        EXPECT_EQ(bm->BuildStatus(), api::OK);
+        EXPECT_EQ(bm->CountFree(&count), api::OK);
+        EXPECT_EQ(count, 4096u - 110u);
+        EXPECT_EQ(bm->CountFree(nullptr), api::ERR_INVALIDARG);
+    }
 }
 
 // An allocation whose window cannot be read, or whose buffered window cannot

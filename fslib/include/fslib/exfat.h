@@ -305,6 +305,9 @@ protected:
     uint16_t* m_upcase = nullptr;
     // The on-disk bitmap when mounted; the checker puts the clusters it finds owned here.
     IBitmap* m_bitmap = nullptr;
+    // The read failure a read-only mount kept its bitmap with (its unread
+    // windows count as used); OK when read whole.
+    api::status_t m_bitmapReadStatus = api::OK;
     CRunList m_bitmapRuns;
     uint32_t m_bitmapFirst[2] = {};
     uint64_t m_bitmapLength[2] = {};

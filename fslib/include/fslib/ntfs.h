@@ -76,6 +76,7 @@ inline constexpr uint32_t NTFS_IO_WRITE = 1;
 
 class CFileRecord;
 class CAttribute;
+class CWndBitmap;
 class CRunList;
 class JnlNtfs;
 class CNtfsSecure;
@@ -216,6 +217,8 @@ public:
     uint32_t GetState() const { return m_state; }
     // Scans that must never write (the dump) treat the device as read-only.
     void SetReadOnly() { m_state |= NTFS_STATE_READONLY; }
+    // The read failure a bitmap was kept with (OK when both were read).
+    api::status_t BitmapReadStatus() const { return m_bitmapReadStatus; }
     // Major version << 8 | minor version of $Volume.
     uint16_t GetNtfsVersion() const { return m_ntfsVersion; }
 
@@ -364,6 +367,9 @@ protected:
     uint64_t m_serial;
     IBitmap* m_mftBitmap;
     IBitmap* m_clusterBitmap;
+    // The first read failure that left a bitmap's windows unread (counted as
+    // used): only a read-only mount keeps going with it.
+    api::status_t m_bitmapReadStatus = api::OK;
     uint8_t* m_recordScratch;
     uint64_t m_recordHint;
     uint16_t* m_upcase;
@@ -428,6 +434,9 @@ public:
     api::status_t LoadMftMirr();
     api::status_t LoadBadClus();
     api::status_t LoadBitmap(bool recognizeOnly);
+    // After a failed Init of bitmap with st: true (and st noted) when the
+    // bitmap is usable with its unread windows counted as used.
+    bool KeepUnreadBitmap(CWndBitmap* bitmap, api::status_t st);
     api::status_t LoadAttrDef();
     api::status_t LoadUpCase();
     api::status_t LoadExtend(CFileRecord* extend);

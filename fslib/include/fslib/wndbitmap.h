@@ -32,12 +32,21 @@ public:
 
     // unitBytes: window bytes, a power of two (more than 4096 is taken as 4096,
     // less than 8 as 8). With io the cache is built at once (cache mode);
-    // without it the bitmap starts all free.
+    // without it the bitmap starts all free. A failed read of that build is
+    // answered after the set-up completes: the bitmap is usable, with the
+    // windows not read counted as used (BuildStatus keeps the failure).
     api::status_t Init(uint64_t bitCount, uint32_t unitBytes, const BitmapIo* io, void* context) override;
     void Destroy() override;
     bool IsDirty() override { return m_bufChanged != 0 || m_held.Count() != 0; }
     uint64_t GetUsedCount() override { return m_bitCount - GetFreeCount(); }
+    // Answers 0 when a window cannot be read (on-demand mode); CountFree says why.
     uint64_t GetFreeCount() override;
+    // The free count, or the failure that keeps it from being known: the
+    // first build's (its unread windows count as used) or a window's read.
+    api::status_t CountFree(uint64_t* count);
+    // The read failure of Init's build, kept until the next Init; OK when
+    // every window was read.
+    api::status_t BuildStatus() const { return m_buildStatus; }
     api::status_t GetBits(void* dst, uint64_t byteOffset, uint64_t byteCount) override;
     bool IsFree(uint64_t first, uint64_t count) override;
     bool IsUsed(uint64_t first, uint64_t count) override;
@@ -75,7 +84,8 @@ public:
     // Takes [start, start + length) out of the cache.
     void CacheRemoveRange(uint64_t start, uint64_t length);
     // Reads the whole bitmap once: window counts, free count and cached runs.
-    void BuildCache();
+    // Answers the first read or write failure (the cache is then incomplete).
+    api::status_t BuildCache();
     // Brings window `index` into the buffer (writing the buffer's window first).
     api::status_t LoadWindow(uint64_t index);
     // Writes the buffer's window when it has changes.
@@ -197,6 +207,7 @@ private:
     uint64_t m_zoneEnd = 0;
     api::ILog* m_log = nullptr;
     api::status_t m_markError = api::OK; // first failure of a mark, for Flush
+    api::status_t m_buildStatus = api::OK;
     CHeldMarks m_held;
 };
 

@@ -296,7 +296,7 @@ void CWndBitmap::CacheRemoveRange(uint64_t s, uint64_t n) {
         const FreeRunNode* longest = FromLength(CRbTree::First(m_byLength.root));
         m_bound = longest ? longest->length : 0;
     }
-    if (!m_nodeCount && m_cacheState != WND_CACHE_COMPLETE && !m_building && !m_noCache && m_io.read) BuildCache();
+    if (!m_nodeCount && m_cacheState != WND_CACHE_COMPLETE && !m_building && !m_noCache && m_io.read) (void)BuildCache();
 }
 
 // ---- windows ----
@@ -408,6 +408,7 @@ api::status_t CWndBitmap::Init(uint64_t bitCount, uint32_t unitBytes, const Bitm
     if (!detail::NormaliseUnitBytes(unitBytes, &bytes)) return API_ERR(m_log, api::ERR_INVALIDARG);
     // The build inside Init is always a first build: the counts are not known yet.
     m_initialised = 0;
+    m_buildStatus = api::OK;
     m_held.Drop();
     m_bitCount = detail::ClampBitCount(bitCount);
     m_freeCount = m_bitCount;
@@ -443,12 +444,13 @@ api::status_t CWndBitmap::Init(uint64_t bitCount, uint32_t unitBytes, const Bitm
     else std::memset(m_inlineCounts, 0, sizeof(m_inlineCounts));
 
     ClearCache();
+    api::status_t readStatus = api::OK;
     if (!m_noCache) {
         if (m_known) m_memMgr->Free(m_known);
         m_known = nullptr;
         m_knownCount = 0;
         if (m_io.read) {
-            BuildCache();
+            readStatus = BuildCache();
         } else {
             // Nothing to read: the bitmap starts all free, as its free count says.
             for (uint64_t i = 0; i < count; ++i) m_counts[i] = uint16_t(WinBits(i));
@@ -464,13 +466,16 @@ api::status_t CWndBitmap::Init(uint64_t bitCount, uint32_t unitBytes, const Bitm
         }
     }
     m_initialised = 1;
-    return api::OK;
+    // The bitmap stays usable, but the windows it could not read count as
+    // used: its owner must not take that free count for the disk's.
+    m_buildStatus = readStatus;
+    return readStatus;
 }
 
-void CWndBitmap::BuildCache() {
-    if (WriteWindow() != api::OK) {
+api::status_t CWndBitmap::BuildCache() {
+    if (api::status_t st = WriteWindow(); st != api::OK) {
         m_cacheState = WND_CACHE_INCOMPLETE;
-        return;
+        return st;
     }
     m_building = 1;
     ClearCache();
@@ -491,6 +496,7 @@ void CWndBitmap::BuildCache() {
         }
     }
 
+    api::status_t readStatus = api::OK;
     uint64_t runStart = 0, runLen = 0;
     auto flush = [&]() {
         if (runLen) CacheAddRun(runStart, runLen, true);
@@ -522,8 +528,11 @@ void CWndBitmap::BuildCache() {
             }
         }
         const uint64_t bytes = (nw - 1) * WinBytes() + WinImageBytes(w + nw - 1);
-        if (ReadWindowBytes(w, chunk, bytes) != api::OK) {
+        if ((readStatus = ReadWindowBytes(w, chunk, bytes)) != api::OK) {
             m_cacheState = WND_CACHE_INCOMPLETE;
+            // A rebuild keeps the counts of the windows it could not read
+            // (a first build has none: they stay 0, used).
+            for (uint64_t k = w; k < m_winCount; ++k) m_freeCount += m_counts[k];
             break;
         }
         uint64_t total = 0;
@@ -555,6 +564,7 @@ void CWndBitmap::BuildCache() {
         SetZone(zs, zl);
     }
     m_building = 0;
+    return readStatus;
 }
 
 void CWndBitmap::ReleaseCache() {
@@ -584,6 +594,18 @@ uint64_t CWndBitmap::GetFreeCount() {
         for (uint64_t i = 0; i < m_winCount && m_known; ++i)
             if (!IsKnown(i) && LoadWindow(i) != api::OK) return 0;
     return m_freeCount - m_held.UsedBits();
+}
+
+api::status_t CWndBitmap::CountFree(uint64_t* count) {
+    if (!count) return API_ERR(m_log, api::ERR_INVALIDARG);
+    *count = 0;
+    if (m_buildStatus != api::OK) return m_buildStatus;
+    if (m_known)
+        for (uint64_t i = 0; i < m_winCount && m_known; ++i)
+            if (!IsKnown(i))
+                if (api::status_t st = LoadWindow(i); st != api::OK) return st;
+    *count = m_freeCount - m_held.UsedBits();
+    return api::OK;
 }
 
 api::status_t CWndBitmap::GetBits(void* dst, uint64_t byteOffset, uint64_t byteCount) {
@@ -1090,7 +1112,7 @@ void CWndBitmap::SetZone(uint64_t start, uint64_t length) {
         // The old zone may hold used bits: its free runs come back through a
         // fresh build, which also takes the new zone out.
         if (m_io.read && !m_building) {
-            BuildCache();
+            (void)BuildCache();
         } else {
             ClearCache();
             m_cacheState = WND_CACHE_INCOMPLETE;

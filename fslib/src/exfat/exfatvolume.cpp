@@ -176,8 +176,16 @@ api::status_t CFileSystemExFat::LoadBitmap() {
         m_log->Print(api::LOG_D1, 8, "Loading bitmap %u [%x %llx)", m_bitmapIndex, m_bitmapFirst[m_bitmapIndex],
                      (unsigned long long)m_bitmapLength[m_bitmapIndex]);
     const BitmapIo io = {&BitmapRead, &BitmapWrite};
-    api::status_t st = m_bitmap->Init(m_clusterCount, m_blockSize, &io, this);
+    api::status_t st = bitmap->Init(m_clusterCount, m_blockSize, &io, this);
     m_flags &= ~EXFAT_VF_LOADING_BITMAP;
+    // The clusters of windows not read count as used: a writer would store
+    // that, so only a read-only mount goes on (its files stay readable).
+    // Short of memory no mount goes on.
+    if (st && st != api::ERR_NOMEMORY && st == bitmap->BuildStatus() && IsReadOnly()) {
+        m_bitmapReadStatus = st;
+        if (m_log) m_log->Print(api::LOG_W, 0, "Bitmap not read (%x): free clusters unknown", st);
+        return api::OK;
+    }
     if (st) return API_ERR(m_log, st);
     return api::OK;
 }
@@ -185,11 +193,15 @@ api::status_t CFileSystemExFat::LoadBitmap() {
 api::status_t CFileSystemExFat::ReInit(uint64_t options, uint64_t* outFlags) {
     if (outFlags) *outFlags = 0;
     m_options = options;
-    if ((m_device && m_device->IsReadOnly()) || (m_flags & (EXFAT_VF_FORCED_RO | EXFAT_VF_TOO_SMALL)) ||
-        m_bitmapIndex == 1)
+    const bool readOnly = (m_device && m_device->IsReadOnly()) ||
+                          (m_flags & (EXFAT_VF_FORCED_RO | EXFAT_VF_TOO_SMALL)) || m_bitmapIndex == 1;
+    if (readOnly || m_bitmapReadStatus)
         m_flags |= EXFAT_VF_READONLY;
     else
         m_flags &= ~EXFAT_VF_READONLY;
+    // Writable only with every bitmap window read.
+    if (!readOnly && m_bitmapReadStatus)
+        return API_ERR_FMT(m_log, m_bitmapReadStatus, "bitmap not read: the volume stays read-only");
     ApplyEraseBlock();
     return api::OK;
 }
@@ -247,6 +259,7 @@ void CFileSystemExFat::Close() {
     }
     if (m_bitmap) m_bitmap->Destroy();
     m_bitmap = nullptr;
+    m_bitmapReadStatus = api::OK;
     DropCache(&m_fatCache);
     if (m_flags & EXFAT_VF_MOUNTED && m_log) {
         m_log->Print(api::LOG_I, 4, "Trees stat:");
@@ -266,6 +279,8 @@ api::status_t CFileSystemExFat::GetVolumeInfo(uint64_t* freeClusters, uint64_t* 
                                               void* serial, uint64_t serialSize, uint64_t* serialLength,
                                               uint8_t labelEncoding, void* label, uint64_t labelSize,
                                               uint32_t* state, uint32_t* sectorSize) {
+    if (freeClusters && m_bitmapReadStatus)
+        return API_ERR_FMT(m_log, m_bitmapReadStatus, "free clusters unknown: bitmap not read");
     if (freeClusters) *freeClusters = m_bitmap ? m_bitmap->GetFreeCount() : 0;
     if (totalClusters) *totalClusters = m_clusterCount;
     if (clusterSize) *clusterSize = m_clusterSize;

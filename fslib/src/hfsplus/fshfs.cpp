@@ -72,6 +72,12 @@ api::status_t CFileSystemHfs::ReInit(uint64_t options, uint64_t* outFlags) {
         if (JournalActive()) ms |= HFS_MS_JOURNAL_ACTIVE;
         if (outFlags) *outFlags = uint64_t(ms) << 24;
         if (m_readOnly) return api::OK;
+        // The bitmap of a read-only mount that could not read it counts the
+        // unread blocks as used: a writer would store that count.
+        if (m_bitmap && m_bitmap->BuildStatus() != api::OK) {
+            m_readOnly = true;
+            return API_ERR_FMT(m_log, m_bitmap->BuildStatus(), "allocation bitmap not read: stays read-only");
+        }
         if (!m_journalNotEmpty) {
             if (m_root) {
                 if (api::status_t st = LoadRoot()) return st;
@@ -125,7 +131,11 @@ api::status_t CFileSystemHfs::ReInit(uint64_t options, uint64_t* outFlags) {
     if (api::status_t st = FindJournalFiles()) return st;
     m_vh.lastMountedVersion = JournalActive() ? HFS_LAST_MOUNTED_JOURNAL : HFS_LAST_MOUNTED_OURS;
     if (m_log) m_log->Print(api::LOG_I, 4, "Loading Bitmap...");
-    if (api::status_t st = LoadBitmap((options & HFS_MOUNT_READ_ONLY) != 0)) return st;
+    if (api::status_t st = LoadBitmap((options & HFS_MOUNT_READ_ONLY) != 0)) {
+        // A device read error in the bitmap leaves a read-only mount usable:
+        // nothing computed from the unread bits is ever written.
+        if (!m_readOnly || st != m_bitmapReadStatus || st == api::ERR_NOMEMORY) return st;
+    }
     if (m_extents->treeDepth() != 0) {
         if (api::status_t st = m_extents->LoadBadBlocks(&m_badRuns)) return st;
     }
@@ -273,6 +283,10 @@ api::status_t CFileSystemHfs::GetVolumeInfo(uint64_t* freeClusters, uint64_t* to
                                             uint8_t labelEncoding, void* label, uint64_t labelSize, uint32_t* state,
                                             uint32_t* sectorSize) {
     if (!m_block) return API_ERR(m_log, api::ERR_FS_NOTMOUNTED);
+    // Counted from a bitmap that could not be read whole, the free count
+    // would take the unread blocks for used.
+    if (freeClusters && !m_trustHeaderFree && m_bitmap && m_bitmap->BuildStatus() != api::OK)
+        return API_ERR_FMT(m_log, m_bitmap->BuildStatus(), "free blocks unknown: allocation bitmap not read");
     const uint64_t free = FreeBlocks();
     const bool clean = (m_vh.attributes & HFS_ATTR_UNMOUNTED) != 0;
     if (m_log) m_log->Print(api::LOG_T, 4, "GetVolumeInfo: Free = %llx, State = %s",

@@ -157,13 +157,13 @@ api::status_t CFileSystemHfs::LoadBitmap(bool noZone) {
     // answer what is on the disk; the writer refuses.
     const BitmapIo io{&ReadBitmapBytes, &WriteBitmapBytes};
     m_bitmapReadStatus = api::OK;
-    if (api::status_t st = m_bitmap->Init(m_vh.totalBlocks, m_vh.blockSize, &io, this)) return st;
-    // The bitmap counts the windows it could not read as used: short of
-    // memory the volume would look full, and a checker would take its free
-    // count for damage. (A read error of the device keeps the mount: its
-    // files stay readable.)
-    if (m_bitmapReadStatus == api::ERR_NOMEMORY) return API_ERR(m_log, m_bitmapReadStatus);
+    const api::status_t st = m_bitmap->Init(m_vh.totalBlocks, m_vh.blockSize, &io, this);
+    if (st != api::OK && st != m_bitmapReadStatus) return st;
     m_alloc->SetZoneDisabled(noZone || (m_stateWord & HFS_SW_NO_ZONE));
+    // The bitmap counts the windows it could not read as used: a checker
+    // would take its free count for damage and a writer would store it.
+    // (Only a read-only mount may go on: its files stay readable.)
+    if (st != api::OK) return API_ERR_FMT(m_log, st, "allocation bitmap not read");
     if (noZone || (m_stateWord & HFS_SW_NO_ZONE)) return api::OK;
     return m_alloc->SetupZone();
 }

@@ -46,6 +46,19 @@ bool CFileSystemNtfs::IsOpenObject(const void* handle) {
     return false;
 }
 
+namespace {
+
+// Volume codes answered from the boot sector, the device or the disk's own
+// bitmap bytes, never from the loaded bitmaps' counts or zone.
+bool AnswersWithoutBitmaps(uint16_t code) {
+    static const uint16_t kCodes[] = {1, 10, 11, 12, 13, 14, 16, 22, 29, 40, 152};
+    for (const uint16_t c : kCodes)
+        if (c == code) return true;
+    return false;
+}
+
+} // namespace
+
 api::status_t CFileSystemNtfs::IoControl(uint64_t code, const void* input, uint64_t inputSize, void* output,
                                          uint64_t outputSize, uint64_t* returned) {
     using Handler = api::status_t (CFileSystemNtfs::*)();
@@ -151,6 +164,11 @@ api::status_t CFileSystemNtfs::IoControl(uint64_t code, const void* input, uint6
                              shown, static_cast<size_t>(outputSize));
             return api::ERR_BUFFERTOOSMALL;
         }
+    }
+    if (m_bitmapReadStatus && !entry->object && !AnswersWithoutBitmaps(entry->code)) {
+        // Counts, zones and maps built on unread bitmap windows would be wrong.
+        if (m_log) m_log->Print(api::LOG_T, 6, "CFileSystemNtfs::IoControl(%zu): bitmap not read", shown);
+        return API_ERR(m_log, m_bitmapReadStatus);
     }
     m_ctl.input = input;
     m_ctl.inputSize = inputSize;

@@ -182,7 +182,9 @@ api::status_t NtfsDumpScan(CFileSystemNtfs* volume, api::IDeviceRWBlock* device,
     volume->SetReadOnly();
     uint8_t clean = 0, replayed = 0;
     (void)volume->LoadLogFile(false, &clean, &replayed);
-    if (api::status_t st = volume->LoadMft(0)) return API_ERR(log, st);
+    // The scan goes by the records' own flags: an unreadable $MFT bitmap
+    // does not stop it.
+    if (api::status_t st = volume->LoadMft(0); st && st != volume->BitmapReadStatus()) return API_ERR(log, st);
     const uint64_t total = volume->GetTotalClusters();
     *bitmap = static_cast<uint8_t*>(mm->Alloc((total + 7) / 8 + 1, api::MEM_ZERO));
     if (!*bitmap) return API_ERR(log, api::ERR_NOMEMORY);

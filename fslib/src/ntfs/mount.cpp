@@ -148,6 +148,7 @@ api::status_t CFileSystemNtfs::LoadMft(uint32_t stage) {
         if (stage == 1) return api::OK;
     }
     if (!m_mftFile) return API_ERR(m_log, api::ERR_INVALIDARG);
+    api::status_t readStatus = api::OK;
     CAttribute* bitmap = nullptr;
     if ((st = m_mftFile->OpenAttribute(&bitmap, 0xB0, nullptr, 0, nullptr, false))) return API_ERR(m_log, st);
     const uint8_t* b = bitmap->GetHeader();
@@ -159,12 +160,24 @@ api::status_t CFileSystemNtfs::LoadMft(uint32_t stage) {
         if (!w) return API_ERR(m_log, api::ERR_NOMEMORY);
         w->SetLog(m_log);
         if ((st = w->Init(m_mftRecordsAllocated, m_clusterSize, &AttrBitmapStorage, bitmap))) {
-            w->Destroy();
-            return API_ERR(m_log, st);
+            if (!KeepUnreadBitmap(w, st)) {
+                w->Destroy();
+                return API_ERR(m_log, st);
+            }
+            readStatus = st;
         }
         m_mftBitmap = w;
     }
-    return m_mftFile->LoadSubrecords();
+    if ((st = m_mftFile->LoadSubrecords())) return st;
+    return readStatus;
+}
+
+bool CFileSystemNtfs::KeepUnreadBitmap(CWndBitmap* bitmap, api::status_t st) {
+    // Short of memory the mount fails whatever its mode; a read failure
+    // leaves the bitmap usable, its unread windows counted as used.
+    if (st == api::ERR_NOMEMORY || st != bitmap->BuildStatus()) return false;
+    if (!m_bitmapReadStatus) m_bitmapReadStatus = st;
+    return true;
 }
 
 void CFileSystemNtfs::DropMftRecord() {
@@ -280,8 +293,11 @@ api::status_t CFileSystemNtfs::LoadBitmap(bool recognizeOnly) {
     }
     if (api::status_t st = m_clusterBitmap->Init(m_totalClusters, m_clusterSize,
                                                  recognizeOnly ? nullptr : &AttrBitmapStorage,
-                                                 recognizeOnly ? nullptr : m_bitmapData))
+                                                 recognizeOnly ? nullptr : m_bitmapData)) {
+        // Kept for a read-only mount (no zone: nothing is allocated).
+        if (auto* w = dynamic_cast<CWndBitmap*>(m_clusterBitmap)) (void)KeepUnreadBitmap(w, st);
         return API_ERR(m_log, st);
+    }
     if (recognizeOnly) return api::OK;
     m_state |= NTFS_STATE_BITMAP_LOADED;
     return UpdateMftZone();
@@ -444,9 +460,12 @@ api::status_t CFileSystemNtfs::Init(api::IDeviceRWBlock** devices, uint32_t coun
                      (options & NTFS_MOUNT_CASE_SENSITIVE) ? "casesensitive" : "caseinsensitive",
                      NameToText(m_label, m_labelLength, nullptr));
         const uint64_t used = m_mftBitmap ? m_mftBitmap->GetUsedCount() : 0;
-        m_log->Print(api::LOG_I, 4, "MFT     : free %x from %x", static_cast<uint32_t>(m_mftRecordsAllocated - used),
-                     m_mftRecordsAllocated);
-        if (!(options & NTFS_MOUNT_RECOGNIZE_ONLY) && m_clusterBitmap)
+        if (m_bitmapReadStatus)
+            m_log->Print(api::LOG_W, 0, "Free records and clusters unknown: bitmap not read (%x)", m_bitmapReadStatus);
+        else
+            m_log->Print(api::LOG_I, 4, "MFT     : free %x from %x", static_cast<uint32_t>(m_mftRecordsAllocated - used),
+                         m_mftRecordsAllocated);
+        if (!(options & NTFS_MOUNT_RECOGNIZE_ONLY) && m_clusterBitmap && !m_bitmapReadStatus)
             m_log->Print(api::LOG_I, 4, "Clusters: free %x from %x",
                          static_cast<uint32_t>(m_clusterBitmap->GetFreeCount()), m_totalClusters);
     }
@@ -465,6 +484,12 @@ api::status_t CFileSystemNtfs::ReInit(uint64_t options, uint64_t* outFlags) {
     if (m_device->IsReadOnly()) m_state |= NTFS_STATE_READONLY;
     else m_state &= ~NTFS_STATE_READONLY;
     if (wasMounted) {
+        // A bitmap with unread windows takes them for used: a writer would
+        // store that.
+        if (m_bitmapReadStatus && !(m_state & NTFS_STATE_READONLY)) {
+            m_state |= NTFS_STATE_READONLY;
+            return API_ERR_FMT(m_log, m_bitmapReadStatus, "bitmap not read: the volume stays read-only");
+        }
         // Nothing to replay here: a remount keeps what is loaded.
         if (m_state & NTFS_STATE_LOG_PENDING) result |= NTFS_RESULT_PENDING;
         if (outFlags) *outFlags = result;
@@ -490,14 +515,19 @@ api::status_t CFileSystemNtfs::ReInit(uint64_t options, uint64_t* outFlags) {
         if (!(m_state & NTFS_STATE_READONLY)) return api::ERR_FS_JOURNAL;
     }
     m_state |= NTFS_STATE_DROP_WRITES;
-    if (api::status_t st = LoadMft(0)) return API_ERR(m_log, st);
+    // A bitmap read failure is weighed once everything is loaded.
+    if (api::status_t st = LoadMft(0); st && st != m_bitmapReadStatus) return API_ERR(m_log, st);
     if (api::status_t st = LoadMftMirr()) return API_ERR(m_log, st);
     if (api::status_t st = LoadBadClus()) return API_ERR(m_log, st);
     // Held only when an earlier load found it good (a failed one drops it).
     if (!m_volumeFile)
         if (api::status_t st = LoadVolume()) return API_ERR(m_log, st);
-    if (api::status_t st = LoadBitmap(recognize)) return API_ERR(m_log, st);
+    if (api::status_t st = LoadBitmap(recognize); st && st != m_bitmapReadStatus) return API_ERR(m_log, st);
     if (recognize) return api::OK;
+    // A bitmap that could not be read keeps only a read-only mount: its
+    // files stay readable, and nothing counted from it is written.
+    if (m_bitmapReadStatus && !(m_state & NTFS_STATE_READONLY))
+        return API_ERR_FMT(m_log, m_bitmapReadStatus, "bitmap not read: refused for writing");
     if (api::status_t st = LoadAttrDef()) return API_ERR(m_log, st);
     if (api::status_t st = LoadUpCase()) return API_ERR(m_log, st);
     if (api::status_t st = LoadSecure()) return API_ERR(m_log, st);
@@ -552,6 +582,7 @@ void CFileSystemNtfs::Close() {
     for (CAttribute* a : {m_mirrorData, m_bitmapData, m_badData})
         if (a) a->Close();
     m_badClusters = m_badRuns = 0;
+    m_bitmapReadStatus = api::OK;
     if (mounted && m_log) m_log->Print(api::LOG_I, 4, "Ntfs %p is closed", static_cast<void*>(this));
     m_state = 0;
 }

@@ -16,6 +16,9 @@ api::status_t CFileSystemNtfs::GetVolumeInfo(uint64_t* freeClusters, uint64_t* t
                                              void* serial, uint64_t serialSize, uint64_t* serialLength,
                                              uint8_t labelEncoding, void* label, uint64_t labelSize, uint32_t* state,
                                              uint32_t* sectorSize) {
+    // A bitmap with unread windows counts them as used: no free count.
+    if (freeClusters && m_bitmapReadStatus)
+        return API_ERR_FMT(m_log, m_bitmapReadStatus, "free clusters unknown: bitmap not read");
     if (sectorSize) *sectorSize = m_bytesPerSector;
     if (clusterSize) *clusterSize = m_clusterSize;
     if (totalClusters) *totalClusters = m_totalClusters;
