@@ -268,6 +268,15 @@ TEST(Refs1VolumeInfo, FiguresAreInClustersAndFreeSpaceLeavesOutGrantsAndCharges)
                                   nullptr),
               api::OK);
     EXPECT_EQ(r.free, 0u);
+    // Past 2^32 clusters the count is kept whole, not cut to its low word.
+    space.granted1 = 8192;
+    const CmsVolumeInfo1 big{1, 4 * 0x180000000ull, 4 * 0x100000005ull + 8192 + 80 + 4, &space, nullptr, 0};
+    ASSERT_EQ(RefsFillVolumeInfo1(big, nullptr, &r.free, &r.total, nullptr, nullptr, 0, nullptr, 2, nullptr, 0,
+                                  nullptr),
+              api::OK);
+    EXPECT_EQ(r.free, 0x100000005ull);
+    EXPECT_EQ(r.total, 0x180000000ull);
+    EXPECT_EQ(space.Available(4 * 0x100000005ull + 8192 + 80 + 4), 4 * 0x100000005ull);
     // A serial buffer under 8 bytes is refused and not written.
     std::memset(serial, 0xEE, sizeof(serial));
     EXPECT_EQ(RefsFillVolumeInfo1(info, nullptr, nullptr, nullptr, nullptr, serial, 7, nullptr, 2, nullptr, 0,
