@@ -1785,6 +1785,7 @@ TEST_F(RefsBPlus, GroupsJoinInATransaction) {
     ASSERT_EQ(b1->ListedIn(), a);
     b1->ListedIn()->Unlist(b1);
     EXPECT_FALSE(b1->Listed());
+    EXPECT_EQ(b1->WriteRecord(), nullptr);
     EXPECT_EQ(a->DirtyCount(), 3u);
     ASSERT_EQ(b1->MarkDirty(tr.get(), 0), api::OK);
     EXPECT_EQ(b1->ListedIn(), a);
@@ -1797,10 +1798,17 @@ TEST_F(RefsBPlus, GroupsJoinInATransaction) {
         for (const CmsDirtyTableEntry& e : blk->entries)
             if (e.table) listed.push_back(e.table);
     EXPECT_EQ(listed, (std::vector<CmsBPlusTable*>{a, a1, b, b1, b2}));
+    // Each finds its own entry (its write record) wherever the joins put it.
+    for (const CmsDirtyTableBlock* blk = a->DirtyBlocks(); blk; blk = blk->next)
+        for (const CmsDirtyTableEntry& e : blk->entries)
+            if (e.table) {
+                EXPECT_EQ(e.table->WriteRecord(), &e);
+            }
     EXPECT_EQ(a->DirtyMembers(), 2u);   // b1 dirty for write again
     a->UnlistAll();
     EXPECT_EQ(a->DirtyCount(), 0u);
     EXPECT_FALSE(b1->Listed());
+    EXPECT_EQ(b1->WriteRecord(), nullptr);
     tr->ResetOperation();
     EXPECT_EQ(tr->group, nullptr);
     EXPECT_EQ(b1->RefCount(), 1u);   // neither listed nor enlisted

@@ -449,11 +449,11 @@ public:
     static constexpr size_t kSortedWrites = 99;
     // The step rules: whether a write-back step applies to a table.
     static bool WriteStepApplies(CmsWriteStep step, const CmsWriteStepInputs& in);
-    // The same for this table in a write-back asked for flushTable with
-    // flags, reading the table's write record when it has one.
-    bool WriteStepApplies(CmsTrCtx* tr, const CmsBPlusTable* flushTable, CmsWriteStep step, uint32_t flags,
-                          bool error = false) const;
-    CmsWriteStepInputs StepInputs(CmsTrCtx* tr, const CmsBPlusTable* flushTable, uint32_t flags, bool error) const;
+    // What the rules read of this table in a write-back asked for
+    // flushTable with flags, given its write record (null: none). A
+    // write-back reads them once.
+    CmsWriteStepInputs StepInputs(CmsTrCtx* tr, const CmsBPlusTable* flushTable, uint32_t flags,
+                                  const CmsDirtyTableEntry* record) const;
     // The table's entry in its group's dirty-table list (its write record).
     const CmsDirtyTableEntry* WriteRecord() const;
     // Whether the table holds its root node cached.
@@ -840,7 +840,10 @@ private:
     // Writes the list, sorted by cluster address when short enough; a
     // failure puts the volume into its failed state.
     static api::status_t WriteNodeList(CmsTrCtx* tr, std::vector<NodeWrite>* writes, uint32_t* written);
-    CmsDirtyTableEntry* WriteRecordEntry() const;
+    CmsDirtyTableEntry* WriteRecordEntry() const { return m_listed && m_listedIn ? m_listedEntry : nullptr; }
+    // A delegated or row-kept table with nothing queued merges underfull
+    // leaves at once (the rebalancing step has nothing to do).
+    bool MergesAtOnce() const;
     // Fills the write record's flags as the write-back starts.
     void FillWriteRecord(CmsDirtyTableEntry* record) const;
     void ReleaseAfterWrite(CmsTrCtx* tr, uint32_t flags, uint32_t written);
@@ -953,6 +956,9 @@ private:
     uint64_t m_releaseRunClusters = 0;   // node clusters to give back (on the master)
     bool m_listed = false, m_dirtyForWrite = false;
     CmsBPlusTable* m_listedIn = nullptr;   // the group whose list holds it
+    // Its entry there (its write record). Entries never move while listed:
+    // joining groups splices whole blocks, and a block goes only once empty.
+    CmsDirtyTableEntry* m_listedEntry = nullptr;
 };
 
 } // namespace VORN

@@ -163,14 +163,15 @@ api::status_t CmsBPlusTable::WriteDirtyNodes(CmsTrCtx* tr, uint8_t* reference, u
     if (tr->Volume()->readOnly) return REFS_NOT_SUPPORTED;
     CmsDirtyTableEntry* const record = WriteRecordEntry();
     if (record) FillWriteRecord(record);
+    // What the step rules read, once for the whole write-back.
+    CmsWriteStepInputs in = StepInputs(tr, flushTable, writeBack, record);
     // Writing the nodes and putting their references into the parent rows
     // go together: a node written without its reference would be lost.
-    if (!WriteStepApplies(tr, flushTable, CmsWriteStep::WriteNodes, writeBack) ||
-        !WriteStepApplies(tr, flushTable, CmsWriteStep::ParentReferences, writeBack)) {
+    if (!WriteStepApplies(CmsWriteStep::WriteNodes, in) || !WriteStepApplies(CmsWriteStep::ParentReferences, in)) {
         ReleaseAfterWrite(tr, writeBack, 0);
         return api::OK;
     }
-    const bool giveBack = WriteStepApplies(tr, flushTable, CmsWriteStep::GiveBack, writeBack);
+    const bool giveBack = WriteStepApplies(CmsWriteStep::GiveBack, in);
     // What the write-back writes is the tree as it stands, changes not yet
     // committed included: from here on no rollback may take the tree in
     // memory back behind what stands on disk (and in a parent row), nor a
@@ -180,8 +181,9 @@ api::status_t CmsBPlusTable::WriteDirtyNodes(CmsTrCtx* tr, uint8_t* reference, u
     // Queued leaves join their adjoining rows and merge first. One that
     // cannot is rolled back and stays as it is, which the tree allows: the
     // write-back goes on.
-    if (WriteStepApplies(tr, flushTable, CmsWriteStep::JoinRows, writeBack)) (void)JoinQueuedRows(tr);
-    if (WriteStepApplies(tr, flushTable, CmsWriteStep::Rebalance, writeBack)) (void)RebalanceQueued(tr);
+    if (WriteStepApplies(CmsWriteStep::JoinRows, in)) (void)JoinQueuedRows(tr);
+    in.mergesAtOnce = MergesAtOnce();   // joining may have queued leaves
+    if (WriteStepApplies(CmsWriteStep::Rebalance, in)) (void)RebalanceQueued(tr);
     CmsNodeRef root{};
     uint8_t* data = nullptr;
     api::status_t st = m_composite->ReadRoot(tr, Request(0xF9), false, &root.node, &data);
@@ -247,8 +249,7 @@ api::status_t CmsBPlusTable::WriteDirtyNodes(CmsTrCtx* tr, uint8_t* reference, u
         // The parent row now holds what this table wrote.
         if (CmsDirtyTableEntry* entry = WriteRecordEntry()) {
             entry->writeFlags |= recordFlags;
-            if ((flags & REFS_BTABLE_ROOT_IN_ROW) &&
-                WriteStepApplies(tr, flushTable, CmsWriteStep::MarkRecord, writeBack))
+            if ((flags & REFS_BTABLE_ROOT_IN_ROW) && WriteStepApplies(CmsWriteStep::MarkRecord, in))
                 entry->writeFlags |= REFS_WRITE_RECORD_ROW_WRITTEN;
         }
         SettlePlaces();
