@@ -5693,7 +5693,9 @@ TEST_F(RefsBPlusWriteBack, ModeTwoLeavesATableKeptBelowTheAskedOne) {
 
 // Flush writes a table whose write-back records its root itself (kept in
 // a row), committing first with 0x40; one whose new root only a caller
-// taking the reference can record is refused, nothing written.
+// taking the reference can record is refused, nothing written. It reports
+// whether something was written: with 0x40 always once the table is
+// enlisted (its changes went to the group), else when a node was.
 TEST_F(RefsBPlusWriteBack, FlushWritesOnlyATableThatRecordsItsRoot) {
     Fresh(true);
     CmsBPlusTable* p = EmptyTable();
@@ -5703,18 +5705,37 @@ TEST_F(RefsBPlusWriteBack, FlushWritesOnlyATableThatRecordsItsRoot) {
     for (uint64_t k = 0; k < 120; ++k) ASSERT_EQ(Put(e, k, 300), api::OK) << k;
     ASSERT_EQ(e->Height(), 1);
     size_t before = dev->writes.size();
-    EXPECT_EQ(p->Flush(tr.get(), REFS_FLUSH_COMMIT_FIRST | REFS_WRITEBACK_WRITE), api::ERR_NOTSUPPORTED);
+    bool written = true;
+    EXPECT_EQ(p->Flush(tr.get(), REFS_FLUSH_COMMIT_FIRST | REFS_WRITEBACK_WRITE, &written), api::ERR_NOTSUPPORTED);
+    EXPECT_FALSE(written);
     EXPECT_EQ(dev->writes.size(), before);
     ASSERT_TRUE(tr->UndoHead());   // not committed either
     tr->mode |= REFS_MODE_NO_PRELOAD;
-    ASSERT_EQ(e->Flush(tr.get(), REFS_FLUSH_COMMIT_FIRST | REFS_WRITEBACK_WRITE), api::OK);
+    ASSERT_EQ(e->Flush(tr.get(), REFS_FLUSH_COMMIT_FIRST | REFS_WRITEBACK_WRITE, &written), api::OK);
+    EXPECT_TRUE(written);
     EXPECT_TRUE(tr->mode & REFS_MODE_NO_PRELOAD);
     EXPECT_FALSE(tr->UndoHead());
     EXPECT_GT(dev->writes.size(), before);
     // Nothing left to write.
     before = dev->writes.size();
-    ASSERT_EQ(e->Flush(tr.get(), REFS_WRITEBACK_WRITE), api::OK);
+    ASSERT_EQ(e->Flush(tr.get(), REFS_WRITEBACK_WRITE, &written), api::OK);
+    EXPECT_FALSE(written);
     EXPECT_EQ(dev->writes.size(), before);
+    // A change: written by a plain flush, reported; one that the mode
+    // leaves is reported by 0x40 alone, and written by the next.
+    for (uint64_t k = 0; k < 120; k += 7) ASSERT_EQ(Put(e, 1000 + k, 300), api::OK) << k;
+    ASSERT_EQ(tr->Commit(), api::OK);
+    ASSERT_EQ(e->Flush(tr.get(), REFS_WRITEBACK_WRITE, &written), api::OK);
+    EXPECT_TRUE(written);
+    EXPECT_GT(dev->writes.size(), before);
+    before = dev->writes.size();
+    for (uint64_t k = 0; k < 120; k += 7) ASSERT_EQ(Remove(e, 1000 + k), api::OK) << k;
+    ASSERT_EQ(e->Flush(tr.get(), REFS_FLUSH_COMMIT_FIRST | 4, &written), api::OK);
+    EXPECT_TRUE(written);
+    EXPECT_EQ(dev->writes.size(), before);
+    ASSERT_EQ(e->Flush(tr.get(), REFS_WRITEBACK_WRITE, &written), api::OK);
+    EXPECT_TRUE(written);
+    EXPECT_GT(dev->writes.size(), before);
 }
 
 } // namespace

@@ -419,8 +419,10 @@ public:
     // object-table row); ERR_NOTSUPPORTED for any other, whose new root
     // only a caller taking the reference can record. With
     // REFS_FLUSH_COMMIT_FIRST the transaction is committed first and the
-    // write-back runs without REFS_MODE_NO_PRELOAD.
-    api::status_t Flush(CmsTrCtx* tr, uint32_t flags) override;
+    // write-back runs without REFS_MODE_NO_PRELOAD. *written: with
+    // REFS_FLUSH_COMMIT_FIRST once the table is enlisted (its transaction's
+    // changes go to the group), else when the write-back wrote a node.
+    api::status_t Flush(CmsTrCtx* tr, uint32_t flags, bool* written) override;
     // Copy on write to disk: every node changed in this generation (each
     // already at its own new clusters) is written, children before their
     // parent, each parent row taking its child's new reference and checksum;

@@ -314,17 +314,27 @@ void CmsBPlusTable::ReleaseAfterWrite(CmsTrCtx* tr, uint32_t writeBack, uint32_t
             if (e.table && e.table != m) e.table->ReleaseCachedNodes(tr);
 }
 
-api::status_t CmsBPlusTable::Flush(CmsTrCtx* tr, uint32_t writeBack) {
+api::status_t CmsBPlusTable::Flush(CmsTrCtx* tr, uint32_t writeBack, bool* written) {
+    bool ignored = false;
+    if (!written) written = &ignored;
+    *written = false;
     // A root only a caller taking the reference records would be written
     // where nothing names it: the caller writes such a table itself.
     if (!tr || (!(flags & REFS_BTABLE_ROOT_IN_ROW) && !m_composite->RecordingTable())) return api::ERR_NOTSUPPORTED;
-    uint32_t written = 0;
-    if (!(writeBack & REFS_FLUSH_COMMIT_FIRST)) return WriteDirtyNodes(tr, nullptr, nullptr, &written, writeBack);
+    uint32_t nodes = 0;
+    if (!(writeBack & REFS_FLUSH_COMMIT_FIRST)) {
+        const api::status_t st = WriteDirtyNodes(tr, nullptr, nullptr, &nodes, writeBack);
+        *written = nodes > 0;
+        return st;
+    }
     if (api::status_t st = Enlist(tr)) return st;
+    // The transaction's changes go to the group from here: the caller has
+    // something to write even when this write-back leaves the table.
+    *written = true;
     if (api::status_t st = tr->Commit()) return st;
     const uint32_t noPreload = tr->mode & REFS_MODE_NO_PRELOAD;
     tr->mode &= ~REFS_MODE_NO_PRELOAD;
-    const api::status_t st = WriteDirtyNodes(tr, nullptr, nullptr, &written, writeBack & ~REFS_FLUSH_COMMIT_FIRST);
+    const api::status_t st = WriteDirtyNodes(tr, nullptr, nullptr, &nodes, writeBack & ~REFS_FLUSH_COMMIT_FIRST);
     tr->mode |= noPreload;
     return st;
 }
