@@ -5511,6 +5511,63 @@ TEST_F(RefsBPlusWriteBack, WriteFailingPartWayThroughTheListPutsEveryReferenceBa
     ASSERT_NO_FATAL_FAILURE(Verify({reference, model}));
 }
 
+// A write-back failing part way lets go of the cached roots of its table
+// and of every table listed in its group, and drops no change: once writes
+// work again, the table and a listed member changed in the same
+// transaction (neither written yet) are each written whole.
+TEST_F(RefsBPlusWriteBack, FailedWriteBackReleasesTheGroupsCachedNodesAndKeepsItsChanges) {
+    Fresh(true);
+    CmsBPlusTable* t = EmptyTable();
+    CmsBPlusTable* member = Unopened();
+    member->JoinGroup(t);
+    ASSERT_EQ(member->OpenTable(tr.get(), {false, identity, 0, nullptr, false}), api::OK);
+    host.next = 100;
+    std::map<uint64_t, uint32_t> model, memberModel;
+    for (uint64_t k = 0; k < 200; ++k) {
+        ASSERT_EQ(Put(t, k, 1400), api::OK);
+        model.emplace(k, 1400);
+    }
+    ASSERT_EQ(tr->Commit(), api::OK);
+    uint32_t length = 0, written = 0;
+    ASSERT_EQ(t->WriteDirtyNodes(tr.get(), nullptr, &length, &written), api::OK);
+    ASSERT_EQ(tr->Commit(), api::OK);
+    for (uint64_t k = 0; k < 200; k += 3) {
+        ASSERT_EQ(Remove(t, k), api::OK);
+        ASSERT_EQ(Put(t, k, 1300), api::OK);
+        model[k] = 1300;
+    }
+    for (uint64_t k = 0; k < 60; ++k) {
+        ASSERT_EQ(Put(member, k * 5, 700), api::OK);
+        memberModel.emplace(k * 5, 700);
+    }
+    ASSERT_EQ(member->Touch(tr.get()), api::OK);   // listed in t's group
+    ASSERT_EQ(tr->Commit(), api::OK);
+    ASSERT_TRUE(member->Listed());
+    ASSERT_TRUE(t->HoldsRoot());
+    ASSERT_TRUE(member->HoldsRoot());
+    std::vector<RefsNodeLocation> pending;
+    ASSERT_EQ(t->PendingMovedPlaces(tr.get(), &pending), api::OK);
+    ASSERT_GT(pending.size(), 20u);
+    dev->failFromWrite = int(dev->writes.size() + pending.size() / 2);
+    Bytes reference(168, 0);
+    EXPECT_NE(t->WriteDirtyNodes(tr.get(), reference.data(), &length, &written), api::OK);
+    EXPECT_TRUE(volume.failed);
+    EXPECT_GT(written, 0u);
+    EXPECT_FALSE(t->HoldsRoot());
+    EXPECT_FALSE(member->HoldsRoot());
+    volume.failed = false;
+    dev->failFromWrite = -1;
+    Bytes memberReference(168, 0);
+    ASSERT_EQ(member->WriteDirtyNodes(tr.get(), memberReference.data(), &length, &written), api::OK);
+    EXPECT_GT(written, 0u);
+    memberReference.resize(length);
+    ASSERT_EQ(t->WriteDirtyNodes(tr.get(), reference.data(), &length, &written), api::OK);
+    EXPECT_GT(written, pending.size() / 2);
+    reference.resize(length);
+    ASSERT_NO_FATAL_FAILURE(Verify({reference, model}));
+    ASSERT_NO_FATAL_FAILURE(Verify({memberReference, memberModel}));
+}
+
 // The step rules over their inputs.
 TEST(RefsWriteStep, RulesTable) {
     using S = CmsWriteStep;

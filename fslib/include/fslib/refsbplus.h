@@ -849,6 +849,11 @@ private:
     // Fills the write record's flags as the write-back starts.
     void FillWriteRecord(CmsDirtyTableEntry* record) const;
     void ReleaseAfterWrite(CmsTrCtx* tr, uint32_t flags, uint32_t written);
+    // The held roots of the group's master and of every table its list holds.
+    void ReleaseGroupNodes(CmsTrCtx* tr);
+    // A failed write-back releases this table's and its group's cached
+    // nodes (changes not yet written stay cached) and answers st.
+    api::status_t ReleaseAfterError(CmsTrCtx* tr, api::status_t st);
     // A failed write-back puts the references back, the last rewritten first.
     static void PutBackReferences(const std::vector<RewrittenReference>& rewritten);
     // Whether the node holding `data` was changed in this generation.

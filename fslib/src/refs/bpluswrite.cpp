@@ -192,11 +192,10 @@ api::status_t CmsBPlusTable::WriteDirtyNodes(CmsTrCtx* tr, uint8_t* reference, u
     CmsNode* node = st ? nullptr : NewestNode(root.node);
     if (st || !Dirty(node)) {
         tr->ReleaseNodeRef(&root);
-        if (!st) {
-            tr->CommitUndoRecords(mark);
-            ReleaseAfterWrite(tr, writeBack, 0);
-        }
-        return st;
+        if (st) return ReleaseAfterError(tr, st);
+        tr->CommitUndoRecords(mark);
+        ReleaseAfterWrite(tr, writeBack, 0);
+        return api::OK;
     }
     data = node->data;
     const uint32_t rootBytes = BytesOf(node);
@@ -244,7 +243,7 @@ api::status_t CmsBPlusTable::WriteDirtyNodes(CmsTrCtx* tr, uint8_t* reference, u
             // the old one from the retry, which then never notes it.
             PutBackReferences(rewritten);
             DropNotes(&m_moved, moved);
-            return st;
+            return ReleaseAfterError(tr, st);
         }
         // The parent row now holds what this table wrote.
         if (CmsDirtyTableEntry* entry = WriteRecordEntry()) {
@@ -288,7 +287,7 @@ api::status_t CmsBPlusTable::WriteDirtyNodes(CmsTrCtx* tr, uint8_t* reference, u
     if (st) {
         PutBackReferences(rewritten);
         DropNotes(&m_moved, moved);
-        return st;
+        return ReleaseAfterError(tr, st);
     }
     tr->CommitUndoRecords(mark);
     if (reference) std::memcpy(reference, made, madeLength);
@@ -306,12 +305,27 @@ void CmsBPlusTable::ReleaseAfterWrite(CmsTrCtx* tr, uint32_t writeBack, uint32_t
         ReleaseCachedNodes(tr);
         return;
     }
-    // Nodes still to be written stay cached by their write pin.
+    ReleaseGroupNodes(tr);
+}
+
+void CmsBPlusTable::ReleaseGroupNodes(CmsTrCtx* tr) {
+    // Only the held roots go: nodes still to be written stay cached by
+    // their write pin (a root kept in a row by its composite), so no change
+    // is dropped, and the next write-back reads them back from the cache.
     CmsBPlusTable* m = Master();
     m->ReleaseCachedNodes(tr);
     for (const CmsDirtyTableBlock* b = m->m_blocks; b; b = b->next)
         for (const CmsDirtyTableEntry& e : b->entries)
             if (e.table && e.table != m) e.table->ReleaseCachedNodes(tr);
+}
+
+api::status_t CmsBPlusTable::ReleaseAfterError(CmsTrCtx* tr, api::status_t st) {
+    // A failed write-back lets go of what the group holds cached; a retry
+    // reads it again. (One on a volume refusing writes answers before it
+    // holds anything, and releases nothing.)
+    ReleaseCachedNodes(tr);
+    ReleaseGroupNodes(tr);
+    return st;
 }
 
 api::status_t CmsBPlusTable::Flush(CmsTrCtx* tr, uint32_t writeBack, bool* written) {
