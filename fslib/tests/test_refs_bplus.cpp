@@ -5748,6 +5748,65 @@ TEST_F(RefsBPlusWriteBack, ModeTwoLeavesATableKeptBelowTheAskedOne) {
     }
 }
 
+// The write record says whether the tree changed shape since its last
+// write (a split or a merge does, rows changed in place do not) and carries
+// the composite's flags 0x20, 0x100 and 0x200 as 0x20, 0x200 and 0x400.
+TEST_F(RefsBPlusWriteBack, WriteRecordTellsTheShapeAndTheCompositeFlags) {
+    Fresh(true);
+    CmsBPlusTable* t = EmptyTable();
+    host.next = 100;
+    const auto recordAfterWrite = [&](const std::function<void()>& change) -> uint32_t {
+        if (t->Listed()) t->ListedIn()->Unlist(t);   // a fresh record
+        change();
+        EXPECT_EQ(t->MarkDirty(tr.get(), REFS_DIRTY_FOR_WRITE), api::OK);
+        EXPECT_EQ(tr->Commit(), api::OK);
+        uint32_t length = 0, written = 0;
+        EXPECT_EQ(t->WriteDirtyNodes(tr.get(), nullptr, &length, &written), api::OK);
+        EXPECT_GT(written, 0u);
+        const CmsDirtyTableEntry* record = t->WriteRecord();
+        EXPECT_TRUE(record);
+        return record ? record->writeFlags : 0;
+    };
+    const uint32_t shape = REFS_WRITE_RECORD_SHAPE;
+    // Splits from an empty root.
+    EXPECT_EQ(recordAfterWrite([&] {
+                  for (uint64_t k = 0; k < 100; ++k) ASSERT_EQ(Put(t, k, 1400), api::OK);
+              }) & shape,
+              shape);
+    ASSERT_GT(t->Height(), 0);
+    // One row changed in place.
+    EXPECT_EQ(recordAfterWrite([&] {
+                  ASSERT_EQ(Remove(t, 50), api::OK);
+                  ASSERT_EQ(Put(t, 50, 1300), api::OK);
+              }) & shape,
+              0u);
+    // Most rows gone: leaves merge (queued, at the write-back).
+    const uint64_t nodes = t->NodeCount();
+    EXPECT_EQ(recordAfterWrite([&] {
+                  for (uint64_t k = 0; k < 95; ++k) ASSERT_EQ(Remove(t, k), api::OK);
+              }) & shape,
+              shape);
+    EXPECT_LT(t->NodeCount(), nodes);
+    if (t->Listed()) t->ListedIn()->Unlist(t);
+    // A row-kept table: its row composite's flags.
+    CmsBPlusTable* e = RowRootTableIn42(t);
+    ASSERT_EQ(e->OpenTable(tr.get(), {false, identity, 0, nullptr, false}), api::OK);
+    for (uint64_t k = 0; k < 20; ++k) ASSERT_EQ(Put(e, k, 300), api::OK) << k;
+    auto* composite = static_cast<CmsCompositeBase*>(e->GetComposite());
+    ASSERT_TRUE(composite->RowComposite());
+    composite->RowComposite()->flags |= REFS_COMPOSITE_PARENT_DIRTY | REFS_COMPOSITE_ROW_RESERVED |
+                                        REFS_COMPOSITE_SECONDARY_RESERVED;
+    ASSERT_EQ(e->MarkDirty(tr.get(), REFS_DIRTY_FOR_WRITE), api::OK);
+    ASSERT_EQ(tr->Commit(), api::OK);
+    uint32_t length = 0, written = 0;
+    ASSERT_EQ(e->WriteDirtyNodes(tr.get(), nullptr, &length, &written), api::OK);
+    const CmsDirtyTableEntry* record = e->WriteRecord();
+    ASSERT_TRUE(record);
+    const uint32_t mapped = REFS_WRITE_RECORD_PARENT_DIRTY | REFS_WRITE_RECORD_ROW_RESERVED |
+                            REFS_WRITE_RECORD_SECONDARY_RESERVED;
+    EXPECT_EQ(record->writeFlags & mapped, mapped);
+}
+
 // Flush writes a table whose write-back records its root itself (kept in
 // a row), committing first with 0x40; one whose new root only a caller
 // taking the reference can record is refused, nothing written. It reports

@@ -202,9 +202,13 @@ inline constexpr uint32_t REFS_FLUSH_COMMIT_FIRST = 0x40;      // Flush: the tra
 inline constexpr uint32_t REFS_WRITE_RECORD_DIRTY = 0x1;             // dirty for write
 inline constexpr uint32_t REFS_WRITE_RECORD_TOUCHED = 0x2;
 inline constexpr uint32_t REFS_WRITE_RECORD_CUT = 0x4;               // rows cut after an unreadable node
+inline constexpr uint32_t REFS_WRITE_RECORD_SHAPE = 0x8;             // the tree changed shape since its last write
+inline constexpr uint32_t REFS_WRITE_RECORD_PARENT_DIRTY = 0x20;     // composite flag 0x20
 inline constexpr uint32_t REFS_WRITE_RECORD_DIRTY_USER = 0x40;
 inline constexpr uint32_t REFS_WRITE_RECORD_COUNTED = 0x80;          // counted as a touched table
 inline constexpr uint32_t REFS_WRITE_RECORD_ROW_WRITTEN = 0x100;     // a table kept in a row wrote its part
+inline constexpr uint32_t REFS_WRITE_RECORD_ROW_RESERVED = 0x200;    // composite flag 0x100
+inline constexpr uint32_t REFS_WRITE_RECORD_SECONDARY_RESERVED = 0x400;   // composite flag 0x200
 inline constexpr uint32_t REFS_WRITE_RECORD_ATTRIBUTES_SAVED = 0x800;
 inline constexpr uint32_t REFS_WRITE_RECORD_ATTRIBUTES_AT_WRITE = 0x1000;
 inline constexpr uint32_t REFS_WRITE_RECORD_EXTERNAL_DATA = 0x2000;
@@ -878,6 +882,7 @@ private:
     uint16_t m_childChecksum = 2, m_dataChecksum = 0;
     uint32_t m_usable = 0;
     uint32_t m_shape = 0;
+    uint32_t m_shapeWritten = 0;   // m_shape at the last write-back
     uint32_t m_hintStamp = 1;
     CmsAvlTable* m_pending = nullptr;
     // External root data: the bytes of this table's own row in its parent,

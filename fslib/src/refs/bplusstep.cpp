@@ -87,9 +87,20 @@ void CmsBPlusTable::FillWriteRecord(CmsDirtyTableEntry* record) const {
         {REFS_BTABLE_ATTRIBUTES_AT_WRITE, REFS_WRITE_RECORD_ATTRIBUTES_AT_WRITE},
         {REFS_BTABLE_EXTERNAL_DATA, REFS_WRITE_RECORD_EXTERNAL_DATA},
     };
+    static constexpr Mapped kComposite[] = {
+        {REFS_COMPOSITE_PARENT_DIRTY, REFS_WRITE_RECORD_PARENT_DIRTY},
+        {REFS_COMPOSITE_ROW_RESERVED, REFS_WRITE_RECORD_ROW_RESERVED},
+        {REFS_COMPOSITE_SECONDARY_RESERVED, REFS_WRITE_RECORD_SECONDARY_RESERVED},
+    };
     uint32_t set = m_dirtyForWrite ? REFS_WRITE_RECORD_DIRTY : 0;
     for (const Mapped& m : kMapped)
         if (flags & m.table) set |= m.record;
+    const uint32_t composite = m_composite->Flags();
+    for (const Mapped& m : kComposite)
+        if (composite & m.table) set |= m.record;
+    // Every split, merge, root growth and collapse steps the shape version
+    // (so does a rollback that undoes one: counted as a change).
+    if (m_shape != m_shapeWritten) set |= REFS_WRITE_RECORD_SHAPE;
     // Added to what the record holds; the two bits of an earlier writer's
     // own use go.
     record->writeFlags = (record->writeFlags | set) & ~uint32_t{0x30000};

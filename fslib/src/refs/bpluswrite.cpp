@@ -184,6 +184,8 @@ api::status_t CmsBPlusTable::WriteDirtyNodes(CmsTrCtx* tr, uint8_t* reference, u
     if (WriteStepApplies(CmsWriteStep::JoinRows, in)) (void)JoinQueuedRows(tr);
     in.mergesAtOnce = MergesAtOnce();   // joining may have queued leaves
     if (WriteStepApplies(CmsWriteStep::Rebalance, in)) (void)RebalanceQueued(tr);
+    // Queued leaves merged just now change the shape the record tells.
+    if (record && m_shape != m_shapeWritten) record->writeFlags |= REFS_WRITE_RECORD_SHAPE;
     CmsNodeRef root{};
     uint8_t* data = nullptr;
     api::status_t st = m_composite->ReadRoot(tr, Request(0xF9), false, &root.node, &data);
@@ -194,6 +196,7 @@ api::status_t CmsBPlusTable::WriteDirtyNodes(CmsTrCtx* tr, uint8_t* reference, u
         tr->ReleaseNodeRef(&root);
         if (st) return ReleaseAfterError(tr, st);
         tr->CommitUndoRecords(mark);
+        m_shapeWritten = m_shape;   // the disk holds the tree as it is
         ReleaseAfterWrite(tr, writeBack, 0);
         return api::OK;
     }
@@ -253,6 +256,7 @@ api::status_t CmsBPlusTable::WriteDirtyNodes(CmsTrCtx* tr, uint8_t* reference, u
         }
         SettlePlaces();
         (void)AdvanceGeneration();
+        m_shapeWritten = m_shape;
         ReleaseAfterWrite(tr, writeBack, *written);
         return api::OK;
     }
@@ -294,6 +298,7 @@ api::status_t CmsBPlusTable::WriteDirtyNodes(CmsTrCtx* tr, uint8_t* reference, u
     if (length) *length = madeLength;
     SettlePlaces();
     (void)AdvanceGeneration();
+    m_shapeWritten = m_shape;
     ReleaseAfterWrite(tr, writeBack, *written);
     return api::OK;
 }
