@@ -327,7 +327,9 @@ void CmsBPlusTable::ReleaseGroupNodes(CmsTrCtx* tr) {
 api::status_t CmsBPlusTable::ReleaseAfterError(CmsTrCtx* tr, api::status_t st) {
     // A failed write-back lets go of what the group holds cached; a retry
     // reads it again. (One on a volume refusing writes answers before it
-    // holds anything, and releases nothing.)
+    // holds anything, and releases nothing.) A table whose parent row is
+    // gone did not fail: its caller gives its tree back.
+    if (st == REFS_NOT_FOUND) return st;
     ReleaseCachedNodes(tr);
     ReleaseGroupNodes(tr);
     return st;
