@@ -65,7 +65,7 @@ public:
     bool IsSameTable(const CmsTable* other) const override { return other == this; }
     void* GetComposite() override { return nullptr; }
     api::status_t Enlist(VORN::CmsTrCtx*) override { return api::OK; }
-    api::status_t Flush(VORN::CmsTrCtx*, uint32_t) override { return api::ERR_NOTSUPPORTED; }
+    api::status_t Flush(VORN::CmsTrCtx*, uint32_t, bool*) override { return api::ERR_NOTSUPPORTED; }
     api::status_t QueryState(VORN::CmsTrCtx*) override { return api::ERR_NOTSUPPORTED; }
     api::status_t Open(VORN::CmsTrCtx*, void*, const uint8_t*, uint32_t) override { return Hit("Open"); }
     api::status_t Find(VORN::CmsTrCtx* tr, const VORN::CmsRow& key, VORN::CmsRowBuffer* out, uint32_t f,

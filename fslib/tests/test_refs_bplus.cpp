@@ -1785,6 +1785,7 @@ TEST_F(RefsBPlus, GroupsJoinInATransaction) {
     ASSERT_EQ(b1->ListedIn(), a);
     b1->ListedIn()->Unlist(b1);
     EXPECT_FALSE(b1->Listed());
+    EXPECT_EQ(b1->WriteRecord(), nullptr);
     EXPECT_EQ(a->DirtyCount(), 3u);
     ASSERT_EQ(b1->MarkDirty(tr.get(), 0), api::OK);
     EXPECT_EQ(b1->ListedIn(), a);
@@ -1797,10 +1798,17 @@ TEST_F(RefsBPlus, GroupsJoinInATransaction) {
         for (const CmsDirtyTableEntry& e : blk->entries)
             if (e.table) listed.push_back(e.table);
     EXPECT_EQ(listed, (std::vector<CmsBPlusTable*>{a, a1, b, b1, b2}));
+    // Each finds its own entry (its write record) wherever the joins put it.
+    for (const CmsDirtyTableBlock* blk = a->DirtyBlocks(); blk; blk = blk->next)
+        for (const CmsDirtyTableEntry& e : blk->entries)
+            if (e.table) {
+                EXPECT_EQ(e.table->WriteRecord(), &e);
+            }
     EXPECT_EQ(a->DirtyMembers(), 2u);   // b1 dirty for write again
     a->UnlistAll();
     EXPECT_EQ(a->DirtyCount(), 0u);
     EXPECT_FALSE(b1->Listed());
+    EXPECT_EQ(b1->WriteRecord(), nullptr);
     tr->ResetOperation();
     EXPECT_EQ(tr->group, nullptr);
     EXPECT_EQ(b1->RefCount(), 1u);   // neither listed nor enlisted
@@ -5503,6 +5511,63 @@ TEST_F(RefsBPlusWriteBack, WriteFailingPartWayThroughTheListPutsEveryReferenceBa
     ASSERT_NO_FATAL_FAILURE(Verify({reference, model}));
 }
 
+// A write-back failing part way lets go of the cached roots of its table
+// and of every table listed in its group, and drops no change: once writes
+// work again, the table and a listed member changed in the same
+// transaction (neither written yet) are each written whole.
+TEST_F(RefsBPlusWriteBack, FailedWriteBackReleasesTheGroupsCachedNodesAndKeepsItsChanges) {
+    Fresh(true);
+    CmsBPlusTable* t = EmptyTable();
+    CmsBPlusTable* member = Unopened();
+    member->JoinGroup(t);
+    ASSERT_EQ(member->OpenTable(tr.get(), {false, identity, 0, nullptr, false}), api::OK);
+    host.next = 100;
+    std::map<uint64_t, uint32_t> model, memberModel;
+    for (uint64_t k = 0; k < 200; ++k) {
+        ASSERT_EQ(Put(t, k, 1400), api::OK);
+        model.emplace(k, 1400);
+    }
+    ASSERT_EQ(tr->Commit(), api::OK);
+    uint32_t length = 0, written = 0;
+    ASSERT_EQ(t->WriteDirtyNodes(tr.get(), nullptr, &length, &written), api::OK);
+    ASSERT_EQ(tr->Commit(), api::OK);
+    for (uint64_t k = 0; k < 200; k += 3) {
+        ASSERT_EQ(Remove(t, k), api::OK);
+        ASSERT_EQ(Put(t, k, 1300), api::OK);
+        model[k] = 1300;
+    }
+    for (uint64_t k = 0; k < 60; ++k) {
+        ASSERT_EQ(Put(member, k * 5, 700), api::OK);
+        memberModel.emplace(k * 5, 700);
+    }
+    ASSERT_EQ(member->Touch(tr.get()), api::OK);   // listed in t's group
+    ASSERT_EQ(tr->Commit(), api::OK);
+    ASSERT_TRUE(member->Listed());
+    ASSERT_TRUE(t->HoldsRoot());
+    ASSERT_TRUE(member->HoldsRoot());
+    std::vector<RefsNodeLocation> pending;
+    ASSERT_EQ(t->PendingMovedPlaces(tr.get(), &pending), api::OK);
+    ASSERT_GT(pending.size(), 20u);
+    dev->failFromWrite = int(dev->writes.size() + pending.size() / 2);
+    Bytes reference(168, 0);
+    EXPECT_NE(t->WriteDirtyNodes(tr.get(), reference.data(), &length, &written), api::OK);
+    EXPECT_TRUE(volume.failed);
+    EXPECT_GT(written, 0u);
+    EXPECT_FALSE(t->HoldsRoot());
+    EXPECT_FALSE(member->HoldsRoot());
+    volume.failed = false;
+    dev->failFromWrite = -1;
+    Bytes memberReference(168, 0);
+    ASSERT_EQ(member->WriteDirtyNodes(tr.get(), memberReference.data(), &length, &written), api::OK);
+    EXPECT_GT(written, 0u);
+    memberReference.resize(length);
+    ASSERT_EQ(t->WriteDirtyNodes(tr.get(), reference.data(), &length, &written), api::OK);
+    EXPECT_GT(written, pending.size() / 2);
+    reference.resize(length);
+    ASSERT_NO_FATAL_FAILURE(Verify({reference, model}));
+    ASSERT_NO_FATAL_FAILURE(Verify({memberReference, memberModel}));
+}
+
 // The step rules over their inputs.
 TEST(RefsWriteStep, RulesTable) {
     using S = CmsWriteStep;
@@ -5683,9 +5748,70 @@ TEST_F(RefsBPlusWriteBack, ModeTwoLeavesATableKeptBelowTheAskedOne) {
     }
 }
 
+// The write record says whether the tree changed shape since its last
+// write (a split or a merge does, rows changed in place do not) and carries
+// the composite's flags 0x20, 0x100 and 0x200 as 0x20, 0x200 and 0x400.
+TEST_F(RefsBPlusWriteBack, WriteRecordTellsTheShapeAndTheCompositeFlags) {
+    Fresh(true);
+    CmsBPlusTable* t = EmptyTable();
+    host.next = 100;
+    const auto recordAfterWrite = [&](const std::function<void()>& change) -> uint32_t {
+        if (t->Listed()) t->ListedIn()->Unlist(t);   // a fresh record
+        change();
+        EXPECT_EQ(t->MarkDirty(tr.get(), REFS_DIRTY_FOR_WRITE), api::OK);
+        EXPECT_EQ(tr->Commit(), api::OK);
+        uint32_t length = 0, written = 0;
+        EXPECT_EQ(t->WriteDirtyNodes(tr.get(), nullptr, &length, &written), api::OK);
+        EXPECT_GT(written, 0u);
+        const CmsDirtyTableEntry* record = t->WriteRecord();
+        EXPECT_TRUE(record);
+        return record ? record->writeFlags : 0;
+    };
+    const uint32_t shape = REFS_WRITE_RECORD_SHAPE;
+    // Splits from an empty root.
+    EXPECT_EQ(recordAfterWrite([&] {
+                  for (uint64_t k = 0; k < 100; ++k) ASSERT_EQ(Put(t, k, 1400), api::OK);
+              }) & shape,
+              shape);
+    ASSERT_GT(t->Height(), 0);
+    // One row changed in place.
+    EXPECT_EQ(recordAfterWrite([&] {
+                  ASSERT_EQ(Remove(t, 50), api::OK);
+                  ASSERT_EQ(Put(t, 50, 1300), api::OK);
+              }) & shape,
+              0u);
+    // Most rows gone: leaves merge (queued, at the write-back).
+    const uint64_t nodes = t->NodeCount();
+    EXPECT_EQ(recordAfterWrite([&] {
+                  for (uint64_t k = 0; k < 95; ++k) ASSERT_EQ(Remove(t, k), api::OK);
+              }) & shape,
+              shape);
+    EXPECT_LT(t->NodeCount(), nodes);
+    if (t->Listed()) t->ListedIn()->Unlist(t);
+    // A row-kept table: its row composite's flags.
+    CmsBPlusTable* e = RowRootTableIn42(t);
+    ASSERT_EQ(e->OpenTable(tr.get(), {false, identity, 0, nullptr, false}), api::OK);
+    for (uint64_t k = 0; k < 20; ++k) ASSERT_EQ(Put(e, k, 300), api::OK) << k;
+    auto* composite = static_cast<CmsCompositeBase*>(e->GetComposite());
+    ASSERT_TRUE(composite->RowComposite());
+    composite->RowComposite()->flags |= REFS_COMPOSITE_PARENT_DIRTY | REFS_COMPOSITE_ROW_RESERVED |
+                                        REFS_COMPOSITE_SECONDARY_RESERVED;
+    ASSERT_EQ(e->MarkDirty(tr.get(), REFS_DIRTY_FOR_WRITE), api::OK);
+    ASSERT_EQ(tr->Commit(), api::OK);
+    uint32_t length = 0, written = 0;
+    ASSERT_EQ(e->WriteDirtyNodes(tr.get(), nullptr, &length, &written), api::OK);
+    const CmsDirtyTableEntry* record = e->WriteRecord();
+    ASSERT_TRUE(record);
+    const uint32_t mapped = REFS_WRITE_RECORD_PARENT_DIRTY | REFS_WRITE_RECORD_ROW_RESERVED |
+                            REFS_WRITE_RECORD_SECONDARY_RESERVED;
+    EXPECT_EQ(record->writeFlags & mapped, mapped);
+}
+
 // Flush writes a table whose write-back records its root itself (kept in
 // a row), committing first with 0x40; one whose new root only a caller
-// taking the reference can record is refused, nothing written.
+// taking the reference can record is refused, nothing written. It reports
+// whether something was written: with 0x40 always once the table is
+// enlisted (its changes went to the group), else when a node was.
 TEST_F(RefsBPlusWriteBack, FlushWritesOnlyATableThatRecordsItsRoot) {
     Fresh(true);
     CmsBPlusTable* p = EmptyTable();
@@ -5695,18 +5821,37 @@ TEST_F(RefsBPlusWriteBack, FlushWritesOnlyATableThatRecordsItsRoot) {
     for (uint64_t k = 0; k < 120; ++k) ASSERT_EQ(Put(e, k, 300), api::OK) << k;
     ASSERT_EQ(e->Height(), 1);
     size_t before = dev->writes.size();
-    EXPECT_EQ(p->Flush(tr.get(), REFS_FLUSH_COMMIT_FIRST | REFS_WRITEBACK_WRITE), api::ERR_NOTSUPPORTED);
+    bool written = true;
+    EXPECT_EQ(p->Flush(tr.get(), REFS_FLUSH_COMMIT_FIRST | REFS_WRITEBACK_WRITE, &written), api::ERR_NOTSUPPORTED);
+    EXPECT_FALSE(written);
     EXPECT_EQ(dev->writes.size(), before);
     ASSERT_TRUE(tr->UndoHead());   // not committed either
     tr->mode |= REFS_MODE_NO_PRELOAD;
-    ASSERT_EQ(e->Flush(tr.get(), REFS_FLUSH_COMMIT_FIRST | REFS_WRITEBACK_WRITE), api::OK);
+    ASSERT_EQ(e->Flush(tr.get(), REFS_FLUSH_COMMIT_FIRST | REFS_WRITEBACK_WRITE, &written), api::OK);
+    EXPECT_TRUE(written);
     EXPECT_TRUE(tr->mode & REFS_MODE_NO_PRELOAD);
     EXPECT_FALSE(tr->UndoHead());
     EXPECT_GT(dev->writes.size(), before);
     // Nothing left to write.
     before = dev->writes.size();
-    ASSERT_EQ(e->Flush(tr.get(), REFS_WRITEBACK_WRITE), api::OK);
+    ASSERT_EQ(e->Flush(tr.get(), REFS_WRITEBACK_WRITE, &written), api::OK);
+    EXPECT_FALSE(written);
     EXPECT_EQ(dev->writes.size(), before);
+    // A change: written by a plain flush, reported; one that the mode
+    // leaves is reported by 0x40 alone, and written by the next.
+    for (uint64_t k = 0; k < 120; k += 7) ASSERT_EQ(Put(e, 1000 + k, 300), api::OK) << k;
+    ASSERT_EQ(tr->Commit(), api::OK);
+    ASSERT_EQ(e->Flush(tr.get(), REFS_WRITEBACK_WRITE, &written), api::OK);
+    EXPECT_TRUE(written);
+    EXPECT_GT(dev->writes.size(), before);
+    before = dev->writes.size();
+    for (uint64_t k = 0; k < 120; k += 7) ASSERT_EQ(Remove(e, 1000 + k), api::OK) << k;
+    ASSERT_EQ(e->Flush(tr.get(), REFS_FLUSH_COMMIT_FIRST | 4, &written), api::OK);
+    EXPECT_TRUE(written);
+    EXPECT_EQ(dev->writes.size(), before);
+    ASSERT_EQ(e->Flush(tr.get(), REFS_WRITEBACK_WRITE, &written), api::OK);
+    EXPECT_TRUE(written);
+    EXPECT_GT(dev->writes.size(), before);
 }
 
 } // namespace

@@ -201,7 +201,7 @@ TEST_F(RefsMemTable, EdgeCases) {
     EXPECT_EQ(t.GetLastRow(&tr, &out), REFS_NOT_FOUND);
     EXPECT_EQ(t.EnsureEmpty(&tr), api::OK);
     EXPECT_EQ(t.WriteRootData(&tr, nullptr, 0, 0), REFS_NOT_SUPPORTED);
-    EXPECT_EQ(t.Flush(&tr, 0), api::ERR_NOTSUPPORTED);
+    EXPECT_EQ(t.Flush(&tr, 0, nullptr), api::ERR_NOTSUPPORTED);
     EXPECT_EQ(t.QueryState(&tr), api::ERR_NOTSUPPORTED);
     EXPECT_TRUE(t.IsSameTable(&t));
     for (uint64_t k : {10, 20, 30}) ASSERT_EQ(t.Insert(&tr, Row(U64(k), U64(k * 2)), 0, 0, nullptr, nullptr), api::OK);

@@ -90,7 +90,10 @@ public:
     bool IsSameTable(const CmsTable* other) const override { return other == this; }
     void* GetComposite() override { return nullptr; }
     api::status_t Enlist(CmsTrCtx*) override { return api::OK; }
-    api::status_t Flush(CmsTrCtx*, uint32_t) override { return api::ERR_NOTSUPPORTED; }
+    api::status_t Flush(CmsTrCtx*, uint32_t, bool* written) override {
+        if (written) *written = false;
+        return api::ERR_NOTSUPPORTED;
+    }
     api::status_t QueryState(CmsTrCtx*) override { return api::ERR_NOTSUPPORTED; }
     api::status_t Open(CmsTrCtx*, void*, const uint8_t*, uint32_t) override { return api::OK; }
     // A view of the row; on a key-header table a value in chunks is copied

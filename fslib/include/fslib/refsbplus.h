@@ -202,9 +202,13 @@ inline constexpr uint32_t REFS_FLUSH_COMMIT_FIRST = 0x40;      // Flush: the tra
 inline constexpr uint32_t REFS_WRITE_RECORD_DIRTY = 0x1;             // dirty for write
 inline constexpr uint32_t REFS_WRITE_RECORD_TOUCHED = 0x2;
 inline constexpr uint32_t REFS_WRITE_RECORD_CUT = 0x4;               // rows cut after an unreadable node
+inline constexpr uint32_t REFS_WRITE_RECORD_SHAPE = 0x8;             // the tree changed shape since its last write
+inline constexpr uint32_t REFS_WRITE_RECORD_PARENT_DIRTY = 0x20;     // composite flag 0x20
 inline constexpr uint32_t REFS_WRITE_RECORD_DIRTY_USER = 0x40;
 inline constexpr uint32_t REFS_WRITE_RECORD_COUNTED = 0x80;          // counted as a touched table
 inline constexpr uint32_t REFS_WRITE_RECORD_ROW_WRITTEN = 0x100;     // a table kept in a row wrote its part
+inline constexpr uint32_t REFS_WRITE_RECORD_ROW_RESERVED = 0x200;    // composite flag 0x100
+inline constexpr uint32_t REFS_WRITE_RECORD_SECONDARY_RESERVED = 0x400;   // composite flag 0x200
 inline constexpr uint32_t REFS_WRITE_RECORD_ATTRIBUTES_SAVED = 0x800;
 inline constexpr uint32_t REFS_WRITE_RECORD_ATTRIBUTES_AT_WRITE = 0x1000;
 inline constexpr uint32_t REFS_WRITE_RECORD_EXTERNAL_DATA = 0x2000;
@@ -419,8 +423,10 @@ public:
     // object-table row); ERR_NOTSUPPORTED for any other, whose new root
     // only a caller taking the reference can record. With
     // REFS_FLUSH_COMMIT_FIRST the transaction is committed first and the
-    // write-back runs without REFS_MODE_NO_PRELOAD.
-    api::status_t Flush(CmsTrCtx* tr, uint32_t flags) override;
+    // write-back runs without REFS_MODE_NO_PRELOAD. *written: with
+    // REFS_FLUSH_COMMIT_FIRST once the table is enlisted (its transaction's
+    // changes go to the group), else when the write-back wrote a node.
+    api::status_t Flush(CmsTrCtx* tr, uint32_t flags, bool* written) override;
     // Copy on write to disk: every node changed in this generation (each
     // already at its own new clusters) is written, children before their
     // parent, each parent row taking its child's new reference and checksum;
@@ -449,11 +455,11 @@ public:
     static constexpr size_t kSortedWrites = 99;
     // The step rules: whether a write-back step applies to a table.
     static bool WriteStepApplies(CmsWriteStep step, const CmsWriteStepInputs& in);
-    // The same for this table in a write-back asked for flushTable with
-    // flags, reading the table's write record when it has one.
-    bool WriteStepApplies(CmsTrCtx* tr, const CmsBPlusTable* flushTable, CmsWriteStep step, uint32_t flags,
-                          bool error = false) const;
-    CmsWriteStepInputs StepInputs(CmsTrCtx* tr, const CmsBPlusTable* flushTable, uint32_t flags, bool error) const;
+    // What the rules read of this table in a write-back asked for
+    // flushTable with flags, given its write record (null: none). A
+    // write-back reads them once.
+    CmsWriteStepInputs StepInputs(CmsTrCtx* tr, const CmsBPlusTable* flushTable, uint32_t flags,
+                                  const CmsDirtyTableEntry* record) const;
     // The table's entry in its group's dirty-table list (its write record).
     const CmsDirtyTableEntry* WriteRecord() const;
     // Whether the table holds its root node cached.
@@ -840,10 +846,18 @@ private:
     // Writes the list, sorted by cluster address when short enough; a
     // failure puts the volume into its failed state.
     static api::status_t WriteNodeList(CmsTrCtx* tr, std::vector<NodeWrite>* writes, uint32_t* written);
-    CmsDirtyTableEntry* WriteRecordEntry() const;
+    CmsDirtyTableEntry* WriteRecordEntry() const { return m_listed && m_listedIn ? m_listedEntry : nullptr; }
+    // A delegated or row-kept table with nothing queued merges underfull
+    // leaves at once (the rebalancing step has nothing to do).
+    bool MergesAtOnce() const;
     // Fills the write record's flags as the write-back starts.
     void FillWriteRecord(CmsDirtyTableEntry* record) const;
     void ReleaseAfterWrite(CmsTrCtx* tr, uint32_t flags, uint32_t written);
+    // The held roots of the group's master and of every table its list holds.
+    void ReleaseGroupNodes(CmsTrCtx* tr);
+    // A failed write-back releases this table's and its group's cached
+    // nodes (changes not yet written stay cached) and answers st.
+    api::status_t ReleaseAfterError(CmsTrCtx* tr, api::status_t st);
     // A failed write-back puts the references back, the last rewritten first.
     static void PutBackReferences(const std::vector<RewrittenReference>& rewritten);
     // Whether the node holding `data` was changed in this generation.
@@ -868,6 +882,7 @@ private:
     uint16_t m_childChecksum = 2, m_dataChecksum = 0;
     uint32_t m_usable = 0;
     uint32_t m_shape = 0;
+    uint32_t m_shapeWritten = 0;   // m_shape at the last write-back
     uint32_t m_hintStamp = 1;
     CmsAvlTable* m_pending = nullptr;
     // External root data: the bytes of this table's own row in its parent,
@@ -953,6 +968,9 @@ private:
     uint64_t m_releaseRunClusters = 0;   // node clusters to give back (on the master)
     bool m_listed = false, m_dirtyForWrite = false;
     CmsBPlusTable* m_listedIn = nullptr;   // the group whose list holds it
+    // Its entry there (its write record). Entries never move while listed:
+    // joining groups splices whole blocks, and a block goes only once empty.
+    CmsDirtyTableEntry* m_listedEntry = nullptr;
 };
 
 } // namespace VORN

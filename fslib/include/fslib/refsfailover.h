@@ -61,7 +61,9 @@ public:
     bool IsSameTable(const CmsTable* other) const override;
     void* GetComposite() override { return m_first->GetComposite(); }
     api::status_t Enlist(CmsTrCtx* tr) override;
-    api::status_t Flush(CmsTrCtx* tr, uint32_t flushFlags) override { return m_first->Flush(tr, flushFlags); }
+    api::status_t Flush(CmsTrCtx* tr, uint32_t flushFlags, bool* written) override {
+        return m_first->Flush(tr, flushFlags, written);
+    }
     api::status_t QueryState(CmsTrCtx* tr) override { return m_first->QueryState(tr); }
     // The copies open through OpenCopies.
     api::status_t Open(CmsTrCtx*, void*, const uint8_t*, uint32_t) override { return api::ERR_NOTSUPPORTED; }

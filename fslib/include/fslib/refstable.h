@@ -79,7 +79,8 @@ public:
     // the table (B+ tables; others cannot: REFS_NOT_SUPPORTED).
     virtual api::status_t RepairDamage(CmsTrCtx*, CmsDamageRecord*) { return REFS_NOT_SUPPORTED; }
     virtual api::status_t Enlist(CmsTrCtx* tr) = 0;
-    virtual api::status_t Flush(CmsTrCtx* tr, uint32_t flushFlags) = 0;
+    // *written (when given): whether something was written.
+    virtual api::status_t Flush(CmsTrCtx* tr, uint32_t flushFlags, bool* written) = 0;
     virtual api::status_t QueryState(CmsTrCtx* tr) = 0;
     virtual api::status_t Open(CmsTrCtx* tr, void* allocator, const uint8_t* rootReference, uint32_t mode) = 0;
     virtual api::status_t Find(CmsTrCtx* tr, const CmsRow& key, CmsRowBuffer* out, uint32_t searchFlags,

@@ -92,7 +92,7 @@ api::status_t CmsAuxKeyTable::Open(CmsTrCtx* tr, bool mounting, bool readOnly) {
         m_table->flags |= REFS_AUX_TABLE_FLAG;
         if ((st = tr->Commit())) return st;
         if (!mounting) {
-            st = m_table->Flush(tr, 0);
+            st = m_table->Flush(tr, 0, nullptr);
             // A table kept in memory has nothing to write.
             if (st == api::ERR_NOTSUPPORTED) st = api::OK;
             if (!st) st = tr->Commit();
@@ -144,7 +144,7 @@ void CmsAuxKeyTable::Close(CmsTrCtx* tr) {
     m_loaded = false;
     if (!keepList) FreeList();
     if (!m_table) return;
-    (void)m_table->Flush(tr, 0);
+    (void)m_table->Flush(tr, 0, nullptr);
     (void)tr->Commit();
     m_table->ReleaseCachedNodes(tr);
     m_table->Release();

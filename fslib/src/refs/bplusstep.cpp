@@ -32,11 +32,10 @@ bool CmsBPlusTable::WriteStepApplies(CmsWriteStep step, const CmsWriteStepInputs
 }
 
 CmsWriteStepInputs CmsBPlusTable::StepInputs(CmsTrCtx* tr, const CmsBPlusTable* flushTable, uint32_t writeBack,
-                                             bool error) const {
+                                             const CmsDirtyTableEntry* record) const {
     CmsWriteStepInputs in{};
     in.flags = writeBack;
     in.volumeUsable = !RefsLogRefusesWrites(tr->Volume());
-    in.error = error;
     in.ownTable = flushTable == this;
     // Our tables know no owner apart from their group: the chain read is
     // that of the rows the roots are kept in.
@@ -49,7 +48,7 @@ CmsWriteStepInputs CmsBPlusTable::StepInputs(CmsTrCtx* tr, const CmsBPlusTable* 
         above = t == flushTable;
     }
     in.flushTableAbove = above;
-    if (const CmsDirtyTableEntry* record = WriteRecordEntry()) {
+    if (record) {
         in.chainTouched = record->writeFlags & REFS_WRITE_RECORD_CHAIN;
         in.spaceKept = record->writeFlags & REFS_WRITE_RECORD_SPACE_KEPT;
         in.touched = record->writeFlags & REFS_WRITE_RECORD_TOUCHED;
@@ -60,26 +59,17 @@ CmsWriteStepInputs CmsBPlusTable::StepInputs(CmsTrCtx* tr, const CmsBPlusTable* 
         // keeps old space allocated for want of a place to give it back.
         in.touched = flags & REFS_BTABLE_TOUCHED;
     }
-    // Our tables queue underfull leaves by their own rule (QueuesMerges):
-    // leaves a table queued are always worked, whatever kind it is.
-    in.mergesAtOnce = m_queue.empty() && (flags & (REFS_BTABLE_DELEGATED | REFS_BTABLE_ROOT_IN_ROW)) &&
-                      !(flags & REFS_BTABLE_QUEUE_MERGES);
+    in.mergesAtOnce = MergesAtOnce();
     const uint64_t* identity = const_cast<CmsBPlusTable*>(this)->Master()->m_identity;
     in.joinsRows = (flags & REFS_BTABLE_JOIN_ROWS) || identity[1] == 5;
     return in;
 }
 
-bool CmsBPlusTable::WriteStepApplies(CmsTrCtx* tr, const CmsBPlusTable* flushTable, CmsWriteStep step,
-                                     uint32_t writeBack, bool error) const {
-    return WriteStepApplies(step, StepInputs(tr, flushTable, writeBack, error));
-}
-
-CmsDirtyTableEntry* CmsBPlusTable::WriteRecordEntry() const {
-    if (!m_listed || !m_listedIn) return nullptr;
-    for (CmsDirtyTableBlock* b = m_listedIn->m_blocks; b; b = b->next)
-        for (CmsDirtyTableEntry& e : b->entries)
-            if (e.table == this) return &e;
-    return nullptr;
+bool CmsBPlusTable::MergesAtOnce() const {
+    // Our tables queue underfull leaves by their own rule (QueuesMerges):
+    // leaves a table queued are always worked, whatever kind it is.
+    return m_queue.empty() && (flags & (REFS_BTABLE_DELEGATED | REFS_BTABLE_ROOT_IN_ROW)) &&
+           !(flags & REFS_BTABLE_QUEUE_MERGES);
 }
 
 const CmsDirtyTableEntry* CmsBPlusTable::WriteRecord() const { return WriteRecordEntry(); }
@@ -97,9 +87,20 @@ void CmsBPlusTable::FillWriteRecord(CmsDirtyTableEntry* record) const {
         {REFS_BTABLE_ATTRIBUTES_AT_WRITE, REFS_WRITE_RECORD_ATTRIBUTES_AT_WRITE},
         {REFS_BTABLE_EXTERNAL_DATA, REFS_WRITE_RECORD_EXTERNAL_DATA},
     };
+    static constexpr Mapped kComposite[] = {
+        {REFS_COMPOSITE_PARENT_DIRTY, REFS_WRITE_RECORD_PARENT_DIRTY},
+        {REFS_COMPOSITE_ROW_RESERVED, REFS_WRITE_RECORD_ROW_RESERVED},
+        {REFS_COMPOSITE_SECONDARY_RESERVED, REFS_WRITE_RECORD_SECONDARY_RESERVED},
+    };
     uint32_t set = m_dirtyForWrite ? REFS_WRITE_RECORD_DIRTY : 0;
     for (const Mapped& m : kMapped)
         if (flags & m.table) set |= m.record;
+    const uint32_t composite = m_composite->Flags();
+    for (const Mapped& m : kComposite)
+        if (composite & m.table) set |= m.record;
+    // Every split, merge, root growth and collapse steps the shape version
+    // (so does a rollback that undoes one: counted as a change).
+    if (m_shape != m_shapeWritten) set |= REFS_WRITE_RECORD_SHAPE;
     // Added to what the record holds; the two bits of an earlier writer's
     // own use go.
     record->writeFlags = (record->writeFlags | set) & ~uint32_t{0x30000};

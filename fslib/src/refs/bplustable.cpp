@@ -508,6 +508,7 @@ api::status_t CmsBPlusTable::ListIn(CmsBPlusTable* g) {
     AddRef();
     m_listed = true;
     m_listedIn = g;
+    m_listedEntry = entry;
     ++g->m_dirtyCount;
     return api::OK;
 }
@@ -519,9 +520,11 @@ api::status_t CmsBPlusTable::MoveListing(CmsBPlusTable* g) {
     const bool forWrite = m_dirtyForWrite;
     // Listed in the new group first: without memory it stays where it was.
     if (api::status_t st = ListIn(g)) return st;
+    CmsDirtyTableEntry* const entry = m_listedEntry;
     old->Unlist(this);
     m_listed = true;
     m_listedIn = g;
+    m_listedEntry = entry;
     flags |= kept;
     if (forWrite) {
         m_dirtyForWrite = true;
@@ -538,6 +541,7 @@ void CmsBPlusTable::UnlistAll() {
             e.table = nullptr;
             t->m_listed = t->m_dirtyForWrite = false;
             t->m_listedIn = nullptr;
+            t->m_listedEntry = nullptr;
             t->flags &= ~(REFS_BTABLE_TOUCHED | REFS_BTABLE_COUNTED_TOUCHED | REFS_BTABLE_DIRTY_USER);
             if (m_dirtyCount) --m_dirtyCount;
             // The master's hold on itself goes last, by its owner's release.
@@ -555,6 +559,7 @@ void CmsBPlusTable::Unlist(CmsBPlusTable* t) {
             if (t->m_dirtyForWrite && m_dirtyMembers) --m_dirtyMembers;
             t->m_listed = t->m_dirtyForWrite = false;
             t->m_listedIn = nullptr;
+            t->m_listedEntry = nullptr;
             t->flags &= ~(REFS_BTABLE_TOUCHED | REFS_BTABLE_COUNTED_TOUCHED | REFS_BTABLE_DIRTY_USER);
             if (m_dirtyCount) --m_dirtyCount;
             // Only the last block takes new entries: an earlier one left

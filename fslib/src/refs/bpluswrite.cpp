@@ -163,14 +163,15 @@ api::status_t CmsBPlusTable::WriteDirtyNodes(CmsTrCtx* tr, uint8_t* reference, u
     if (tr->Volume()->readOnly) return REFS_NOT_SUPPORTED;
     CmsDirtyTableEntry* const record = WriteRecordEntry();
     if (record) FillWriteRecord(record);
+    // What the step rules read, once for the whole write-back.
+    CmsWriteStepInputs in = StepInputs(tr, flushTable, writeBack, record);
     // Writing the nodes and putting their references into the parent rows
     // go together: a node written without its reference would be lost.
-    if (!WriteStepApplies(tr, flushTable, CmsWriteStep::WriteNodes, writeBack) ||
-        !WriteStepApplies(tr, flushTable, CmsWriteStep::ParentReferences, writeBack)) {
+    if (!WriteStepApplies(CmsWriteStep::WriteNodes, in) || !WriteStepApplies(CmsWriteStep::ParentReferences, in)) {
         ReleaseAfterWrite(tr, writeBack, 0);
         return api::OK;
     }
-    const bool giveBack = WriteStepApplies(tr, flushTable, CmsWriteStep::GiveBack, writeBack);
+    const bool giveBack = WriteStepApplies(CmsWriteStep::GiveBack, in);
     // What the write-back writes is the tree as it stands, changes not yet
     // committed included: from here on no rollback may take the tree in
     // memory back behind what stands on disk (and in a parent row), nor a
@@ -180,8 +181,11 @@ api::status_t CmsBPlusTable::WriteDirtyNodes(CmsTrCtx* tr, uint8_t* reference, u
     // Queued leaves join their adjoining rows and merge first. One that
     // cannot is rolled back and stays as it is, which the tree allows: the
     // write-back goes on.
-    if (WriteStepApplies(tr, flushTable, CmsWriteStep::JoinRows, writeBack)) (void)JoinQueuedRows(tr);
-    if (WriteStepApplies(tr, flushTable, CmsWriteStep::Rebalance, writeBack)) (void)RebalanceQueued(tr);
+    if (WriteStepApplies(CmsWriteStep::JoinRows, in)) (void)JoinQueuedRows(tr);
+    in.mergesAtOnce = MergesAtOnce();   // joining may have queued leaves
+    if (WriteStepApplies(CmsWriteStep::Rebalance, in)) (void)RebalanceQueued(tr);
+    // Queued leaves merged just now change the shape the record tells.
+    if (record && m_shape != m_shapeWritten) record->writeFlags |= REFS_WRITE_RECORD_SHAPE;
     CmsNodeRef root{};
     uint8_t* data = nullptr;
     api::status_t st = m_composite->ReadRoot(tr, Request(0xF9), false, &root.node, &data);
@@ -190,11 +194,11 @@ api::status_t CmsBPlusTable::WriteDirtyNodes(CmsTrCtx* tr, uint8_t* reference, u
     CmsNode* node = st ? nullptr : NewestNode(root.node);
     if (st || !Dirty(node)) {
         tr->ReleaseNodeRef(&root);
-        if (!st) {
-            tr->CommitUndoRecords(mark);
-            ReleaseAfterWrite(tr, writeBack, 0);
-        }
-        return st;
+        if (st) return ReleaseAfterError(tr, st);
+        tr->CommitUndoRecords(mark);
+        m_shapeWritten = m_shape;   // the disk holds the tree as it is
+        ReleaseAfterWrite(tr, writeBack, 0);
+        return api::OK;
     }
     data = node->data;
     const uint32_t rootBytes = BytesOf(node);
@@ -242,17 +246,17 @@ api::status_t CmsBPlusTable::WriteDirtyNodes(CmsTrCtx* tr, uint8_t* reference, u
             // the old one from the retry, which then never notes it.
             PutBackReferences(rewritten);
             DropNotes(&m_moved, moved);
-            return st;
+            return ReleaseAfterError(tr, st);
         }
         // The parent row now holds what this table wrote.
         if (CmsDirtyTableEntry* entry = WriteRecordEntry()) {
             entry->writeFlags |= recordFlags;
-            if ((flags & REFS_BTABLE_ROOT_IN_ROW) &&
-                WriteStepApplies(tr, flushTable, CmsWriteStep::MarkRecord, writeBack))
+            if ((flags & REFS_BTABLE_ROOT_IN_ROW) && WriteStepApplies(CmsWriteStep::MarkRecord, in))
                 entry->writeFlags |= REFS_WRITE_RECORD_ROW_WRITTEN;
         }
         SettlePlaces();
         (void)AdvanceGeneration();
+        m_shapeWritten = m_shape;
         ReleaseAfterWrite(tr, writeBack, *written);
         return api::OK;
     }
@@ -287,13 +291,14 @@ api::status_t CmsBPlusTable::WriteDirtyNodes(CmsTrCtx* tr, uint8_t* reference, u
     if (st) {
         PutBackReferences(rewritten);
         DropNotes(&m_moved, moved);
-        return st;
+        return ReleaseAfterError(tr, st);
     }
     tr->CommitUndoRecords(mark);
     if (reference) std::memcpy(reference, made, madeLength);
     if (length) *length = madeLength;
     SettlePlaces();
     (void)AdvanceGeneration();
+    m_shapeWritten = m_shape;
     ReleaseAfterWrite(tr, writeBack, *written);
     return api::OK;
 }
@@ -305,7 +310,13 @@ void CmsBPlusTable::ReleaseAfterWrite(CmsTrCtx* tr, uint32_t writeBack, uint32_t
         ReleaseCachedNodes(tr);
         return;
     }
-    // Nodes still to be written stay cached by their write pin.
+    ReleaseGroupNodes(tr);
+}
+
+void CmsBPlusTable::ReleaseGroupNodes(CmsTrCtx* tr) {
+    // Only the held roots go: nodes still to be written stay cached by
+    // their write pin (a root kept in a row by its composite), so no change
+    // is dropped, and the next write-back reads them back from the cache.
     CmsBPlusTable* m = Master();
     m->ReleaseCachedNodes(tr);
     for (const CmsDirtyTableBlock* b = m->m_blocks; b; b = b->next)
@@ -313,17 +324,38 @@ void CmsBPlusTable::ReleaseAfterWrite(CmsTrCtx* tr, uint32_t writeBack, uint32_t
             if (e.table && e.table != m) e.table->ReleaseCachedNodes(tr);
 }
 
-api::status_t CmsBPlusTable::Flush(CmsTrCtx* tr, uint32_t writeBack) {
+api::status_t CmsBPlusTable::ReleaseAfterError(CmsTrCtx* tr, api::status_t st) {
+    // A failed write-back lets go of what the group holds cached; a retry
+    // reads it again. (One on a volume refusing writes answers before it
+    // holds anything, and releases nothing.) A table whose parent row is
+    // gone did not fail: its caller gives its tree back.
+    if (st == REFS_NOT_FOUND) return st;
+    ReleaseCachedNodes(tr);
+    ReleaseGroupNodes(tr);
+    return st;
+}
+
+api::status_t CmsBPlusTable::Flush(CmsTrCtx* tr, uint32_t writeBack, bool* written) {
+    bool ignored = false;
+    if (!written) written = &ignored;
+    *written = false;
     // A root only a caller taking the reference records would be written
     // where nothing names it: the caller writes such a table itself.
     if (!tr || (!(flags & REFS_BTABLE_ROOT_IN_ROW) && !m_composite->RecordingTable())) return api::ERR_NOTSUPPORTED;
-    uint32_t written = 0;
-    if (!(writeBack & REFS_FLUSH_COMMIT_FIRST)) return WriteDirtyNodes(tr, nullptr, nullptr, &written, writeBack);
+    uint32_t nodes = 0;
+    if (!(writeBack & REFS_FLUSH_COMMIT_FIRST)) {
+        const api::status_t st = WriteDirtyNodes(tr, nullptr, nullptr, &nodes, writeBack);
+        *written = nodes > 0;
+        return st;
+    }
     if (api::status_t st = Enlist(tr)) return st;
+    // The transaction's changes go to the group from here: the caller has
+    // something to write even when this write-back leaves the table.
+    *written = true;
     if (api::status_t st = tr->Commit()) return st;
     const uint32_t noPreload = tr->mode & REFS_MODE_NO_PRELOAD;
     tr->mode &= ~REFS_MODE_NO_PRELOAD;
-    const api::status_t st = WriteDirtyNodes(tr, nullptr, nullptr, &written, writeBack & ~REFS_FLUSH_COMMIT_FIRST);
+    const api::status_t st = WriteDirtyNodes(tr, nullptr, nullptr, &nodes, writeBack & ~REFS_FLUSH_COMMIT_FIRST);
     tr->mode |= noPreload;
     return st;
 }
