@@ -24,6 +24,7 @@
 #include "fslib/extmaint.h"
 #include "hfs_fresh_volume.h"
 #include "maint_test_util.h"
+#include "tskrecover.h"
 
 namespace extresize {
 
@@ -177,10 +178,22 @@ inline Tree KernelTree(const std::string& image) {
     return t;
 }
 
-// What sleuthkit's fls and icat show: the same names and link sets, and
-// every regular file's bytes equal to the kernel's (the sanitizer pass reads
-// a spread sample of the files with icat: a process per file, and the
-// plain pass reads them all).
+inline std::string Md5Hex(const std::string& data) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    if (EVP_Digest(data.data(), data.size(), digest, &n, EVP_md5(), nullptr) != 1) return {};
+    std::string hex;
+    for (unsigned int i = 0; i < n; ++i) {
+        hex += "0123456789abcdef"[digest[i] >> 4];
+        hex += "0123456789abcdef"[digest[i] & 15];
+    }
+    return hex;
+}
+
+// What sleuthkit's fls, tsk_recover and icat show: the same names and link
+// sets, and every regular file's bytes equal to the kernel's. One
+// tsk_recover run reads them all (an icat per file was most of the resize
+// test, a process each); icat reads what it does not extract (empty files).
 inline std::string SleuthkitAgrees(const std::string& image, const Tree& kernel) {
     const std::map<std::string, uint64_t> names = extlegacy::FlsNames(image);
     std::map<uint64_t, std::set<std::string>> byInode;
@@ -198,13 +211,17 @@ inline std::string SleuthkitAgrees(const std::string& image, const Tree& kernel)
     std::vector<std::string> files;
     for (const auto& [path, e] : kernel.entries)
         if (e[0] == '-') files.push_back(path);
-    for (size_t i = 0; i < files.size(); ++i) {
-        if (!testsupport::Picked(i, files.size(), 8)) continue;
-        const std::string& path = files[i];
-        std::string sum;
-        testsupport::RunHashing("icat " + Quote(image) + " " + std::to_string(names.at(path)) + " | md5sum", &sum);
+    testsupport::TskRecovered recovered;
+    recovered.Recover(Quote(image), true);
+    for (const std::string& path : files) {
+        std::string data, sum;
+        if (recovered.Data(path, nullptr, &data)) {
+            sum = Md5Hex(data);
+        } else {
+            testsupport::RunHashing("icat " + Quote(image) + " " + std::to_string(names.at(path)) + " | md5sum", &sum);
+        }
         if (sum.size() < 32 || kernel.entries.at(path).find(sum.substr(0, 32)) == std::string::npos)
-            return "icat reads other bytes of " + path;
+            return "sleuthkit reads other bytes of " + path;
     }
     return {};
 }
@@ -233,18 +250,6 @@ inline std::string KernelFill(const std::string& image, const std::string& comma
     const int rc = RunCommand("bash -c " + Quote("set -e; cd " + Quote(mnt) + "; " + commands));
     m.Unmount();
     return rc == 0 ? std::string() : "filling failed";
-}
-
-inline std::string Md5Hex(const std::string& data) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    if (EVP_Digest(data.data(), data.size(), digest, &n, EVP_md5(), nullptr) != 1) return {};
-    std::string hex;
-    for (unsigned int i = 0; i < n; ++i) {
-        hex += "0123456789abcdef"[digest[i] >> 4];
-        hex += "0123456789abcdef"[digest[i] & 15];
-    }
-    return hex;
 }
 
 // A mode as find's %M prints it (type letter and the nine permission bits).

@@ -570,10 +570,12 @@ TEST(ExtLibKernel, FilesMatchIcatIstatAndTheKernel) {
         uint32_t blockSize;
         bool extents;
         uint64_t blocks;
-        uint64_t sparseAt; // KiB; past 12 + 256 + 65536 KiB on 1 KiB blocks: a triple-indirect file
+        // KiB; just past 12 + 256 + 65536 KiB on 1 KiB blocks: a triple-indirect
+        // file (icat and istat take time growing faster than its length).
+        uint64_t sparseAt;
     } images[] = {{"ext 1k extents", 1024, true, 16384, 9000},
                   {"ext 4k extents", 4096, true, 4096, 9000},
-                  {"ext 1k indirect", 1024, false, 80000, 70000}};
+                  {"ext 1k indirect", 1024, false, 80000, 65810}};
     for (const Image& image : images) {
         SCOPED_TRACE(image.name);
         const std::string path = dir / (std::string(image.name).substr(4, 2) + (image.extents ? "e.img" : "i.img"));

@@ -221,8 +221,47 @@ protected:
     }
 
     // --- what the outside readers see ---
-    Print Fingerprint() {
+    // The outside readers answer the same of the same bytes, and most cuts
+    // leave an image an earlier one left (every replay of a whole journal
+    // ends alike): prints and clean ntfsfix verdicts are kept by the
+    // image's SHA-256 for the test binary's run.
+    std::string ImageDigest() {
+        testsupport::DigestFilter f(EVP_sha256());
+        f.Write(reinterpret_cast<const char*>(dev->Memory().data()), dev->Memory().size());
+        return f.Finish();
+    }
+    static std::map<std::string, Print>& Prints() {
+        static std::map<std::string, Print> prints;
+        return prints;
+    }
+    static std::set<std::string>& CleanImages() {
+        static std::set<std::string> clean;
+        return clean;
+    }
+    Print Fingerprint() { return Fingerprint(ImageDigest()); }
+    Print Fingerprint(const std::string& digest) {
+        if (const auto known = Prints().find(digest); known != Prints().end()) return known->second;
+        Print print = ReadFingerprint(digest);
+        if (!HasFailure()) Prints().emplace(digest, print);
+        return print;
+    }
+    // ntfsfix finds the image clean.
+    void ExpectCleanImage() { ExpectCleanImage(ImageDigest()); }
+    void ExpectCleanImage(const std::string& digest) {
+        if (CleanImages().count(digest)) return;
+        Save(digest);
+        ExpectClean();
+        if (!HasFailure()) CleanImages().insert(digest);
+    }
+    // The image at path, unless it holds these bytes already.
+    void Save(const std::string& digest) {
+        if (digest == saved) return;
         ntfstest::SaveImage(path, *dev);
+        saved = digest;
+    }
+    std::string saved;
+    Print ReadFingerprint(const std::string& digest) {
+        Save(digest);
         Print print;
         std::string listing;
         EXPECT_EQ(testsupport::RunCommand("ntfsls -R -F " + Quote(path) + " 2>/dev/null", &listing), 0);
@@ -388,8 +427,9 @@ protected:
             vol->Destroy();
             vol = nullptr;
         }
-        const Print now = Fingerprint();
-        ExpectClean();
+        const std::string digest = ImageDigest();
+        const Print now = Fingerprint(digest);
+        ExpectCleanImage(digest);
         // Everything the operation does not touch reads as before.
         const std::set<std::string> changed = Changed(before, after);
         std::set<std::string> untouched;
@@ -593,7 +633,7 @@ TEST_F(NtfsPowerCutReuse, ClustersFreedUnderTheJournalKeepTheirDataUntilItIsFlus
     auto check = ntfstest::RunCheck(dev.get(), false);
     EXPECT_EQ(check->result.status, FS_CHECK_CLEAN) << check->Lines();
     const Print now = Fingerprint();
-    ExpectClean();
+    ExpectCleanImage();
     // The delete is home (or not), the victim gone (or whole).
     if (now.count("/victim")) {
         EXPECT_EQ(now.at("/victim"), before.at("/victim"));

@@ -108,9 +108,11 @@ TEST_F(ApfsWriter, FilesFoldersAndSymlinks) {
         {"path": "emptydir", "type": "dir"}]}]})"));
 }
 
-// Folders of 0, 1, 300 and 20,000 entries (a B-tree of several levels, and an
-// object map of more than one node), deep paths, long names, NFC and NFD
-// names and names from every Unicode plane, on both kinds of volume.
+// Folders of 0, 1, 300 and 4,000 entries (a B-tree of several levels, and an
+// object map of more than one node: 2,000 entries make both, 1,000 neither;
+// every further entry costs apfsck and the writer time, not coverage), deep
+// paths, long names, NFC and NFD names and names from every Unicode plane, on
+// both kinds of volume.
 TEST_F(ApfsWriter, LargeFoldersAndNames) {
     std::string deep;
     for (int i = 0; i < 40; ++i) deep += "level" + std::to_string(i) + "/";
@@ -136,11 +138,11 @@ TEST_F(ApfsWriter, LargeFoldersAndNames) {
             {"path": "empty", "type": "dir"},
             {"path": "one", "type": "dir", "generate": {"count": 1, "size": 100}},
             {"path": "three-hundred", "type": "dir", "generate": {"count": 300, "size": 10}},
-            {"path": "many", "type": "dir", "generate": {"count": 20000, "prefix": "file-", "size": 1}},
+            {"path": "many", "type": "dir", "generate": {"count": 4000, "prefix": "file-", "size": 1}},
             )" + names + R"(]},
         {"name": "Sensitive", "case_sensitive": true, "entries": [
             {"path": "Same", "data": "upper"}, {"path": "same", "data": "lower"}, )" + names + R"(]}]})");
-    Image img = MakeAndCheck(desc, "-cuw", 2000, "^(names/|level0/|Same|same|one/)");
+    Image img = MakeAndCheck(desc, "-cuw", 400, "^(names/|level0/|Same|same|one/)");
     auto [omapHeight, fsHeight] = TreeHeights(img, 0);
     EXPECT_GE(omapHeight, 2);
     EXPECT_GE(fsHeight, 3);
