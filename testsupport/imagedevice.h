@@ -1,8 +1,9 @@
-// A block device over memory, a read-only image file, a private copy of an
-// image file or another device (passed through) that records every read and
-// write (offset, length), also in one ordered list, can fail writes from a
-// given one on (optionally tearing the first failing one: a device cut
-// mid-request keeps a prefix of it), and accepts or refuses discards.
+// A block device over memory (a vector, or zeroed pages taken as touched), a
+// read-only image file, a private copy of an image file or another device
+// (passed through) that records every read and write (offset, length), also
+// in one ordered list, can fail writes from a given one on (optionally
+// tearing the first failing one: a device cut mid-request keeps a prefix of
+// it), and accepts or refuses discards.
 #pragma once
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -39,6 +40,17 @@ public:
             }
         }
         ::close(fd);
+    }
+    // Writable memory of `bytes` reading as zeros until written: pages are
+    // taken only as they are touched, so a large volume costs what is used.
+    struct Zeroed {};
+    ImageDevice(Zeroed, uint64_t bytes, uint32_t sectorSize = 512) : m_sectorSize(sectorSize) {
+        void* map = ::mmap(nullptr, size_t(bytes), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                           -1, 0);
+        if (bytes && map != MAP_FAILED) {
+            m_map = static_cast<uint8_t*>(map);
+            m_mapSize = bytes;
+        }
     }
     // Passes every transfer through to inner (not owned) after recording it.
     explicit ImageDevice(api::IDeviceRWBlock* inner) : m_inner(inner), m_sectorSize(inner->GetSectorSize()) {}

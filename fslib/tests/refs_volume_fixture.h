@@ -21,10 +21,14 @@ inline constexpr uint32_t kVolumeSignature = 0x936E6F4C;
 class VolumeFixture : public ::testing::Test {
 protected:
     // A device of `clusters` 4 KiB clusters; call through ASSERT_NO_FATAL_FAILURE.
-    void SetUpVolume(size_t clusters) {
+    // Sparse, its pages are taken only as they are touched (dev->Memory()
+    // is then empty): for large volumes whose tests never look at the bytes.
+    void SetUpVolume(size_t clusters, bool sparse = false) {
         volume.memMgr = &mm;
         volume.volumeSignature = kVolumeSignature;
-        dev = std::make_unique<testsupport::ImageDevice>(std::vector<uint8_t>(clusters * 4096, 0));
+        dev = sparse ? std::make_unique<testsupport::ImageDevice>(testsupport::ImageDevice::Zeroed{}, clusters * 4096)
+                     : std::make_unique<testsupport::ImageDevice>(std::vector<uint8_t>(clusters * 4096, 0));
+        ASSERT_TRUE(dev->Ok());
         volume.device = dev.get();
         cache = std::make_unique<VORN::CmsNodeCache>(&volume);
         ASSERT_EQ(cache->Init(), api::OK);

@@ -86,12 +86,33 @@ class Refs3Format : public ::testing::Test {
 protected:
     void TearDown() override {
         images.Clear();
+        copy.reset();
         api::MemoryStats st{};
         ASSERT_EQ(mm.GetStats(&st), api::OK);
         EXPECT_EQ(st.currentBytes, 0u);
     }
     testsupport::ImageDevice* Disk(uint64_t bytes) {
         return images.Open(images.Make(dir, bytes), true);
+    }
+    // A new volume of 512 MiB and a cluster, as Format() makes it: formatted
+    // once per process for each cluster size into a template image, each
+    // call answering a writable private copy of that (the last copy goes).
+    // The sessions below start from it; the format is the tests' above.
+    testsupport::ImageDevice* Formatted(uint32_t cluster) {
+        static const testsupport::TempDir templates;
+        static std::map<uint32_t, std::string> made;
+        copy.reset();
+        auto it = made.find(cluster);
+        if (it == made.end()) {
+            const std::string path = templates / ("v" + std::to_string(cluster));
+            if (!testsupport::MakeImage(path, 512 * kMiB + 65536)) return nullptr;
+            testsupport::FileDisk disk(path, 512, true);
+            testsupport::ImageDevice d(&disk);
+            if (Format(&d, cluster) != api::OK) return nullptr;
+            it = made.emplace(cluster, path).first;
+        }
+        copy = std::make_unique<testsupport::ImageDevice>(testsupport::ImageDevice::PrivateCopy{}, it->second);
+        return copy->Ok() ? copy.get() : nullptr;
     }
     struct Destroy {
         void operator()(CFileSystemRefs* v) const { v->Destroy(); }
@@ -574,6 +595,7 @@ protected:
     core::TimeManager time;
     testsupport::TempDir dir;
     RecordedImages images;
+    std::unique_ptr<testsupport::ImageDevice> copy;   // the last of Formatted()
 };
 
 // Both cluster sizes at 1 GiB, 4 GiB (a size not whole 64 MiB) and the
@@ -668,8 +690,8 @@ TEST_F(Refs3Format, SessionsKeepEveryNodeInItsAllocator) {
     };
     for (const uint32_t cluster : {4096u, 65536u}) {
         SCOPED_TRACE(cluster);
-        testsupport::ImageDevice* d = Disk(512 * kMiB + 65536);
-        ASSERT_EQ(Format(d, cluster), api::OK);
+        testsupport::ImageDevice* d = Formatted(cluster);
+        ASSERT_NE(d, nullptr);
         std::vector<uint64_t> free;
         std::vector<std::set<uint64_t>> diskNodes;
         for (int session = 0; session < 8; ++session) {
@@ -765,8 +787,8 @@ TEST_F(Refs3Format, ScatteredMarksGrowTheAllocatorTables) {
     };
     for (const uint32_t cluster : {4096u, 65536u}) {
         SCOPED_TRACE(cluster);
-        testsupport::ImageDevice* d = Disk(512 * kMiB + 65536);
-        ASSERT_EQ(Format(d, cluster), api::OK);
+        testsupport::ImageDevice* d = Formatted(cluster);
+        ASSERT_NE(d, nullptr);
         const uint64_t n = (512 * kMiB) / cluster, group = (64 * kMiB) / cluster, groups = n / group;
         size_t grown = 0;
         Marks m{nullptr, group, groups, true, {}};
@@ -807,9 +829,8 @@ TEST_F(Refs3Format, ScatteredMarksGrowTheAllocatorTables) {
 TEST_F(Refs3Format, FullBandGrowsFromTheGlobalAllocator) {
     for (const uint32_t cluster : {4096u, 65536u}) {
         SCOPED_TRACE(cluster);
-        images.Clear();
-        testsupport::ImageDevice* d = Disk(512 * kMiB + 65536);
-        ASSERT_EQ(Format(d, cluster), api::OK);
+        testsupport::ImageDevice* d = Formatted(cluster);
+        ASSERT_NE(d, nullptr);
         BandFill f{nullptr, true, {}};
         uint64_t freeBefore = 0;
         {
@@ -870,8 +891,8 @@ TEST_F(Refs3Format, SessionCutAtEveryWriteLeavesAConsistentVolume) {
         SCOPED_TRACE(cluster);
         size_t writes = 0;
         {
-            testsupport::ImageDevice* d = Disk(512 * kMiB + 65536);
-            ASSERT_EQ(Format(d, cluster), api::OK);
+            testsupport::ImageDevice* d = Formatted(cluster);
+            ASSERT_NE(d, nullptr);
             d->writes.clear();
             session(d);
             writes = d->writes.size();
@@ -885,9 +906,8 @@ TEST_F(Refs3Format, SessionCutAtEveryWriteLeavesAConsistentVolume) {
             const bool alone = step >= writes;
             SCOPED_TRACE(cut);
             SCOPED_TRACE(alone ? "the write alone" : "every write from it");
-            images.Clear();   // each cut on a new image in the same file
-            testsupport::ImageDevice* d = Disk(512 * kMiB + 65536);
-            ASSERT_EQ(Format(d, cluster), api::OK);
+            testsupport::ImageDevice* d = Formatted(cluster);   // each cut on a new copy
+            ASSERT_NE(d, nullptr);
             d->writes.clear();
             (alone ? d->failOnlyWrite : d->failFromWrite) = int(cut);
             session(d);
@@ -994,9 +1014,8 @@ TEST_F(Refs3Format, SessionWithoutMemoryAtEachAllocationLeavesAConsistentVolume)
             SCOPED_TRACE(cluster);
             uint64_t total = 0;
             {
-                images.Clear();
-                testsupport::ImageDevice* d = Disk(512 * kMiB + 65536);
-                ASSERT_EQ(Format(d, cluster), api::OK);
+                testsupport::ImageDevice* d = Formatted(cluster);
+                ASSERT_NE(d, nullptr);
                 api::status_t st = api::OK;
                 total = session(d, scene.fullBand, 0, &st);
                 ASSERT_EQ(st, api::OK);
@@ -1012,9 +1031,8 @@ TEST_F(Refs3Format, SessionWithoutMemoryAtEachAllocationLeavesAConsistentVolume)
             for (uint64_t k = 1; k <= total; ++k) {
                 if (!testsupport::Picked(k - 1, total, 12)) continue;
                 SCOPED_TRACE(k);
-                images.Clear();
-                testsupport::ImageDevice* d = Disk(512 * kMiB + 65536);
-                ASSERT_EQ(Format(d, cluster), api::OK);
+                testsupport::ImageDevice* d = Formatted(cluster);
+                ASSERT_NE(d, nullptr);
                 api::status_t st = api::OK;
                 bool refused = false;
                 (void)session(d, scene.fullBand, k, &st, &refused);
@@ -1298,9 +1316,8 @@ TEST_F(Refs3Format, FullBandGrowsPastScatteredFreeSpace) {
     };
     for (const Case& c : {Case{4096, false}, Case{65536, false}, Case{4096, true}}) {
         SCOPED_TRACE(testing::Message() << c.cluster << (c.pairs ? " pairs" : " singles"));
-        images.Clear();
-        testsupport::ImageDevice* d = Disk(512 * kMiB + 65536);
-        ASSERT_EQ(Format(d, c.cluster), api::OK);
+        testsupport::ImageDevice* d = Formatted(c.cluster);
+        ASSERT_NE(d, nullptr);
         {
             // The first writable mount makes the root directory.
             Volume v = Mount(d, false);

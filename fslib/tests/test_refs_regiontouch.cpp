@@ -67,7 +67,8 @@ protected:
     }
     void Build() {
         ASSERT_NO_FATAL_FAILURE(Fresh());
-        dev = std::make_unique<testsupport::ImageDevice>(Bytes(4096 * 4096, 0));
+        dev = std::make_unique<testsupport::ImageDevice>(testsupport::ImageDevice::Zeroed{}, 4096 * 4096);
+        ASSERT_TRUE(dev->Ok());
         volume.device = dev.get();
         Bytes ref(40, 0);
         for (int i = 0; i < 4; ++i) api::PutLe64(ref.data() + 8 * i, kRoot + i);

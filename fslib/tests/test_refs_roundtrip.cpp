@@ -151,14 +151,27 @@ protected:
         }
     }
 
-    // The image as it stands: every range written since the format.
+    // The image as it stands: every range written since the format, each
+    // byte once however often it was written (ranges that meet joined).
     using Image = std::vector<std::pair<uint64_t, Bytes>>;
     void TakeImage(Image* image) {
+        std::map<uint64_t, uint64_t> ranges;   // start: end
         for (const auto& [offset, length] : dev->writes) {
-            Bytes b(length);
-            uint64_t at = offset;
-            ASSERT_EQ(dev->ReadBytes(&at, b.data(), length, 0), api::OK);
-            image->emplace_back(offset, std::move(b));
+            uint64_t start = offset, end = offset + length;
+            auto it = ranges.upper_bound(start);
+            if (it != ranges.begin() && std::prev(it)->second >= start) --it;
+            while (it != ranges.end() && it->first <= end) {
+                start = std::min(start, it->first);
+                end = std::max(end, it->second);
+                it = ranges.erase(it);
+            }
+            ranges.emplace(start, end);
+        }
+        for (const auto& [start, end] : ranges) {
+            Bytes b(end - start);
+            uint64_t at = start;
+            ASSERT_EQ(dev->ReadBytes(&at, b.data(), b.size(), 0), api::OK);
+            image->emplace_back(start, std::move(b));
         }
     }
     // A fresh device holding just that image, for the next cut.

@@ -178,7 +178,7 @@ struct Row {
 
 class RefsStream : public refstest::VolumeFixture {
 protected:
-    void SetUp() override { ASSERT_NO_FATAL_FAILURE(SetUpVolume(16384)); }
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE(SetUpVolume(16384, true)); }
     void TearDown() override {
         stream.reset();
         for (CmsBPlusTable* t : tables) {
@@ -213,7 +213,8 @@ protected:
         if (vol) {
             ASSERT_EQ(vol->Commit(tr.get()), api::OK);
         }
-        data = std::make_unique<testsupport::ImageDevice>(Bytes(clusters << shift, 0));
+        data = std::make_unique<testsupport::ImageDevice>(testsupport::ImageDevice::Zeroed{}, clusters << shift);
+        ASSERT_TRUE(data->Ok());
         vol = std::make_unique<VolumeDouble>(data.get(), clusters, tr.get());
         vol->clusterShift = shift;
         vol->checksum = {shift, uint8_t(shift == 12 ? 14 : 16), shift == 12 ? 2u : 0u};

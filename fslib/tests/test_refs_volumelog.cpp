@@ -80,15 +80,38 @@ protected:
         ASSERT_EQ(mm.GetStats(&st), api::OK);
         EXPECT_EQ(st.currentBytes, 0u);
     }
-    // A freshly formatted volume, its writes forgotten.
+    // A freshly formatted volume, its writes forgotten. The format runs once
+    // per process for each cluster size; each volume is a copy of what it
+    // wrote (the format is other tests' matter).
     testsupport::ImageDevice* Formatted() {
+        using Image = std::vector<std::pair<uint64_t, Bytes>>;
+        static std::map<uint32_t, Image> formatted;
+        auto it = formatted.find(GetParam());
+        if (it == formatted.end()) {
+            core::TMemMgr memory{nullptr, 0};
+            Disk blank(&memory);
+            RefsFormatOptions options{};
+            options.serial = 0x1234;
+            options.serialLength = 8;
+            const api::status_t st = FormatRefs3(&memory, &blank.dev, &sm, &time, nullptr, nullptr, 0, GetParam(),
+                                                 api::ENC_UTF16, nullptr, 0, &options);
+            EXPECT_EQ(st, api::OK);
+            Image image;
+            for (const auto& [offset, length] : blank.dev.writes) {
+                Bytes b(length);
+                uint64_t at = offset;
+                EXPECT_EQ(blank.mem.ReadBytes(&at, b.data(), length, 0), api::OK);
+                image.emplace_back(offset, std::move(b));
+            }
+            if (st) image.clear();
+            it = formatted.emplace(GetParam(), std::move(image)).first;
+        }
         disk = std::make_unique<Disk>(&mm);
-        RefsFormatOptions options{};
-        options.serial = 0x1234;
-        options.serialLength = 8;
-        EXPECT_EQ(FormatRefs3(&mm, &disk->dev, &sm, &time, nullptr, nullptr, 0, GetParam(), api::ENC_UTF16, nullptr,
-                              0, &options),
-                  api::OK);
+        EXPECT_FALSE(it->second.empty()) << "the format failed";
+        for (const auto& [offset, b] : it->second) {
+            uint64_t at = offset;
+            EXPECT_EQ(disk->mem.WriteBytes(&at, b.data(), b.size(), 0), api::OK);
+        }
         disk->dev.writes.clear();
         disk->dev.ops.clear();
         return &disk->dev;
