@@ -1747,6 +1747,34 @@ TEST_F(RefsBPlus, ExternalRootDataAndRootAttributes) {
     EXPECT_EQ(external(inRow), Bytes{});
 }
 
+// A duplicated table's external root data goes to both copies, and a
+// savepoint gives both their earlier bytes back.
+TEST_F(RefsBPlus, ExternalRootDataOfBothCopies) {
+    Bytes ref(40, 0);
+    api::PutLe64(ref.data(), 500);
+    ref[32 + 3] = 8;
+    CmsBPlusTable* copies[2] = {Table(0x150, ref, true), Table(0x150, ref, true)};
+    for (CmsBPlusTable* c : copies) c->AddRef();   // the pair takes one over
+    const CmsCopyPolicy policy{REFS_VOLUME_MAY_DROP, false};
+    auto* pair = CmsTable::New<CmsFailoverBPlusTable>(&mm, copies[0], copies[1], 1, 6, &policy, 64u);
+    auto external = [](CmsBPlusTable* t) {
+        uint32_t length = 0;
+        const uint8_t* p = t->ExternalRootData(&length);
+        return Bytes(p, p + length);
+    };
+    const Bytes first = refstest::U64(0x1122334455667788), second = {9, 8, 7};
+    CmsSavepoint* outer = tr->CreateSavepoint(false);
+    ASSERT_EQ(pair->SetRootData(tr.get(), first.data(), uint32_t(first.size())), api::OK);
+    CmsSavepoint* inner = tr->CreateSavepoint(false);
+    ASSERT_EQ(pair->SetRootData(tr.get(), second.data(), uint32_t(second.size())), api::OK);
+    for (CmsBPlusTable* c : copies) EXPECT_EQ(external(c), second);
+    ASSERT_EQ(tr->RollbackToSavepoint(inner), api::OK);
+    for (CmsBPlusTable* c : copies) EXPECT_EQ(external(c), first);
+    ASSERT_EQ(tr->RollbackToSavepoint(outer), api::OK);
+    for (CmsBPlusTable* c : copies) EXPECT_EQ(external(c), Bytes{});
+    pair->Release();
+}
+
 // The transaction's first group becomes current; a table of another group
 // joins its group to it, and later members of either land in one list; the
 // moved entries (and their dirty-for-write count) go with the list.

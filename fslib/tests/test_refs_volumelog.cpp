@@ -949,6 +949,13 @@ TEST_P(RefsVolumeLogReplay, LoggedWorkOnTablesTheVolumeLacks) {
         {"root attributes",
          {op(0, 1, {refslogtest::TopKey(kDirectorySchema, 0, 0x900)}, {}), op(14, 2, {}, {Bytes(16, 0x77)})},
          0x900},
+        // Kept in a row of its parent, a table's external root data would
+        // reach the disk only with that row, which this volume never writes.
+        {"external root data of a table kept in a row",
+         {op(0, 1, {refslogtest::TopKey(kDirectorySchema, 0, kLoggedObject), refslogtest::Key(kRowTableSchema, kRowKey)},
+             {}),
+          op(16, 2, {}, {Bytes(8, 0x42)})},
+         0, REFS_NOT_SUPPORTED},
         {"root data of an object without a table",
          {op(4, 3, {refslogtest::TopKey(kDirectorySchema, 0, 256)}, {Bytes(4, 1), Bytes(4, 0)})}},
         {"a schema the volume does not know", {op(0, 3, {refslogtest::TopKey(0x7777, 0, 0x580)}, {})}},
@@ -1292,9 +1299,10 @@ TEST_P(RefsVolumeLogReplay, LoggedRootDataOnEveryTableTheCheckpointNames) {
 }
 
 // Logged work on the tables a checkpoint root names that this replay does
-// not redo: root data replaced on a table kept in two copies, data-stream
-// changes on a table without a stream, a table made at a checkpoint root's
-// id, root attributes, and an allocator's region table id no node carries.
+// not redo: data-stream changes on a table without a stream, a table made
+// at a checkpoint root's id, root attributes, and an allocator's region
+// table id no node carries (root data replaced on the tables kept in two
+// copies is redone: LoggedRootDataReplacedOnTheDuplicatedTables).
 // Each is refused with its own status: the log is kept byte for byte, the
 // writable mount writes nothing and goes on read-only, the volume's log
 // says why, and the volume mounts read-only through the volume interface
@@ -1316,12 +1324,6 @@ TEST_P(RefsVolumeLogReplay, RefusalsOnTheCheckpointsTablesAreNamedAndKeepTheLog)
     const Bytes root = refslogtest::U64s({0x5EED0000ABCD1299ull});
     const Bytes range = refslogtest::U64s({0, 1});
     const std::vector<Case> cases = {
-        {"root data replaced on the schema rows", 16, REFS_SCHEMA_OF_SCHEMAS, 1, {root}, REFS_NOT_SUPPORTED,
-         "operation of type 16"},
-        {"root data replaced on the object rows", 16, REFS_OBJECT_TABLE_SCHEMA, 2, {root}, REFS_NOT_SUPPORTED,
-         "operation of type 16"},
-        {"root data replaced on the container rows", 16, REFS_CONTAINER_SCHEMA, REFS_CONTAINER_IDS[1], {root},
-         REFS_NOT_SUPPORTED, "operation of type 16"},
         {"root attributes on the reference counts", 14, REFS_REFCOUNT_SCHEMA, REFS_REFCOUNT_OBJECT_ID,
          {Bytes(16, 0x77)}, REFS_NOT_SUPPORTED, "operation of type 14"},
         {"the key map made", 0, REFS_KEY_MAP_SCHEMA, REFS_KEY_MAP_OBJECT_ID, {}, REFS_NOT_SUPPORTED,
@@ -1398,6 +1400,101 @@ TEST_P(RefsVolumeLogReplay, RefusalsOnTheCheckpointsTablesAreNamedAndKeepTheLog)
         FSObjectInfo info{};
         EXPECT_EQ(m.vol.GetObjectInfo(kUtf8, "/", &info), api::OK);
         EXPECT_TRUE(d->writes.empty()) << d->writes.size() << " writes";
+    }
+}
+
+// External root data replaced on each duplicated table the checkpoint
+// names (schema rows, object rows, container rows, by either copy's id),
+// in one group begun on the container rows: both copies take the change
+// and keep what a rollback needs. Their roots are the checkpoint's, not
+// kept in a parent row, so nothing of it goes to the disk: the mount stays
+// writable, a later mount finds nothing to replay and the volume checks
+// clean. Behind a later group refused while it is applied (a row table
+// the volume lacks), the redone group is taken back with it: the log is
+// kept, the copies hold no external root data and the mount writes nothing.
+TEST_P(RefsVolumeLogReplay, LoggedRootDataReplacedOnTheDuplicatedTables) {
+    struct Named {
+        uint32_t schema;
+        uint64_t id;
+    };
+    const std::vector<Named> named = {{REFS_SCHEMA_OF_SCHEMAS, REFS_SCHEMA_TABLE_IDS[0]},
+                                      {REFS_SCHEMA_OF_SCHEMAS, REFS_SCHEMA_TABLE_IDS[1]},
+                                      {REFS_OBJECT_TABLE_SCHEMA, REFS_OBJECT_COPY_ID},
+                                      {REFS_CONTAINER_SCHEMA, REFS_CONTAINER_IDS[1]}};
+    const uint32_t copies[] = {REFS_ROOT_SCHEMAS, REFS_ROOT_SCHEMAS_COPY, REFS_ROOT_OBJECTS,
+                               REFS_ROOT_OBJECTS_COPY, REFS_ROOT_CONTAINERS, REFS_ROOT_CONTAINERS_COPY};
+    auto noExternalData = [&](CFileSystemRefs* v) {
+        for (const uint32_t root : copies) {
+            uint32_t length = 1;
+            ASSERT_NE(v->RootTable(root), nullptr) << root;
+            (void)v->RootTable(root)->ExternalRootData(&length);
+            EXPECT_EQ(length, 0u) << root;
+        }
+    };
+    for (const bool refused : {false, true}) {
+        SCOPED_TRACE(refused ? "refused by a later group" : "replayed");
+        testsupport::ImageDevice* d = Formatted();
+        {
+            Volume v(this);
+            ASSERT_EQ(MountOn(v, d, false), api::OK);
+        }
+        const Area a = AreaOf(d);
+        uint64_t at = 0, generation = 0;
+        {
+            Volume v(this);
+            ASSERT_EQ(MountOn(v, d, true), api::OK);
+            at = v->CheckpointLsn();
+            generation = v->AllocationGeneration();
+        }
+        auto op = [&](uint32_t type, uint32_t flags, uint32_t schema, uint64_t id, std::vector<Bytes> fields) {
+            Op o;
+            o.type = type;
+            o.flags = flags;
+            o.generation = generation;
+            o.keys = {refslogtest::TopKey(schema, 0, id)};
+            o.fields = std::move(fields);
+            return o;
+        };
+        std::vector<Op> group = {op(1, 1, REFS_CONTAINER_SCHEMA, REFS_CONTAINER_IDS[0], {})};
+        for (size_t i = 0; i < named.size(); ++i)
+            group.push_back(op(16, 0, named[i].schema, named[i].id, {Bytes(8 + 8 * i, uint8_t(0x51 + i))}));
+        group.back().flags = 2;
+        std::vector<Bytes> records = {refslogtest::Data({group})};
+        if (refused) {
+            // Refused while applied: a row table the volume information lacks.
+            Op missing = op(1, 3, REFS_VOLUME_INFO_SCHEMA, REFS_VOLUME_INFO_ID, {});
+            missing.keys.push_back(refslogtest::Key(kRowTableSchema, kRowKey));
+            records.push_back(refslogtest::Data({{missing}}));
+        }
+        ASSERT_NO_FATAL_FAILURE(AppendRecords(d, a, records, at));
+        const Bytes before = LogBytes(d, a);
+        d->writes.clear();
+        {
+            Volume v(this);
+            const api::status_t mounted = MountOn(v, d, false);
+            ASSERT_TRUE(v->Mounted());
+            const RefsReplayCounts& r = v->RedoLog()->LastReplay();
+            EXPECT_EQ(r.refused, refused) << std::hex << r.status;
+            EXPECT_EQ(mounted, r.status);
+            EXPECT_EQ(r.complete, refused ? 2u : 1u);
+            ASSERT_NO_FATAL_FAILURE(noExternalData(v.fs));
+            if (refused) {
+                EXPECT_TRUE(v->StateFlags() & REFS_STATE_READ_ONLY);
+                EXPECT_TRUE(d->writes.empty()) << d->writes.size() << " writes";
+                EXPECT_TRUE(LogBytes(d, a) == before);
+                continue;
+            }
+            EXPECT_EQ(r.redone, 1u);
+            EXPECT_FALSE(v->StateFlags() & (REFS_STATE_READ_ONLY | REFS_STATE_REFUSE_WRITES));
+        }
+        {
+            Volume v(this);
+            ASSERT_EQ(MountOn(v, d, false), api::OK);
+            EXPECT_EQ(v->RedoLog()->LastReplay().complete, 0u);
+            ASSERT_NO_FATAL_FAILURE(noExternalData(v.fs));
+        }
+        ExpectDiskTreesWalkSound(d);
+        ExpectChecksClean(&mm, d, &sm, &time);
     }
 }
 

@@ -54,6 +54,9 @@ public:
 
     void ReleaseCachedNodes(CmsTrCtx* tr) override;
     api::status_t WriteRootData(CmsTrCtx* tr, const uint8_t* data, uint32_t length, uint32_t offset) override;
+    // Replaces the external root data of both copies, each keeping what its
+    // rollback needs; a failed copy takes back what the other did.
+    api::status_t SetRootData(CmsTrCtx* tr, const uint8_t* data, uint32_t length);
     // For write both copies' root data is taken for change; the caller gets
     // the first copy's (the copy in service once one is dropped).
     api::status_t ReadRootData(CmsTrCtx* tr, bool forWrite, uint8_t** data, uint32_t* length) override;

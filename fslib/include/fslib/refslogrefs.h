@@ -56,6 +56,9 @@ public:
     // redone change of them would be gone at the next mount, so a log
     // holding one is not replayed.
     virtual bool StoresRootAttributes() { return true; }
+    // False when a table kept in a row of its parent never has its external
+    // root data written into that row: a log replacing it is not replayed.
+    virtual bool StoresExternalRootData() { return true; }
     virtual api::status_t OpenChildTable(CmsTrCtx* tr, CmsTable* parent, uint32_t schemaId, const uint8_t* key,
                                          uint32_t length, bool create, CmsTable** out, CmsBPlusTable** bplus) = 0;
     // The stream services a data stream the replay binds to an extent table

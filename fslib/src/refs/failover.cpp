@@ -151,6 +151,13 @@ api::status_t CmsFailoverBPlusTable::WriteRootData(CmsTrCtx* tr, const uint8_t* 
     return DriveWrite(tr, [&](CmsTable* c, bool) { return c->WriteRootData(tr, data, length, offset); });
 }
 
+api::status_t CmsFailoverBPlusTable::SetRootData(CmsTrCtx* tr, const uint8_t* data, uint32_t length) {
+    return DriveWrite(tr, [&](CmsTable* c, bool) {
+        auto* bplus = dynamic_cast<CmsBPlusTable*>(c);
+        return bplus ? bplus->SetRootData(tr, data, length) : REFS_INVALID_PARAMETER;
+    });
+}
+
 api::status_t CmsFailoverBPlusTable::ReadRootData(CmsTrCtx* tr, bool forWrite, uint8_t** data, uint32_t* length) {
     return Drive(
         tr, forWrite ? kBoth : kFirst,

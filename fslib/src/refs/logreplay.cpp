@@ -11,6 +11,7 @@
 #include "api/trace.h"
 #include "fslib/hashtable.h"
 #include "fslib/refsbplus.h"
+#include "fslib/refsfailover.h"
 #include "fslib/refslogdata.h"
 #include "fslib/refslogrefs.h"
 #include "fslib/refsobjecttable.h"
@@ -668,8 +669,18 @@ api::status_t RefsReplayContext::Apply(const RefsLogOp& op) {
     }
     case 16:
         if ((st = Field(op, 0, 0, &f0, &l0))) return st;
-        if (!table->bplus) return REFS_NOT_SUPPORTED;
-        st = table->bplus->SetRootData(tr, f0, l0);
+        if (table->bplus) {
+            // Kept in a row, the bytes reach the disk only with the parent
+            // row: a host that never writes them there would drop the
+            // change once the log restarts.
+            if ((table->bplus->flags & REFS_BTABLE_ROOT_IN_ROW) && !host->StoresExternalRootData())
+                return REFS_NOT_SUPPORTED;
+            st = table->bplus->SetRootData(tr, f0, l0);
+        } else if (auto* copies = dynamic_cast<CmsFailoverBPlusTable*>(table->table)) {
+            st = copies->SetRootData(tr, f0, l0);
+        } else {
+            return REFS_NOT_SUPPORTED;
+        }
         break;
     case 7:
     case 8:

@@ -53,6 +53,10 @@ public:
     api::status_t CheckTopTable(uint32_t schemaId, uint64_t objectId, bool create) override;
     // Root attributes are not written back by this volume's tables.
     bool StoresRootAttributes() override { return false; }
+    // Nor the external root data of the tables kept in rows (a table whose
+    // root the checkpoint or an object row records holds none: a change of
+    // it records only its undo).
+    bool StoresExternalRootData() override { return false; }
     api::status_t OpenTopTable(CmsTrCtx* tr, uint32_t schemaId, uint64_t objectId, bool create, CmsTable** out,
                                CmsBPlusTable** bplus) override;
     api::status_t OpenChildTable(CmsTrCtx* tr, CmsTable* parent, uint32_t schemaId, const uint8_t* key,
