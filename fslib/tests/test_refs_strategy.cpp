@@ -240,7 +240,8 @@ TEST(RefsStrategy, GlobalAllocatorKeepsBands) {
 // A class with two bands: a full band sends the search on to the next one,
 // past the volume's end back to the first; with both full the search goes
 // on over the whole volume from the hint; and with that full too, disk full
-// with nothing taken.
+// with nothing taken, also when runs were found in a band and past it
+// before the volume ran out.
 TEST(RefsStrategy, GlobalAllocatorStepsThroughBands) {
     const uint64_t n = 1000;
     struct Case {
@@ -249,6 +250,7 @@ TEST(RefsStrategy, GlobalAllocatorStepsThroughBands) {
         uint64_t hint;
         api::status_t expect;
         RefsRange first;
+        uint32_t flags = REFS_ALLOC_CONTIGUOUS;
     };
     const Case cases[] = {
         {"first band full: the second", {{100, 100}}, 0, api::OK, {500, 10}},
@@ -256,6 +258,12 @@ TEST(RefsStrategy, GlobalAllocatorStepsThroughBands) {
         {"both full: on from the hint", {{100, 100}, {500, 100}}, 150, api::OK, {200, 10}},
         {"both full: on from the hint, past the volume's end", {{100, 100}, {500, 500}}, 550, api::OK, {0, 10}},
         {"the volume full but for 9 clusters", {{0, 300}, {309, 691}}, 550, REFS_DISK_FULL, {0, 0}},
+        {"4 free in the band, 1 past it: both runs given back",
+         {{0, 99}, {100, 96}, {200, 800}},
+         150,
+         REFS_DISK_FULL,
+         {0, 0},
+         0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -268,8 +276,10 @@ TEST(RefsStrategy, GlobalAllocatorStepsThroughBands) {
         ASSERT_EQ(m->Bands()->AddRange(&r.tr, {500, 100, REFS_CLASS_DATA}), api::OK);
         r.g->SetStrategy(m);
         m->SetHint(c.hint, {REFS_CLASS_DATA, 0});
+        const uint64_t freeBefore = r.g->Header().Free();
         RefsRange got[REFS_ALLOC_EXTENTS];
-        EXPECT_EQ(r.g->Allocate(&r.tr, got, {0, 10}, 0, REFS_ALLOC_CONTIGUOUS, 0), c.expect);
+        EXPECT_EQ(r.g->Allocate(&r.tr, got, {0, 10}, 0, c.flags, 0), c.expect);
+        EXPECT_EQ(freeBefore - r.g->Header().Free(), c.expect == api::OK ? 10u : 0u);
         const Extents one = {{c.first.start, c.first.length}};
         EXPECT_EQ(Given(got), c.expect == api::OK ? one : Extents{});
         // Nothing taken but the run handed out.

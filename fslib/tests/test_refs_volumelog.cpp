@@ -1762,6 +1762,87 @@ TEST_P(RefsVolumeLog, MountMakesTheReadCacheAndTheStrategies) {
     ExpectChecksClean(&mm, d, &sm, &time);
 }
 
+// Band records the volume did not write: a record of the band's start with
+// another (here impossible) length is taken over, any other record is kept;
+// with all seven held by other starts the band lives in the strategy only
+// and the header stays as found. A read-only mount writes none of it.
+TEST_P(RefsVolumeLog, MountKeepsOtherBandRecords) {
+    testsupport::ImageDevice* d = Formatted();
+    auto records = [](Volume& v, bool stored) {
+        RefsAllocHeader kept = v->GlobalAllocator()->Header();
+        if (stored) {
+            EXPECT_EQ(v->GlobalAllocator()->LoadHeader(v->Transaction(), true), api::OK);
+            (void)v->Transaction()->End();
+        }
+        const uint8_t* at = v->GlobalAllocator()->Header().raw + REFS_BAND_RECORDS_AT;
+        Bytes out(at, at + 16 * REFS_BAND_RECORDS);
+        v->GlobalAllocator()->Header() = kept;
+        return out;
+    };
+    // Records written as a writable mount's flush writes the header.
+    auto put = [&](const Bytes& wanted) {
+        Volume v(this);
+        ASSERT_EQ(MountOn(v, d, false), api::OK);
+        std::copy(wanted.begin(), wanted.end(), v->GlobalAllocator()->Header().raw + REFS_BAND_RECORDS_AT);
+        ASSERT_EQ(v->FlushVolume(), api::OK);
+        EXPECT_EQ(records(v, true), wanted);
+    };
+    uint64_t band = 0;
+    {
+        Volume v(this);
+        ASSERT_EQ(MountOn(v, d, true), api::OK);
+        band = api::GetLe64(records(v, false).data() + 8);
+        ASSERT_NE(band, 0u);
+    }
+    Bytes foreign(16 * REFS_BAND_RECORDS, 0);
+    api::PutLe64(foreign.data(), 0);
+    api::PutLe64(foreign.data() + 8, ~uint64_t{0});
+    api::PutLe64(foreign.data() + 16, 777);
+    api::PutLe64(foreign.data() + 24, 5);
+    Bytes ours = foreign;
+    api::PutLe64(ours.data() + 8, band);
+    Bytes full(16 * REFS_BAND_RECORDS, 0);
+    for (uint32_t i = 0; i < REFS_BAND_RECORDS; ++i) {
+        api::PutLe64(full.data() + 16 * i, 1000 + i);
+        api::PutLe64(full.data() + 16 * i + 8, 1);
+    }
+    struct Case {
+        const char* what;
+        const Bytes& stored;
+        const Bytes& laid;
+    };
+    const Case cases[] = {
+        {"the band's start with another length", foreign, ours},
+        {"all seven held by other starts", full, full},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        put(c.stored);
+        for (const bool readOnly : {true, false}) {
+            SCOPED_TRACE(readOnly);
+            d->writes.clear();
+            {
+                Volume v(this);
+                ASSERT_EQ(MountOn(v, d, readOnly), api::OK);
+                EXPECT_EQ(records(v, false), c.laid);
+                EXPECT_EQ(v->GlobalAllocator()->Strategy(), v->MetadataStrategy());
+                RefsRangeRow row;
+                CmsTablePosition position{};
+                ASSERT_TRUE(v->MetadataStrategy()->Bands()->FirstRow(&row, &position));
+                EXPECT_EQ(row.start, 0u);
+                EXPECT_EQ(row.length, band);
+                EXPECT_EQ(row.value, REFS_CLASS_METADATA);
+                if (!readOnly) {
+                    ASSERT_EQ(v->FlushVolume(), api::OK);
+                }
+                EXPECT_EQ(records(v, true), readOnly ? c.stored : c.laid);
+            }
+            EXPECT_TRUE(!readOnly || d->writes.empty()) << d->writes.size() << " writes";
+        }
+    }
+    ExpectChecksClean(&mm, d, &sm, &time);
+}
+
 // A writable mount whose writes do not fit what it may hold before it is
 // kept answers ERR_FS_TRANSTOOBIG with nothing written and stays mounted
 // read-only, not failed; with the default limit it mounts writable.
