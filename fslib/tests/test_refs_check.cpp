@@ -150,7 +150,8 @@ protected:
         ASSERT_NO_FATAL_FAILURE(ExpectHeldAfterMount(d, {{marked, n}}));
     }
     // A volume holding /sub/file and /top whose root row (and, with
-    // metadataToo, the volume's own directory's row) the object table lost;
+    // metadataToo, the volume's own directory's row) the object table lost,
+    // its new-volume flag cleared as after its first mount;
     // *runs gets both files' runs.
     void LoseTheRoot(testsupport::ImageDevice* d, bool metadataToo, std::vector<RefsRange>* runs);
     // The device runs of a file, in clusters.
@@ -947,6 +948,14 @@ void RefsCheck::LoseTheRoot(testsupport::ImageDevice* d, bool metadataToo, std::
         api::PutLe64(key + 8, id);
         ASSERT_EQ(RefsDeletePlain(objects, v->Transaction(), {sizeof(key), key, 0, nullptr}), api::OK);
     }
+    // A volume mounted read-write before no longer carries the new-volume
+    // flag.
+    CmsBPlusTable* info = nullptr;
+    ASSERT_EQ(v->OpenDirectoryTable(v->Transaction(), REFS_VOLUME_INFO_ID, false, &info), api::OK);
+    CRefsVolumeInfo record(&mm);
+    const api::status_t cleared = record.SetVolumeInfoFlags(v->Transaction(), info, REFS_VOLFLAG_NEW, false);
+    info->Release();
+    ASSERT_EQ(cleared, api::OK);
     ASSERT_EQ(v->Transaction()->Commit(), api::OK);
     ASSERT_EQ(v->Flush(0), api::OK);
     v->Destroy();

@@ -1966,12 +1966,13 @@ bool Names(CFileSystemRefs* v, uint64_t id) {
 }
 
 // A writable mount makes a root only where the volume asks for one: the
-// new-volume flag set and no directory named from the root's id up. A
-// volume that lost its root row, or whose flag says it was made already,
-// is refused as damaged and keeps every row it had (a new empty root there
-// would hide every file of the old one).
+// new-volume flag set (a stand-in volume without the volume information
+// table: no directory named from the root's id up). A volume that lost its
+// root row, or whose flag says it was made already, is refused as damaged
+// and keeps every row it had (a new empty root there would hide every file
+// of the old one).
 TEST_P(RefsMount, RootIsMadeOnlyWhereTheVolumeAsksForOne) {
-    enum Change { kNone, kFlagCleared, kRootLostBelowDirectory, kRootLostFlagCleared };
+    enum Change { kNone, kFlagCleared, kRootLostFlagCleared, kStandInNamesADirectory };
     const struct {
         const char* name;
         Change change;
@@ -1979,14 +1980,14 @@ TEST_P(RefsMount, RootIsMadeOnlyWhereTheVolumeAsksForOne) {
     } cases[] = {
         {"new volume", kNone, api::OK},
         {"flag cleared, no root yet", kFlagCleared, REFS_DISK_CORRUPT},
-        {"root row lost, a directory named, flag still set", kRootLostBelowDirectory, REFS_DISK_CORRUPT},
         {"root row lost, flag cleared", kRootLostFlagCleared, REFS_DISK_CORRUPT},
+        {"stand-in without the record, a directory named", kStandInNamesADirectory, REFS_DISK_CORRUPT},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         disks.clear();
-        testsupport::ImageDevice* d = Formatted(GetParam());
-        if (c.change == kRootLostBelowDirectory || c.change == kRootLostFlagCleared) {
+        testsupport::ImageDevice* d = c.change == kStandInNamesADirectory ? Built(GetParam()) : Formatted(GetParam());
+        if (c.change == kRootLostFlagCleared) {
             Volume v(this);
             ASSERT_EQ(MountOn(v, d, false), api::OK);
             ASSERT_EQ(v->OpenObjects(), api::OK);
@@ -2000,19 +2001,14 @@ TEST_P(RefsMount, RootIsMadeOnlyWhereTheVolumeAsksForOne) {
             } b{v.fs, c.change};
             auto run = [](void* context, CmsTrCtx* tr) -> api::status_t {
                 auto* w = static_cast<Body*>(context);
-                if (w->change != kRootLostBelowDirectory) {
-                    CmsBPlusTable* table = nullptr;
-                    api::status_t st = w->v->OpenDirectoryTable(tr, REFS_VOLUME_INFO_ID, false, &table);
-                    if (st) return st;
-                    CRefsVolumeInfo info(tr->MemoryManager());
-                    st = info.SetVolumeInfoFlags(tr, table, REFS_VOLFLAG_NEW, false);
-                    table->Release();
-                    if (st) return st;
-                }
-                if (w->change == kFlagCleared) return api::OK;
-                if (w->change == kRootLostBelowDirectory) {
-                    if (api::status_t st = PutRow(w->v, tr, REFS_FIRST_DIRECTORY_ID, 0x31)) return st;
-                }
+                if (w->change == kStandInNamesADirectory) return PutRow(w->v, tr, REFS_FIRST_DIRECTORY_ID, 0x31);
+                CmsBPlusTable* table = nullptr;
+                api::status_t st = w->v->OpenDirectoryTable(tr, REFS_VOLUME_INFO_ID, false, &table);
+                if (st) return st;
+                CRefsVolumeInfo info(tr->MemoryManager());
+                st = info.SetVolumeInfoFlags(tr, table, REFS_VOLFLAG_NEW, false);
+                table->Release();
+                if (st || w->change == kFlagCleared) return st;
                 uint8_t key[16];
                 api::PutLe64(key, 0);
                 api::PutLe64(key + 8, REFS_ROOT_DIRECTORY_ID);
@@ -2029,7 +2025,7 @@ TEST_P(RefsMount, RootIsMadeOnlyWhereTheVolumeAsksForOne) {
         Volume r(this);
         ASSERT_EQ(MountOn(r, d, true), api::OK);
         EXPECT_EQ(Names(r.fs, REFS_ROOT_DIRECTORY_ID), c.expected == api::OK);
-        if (c.change == kRootLostBelowDirectory) {
+        if (c.change == kStandInNamesADirectory) {
             EXPECT_TRUE(HasRow(r.fs, REFS_FIRST_DIRECTORY_ID, 0x31));
         }
     }

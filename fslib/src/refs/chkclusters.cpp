@@ -549,8 +549,9 @@ api::status_t Count(CFileSystemRefs* v, api::IMemoryManager* mm, api::IDeviceRWB
             if (!st) st = WalkById(v, mm, log, REFS_METADATA_DIRECTORY_ID, &counts, &runs);
             // A directory table no walk reached still holds live files:
             // walked by its id, and the count incomplete. Its link row was
-            // lost, or the root's (the root then made again holds none of
-            // the old root's files): what else went with it is not known.
+            // lost, or the root's (a root an older build made again holds
+            // none of the old root's files): what else went with it is not
+            // known.
             if (!st) st = NamedDirectories(v, &named);
             for (size_t i = 0; i < named.size() && !st; ++i) {
                 if (Met(runs, named[i])) continue;

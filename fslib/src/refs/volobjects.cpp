@@ -238,17 +238,19 @@ api::status_t CFileSystemRefs::OpenObjects() {
         if (m_log) m_log->Print(api::LOG_W, 0, "ReFS v3 volume without a root directory mounted read-only");
         return API_ERR(m_log, api::ERR_NOROOTDIR);
     }
-    // A root is made only where the volume asks for one: the new-volume
-    // flag set and no directory named from the root's id up. Any other
-    // volume without a root lost its row: a new empty root would hide
+    // A root is made only where the volume asks for one: its new-volume
+    // flag set (on a volume without the volume information table, which
+    // only stand-ins lack: no directory named from the root's id up). Any
+    // other volume without a root lost its row: a new empty root would hide
     // every file the old one held, so it is refused as damaged.
     uint32_t flags = 0;
     if (!existing) {
         bool recorded = false, named = false;
         st = ReadVolumeFlags(tr, &flags, &recorded);
-        if (!st) st = NamesUserDirectory(m_objects, tr, &named);
-        if (!st && (named || (recorded && !(flags & REFS_VOLFLAG_NEW)))) {
-            if (m_log) m_log->Print(api::LOG_E, 0, "ReFS v3 volume has lost its root directory (volume flags %08X)", flags);
+        if (!st && !recorded) st = NamesUserDirectory(m_objects, tr, &named);
+        if (!st && (recorded ? !(flags & REFS_VOLFLAG_NEW) : named)) {
+            if (m_log)
+                m_log->Print(api::LOG_E, 0, "ReFS v3 volume has lost its root directory (volume flags %08X)", flags);
             st = REFS_DISK_CORRUPT;
         }
         if (st) {
