@@ -95,20 +95,22 @@ protected:
             ASSERT_EQ(v->Containers()->AccountRange(tr, {c, 1}, true, false), api::OK);
     }
     // A writable mount through the volume layer, as a user makes it: the
-    // mount gives back what its count finds held for nothing.
-    void MountWritableOnce(api::IDeviceRWBlock* d) {
+    // mount gives back what its count finds held for nothing (or is refused
+    // with `expected`).
+    void MountWritableOnce(api::IDeviceRWBlock* d, api::status_t expected = api::OK) {
         CVolume vol{};
         const FsServices services{&mm, &sm, nullptr, nullptr, &time};
         vol.InitFrom(&mm, &services);
         api::IDeviceRWBlock* list[1] = {d};
         uint64_t type = 0;
-        ASSERT_EQ(vol.MountTypes(FS_TYPE_REFS3, list, 1, &time, nullptr, &type, 0, nullptr), api::OK);
+        ASSERT_EQ(vol.MountTypes(FS_TYPE_REFS3, list, 1, &time, nullptr, &type, 0, nullptr), expected);
         vol.Unmount();
     }
     // After one such mount, each run is still held by the global allocator
     // (looked at through a read-only mount, which gives nothing back).
-    void ExpectHeldAfterMount(testsupport::ImageDevice* d, const std::vector<RefsRange>& runs) {
-        ASSERT_NO_FATAL_FAILURE(MountWritableOnce(d));
+    void ExpectHeldAfterMount(testsupport::ImageDevice* d, const std::vector<RefsRange>& runs,
+                              api::status_t mount = api::OK) {
+        ASSERT_NO_FATAL_FAILURE(MountWritableOnce(d, mount));
         CFileSystemRefs* v = nullptr;
         d->readOnly = true;
         OpenWritable(d, &v);
@@ -148,7 +150,8 @@ protected:
         ASSERT_NO_FATAL_FAILURE(ExpectHeldAfterMount(d, {{marked, n}}));
     }
     // A volume holding /sub/file and /top whose root row (and, with
-    // metadataToo, the volume's own directory's row) the object table lost;
+    // metadataToo, the volume's own directory's row) the object table lost,
+    // its new-volume flag cleared as after its first mount;
     // *runs gets both files' runs.
     void LoseTheRoot(testsupport::ImageDevice* d, bool metadataToo, std::vector<RefsRange>* runs);
     // The device runs of a file, in clusters.
@@ -945,16 +948,25 @@ void RefsCheck::LoseTheRoot(testsupport::ImageDevice* d, bool metadataToo, std::
         api::PutLe64(key + 8, id);
         ASSERT_EQ(RefsDeletePlain(objects, v->Transaction(), {sizeof(key), key, 0, nullptr}), api::OK);
     }
+    // A volume mounted read-write before no longer carries the new-volume
+    // flag.
+    CmsBPlusTable* info = nullptr;
+    ASSERT_EQ(v->OpenDirectoryTable(v->Transaction(), REFS_VOLUME_INFO_ID, false, &info), api::OK);
+    CRefsVolumeInfo record(&mm);
+    const api::status_t cleared = record.SetVolumeInfoFlags(v->Transaction(), info, REFS_VOLFLAG_NEW, false);
+    info->Release();
+    ASSERT_EQ(cleared, api::OK);
     ASSERT_EQ(v->Transaction()->Commit(), api::OK);
     ASSERT_EQ(v->Flush(0), api::OK);
     v->Destroy();
 }
 
-// The root's row in the object table lost: the mount makes a new root, but
-// every directory the object table still names (and the files in them)
-// stays held, also when the volume's own directory's row went with the
-// root's. A formatted volume, whose object table names only the volume's
-// own tables, is walked whole without a root.
+// The root's row in the object table lost: a writable mount is refused as
+// damaged (it never makes a new root over the old one), and every
+// directory the object table still names (and the files in them) stays
+// held, also when the volume's own directory's row went with the root's. A
+// formatted volume, whose object table names only the volume's own tables,
+// is walked whole without a root.
 TEST_F(RefsCheck, AWritableMountKeepsEverythingWhenTheRootRowIsLost) {
     for (const bool metadataLostToo : {false, true}) {
         SCOPED_TRACE(metadataLostToo);
@@ -970,14 +982,14 @@ TEST_F(RefsCheck, AWritableMountKeepsEverythingWhenTheRootRowIsLost) {
         RefsClusterCount count;
         ASSERT_EQ(RefsCountClusters(&mm, &sm, &time, &disk.dev, nullptr, &count), api::OK);
         EXPECT_NE(count.incomplete, 0u);
-        ASSERT_NO_FATAL_FAILURE(ExpectHeldAfterMount(&disk.dev, runs));
+        ASSERT_NO_FATAL_FAILURE(ExpectHeldAfterMount(&disk.dev, runs, REFS_DISK_CORRUPT));
     }
 }
 
-// After the root row is lost, the first writable mount makes a new, empty
-// root; the old subdirectory is then reached only by its id, and the files
-// that sat in the old root by nothing: every later count stays incomplete
-// and every later writable mount keeps them held.
+// After the root row is lost, no writable mount makes a new, empty root
+// (which would leave the old subdirectory reached only by its id and the
+// files of the old root by nothing): every writable mount is refused, every
+// later count stays incomplete and the files stay held.
 TEST_F(RefsCheck, TheFilesOfALostRootStayHeldThroughLaterMounts) {
     Disk disk(&mm);
     ASSERT_EQ(Format(&disk.dev, 4096), api::OK);
@@ -988,7 +1000,7 @@ TEST_F(RefsCheck, TheFilesOfALostRootStayHeldThroughLaterMounts) {
         RefsClusterCount count;
         ASSERT_EQ(RefsCountClusters(&mm, &sm, &time, &disk.dev, nullptr, &count), api::OK);
         EXPECT_NE(count.incomplete, 0u);
-        ASSERT_NO_FATAL_FAILURE(ExpectHeldAfterMount(&disk.dev, runs));
+        ASSERT_NO_FATAL_FAILURE(ExpectHeldAfterMount(&disk.dev, runs, REFS_DISK_CORRUPT));
     }
 }
 

@@ -2222,3 +2222,110 @@ TEST_P(RefsMount, RootMadeAgainLeavesTheMetadataDirectory) {
 }
 
 } // namespace
+
+namespace {
+
+// Whether the object table names the object (any row under (0, id)).
+bool Names(CFileSystemRefs* v, uint64_t id) {
+    const uint64_t key[2] = {0, id};
+    uint8_t ref[REFS_ROOT_REFERENCE_MAX];
+    uint32_t refLength = 0, dataLength = 0;
+    uint64_t kept = 0;
+    uint8_t* data = nullptr;
+    const api::status_t st = v->Objects()->Lookup(v->Transaction(), key, ref, &refLength, &kept, &data, &dataLength);
+    if (data) v->Io()->memMgr->Free(data);
+    (void)v->Transaction()->End();
+    return st == api::OK;
+}
+
+// A writable mount makes a root only where the volume asks for one: the
+// new-volume flag set (a stand-in volume without the volume information
+// table: no directory named from the root's id up). A volume that lost its
+// root row, or whose flag says it was made already, is refused as damaged
+// and keeps every row it had (a new empty root there would hide every file
+// of the old one).
+TEST_P(RefsMount, RootIsMadeOnlyWhereTheVolumeAsksForOne) {
+    enum Change { kNone, kFlagCleared, kRootLostFlagCleared, kStandInNamesADirectory };
+    const struct {
+        const char* name;
+        Change change;
+        api::status_t expected;
+    } cases[] = {
+        {"new volume", kNone, api::OK},
+        {"flag cleared, no root yet", kFlagCleared, REFS_DISK_CORRUPT},
+        {"root row lost, flag cleared", kRootLostFlagCleared, REFS_DISK_CORRUPT},
+        {"stand-in without the record, a directory named", kStandInNamesADirectory, REFS_DISK_CORRUPT},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        disks.clear();
+        testsupport::ImageDevice* d = c.change == kStandInNamesADirectory ? Built(GetParam()) : Formatted(GetParam());
+        if (c.change == kRootLostFlagCleared) {
+            Volume v(this);
+            ASSERT_EQ(MountOn(v, d, false), api::OK);
+            ASSERT_EQ(v->OpenObjects(), api::OK);
+        }
+        if (c.change != kNone) {
+            Volume v(this);
+            ASSERT_EQ(MountOn(v, d, false), api::OK);
+            struct Body {
+                CFileSystemRefs* v;
+                Change change;
+            } b{v.fs, c.change};
+            auto run = [](void* context, CmsTrCtx* tr) -> api::status_t {
+                auto* w = static_cast<Body*>(context);
+                if (w->change == kStandInNamesADirectory) return PutRow(w->v, tr, REFS_FIRST_DIRECTORY_ID, 0x31);
+                CmsBPlusTable* table = nullptr;
+                api::status_t st = w->v->OpenDirectoryTable(tr, REFS_VOLUME_INFO_ID, false, &table);
+                if (st) return st;
+                CRefsVolumeInfo info(tr->MemoryManager());
+                st = info.SetVolumeInfoFlags(tr, table, REFS_VOLFLAG_NEW, false);
+                table->Release();
+                if (st || w->change == kFlagCleared) return st;
+                uint8_t key[16];
+                api::PutLe64(key, 0);
+                api::PutLe64(key + 8, REFS_ROOT_DIRECTORY_ID);
+                return RefsDeletePlain(w->v->Objects()->Table(), tr, {sizeof(key), key, 0, nullptr});
+            };
+            ASSERT_EQ(v->RunOperation(run, &b), api::OK);
+        }
+        {
+            Volume v(this);
+            ASSERT_EQ(MountOn(v, d, false), api::OK);
+            EXPECT_EQ(v->OpenObjects(), c.expected);
+            EXPECT_EQ(v->GetRoot() != nullptr, c.expected == api::OK);
+        }
+        Volume r(this);
+        ASSERT_EQ(MountOn(r, d, true), api::OK);
+        EXPECT_EQ(Names(r.fs, REFS_ROOT_DIRECTORY_ID), c.expected == api::OK);
+        if (c.change == kStandInNamesADirectory) {
+            EXPECT_TRUE(HasRow(r.fs, REFS_FIRST_DIRECTORY_ID, 0x31));
+        }
+    }
+}
+
+// The volume's flag 0x40 goes to the root it makes: an integrity directory.
+TEST_P(RefsMount, NewRootTakesTheVolumesIntegrityFlag) {
+    for (const uint8_t flag : {uint8_t(0), uint8_t(1)}) {
+        SCOPED_TRACE(int(flag));
+        disks.clear();
+        disks.push_back(std::make_unique<Disk>(&mm));
+        testsupport::ImageDevice* d = &disks.back()->dev;
+        RefsFormatOptions options{};
+        options.volumeInfoFlag = flag;
+        ASSERT_EQ(FormatRefs3(&mm, d, nullptr, &time, nullptr, nullptr, 0, GetParam(), api::ENC_UTF16, nullptr, 0,
+                              &options),
+                  api::OK);
+        for (const bool readOnly : {false, true}) {
+            SCOPED_TRACE(readOnly);
+            Volume v(this);
+            ASSERT_EQ(MountOn(v, d, readOnly), api::OK);
+            ASSERT_EQ(v->OpenObjects(), api::OK);
+            FSObjectInfo info{};
+            ASSERT_EQ(v->GetRoot()->GetInfo(&info), api::OK);
+            EXPECT_EQ((info.attributes & REFS_ATTR_INTEGRITY) != 0, flag != 0);
+        }
+    }
+}
+
+} // namespace

@@ -427,9 +427,16 @@ public:
     uint32_t OutsideReads() const { return m_io.outsideReads; }
 
     // The objects' side of the mount: the data volume and the root
-    // directory (made when the volume has none and is writable). The
+    // directory, made on a writable mount of a volume without one only when
+    // its volume information asks for it (new-volume flag; without the
+    // table, when no directory from the root's id up is named); any other
+    // rootless writable volume is refused with REFS_DISK_CORRUPT. The
     // checker calls it after its mount has printed the volume's figures.
     api::status_t OpenObjects();
+    // The volume information record's flags; *recorded false (and flags 0)
+    // on a volume without the table. A missing or short record is the
+    // reading's status.
+    api::status_t ReadVolumeFlags(CmsTrCtx* tr, uint32_t* flags, bool* recorded);
 
     // The redo log manager of the mount (null before the first mount or on
     // a volume without logfile information).

@@ -559,8 +559,9 @@ api::status_t Count(CFileSystemRefs* v, api::IMemoryManager* mm, api::IDeviceRWB
             st = RefsWalkVolumeTree(v, mm, log, &counts, MarkFileRuns, &runs, VisitDirectory);
             // A directory table no walk reached still holds live files:
             // walked by its id, and the count incomplete. Its link row was
-            // lost, or the root's (the root then made again holds none of
-            // the old root's files): what else went with it is not known.
+            // lost, or the root's (a root an older build made again holds
+            // none of the old root's files): what else went with it is not
+            // known.
             if (!st) st = NamedDirectories(v, &named);
             for (size_t i = 0; i < named.size() && !st; ++i) {
                 if (Met(runs, named[i])) continue;

@@ -9,6 +9,7 @@
 #include "api/trace.h"
 #include "fslib/fsutil.h"
 #include "fslib/refsglobal.h"
+#include "fslib/refsmeta.h"
 #include "fslib/refsobjecttable.h"
 #include "fslib/refsstatus.h"
 #include "fslib/refstrctx.h"
@@ -34,7 +35,51 @@ void CloseTree(CFSObject* dir) {
         }
 }
 
+// Whether the object table names a directory table from the root's id up:
+// the volume had a root and directories below it.
+api::status_t NamesUserDirectory(CmsObjectTable* objects, CmsTrCtx* tr, bool* named) {
+    *named = false;
+    CmsTable* table = objects ? objects->Table() : nullptr;
+    if (!table) return REFS_DISK_CORRUPT;
+    uint8_t key[16] = {};
+    uint32_t keyLength = 0;
+    api::status_t st = api::OK;
+    for (bool first = true; !st && !*named; first = false) {
+        CmsRow row{};
+        CmsNodeRef ref{};
+        st = first ? table->FindRowAt(tr, {0, nullptr, 0, nullptr}, REFS_FIND_FIRST, &row, &ref, nullptr)
+                   : table->GetNextFromRow(tr, {keyLength, key, 0, nullptr}, REFS_STEP_FORWARD, &row, &ref);
+        if (!st && (row.keyLength == 0 || row.keyLength > sizeof(key))) st = REFS_DISK_CORRUPT;
+        if (!st) {
+            keyLength = row.keyLength;
+            std::memcpy(key, row.key, keyLength);
+            *named = keyLength == sizeof(key) && api::GetLe64(key, 0) == 0 &&
+                     api::GetLe64(key, 8) >= REFS_ROOT_DIRECTORY_ID;
+        }
+        tr->ReleaseNodeRef(&ref);
+    }
+    return st == REFS_NOT_FOUND || st == REFS_END_OF_WALK ? api::OK : st;
+}
+
 } // namespace
+
+api::status_t CFileSystemRefs::ReadVolumeFlags(CmsTrCtx* tr, uint32_t* flags, bool* recorded) {
+    *flags = 0;
+    *recorded = false;
+    CmsBPlusTable* table = nullptr;
+    api::status_t st = OpenDirectoryTable(tr, REFS_VOLUME_INFO_ID, false, &table);
+    // Only a stand-in volume has no volume information table at all.
+    if (st == REFS_NOT_FOUND) return api::OK;
+    if (st) return st;
+    CRefsVolumeInfo info(m_memMgr);
+    uint8_t record[REFS_VOLINFO_RECORD_BYTES];
+    st = info.ReadVolumeInfoRecord(tr, table, record);
+    table->Release();
+    if (st) return st;
+    *flags = api::GetLe32(record + REFS_VOLREC_FLAGS_AT);
+    *recorded = true;
+    return api::OK;
+}
 
 CmsStreamVolume* CFileSystemRefs::StreamVolume() { return m_data; }
 
@@ -193,9 +238,31 @@ api::status_t CFileSystemRefs::OpenObjects() {
         if (m_log) m_log->Print(api::LOG_W, 0, "ReFS v3 volume without a root directory mounted read-only");
         return API_ERR(m_log, api::ERR_NOROOTDIR);
     }
+    // A root is made only where the volume asks for one: its new-volume
+    // flag set (on a volume without the volume information table, which
+    // only stand-ins lack: no directory named from the root's id up). Any
+    // other volume without a root lost its row: a new empty root would hide
+    // every file the old one held, so it is refused as damaged.
+    uint32_t flags = 0;
+    if (!existing) {
+        bool recorded = false, named = false;
+        st = ReadVolumeFlags(tr, &flags, &recorded);
+        if (!st && !recorded) st = NamesUserDirectory(m_objects, tr, &named);
+        if (!st && (recorded ? !(flags & REFS_VOLFLAG_NEW) : named)) {
+            if (m_log)
+                m_log->Print(api::LOG_E, 0, "ReFS v3 volume has lost its root directory (volume flags %08X)", flags);
+            st = REFS_DISK_CORRUPT;
+        }
+        if (st) {
+            (void)End();
+            return API_ERR(m_log, st);
+        }
+    }
     CRefsNode* node = GetNode(0, REFS_ROOT_DIRECTORY_ID);
     auto* root = node ? CFSObject::New<CDirRefs>(m_memMgr, static_cast<CRefsObjectVolume*>(this)) : nullptr;
-    st = root ? root->Init(tr, node, nullptr, nullptr, 0, existing, false) : api::ERR_NOMEMORY;
+    // The volume's flag 0x40 marks a new root as an integrity directory.
+    st = root ? root->Init(tr, node, nullptr, nullptr, 0, existing, (flags & REFS_VOLFLAG_ROOT) != 0)
+              : api::ERR_NOMEMORY;
     // A new volume's own directory comes with its root; a root made again
     // over a lost row leaves an existing one as it is.
     if (!st && !existing) {
