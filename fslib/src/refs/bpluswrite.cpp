@@ -161,7 +161,7 @@ api::status_t CmsBPlusTable::WriteDirtyNodes(CmsTrCtx* tr, uint8_t* reference, u
     // memory that no log on disk can stand behind: none reaches the disk.
     if (RefsLogRefusesWrites(tr->Volume())) return REFS_VOLUME_FAILED;
     if (tr->Volume()->readOnly) return REFS_NOT_SUPPORTED;
-    CmsDirtyTableEntry* const record = WriteRecordEntry();
+    CmsDirtyTableEntry* record = WriteRecordEntry();
     if (record) FillWriteRecord(record);
     // What the step rules read, once for the whole write-back.
     CmsWriteStepInputs in = StepInputs(tr, flushTable, writeBack, record);
@@ -184,6 +184,9 @@ api::status_t CmsBPlusTable::WriteDirtyNodes(CmsTrCtx* tr, uint8_t* reference, u
     if (WriteStepApplies(CmsWriteStep::JoinRows, in)) (void)JoinQueuedRows(tr);
     in.mergesAtOnce = MergesAtOnce();   // joining may have queued leaves
     if (WriteStepApplies(CmsWriteStep::Rebalance, in)) (void)RebalanceQueued(tr);
+    // The merges enlist groups; should one ever move this table's listing,
+    // its record is the new entry, not the one read above.
+    record = WriteRecordEntry();
     // Queued leaves merged just now change the shape the record tells.
     if (record && m_shape != m_shapeWritten) record->writeFlags |= REFS_WRITE_RECORD_SHAPE;
     CmsNodeRef root{};
