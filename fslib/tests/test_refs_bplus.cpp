@@ -1788,11 +1788,16 @@ TEST_F(RefsBPlus, ExternalRootDataRefusedBySecondCopy) {
     const CmsCopyPolicy policy{REFS_VOLUME_MAY_DROP, false};
     auto* pair = CmsTable::New<CmsFailoverBPlusTable>(&mm, first, second, 1, 6, &policy, 64u);
     const Bytes kept = {1, 2, 3, 4}, refused = refstest::U64(0x1122334455667788);
+    CmsSavepoint* outer = tr->CreateSavepoint(false);
     ASSERT_EQ(first->SetRootData(tr.get(), kept.data(), uint32_t(kept.size())), api::OK);
     EXPECT_NE(pair->SetRootData(tr.get(), refused.data(), uint32_t(refused.size())), api::OK);
     uint32_t length = 0;
     const uint8_t* p = first->ExternalRootData(&length);
     EXPECT_EQ(Bytes(p, p + length), kept);
+    // What the first copy's undo still records is all there is left.
+    ASSERT_EQ(tr->RollbackToSavepoint(outer), api::OK);
+    (void)first->ExternalRootData(&length);
+    EXPECT_EQ(length, 0u);
     pair->Release();
 }
 
