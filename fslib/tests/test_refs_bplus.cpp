@@ -1775,6 +1775,32 @@ TEST_F(RefsBPlus, ExternalRootDataOfBothCopies) {
     pair->Release();
 }
 
+// A copy that cannot take the bytes fails the pair's replacement, and the
+// copy that already took them gets its earlier bytes back.
+TEST_F(RefsBPlus, ExternalRootDataRefusedBySecondCopy) {
+    Bytes ref(40, 0);
+    api::PutLe64(ref.data(), 500);
+    ref[32 + 3] = 8;
+    CmsBPlusTable* first = Table(0x150, ref, true);
+    first->AddRef();
+    const Bytes schema = refstest::U64KeySchema();
+    auto* second = CmsTable::New<CmsAvlTable>(&mm, schema.data());   // holds no external root data
+    const CmsCopyPolicy policy{REFS_VOLUME_MAY_DROP, false};
+    auto* pair = CmsTable::New<CmsFailoverBPlusTable>(&mm, first, second, 1, 6, &policy, 64u);
+    const Bytes kept = {1, 2, 3, 4}, refused = refstest::U64(0x1122334455667788);
+    CmsSavepoint* outer = tr->CreateSavepoint(false);
+    ASSERT_EQ(first->SetRootData(tr.get(), kept.data(), uint32_t(kept.size())), api::OK);
+    EXPECT_NE(pair->SetRootData(tr.get(), refused.data(), uint32_t(refused.size())), api::OK);
+    uint32_t length = 0;
+    const uint8_t* p = first->ExternalRootData(&length);
+    EXPECT_EQ(Bytes(p, p + length), kept);
+    // What the first copy's undo still records is all there is left.
+    ASSERT_EQ(tr->RollbackToSavepoint(outer), api::OK);
+    (void)first->ExternalRootData(&length);
+    EXPECT_EQ(length, 0u);
+    pair->Release();
+}
+
 // The transaction's first group becomes current; a table of another group
 // joins its group to it, and later members of either land in one list; the
 // moved entries (and their dirty-for-write count) go with the list.
