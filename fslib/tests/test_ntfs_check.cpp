@@ -184,10 +184,9 @@ TEST_F(NtfsCheck, BitmapReadErrorIsReportedAndRepairedFromTheRecords) {
                 if (!fix) {
                     EXPECT_EQ(run.result.status, FS_CHECK_ERRORS) << run.Lines();
                 }
-                // 0 when the check stops before counting.
-                if (run.result.freeClusters) {
-                    EXPECT_EQ(run.result.freeClusters, base.result.freeClusters);
-                }
+                // A check stops at its first finding, before counting; a
+                // repair counts from the records.
+                EXPECT_EQ(run.result.freeClusters, fix ? base.result.freeClusters : 0u);
             } else {
                 EXPECT_EQ(run.status, api::ERR_READ) << run.Lines();
             }
