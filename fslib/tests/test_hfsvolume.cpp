@@ -8,6 +8,7 @@
 #include "capture_log.h"
 #include "core/memmgr.h"
 #include "fslib/hfs.h"
+#include "fslib/hfshrink.h"
 #include "fslib/volume.h"
 #include "hfs_test_util.h"
 #include "hfs_tree_snapshot.h"
@@ -480,6 +481,12 @@ TEST_F(HfsVolume, BitmapReadErrorFailsOnlyAWritableMount) {
             uint64_t free = 0, total = 0;
             EXPECT_EQ(fs->GetVolumeInfo(&free, &total, nullptr, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, nullptr),
                       api::ERR_READ);
+            // The shrink query measures the volume from the bitmap as well.
+            uint8_t out[8] = {};
+            uint64_t returned = 0;
+            for (const uint64_t option : {uint64_t(0), uint64_t(HFS_SHRINK_QUERY_MINIMAL)})
+                EXPECT_EQ(fs->IoControl(33, &option, sizeof(option), out, sizeof(out), &returned), api::ERR_READ)
+                    << option;
             EXPECT_EQ(fs->ReInit(0, nullptr), api::ERR_READ);
             EXPECT_TRUE(fs->IsReadOnly());
             EXPECT_EQ(fs->Flush(0), api::OK);

@@ -9,6 +9,8 @@
 #include "wholefile.h"
 #include "core/strings.h"
 #include "fslib/ntfsattr.h"
+#include "fslib/ntfsdefrag.h"
+#include "fslib/ntfsdefragfast.h"
 #include "fslib/ntfsdump.h"
 #include "fslib/ntfsfile.h"
 #include "fslib/wndbitmap.h"
@@ -477,6 +479,45 @@ TEST_F(NtfsAlloc, BitmapReadErrorKeepsOnlyAReadOnlyMount) {
     const Bytes sound = dumpMap(dev.get());
     EXPECT_FALSE(sound.empty());
     EXPECT_TRUE(dumpMap(&failing) == sound);
+}
+
+// The defragmenters mount through a gate that stays read-only until their
+// analysis accepts the volume, and then write: a $Bitmap or $MFT bitmap they
+// could not read whole refuses them with the read error before any write.
+TEST_F(NtfsAlloc, BitmapReadErrorRefusesTheDefragmenters) {
+    Mount();
+    if (HasFatalFailure()) return;
+    uint32_t clusters = 0, records = 0;
+    ASSERT_TRUE(vol->GetBitmapData()->GetFirstLcn(&clusters));
+    CAttribute* mftBits = nullptr;
+    ASSERT_EQ(vol->GetMftFile()->OpenAttribute(&mftBits, 0xB0, nullptr, 0, nullptr, false), api::OK);
+    ASSERT_TRUE(mftBits->GetFirstLcn(&records));
+    vol->Destroy();
+    vol = nullptr;
+    const Bytes before = dev->Memory();
+    auto start = [&](bool fast, api::IDeviceRWBlock* device) {
+        CNtfsDefragBase* defrag = nullptr;
+        api::status_t st = api::ERR_NOMEMORY;
+        if (fast) {
+            auto* d = CFileSystem::New<CNtfsDefrag>(&mm, &sm, nullptr, &cap.log);
+            if (d) st = d->Init(device, nullptr, nullptr);
+            defrag = d;
+        } else {
+            auto* d = CFileSystem::New<CNtfsDfrg>(&mm, &sm, nullptr, &cap.log);
+            if (d) st = d->Init(device, nullptr, nullptr);
+            defrag = d;
+        }
+        if (defrag) defrag->Destroy();
+        return st;
+    };
+    for (const bool fast : {false, true}) {
+        EXPECT_EQ(start(fast, dev.get()), api::OK) << fast;
+        for (const uint32_t lcn : {clusters, records}) {
+            ntfstest::FailingRange failing(dev.get(), uint64_t(lcn) * 4096, uint64_t(lcn + 1) * 4096);
+            EXPECT_EQ(start(fast, &failing), api::ERR_READ) << fast << " " << lcn;
+        }
+    }
+    EXPECT_TRUE(dev->Memory() == before);
 }
 
 } // namespace

@@ -184,10 +184,9 @@ TEST_F(NtfsCheck, BitmapReadErrorIsReportedAndRepairedFromTheRecords) {
                 if (!fix) {
                     EXPECT_EQ(run.result.status, FS_CHECK_ERRORS) << run.Lines();
                 }
-                // 0 when the check stops before counting.
-                if (run.result.freeClusters) {
-                    EXPECT_EQ(run.result.freeClusters, base.result.freeClusters);
-                }
+                // A check stops at its first finding, before counting; a
+                // repair counts from the records.
+                EXPECT_EQ(run.result.freeClusters, fix ? base.result.freeClusters : 0u);
             } else {
                 EXPECT_EQ(run.status, api::ERR_READ) << run.Lines();
             }
@@ -197,14 +196,14 @@ TEST_F(NtfsCheck, BitmapReadErrorIsReportedAndRepairedFromTheRecords) {
                 continue;
             }
             // A repair cut short by the read error wrote the map as the records
-            // give it, before anything else changed. (The bits past the last
-            // cluster keep no value: a failed read has none to keep.)
+            // give it, before anything else changed; the bits past the last
+            // cluster, unread, are written used as NTFS keeps them.
             const Bytes& expect = run.status == api::OK ? repaired : sound;
             const uint64_t clusters = (24u << 20) / 4096 - 1;
-            EXPECT_TRUE(std::equal(expect.begin() + at, expect.begin() + at + clusters / 8, dev->Memory().begin() + at))
+            ASSERT_NE(clusters % 8, 0u);
+            EXPECT_EQ(expect[at + clusters / 8] >> (clusters % 8), 0xFFu >> (clusters % 8));
+            EXPECT_TRUE(std::equal(expect.begin() + at, expect.begin() + at + clusters / 8 + 1, dev->Memory().begin() + at))
                 << run.Lines();
-            const uint8_t last = uint8_t((1u << (clusters % 8)) - 1);
-            EXPECT_EQ(expect[at + clusters / 8] & last, dev->Memory()[at + clusters / 8] & last);
             const ntfstest::CheckOutcome again = ntfstest::RunChecker(dev.get(), false, 0);
             EXPECT_EQ(again.result.status, FS_CHECK_CLEAN) << again.Lines();
         }

@@ -234,8 +234,10 @@ private:
     // holds more than 20 ranges, one value, a range), texts[3..5] for the second.
     void PrintDifferences(CRangeList* freeMarkedUsed, CRangeList* usedMarkedFree, const char* const texts[6]);
     // Writes the in-memory bits [0, bits) into the attribute, keeping the
-    // bytes' bits past the end as they are on disk.
-    api::status_t WriteBitmap(CAttribute* attr, IBitmap* memory, uint64_t fromByte, uint64_t bits, uint32_t chunk);
+    // bytes' bits past the end as they are on disk; where the disk cannot be
+    // read they take unreadTail (0xFF: used).
+    api::status_t WriteBitmap(CAttribute* attr, IBitmap* memory, uint64_t fromByte, uint64_t bits, uint32_t chunk,
+                              uint8_t unreadTail);
     // Memory-limit mode: $Bitmap must be usable as it is, since later
     // windows are compared with it and it serves the rest of the check.
     bool IsBitmapDataUsable();

@@ -486,6 +486,8 @@ api::status_t CHfsControl::OnFsExtend() {
 // --- shrink ---------------------------------------------------------------------------------------
 
 api::status_t CHfsControl::QueryHfsShrink() {
+    // Measured on a bitmap not read whole, the unread blocks would count as used.
+    if (fs->m_bitmap && fs->m_bitmap->BuildStatus() != api::OK) return API_ERR(fs->m_log, fs->m_bitmap->BuildStatus());
     const uint64_t options = input && inputSize >= 8 ? Get<uint64_t>(0) : HFS_SHRINK_QUERY_MINIMAL;
     CHfsShrink shrink(fs, nullptr, 0);
     Put<uint64_t>(0, shrink.Query(options));

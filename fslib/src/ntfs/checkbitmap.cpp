@@ -82,7 +82,7 @@ void CCheckNtfs::PrintDifferences(CRangeList* freeMarkedUsed, CRangeList* usedMa
 }
 
 api::status_t CCheckNtfs::WriteBitmap(CAttribute* attr, IBitmap* memory, uint64_t fromByte, uint64_t bits,
-                                      uint32_t chunk) {
+                                      uint32_t chunk, uint8_t unreadTail) {
     const uint64_t bytes = (bits + 7) / 8;
     auto* disk = static_cast<uint8_t*>(m_memMgr->Alloc(chunk, 0));
     auto* mem = static_cast<uint8_t*>(m_memMgr->Alloc(chunk, 0));
@@ -90,7 +90,7 @@ api::status_t CCheckNtfs::WriteBitmap(CAttribute* attr, IBitmap* memory, uint64_
     for (uint64_t at = fromByte; st == api::OK && at < bytes; at += chunk) {
         const uint64_t n = bytes - at < chunk ? bytes - at : chunk;
         uint64_t done = 0;
-        if (attr->Read(&at, disk, n, &done) != api::OK || done != n) std::memset(disk, 0, n);
+        if (attr->Read(&at, disk, n, &done) != api::OK || done != n) std::memset(disk, unreadTail, n);
         if ((st = memory->GetBits(mem, at, n))) break;
         // Bits past the last one keep what the disk has.
         const uint64_t end = at + n == bytes && (bits & 7) ? bits & 7 : 8;
@@ -182,7 +182,8 @@ api::status_t CCheckNtfs::CheckVolumeBitmap(bool* changed) {
     if (ShortOfMemory()) return finish(CHK(api::ERR_NOMEMORY));
     m_sink->Print(1, "Correcting $Bitmap data attribute.");
     if (!m_fix) return finish(api::OK);
-    if ((st = WriteBitmap(data, m_clusterBitmap, fromByte, endBits, 4096))) return finish(st);
+    // Clusters past the volume's end stay marked used.
+    if ((st = WriteBitmap(data, m_clusterBitmap, fromByte, endBits, 4096, 0xFF))) return finish(st);
     if ((st = data->Save(file))) return finish(CHK(st));
     if ((st = file->Flush(nullptr, 0))) return finish(CHK(st));
     return finish(api::OK);

@@ -319,7 +319,7 @@ api::status_t CCheckNtfs::CheckMftBitmap(bool* changed) {
     *changed = true;
     m_sink->Print(1, "Correcting $MFT bitmap data.");
     if (!m_fix) return api::OK;
-    if ((st = WriteBitmap(bitmap, m_mftBitmap, 0, m_recordCapacity, 4096))) return CHK(st);
+    if ((st = WriteBitmap(bitmap, m_mftBitmap, 0, m_recordCapacity, 4096, 0))) return CHK(st);
     if ((st = bitmap->Save(m_mftFile))) return CHK(st);
     if ((st = m_mftFile->Flush(nullptr, 0))) return CHK(st);
     return api::OK;

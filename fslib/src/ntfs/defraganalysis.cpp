@@ -129,6 +129,9 @@ api::status_t CNtfsDefragBase::StartUp(api::IDeviceRWBlock* device, api::IMessag
     uint64_t flags = 0;
     if (api::status_t st = CFileSystemNtfs::Init(devices, 1, 0, &flags)) return DFAIL(st);
     if (flags & NTFS_RESULT_NATIVE_NOT_EMPTY) return DFAIL(api::ERR_FS_JOURNAL);
+    // The closed gate lets the mount keep a bitmap it could not read whole;
+    // its unread windows count as used, and the run would write from them.
+    if (BitmapReadStatus()) return DFAIL(BitmapReadStatus());
     if (m_badRuns && sink) {
         if (!options) {
             sink->Print(1,
