@@ -57,6 +57,15 @@ using namespace VORN;
 using Bytes = std::vector<uint8_t>;
 constexpr uint64_t kVolumeBytes = 1ull << 30;
 
+// The label a mounted volume answers.
+std::u16string LabelOf(CFileSystemRefs* v) {
+    char16_t units[64] = {};
+    EXPECT_EQ(v->GetVolumeInfo(nullptr, nullptr, nullptr, nullptr, 0, nullptr, 0, units, std::size(units), nullptr,
+                               nullptr),
+              api::OK);
+    return std::u16string(units);
+}
+
 // A sparse device: an all-zero 1 GiB under an in-memory layer that keeps
 // only what was written, recorded.
 struct Disk {
@@ -1120,13 +1129,7 @@ TEST_P(RefsMount, VolumeInformationSlots) {
 TEST_P(RefsMount, SerialAndLabelChanges) {
     core::StringManager sm{&mm, nullptr};
     testsupport::ImageDevice* d = Formatted(GetParam());
-    auto label = [](CFileSystemRefs* v) {
-        char16_t units[64] = {};
-        EXPECT_EQ(v->GetVolumeInfo(nullptr, nullptr, nullptr, nullptr, 0, nullptr, 0, units, std::size(units), nullptr,
-                                   nullptr),
-                  api::OK);
-        return std::u16string(units);
-    };
+    const auto label = LabelOf;
     auto bootSerial = [&](testsupport::ImageDevice* dev, uint64_t at) {
         uint8_t sector[REFS_BOOT_READ_BYTES];
         EXPECT_EQ(dev->ReadBytes(&at, sector, sizeof(sector), 0), api::OK);
@@ -1400,13 +1403,7 @@ TEST_P(RefsMount, DirectoryRowsSurviveAFailedFlush) {
 TEST_P(RefsMount, LabelChangeShortOfMemoryOrCutAnswersWhatTheVolumeHolds) {
     core::StringManager sm{&mm, nullptr};
     testsupport::ImageDevice* d = Formatted(GetParam());
-    auto label = [](CFileSystemRefs* v) {
-        char16_t units[64] = {};
-        EXPECT_EQ(v->GetVolumeInfo(nullptr, nullptr, nullptr, nullptr, 0, nullptr, 0, units, std::size(units), nullptr,
-                                   nullptr),
-                  api::OK);
-        return std::u16string(units);
-    };
+    const auto label = LabelOf;
     std::u16string old;
     {
         Volume r(this);

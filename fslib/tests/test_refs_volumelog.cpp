@@ -57,6 +57,17 @@ using refslogtest::Lsn;
 using refslogtest::Op;
 constexpr uint64_t kVolumeBytes = 1ull << 30;
 
+// One logged operation on a table named from the top, redone by generation.
+Op TopOp(uint64_t generation, uint32_t type, uint32_t flags, uint32_t schema, uint64_t id, std::vector<Bytes> fields) {
+    Op o;
+    o.type = type;
+    o.flags = flags;
+    o.generation = generation;
+    o.keys = {refslogtest::TopKey(schema, 0, id)};
+    o.fields = std::move(fields);
+    return o;
+}
+
 // A sparse device: an all-zero 1 GiB under an in-memory layer that keeps
 // only what was written, recorded.
 struct Disk {
@@ -1076,13 +1087,7 @@ TEST_P(RefsVolumeLogReplay, LoggedWorkOnTablesOnlyTheCheckpointNames) {
         ASSERT_NE(api::GetLe64(v->GlobalAllocator()->Header().raw, kAt), mark);
     }
     auto op = [&](uint32_t type, uint32_t flags, uint32_t schema, uint64_t id, std::vector<Bytes> fields) {
-        Op o;
-        o.type = type;
-        o.flags = flags;
-        o.generation = generation;
-        o.keys = {refslogtest::TopKey(schema, 0, id)};
-        o.fields = std::move(fields);
-        return o;
+        return TopOp(generation, type, flags, schema, id, std::move(fields));
     };
     Bytes offset(4);
     api::PutLe32(offset.data(), kAt);
@@ -1222,21 +1227,12 @@ TEST_P(RefsVolumeLogReplay, LoggedRootDataOnEveryTableTheCheckpointNames) {
                 }
             }
         }
-        Op open;
-        open.type = 1;
-        open.flags = 1;
-        open.generation = generation;
-        open.keys = {refslogtest::TopKey(REFS_CONTAINER_SCHEMA, 0, REFS_CONTAINER_IDS[0])};
-        std::vector<Op> group = {open};
+        std::vector<Op> group = {TopOp(generation, 1, 1, REFS_CONTAINER_SCHEMA, REFS_CONTAINER_IDS[0], {})};
         for (const size_t i : which) {
-            Op write;
-            write.type = 4;
-            write.generation = generation;
-            write.keys = {refslogtest::TopKey(cases[i].schema, 0, cases[i].id)};
             Bytes where(4);
             api::PutLe32(where.data(), cases[i].offset);
-            write.fields = {refslogtest::U64s({markOf(i)}), where};
-            group.push_back(write);
+            group.push_back(
+                TopOp(generation, 4, 0, cases[i].schema, cases[i].id, {refslogtest::U64s({markOf(i)}), where}));
         }
         group.back().flags = 2;
         AppendRecords(d, *a, {refslogtest::Data({group})}, at);
@@ -1356,17 +1352,8 @@ TEST_P(RefsVolumeLogReplay, RefusalsOnTheCheckpointsTablesAreNamedAndKeepTheLog)
         d->readOnly = false;
         ASSERT_EQ(d->WriteBytes(&a.first, clean.data(), clean.size(), 0), api::OK);
         // Begun on the container rows, redone by generation.
-        Op open;
-        open.type = 1;
-        open.flags = 1;
-        open.generation = generation;
-        open.keys = {refslogtest::TopKey(REFS_CONTAINER_SCHEMA, 0, REFS_CONTAINER_IDS[0])};
-        Op work;
-        work.type = c.type;
-        work.flags = 2;
-        work.generation = generation;
-        work.keys = {refslogtest::TopKey(c.schema, 0, c.id)};
-        work.fields = c.fields;
+        const Op open = TopOp(generation, 1, 1, REFS_CONTAINER_SCHEMA, REFS_CONTAINER_IDS[0], {});
+        const Op work = TopOp(generation, c.type, 2, c.schema, c.id, c.fields);
         ASSERT_NO_FATAL_FAILURE(AppendRecords(d, a, {refslogtest::Data({{open, work}})}, at));
         const Bytes before = LogBytes(d, a);
         d->writes.clear();
@@ -1447,13 +1434,7 @@ TEST_P(RefsVolumeLogReplay, LoggedRootDataReplacedOnTheDuplicatedTables) {
             generation = v->AllocationGeneration();
         }
         auto op = [&](uint32_t type, uint32_t flags, uint32_t schema, uint64_t id, std::vector<Bytes> fields) {
-            Op o;
-            o.type = type;
-            o.flags = flags;
-            o.generation = generation;
-            o.keys = {refslogtest::TopKey(schema, 0, id)};
-            o.fields = std::move(fields);
-            return o;
+            return TopOp(generation, type, flags, schema, id, std::move(fields));
         };
         std::vector<Op> group = {op(1, 1, REFS_CONTAINER_SCHEMA, REFS_CONTAINER_IDS[0], {})};
         for (size_t i = 0; i < named.size(); ++i)
