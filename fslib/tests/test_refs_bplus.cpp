@@ -2980,6 +2980,23 @@ protected:
         Bytes reference;
         std::map<uint64_t, uint32_t> model;
     };
+    // 200 rows written to the device, then a row changed in every leaf (not
+    // yet committed): every node moves at the next write-back.
+    void WrittenThenChangedInEveryLeaf(CmsBPlusTable* t, std::map<uint64_t, uint32_t>* model) {
+        for (uint64_t k = 0; k < 200; ++k) {
+            ASSERT_EQ(Put(t, k, 1400), api::OK);
+            model->emplace(k, 1400);
+        }
+        ASSERT_EQ(tr->Commit(), api::OK);
+        uint32_t length = 0, written = 0;
+        ASSERT_EQ(t->WriteDirtyNodes(tr.get(), nullptr, &length, &written), api::OK);
+        ASSERT_EQ(tr->Commit(), api::OK);
+        for (uint64_t k = 0; k < 200; k += 3) {
+            ASSERT_EQ(Remove(t, k), api::OK);
+            ASSERT_EQ(Put(t, k, 1300), api::OK);
+            (*model)[k] = 1300;
+        }
+    }
     // New node cache and transaction; a new device unless one is kept.
     void Fresh(bool newDevice) {
         TearDown();
@@ -5523,21 +5540,9 @@ TEST_F(RefsBPlusWriteBack, WriteFailingPartWayThroughTheListPutsEveryReferenceBa
     CmsBPlusTable* t = EmptyTable();
     host.next = 100;
     std::map<uint64_t, uint32_t> model;
-    for (uint64_t k = 0; k < 200; ++k) {
-        ASSERT_EQ(Put(t, k, 1400), api::OK);
-        model.emplace(k, 1400);
-    }
+    ASSERT_NO_FATAL_FAILURE(WrittenThenChangedInEveryLeaf(t, &model));
     ASSERT_EQ(tr->Commit(), api::OK);
     uint32_t length = 0, written = 0;
-    ASSERT_EQ(t->WriteDirtyNodes(tr.get(), nullptr, &length, &written), api::OK);
-    ASSERT_EQ(tr->Commit(), api::OK);
-    // A row changed in every leaf: every node moves.
-    for (uint64_t k = 0; k < 200; k += 3) {
-        ASSERT_EQ(Remove(t, k), api::OK);
-        ASSERT_EQ(Put(t, k, 1300), api::OK);
-        model[k] = 1300;
-    }
-    ASSERT_EQ(tr->Commit(), api::OK);
     const auto places = [&] {
         std::vector<RefsNodeLocation> pending;
         EXPECT_EQ(t->PendingMovedPlaces(tr.get(), &pending), api::OK);
@@ -5577,19 +5582,8 @@ TEST_F(RefsBPlusWriteBack, FailedWriteBackReleasesTheGroupsCachedNodesAndKeepsIt
     ASSERT_EQ(member->OpenTable(tr.get(), {false, identity, 0, nullptr, false}), api::OK);
     host.next = 100;
     std::map<uint64_t, uint32_t> model, memberModel;
-    for (uint64_t k = 0; k < 200; ++k) {
-        ASSERT_EQ(Put(t, k, 1400), api::OK);
-        model.emplace(k, 1400);
-    }
-    ASSERT_EQ(tr->Commit(), api::OK);
+    ASSERT_NO_FATAL_FAILURE(WrittenThenChangedInEveryLeaf(t, &model));
     uint32_t length = 0, written = 0;
-    ASSERT_EQ(t->WriteDirtyNodes(tr.get(), nullptr, &length, &written), api::OK);
-    ASSERT_EQ(tr->Commit(), api::OK);
-    for (uint64_t k = 0; k < 200; k += 3) {
-        ASSERT_EQ(Remove(t, k), api::OK);
-        ASSERT_EQ(Put(t, k, 1300), api::OK);
-        model[k] = 1300;
-    }
     for (uint64_t k = 0; k < 60; ++k) {
         ASSERT_EQ(Put(member, k * 5, 700), api::OK);
         memberModel.emplace(k * 5, 700);
