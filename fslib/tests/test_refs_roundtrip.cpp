@@ -95,6 +95,13 @@ protected:
         api::status_t status;
     };
 
+    // The free space a fresh mount of the device answers (0 when it fails).
+    uint64_t FreeNow() {
+        Mounted m(this);
+        EXPECT_EQ(m.status, api::OK);
+        return m.status == api::OK ? m.Free() : 0;
+    }
+
     static void Write(CVolume& vol, const std::string& path, const Bytes& body) {
         FileHandle* h = nullptr;
         ASSERT_EQ(vol.OpenFile(&h, kUtf8, path.c_str(), FS_OPEN_CREATE), api::OK) << path;
@@ -897,19 +904,14 @@ TEST_P(RefsRoundTrip, SharedDeletionCutAtEveryWriteKeepsTheClone) {
         dev->failFromWrite = -1;
         dev->tearFailingWrite = false;
     };
-    auto freeNow = [&] {
-        Mounted m(this);
-        EXPECT_EQ(m.status, api::OK);
-        return m.status == api::OK ? m.Free() : 0;
-    };
     // The free space of both states, reached without a cut.
     ASSERT_NO_FATAL_FAILURE(Restore(image));
-    const uint64_t freeBefore = freeNow();
+    const uint64_t freeBefore = FreeNow();
     ASSERT_NO_FATAL_FAILURE(Restore(image));
     session(-1, false);
     const size_t total = dev->writes.size();
     ASSERT_GT(total, 0u);
-    const uint64_t freeAfter = freeNow();
+    const uint64_t freeAfter = FreeNow();
     EXPECT_LT(freeBefore, freeAfter);
     std::set<bool> reached;
     for (size_t n = 0; n < 2 * total; ++n) {
@@ -2469,22 +2471,17 @@ TEST_P(RefsRoundTrip, DeletionCutAtEveryWriteLeavesOneOfItsStates) {
         }
         dev->failFromWrite = -1;
     };
-    auto freeNow = [&] {
-        Mounted m(this);
-        EXPECT_EQ(m.status, api::OK);
-        return m.status == api::OK ? m.Free() : 0;
-    };
     // The free space of each state, reached without a cut.
     ASSERT_NO_FATAL_FAILURE(Restore(image));
-    const uint64_t freeBefore = freeNow();
+    const uint64_t freeBefore = FreeNow();
     ASSERT_NO_FATAL_FAILURE(Restore(image));
     session(-1, false);
-    const uint64_t freeFileGone = freeNow();
+    const uint64_t freeFileGone = FreeNow();
     ASSERT_NO_FATAL_FAILURE(Restore(image));
     session(-1);
     const size_t total = dev->writes.size();
     ASSERT_GT(total, 0u);
-    const uint64_t freeBothGone = freeNow();
+    const uint64_t freeBothGone = FreeNow();
     EXPECT_LT(freeBefore, freeFileGone);
     EXPECT_LT(freeFileGone, freeBothGone);
     for (size_t n = 0; n < 2 * total; ++n) {
