@@ -50,6 +50,14 @@ public:
 
 using NtfsAlloc = ntfstest::NtfsMounted;
 
+// The first cluster of $Bitmap's data and of the $MFT bitmap.
+void FirstBitmapClusters(VORN::CFileSystemNtfs* vol, uint32_t* clusters, uint32_t* records) {
+    ASSERT_TRUE(vol->GetBitmapData()->GetFirstLcn(clusters));
+    VORN::CAttribute* mftBits = nullptr;
+    ASSERT_EQ(vol->GetMftFile()->OpenAttribute(&mftBits, 0xB0, nullptr, 0, nullptr, false), api::OK);
+    ASSERT_TRUE(mftBits->GetFirstLcn(records));
+}
+
 TEST_F(NtfsAlloc, ZoneBehindTheMftClustersHintAndFullVolume) {
     Mount();
     IBitmap* clusters = vol->GetClusterBitmap();
@@ -419,10 +427,7 @@ TEST_F(NtfsAlloc, BitmapReadErrorKeepsOnlyAReadOnlyMount) {
     ASSERT_EQ(file->Write(&zero, &done, content.data(), content.size()), api::OK);
     ASSERT_EQ(vol->GetRoot()->CloseFile(file), api::OK);
     uint32_t clusters = 0, records = 0;
-    ASSERT_TRUE(vol->GetBitmapData()->GetFirstLcn(&clusters));
-    CAttribute* mftBits = nullptr;
-    ASSERT_EQ(vol->GetMftFile()->OpenAttribute(&mftBits, 0xB0, nullptr, 0, nullptr, false), api::OK);
-    ASSERT_TRUE(mftBits->GetFirstLcn(&records));
+    ASSERT_NO_FATAL_FAILURE(FirstBitmapClusters(vol, &clusters, &records));
     vol->Destroy();
     vol = nullptr;
     const Bytes before = dev->Memory();
@@ -488,10 +493,7 @@ TEST_F(NtfsAlloc, BitmapReadErrorRefusesTheDefragmenters) {
     Mount();
     if (HasFatalFailure()) return;
     uint32_t clusters = 0, records = 0;
-    ASSERT_TRUE(vol->GetBitmapData()->GetFirstLcn(&clusters));
-    CAttribute* mftBits = nullptr;
-    ASSERT_EQ(vol->GetMftFile()->OpenAttribute(&mftBits, 0xB0, nullptr, 0, nullptr, false), api::OK);
-    ASSERT_TRUE(mftBits->GetFirstLcn(&records));
+    ASSERT_NO_FATAL_FAILURE(FirstBitmapClusters(vol, &clusters, &records));
     vol->Destroy();
     vol = nullptr;
     const Bytes before = dev->Memory();
