@@ -2242,7 +2242,14 @@ bool Names(CFileSystemRefs* v, uint64_t id) {
 // and keeps every row it had (a new empty root there would hide every file
 // of the old one).
 TEST_P(RefsMount, RootIsMadeOnlyWhereTheVolumeAsksForOne) {
-    enum Change { kNone, kFlagCleared, kRootLostFlagCleared, kStandInNamesADirectory };
+    enum Change {
+        kNone,
+        kFlagCleared,
+        kRootLostFlagCleared,
+        kRootKeptFlagCleared,
+        kRecordLost,
+        kStandInNamesADirectory,
+    };
     const struct {
         const char* name;
         Change change;
@@ -2251,13 +2258,18 @@ TEST_P(RefsMount, RootIsMadeOnlyWhereTheVolumeAsksForOne) {
         {"new volume", kNone, api::OK},
         {"flag cleared, no root yet", kFlagCleared, REFS_DISK_CORRUPT},
         {"root row lost, flag cleared", kRootLostFlagCleared, REFS_DISK_CORRUPT},
+        // A volume mounted before (as every volume Windows made): its root is
+        // opened whatever the flag says.
+        {"root kept, flag cleared", kRootKeptFlagCleared, api::OK},
+        // No record to ask: its reading's status, nothing made.
+        {"record row lost, no root yet", kRecordLost, REFS_NOT_FOUND},
         {"stand-in without the record, a directory named", kStandInNamesADirectory, REFS_DISK_CORRUPT},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         disks.clear();
         testsupport::ImageDevice* d = c.change == kStandInNamesADirectory ? Built(GetParam()) : Formatted(GetParam());
-        if (c.change == kRootLostFlagCleared) {
+        if (c.change == kRootLostFlagCleared || c.change == kRootKeptFlagCleared) {
             Volume v(this);
             ASSERT_EQ(MountOn(v, d, false), api::OK);
             ASSERT_EQ(v->OpenObjects(), api::OK);
@@ -2275,10 +2287,17 @@ TEST_P(RefsMount, RootIsMadeOnlyWhereTheVolumeAsksForOne) {
                 CmsBPlusTable* table = nullptr;
                 api::status_t st = w->v->OpenDirectoryTable(tr, REFS_VOLUME_INFO_ID, false, &table);
                 if (st) return st;
+                if (w->change == kRecordLost) {
+                    uint8_t record[8];
+                    api::PutLe64(record, REFS_VOLINFO_RECORD);
+                    st = RefsDeletePlain(table, tr, {sizeof(record), record, 0, nullptr});
+                    table->Release();
+                    return st;
+                }
                 CRefsVolumeInfo info(tr->MemoryManager());
                 st = info.SetVolumeInfoFlags(tr, table, REFS_VOLFLAG_NEW, false);
                 table->Release();
-                if (st || w->change == kFlagCleared) return st;
+                if (st || w->change == kFlagCleared || w->change == kRootKeptFlagCleared) return st;
                 uint8_t key[16];
                 api::PutLe64(key, 0);
                 api::PutLe64(key + 8, REFS_ROOT_DIRECTORY_ID);
