@@ -569,6 +569,9 @@ private:
     // The label from the volume information table (none without one).
     api::status_t ReadLabel();
     api::status_t MarkMountedReadWrite(CmsTrCtx* tr);
+    // Opens the volume information table (left open for the caller; null
+    // and OK when the volume has none) and reads its record.
+    api::status_t OpenVolumeRecord(CmsTrCtx* tr, CRefsVolumeInfo* info, CmsBPlusTable** table, uint8_t* record);
     // The host that places the named tables' nodes: by container where the
     // volume has them.
     CmsVolumeNodeHost* NamedHost() const { return m_named ? m_named : m_host; }

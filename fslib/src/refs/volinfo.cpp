@@ -61,17 +61,26 @@ api::status_t CFileSystemRefs::ReadLabel() {
     return st;
 }
 
+api::status_t CFileSystemRefs::OpenVolumeRecord(CmsTrCtx* tr, CRefsVolumeInfo* info, CmsBPlusTable** table,
+                                                uint8_t* record) {
+    *table = nullptr;
+    const api::status_t st = OpenDirectoryTable(tr, REFS_VOLUME_INFO_ID, false, table);
+    if (st || !*table) {
+        *table = nullptr;
+        return st == REFS_NOT_FOUND ? api::OK : st;
+    }
+    return info->ReadVolumeInfoRecord(tr, *table, record);
+}
+
 // Written only when something changes: later writable mounts write
 // nothing here. A volume without the record (or with one too short to
 // hold the marks) is left as found.
 api::status_t CFileSystemRefs::MarkMountedReadWrite(CmsTrCtx* tr) {
-    CmsBPlusTable* table = nullptr;
-    api::status_t st = OpenDirectoryTable(tr, REFS_VOLUME_INFO_ID, false, &table);
-    if (st == REFS_NOT_FOUND) return api::OK;
-    if (st) return st;
     CRefsVolumeInfo info(m_memMgr);
     uint8_t record[REFS_VOLINFO_RECORD_BYTES];
-    st = info.ReadVolumeInfoRecord(tr, table, record);
+    CmsBPlusTable* table = nullptr;
+    api::status_t st = OpenVolumeRecord(tr, &info, &table, record);
+    if (!table) return st;
     if (st == REFS_NOT_FOUND || st == REFS_RECORD_TOO_SHORT) st = api::OK;
     else if (!st && RefsMarkMountedReadWrite(record, m_major, m_minor))
         st = info.WriteVolumeInfoRecord(tr, table, record);

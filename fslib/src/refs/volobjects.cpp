@@ -66,14 +66,12 @@ api::status_t NamesUserDirectory(CmsObjectTable* objects, CmsTrCtx* tr, bool* na
 api::status_t CFileSystemRefs::ReadVolumeFlags(CmsTrCtx* tr, uint32_t* flags, bool* recorded) {
     *flags = 0;
     *recorded = false;
-    CmsBPlusTable* table = nullptr;
-    api::status_t st = OpenDirectoryTable(tr, REFS_VOLUME_INFO_ID, false, &table);
-    // Only a stand-in volume has no volume information table at all.
-    if (st == REFS_NOT_FOUND) return api::OK;
-    if (st) return st;
     CRefsVolumeInfo info(m_memMgr);
     uint8_t record[REFS_VOLINFO_RECORD_BYTES];
-    st = info.ReadVolumeInfoRecord(tr, table, record);
+    CmsBPlusTable* table = nullptr;
+    api::status_t st = OpenVolumeRecord(tr, &info, &table, record);
+    // Only a stand-in volume has no volume information table at all.
+    if (!table) return st;
     table->Release();
     if (st) return st;
     *flags = api::GetLe32(record + REFS_VOLREC_FLAGS_AT);
