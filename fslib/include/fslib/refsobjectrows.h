@@ -13,6 +13,8 @@
 namespace VORN {
 
 inline constexpr uint32_t REFS_STDINFO_SIZE = 116;
+// The root's directory of files unlinked while open, in UTF-16 units.
+inline constexpr uint16_t REFS_ORPHAN_NAME[7] = {'$', 'O', 'r', 'p', 'h', 'a', 'n'};
 inline constexpr uint32_t REFS_DIRLINK_SIZE = 72;
 inline constexpr uint32_t REFS_NAMELINK_RECORD = 82;        // without the name
 inline constexpr uint32_t REFS_NAMELINK_HEADER = 12;

@@ -4,6 +4,7 @@
 #include "api/trace.h"
 #include "fslib/refsbplus.h"
 #include "fslib/refsfileobj.h"
+#include "fslib/refsobjectrows.h"
 #include "fslib/ustr.h"
 
 namespace VORN {
@@ -12,7 +13,6 @@ namespace {
 
 constexpr uint32_t kFileFlags = 0x4000000;
 constexpr uint32_t kDirectoryFlags = 0x4000010;
-const uint16_t kOrphan[7] = {'$', 'O', 'r', 'p', 'h', 'a', 'n'};
 
 } // namespace
 
@@ -110,7 +110,7 @@ api::status_t CDirRefs::FindNext(CEntryNumerator* enumerator, FSObjectInfo* info
         if (node && (node->State() & REFS_FSNODE_DELETE_PENDING)) continue;
         const uint32_t units = e->m_entry.NameBytes() / 2;
         if (m_node->DirectoryId() == REFS_ROOT_DIRECTORY_ID && units == 7 &&
-            !std::memcmp(e->m_entry.Name(), kOrphan, sizeof(kOrphan)))
+            !std::memcmp(e->m_entry.Name(), REFS_ORPHAN_NAME, sizeof(REFS_ORPHAN_NAME)))
             continue;
         std::memset(info, 0, sizeof(*info));
         info->allocatedSize = link.allocatedSize;

@@ -1,6 +1,7 @@
 // Moving an unlinked open file out of the way of a new name.
 #include "api/trace.h"
 #include "fslib/refsfileobj.h"
+#include "fslib/refsobjectrows.h"
 
 namespace VORN {
 
@@ -10,12 +11,11 @@ api::status_t RefsMoveToOrphans(CDirRefs* root, CDirRefs** orphans, CDirRefs* so
         return api::ERR_INVALIDARG;
     if (!*orphans) {
         // Made by an earlier mount, or made now.
-        static const uint16_t kOrphan[7] = {'$', 'O', 'r', 'p', 'h', 'a', 'n'};
         CDir* found = nullptr;
-        api::status_t st = root->OpenDir(api::ENC_UTF16, kOrphan, 7, &found);
+        api::status_t st = root->OpenDir(api::ENC_UTF16, REFS_ORPHAN_NAME, 7, &found);
         if (st == api::ERR_NOFILEEXISTS) {
             CFSObject* made = nullptr;
-            st = root->CreateSpecial(api::ENC_UTF16, kOrphan, 7, 040777, 0, nullptr, &made);
+            st = root->CreateSpecial(api::ENC_UTF16, REFS_ORPHAN_NAME, 7, 040777, 0, nullptr, &made);
             found = static_cast<CDir*>(made);
         }
         if (st) return st;

@@ -31,10 +31,9 @@ api::status_t RefsWalkVolumeTree(CFileSystemRefs* volume, api::IMemoryManager* m
                                  FsTreeDirVisit visitDir) {
     if (!volume->GetRoot()) return api::ERR_NOROOTDIR;
     api::status_t st = FsCheckTree(volume->GetRoot(), mm, log, counts, visit, context, visitDir);
-    static const uint16_t kOrphan[7] = {'$', 'O', 'r', 'p', 'h', 'a', 'n'};
     CDir* orphans = nullptr;
     if (!st) {
-        const api::status_t opened = volume->GetRoot()->OpenDir(api::ENC_UTF16, kOrphan, 7, &orphans);
+        const api::status_t opened = volume->GetRoot()->OpenDir(api::ENC_UTF16, REFS_ORPHAN_NAME, 7, &orphans);
         if (opened == api::OK && orphans) {
             st = FsCheckTree(orphans, mm, log, counts, visit, context, visitDir);
             const api::status_t closed = volume->GetRoot()->CloseDir(orphans);
