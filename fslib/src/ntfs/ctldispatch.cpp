@@ -46,19 +46,6 @@ bool CFileSystemNtfs::IsOpenObject(const void* handle) {
     return false;
 }
 
-namespace {
-
-// Volume codes answered from the boot sector, the device or the disk's own
-// bitmap bytes, never from the loaded bitmaps' counts or zone.
-bool AnswersWithoutBitmaps(uint16_t code) {
-    static const uint16_t kCodes[] = {1, 10, 11, 12, 13, 14, 16, 22, 29, 40, 152};
-    for (const uint16_t c : kCodes)
-        if (c == code) return true;
-    return false;
-}
-
-} // namespace
-
 api::status_t CFileSystemNtfs::IoControl(uint64_t code, const void* input, uint64_t inputSize, void* output,
                                          uint64_t outputSize, uint64_t* returned) {
     using Handler = api::status_t (CFileSystemNtfs::*)();
@@ -71,20 +58,24 @@ api::status_t CFileSystemNtfs::IoControl(uint64_t code, const void* input, uint6
         uint8_t outputMin;
         bool object;
         bool zone; // suspends the MFT zone while it runs
+        // Answered from the boot sector, the device or the disk's own bitmap
+        // bytes, never from the loaded bitmaps' counts or zone: still served
+        // while a bitmap read error is kept.
+        bool withoutBitmaps = false;
     };
     static const Code kCodes[] = {
-        {1, &CFileSystemNtfs::OnGetFsType, 1, 0, 8, false, false},
-        {10, &CFileSystemNtfs::OnGetVolumeBitmap, 2, 4, 8, false, false},
-        {11, &CFileSystemNtfs::OnGetFsVersion, 1, 0, 4, false, false},
-        {12, &CFileSystemNtfs::OnGetBytesPerVolume, 1, 0, 8, false, false},
-        {13, &CFileSystemNtfs::OnGetVolumeLcn2Lbo, 1, 0, 8, false, false},
-        {14, &CFileSystemNtfs::OnGetVolumeLbo2Lcn, 2, 8, 4, false, false},
-        {16, &CFileSystemNtfs::OnGetDirty, 1, 0, 4, false, false},
+        {1, &CFileSystemNtfs::OnGetFsType, 1, 0, 8, false, false, true},
+        {10, &CFileSystemNtfs::OnGetVolumeBitmap, 2, 4, 8, false, false, true},
+        {11, &CFileSystemNtfs::OnGetFsVersion, 1, 0, 4, false, false, true},
+        {12, &CFileSystemNtfs::OnGetBytesPerVolume, 1, 0, 8, false, false, true},
+        {13, &CFileSystemNtfs::OnGetVolumeLcn2Lbo, 1, 0, 8, false, false, true},
+        {14, &CFileSystemNtfs::OnGetVolumeLbo2Lcn, 2, 8, 4, false, false, true},
+        {16, &CFileSystemNtfs::OnGetDirty, 1, 0, 4, false, false, true},
         {17, &CFileSystemNtfs::OnSetDirty, 0, 0, 0, false, false},
         {18, &CFileSystemNtfs::OnClearDirty, 0, 0, 0, false, false},
         {21, &CFileSystemNtfs::OnGetVolumeInfo, 1, 0, 192, false, false},
-        {22, &CFileSystemNtfs::OnGet8Dot3, 1, 0, 4, false, false},
-        {29, &CFileSystemNtfs::OnQueryNtfsExtend, 1, 0, 8, false, false},
+        {22, &CFileSystemNtfs::OnGet8Dot3, 1, 0, 4, false, false, true},
+        {29, &CFileSystemNtfs::OnQueryNtfsExtend, 1, 0, 8, false, false, true},
         {30, &CFileSystemNtfs::OnFsExtend, 2, 24, 0, false, true},
         {31, &CFileSystemNtfs::OnFsResetLog, 0, 0, 0, false, false},
         {32, &CFileSystemNtfs::OnFsWipe, 0, 0, 0, false, false},
@@ -93,7 +84,7 @@ api::status_t CFileSystemNtfs::IoControl(uint64_t code, const void* input, uint6
         {35, &CFileSystemNtfs::OnFsMarkClusters, 2, 16, 0, false, true},
         {36, &CFileSystemNtfs::OnFsMarkClusters, 2, 16, 0, false, true},
         {38, &CFileSystemNtfs::OnFsSieve, 0, 0, 0, false, false},
-        {40, &CFileSystemNtfs::OnGetBadBlocks, 1, 0, 4, false, false},
+        {40, &CFileSystemNtfs::OnGetBadBlocks, 1, 0, 4, false, false, true},
         {41, &CFileSystemNtfs::OnSetBadBlocks, 2, 4, 0, false, true},
         {44, &CFileSystemNtfs::OnTrimRange, 2, 40, 24, false, false},
         {51, &CFileSystemNtfs::OnGetRetrievalPointers, 2, 32, 16, true, false},
@@ -126,7 +117,7 @@ api::status_t CFileSystemNtfs::IoControl(uint64_t code, const void* input, uint6
         {131, &CFileSystemNtfs::OnDeleteStream, 2, 28, 0, true, false},
         {133, &CFileSystemNtfs::OnSetStreamSize, 2, 44, 0, true, false},
         {151, &CFileSystemNtfs::OnGetRawRecord, 2, 16, 12, true, false},
-        {152, &CFileSystemNtfs::OnGetRawRecordNum, 2, 4, 12, false, false},
+        {152, &CFileSystemNtfs::OnGetRawRecordNum, 2, 4, 12, false, false, true},
         {153, &CFileSystemNtfs::OnGetMftZone, 1, 0, 8, false, false},
         {154, &CFileSystemNtfs::OnGetNtfsInfo, 1, 0, 100, false, false},
         {155, &CFileSystemNtfs::OnMFTCompact, 0, 0, 0, false, false}, // MFT compaction
@@ -165,7 +156,7 @@ api::status_t CFileSystemNtfs::IoControl(uint64_t code, const void* input, uint6
             return api::ERR_BUFFERTOOSMALL;
         }
     }
-    if (m_bitmapReadStatus && !entry->object && !AnswersWithoutBitmaps(entry->code)) {
+    if (m_bitmapReadStatus && !entry->object && !entry->withoutBitmaps) {
         // Counts, zones and maps built on unread bitmap windows would be wrong.
         if (m_log) m_log->Print(api::LOG_T, 6, "CFileSystemNtfs::IoControl(%zu): bitmap not read", shown);
         return API_ERR(m_log, m_bitmapReadStatus);
