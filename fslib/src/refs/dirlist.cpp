@@ -4,6 +4,7 @@
 #include "api/trace.h"
 #include "fslib/refsbplus.h"
 #include "fslib/refsfileobj.h"
+#include "fslib/refsobjectrows.h"
 
 namespace VORN {
 
@@ -21,10 +22,9 @@ bool CDirRefs::IsOrphansChild(const CRefsNode* node) const {
     if (!node || !node->IsDirectory() || !m_node || m_node->DirectoryId() != REFS_ROOT_DIRECTORY_ID) return false;
     if (RefsIsOrphanDirectory(node)) return true;
     // A node opened by id knows no name of its own.
-    static const char kOrphan[] = "$Orphan";
     if ((node->Parent() && node->NameKey()) || m_foundUnits != 7) return false;
     for (uint32_t i = 0; i < 7; ++i)
-        if (m_foundName[i] != uint16_t(kOrphan[i])) return false;
+        if (m_foundName[i] != REFS_ORPHAN_NAME[i]) return false;
     return true;
 }
 
@@ -62,14 +62,13 @@ api::status_t HoldsMovedFiles(CmsTrCtx* tr, CmsBPlusTable* table, bool* holds) {
 // The root's "$Orphan": its entries are unlinked files still open, and each
 // keeps it from going.
 bool RefsIsOrphanDirectory(const CRefsNode* n) {
-    static const char kOrphan[] = "$Orphan";
     const CRefsNode* parent = n->Parent();
     const uint8_t* key = n->NameKey();
     if (!parent || parent->DirectoryId() != REFS_ROOT_DIRECTORY_ID || !key ||
         n->NameKeyLength() != 6 + 14)
         return false;
     for (uint32_t i = 0; i < 7; ++i)
-        if (api::GetLe16(key + 6 + 2 * i) != uint16_t(kOrphan[i])) return false;
+        if (api::GetLe16(key + 6 + 2 * i) != REFS_ORPHAN_NAME[i]) return false;
     return true;
 }
 
