@@ -561,6 +561,16 @@ TEST_F(ExtLibRw, OnlyInodesUnlinkedHereAreDeletedOnRelease) {
     EXPECT_EQ(exttest::ReadFsStat(img).freeBlocks, 19999 - (used.size() - used.count(0)));
 }
 
+// The sparse file's tail: `yes` lines, so the test knows its bytes.
+constexpr const char* kSparseLine = "sparse-tail-0123456789";
+
+std::string Repeated(const std::string& line, size_t length) {
+    std::string out;
+    while (out.size() < length) out += line + "\n";
+    out.resize(length);
+    return out;
+}
+
 // Kernel-filled images: our reads and walks against icat and istat, our
 // writes and truncations against the kernel.
 TEST(ExtLibKernel, FilesMatchIcatIstatAndTheKernel) {
@@ -583,8 +593,9 @@ TEST(ExtLibKernel, FilesMatchIcatIstatAndTheKernel) {
         const std::string fill =
             "for i in $(seq 0 2 30); do dd if=/dev/urandom of=many bs=1k count=1 seek=$i conv=notrunc status=none; done; "
             "for i in $(seq 1 40); do head -c 3000 /dev/urandom >> one; head -c 5000 /dev/urandom >> two; done; "
-            "head -c 7777 /dev/urandom > small; dd if=/dev/urandom of=sparse bs=1k count=3 seek=" +
-            std::to_string(image.sparseAt) + " status=none; head -c 300000 /dev/urandom > cut; "
+            "head -c 7777 /dev/urandom > small; yes " + std::string(kSparseLine) +
+            " | head -c 3072 | dd of=sparse bs=1k count=3 iflag=fullblock seek=" + std::to_string(image.sparseAt) +
+            " status=none; head -c 300000 /dev/urandom > cut; "
             "head -c 50000 /dev/urandom > grow; sync -f .";
         const std::string why = testsupport::MakeKernelFilledExt(path, image.blocks, image.blockSize, 256, image.extents,
                                                                  fill, &skip);
@@ -592,11 +603,16 @@ TEST(ExtLibKernel, FilesMatchIcatIstatAndTheKernel) {
         ASSERT_TRUE(why.empty()) << why;
         const std::map<std::string, uint64_t> files = exttest::ListInodes(path, false);
         ASSERT_EQ(files.size(), 7u);
-        // sleuthkit walks every hole of the sparse triple-indirect file: each file is asked once a state.
+        // sleuthkit walks every hole of the sparse triple-indirect file (icat alone
+        // takes many seconds): its bytes are known, the kernel wrote them and reads
+        // them back below; its block list is still istat's.
         std::map<std::string, std::string> model;
         std::map<std::string, IstatBlocks> listed;
         for (const auto& [name, ino] : files) {
-            ASSERT_TRUE(exttest::Icat(path, ino, &model[name]));
+            if (name == "sparse")
+                model[name] = std::string(image.sparseAt * 1024, '\0') + Repeated(kSparseLine, 3072);
+            else
+                ASSERT_TRUE(exttest::Icat(path, ino, &model[name]));
             listed[name] = Istat(path, ino);
         }
         const std::set<std::string> changed = {"grow", "cut", "many"};
