@@ -50,13 +50,19 @@ constexpr uint64_t kContainerBytes = bench::kSceneContainerBytes;
 constexpr uint64_t kLead = 4ull << 20;
 
 // The phases of a conversion, each ended by the first log line holding the
-// text: the time from the previous mark to this one is the phase's.
+// text: the time from the previous mark to this one is the phase's. What
+// comes before the data copy is told apart, so that each step's share shows.
 struct PhaseMark {
     const char* phase;
     const char* line;
 };
 constexpr PhaseMark kPhaseMarks[] = {
-    {"checks and scan", "UFileTree::CopyData"},
+    {"checks", "ITE_ConvertFs flags"},
+    {"scan", "ScanFS Time"},
+    {"new tree", "CreateFs Time"},
+    {"copy list", "CopyList size"},
+    {"parking", "SaveBList::SaveBuffers"},
+    {"overlay commit", "UFileTree::CopyData"},
     {"data copy", "DirectWriteBuffers"},
     {"flush", "ConvertFS Time"},
 };
