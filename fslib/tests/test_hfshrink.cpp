@@ -142,6 +142,74 @@ TEST_F(HfsShrink, FilesBeyondTheEndMove) {
     for (const auto& f : files) EXPECT_EQ(BodyMd5("/" + f.name), Md5(f.content.data(), f.content.size())) << f.name;
 }
 
+// The image file, noting the read-ahead hints and the reads in their order.
+class AnnouncingDisk : public testsupport::FileDisk {
+public:
+    using FileDisk::FileDisk;
+    struct Io {
+        uint64_t offset, length;
+        bool hint;
+    };
+    api::status_t ReadBytes(const uint64_t* offset, void* buffer, uint64_t length, uint32_t flags) override {
+        seen.push_back({*offset, length, (flags & api::RW_FLAG_PREFETCH) != 0});
+        return FileDisk::ReadBytes(offset, buffer, length, flags);
+    }
+    std::vector<Io> seen;
+};
+
+// A file of more than one copy piece moves with each piece announced to the
+// device before it is read, the next one before the current one is read, and
+// arrives whole.
+TEST_F(HfsShrink, CopyAnnouncesEachPieceBeforeReadingIt) {
+    Create(512 * kMiB, "Ahead");
+    std::string big(40 * kMiB + 4096 + 5, '\0');
+    for (size_t i = 0; i < big.size(); i++) big[i] = char(i * 131 % 251);
+    std::vector<hfstest::PlacedFile> files = {{"big", big, 0}};
+    hfstest::PlaceSpread(fs->GetRoot(), &files, 200 * kMiB);
+    ASSERT_GT(files[0].device, 128 * kMiB);
+    Unmount();
+    auto* announcing = new AnnouncingDisk(path, 512, true);
+    disk.reset(announcing);
+    fs = static_cast<CFileSystemHfs*>(CreateHfsFileSystem(&mm, &sm, &time, nullptr));
+    api::IDeviceRWBlock* devs[1] = {announcing};
+    ASSERT_EQ(fs->Init(devs, 1, 0, nullptr), api::OK);
+    ASSERT_EQ(Shrink(128 * kMiB, 0), api::OK);
+    // The copy's reads of the file's data, and where each was announced.
+    const uint64_t blocks = (big.size() + 4095) / 4096 * 4096;
+    std::vector<size_t> pieces;
+    uint64_t copied = 0;
+    for (size_t i = 0; i < announcing->seen.size(); i++) {
+        const auto& io = announcing->seen[i];
+        if (io.hint || io.offset < files[0].device || io.offset >= files[0].device + blocks) continue;
+        pieces.push_back(i);
+        copied += io.length;
+    }
+    ASSERT_EQ(pieces.size(), 2u);
+    EXPECT_EQ(copied, blocks);
+    auto announcedAt = [&](size_t read) {
+        const auto& r = announcing->seen[read];
+        for (size_t i = 0; i < read; i++) {
+            const auto& h = announcing->seen[i];
+            if (h.hint && h.offset == r.offset && h.length == r.length) return i;
+        }
+        return read;
+    };
+    EXPECT_LT(announcedAt(pieces[0]), pieces[0]);
+    EXPECT_LT(announcedAt(pieces[1]), pieces[0]); // the second piece before the first is read
+    Unmount();
+    CutImage(128 * kMiB);
+    EXPECT_EQ(CheckState(), FS_CHECK_CLEAN);
+    Mount();
+    CFile* f = nullptr;
+    ASSERT_EQ(fs->GetRoot()->OpenFile(api::ENC_UTF8, "big", 3, &f), api::OK);
+    std::string back(big.size(), 'x');
+    const uint64_t zero = 0;
+    uint64_t done = 0;
+    ASSERT_EQ(f->Read(&zero, &done, back.data(), back.size()), api::OK);
+    EXPECT_EQ(done, big.size());
+    EXPECT_TRUE(back == big);
+}
+
 // The catalog and attributes files lie beyond 32 MiB on a fresh 256 MiB
 // volume: shrinking to 32 MiB moves them, and the trees read on.
 TEST_F(HfsShrink, SpecialFilesMove) {
