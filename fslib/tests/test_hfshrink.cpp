@@ -146,34 +146,27 @@ TEST_F(HfsShrink, FilesBeyondTheEndMove) {
 class AnnouncingDisk : public testsupport::FileDisk {
 public:
     using FileDisk::FileDisk;
-    enum Kind { READ, HINT, FLUSH };
     struct Io {
         uint64_t offset, length;
-        Kind kind;
+        bool hint;
     };
     api::status_t ReadBytes(const uint64_t* offset, void* buffer, uint64_t length, uint32_t flags) override {
-        seen.push_back({*offset, length, (flags & api::RW_FLAG_PREFETCH) ? HINT : READ});
+        seen.push_back({*offset, length, (flags & api::RW_FLAG_PREFETCH) != 0});
         return FileDisk::ReadBytes(offset, buffer, length, flags);
-    }
-    api::status_t Flush() override {
-        seen.push_back({0, 0, FLUSH});
-        return FileDisk::Flush();
     }
     std::vector<Io> seen;
 };
 
 // A file of more than one copy piece moves with each piece announced to the
 // device before it is read, the next one before the current one is read, and
-// arrives whole; the next file's data is announced before the first file's
-// move is made durable.
+// arrives whole.
 TEST_F(HfsShrink, CopyAnnouncesEachPieceBeforeReadingIt) {
     Create(512 * kMiB, "Ahead");
     std::string big(40 * kMiB + 4096 + 5, '\0');
     for (size_t i = 0; i < big.size(); i++) big[i] = char(i * 131 % 251);
-    std::vector<hfstest::PlacedFile> files = {{"big", big, 0}, {"next", std::string(9000, 'n'), 0}};
-    hfstest::PlaceSpread(fs->GetRoot(), &files, 180 * kMiB);
+    std::vector<hfstest::PlacedFile> files = {{"big", big, 0}};
+    hfstest::PlaceSpread(fs->GetRoot(), &files, 200 * kMiB);
     ASSERT_GT(files[0].device, 128 * kMiB);
-    ASSERT_GT(files[1].device, files[0].device);
     Unmount();
     auto* announcing = new AnnouncingDisk(path, 512, true);
     disk.reset(announcing);
@@ -187,8 +180,7 @@ TEST_F(HfsShrink, CopyAnnouncesEachPieceBeforeReadingIt) {
     uint64_t copied = 0;
     for (size_t i = 0; i < announcing->seen.size(); i++) {
         const auto& io = announcing->seen[i];
-        if (io.kind != AnnouncingDisk::READ || io.offset < files[0].device || io.offset >= files[0].device + blocks)
-            continue;
+        if (io.hint || io.offset < files[0].device || io.offset >= files[0].device + blocks) continue;
         pieces.push_back(i);
         copied += io.length;
     }
@@ -198,19 +190,12 @@ TEST_F(HfsShrink, CopyAnnouncesEachPieceBeforeReadingIt) {
         const auto& r = announcing->seen[read];
         for (size_t i = 0; i < read; i++) {
             const auto& h = announcing->seen[i];
-            if (h.kind == AnnouncingDisk::HINT && h.offset == r.offset && h.length >= r.length) return i;
+            if (h.hint && h.offset == r.offset && h.length == r.length) return i;
         }
         return read;
     };
     EXPECT_LT(announcedAt(pieces[0]), pieces[0]);
     EXPECT_LT(announcedAt(pieces[1]), pieces[0]); // the second piece before the first is read
-    size_t flush = pieces[1], next = 0;
-    while (flush < announcing->seen.size() && announcing->seen[flush].kind != AnnouncingDisk::FLUSH) flush++;
-    while (next < announcing->seen.size() && !(announcing->seen[next].kind == AnnouncingDisk::READ &&
-                                               announcing->seen[next].offset == files[1].device))
-        next++;
-    ASSERT_LT(flush, next); // the first file's move is durable before the next one is read
-    EXPECT_LT(announcedAt(next), flush);
     Unmount();
     CutImage(128 * kMiB);
     EXPECT_EQ(CheckState(), FS_CHECK_CLEAN);
@@ -223,11 +208,6 @@ TEST_F(HfsShrink, CopyAnnouncesEachPieceBeforeReadingIt) {
     ASSERT_EQ(f->Read(&zero, &done, back.data(), back.size()), api::OK);
     EXPECT_EQ(done, big.size());
     EXPECT_TRUE(back == big);
-    f = nullptr;
-    ASSERT_EQ(fs->GetRoot()->OpenFile(api::ENC_UTF8, "next", 4, &f), api::OK);
-    back.assign(9000, 'x');
-    ASSERT_EQ(f->Read(&zero, &done, back.data(), back.size()), api::OK);
-    EXPECT_EQ(back, files[1].content);
 }
 
 // The catalog and attributes files lie beyond 32 MiB on a fresh 256 MiB

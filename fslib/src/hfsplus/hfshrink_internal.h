@@ -68,11 +68,7 @@ private:
     // noting nothing.
     static bool Note(Moves* moves, const HfsExtentDescriptor* runs, uint32_t count, HfsBlockRun old);
     api::status_t RelocateSystemFile(uint32_t fileId);
-    // nextId: the file moved after this one (0: none), whose data is
-    // announced to the device before this one's records are made durable.
-    api::status_t RelocateCatalogFile(uint32_t fileId, uint32_t nextId = 0);
-    // Announces the first pieces a file's move will read.
-    void AnnounceFile(uint32_t fileId);
+    api::status_t RelocateCatalogFile(uint32_t fileId);
     api::status_t RelocateAttribute(const HfsAttrKey& key);
     // The fork's record and its overflow records, extent by extent; moves:
     // those of the fork's own record, for the caller to settle (the

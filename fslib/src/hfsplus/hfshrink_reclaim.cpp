@@ -32,7 +32,7 @@ api::status_t CHfsShrink::RelocateSystemFile(uint32_t fileId) {
     return st;
 }
 
-api::status_t CHfsShrink::RelocateCatalogFile(uint32_t fileId, uint32_t nextId) {
+api::status_t CHfsShrink::RelocateCatalogFile(uint32_t fileId) {
     CFileSystemHfs* fs = m_fs;
     HfsCatalogRecord rec;
     HfsCatalogKey key;
@@ -64,32 +64,9 @@ api::status_t CHfsShrink::RelocateCatalogFile(uint32_t fileId, uint32_t nextId) 
         }
     }
     if (!st) st = settled;
-    // The next file's data is read while this one's records and their
-    // flush go to the device.
-    if (!st && nextId) AnnounceFile(nextId);
     if (!st) st = fs->EndTransaction();
     else fs->AbortTransaction();
     return st;
-}
-
-void CHfsShrink::AnnounceFile(uint32_t fileId) {
-    HfsCatalogRecord rec;
-    HfsCatalogKey key;
-    if (m_fs->LoadRecordById(fileId, &rec, &key) != api::OK || rec.recordType != HFS_REC_FILE) return;
-    const uint64_t bs = m_fs->m_vh.blockSize;
-    uint64_t budget = 2 * uint64_t(m_bufferSize ? m_bufferSize : bs); // as far as the copy itself reads ahead
-    for (const HfsForkData* f : {&rec.file.dataFork, &rec.file.resourceFork}) {
-        uint64_t data = (f->logicalSize + bs - 1) / bs; // blocks past it are not copied
-        for (const HfsExtentDescriptor& x : f->extents) {
-            if (!x.blockCount || !budget || !data) break;
-            const uint64_t blocks = x.blockCount < data ? x.blockCount : data;
-            data -= blocks;
-            if (!Beyond(x)) continue;
-            const uint64_t bytes = blocks * bs < budget ? blocks * bs : budget;
-            Announce(uint64_t(x.startBlock) * bs, bytes);
-            budget -= bytes;
-        }
-    }
 }
 
 api::status_t CHfsShrink::RelocateAttribute(const HfsAttrKey& key) {
@@ -181,7 +158,7 @@ api::status_t CHfsShrink::Reclaim() {
         return attributes.Append(key) ? api::OK : api::ERR_NOMEMORY;
     });
     for (uint32_t i = 0; i < ids.Count() && !st; i++) {
-        st = RelocateCatalogFile(ids[i], i + 1 < ids.Count() ? ids[i + 1] : 0);
+        st = RelocateCatalogFile(ids[i]);
         if (!st && m_sink && m_sink->IsBreak(0)) st = api::ERR_USERBREAK;
         if (!st && fs->m_catalog->stats().cached > 100) st = fs->m_catalog->Flush();
     }
