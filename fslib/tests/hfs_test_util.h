@@ -188,8 +188,7 @@ public:
     uint32_t GetSectorSize() override { return 512; }
     uint64_t GetSize() override { return bytes.size(); }
     api::status_t Discard(const uint64_t*, const uint64_t*, uint32_t) override { return api::ERR_NOTSUPPORTED; }
-    api::status_t ReadBytes(const uint64_t* off, void* buf, uint64_t len, uint32_t flags) override {
-        if (flags & api::RW_FLAG_PREFETCH) return api::OK; // a hint without a buffer
+    api::status_t ReadBytes(const uint64_t* off, void* buf, uint64_t len, uint32_t) override {
         if (*off > bytes.size() || len > bytes.size() - *off) return api::ERR_INVALIDARG;
         if (*off < readFailTo && *off + len > readFailFrom) return api::ERR_READ;
         std::memcpy(buf, bytes.data() + *off, len);

@@ -48,8 +48,7 @@ class FailDisk : public MemDisk {
 public:
     FailDisk() : MemDisk(0) {}
     api::status_t ReadBytes(const uint64_t* off, void* buf, uint64_t len, uint32_t flags) override {
-        // A read-ahead hint reads nothing: it counts as no request.
-        if (counting && failReads && !(flags & api::RW_FLAG_PREFETCH) && ops++ >= failAt) return api::ERR_READ;
+        if (counting && failReads && ops++ >= failAt) return api::ERR_READ;
         return MemDisk::ReadBytes(off, buf, len, flags);
     }
     api::status_t WriteBytes(const uint64_t* off, const void* buf, uint64_t len, uint32_t flags) override {

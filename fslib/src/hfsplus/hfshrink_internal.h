@@ -90,8 +90,6 @@ private:
     api::status_t WriteForkRuns(CRunList* moved, HfsForkData* fork, uint32_t fileId, uint8_t forkType,
                                 CHfsCheckArray<uint32_t>* oldStarts, bool* wrote);
     api::status_t CopyBlocks(uint32_t from, uint32_t to, uint32_t count, uint32_t fileId);
-    // Asks the device to start reading a range the copy reads next.
-    void Announce(uint64_t offset, uint64_t length);
     // The moved blocks of a tree or allocation file are found at their new place.
     void Remap(uint32_t fileId);
     api::status_t RelocateJournal();

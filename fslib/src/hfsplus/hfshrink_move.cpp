@@ -66,14 +66,9 @@ api::status_t CHfsShrink::CopyBlocks(uint32_t from, uint32_t to, uint32_t count,
     // The copy passes the journal only while it can be written out: an
     // invalid one may still name a transaction replayed over the copy.
     if (journal && (fs->m_jnl->flags() & HFS_JNL_INVALID)) return API_ERR(fs->m_log, api::ERR_FS_BADSTATE);
-    const uint64_t base = uint64_t(from) * fs->m_vh.blockSize;
     for (uint64_t done = 0; done < total;) {
         const uint32_t n = uint32_t(total - done < m_bufferSize ? total - done : m_bufferSize);
-        const uint64_t src = base + done, dst = uint64_t(to) * fs->m_vh.blockSize + done;
-        // The device reads the next piece while this one is written: the
-        // copy waits for one read at a time instead of a read and a write.
-        if (!done) Announce(src, n);
-        if (done + n < total) Announce(src + n, total - done - n < m_bufferSize ? total - done - n : m_bufferSize);
+        const uint64_t src = uint64_t(from) * fs->m_vh.blockSize + done, dst = uint64_t(to) * fs->m_vh.blockSize + done;
         api::status_t st = fs->BlockIo(&src, n, m_buffer, HFS_IO_READ);
         if (!st) {
             if (journal) fs->m_jnl->SetActive(false); // data goes straight to its new place
@@ -85,11 +80,6 @@ api::status_t CHfsShrink::CopyBlocks(uint32_t from, uint32_t to, uint32_t count,
         if (m_sink && m_sink->IsBreak(0)) return api::ERR_USERBREAK;
     }
     return api::OK;
-}
-
-void CHfsShrink::Announce(uint64_t offset, uint64_t length) {
-    // A hint only: a device that cannot read ahead still serves the read.
-    (void)m_fs->m_device->ReadBytes(&offset, nullptr, length, api::RW_FLAG_PREFETCH);
 }
 
 bool CHfsShrink::Note(Moves* moves, const HfsExtentDescriptor* runs, uint32_t count, HfsBlockRun old) {
