@@ -6,7 +6,9 @@
 // with the data on the disk, so that the copy does not run on the pages the
 // shrink has just read and written. The shrink runs on the product's own
 // device over the image (the one the helper opens), mounted afresh after the
-// fill, with its read-ahead hints and write-behind as shipped.
+// fill: its flushes reach the disk, as they do for a user (the test double
+// answered them without flushing, which left the per-file flush of the move
+// out of the figure).
 #include <fcntl.h>
 #include <unistd.h>
 #include <chrono>
