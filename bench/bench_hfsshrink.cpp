@@ -4,7 +4,11 @@
 // areas of the image file (32 MiB reads and writes), timed in the same run.
 // Both start with the image's pages dropped from the system's cache and end
 // with the data on the disk, so that the copy does not run on the pages the
-// shrink has just read and written.
+// shrink has just read and written. The shrink runs on the product's own
+// device over the image (the one the helper opens), mounted afresh after the
+// fill: its flushes reach the disk, as they do for a user (the test double
+// answered them without flushing, which left the per-file flush of the move
+// out of the figure).
 #include <fcntl.h>
 #include <unistd.h>
 #include <chrono>
@@ -14,12 +18,14 @@
 #include <vector>
 #include "bench_util.h"
 #include "bench_files.h"
+#include "bench_engine.h"
 #include "core/memmgr.h"
 #include "core/strings.h"
 #include "core/timemgr.h"
 #include "fslib/hfs.h"
 #include "fslib/hfshrink.h"
 #include "fslib/mkhfs.h"
+#include "rwmgm/posixrwblock.h"
 #include "../testsupport/rawdisk.h"
 
 namespace {
@@ -83,6 +89,19 @@ bool ShrinkOnce(const std::string& image, double* seconds, uint64_t* moved) {
         ok = fs->GetRoot()->Unlink(api::ENC_UTF8, name.data(), name.size(), nullptr) == api::OK;
     }
     ok = ok && fs->Flush(0) == api::OK;
+    fs->Destroy();
+    // The shrink on the device the helper opens, mounted afresh.
+    bench::EngineJob job;
+    rwmgm::PosixRWBlock* node = rwmgm::PosixRWBlock::Create(job.reg);
+    if (!node) return false;
+    struct Release {
+        rwmgm::PosixRWBlock* p;
+        ~Release() { p->Release(); }
+    } release{node};
+    ok = ok && node->Open(image.c_str(), 0) == api::OK;
+    fs = static_cast<VORN::CFileSystemHfs*>(VORN::CreateHfsFileSystem(&mm, &sm, &clock, nullptr));
+    devs[0] = node;
+    ok = ok && fs->Init(devs, 1, 0, nullptr) == api::OK;
     const uint64_t newSize = kVolume / 2;
     uint64_t beyond = 0;
     if (ok) ok = fs->Bitmap()->GetUsedCountFrom(newSize / 4096 - 1, &beyond) == api::OK;
