@@ -194,14 +194,21 @@ TEST(PosixFile, PipesAndSignalsDoNotFailATransfer) {
         st = f->Read(&from, got, sizeof(got));
     });
     while (!tid) std::this_thread::yield();
-    // Signal the reader once it sleeps in its read (where this file is not
-    // readable the signal may come before, which the read survives as well).
-    const std::string blocked = "/proc/self/task/" + std::to_string(tid.load()) + "/syscall";
-    for (;;) {
-        std::ifstream in(blocked);
-        long call = -1;
-        if (!in || !(in >> call) || call == SYS_read || call == SYS_pread64) break;
-        std::this_thread::yield();
+    // Signal the reader once it sleeps waiting for the data, in whatever call
+    // it waits (where this file is not readable the signal may come before,
+    // which the read survives as well).
+    const std::string status = "/proc/self/task/" + std::to_string(tid.load()) + "/status";
+    for (bool sleeping = false; !sleeping;) {
+        std::ifstream in(status);
+        if (!in) break;
+        std::string line;
+        bool known = false;
+        while (!known && std::getline(in, line)) {
+            known = line.rfind("State:", 0) == 0;
+            if (known) sleeping = line.find_first_not_of(" \t", 6) == line.find('S', 6);
+        }
+        if (!known) break;
+        if (!sleeping) std::this_thread::yield();
     }
     g_signalled = 0;
     ASSERT_EQ(::pthread_kill(reader.native_handle(), SIGUSR1), 0);
