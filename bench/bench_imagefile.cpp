@@ -1,9 +1,9 @@
 // Split image files: sequential 1 MiB writes and reads through the split file
 // (256 MiB parts) over a plain file of the same size, in the same run: the
 // write against dd; the read against a loop of one POSIX asynchronous request
-// and its wait per MiB, the transfer the file layer is built on, and, in a row
-// of its own, against a plain pread loop, so the cost of that transfer stays
-// in sight; and Crc32Compute against zlib's crc32 on one buffer.
+// and its wait per MiB (the file layer's former transfer) and, in a row of its
+// own, against a plain pread loop, the floor of any read through the page
+// cache; and Crc32Compute against zlib's crc32 on one buffer.
 // BC_BENCH_IMAGEFILE_BYTES sets the file size (default 2 GiB); BC_BENCH_DIR
 // the folder (default the temporary folder).
 #include <aio.h>

@@ -1,5 +1,6 @@
 // Image formats read to a raw file: through our library against
-// `qemu-img convert -O raw` of the same image in the same run.
+// `qemu-img convert -O raw` of the same image in the same run (best of three
+// turns each, taken in turn).
 // HDD, VDI and dynamic VHD: images with every other MiB written (half the
 // data); VMDK: monolithicSparse and streamOptimized images holding the same data.
 // Dynamic VHDX: the whole disk of random data written into a new image
@@ -61,6 +62,41 @@ bool ToRaw(const diraduru::ImInterfaces* s, const std::string& image, const std:
     return ok;
 }
 
+// Times our read against qemu-img's of the same image (its input given as
+// qemuInput with %s for the path): best of three turns, taken in turn and
+// each into a new output file, so that both see the same page cache and
+// machine state; false on a failure or different outputs.
+bool Measure(const diraduru::ImInterfaces* s, const char* label, const std::string& image,
+             const std::string& qemuInput, const bench::ScratchDir& dir) {
+    const std::string ours = dir / "ours.raw", theirs = dir / "qemu.raw";
+    const bool qemu = std::system("command -v qemu-img >/dev/null 2>&1") == 0;
+    std::string input = qemuInput;
+    input.replace(input.find("%s"), 2, image);
+    double ourTime = 1e30, qemuTime = 1e30;
+    for (int turn = 0; turn < 3; ++turn) {
+        std::remove(ours.c_str());
+        auto t0 = std::chrono::steady_clock::now();
+        if (!ToRaw(s, image, ours)) return false;
+        ourTime = std::min(ourTime, Seconds(t0));
+        if (!qemu) continue;
+        std::remove(theirs.c_str());
+        t0 = std::chrono::steady_clock::now();
+        const int rc = std::system(("qemu-img convert " + input + " -O raw " + theirs).c_str());
+        qemuTime = std::min(qemuTime, Seconds(t0));
+        if (rc != 0) return false;
+    }
+    if (!qemu) {
+        bench::NoReference(label, bench::Figure(ourTime, "s", 3), "qemu-img not installed");
+        return true;
+    }
+    if (std::system(("cmp -s " + ours + " " + theirs).c_str()) != 0) {
+        std::fprintf(stderr, "%s: the two outputs differ\n", label);
+        return false;
+    }
+    bench::RowTimes(label, ourTime, qemuTime, "qemu-img convert");
+    return true;
+}
+
 // One format: an image of size bytes with every other MiB written, read to
 // raw by us and by qemu-img (its input given as qemuInput with %s for the
 // path); false on any failure.
@@ -82,52 +118,9 @@ bool BenchFormat(const diraduru::ImInterfaces* services, const bench::ScratchDir
     }
     (void)disk->Close();
 
-    const std::string ours = dir / "ours.raw", theirs = dir / "qemu.raw";
-    auto t0 = std::chrono::steady_clock::now();
-    if (!ToRaw(services, image, ours)) return false;
-    const double ourTime = Seconds(t0);
-    const std::string label = std::string(name) + " to raw";
     std::printf("%s %llu MiB, half its data written, to raw\n", name, static_cast<unsigned long long>(size / kMiB));
-    if (std::system("command -v qemu-img >/dev/null 2>&1") == 0) {
-        std::string input = qemuInput;
-        input.replace(input.find("%s"), 2, image);
-        t0 = std::chrono::steady_clock::now();
-        const int rc = std::system(("qemu-img convert " + input + " -O raw " + theirs).c_str());
-        const double qemuTime = Seconds(t0);
-        if (rc != 0) return false;
-        if (std::system(("cmp -s " + ours + " " + theirs).c_str()) != 0) {
-            std::fprintf(stderr, "%s: the two outputs differ\n", label.c_str());
-            return false;
-        }
-        bench::RowTimes(label, ourTime, qemuTime, "qemu-img convert");
-    } else {
-        bench::NoReference(label, bench::Figure(ourTime, "s", 3), "qemu-img not installed");
-    }
+    if (!Measure(services, (std::string(name) + " to raw").c_str(), image, qemuInput, dir)) return false;
     std::remove(image.c_str());
-    return true;
-}
-
-// Times our read against qemu-img's of the same image; false on a failure
-// or different outputs.
-bool Measure(const diraduru::ImInterfaces* s, const char* label, const std::string& image, const char* format,
-             const bench::ScratchDir& dir) {
-    const std::string ours = dir / "ours.raw", theirs = dir / "qemu.raw";
-    auto t0 = std::chrono::steady_clock::now();
-    if (!ToRaw(s, image, ours)) return false;
-    const double ourTime = Seconds(t0);
-    if (std::system("command -v qemu-img >/dev/null 2>&1") != 0) {
-        bench::NoReference(label, bench::Figure(ourTime, "s", 3), "qemu-img not installed");
-        return true;
-    }
-    t0 = std::chrono::steady_clock::now();
-    const int rc = std::system(("qemu-img convert -f " + std::string(format) + " -O raw " + image + " " + theirs).c_str());
-    const double qemuTime = Seconds(t0);
-    if (rc != 0) return false;
-    if (std::system(("cmp -s " + ours + " " + theirs).c_str()) != 0) {
-        std::fprintf(stderr, "%s: the two outputs differ\n", label);
-        return false;
-    }
-    bench::RowTimes(label, ourTime, qemuTime, "qemu-img convert");
     return true;
 }
 
@@ -248,7 +241,7 @@ int main() {
         const std::string vmdk = dir / (std::string(name) + ".vmdk").c_str();
         if (!MakeVmdk(&services, vmdk, size, type, buf)) return 1;
         const std::string label = std::string("vmdk ") + name + " to raw";
-        if (!Measure(&services, label.c_str(), vmdk, "vmdk", dir)) return 1;
+        if (!Measure(&services, label.c_str(), vmdk, "-f vmdk %s", dir)) return 1;
         std::filesystem::remove(vmdk);
     }
     return 0;

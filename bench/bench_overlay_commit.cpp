@@ -1,10 +1,17 @@
 // Commit of the copy-on-write overlay: about 512 MiB saved in scattered runs
 // (written in random order, 4 to 64 KiB each) committed to a file through a
-// 1 MiB staging buffer, against one plain sequential write of the same bytes
-// to the same file in 1 MiB pieces. Both end with fsync. Prints the ratio.
+// 1 MiB staging buffer, against a plain program writing the same pieces from
+// where they lie: each piece in a buffer of its own (allocated in the same
+// random order), written in disk order with one gathering pwritev per MiB.
+// Both end with fsync. Prints the ratio.
+// The reference was once a sequential write from one contiguous array; that
+// peer skips the gather every writer of scattered pieces must do (a copy or
+// an I/O vector), so it measured the pieces' layout rather than the commit.
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #include <algorithm>
+#include <memory>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -73,18 +80,45 @@ int main() {
     for (const auto& p : pieces)
         if (overlay->WriteBytes(&p.first, data.data() + p.first, p.second, 0) != api::OK) return 1;
 
+    // The reference's pieces: own buffers, allocated in the write order, then
+    // listed in disk order.
+    std::vector<std::unique_ptr<uint8_t[]>> own(pieces.size());
+    for (size_t i = 0; i < pieces.size(); ++i) {
+        own[i].reset(new uint8_t[pieces[i].second]);
+        std::copy_n(data.data() + pieces[i].first, pieces[i].second, own[i].get());
+    }
+    std::vector<size_t> order(pieces.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return pieces[a].first < pieces[b].first; });
+    auto gathered = [&] {
+        std::vector<iovec> iov;
+        uint64_t start = 0, bytes = 0;
+        auto write = [&] {
+            if (iov.empty()) return true;
+            const bool done = pwritev(fd, iov.data(), int(iov.size()), off_t(start)) == ssize_t(bytes);
+            iov.clear();
+            return done;
+        };
+        for (const size_t i : order) {
+            if (bytes + pieces[i].second > kStage) {
+                if (!write()) return false;
+                bytes = 0;
+            }
+            if (iov.empty()) start = pieces[i].first;
+            iov.push_back({own[i].get(), pieces[i].second});
+            bytes += pieces[i].second;
+        }
+        return write() && file.Flush() == api::OK;
+    };
+
     bool ok = true;
     const bench::Pair t = bench::Time2(
         [&] { ok = ok && overlay->Commit(kStage, false) == api::OK && file.Flush() == api::OK; },
-        [&] {
-            for (uint64_t at = 0; at < kTotal; at += kStage) ok = ok && file.WriteBytes(&at, data.data() + at, kStage, 0) == api::OK;
-            ok = ok && file.Flush() == api::OK;
-        },
-        3);
+        [&] { ok = ok && gathered(); }, 3);
     overlay->Release();
     close(fd);
     unlink(path.c_str());
     if (!bench::Check("bench_overlay_commit", ok, "a write")) return 1;
-    bench::Report("overlay commit / sequential write", kTotal, t);
+    bench::Report("overlay commit / gathered write", kTotal, t);
     return 0;
 }

@@ -1,5 +1,13 @@
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <thread>
 #include "fileio_support.h"
 
 namespace {
@@ -150,6 +158,94 @@ TEST(PosixFile, ShortWriteWithoutCountIsAFailure) {
     EXPECT_EQ(counted, api::OK);
     EXPECT_EQ(n, 1000u);
     EXPECT_EQ(plain, api::ERR_WRITE);
+    EXPECT_EQ(f->Close(), api::OK);
+}
+
+std::atomic<int> g_signalled{0};
+void NoteSignal(int) { g_signalled = 1; }
+
+// A file without positions (a pipe) is read and written in order; a signal
+// that interrupts a transfer waiting for data does not fail it (a pipe stands
+// in for a network or user-space file system, whose requests wait the same way).
+TEST(PosixFile, PipesAndSignalsDoNotFailATransfer) {
+    TempDir dir;
+    const std::string path = dir / "fifo";
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    Job job(false);
+    core::IFileEx* f = Make(job, path);
+    ASSERT_EQ(f->Open(core::FILE_DISP_EXISTING, api::FILE_ACCESS_READ_WRITE), api::OK);
+    uint64_t at = 4096, n = 0;
+    ASSERT_EQ(f->WriteEx(&at, "xyz", 3, &n, 0), api::OK);
+    EXPECT_EQ(n, 3u);
+    char got[3] = {};
+    ASSERT_EQ(f->ReadEx(&at, got, sizeof(got), &n, 0), api::OK);
+    EXPECT_EQ(n, 3u);
+    EXPECT_EQ(std::string(got, 3), "xyz");
+
+    struct sigaction sa, old;
+    std::memset(&sa, 0, sizeof(sa));
+    sa.sa_handler = &NoteSignal; // no SA_RESTART: the waiting call ends with EINTR
+    ASSERT_EQ(::sigaction(SIGUSR1, &sa, &old), 0);
+    std::atomic<pid_t> tid{0};
+    api::status_t st = api::ERR_READ;
+    std::thread reader([&] {
+        tid = static_cast<pid_t>(::syscall(SYS_gettid));
+        uint64_t from = 0;
+        st = f->Read(&from, got, sizeof(got));
+    });
+    while (!tid) std::this_thread::yield();
+    // Signal the reader once it sleeps waiting for the data, in whatever call
+    // it waits (where this file is not readable the signal may come before,
+    // which the read survives as well).
+    const std::string status = "/proc/self/task/" + std::to_string(tid.load()) + "/status";
+    for (bool sleeping = false; !sleeping;) {
+        std::ifstream in(status);
+        if (!in) break;
+        std::string line;
+        bool known = false;
+        while (!known && std::getline(in, line)) {
+            known = line.rfind("State:", 0) == 0;
+            if (known) sleeping = line.find_first_not_of(" \t", 6) == line.find('S', 6);
+        }
+        if (!known) break;
+        if (!sleeping) std::this_thread::yield();
+    }
+    g_signalled = 0;
+    ASSERT_EQ(::pthread_kill(reader.native_handle(), SIGUSR1), 0);
+    while (!g_signalled) std::this_thread::yield();
+    const int w = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(w, 0);
+    EXPECT_EQ(::write(w, "abc", 3), 3);
+    reader.join();
+    ::close(w);
+    ::sigaction(SIGUSR1, &old, nullptr);
+    EXPECT_EQ(st, api::OK);
+    EXPECT_EQ(std::string(got, 3), "abc");
+    EXPECT_EQ(f->Close(), api::OK);
+}
+
+// A request the system refuses outright (a write wholly past the file-size
+// limit) is a failure with the error traced, and changes nothing.
+TEST(PosixFile, RefusedRequestIsAFailure) {
+    TempDir dir;
+    Job job(false);
+    core::IFileEx* f = Make(job, dir / "limited");
+    ASSERT_EQ(f->Open(core::FILE_DISP_CREATE, api::FILE_ACCESS_READ_WRITE), api::OK);
+    struct rlimit old;
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    const auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit lim = old;
+    lim.rlim_cur = 1000;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &lim), 0);
+    uint64_t off = 4096, n = 0;
+    const api::status_t past = f->WriteEx(&off, "data", 4, &n, 0);
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    ::signal(SIGXFSZ, oldHandler);
+    EXPECT_EQ(past, api::ERR_WRITE);
+    EXPECT_TRUE(job.HasLine("pwrite(...)"));
+    uint64_t size = 1;
+    EXPECT_EQ(f->GetSize(&size), api::OK);
+    EXPECT_EQ(size, 0u);
     EXPECT_EQ(f->Close(), api::OK);
 }
 

@@ -32,8 +32,8 @@ protected:
 // Released through api::IFileIo::Release.
 api::status_t CreateFileIo(api::IInterface* registry, api::IFileIo** out);
 
-// A closed POSIX file for path (copied). Transfers are one asynchronous
-// request each, waited for.
+// A closed POSIX file for path (copied). Each transfer is one positioned
+// request of the caller's size, made on the calling thread.
 api::status_t CreatePosixFile(api::IInterface* registry, const char* path, IFileEx** out);
 
 // Cipher types of the "encrypt_alg" open option.

@@ -1,7 +1,5 @@
 #include "posixfile.h"
-#include <aio.h>
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
@@ -94,44 +92,24 @@ api::status_t PosixFileImp::SetSize(const uint64_t* size) {
 
 bool PosixFileImp::Transfer(bool write, uint64_t offset, void* buffer, uint64_t length, uint64_t* transferred,
                             int* err, const char** step) {
-    struct aiocb cb;
-    std::memset(&cb, 0, sizeof(cb));
-    cb.aio_fildes = m_fd;
-    cb.aio_offset = static_cast<off_t>(offset);
-    cb.aio_buf = buffer;
-    cb.aio_nbytes = static_cast<size_t>(length);
-    cb.aio_sigevent.sigev_notify = SIGEV_NONE;
-    if ((write ? ::aio_write(&cb) : ::aio_read(&cb)) != 0) {
-        *err = errno;
-        *step = write ? "aio_write(...)" : "aio_read(...)";
-        return false;
-    }
-    // The request uses the caller's buffer: never leave before it ends.
-    const struct aiocb* list[1] = {&cb};
-    int waitErr = 0;
-    while (::aio_error(&cb) == EINPROGRESS) {
-        if (::aio_suspend(list, 1, nullptr) == 0 || errno == EINTR) continue;
-        if (!waitErr) {
-            waitErr = errno;
-            (void)::aio_cancel(m_fd, &cb);
-        }
-        sched_yield();
-    }
-    const int reqErr = ::aio_error(&cb);
-    const ssize_t result = ::aio_return(&cb);
-    if (waitErr) {
-        *err = waitErr;
-        *step = "aio_suspend(...)";
-        return false;
-    }
-    if (reqErr != 0) {
-        *err = reqErr;
-        *step = "aio_error(...)";
-        return false;
+    // The caller waits for every transfer at once, so it is made here on the
+    // calling thread: an asynchronous request would only hand it to a helper
+    // thread and back (two switches per transfer) for the same positioned call.
+    const auto off = static_cast<off_t>(offset);
+    const auto n = static_cast<size_t>(length);
+    ssize_t result;
+    do {
+        result = write ? ::pwrite(m_fd, buffer, n, off) : ::pread(m_fd, buffer, n, off);
+    } while (result < 0 && errno == EINTR);
+    // Pipes and sockets take no position: they are read and written in order.
+    if (result < 0 && errno == ESPIPE) {
+        do {
+            result = write ? ::write(m_fd, buffer, n) : ::read(m_fd, buffer, n);
+        } while (result < 0 && errno == EINTR);
     }
     if (result < 0) {
-        *err = EIO;
-        *step = "aio_return(...)";
+        *err = errno;
+        *step = write ? "pwrite(...)" : "pread(...)";
         return false;
     }
     *transferred = static_cast<uint64_t>(result);
@@ -180,7 +158,7 @@ api::status_t PosixFileImp::WriteEx(const uint64_t* offset, const void* buffer, 
         *done = n;
     } else if (n != length) {
         // Without a count the caller cannot see a short write: it is a failure.
-        FIO_OS(m_log, ENOSPC, "aio_return(...)");
+        FIO_OS(m_log, ENOSPC, "pwrite(...)");
         return api::ERR_WRITE;
     }
     return api::OK;

@@ -1,5 +1,5 @@
 // The bottom layer of every file of the file service: one descriptor of the
-// host, each transfer one asynchronous request that is waited for.
+// host, each transfer one positioned request of the caller's size.
 #pragma once
 #include "api/interface.h"
 #include "api/strings.h"
