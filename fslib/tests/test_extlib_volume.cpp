@@ -225,7 +225,8 @@ TEST(ExtLibChannel, OneBlockCacheOrdersWritesAndNeverServesStaleData) {
     const uint64_t reads = dev.reads.size();
     ASSERT_EQ(io_read(ch, 5, 1, three.data()), 0);
     ASSERT_EQ(io_read(ch, 5, 1, three.data()), 0);
-    EXPECT_EQ(dev.reads.size(), reads + 1) << "a repeated single-block read comes from the cache";
+    EXPECT_EQ(dev.reads.size(), reads) << "block 5, read once before, comes from the clean blocks both times";
+    EXPECT_EQ(three[0], 0xAA);
     // A multi-block write over the cached block drops the old copy.
     ASSERT_EQ(io_write(ch, 4, 3, three.data()), 0);
     std::vector<uint8_t> check(1024);
@@ -239,6 +240,58 @@ TEST(ExtLibChannel, OneBlockCacheOrdersWritesAndNeverServesStaleData) {
     ASSERT_EQ(io_write(ch, 30, 1, a.data()), 0);
     ASSERT_EQ(rw_block.close(ch), 0);
     EXPECT_EQ(dev.Memory()[30 * 1024], 0xAA) << "close writes the cached block back";
+}
+
+// Single blocks read are kept clean; every kind of write drops what it
+// covers, so a later read answers what the device holds, as an uncached
+// multi-block read of the same range does.
+TEST(ExtLibChannel, CleanBlocksAreServedUntilAWriteCoversThem) {
+    enum Kind { Single, Run, Bytes, FailedRun, BlockSize };
+    for (const Kind kind : {Single, Run, Bytes, FailedRun, BlockSize}) {
+        SCOPED_TRACE(int(kind));
+        testsupport::ImageDevice dev(testsupport::ImageDevice::Bytes(512 * 1024), 512);
+        for (size_t i = 0; i < dev.Memory().size(); ++i) dev.Memory()[i] = uint8_t(i / 1024 + i % 7);
+        e2fs_io_channel* ch = nullptr;
+        ASSERT_EQ(rw_block.open("", 0, &ch), 0);
+        ASSERT_EQ(e2fs_io_set_options(ch, DeviceOption(&dev).c_str()), 0);
+        ASSERT_EQ(rw_block.set_blksize(ch, 1024), 0);
+        std::vector<uint8_t> got(1024), general(3072), data(3072, 0xC3);
+        ASSERT_EQ(io_read(ch, 7, 1, got.data()), 0);
+        ASSERT_EQ(io_read(ch, 9, 1, got.data()), 0); // the one-block cache now holds 9, not 7
+        const size_t reads = dev.reads.size();
+        ASSERT_EQ(io_read(ch, 7, 1, got.data()), 0);
+        EXPECT_EQ(dev.reads.size(), reads) << "a clean block costs no device read";
+        EXPECT_EQ(0, std::memcmp(got.data(), dev.Memory().data() + 7 * 1024, 1024));
+        switch (kind) {
+        case Single:
+            ASSERT_EQ(io_write(ch, 7, 1, data.data()), 0);
+            ASSERT_EQ(io_write(ch, 40, 1, data.data()), 0); // block 7 goes to the device
+            break;
+        case Run: ASSERT_EQ(io_write(ch, 6, 3, data.data()), 0); break;
+        case Bytes: ASSERT_EQ(io_write(ch, 6, -1100, data.data()), 0); break;
+        case FailedRun:
+            dev.tearFailingWrite = true;
+            dev.failFromWrite = int(dev.writes.size());
+            EXPECT_NE(io_write(ch, 6, 3, data.data()), 0);
+            dev.failFromWrite = -1;
+            break;
+        case BlockSize: // a new block size forgets every block, even of the same size
+            dev.Memory()[7 * 1024] ^= 0xFF;
+            ASSERT_EQ(rw_block.set_blksize(ch, 1024), 0);
+            break;
+        }
+        EXPECT_NE(0, std::memcmp(got.data(), dev.Memory().data() + 7 * 1024, 1024));
+        ASSERT_EQ(io_read(ch, 7, 1, got.data()), 0);
+        EXPECT_EQ(0, std::memcmp(got.data(), dev.Memory().data() + 7 * 1024, 1024)) << "the device's bytes";
+        ASSERT_EQ(io_read(ch, 6, 3, general.data()), 0);
+        EXPECT_EQ(0, std::memcmp(got.data(), general.data() + 1024, 1024)) << "the same as a multi-block read";
+        // Blocks that share a slot replace each other and both read right.
+        for (const uint64_t b : {7u, 7u + 64u, 7u + 128u, 7u}) {
+            ASSERT_EQ(io_read(ch, b, 1, got.data()), 0);
+            EXPECT_EQ(0, std::memcmp(got.data(), dev.Memory().data() + b * 1024, 1024)) << b;
+        }
+        ASSERT_EQ(rw_block.close(ch), 0);
+    }
 }
 
 TEST(ExtLibChannel, SectorsLargerThanBlocksAreReadAndWrittenWhole) {
