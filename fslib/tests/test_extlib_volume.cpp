@@ -4,6 +4,7 @@
 #include <set>
 #include "capture_log.h"
 #include "extlib_test_util.h"
+#include "fslib/e2fs_block_cache.h"
 
 namespace {
 
@@ -292,6 +293,29 @@ TEST(ExtLibChannel, CleanBlocksAreServedUntilAWriteCoversThem) {
         }
         ASSERT_EQ(rw_block.close(ch), 0);
     }
+}
+
+// The clean blocks stay within a few hundred KiB: blocks too large for four
+// slots are not kept at all, and a channel of such blocks reads uncached.
+TEST(ExtLibChannel, CleanBlocksKeepToTheirBudget) {
+    for (const uint32_t size : {1024u, 65536u, 262144u, 524288u}) {
+        e2fs_block_cache* c = nullptr;
+        EXPECT_EQ(e2fs_block_cache_create(size, &c) == 0, size <= 262144u) << size;
+        EXPECT_EQ(c != nullptr, size <= 262144u) << size;
+        e2fs_block_cache_free(&c);
+        EXPECT_EQ(c, nullptr);
+    }
+    testsupport::ImageDevice dev(testsupport::ImageDevice::Bytes(4 << 20), 512);
+    e2fs_io_channel* ch = nullptr;
+    ASSERT_EQ(rw_block.open("", 0, &ch), 0);
+    ASSERT_EQ(e2fs_io_set_options(ch, DeviceOption(&dev).c_str()), 0);
+    ASSERT_EQ(rw_block.set_blksize(ch, 524288), 0);
+    EXPECT_EQ(ch->clean, nullptr);
+    std::vector<uint8_t> got(524288);
+    dev.Memory()[524288 * 3] = 0x42;
+    ASSERT_EQ(io_read(ch, 3, 1, got.data()), 0);
+    EXPECT_EQ(got[0], 0x42);
+    ASSERT_EQ(rw_block.close(ch), 0);
 }
 
 TEST(ExtLibChannel, SectorsLargerThanBlocksAreReadAndWrittenWhole) {

@@ -24,7 +24,7 @@ struct e2fs_block_cache {
 
 e2fs_code e2fs_block_cache_create(uint32_t blockSize, e2fs_block_cache** out) {
     *out = nullptr;
-    if (!blockSize) return E2FS_INVALID_ARGUMENT;
+    if (!blockSize || blockSize > kBudget) return E2FS_INVALID_ARGUMENT; // larger blocks are not kept
     uint32_t slots = kMaxSlots;
     while (slots > kMinSlots && uint64_t(slots) * blockSize > kBudget) slots /= 2;
     e2fs_block_cache* c = nullptr;
