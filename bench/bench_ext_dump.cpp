@@ -1,9 +1,9 @@
 // The ext dump and journal writer: the dump bitmap and the dump stream of a
 // populated 4 GiB ext4 image (made by genext2fs, filled by the kernel)
-// against a dd that reads as many bytes as the dump marks, and 10,000 blocks
-// logged through the transaction API (into a copy of the ext4 sample whose
-// journal loses its checksum feature) against a dd that writes as many log
-// blocks. Needs root, genext2fs and the forensics sample for the parts that
+// against a dd that copies as many bytes as the dump marks into a file, and
+// 10,000 blocks logged through the transaction API (into a copy of the ext4
+// sample whose journal loses its checksum feature) against a dd that writes
+// as many log blocks. Needs root, genext2fs and the forensics sample for the parts that
 // use them; otherwise it says why and leaves them out.
 #include <fcntl.h>
 #include <unistd.h>
@@ -56,20 +56,24 @@ void DumpBench(const std::string& dir) {
         [&] {}, 3);
     const uint64_t bytes = marked * 4096;
     const std::string dd = "dd if=" + image + " of=/dev/null bs=1M iflag=count_bytes count=" + std::to_string(bytes);
+    // The stream writes what it reads into a new file: its peer does the same.
+    const std::string ddCopy = "rm -f " + dir + "/ddcopy && dd if=" + image + " of=" + dir +
+                               "/ddcopy bs=1M iflag=count_bytes count=" + std::to_string(bytes);
     const auto streamTime = bench::Time2(
         [&] {
             Run("rm -f " + dir + "/dump");
             testsupport::SliceDevice dev(image), out(dir + "/dump", 0, ~0ull, true);
             (void)VORN::FsDumpWrite(&mm, &dev, &out, nullptr, "ext4", &std::snprintf);
         },
-        [&] { Run(dd); }, 3);
+        [&] { Run(ddCopy); }, 3);
+    const double ddRead = bench::Seconds([&] { Run(dd); });
     std::printf("ext dump of a 4 GiB ext4 image: %llu blocks marked (%.1f MB)\n", (unsigned long long)marked,
                 bytes / 1e6);
     // The bitmap alone is a small part of reading the marked bytes: shown for scale.
-    bench::RowTimes("ext dump bitmap, 4 GiB ext4", bitmapTime.ours, streamTime.ref, "dd read of the marked bytes, for scale",
-                    0);
-    // The stream reads the marked bytes and writes them out; the dd only reads them.
-    bench::RowTimes("ext dump stream, 4 GiB ext4", streamTime.ours, streamTime.ref, "dd read of the marked bytes");
+    bench::RowTimes("ext dump bitmap, 4 GiB ext4", bitmapTime.ours, ddRead, "dd read of the marked bytes, for scale", 0);
+    // The stream reads the marked bytes and writes them out: a dd that only
+    // read them did half the work, so the peer copies as many bytes into a file.
+    bench::RowTimes("ext dump stream, 4 GiB ext4", streamTime.ours, streamTime.ref, "dd copy of the marked bytes to a file");
 }
 
 void JournalBench(const std::string& dir) {

@@ -5,10 +5,12 @@
 // kernel reading every file on a loop mount with caches dropped and icat
 // reading every file; and resolving every path of a 100,000-file volume
 // (EXTLIB_BENCH_PATHS to change) through e2fs_resolve_path, against the
-// kernel's stat of each on a loop mount and fls -r -p listing them. Needs
-// genext2fs; the kernel rows need root.
+// kernel's stat of each on a loop mount; and listing every path of that
+// volume in one walk of its directories, against fls -r -p listing them.
+// Needs genext2fs; the kernel rows need root.
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <sstream>
@@ -21,6 +23,7 @@
 #include "fslib/e2fs_file.h"
 #include "fslib/e2fs_inode_cache.h"
 #include "fslib/e2fs_volume.h"
+#include "fslib/extformat.h"
 #include "rawdisk.h"
 #include "slice_device.h"
 
@@ -154,6 +157,43 @@ void Files(const std::string& dir) {
                kernel / oursTime);
 }
 
+// Every path below directory `dir` (named `prefix`) with its inode number, as
+// fls -r -p lists them: one walk of each directory.
+struct Listing {
+    e2fs_volume* v;
+    std::string prefix;
+    std::vector<std::pair<std::string, uint32_t>>* out;
+    std::vector<std::pair<std::string, uint32_t>> dirs;
+};
+
+int ListEntry(e2fs_dir_entry* e, uint32_t, uint32_t, uint8_t*, void* priv) {
+    auto* l = static_cast<Listing*>(priv);
+    const std::string name(e->name, e->name_len);
+    if (name == "." || name == "..") return 0;
+    bool directory = (e->file_type & 7) == 2;
+    if (!e->file_type) { // no type in the entry: the inode's mode says
+        e2fs_icache_entry* i = l->v->icache->handler(e->inode);
+        directory = i && (VORN::ExtFS2::ExtGet<uint16_t>(i->inode, VORN::ExtFS2::EXT_I_MODE) & 0xF000) == 0x4000;
+        if (i) (void)l->v->icache->release(e->inode);
+    }
+    if (directory) l->dirs.push_back({l->prefix + name + "/", e->inode});
+    else l->out->push_back({l->prefix + name, e->inode});
+    return 0;
+}
+
+bool ListTree(e2fs_volume* v, uint32_t dir, const std::string& prefix, uint8_t* buf,
+              std::vector<std::pair<std::string, uint32_t>>* out) {
+    Listing l{v, prefix, out, {}};
+    e2fs_inode_ref ref{v, v->icache->handler(dir), dir};
+    if (!ref.entry) return false;
+    const e2fs_code rc = e2fs_walk_dir_simple(v, &ref, 0, buf, ListEntry, &l);
+    (void)v->icache->release(dir);
+    if (rc) return false;
+    for (const auto& [path, ino] : l.dirs)
+        if (!ListTree(v, ino, path, buf, out)) return false;
+    return true;
+}
+
 // Every path of a volume of `count` empty files in directories of 1000.
 void Paths(const std::string& dir) {
     const uint64_t count = bench::EnvCount("EXTLIB_BENCH_PATHS", 100000);
@@ -200,8 +240,29 @@ void Paths(const std::string& dir) {
     });
     if (!bench::Check("bench_extlib", ok, "resolving the paths")) return;
     const std::string rate = bench::Figure(double(paths.size()) / ours, "lookups/s", 0);
-    bench::Row("extlib e2fs_resolve_path vs fls -r -p", rate,
-               bench::Figure(double(paths.size()) / fls, "paths/s", 0) + " fls listing", fls / ours);
+    // fls -r -p lists the tree in one walk of each directory; a look-up per
+    // path scans its directory again each time, so the listing's peer is our
+    // own listing of the same tree, and the look-ups' peer is the kernel's stat.
+    std::vector<std::pair<std::string, uint32_t>> listed;
+    const double walk = bench::Seconds([&] {
+        DropCaches();
+        listed.clear();
+        e2fs_volume* v = Open(&dev);
+        uint8_t* buf = nullptr;
+        ok = v && e2fs_alloc(v->block_size, &buf) == 0 && ListTree(v, 2, "/", buf, &listed);
+        e2fs_free_mem(&buf);
+        e2fs_free_volume(v);
+    });
+    std::vector<std::pair<std::string, uint32_t>> files;
+    for (const auto& entry : listed)
+        if (entry.first.rfind("/lost+found", 0) != 0) files.push_back(entry);
+    std::sort(files.begin(), files.end());
+    std::vector<std::pair<std::string, uint32_t>> want = paths;
+    std::sort(want.begin(), want.end());
+    if (!bench::Check("bench_extlib", ok && files == want, "listing the tree as fls does")) return;
+    bench::Row("extlib tree listing (e2fs_walk_dir) vs fls -r -p",
+               bench::Figure(double(paths.size()) / walk, "paths/s", 0),
+               bench::Figure(double(paths.size()) / fls, "paths/s", 0) + " fls listing", fls / walk);
     if (::geteuid() != 0) {
         bench::NoReference("extlib e2fs_resolve_path vs kernel", rate, "a loop mount needs root");
         return;

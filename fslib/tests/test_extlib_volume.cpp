@@ -4,6 +4,7 @@
 #include <set>
 #include "capture_log.h"
 #include "extlib_test_util.h"
+#include "fslib/e2fs_block_cache.h"
 
 namespace {
 
@@ -225,7 +226,8 @@ TEST(ExtLibChannel, OneBlockCacheOrdersWritesAndNeverServesStaleData) {
     const uint64_t reads = dev.reads.size();
     ASSERT_EQ(io_read(ch, 5, 1, three.data()), 0);
     ASSERT_EQ(io_read(ch, 5, 1, three.data()), 0);
-    EXPECT_EQ(dev.reads.size(), reads + 1) << "a repeated single-block read comes from the cache";
+    EXPECT_EQ(dev.reads.size(), reads) << "block 5, read once before, comes from the clean blocks both times";
+    EXPECT_EQ(three[0], 0xAA);
     // A multi-block write over the cached block drops the old copy.
     ASSERT_EQ(io_write(ch, 4, 3, three.data()), 0);
     std::vector<uint8_t> check(1024);
@@ -239,6 +241,81 @@ TEST(ExtLibChannel, OneBlockCacheOrdersWritesAndNeverServesStaleData) {
     ASSERT_EQ(io_write(ch, 30, 1, a.data()), 0);
     ASSERT_EQ(rw_block.close(ch), 0);
     EXPECT_EQ(dev.Memory()[30 * 1024], 0xAA) << "close writes the cached block back";
+}
+
+// Single blocks read are kept clean; every kind of write drops what it
+// covers, so a later read answers what the device holds, as an uncached
+// multi-block read of the same range does.
+TEST(ExtLibChannel, CleanBlocksAreServedUntilAWriteCoversThem) {
+    enum Kind { Single, Run, Bytes, FailedRun, BlockSize };
+    for (const Kind kind : {Single, Run, Bytes, FailedRun, BlockSize}) {
+        SCOPED_TRACE(int(kind));
+        testsupport::ImageDevice dev(testsupport::ImageDevice::Bytes(512 * 1024), 512);
+        for (size_t i = 0; i < dev.Memory().size(); ++i) dev.Memory()[i] = uint8_t(i / 1024 + i % 7);
+        e2fs_io_channel* ch = nullptr;
+        ASSERT_EQ(rw_block.open("", 0, &ch), 0);
+        ASSERT_EQ(e2fs_io_set_options(ch, DeviceOption(&dev).c_str()), 0);
+        ASSERT_EQ(rw_block.set_blksize(ch, 1024), 0);
+        std::vector<uint8_t> got(1024), general(3072), data(3072, 0xC3);
+        ASSERT_EQ(io_read(ch, 7, 1, got.data()), 0);
+        ASSERT_EQ(io_read(ch, 9, 1, got.data()), 0); // the one-block cache now holds 9, not 7
+        const size_t reads = dev.reads.size();
+        ASSERT_EQ(io_read(ch, 7, 1, got.data()), 0);
+        EXPECT_EQ(dev.reads.size(), reads) << "a clean block costs no device read";
+        EXPECT_EQ(0, std::memcmp(got.data(), dev.Memory().data() + 7 * 1024, 1024));
+        switch (kind) {
+        case Single:
+            ASSERT_EQ(io_write(ch, 7, 1, data.data()), 0);
+            ASSERT_EQ(io_write(ch, 40, 1, data.data()), 0); // block 7 goes to the device
+            break;
+        case Run: ASSERT_EQ(io_write(ch, 6, 3, data.data()), 0); break;
+        case Bytes: ASSERT_EQ(io_write(ch, 6, -1100, data.data()), 0); break;
+        case FailedRun:
+            dev.tearFailingWrite = true;
+            dev.failFromWrite = int(dev.writes.size());
+            EXPECT_NE(io_write(ch, 6, 3, data.data()), 0);
+            dev.failFromWrite = -1;
+            break;
+        case BlockSize: // a new block size forgets every block, even of the same size
+            dev.Memory()[7 * 1024] ^= 0xFF;
+            ASSERT_EQ(rw_block.set_blksize(ch, 1024), 0);
+            break;
+        }
+        EXPECT_NE(0, std::memcmp(got.data(), dev.Memory().data() + 7 * 1024, 1024));
+        ASSERT_EQ(io_read(ch, 7, 1, got.data()), 0);
+        EXPECT_EQ(0, std::memcmp(got.data(), dev.Memory().data() + 7 * 1024, 1024)) << "the device's bytes";
+        ASSERT_EQ(io_read(ch, 6, 3, general.data()), 0);
+        EXPECT_EQ(0, std::memcmp(got.data(), general.data() + 1024, 1024)) << "the same as a multi-block read";
+        // Blocks that share a slot replace each other and both read right.
+        for (const uint64_t b : {7u, 7u + 64u, 7u + 128u, 7u}) {
+            ASSERT_EQ(io_read(ch, b, 1, got.data()), 0);
+            EXPECT_EQ(0, std::memcmp(got.data(), dev.Memory().data() + b * 1024, 1024)) << b;
+        }
+        ASSERT_EQ(rw_block.close(ch), 0);
+    }
+}
+
+// The clean blocks stay within a few hundred KiB: blocks too large for four
+// slots are not kept at all, and a channel of such blocks reads uncached.
+TEST(ExtLibChannel, CleanBlocksKeepToTheirBudget) {
+    for (const uint32_t size : {1024u, 65536u, 262144u, 524288u}) {
+        e2fs_block_cache* c = nullptr;
+        EXPECT_EQ(e2fs_block_cache_create(size, &c) == 0, size <= 262144u) << size;
+        EXPECT_EQ(c != nullptr, size <= 262144u) << size;
+        e2fs_block_cache_free(&c);
+        EXPECT_EQ(c, nullptr);
+    }
+    testsupport::ImageDevice dev(testsupport::ImageDevice::Bytes(4 << 20), 512);
+    e2fs_io_channel* ch = nullptr;
+    ASSERT_EQ(rw_block.open("", 0, &ch), 0);
+    ASSERT_EQ(e2fs_io_set_options(ch, DeviceOption(&dev).c_str()), 0);
+    ASSERT_EQ(rw_block.set_blksize(ch, 524288), 0);
+    EXPECT_EQ(ch->clean, nullptr);
+    std::vector<uint8_t> got(524288);
+    dev.Memory()[524288 * 3] = 0x42;
+    ASSERT_EQ(io_read(ch, 3, 1, got.data()), 0);
+    EXPECT_EQ(got[0], 0x42);
+    ASSERT_EQ(rw_block.close(ch), 0);
 }
 
 TEST(ExtLibChannel, SectorsLargerThanBlocksAreReadAndWrittenWhole) {

@@ -2,7 +2,8 @@
 // operations) and its open channel. The rw_block manager turns block reads
 // and writes into byte reads and writes of a project block device and keeps
 // one block cached; single-block writes stay in that cache until another
-// transfer, a block-size change, a flush or the close.
+// transfer, a block-size change, a flush or the close. Single blocks read
+// are also kept clean in a small cache that every write drops them from.
 #pragma once
 #include <cstdint>
 #include "api/rwblock.h"
@@ -12,6 +13,7 @@ namespace VORN::E2fs {
 
 struct e2fs_volume;
 struct e2fs_io_channel;
+struct e2fs_block_cache;
 
 struct e2fs_io_manager {
     int64_t magic; // E2FS_MAGIC_IO_MANAGER
@@ -40,6 +42,7 @@ struct e2fs_io_channel {
     uint32_t cache_dirty;
     uint8_t* cache;
     uint32_t cache_size;
+    e2fs_block_cache* clean; // blocks as the device holds them; null: none kept
     // A whole-block transfer the device failed goes to these when set; what
     // they answer is the transfer's result.
     e2fs_code (*read_error)(e2fs_io_channel* channel, uint64_t block, int64_t count, void* buffer, uint64_t size,

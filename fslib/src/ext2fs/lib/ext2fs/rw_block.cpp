@@ -1,5 +1,6 @@
 // The rw_block I/O manager over a project block device.
 #include <cstring>
+#include "fslib/e2fs_block_cache.h"
 #include "fslib/e2fs_io_channel.h"
 
 namespace VORN::E2fs {
@@ -86,6 +87,7 @@ e2fs_code RwOpen(const char*, uint32_t, e2fs_io_channel** out) {
     ch->sector_size = 512;
     ch->cached_block = -1;
     ch->cache_size = 1024;
+    (void)e2fs_block_cache_create(1024, &ch->clean); // none kept without the memory
     *out = ch;
     return 0;
 }
@@ -95,6 +97,7 @@ e2fs_code RwClose(e2fs_io_channel* ch) {
     if (--ch->refcount > 0) return 0;
     if (ch->device && WriteBack(ch, false) == 0) (void)ch->device->Flush();
     e2fs_free_mem(&ch->cache);
+    e2fs_block_cache_free(&ch->clean);
     ch->magic = 0;
     e2fs_free_mem(&ch);
     return 0;
@@ -108,6 +111,8 @@ e2fs_code RwSetBlockSize(e2fs_io_channel* ch, int32_t size) {
     }
     ch->cached_block = -1;
     ch->cache_dirty = 0;
+    e2fs_block_cache_free(&ch->clean);
+    (void)e2fs_block_cache_create(uint32_t(size), &ch->clean);
     if (uint32_t(size) > ch->cache_size) {
         if (e2fs_resize_mem(ch->cache_size, uint32_t(size), &ch->cache)) return E2FS_NO_MEMORY;
         ch->cache_size = uint32_t(size);
@@ -144,10 +149,12 @@ e2fs_code RwRead(e2fs_io_channel* ch, uint64_t block, int64_t count, void* buffe
         std::memcpy(buffer, ch->cache, bs);
         return 0;
     }
+    if (single && e2fs_block_cache_get(ch->clean, block, buffer)) return 0;
     if (count < 0) return CoveredTransfer(ch, offset, length, buffer, nullptr, bs);
     if (const e2fs_code rc = DeviceRead(ch, offset, buffer, length))
         return ch->read_error ? ch->read_error(ch, block, count, buffer, length, rc) : rc;
     if (single) {
+        e2fs_block_cache_put(ch->clean, block, buffer);
         std::memcpy(ch->cache, buffer, bs);
         ch->cached_block = int64_t(block);
         ch->cache_dirty = 0;
@@ -161,6 +168,8 @@ e2fs_code RwWrite(e2fs_io_channel* ch, uint64_t block, int64_t count, const void
     if (const e2fs_code rc = BeginTransfer(ch, block, count, &offset, &length, &none); rc || none) return rc;
     const bool single = count == 1;
     const uint32_t bs = uint32_t(ch->block_size);
+    // Dropped before the device sees the write: a failed or torn write leaves nothing stale.
+    e2fs_block_cache_drop(ch->clean, offset / bs, (offset + length - 1) / bs);
     if (bs < ch->sector_size) {
         if (CoversCached(ch, block, offset, length)) ch->cached_block = -1;
         return CoveredTransfer(ch, offset, length, nullptr, buffer, ch->sector_size);
