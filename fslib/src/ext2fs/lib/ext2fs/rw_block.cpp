@@ -112,12 +112,14 @@ e2fs_code RwSetBlockSize(e2fs_io_channel* ch, int32_t size) {
     ch->cached_block = -1;
     ch->cache_dirty = 0;
     e2fs_block_cache_free(&ch->clean);
-    (void)e2fs_block_cache_create(uint32_t(size), &ch->clean);
     if (uint32_t(size) > ch->cache_size) {
         if (e2fs_resize_mem(ch->cache_size, uint32_t(size), &ch->cache)) return E2FS_NO_MEMORY;
         ch->cache_size = uint32_t(size);
     }
     ch->block_size = size;
+    // Only once the size is taken: a failed change keeps the old size with no
+    // clean blocks of the new one. Without memory for it, reads go uncached.
+    (void)e2fs_block_cache_create(uint32_t(size), &ch->clean);
     return 0;
 }
 
