@@ -3491,6 +3491,72 @@ TEST_F(RefsBPlusWriteBack, NestedRowTablesAreWrittenInOnePass) {
     ASSERT_NO_FATAL_FAILURE(writeBack());
 }
 
+// Two tables kept in rows of one on-disk table, changed in turns so that
+// their new nodes' places interleave: the group's write-back writes the
+// nodes of both as one list in cluster order, each node once, before the
+// parent writes its own; read back from the device alone, both hold every row.
+TEST_F(RefsBPlusWriteBack, GroupTablesAreWrittenAsOneListInClusterOrder) {
+    Fresh(true);
+    Bytes parentRef(40, 0);
+    for (int i = 0; i < 4; ++i) api::PutLe64(parentRef.data() + 8 * i, kRoot + i);
+    parentRef[32 + 3] = 8;
+    CmsBPlusTable* p = Table(0x150, parentRef);
+    ASSERT_EQ(p->OpenTable(tr.get(), {false, identity, 0, nullptr, false}), api::OK);
+    host.next = 100;
+    auto composite = [](CmsBPlusTable* t) { return static_cast<CmsCompositeBase*>(t->GetComposite()); };
+    const Bytes keys[2] = {refstest::U64(42), refstest::U64(43)};
+    CmsBPlusTable* kept[2];
+    for (int i = 0; i < 2; ++i) {
+        kept[i] = RowRootTable(p, keys[i], 640, 0x150, composite(p));
+        kept[i]->JoinGroup(p->Master());
+        ASSERT_EQ(kept[i]->OpenTable(tr.get(), {false, identity, 0, nullptr, false}), api::OK);
+    }
+    constexpr uint64_t kRows = 120;
+    for (uint64_t k = 0; k < kRows; ++k)
+        for (CmsBPlusTable* t : kept) ASSERT_EQ(Put(t, k, 300), api::OK) << k;
+    for (CmsBPlusTable* t : kept) ASSERT_EQ(t->Height(), 1);
+    ASSERT_EQ(tr->Commit(), api::OK);
+    const size_t before = dev->writes.size();
+    uint32_t written = 0;
+    ASSERT_EQ(p->WriteRowKeptTables(tr.get(), &written), api::OK);
+    std::vector<uint64_t> clusters;
+    for (size_t i = before; i < dev->writes.size(); ++i) clusters.push_back(dev->writes[i].first / 4096);
+    ASSERT_EQ(clusters.size(), written);
+    ASSERT_LE(written, CmsBPlusTable::kSortedWrites);
+    // Both tables written and settled, their nodes in one ascending run.
+    for (CmsBPlusTable* t : kept) {
+        std::vector<RefsNodeLocation> pending;
+        ASSERT_EQ(t->PendingMovedPlaces(tr.get(), &pending), api::OK);
+        EXPECT_TRUE(pending.empty());
+        EXPECT_FALSE(t->Listed());
+    }
+    EXPECT_TRUE(std::is_sorted(clusters.begin(), clusters.end()));
+    EXPECT_EQ(std::set<uint64_t>(clusters.begin(), clusters.end()).size(), clusters.size());
+    EXPECT_GT(written, 4u);
+    Bytes made(168, 0);
+    uint32_t length = 0, nodes = 0;
+    ASSERT_EQ(p->WriteDirtyNodes(tr.get(), made.data(), &length, &nodes), api::OK);
+    ASSERT_EQ(tr->Commit(), api::OK);
+    made.resize(length);
+    const auto map = host.map;
+    Fresh(false);
+    host.map = map;
+    p = Table(0x150, made);
+    ASSERT_EQ(p->OpenTable(tr.get(), {true, identity, 0, nullptr, false}), api::OK);
+    CmsRowBuffer* out = tr->AllocRowBuffer();
+    for (const Bytes& key : keys) {
+        CmsBPlusTable* t = RowRootTable(p, key, 640, 0x150, composite(p));
+        ASSERT_EQ(t->OpenTable(tr.get(), {true, identity, 0, nullptr, false}), api::OK);
+        EXPECT_EQ(t->RowCount(), kRows);
+        for (uint64_t k = 0; k < kRows; ++k) {
+            const Bytes rowKey = refstest::U64(k);
+            ASSERT_EQ(t->Find(tr.get(), {8, rowKey.data(), 0, nullptr}, out, 0, nullptr), api::OK) << k;
+            ASSERT_EQ(Bytes(out->View().value, out->View().value + out->View().valueLength), ValueFor(k, 300));
+        }
+    }
+    tr->FreeRowBuffer(out);
+}
+
 // A table whose root lives in a row of an on-disk table: each of its
 // write-backs hands the old places to the parent, the parent's next
 // write-back (the one that puts the row on disk) takes them as moved, the
