@@ -5862,6 +5862,58 @@ TEST_F(RefsBPlusWriteBack, ModeTwoLeavesATableKeptBelowTheAskedOne) {
     }
 }
 
+// A table kept in a row with no node to write still marks its write record
+// as written (0x100) when its record carries news of the row's own (root
+// attributes saved or set at write, external root data); one without such
+// news, and a table not kept in a row, do not.
+TEST_F(RefsBPlusWriteBack, CleanRowKeptTableMarksItsRecordForItsRowsNews) {
+    Fresh(true);
+    CmsBPlusTable* p = EmptyTable();
+    CmsBPlusTable* e = RowRootTableIn42(p);
+    ASSERT_EQ(e->OpenTable(tr.get(), {false, identity, 0, nullptr, false}), api::OK);
+    for (uint64_t k = 0; k < 20; ++k) ASSERT_EQ(Put(e, k, 300), api::OK) << k;
+    ASSERT_EQ(tr->Commit(), api::OK);
+    uint32_t length = 0, written = 0;
+    ASSERT_EQ(e->WriteDirtyNodes(tr.get(), nullptr, &length, &written), api::OK);
+    Bytes made(168, 0);
+    ASSERT_EQ(p->WriteDirtyNodes(tr.get(), made.data(), &length, &written), api::OK);
+    ASSERT_EQ(tr->Commit(), api::OK);
+    uint8_t attributes[16];
+    for (int i = 0; i < 16; ++i) attributes[i] = uint8_t(i + 1);
+    const Bytes external = refstest::U64(0x1122334455667788);
+    struct Case {
+        const char* name;
+        CmsBPlusTable* table;
+        std::function<void(CmsBPlusTable*)> change;
+        bool marked;
+    };
+    const Case cases[] = {
+        {"nothing", e, [](CmsBPlusTable*) {}, false},
+        {"attributes saved", e,
+         [&](CmsBPlusTable* t) { ASSERT_EQ(t->SetRootAttributes(tr.get(), attributes, 0), api::OK); }, true},
+        {"attributes at write", e,
+         [&](CmsBPlusTable* t) { ASSERT_EQ(t->SetRootAttributes(tr.get(), attributes, 2), api::OK); }, true},
+        {"external data", e,
+         [&](CmsBPlusTable* t) { ASSERT_EQ(t->SetRootData(tr.get(), external.data(), 8), api::OK); }, true},
+        {"not kept in a row", p,
+         [&](CmsBPlusTable* t) { ASSERT_EQ(t->SetRootAttributes(tr.get(), attributes, 0), api::OK); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CmsBPlusTable* t = c.table;
+        if (t->Listed()) t->ListedIn()->Unlist(t);   // a fresh record
+        t->flags &= ~(REFS_BTABLE_ATTRIBUTES_SAVED | REFS_BTABLE_ATTRIBUTES_AT_WRITE | REFS_BTABLE_EXTERNAL_DATA);
+        ASSERT_NO_FATAL_FAILURE(c.change(t));
+        ASSERT_EQ(t->MarkDirty(tr.get(), REFS_DIRTY_FOR_WRITE), api::OK);
+        ASSERT_EQ(tr->Commit(), api::OK);
+        ASSERT_EQ(t->WriteDirtyNodes(tr.get(), nullptr, &length, &written), api::OK);
+        EXPECT_EQ(written, 0u);
+        const CmsDirtyTableEntry* record = t->WriteRecord();
+        ASSERT_TRUE(record);
+        EXPECT_EQ((record->writeFlags & REFS_WRITE_RECORD_ROW_WRITTEN) != 0, c.marked);
+    }
+}
+
 // The write record says whether the tree changed shape since its last
 // write (a split or a merge does, rows changed in place do not) and carries
 // the composite's flags 0x20, 0x100 and 0x200 as 0x20, 0x200 and 0x400.

@@ -20,6 +20,9 @@ namespace {
 
 constexpr uint32_t kReferenceRoom = 168;
 constexpr uint32_t kUndoRemovedPlaces = 36;   // places of a node that left the tree (data: them)
+// Write record flags of a clean table that still mark its row as written.
+constexpr uint32_t kRowNews = REFS_WRITE_RECORD_TOUCHED | REFS_WRITE_RECORD_ATTRIBUTES_SAVED |
+                              REFS_WRITE_RECORD_ATTRIBUTES_AT_WRITE | REFS_WRITE_RECORD_EXTERNAL_DATA;
 
 // Whether count more places may be noted: a table whose root lives in a
 // parent row keeps its notes to a bound (past it the places stay allocated).
@@ -367,7 +370,16 @@ api::status_t CmsBPlusTable::FinishWrite(CmsTrCtx* tr, PreparedWrite* p, uint8_t
     };
     switch (p->kind) {
     case PreparedWrite::Kind::Left:
+        ReleaseAfterWrite(tr, writeBack, 0);
+        return api::OK;
     case PreparedWrite::Kind::Clean:
+        // A table kept in a row whose nodes stand as they are still tells
+        // that its row carries news of its own: it was touched, or its
+        // root attributes or external root data changed.
+        if (CmsDirtyTableEntry* entry = WriteRecordEntry();
+            entry && (flags & REFS_BTABLE_ROOT_IN_ROW) && (entry->writeFlags & kRowNews) &&
+            WriteStepApplies(CmsWriteStep::MarkRecord, p->in))
+            entry->writeFlags |= REFS_WRITE_RECORD_ROW_WRITTEN;
         ReleaseAfterWrite(tr, writeBack, 0);
         return api::OK;
     case PreparedWrite::Kind::RowRoot:
