@@ -1801,6 +1801,81 @@ TEST_F(RefsBPlus, ExternalRootDataRefusedBySecondCopy) {
     pair->Release();
 }
 
+// Tables leaving a list of several blocks, a spliced one among them: each
+// entry goes without a search, a block left empty (the first one, or one in
+// the middle) leaves the chain, which stays linked both ways, and the last
+// block keeps taking new entries.
+TEST_F(RefsBPlus, UnlistedTablesLeaveTheirBlocks) {
+    Bytes ref(40, 0);
+    api::PutLe64(ref.data(), 700);
+    ref[32 + 3] = 8;
+    CmsBPlusTable* a = Table(0x150, ref);
+    CmsBPlusTable* b = Table(0x150, ref);
+    const auto members = [&](CmsBPlusTable* master, int count) {
+        std::vector<CmsBPlusTable*> out;
+        for (int i = 0; i < count; ++i) {
+            out.push_back(Table(0x150, ref));
+            out.back()->JoinGroup(master);
+            EXPECT_EQ(out.back()->MarkDirty(tr.get(), 0), api::OK);
+        }
+        return out;
+    };
+    ASSERT_EQ(a->Enlist(tr.get()), api::OK);
+    const std::vector<CmsBPlusTable*> ours = members(a, 15);     // a and these: two blocks
+    const std::vector<CmsBPlusTable*> theirs = members(b, 7);    // b and these: one
+    ASSERT_EQ(b->Enlist(tr.get()), api::OK);                     // spliced behind a's
+    ASSERT_EQ(b->Master(), a);
+    const std::vector<CmsBPlusTable*> late = members(a, 1);      // a fourth block
+    const auto chain = [&] {
+        std::vector<const CmsDirtyTableBlock*> blocks;
+        const CmsDirtyTableBlock* prev = nullptr;
+        for (const CmsDirtyTableBlock* blk = a->DirtyBlocks(); blk; prev = blk, blk = blk->next) {
+            EXPECT_EQ(blk->prev, prev);
+            blocks.push_back(blk);
+        }
+        return blocks;
+    };
+    const auto listed = [&] {
+        std::set<CmsBPlusTable*> out;
+        for (const CmsDirtyTableBlock* blk : chain())
+            for (const CmsDirtyTableEntry& e : blk->entries)
+                if (e.table) {
+                    EXPECT_TRUE(out.insert(e.table).second);
+                }
+        return out;
+    };
+    ASSERT_EQ(chain().size(), 4u);
+    EXPECT_EQ(a->DirtyCount(), 25u);
+    // The first block emptied, then the spliced one in the middle.
+    a->Unlist(a);
+    for (int i = 0; i < 7; ++i) a->Unlist(ours[size_t(i)]);
+    EXPECT_EQ(chain().size(), 3u);
+    a->Unlist(b);
+    for (CmsBPlusTable* t : theirs) a->Unlist(t);
+    EXPECT_EQ(chain().size(), 2u);
+    for (CmsBPlusTable* t : theirs) EXPECT_FALSE(t->Listed());
+    // A list that does not hold the table leaves it listed.
+    b->Unlist(ours[7]);
+    EXPECT_TRUE(ours[7]->Listed());
+    std::set<CmsBPlusTable*> want(ours.begin() + 7, ours.end());
+    want.insert(late[0]);
+    EXPECT_EQ(listed(), want);
+    EXPECT_EQ(a->DirtyCount(), want.size());
+    // The last block takes the next entries; each entry is still its table's record.
+    ASSERT_EQ(theirs[0]->MarkDirty(tr.get(), 0), api::OK);
+    EXPECT_TRUE(theirs[0]->Listed() && a->Listed());
+    EXPECT_EQ(chain().size(), 2u);
+    for (const CmsDirtyTableBlock* blk : chain())
+        for (const CmsDirtyTableEntry& e : blk->entries)
+            if (e.table) {
+                EXPECT_EQ(e.table->WriteRecord(), &e);
+            }
+    a->UnlistAll();
+    EXPECT_EQ(a->DirtyCount(), 0u);
+    tr->ResetOperation();
+    for (CmsBPlusTable* t : ours) EXPECT_EQ(t->RefCount(), 1u);
+}
+
 // The transaction's first group becomes current; a table of another group
 // joins its group to it, and later members of either land in one list; the
 // moved entries (and their dirty-for-write count) go with the list.

@@ -335,6 +335,7 @@ struct CmsDirtyTableEntry {
 };
 struct CmsDirtyTableBlock {
     CmsDirtyTableBlock* next;
+    CmsDirtyTableBlock* prev;     // so that an emptied block leaves without a search
     CmsDirtyTableEntry entries[8];
 };
 
@@ -991,9 +992,11 @@ private:
     uint64_t m_releaseRunClusters = 0;   // node clusters to give back (on the master)
     bool m_listed = false, m_dirtyForWrite = false;
     CmsBPlusTable* m_listedIn = nullptr;   // the group whose list holds it
-    // Its entry there (its write record). Entries never move while listed:
-    // joining groups splices whole blocks, and a block goes only once empty.
+    // Its entry there (its write record) and the block holding it. Entries
+    // never move while listed: joining groups splices whole blocks, and a
+    // block goes only once empty.
     CmsDirtyTableEntry* m_listedEntry = nullptr;
+    CmsDirtyTableBlock* m_listedBlock = nullptr;
 };
 
 } // namespace VORN
