@@ -3632,6 +3632,68 @@ TEST_F(RefsBPlusWriteBack, GroupTablesAreWrittenAsOneListInClusterOrder) {
     tr->FreeRowBuffer(out);
 }
 
+// A write failing part way through the list of two tables kept in rows
+// fails the volume and hands no old place on; the places the next
+// write-back leaves are still those the disk holds (the rows, which took
+// the new places before the list, cannot be rewritten on the failed
+// volume). Once writes work again, one write-back writes both and hands
+// every old place to the parent once.
+TEST_F(RefsBPlusWriteBack, GroupWriteFailingPartWayPutsEveryReferenceBack) {
+    Fresh(true);
+    CmsBPlusTable* p = EmptyTable();
+    host.next = 100;
+    auto composite = [](CmsBPlusTable* t) { return static_cast<CmsCompositeBase*>(t->GetComposite()); };
+    CmsBPlusTable* kept[2];
+    for (int i = 0; i < 2; ++i) {
+        kept[i] = RowRootTable(p, refstest::U64(42 + uint64_t(i)), 640, 0x150, composite(p));
+        kept[i]->JoinGroup(p->Master());
+        ASSERT_EQ(kept[i]->OpenTable(tr.get(), {false, identity, 0, nullptr, false}), api::OK);
+    }
+    const auto writeKept = [&] {
+        uint32_t written = 0;
+        return p->WriteRowKeptTables(tr.get(), &written);
+    };
+    const auto writeAll = [&] {
+        ASSERT_EQ(writeKept(), api::OK);
+        uint32_t written = 0, length = 0;
+        Bytes made(168, 0);
+        ASSERT_EQ(p->WriteDirtyNodes(tr.get(), made.data(), &length, &written), api::OK);
+        ASSERT_EQ(tr->Commit(), api::OK);
+    };
+    for (uint64_t k = 0; k < 120; ++k)
+        for (CmsBPlusTable* t : kept) ASSERT_EQ(Put(t, k, 300), api::OK) << k;
+    ASSERT_EQ(tr->Commit(), api::OK);
+    ASSERT_NO_FATAL_FAILURE(writeAll());
+    for (uint64_t k = 0; k < 120; k += 7)
+        for (CmsBPlusTable* t : kept) {
+            ASSERT_EQ(Remove(t, k), api::OK);
+            ASSERT_EQ(Put(t, k, 200), api::OK);
+        }
+    ASSERT_EQ(tr->Commit(), api::OK);
+    const auto pending = [&](CmsBPlusTable* t) {
+        std::vector<RefsNodeLocation> places;
+        EXPECT_EQ(t->PendingMovedPlaces(tr.get(), &places), api::OK);
+        std::set<uint64_t> at;
+        for (const RefsNodeLocation& l : places) at.insert(l.addresses[0]);
+        return at;
+    };
+    const std::set<uint64_t> before[2] = {pending(kept[0]), pending(kept[1])};
+    const size_t count = before[0].size() + before[1].size();
+    ASSERT_GT(before[0].size(), 2u);
+    ASSERT_GT(before[1].size(), 2u);
+    const size_t handed = p->RowPlaces();
+    dev->failFromWrite = int(dev->writes.size() + count / 2);
+    EXPECT_NE(writeKept(), api::OK);
+    EXPECT_TRUE(volume.failed);
+    EXPECT_EQ(p->RowPlaces(), handed);
+    volume.failed = false;
+    dev->failFromWrite = -1;
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(pending(kept[i]), before[i]) << i;
+    ASSERT_EQ(writeKept(), api::OK);
+    EXPECT_EQ(p->RowPlaces(), handed + count);
+    for (CmsBPlusTable* t : kept) EXPECT_TRUE(pending(t).empty());
+}
+
 // A table whose root lives in a row of an on-disk table: each of its
 // write-backs hands the old places to the parent, the parent's next
 // write-back (the one that puts the row on disk) takes them as moved, the

@@ -69,6 +69,9 @@ api::status_t CmsBPlusTable::WriteChildren(CmsTrCtx* tr, uint8_t* data, uint32_t
         if (!node->data || RefsParseNode(node->data, nodeBytes, &child) || child.level + 1 != n.level)
             return REFS_DISK_CORRUPT;
         if (api::status_t st = WriteChildren(tr, node->data, nodeBytes, depth + 1, rewritten, writes)) return st;
+        // A row naming the copy itself (a row-kept root whose list failed
+        // after the row took it): the place left is the copied node's.
+        CmsNode* const older = cached == node && node->older ? node->older : cached;
         uint8_t reference[kReferenceRoom];
         const uint32_t made = RefsMakePageReference(tr->Volume(), node->where, node->data,
                                                     static_cast<uint8_t>(m_childChecksum), reference);
@@ -81,7 +84,7 @@ api::status_t CmsBPlusTable::WriteChildren(CmsTrCtx* tr, uint8_t* data, uint32_t
                 rewritten->push_back({const_cast<uint8_t*>(row.view.value), made, {}});
                 std::memcpy(rewritten->back().bytes, row.view.value, made);
             }
-            writes->push_back({cached, node});
+            writes->push_back({older, node});
         } catch (const std::bad_alloc&) {
             return api::ERR_NOMEMORY;
         }
@@ -125,7 +128,8 @@ api::status_t CmsBPlusTable::PendingChildren(CmsTrCtx* tr, const uint8_t* data, 
         if (!node->data || RefsParseNode(node->data, nodeBytes, &child) || child.level + 1 != n.level)
             return REFS_DISK_CORRUPT;
         if (api::status_t st = PendingChildren(tr, node->data, nodeBytes, depth + 1, out)) return st;
-        if (cached != node && cached->where.addresses[0] != node->where.addresses[0]) out->push_back(cached->where);
+        const CmsNode* const older = cached == node && node->older ? node->older : cached;
+        if (older != node && older->where.addresses[0] != node->where.addresses[0]) out->push_back(older->where);
     }
     return api::OK;
 }
@@ -352,10 +356,11 @@ void CmsBPlusTable::AbandonWrite(CmsTrCtx* tr, PreparedWrite* p, api::status_t s
         PutBackReferences(p->rewritten);
         DropNotes(&m_moved, p->moved);
     }
-    // A root kept in a row keeps its new bytes there: the row is the
-    // root's only copy (read again at every change), and its new places
-    // stay cached by their write pins. Only a failed write gives a table
-    // up, and the failed volume writes nothing more.
+    // A root kept in a row took its children's new places into the row
+    // before the list was written, and the failed volume refuses the row's
+    // rewrite: the row keeps naming the copies, which stay cached by their
+    // write pins, and the next write-back notes the places they were
+    // copied from (WriteChildren).
     (void)ReleaseAfterError(tr, st);
 }
 
