@@ -579,7 +579,8 @@ void CmsBPlusTable::Unlist(CmsBPlusTable* t) {
     // Only the last block takes new entries: an earlier one left empty
     // goes, so tables coming and going do not grow the list.
     if (b != m_currentBlock &&
-        std::all_of(std::begin(b->entries), std::end(b->entries), [](const CmsDirtyTableEntry& x) { return !x.table; })) {
+        std::all_of(std::begin(b->entries), std::end(b->entries),
+                    [](const CmsDirtyTableEntry& x) { return !x.table; })) {
         if (b->prev) b->prev->next = b->next;
         else m_blocks = b->next;
         if (b->next) b->next->prev = b->prev;
