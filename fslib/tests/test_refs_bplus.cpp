@@ -3694,6 +3694,95 @@ TEST_F(RefsBPlusWriteBack, GroupWriteFailingPartWayPutsEveryReferenceBack) {
     for (CmsBPlusTable* t : kept) EXPECT_TRUE(pending(t).empty());
 }
 
+// Two tables kept in rows of one parent, both changed: the second one's
+// preparation fails (a changed node of it reads as corrupt). The first is
+// still written and settled, its row naming what is on disk; the second
+// keeps its old references and notes, and the next write-back writes it.
+// Read back from the device alone, both hold every row.
+TEST_F(RefsBPlusWriteBack, GroupPreparationFailingLaterWritesWhatWasPrepared) {
+    Fresh(true);
+    CmsBPlusTable* p = EmptyTable();
+    auto composite = [](CmsBPlusTable* t) { return static_cast<CmsCompositeBase*>(t->GetComposite()); };
+    for (uint64_t k = 0; k < 400; k += 2) ASSERT_EQ(Put(p, k, 300), api::OK) << k;
+    const uint64_t rowKeys[2] = {3, 391};   // the first leaf and the last
+    CmsBPlusTable* kept[2];
+    for (int i = 0; i < 2; ++i) {
+        kept[i] = RowRootTable(p, refstest::U64(rowKeys[i]), 640, 0x150, composite(p));
+        kept[i]->JoinGroup(p->Master());
+        ASSERT_EQ(kept[i]->OpenTable(tr.get(), {false, identity, 0, nullptr, false}), api::OK);
+    }
+    Bytes made(168, 0);
+    uint32_t length = 0;
+    const auto writeAll = [&] {
+        uint32_t written = 0;
+        ASSERT_EQ(p->WriteRowKeptTables(tr.get(), &written), api::OK);
+        ASSERT_EQ(p->WriteDirtyNodes(tr.get(), made.data(), &length, &written), api::OK);
+        ASSERT_EQ(tr->Commit(), api::OK);
+    };
+    for (uint64_t k = 0; k < 120; ++k)
+        for (CmsBPlusTable* t : kept) ASSERT_EQ(Put(t, k, 300), api::OK) << k;
+    ASSERT_EQ(tr->Commit(), api::OK);
+    ASSERT_NO_FATAL_FAILURE(writeAll());
+    ASSERT_GE(p->Height(), 1);
+    for (CmsBPlusTable* t : kept) ASSERT_GE(t->Height(), 1);
+    // The first table listed first.
+    for (CmsBPlusTable* t : kept)
+        for (uint64_t k = 0; k < 120; k += 7) {
+            ASSERT_EQ(Remove(t, k), api::OK);
+            ASSERT_EQ(Put(t, k, 200), api::OK);
+        }
+    ASSERT_EQ(tr->Commit(), api::OK);
+    const auto pending = [&](CmsBPlusTable* t) {
+        std::vector<RefsNodeLocation> places;
+        EXPECT_EQ(t->PendingMovedPlaces(tr.get(), &places), api::OK);
+        std::set<uint64_t> at;
+        for (const RefsNodeLocation& l : places) at.insert(l.addresses[0]);
+        return at;
+    };
+    const std::set<uint64_t> before[2] = {pending(kept[0]), pending(kept[1])};
+    ASSERT_FALSE(before[0].empty());
+    ASSERT_FALSE(before[1].empty());
+    const size_t handed = p->RowPlaces();
+    CmsNode* const older = cache->Find(*before[1].begin());
+    ASSERT_TRUE(older);
+    CmsNode* const copy = CmsNodeCache::NewerCopyFor(older, kept[1]->Generation());
+    ASSERT_TRUE(copy && copy != older && copy->data);
+    const Bytes saved(copy->data, copy->data + kNode);
+    std::fill(copy->data, copy->data + kNode, uint8_t(0xFF));
+    uint32_t written = 0;
+    EXPECT_EQ(p->WriteRowKeptTables(tr.get(), &written), REFS_DISK_CORRUPT);
+    std::copy(saved.begin(), saved.end(), copy->data);
+    EXPECT_FALSE(volume.failed);
+    EXPECT_GT(written, 0u);
+    EXPECT_FALSE(kept[0]->Listed());
+    EXPECT_TRUE(pending(kept[0]).empty());
+    EXPECT_EQ(p->RowPlaces(), handed + before[0].size());
+    EXPECT_TRUE(kept[1]->Listed());
+    EXPECT_EQ(pending(kept[1]), before[1]);
+    ASSERT_NO_FATAL_FAILURE(writeAll());
+    for (CmsBPlusTable* t : kept) EXPECT_TRUE(pending(t).empty());
+    made.resize(length);
+    const auto map = host.map;
+    Fresh(false);
+    host.map = map;
+    p = Table(0x150, made);
+    ASSERT_EQ(p->OpenTable(tr.get(), {true, identity, 0, nullptr, false}), api::OK);
+    CmsRowBuffer* out = tr->AllocRowBuffer();
+    for (const uint64_t rowKey : rowKeys) {
+        CmsBPlusTable* t = RowRootTable(p, refstest::U64(rowKey), 640, 0x150, composite(p));
+        ASSERT_EQ(t->OpenTable(tr.get(), {true, identity, 0, nullptr, false}), api::OK);
+        EXPECT_EQ(t->RowCount(), 120u);
+        for (uint64_t k = 0; k < 120; ++k) {
+            const Bytes key = refstest::U64(k);
+            ASSERT_EQ(t->Find(tr.get(), {8, key.data(), 0, nullptr}, out, 0, nullptr), api::OK) << k;
+            EXPECT_EQ(Bytes(out->View().value, out->View().value + out->View().valueLength),
+                      ValueFor(k, k % 7 ? 300 : 200))
+                << rowKey << " " << k;
+        }
+    }
+    tr->FreeRowBuffer(out);
+}
+
 // A table whose root lives in a row of an on-disk table: each of its
 // write-backs hands the old places to the parent, the parent's next
 // write-back (the one that puts the row on disk) takes them as moved, the
