@@ -1801,6 +1801,81 @@ TEST_F(RefsBPlus, ExternalRootDataRefusedBySecondCopy) {
     pair->Release();
 }
 
+// Tables leaving a list of several blocks, a spliced one among them: each
+// entry goes without a search, a block left empty (the first one, or one in
+// the middle) leaves the chain, which stays linked both ways, and the last
+// block keeps taking new entries.
+TEST_F(RefsBPlus, UnlistedTablesLeaveTheirBlocks) {
+    Bytes ref(40, 0);
+    api::PutLe64(ref.data(), 700);
+    ref[32 + 3] = 8;
+    CmsBPlusTable* a = Table(0x150, ref);
+    CmsBPlusTable* b = Table(0x150, ref);
+    const auto members = [&](CmsBPlusTable* master, int count) {
+        std::vector<CmsBPlusTable*> out;
+        for (int i = 0; i < count; ++i) {
+            out.push_back(Table(0x150, ref));
+            out.back()->JoinGroup(master);
+            EXPECT_EQ(out.back()->MarkDirty(tr.get(), 0), api::OK);
+        }
+        return out;
+    };
+    ASSERT_EQ(a->Enlist(tr.get()), api::OK);
+    const std::vector<CmsBPlusTable*> ours = members(a, 15);     // a and these: two blocks
+    const std::vector<CmsBPlusTable*> theirs = members(b, 7);    // b and these: one
+    ASSERT_EQ(b->Enlist(tr.get()), api::OK);                     // spliced behind a's
+    ASSERT_EQ(b->Master(), a);
+    const std::vector<CmsBPlusTable*> late = members(a, 1);      // a fourth block
+    const auto chain = [&] {
+        std::vector<const CmsDirtyTableBlock*> blocks;
+        const CmsDirtyTableBlock* prev = nullptr;
+        for (const CmsDirtyTableBlock* blk = a->DirtyBlocks(); blk; prev = blk, blk = blk->next) {
+            EXPECT_EQ(blk->prev, prev);
+            blocks.push_back(blk);
+        }
+        return blocks;
+    };
+    const auto listed = [&] {
+        std::set<CmsBPlusTable*> out;
+        for (const CmsDirtyTableBlock* blk : chain())
+            for (const CmsDirtyTableEntry& e : blk->entries)
+                if (e.table) {
+                    EXPECT_TRUE(out.insert(e.table).second);
+                }
+        return out;
+    };
+    ASSERT_EQ(chain().size(), 4u);
+    EXPECT_EQ(a->DirtyCount(), 25u);
+    // The first block emptied, then the spliced one in the middle.
+    a->Unlist(a);
+    for (int i = 0; i < 7; ++i) a->Unlist(ours[size_t(i)]);
+    EXPECT_EQ(chain().size(), 3u);
+    a->Unlist(b);
+    for (CmsBPlusTable* t : theirs) a->Unlist(t);
+    EXPECT_EQ(chain().size(), 2u);
+    for (CmsBPlusTable* t : theirs) EXPECT_FALSE(t->Listed());
+    // A list that does not hold the table leaves it listed.
+    b->Unlist(ours[7]);
+    EXPECT_TRUE(ours[7]->Listed());
+    std::set<CmsBPlusTable*> want(ours.begin() + 7, ours.end());
+    want.insert(late[0]);
+    EXPECT_EQ(listed(), want);
+    EXPECT_EQ(a->DirtyCount(), want.size());
+    // The last block takes the next entries; each entry is still its table's record.
+    ASSERT_EQ(theirs[0]->MarkDirty(tr.get(), 0), api::OK);
+    EXPECT_TRUE(theirs[0]->Listed() && a->Listed());
+    EXPECT_EQ(chain().size(), 2u);
+    for (const CmsDirtyTableBlock* blk : chain())
+        for (const CmsDirtyTableEntry& e : blk->entries)
+            if (e.table) {
+                EXPECT_EQ(e.table->WriteRecord(), &e);
+            }
+    a->UnlistAll();
+    EXPECT_EQ(a->DirtyCount(), 0u);
+    tr->ResetOperation();
+    for (CmsBPlusTable* t : ours) EXPECT_EQ(t->RefCount(), 1u);
+}
+
 // The transaction's first group becomes current; a table of another group
 // joins its group to it, and later members of either land in one list; the
 // moved entries (and their dirty-for-write count) go with the list.
@@ -3489,6 +3564,223 @@ TEST_F(RefsBPlusWriteBack, NestedRowTablesAreWrittenInOnePass) {
     ASSERT_EQ(Remove(deep, 3), api::OK);
     ASSERT_EQ(tr->Commit(), api::OK);
     ASSERT_NO_FATAL_FAILURE(writeBack());
+}
+
+// Two tables kept in rows of one on-disk table, changed in turns so that
+// their new nodes' places interleave: the group's write-back writes the
+// nodes of both as one list in cluster order, each node once, before the
+// parent writes its own; read back from the device alone, both hold every row.
+TEST_F(RefsBPlusWriteBack, GroupTablesAreWrittenAsOneListInClusterOrder) {
+    Fresh(true);
+    Bytes parentRef(40, 0);
+    for (int i = 0; i < 4; ++i) api::PutLe64(parentRef.data() + 8 * i, kRoot + i);
+    parentRef[32 + 3] = 8;
+    CmsBPlusTable* p = Table(0x150, parentRef);
+    ASSERT_EQ(p->OpenTable(tr.get(), {false, identity, 0, nullptr, false}), api::OK);
+    host.next = 100;
+    auto composite = [](CmsBPlusTable* t) { return static_cast<CmsCompositeBase*>(t->GetComposite()); };
+    const Bytes keys[2] = {refstest::U64(42), refstest::U64(43)};
+    CmsBPlusTable* kept[2];
+    for (int i = 0; i < 2; ++i) {
+        kept[i] = RowRootTable(p, keys[i], 640, 0x150, composite(p));
+        kept[i]->JoinGroup(p->Master());
+        ASSERT_EQ(kept[i]->OpenTable(tr.get(), {false, identity, 0, nullptr, false}), api::OK);
+    }
+    constexpr uint64_t kRows = 120;
+    for (uint64_t k = 0; k < kRows; ++k)
+        for (CmsBPlusTable* t : kept) ASSERT_EQ(Put(t, k, 300), api::OK) << k;
+    for (CmsBPlusTable* t : kept) ASSERT_EQ(t->Height(), 1);
+    ASSERT_EQ(tr->Commit(), api::OK);
+    const size_t before = dev->writes.size();
+    uint32_t written = 0;
+    ASSERT_EQ(p->WriteRowKeptTables(tr.get(), &written), api::OK);
+    std::vector<uint64_t> clusters;
+    for (size_t i = before; i < dev->writes.size(); ++i) clusters.push_back(dev->writes[i].first / 4096);
+    ASSERT_EQ(clusters.size(), written);
+    ASSERT_LE(written, CmsBPlusTable::kSortedWrites);
+    // Both tables written and settled, their nodes in one ascending run.
+    for (CmsBPlusTable* t : kept) {
+        std::vector<RefsNodeLocation> pending;
+        ASSERT_EQ(t->PendingMovedPlaces(tr.get(), &pending), api::OK);
+        EXPECT_TRUE(pending.empty());
+        EXPECT_FALSE(t->Listed());
+    }
+    EXPECT_TRUE(std::is_sorted(clusters.begin(), clusters.end()));
+    EXPECT_EQ(std::set<uint64_t>(clusters.begin(), clusters.end()).size(), clusters.size());
+    EXPECT_GT(written, 4u);
+    Bytes made(168, 0);
+    uint32_t length = 0, nodes = 0;
+    ASSERT_EQ(p->WriteDirtyNodes(tr.get(), made.data(), &length, &nodes), api::OK);
+    ASSERT_EQ(tr->Commit(), api::OK);
+    made.resize(length);
+    const auto map = host.map;
+    Fresh(false);
+    host.map = map;
+    p = Table(0x150, made);
+    ASSERT_EQ(p->OpenTable(tr.get(), {true, identity, 0, nullptr, false}), api::OK);
+    CmsRowBuffer* out = tr->AllocRowBuffer();
+    for (const Bytes& key : keys) {
+        CmsBPlusTable* t = RowRootTable(p, key, 640, 0x150, composite(p));
+        ASSERT_EQ(t->OpenTable(tr.get(), {true, identity, 0, nullptr, false}), api::OK);
+        EXPECT_EQ(t->RowCount(), kRows);
+        for (uint64_t k = 0; k < kRows; ++k) {
+            const Bytes rowKey = refstest::U64(k);
+            ASSERT_EQ(t->Find(tr.get(), {8, rowKey.data(), 0, nullptr}, out, 0, nullptr), api::OK) << k;
+            ASSERT_EQ(Bytes(out->View().value, out->View().value + out->View().valueLength), ValueFor(k, 300));
+        }
+    }
+    tr->FreeRowBuffer(out);
+}
+
+// A write failing part way through the list of two tables kept in rows
+// fails the volume and hands no old place on; the places the next
+// write-back leaves are still those the disk holds (the rows, which took
+// the new places before the list, cannot be rewritten on the failed
+// volume). Once writes work again, one write-back writes both and hands
+// every old place to the parent once.
+TEST_F(RefsBPlusWriteBack, GroupWriteFailingPartWayPutsEveryReferenceBack) {
+    Fresh(true);
+    CmsBPlusTable* p = EmptyTable();
+    host.next = 100;
+    auto composite = [](CmsBPlusTable* t) { return static_cast<CmsCompositeBase*>(t->GetComposite()); };
+    CmsBPlusTable* kept[2];
+    for (int i = 0; i < 2; ++i) {
+        kept[i] = RowRootTable(p, refstest::U64(42 + uint64_t(i)), 640, 0x150, composite(p));
+        kept[i]->JoinGroup(p->Master());
+        ASSERT_EQ(kept[i]->OpenTable(tr.get(), {false, identity, 0, nullptr, false}), api::OK);
+    }
+    const auto writeKept = [&] {
+        uint32_t written = 0;
+        return p->WriteRowKeptTables(tr.get(), &written);
+    };
+    const auto writeAll = [&] {
+        ASSERT_EQ(writeKept(), api::OK);
+        uint32_t written = 0, length = 0;
+        Bytes made(168, 0);
+        ASSERT_EQ(p->WriteDirtyNodes(tr.get(), made.data(), &length, &written), api::OK);
+        ASSERT_EQ(tr->Commit(), api::OK);
+    };
+    for (uint64_t k = 0; k < 120; ++k)
+        for (CmsBPlusTable* t : kept) ASSERT_EQ(Put(t, k, 300), api::OK) << k;
+    ASSERT_EQ(tr->Commit(), api::OK);
+    ASSERT_NO_FATAL_FAILURE(writeAll());
+    for (uint64_t k = 0; k < 120; k += 7)
+        for (CmsBPlusTable* t : kept) {
+            ASSERT_EQ(Remove(t, k), api::OK);
+            ASSERT_EQ(Put(t, k, 200), api::OK);
+        }
+    ASSERT_EQ(tr->Commit(), api::OK);
+    const auto pending = [&](CmsBPlusTable* t) {
+        std::vector<RefsNodeLocation> places;
+        EXPECT_EQ(t->PendingMovedPlaces(tr.get(), &places), api::OK);
+        std::set<uint64_t> at;
+        for (const RefsNodeLocation& l : places) at.insert(l.addresses[0]);
+        return at;
+    };
+    const std::set<uint64_t> before[2] = {pending(kept[0]), pending(kept[1])};
+    const size_t count = before[0].size() + before[1].size();
+    ASSERT_GT(before[0].size(), 2u);
+    ASSERT_GT(before[1].size(), 2u);
+    const size_t handed = p->RowPlaces();
+    dev->failFromWrite = int(dev->writes.size() + count / 2);
+    EXPECT_NE(writeKept(), api::OK);
+    EXPECT_TRUE(volume.failed);
+    EXPECT_EQ(p->RowPlaces(), handed);
+    volume.failed = false;
+    dev->failFromWrite = -1;
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(pending(kept[i]), before[i]) << i;
+    ASSERT_EQ(writeKept(), api::OK);
+    EXPECT_EQ(p->RowPlaces(), handed + count);
+    for (CmsBPlusTable* t : kept) EXPECT_TRUE(pending(t).empty());
+}
+
+// Two tables kept in rows of one parent, both changed: the second one's
+// preparation fails (a changed node of it reads as corrupt). The first is
+// still written and settled, its row naming what is on disk; the second
+// keeps its old references and notes, and the next write-back writes it.
+// Read back from the device alone, both hold every row.
+TEST_F(RefsBPlusWriteBack, GroupPreparationFailingLaterWritesWhatWasPrepared) {
+    Fresh(true);
+    CmsBPlusTable* p = EmptyTable();
+    auto composite = [](CmsBPlusTable* t) { return static_cast<CmsCompositeBase*>(t->GetComposite()); };
+    for (uint64_t k = 0; k < 400; k += 2) ASSERT_EQ(Put(p, k, 300), api::OK) << k;
+    const uint64_t rowKeys[2] = {3, 391};   // the first leaf and the last
+    CmsBPlusTable* kept[2];
+    for (int i = 0; i < 2; ++i) {
+        kept[i] = RowRootTable(p, refstest::U64(rowKeys[i]), 640, 0x150, composite(p));
+        kept[i]->JoinGroup(p->Master());
+        ASSERT_EQ(kept[i]->OpenTable(tr.get(), {false, identity, 0, nullptr, false}), api::OK);
+    }
+    Bytes made(168, 0);
+    uint32_t length = 0;
+    const auto writeAll = [&] {
+        uint32_t written = 0;
+        ASSERT_EQ(p->WriteRowKeptTables(tr.get(), &written), api::OK);
+        ASSERT_EQ(p->WriteDirtyNodes(tr.get(), made.data(), &length, &written), api::OK);
+        ASSERT_EQ(tr->Commit(), api::OK);
+    };
+    for (uint64_t k = 0; k < 120; ++k)
+        for (CmsBPlusTable* t : kept) ASSERT_EQ(Put(t, k, 300), api::OK) << k;
+    ASSERT_EQ(tr->Commit(), api::OK);
+    ASSERT_NO_FATAL_FAILURE(writeAll());
+    ASSERT_GE(p->Height(), 1);
+    for (CmsBPlusTable* t : kept) ASSERT_GE(t->Height(), 1);
+    // The first table listed first.
+    for (CmsBPlusTable* t : kept)
+        for (uint64_t k = 0; k < 120; k += 7) {
+            ASSERT_EQ(Remove(t, k), api::OK);
+            ASSERT_EQ(Put(t, k, 200), api::OK);
+        }
+    ASSERT_EQ(tr->Commit(), api::OK);
+    const auto pending = [&](CmsBPlusTable* t) {
+        std::vector<RefsNodeLocation> places;
+        EXPECT_EQ(t->PendingMovedPlaces(tr.get(), &places), api::OK);
+        std::set<uint64_t> at;
+        for (const RefsNodeLocation& l : places) at.insert(l.addresses[0]);
+        return at;
+    };
+    const std::set<uint64_t> before[2] = {pending(kept[0]), pending(kept[1])};
+    ASSERT_FALSE(before[0].empty());
+    ASSERT_FALSE(before[1].empty());
+    const size_t handed = p->RowPlaces();
+    CmsNode* const older = cache->Find(*before[1].begin());
+    ASSERT_TRUE(older);
+    CmsNode* const copy = CmsNodeCache::NewerCopyFor(older, kept[1]->Generation());
+    ASSERT_TRUE(copy && copy != older && copy->data);
+    const Bytes saved(copy->data, copy->data + kNode);
+    std::fill(copy->data, copy->data + kNode, uint8_t(0xFF));
+    uint32_t written = 0;
+    EXPECT_EQ(p->WriteRowKeptTables(tr.get(), &written), REFS_DISK_CORRUPT);
+    std::copy(saved.begin(), saved.end(), copy->data);
+    EXPECT_FALSE(volume.failed);
+    EXPECT_GT(written, 0u);
+    EXPECT_FALSE(kept[0]->Listed());
+    EXPECT_TRUE(pending(kept[0]).empty());
+    EXPECT_EQ(p->RowPlaces(), handed + before[0].size());
+    EXPECT_TRUE(kept[1]->Listed());
+    EXPECT_EQ(pending(kept[1]), before[1]);
+    ASSERT_NO_FATAL_FAILURE(writeAll());
+    for (CmsBPlusTable* t : kept) EXPECT_TRUE(pending(t).empty());
+    made.resize(length);
+    const auto map = host.map;
+    Fresh(false);
+    host.map = map;
+    p = Table(0x150, made);
+    ASSERT_EQ(p->OpenTable(tr.get(), {true, identity, 0, nullptr, false}), api::OK);
+    CmsRowBuffer* out = tr->AllocRowBuffer();
+    for (const uint64_t rowKey : rowKeys) {
+        CmsBPlusTable* t = RowRootTable(p, refstest::U64(rowKey), 640, 0x150, composite(p));
+        ASSERT_EQ(t->OpenTable(tr.get(), {true, identity, 0, nullptr, false}), api::OK);
+        EXPECT_EQ(t->RowCount(), 120u);
+        for (uint64_t k = 0; k < 120; ++k) {
+            const Bytes key = refstest::U64(k);
+            ASSERT_EQ(t->Find(tr.get(), {8, key.data(), 0, nullptr}, out, 0, nullptr), api::OK) << k;
+            EXPECT_EQ(Bytes(out->View().value, out->View().value + out->View().valueLength),
+                      ValueFor(k, k % 7 ? 300 : 200))
+                << rowKey << " " << k;
+        }
+    }
+    tr->FreeRowBuffer(out);
 }
 
 // A table whose root lives in a row of an on-disk table: each of its
@@ -5793,6 +6085,58 @@ TEST_F(RefsBPlusWriteBack, ModeTwoLeavesATableKeptBelowTheAskedOne) {
         EXPECT_TRUE(record->writeFlags & REFS_WRITE_RECORD_DIRTY);
         EXPECT_TRUE(record->writeFlags & REFS_WRITE_RECORD_TOUCHED);
         EXPECT_EQ((record->writeFlags & REFS_WRITE_RECORD_ROW_WRITTEN) != 0, !askParent);
+    }
+}
+
+// A table kept in a row with no node to write still marks its write record
+// as written (0x100) when its record carries news of the row's own (root
+// attributes saved or set at write, external root data); one without such
+// news, and a table not kept in a row, do not.
+TEST_F(RefsBPlusWriteBack, CleanRowKeptTableMarksItsRecordForItsRowsNews) {
+    Fresh(true);
+    CmsBPlusTable* p = EmptyTable();
+    CmsBPlusTable* e = RowRootTableIn42(p);
+    ASSERT_EQ(e->OpenTable(tr.get(), {false, identity, 0, nullptr, false}), api::OK);
+    for (uint64_t k = 0; k < 20; ++k) ASSERT_EQ(Put(e, k, 300), api::OK) << k;
+    ASSERT_EQ(tr->Commit(), api::OK);
+    uint32_t length = 0, written = 0;
+    ASSERT_EQ(e->WriteDirtyNodes(tr.get(), nullptr, &length, &written), api::OK);
+    Bytes made(168, 0);
+    ASSERT_EQ(p->WriteDirtyNodes(tr.get(), made.data(), &length, &written), api::OK);
+    ASSERT_EQ(tr->Commit(), api::OK);
+    uint8_t attributes[16];
+    for (int i = 0; i < 16; ++i) attributes[i] = uint8_t(i + 1);
+    const Bytes external = refstest::U64(0x1122334455667788);
+    struct Case {
+        const char* name;
+        CmsBPlusTable* table;
+        std::function<void(CmsBPlusTable*)> change;
+        bool marked;
+    };
+    const Case cases[] = {
+        {"nothing", e, [](CmsBPlusTable*) {}, false},
+        {"attributes saved", e,
+         [&](CmsBPlusTable* t) { ASSERT_EQ(t->SetRootAttributes(tr.get(), attributes, 0), api::OK); }, true},
+        {"attributes at write", e,
+         [&](CmsBPlusTable* t) { ASSERT_EQ(t->SetRootAttributes(tr.get(), attributes, 2), api::OK); }, true},
+        {"external data", e,
+         [&](CmsBPlusTable* t) { ASSERT_EQ(t->SetRootData(tr.get(), external.data(), 8), api::OK); }, true},
+        {"not kept in a row", p,
+         [&](CmsBPlusTable* t) { ASSERT_EQ(t->SetRootAttributes(tr.get(), attributes, 0), api::OK); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CmsBPlusTable* t = c.table;
+        if (t->Listed()) t->ListedIn()->Unlist(t);   // a fresh record
+        t->flags &= ~(REFS_BTABLE_ATTRIBUTES_SAVED | REFS_BTABLE_ATTRIBUTES_AT_WRITE | REFS_BTABLE_EXTERNAL_DATA);
+        ASSERT_NO_FATAL_FAILURE(c.change(t));
+        ASSERT_EQ(t->MarkDirty(tr.get(), REFS_DIRTY_FOR_WRITE), api::OK);
+        ASSERT_EQ(tr->Commit(), api::OK);
+        ASSERT_EQ(t->WriteDirtyNodes(tr.get(), nullptr, &length, &written), api::OK);
+        EXPECT_EQ(written, 0u);
+        const CmsDirtyTableEntry* record = t->WriteRecord();
+        ASSERT_TRUE(record);
+        EXPECT_EQ((record->writeFlags & REFS_WRITE_RECORD_ROW_WRITTEN) != 0, c.marked);
     }
 }
 

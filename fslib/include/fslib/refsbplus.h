@@ -335,6 +335,7 @@ struct CmsDirtyTableEntry {
 };
 struct CmsDirtyTableBlock {
     CmsDirtyTableBlock* next;
+    CmsDirtyTableBlock* prev;     // so that an emptied block leaves without a search
     CmsDirtyTableEntry entries[8];
 };
 
@@ -477,10 +478,15 @@ public:
     // (past it they stay allocated), so they cannot grow without bound.
     static constexpr size_t kRowRootPlaceNotes = 256;
     // Writes back every listed table of this table's group whose root lives
-    // in a row, the deepest first, so that each parent row holds its table's
-    // final root before the parent is written; then those whose reference an
-    // object-table row records. *written grows by the nodes written.
-    api::status_t WriteRowKeptTables(CmsTrCtx* tr, uint32_t* written);
+    // in a row, prepared deepest first, so that each parent row holds its
+    // table's final root before the parent is prepared; then those whose reference an
+    // object-table row records. Their nodes are written as one list (in
+    // cluster order up to kSortedWrites), each of them at a place no tree on
+    // disk names; the tables recording them write their own nodes after.
+    // writeBack: the group's write-back flags (REFS_WRITEBACK_*), read by
+    // the step rules of every table with this table as the one asked for.
+    // *written grows by the nodes written.
+    api::status_t WriteRowKeptTables(CmsTrCtx* tr, uint32_t* written, uint32_t writeBack = REFS_WRITEBACK_WRITE);
     // A table whose reference a parent row recorded, that row deleted and
     // committed: the places of its root and of every node below go to the
     // table's moved places, for the checkpoints' hold to give back, and its
@@ -846,6 +852,24 @@ private:
     // Writes the list, sorted by cluster address when short enough; a
     // failure puts the volume into its failed state.
     static api::status_t WriteNodeList(CmsTrCtx* tr, std::vector<NodeWrite>* writes, uint32_t* written);
+    // A write-back of one or more tables of a group: each table is prepared
+    // in turn (its changed nodes' new references in their parents, a root
+    // kept in a row put back into that row), then the nodes of all of them
+    // are written as one list, then each table is settled in the order it
+    // was prepared.
+    struct PreparedWrite;
+    struct GroupWrite;
+    // Prepares this table into the group; on failure nothing of it is
+    // listed and its references are put back.
+    api::status_t PrepareWrite(CmsTrCtx* tr, GroupWrite* group);
+    // Writes every prepared table's nodes. A failed write puts the volume
+    // into its failed state and every prepared table is given up.
+    static api::status_t WriteGroupNodes(CmsTrCtx* tr, GroupWrite* group, uint32_t* written);
+    // After the group's nodes are on disk: the new root recorded, the old
+    // places noted, the generation advanced.
+    api::status_t FinishWrite(CmsTrCtx* tr, PreparedWrite* p, uint8_t* reference, uint32_t* length);
+    // A prepared table whose nodes did not reach the disk.
+    void AbandonWrite(CmsTrCtx* tr, PreparedWrite* p, api::status_t st);
     CmsDirtyTableEntry* WriteRecordEntry() const { return m_listed && m_listedIn ? m_listedEntry : nullptr; }
     // A delegated or row-kept table with nothing queued merges underfull
     // leaves at once (the rebalancing step has nothing to do).
@@ -968,9 +992,11 @@ private:
     uint64_t m_releaseRunClusters = 0;   // node clusters to give back (on the master)
     bool m_listed = false, m_dirtyForWrite = false;
     CmsBPlusTable* m_listedIn = nullptr;   // the group whose list holds it
-    // Its entry there (its write record). Entries never move while listed:
-    // joining groups splices whole blocks, and a block goes only once empty.
+    // Its entry there (its write record) and the block holding it. Entries
+    // never move while listed: joining groups splices whole blocks, and a
+    // block goes only once empty.
     CmsDirtyTableEntry* m_listedEntry = nullptr;
+    CmsDirtyTableBlock* m_listedBlock = nullptr;
 };
 
 } // namespace VORN

@@ -210,6 +210,7 @@ api::status_t CmsBPlusTable::Enlist(CmsTrCtx* tr) {
                     if (e.table) e.table->m_listedIn = current;
             if (current->m_currentBlock) current->m_currentBlock->next = m->m_blocks;
             else current->m_blocks = m->m_blocks;
+            m->m_blocks->prev = current->m_currentBlock;
             current->m_currentBlock = m->m_currentBlock;
             current->m_dirtyCount += m->m_dirtyCount;
             current->m_dirtyMembers += m->m_dirtyMembers;
@@ -487,16 +488,17 @@ api::status_t CmsBPlusTable::MarkDirty(CmsTrCtx* tr, uint32_t markFlags) {
 
 api::status_t CmsBPlusTable::ListIn(CmsBPlusTable* g) {
     CmsDirtyTableEntry* entry = nullptr;
-    if (g->m_currentBlock)
-        for (CmsDirtyTableEntry& e : g->m_currentBlock->entries)
+    CmsDirtyTableBlock* block = g->m_currentBlock;
+    if (block)
+        for (CmsDirtyTableEntry& e : block->entries)
             if (!e.table) {
                 entry = &e;
                 break;
             }
     if (!entry) {
-        auto* block =
-            static_cast<CmsDirtyTableBlock*>(GetMemoryManager()->Alloc(sizeof(CmsDirtyTableBlock), api::MEM_ZERO));
+        block = static_cast<CmsDirtyTableBlock*>(GetMemoryManager()->Alloc(sizeof(CmsDirtyTableBlock), api::MEM_ZERO));
         if (!block) return api::ERR_NOMEMORY;
+        block->prev = g->m_currentBlock;
         if (g->m_currentBlock) g->m_currentBlock->next = block;
         else g->m_blocks = block;
         g->m_currentBlock = block;
@@ -509,6 +511,7 @@ api::status_t CmsBPlusTable::ListIn(CmsBPlusTable* g) {
     m_listed = true;
     m_listedIn = g;
     m_listedEntry = entry;
+    m_listedBlock = block;
     ++g->m_dirtyCount;
     return api::OK;
 }
@@ -518,13 +521,21 @@ api::status_t CmsBPlusTable::MoveListing(CmsBPlusTable* g) {
     if (!m_listed || !old || old == g) return api::OK;
     const uint32_t kept = flags & (REFS_BTABLE_TOUCHED | REFS_BTABLE_COUNTED_TOUCHED | REFS_BTABLE_DIRTY_USER);
     const bool forWrite = m_dirtyForWrite;
+    CmsDirtyTableEntry* const oldEntry = m_listedEntry;
+    CmsDirtyTableBlock* const oldBlock = m_listedBlock;
     // Listed in the new group first: without memory it stays where it was.
     if (api::status_t st = ListIn(g)) return st;
     CmsDirtyTableEntry* const entry = m_listedEntry;
+    CmsDirtyTableBlock* const block = m_listedBlock;
+    // The old entry goes as the old list knows it.
+    m_listedIn = old;
+    m_listedEntry = oldEntry;
+    m_listedBlock = oldBlock;
     old->Unlist(this);
     m_listed = true;
     m_listedIn = g;
     m_listedEntry = entry;
+    m_listedBlock = block;
     flags |= kept;
     if (forWrite) {
         m_dirtyForWrite = true;
@@ -542,6 +553,7 @@ void CmsBPlusTable::UnlistAll() {
             t->m_listed = t->m_dirtyForWrite = false;
             t->m_listedIn = nullptr;
             t->m_listedEntry = nullptr;
+            t->m_listedBlock = nullptr;
             t->flags &= ~(REFS_BTABLE_TOUCHED | REFS_BTABLE_COUNTED_TOUCHED | REFS_BTABLE_DIRTY_USER);
             if (m_dirtyCount) --m_dirtyCount;
             // The master's hold on itself goes last, by its owner's release.
@@ -552,31 +564,33 @@ void CmsBPlusTable::UnlistAll() {
 }
 
 void CmsBPlusTable::Unlist(CmsBPlusTable* t) {
-    for (CmsDirtyTableBlock **link = &m_blocks, *b = m_blocks; b; link = &b->next, b = b->next)
-        for (CmsDirtyTableEntry& e : b->entries) {
-            if (e.table != t) continue;
-            e.table = nullptr;
-            if (t->m_dirtyForWrite && m_dirtyMembers) --m_dirtyMembers;
-            t->m_listed = t->m_dirtyForWrite = false;
-            t->m_listedIn = nullptr;
-            t->m_listedEntry = nullptr;
-            t->flags &= ~(REFS_BTABLE_TOUCHED | REFS_BTABLE_COUNTED_TOUCHED | REFS_BTABLE_DIRTY_USER);
-            if (m_dirtyCount) --m_dirtyCount;
-            // Only the last block takes new entries: an earlier one left
-            // empty goes, so tables coming and going do not grow the list.
-            if (b != m_currentBlock &&
-                std::all_of(std::begin(b->entries), std::end(b->entries),
-                            [](const CmsDirtyTableEntry& x) { return !x.table; })) {
-                *link = b->next;
-                GetMemoryManager()->Free(b);
-            }
-            // A master listed in its own list holds itself as any entry
-            // does (else it stays held once written, with the tables its
-            // row composite holds); the last hold goes by its owner.
-            if (t != this) t->Release();
-            else if (RefCount() > 1) Release();
-            return;
-        }
+    // The table knows its entry and the block holding it: nothing is sought.
+    CmsDirtyTableEntry* const e = t->m_listedEntry;
+    CmsDirtyTableBlock* const b = t->m_listedBlock;
+    if (t->m_listedIn != this || !e || !b || e->table != t) return;
+    e->table = nullptr;
+    if (t->m_dirtyForWrite && m_dirtyMembers) --m_dirtyMembers;
+    t->m_listed = t->m_dirtyForWrite = false;
+    t->m_listedIn = nullptr;
+    t->m_listedEntry = nullptr;
+    t->m_listedBlock = nullptr;
+    t->flags &= ~(REFS_BTABLE_TOUCHED | REFS_BTABLE_COUNTED_TOUCHED | REFS_BTABLE_DIRTY_USER);
+    if (m_dirtyCount) --m_dirtyCount;
+    // Only the last block takes new entries: an earlier one left empty
+    // goes, so tables coming and going do not grow the list.
+    if (b != m_currentBlock &&
+        std::all_of(std::begin(b->entries), std::end(b->entries),
+                    [](const CmsDirtyTableEntry& x) { return !x.table; })) {
+        if (b->prev) b->prev->next = b->next;
+        else m_blocks = b->next;
+        if (b->next) b->next->prev = b->prev;
+        GetMemoryManager()->Free(b);
+    }
+    // A master listed in its own list holds itself as any entry does (else
+    // it stays held once written, with the tables its row composite holds);
+    // the last hold goes by its owner.
+    if (t != this) t->Release();
+    else if (RefCount() > 1) Release();
 }
 
 void CmsBPlusTable::LeaveList() {

@@ -20,6 +20,9 @@ namespace {
 
 constexpr uint32_t kReferenceRoom = 168;
 constexpr uint32_t kUndoRemovedPlaces = 36;   // places of a node that left the tree (data: them)
+// Write record flags of a clean table that still mark its row as written.
+constexpr uint32_t kRowNews = REFS_WRITE_RECORD_TOUCHED | REFS_WRITE_RECORD_ATTRIBUTES_SAVED |
+                              REFS_WRITE_RECORD_ATTRIBUTES_AT_WRITE | REFS_WRITE_RECORD_EXTERNAL_DATA;
 
 // Whether count more places may be noted: a table whose root lives in a
 // parent row keeps its notes to a bound (past it the places stay allocated).
@@ -66,6 +69,9 @@ api::status_t CmsBPlusTable::WriteChildren(CmsTrCtx* tr, uint8_t* data, uint32_t
         if (!node->data || RefsParseNode(node->data, nodeBytes, &child) || child.level + 1 != n.level)
             return REFS_DISK_CORRUPT;
         if (api::status_t st = WriteChildren(tr, node->data, nodeBytes, depth + 1, rewritten, writes)) return st;
+        // A row naming the copy itself (a row-kept root whose list failed
+        // after the row took it): the place left is the copied node's.
+        CmsNode* const older = cached == node && node->older ? node->older : cached;
         uint8_t reference[kReferenceRoom];
         const uint32_t made = RefsMakePageReference(tr->Volume(), node->where, node->data,
                                                     static_cast<uint8_t>(m_childChecksum), reference);
@@ -78,7 +84,7 @@ api::status_t CmsBPlusTable::WriteChildren(CmsTrCtx* tr, uint8_t* data, uint32_t
                 rewritten->push_back({const_cast<uint8_t*>(row.view.value), made, {}});
                 std::memcpy(rewritten->back().bytes, row.view.value, made);
             }
-            writes->push_back({cached, node});
+            writes->push_back({older, node});
         } catch (const std::bad_alloc&) {
             return api::ERR_NOMEMORY;
         }
@@ -122,7 +128,8 @@ api::status_t CmsBPlusTable::PendingChildren(CmsTrCtx* tr, const uint8_t* data, 
         if (!node->data || RefsParseNode(node->data, nodeBytes, &child) || child.level + 1 != n.level)
             return REFS_DISK_CORRUPT;
         if (api::status_t st = PendingChildren(tr, node->data, nodeBytes, depth + 1, out)) return st;
-        if (cached != node && cached->where.addresses[0] != node->where.addresses[0]) out->push_back(cached->where);
+        const CmsNode* const older = cached == node && node->older ? node->older : cached;
+        if (older != node && older->where.addresses[0] != node->where.addresses[0]) out->push_back(older->where);
     }
     return api::OK;
 }
@@ -149,58 +156,101 @@ api::status_t CmsBPlusTable::PendingMovedPlaces(CmsTrCtx* tr, std::vector<RefsNo
     return st;
 }
 
+// A table as its write-back prepared it.
+struct CmsBPlusTable::PreparedWrite {
+    enum class Kind {
+        Left,      // the step rules leave its nodes
+        Clean,     // nothing changed
+        RowRoot,   // a root kept in a parent row, which has taken it
+        Root,      // a root that is a node of its own, written last
+    };
+    CmsBPlusTable* table = nullptr;
+    Kind kind = Kind::Left;
+    CmsWriteStepInputs in{};
+    bool giveBack = false;
+    size_t moved = 0;             // the table's moved places before this write-back
+    CmsUndoRecord* mark = nullptr;
+    CmsNodeRef root{};            // a root that is a node: held until settled
+    CmsNode* node = nullptr;      // the root's newest copy
+    uint32_t recordFlags = 0;     // a row-kept table's record before its row took the root
+    std::vector<RewrittenReference> rewritten;
+    std::vector<NodeWrite> writes;
+    uint8_t made[kReferenceRoom]{};
+    uint32_t madeLength = 0;
+};
+
+struct CmsBPlusTable::GroupWrite {
+    uint32_t flags;                    // the write-back's, 0 counting as 1
+    const CmsBPlusTable* flushTable;   // the table it was asked for (S)
+    std::vector<PreparedWrite> tables;
+};
+
 api::status_t CmsBPlusTable::WriteDirtyNodes(CmsTrCtx* tr, uint8_t* reference, uint32_t* length,
                                              uint32_t* written, uint32_t writeBack, const CmsBPlusTable* flushTable) {
     *written = 0;
     if (length) *length = 0;
-    if (!writeBack) writeBack = REFS_WRITEBACK_WRITE;
-    if (!flushTable) flushTable = this;
+    GroupWrite group{writeBack ? writeBack : REFS_WRITEBACK_WRITE, flushTable ? flushTable : this, {}};
+    if (api::status_t st = PrepareWrite(tr, &group)) return st;
+    if (api::status_t st = WriteGroupNodes(tr, &group, written)) return st;
+    return FinishWrite(tr, &group.tables.front(), reference, length);
+}
+
+api::status_t CmsBPlusTable::PrepareWrite(CmsTrCtx* tr, GroupWrite* group) {
     // Queued rows are joined and leaves merged on the way: no hint survives.
     ++m_hintStamp;
     // A volume refusing writes (a replay refused, say) may hold nodes in
     // memory that no log on disk can stand behind: none reaches the disk.
     if (RefsLogRefusesWrites(tr->Volume())) return REFS_VOLUME_FAILED;
     if (tr->Volume()->readOnly) return REFS_NOT_SUPPORTED;
+    // Its entry first: nothing changes in the table until it has one.
+    try {
+        group->tables.emplace_back();
+    } catch (const std::bad_alloc&) {
+        return api::ERR_NOMEMORY;
+    }
+    PreparedWrite& p = group->tables.back();
+    p.table = this;
+    const auto fail = [&](api::status_t st) {
+        group->tables.pop_back();
+        return ReleaseAfterError(tr, st);
+    };
     CmsDirtyTableEntry* record = WriteRecordEntry();
     if (record) FillWriteRecord(record);
     // What the step rules read, once for the whole write-back.
-    CmsWriteStepInputs in = StepInputs(tr, flushTable, writeBack, record);
+    p.in = StepInputs(tr, group->flushTable, group->flags, record);
     // Writing the nodes and putting their references into the parent rows
     // go together: a node written without its reference would be lost.
-    if (!WriteStepApplies(CmsWriteStep::WriteNodes, in) || !WriteStepApplies(CmsWriteStep::ParentReferences, in)) {
-        ReleaseAfterWrite(tr, writeBack, 0);
+    if (!WriteStepApplies(CmsWriteStep::WriteNodes, p.in) || !WriteStepApplies(CmsWriteStep::ParentReferences, p.in))
         return api::OK;
-    }
-    const bool giveBack = WriteStepApplies(CmsWriteStep::GiveBack, in);
+    p.giveBack = WriteStepApplies(CmsWriteStep::GiveBack, p.in);
     // What the write-back writes is the tree as it stands, changes not yet
     // committed included: from here on no rollback may take the tree in
     // memory back behind what stands on disk (and in a parent row), nor a
     // removed node's places back from where they were handed on.
     tr->CommitUndoRecords(nullptr);
-    CmsUndoRecord* const mark = tr->UndoHead();
+    p.mark = tr->UndoHead();
     // Queued leaves join their adjoining rows and merge first. One that
     // cannot is rolled back and stays as it is, which the tree allows: the
     // write-back goes on.
-    if (WriteStepApplies(CmsWriteStep::JoinRows, in)) (void)JoinQueuedRows(tr);
-    in.mergesAtOnce = MergesAtOnce();   // joining may have queued leaves
-    if (WriteStepApplies(CmsWriteStep::Rebalance, in)) (void)RebalanceQueued(tr);
+    if (WriteStepApplies(CmsWriteStep::JoinRows, p.in)) (void)JoinQueuedRows(tr);
+    p.in.mergesAtOnce = MergesAtOnce();   // joining may have queued leaves
+    if (WriteStepApplies(CmsWriteStep::Rebalance, p.in)) (void)RebalanceQueued(tr);
     // The merges enlist groups; should one ever move this table's listing,
     // its record is the new entry, not the one read above.
     record = WriteRecordEntry();
     // Queued leaves merged just now change the shape the record tells.
     if (record && m_shape != m_shapeWritten) record->writeFlags |= REFS_WRITE_RECORD_SHAPE;
-    CmsNodeRef root{};
     uint8_t* data = nullptr;
-    api::status_t st = m_composite->ReadRoot(tr, Request(0xF9), false, &root.node, &data);
-    if (!st) st = CheckNodeHeader(tr, root.node, data);
+    api::status_t st = m_composite->ReadRoot(tr, Request(0xF9), false, &p.root.node, &data);
+    if (!st) st = CheckNodeHeader(tr, p.root.node, data);
     if (st == REFS_CHECKSUM_MISMATCH) st = api::ERR_INCONSISTENT;
-    CmsNode* node = st ? nullptr : NewestNode(root.node);
+    CmsNode* node = st ? nullptr : NewestNode(p.root.node);
     if (st || !Dirty(node)) {
-        tr->ReleaseNodeRef(&root);
-        if (st) return ReleaseAfterError(tr, st);
-        tr->CommitUndoRecords(mark);
+        tr->ReleaseNodeRef(&p.root);
+        if (st) return fail(st);
+        tr->CommitUndoRecords(p.mark);
         m_shapeWritten = m_shape;   // the disk holds the tree as it is
-        ReleaseAfterWrite(tr, writeBack, 0);
+        p.kind = PreparedWrite::Kind::Clean;
         return api::OK;
     }
     data = node->data;
@@ -211,10 +261,8 @@ api::status_t CmsBPlusTable::WriteDirtyNodes(CmsTrCtx* tr, uint8_t* reference, u
     // kept instead would be made a second time by a retry after a rollback
     // that brought an old parent copy back, or by a removal of the child
     // (its older copy), and the place freed twice.
-    const size_t moved = m_moved.size();
-    std::vector<RewrittenReference> rewritten;
-    std::vector<NodeWrite> writes;
-    st = WriteChildren(tr, data, rootBytes, 1, &rewritten, &writes);
+    p.moved = m_moved.size();
+    st = WriteChildren(tr, data, rootBytes, 1, &p.rewritten, &p.writes);
     CmsNodeView n;
     if (!st && RefsParseNode(data, rootBytes, &n)) st = REFS_DISK_CORRUPT;
     if (!st && n.bodyOffset >= REFS_ROOT_HEADER_SIZE) {
@@ -224,85 +272,157 @@ api::status_t CmsBPlusTable::WriteDirtyNodes(CmsTrCtx* tr, uint8_t* reference, u
         api::PutLe64(header + 24, m_nodes);
         api::PutLe64(header + 32, m_rows);
     }
-    // The moved children's old places, once they are written.
-    auto noteChildren = [&] {
-        if (giveBack)
-            for (const NodeWrite& w : writes)
-                if (w.older) NoteMovedPlace(w.older, w.node);
+    const auto undo = [&](api::status_t failed) {
+        tr->ReleaseNodeRef(&p.root);
+        PutBackReferences(p.rewritten);
+        DropNotes(&m_moved, p.moved);
+        return fail(failed);
     };
     if (node->flags & REFS_NODE_ROW_ROOT) {
-        // The row takes the root with its children's new places; the
-        // parent, listed dirty by that, writes it. The rewrite stays on a
+        // The row takes the root with its children's new places before
+        // they are written: a parent kept in a row prepared after this
+        // table puts its final bytes into its own parent row, and the
+        // parent writes them in the same list. The rewrite stays on a
         // rollback: the children are written and clean, the old row would
-        // point at checksums they no longer have.
-        if (!st) st = WriteNodeList(tr, &writes, written);
-        if (!st) noteChildren();
-        // The row's new bytes may move the table's listing (and its write
-        // record) to the parent's group.
-        const uint32_t recordFlags = record ? record->writeFlags : 0;
+        // point at checksums they no longer have. The row's new bytes may
+        // move the table's listing (and its write record) to the parent's
+        // group.
+        p.recordFlags = record ? record->writeFlags : 0;
         if (!st) st = RootBytesChanged(tr);
-        if (!st) tr->CommitUndoRecords(mark);
-        tr->ReleaseNodeRef(&root);
-        if (st) {
-            // The moved children's old references come back with their
-            // notes dropped: a reference left naming a new place would hide
-            // the old one from the retry, which then never notes it.
-            PutBackReferences(rewritten);
-            DropNotes(&m_moved, moved);
-            return ReleaseAfterError(tr, st);
-        }
-        // The parent row now holds what this table wrote.
-        if (CmsDirtyTableEntry* entry = WriteRecordEntry()) {
-            entry->writeFlags |= recordFlags;
-            if ((flags & REFS_BTABLE_ROOT_IN_ROW) && WriteStepApplies(CmsWriteStep::MarkRecord, in))
-                entry->writeFlags |= REFS_WRITE_RECORD_ROW_WRITTEN;
-        }
-        SettlePlaces();
-        (void)AdvanceGeneration();
-        m_shapeWritten = m_shape;
-        ReleaseAfterWrite(tr, writeBack, *written);
+        if (st) return undo(st);
+        tr->CommitUndoRecords(p.mark);
+        tr->ReleaseNodeRef(&p.root);
+        p.kind = PreparedWrite::Kind::RowRoot;
         return api::OK;
     }
-    uint8_t made[kReferenceRoom];
-    uint32_t madeLength = 0;
     if (!st) {
-        madeLength = RefsMakePageReference(tr->Volume(), node->where, data, static_cast<uint8_t>(m_childChecksum),
-                                           made);
-        if (!madeLength) st = REFS_INVALID_PARAMETER;
+        p.madeLength = RefsMakePageReference(tr->Volume(), node->where, data, static_cast<uint8_t>(m_childChecksum),
+                                             p.made);
+        if (!p.madeLength) st = REFS_INVALID_PARAMETER;
     }
     if (!st) {
         try {
-            writes.push_back({nullptr, node});
+            p.writes.push_back({nullptr, node});
         } catch (const std::bad_alloc&) {
             st = api::ERR_NOMEMORY;
         }
     }
-    if (!st) st = WriteNodeList(tr, &writes, written);
-    if (!st) {
+    if (st) return undo(st);
+    p.node = node;
+    p.kind = PreparedWrite::Kind::Root;
+    return api::OK;
+}
+
+api::status_t CmsBPlusTable::WriteGroupNodes(CmsTrCtx* tr, GroupWrite* group, uint32_t* written) {
+    // Every node lies at its own new clusters, which no tree on disk names
+    // (a reference to them becomes live only once the table recording the
+    // root or the checkpoint is written after this list): the order of the
+    // writes is free, and ascending addresses serve the device best. The
+    // list runs in preparation order, each table's children before its
+    // root, which a list too long to sort keeps.
+    std::vector<NodeWrite> all;
+    bool joined = group->tables.size() < 2;
+    if (!joined) {
+        size_t count = 0;
+        for (const PreparedWrite& p : group->tables) count += p.writes.size();
+        try {
+            all.reserve(count);
+            for (const PreparedWrite& p : group->tables) all.insert(all.end(), p.writes.begin(), p.writes.end());
+            joined = true;
+        } catch (const std::bad_alloc&) {
+            // Each table's own list then, in the same order: the rows kept
+            // in parents name these nodes already, so they are written.
+        }
+    }
+    api::status_t st = api::OK;
+    if (joined && !all.empty()) {
+        st = WriteNodeList(tr, &all, written);
+    } else {
+        for (size_t i = 0; i < group->tables.size() && !st; ++i)
+            st = WriteNodeList(tr, &group->tables[i].writes, written);
+    }
+    if (!st) return api::OK;
+    // Nothing prepared is on disk for good: the volume refuses every later
+    // write, and the references each table made are taken back.
+    for (size_t i = group->tables.size(); i-- > 0;)
+        group->tables[i].table->AbandonWrite(tr, &group->tables[i], st);
+    group->tables.clear();
+    return st;
+}
+
+void CmsBPlusTable::AbandonWrite(CmsTrCtx* tr, PreparedWrite* p, api::status_t st) {
+    if (p->kind == PreparedWrite::Kind::Root) {
+        tr->ReleaseNodeRef(&p->root);
+        PutBackReferences(p->rewritten);
+        DropNotes(&m_moved, p->moved);
+    }
+    // A root kept in a row took its children's new places into the row
+    // before the list was written, and the failed volume refuses the row's
+    // rewrite: the row keeps naming the copies, which stay cached by their
+    // write pins, and the next write-back notes the places they were
+    // copied from (WriteChildren).
+    (void)ReleaseAfterError(tr, st);
+}
+
+api::status_t CmsBPlusTable::FinishWrite(CmsTrCtx* tr, PreparedWrite* p, uint8_t* reference, uint32_t* length) {
+    const uint32_t writeBack = p->in.flags;
+    const uint32_t written = static_cast<uint32_t>(p->writes.size());
+    // The moved children's old places, once they are written.
+    const auto noteChildren = [&] {
+        if (p->giveBack)
+            for (const NodeWrite& w : p->writes)
+                if (w.older) NoteMovedPlace(w.older, w.node);
+    };
+    switch (p->kind) {
+    case PreparedWrite::Kind::Left:
+        ReleaseAfterWrite(tr, writeBack, 0);
+        return api::OK;
+    case PreparedWrite::Kind::Clean:
+        // A table kept in a row whose nodes stand as they are still tells
+        // that its row carries news of its own: it was touched, or its
+        // root attributes or external root data changed.
+        if (CmsDirtyTableEntry* entry = WriteRecordEntry();
+            entry && (flags & REFS_BTABLE_ROOT_IN_ROW) && (entry->writeFlags & kRowNews) &&
+            WriteStepApplies(CmsWriteStep::MarkRecord, p->in))
+            entry->writeFlags |= REFS_WRITE_RECORD_ROW_WRITTEN;
+        ReleaseAfterWrite(tr, writeBack, 0);
+        return api::OK;
+    case PreparedWrite::Kind::RowRoot:
+        noteChildren();
+        // The parent row now holds what this table wrote.
+        if (CmsDirtyTableEntry* entry = WriteRecordEntry()) {
+            entry->writeFlags |= p->recordFlags;
+            if ((flags & REFS_BTABLE_ROOT_IN_ROW) && WriteStepApplies(CmsWriteStep::MarkRecord, p->in))
+                entry->writeFlags |= REFS_WRITE_RECORD_ROW_WRITTEN;
+        }
+        break;
+    case PreparedWrite::Kind::Root: {
         noteChildren();
         // A root an object-table row records: the row takes the new
         // reference before the composite does, so a failure here leaves the
         // tree dirty and the next write-back records it again.
-        const api::status_t recorded = m_composite->RecordRoot(tr, m_identity, made, madeLength);
-        if (recorded != REFS_NOT_SUPPORTED) st = recorded;
-        if (!st) st = m_composite->RootWritten(made, madeLength);
+        api::status_t st = m_composite->RecordRoot(tr, m_identity, p->made, p->madeLength);
+        if (st == REFS_NOT_SUPPORTED) st = api::OK;
+        if (!st) st = m_composite->RootWritten(p->made, p->madeLength);
+        // The root read may hand out the copy itself: the place the
+        // reference named is that of the copy's older node.
+        if (!st && p->giveBack) NoteMovedPlace(p->node->older ? p->node->older : p->root.node, p->node);
+        tr->ReleaseNodeRef(&p->root);
+        if (st) {
+            PutBackReferences(p->rewritten);
+            DropNotes(&m_moved, p->moved);
+            return ReleaseAfterError(tr, st);
+        }
+        tr->CommitUndoRecords(p->mark);
+        if (reference) std::memcpy(reference, p->made, p->madeLength);
+        if (length) *length = p->madeLength;
+        break;
     }
-    // The root read may hand out the copy itself: the place the reference
-    // named is that of the copy's older node.
-    if (!st && giveBack) NoteMovedPlace(node->older ? node->older : root.node, node);
-    tr->ReleaseNodeRef(&root);
-    if (st) {
-        PutBackReferences(rewritten);
-        DropNotes(&m_moved, moved);
-        return ReleaseAfterError(tr, st);
     }
-    tr->CommitUndoRecords(mark);
-    if (reference) std::memcpy(reference, made, madeLength);
-    if (length) *length = madeLength;
     SettlePlaces();
     (void)AdvanceGeneration();
     m_shapeWritten = m_shape;
-    ReleaseAfterWrite(tr, writeBack, *written);
+    ReleaseAfterWrite(tr, writeBack, written);
     return api::OK;
 }
 
@@ -387,7 +507,7 @@ bool RecordedIn(const CmsTable* recording, const CmsTable* t) {
 }
 } // namespace
 
-api::status_t CmsBPlusTable::WriteRowKeptTables(CmsTrCtx* tr, uint32_t* written) {
+api::status_t CmsBPlusTable::WriteRowKeptTables(CmsTrCtx* tr, uint32_t* written, uint32_t writeBack) {
     struct Kept {
         CmsBPlusTable* table;
         int depth;
@@ -405,16 +525,18 @@ api::status_t CmsBPlusTable::WriteRowKeptTables(CmsTrCtx* tr, uint32_t* written)
         return depth;
     };
     std::vector<Kept> kept;
+    GroupWrite group{writeBack ? writeBack : REFS_WRITEBACK_WRITE, this, {}};
     try {
         for (const CmsDirtyTableBlock* b = Master()->DirtyBlocks(); b; b = b->next)
             for (const CmsDirtyTableEntry& e : b->entries)
                 if (e.table && (e.table->flags & REFS_BTABLE_ROOT_IN_ROW)) {
                     if (e.table->m_composite->RowComposite()) kept.push_back({e.table, nesting(e.table)});
                 } else if (e.table && e.table != this && RecordedIn(e.table->m_composite->RecordingTable(), e.table)) {
-                    // Its reference lives in an object-table row: written
-                    // after the tables kept in its rows, before that table.
+                    // Its reference lives in an object-table row: prepared
+                    // after the tables kept in its rows.
                     kept.push_back({e.table, -1});
                 }
+        group.tables.reserve(kept.size());
     } catch (const std::bad_alloc&) {
         return api::ERR_NOMEMORY;
     }
@@ -422,25 +544,37 @@ api::status_t CmsBPlusTable::WriteRowKeptTables(CmsTrCtx* tr, uint32_t* written)
     // ones collected are held while they are written.
     std::stable_sort(kept.begin(), kept.end(), [](const Kept& a, const Kept& b) { return a.depth > b.depth; });
     for (const Kept& k : kept) k.table->AddRef();
+    // Written (or clean), a table leaves the list, so it is not read again
+    // at every checkpoint and does not hold its parent for good. A later
+    // change lists it again. One whose parent deleted the row, and with it
+    // the only way to the table, has nothing left to write: its nodes go
+    // back.
+    const auto settled = [&](CmsBPlusTable* t, api::status_t st) {
+        if (st == REFS_NOT_FOUND) {
+            t->GiveBackTree(tr);
+            st = api::OK;
+        }
+        if (!st && t->m_listedIn) t->m_listedIn->Unlist(t);
+        return st;
+    };
+    // The first failure ends the preparation; what was prepared before it
+    // is still written: its parent rows name the new places already.
     api::status_t st = api::OK;
     for (const Kept& k : kept) {
-        uint32_t length = 0, nodes = 0;
-        if (!st) {
-            st = k.table->WriteDirtyNodes(tr, nullptr, &length, &nodes);
-            *written += nodes;
-            // The parent deleted the row, and with it the only way to the
-            // table: there is nothing left to write, and its nodes go back.
-            if (st == REFS_NOT_FOUND) {
-                k.table->GiveBackTree(tr);
-                st = api::OK;
-            }
-            // Written (or clean): it leaves the list, so it is not read again
-            // at every checkpoint and does not hold its parent for good. A
-            // later change lists it again.
-            if (!st && k.table->m_listedIn) k.table->m_listedIn->Unlist(k.table);
-        }
-        k.table->Release();
+        const size_t prepared = group.tables.size();
+        st = k.table->PrepareWrite(tr, &group);
+        if (st && group.tables.size() == prepared) st = settled(k.table, st);
+        if (st) break;
     }
+    uint32_t nodes = 0;
+    api::status_t wrote = WriteGroupNodes(tr, &group, &nodes);
+    *written += nodes;
+    for (PreparedWrite& p : group.tables) {
+        const api::status_t done = settled(p.table, p.table->FinishWrite(tr, &p, nullptr, nullptr));
+        if (!wrote) wrote = done;
+    }
+    if (!st) st = wrote;
+    for (const Kept& k : kept) k.table->Release();
     return st;
 }
 
