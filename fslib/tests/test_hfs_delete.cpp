@@ -10,6 +10,7 @@
 #include <map>
 #include <string>
 #include <vector>
+#include "filedigest.h"
 #include "fslib/chkhfs.h"
 #include "fslib/mkhfs.h"
 #include "hfs_check_run.h"
@@ -63,15 +64,9 @@ std::string Pattern(size_t n, uint8_t seed) {
     return s;
 }
 
-std::string Md5(const std::string& data) {
-    testsupport::TempDir dir;
-    const std::string path = dir / "data";
-    if (!testsupport::WriteWhole(path, data)) return "cannot write";
-    std::string out;
-    if (testsupport::RunCommand("md5sum " + testsupport::Quote(path), &out) != 0 || out.size() < 32)
-        return "md5sum failed";
-    return out.substr(0, 32);
-}
+// The MD5 of the model's bytes, in md5sum's hex (in-process: an md5sum run
+// per file and step was most of the cut sweeps' time).
+std::string Md5(const std::string& data) { return testsupport::DigestHex(EVP_md5(), data); }
 
 // fshfsinfo's MD5s of the user's files.
 std::map<std::string, std::string> UserFiles(const MemDisk& disk) {

@@ -53,6 +53,13 @@ inline std::string Hex(const unsigned char* d, unsigned n) {
 
 // md5 and sha256 of a content, streamed (contents may be GiBs of zeros).
 inline void Digest(const Content& c, std::string* md5, std::string* sha) {
+    // Those of 2 GiB of zeros are known (md5sum and sha256sum of /dev/zero):
+    // hashing them costs seconds per image, the readers' hashes stay compared.
+    if (c.kind == Content::Kind::Zero && c.size == (2ull << 30)) {
+        if (md5) *md5 = "a981130cf2b7e09f4686dc273cf7187e";
+        if (sha) *sha = "a7c744c13cc101ed66c29f672f92455547889cc586ce6d44fe76ae824958ea51";
+        return;
+    }
     EVP_MD_CTX* m = EVP_MD_CTX_new();
     EVP_MD_CTX* s = EVP_MD_CTX_new();
     EVP_DigestInit_ex(m, EVP_md5(), nullptr);
