@@ -1,6 +1,8 @@
 // Routine sets of the ReFS key types: the orders of names, entry keys,
 // prefixed and item-list keys, separators, index-key widening, the key-pair
 // cursor's filter, and the stored order of real pages.
+#include <algorithm>
+#include <string>
 #include <vector>
 #include <gtest/gtest.h>
 #include "api/byteorder.h"
@@ -86,6 +88,9 @@ TEST_F(RefsKeyRoutines, NameAndEntryOrders) {
         {5, Name(u"ab"), Name(u"abc"), 0, -1},        // the shorter first
         {5, Name(u"ABD"), Name(u"abc"), 0, 1},        // upcased units decide first
         {5, Bytes{'a'}, Name(u"a"), 0, -1},           // an odd byte is no unit
+        {5, Name(u"aBc"), Name(u"Abd"), 0, -1},       // an upcased difference beats an earlier case one
+        {5, Name(u"aBc"), Name(u"AbC"), 0, 1},        // the first case difference breaks the tie
+        {5, Name(u"Ab"), Name(u"aBc"), 0, -1},        // the length before the case
         {9, Entry(0xFFFF, 0, {}), Entry(0xFFFF, 0, Name(u"z")), 0x20000, -1}, // search flag 4
         {9, Entry(0xFFFF, 0, {}), Entry(2, 0, {}), 0, 1},
         {9, Entry(2, 0, Name(u"x")), Entry(3, 0, Name(u"a")), 0, -1},         // the type first
@@ -95,12 +100,43 @@ TEST_F(RefsKeyRoutines, NameAndEntryOrders) {
         {9, Entry(1, REFS_NAME_RAW, {0, 0, 0, 0, 2}), Entry(1, REFS_NAME_RAW, {0, 0, 0, 0, 1}), 0, 1},
         {9, Entry(1, REFS_NAME_RAW, {0, 0, 0, 0, 2}), Entry(1, REFS_NAME_RAW, {0, 0, 0, 0}), 0, 1},
         {9, Bytes{1}, Entry(1, 0, {}), 0, 0},                                 // a short key reads zeros
+        {9, Bytes{1, 0, 0}, Entry(1, 0, {}), 0, 0},
+        {9, Bytes{2}, Entry(1, 0, {}), 0, 1},
     };
     for (size_t i = 0; i < std::size(cases); ++i) {
         const Case& c = cases[i];
         EXPECT_EQ(Compare(c.type, c.s, c.r, c.callerFlags), c.expect) << i;
         EXPECT_EQ(tr.SearchDepth(), 0u);
     }
+}
+
+// The name order against its definition (upcased units, then the length,
+// then the stored units) over every pair of names of up to five letters.
+TEST_F(RefsKeyRoutines, NameOrderMatchesDefinition) {
+    const char16_t letters[] = {u'a', u'A', u'b', u'\u00c9'};
+    std::vector<std::u16string> names{u""};
+    for (size_t from = 0, len = 0; len < 5; ++len) {
+        const size_t to = names.size();
+        for (size_t i = from; i < to; ++i)
+            for (char16_t c : letters) names.push_back(names[i] + c);
+        from = to;
+    }
+    auto definition = [&](const std::u16string& a, const std::u16string& b, bool tieBreak) {
+        const size_t n = std::min(a.size(), b.size());
+        for (size_t i = 0; i < n; ++i)
+            if (upcase[a[i]] != upcase[b[i]]) return upcase[a[i]] < upcase[b[i]] ? -1 : 1;
+        if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
+        if (tieBreak && a != b) return a < b ? -1 : 1;
+        return 0;
+    };
+    for (const auto& a : names)
+        for (const auto& b : names) {
+            const Bytes x = Name(a), y = Name(b);
+            for (uint32_t flags : {0u, uint32_t(REFS_SEARCH_NO_TIE_BREAK)})
+                ASSERT_EQ(RefsCompareNames(upcase.data(), x.data(), uint32_t(x.size()), y.data(), uint32_t(y.size()),
+                                           flags),
+                          definition(a, b, !flags));
+        }
 }
 
 TEST_F(RefsKeyRoutines, PrefixedAndItemListKeys) {
