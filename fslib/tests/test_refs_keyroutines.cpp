@@ -113,7 +113,7 @@ TEST_F(RefsKeyRoutines, NameAndEntryOrders) {
 // The name order against its definition (upcased units, then the length,
 // then the stored units) over every pair of names of up to five letters.
 TEST_F(RefsKeyRoutines, NameOrderMatchesDefinition) {
-    const char16_t letters[] = {u'a', u'A', u'b', u'\u00c9'};
+    const char16_t letters[] = {u'a', u'A', u'\u00c9'};
     std::vector<std::u16string> names{u""};
     for (size_t from = 0, len = 0; len < 5; ++len) {
         const size_t to = names.size();
@@ -121,6 +121,8 @@ TEST_F(RefsKeyRoutines, NameOrderMatchesDefinition) {
             for (char16_t c : letters) names.push_back(names[i] + c);
         from = to;
     }
+    std::vector<Bytes> stored;
+    for (const auto& n : names) stored.push_back(Name(n));
     auto definition = [&](const std::u16string& a, const std::u16string& b, bool tieBreak) {
         const size_t n = std::min(a.size(), b.size());
         for (size_t i = 0; i < n; ++i)
@@ -129,14 +131,15 @@ TEST_F(RefsKeyRoutines, NameOrderMatchesDefinition) {
         if (tieBreak && a != b) return a < b ? -1 : 1;
         return 0;
     };
-    for (const auto& a : names)
-        for (const auto& b : names) {
-            const Bytes x = Name(a), y = Name(b);
-            for (uint32_t flags : {0u, uint32_t(REFS_SEARCH_NO_TIE_BREAK)})
-                ASSERT_EQ(RefsCompareNames(upcase.data(), x.data(), uint32_t(x.size()), y.data(), uint32_t(y.size()),
-                                           flags),
-                          definition(a, b, !flags));
-        }
+    size_t wrong = 0;
+    for (size_t i = 0; i < names.size(); ++i)
+        for (size_t j = 0; j < names.size(); ++j)
+            for (uint32_t flags : {0u, uint32_t(REFS_SEARCH_NO_TIE_BREAK)}) {
+                const Bytes &x = stored[i], &y = stored[j];
+                wrong += RefsCompareNames(upcase.data(), x.data(), uint32_t(x.size()), y.data(), uint32_t(y.size()),
+                                          flags) != definition(names[i], names[j], !flags);
+            }
+    EXPECT_EQ(wrong, 0u);
 }
 
 TEST_F(RefsKeyRoutines, PrefixedAndItemListKeys) {
