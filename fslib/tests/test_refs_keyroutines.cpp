@@ -2,6 +2,7 @@
 // prefixed and item-list keys, separators, index-key widening, the key-pair
 // cursor's filter, and the stored order of real pages.
 #include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 #include <gtest/gtest.h>
@@ -139,6 +140,61 @@ TEST_F(RefsKeyRoutines, NameOrderMatchesDefinition) {
                 wrong += RefsCompareNames(upcase.data(), x.data(), uint32_t(x.size()), y.data(), uint32_t(y.size()),
                                           flags) != definition(names[i], names[j], !flags);
             }
+    EXPECT_EQ(wrong, 0u);
+}
+
+// The one-pass name order against the two-pass one it replaced, on random
+// pairs that share long prefixes, differ anywhere (case-only and real
+// differences in either order), have odd byte counts and sit at odd
+// addresses, with units beyond ASCII, surrogates and 0xFFFF.
+TEST_F(RefsKeyRoutines, NameOrderMatchesTwoPassOrder) {
+    auto twoPass = [](const uint16_t* up, const uint8_t* a, uint32_t aBytes, const uint8_t* b, uint32_t bBytes,
+                      uint32_t flags) {
+        auto unit = [](const uint8_t* p, uint32_t i) { return uint16_t(p[2 * i] | p[2 * i + 1] << 8); };
+        auto upc = [up](uint16_t c) { return up ? up[c] : c; };
+        const uint32_t na = aBytes / 2, nb = bBytes / 2, n = std::min(na, nb);
+        for (uint32_t i = 0; i < n; ++i)
+            if (upc(unit(a, i)) != upc(unit(b, i))) return upc(unit(a, i)) < upc(unit(b, i)) ? -1 : 1;
+        if (na != nb) return na < nb ? -1 : 1;
+        if (flags & REFS_SEARCH_NO_TIE_BREAK) return 0;
+        for (uint32_t i = 0; i < n; ++i)
+            if (unit(a, i) != unit(b, i)) return unit(a, i) < unit(b, i) ? -1 : 1;
+        return 0;
+    };
+    const char16_t pool[] = {u'a', u'A', u'z', u'Z', u'_', u'\u00e9', u'\u00c9', u'\u03c3', u'\u03a3', u'\u03c2',
+                             u'\u0436', u'\u0416', 0xD800, 0xDBFF, 0xDC00, 0xDFFF, 0xFFFF, 0};
+    std::mt19937 rng(89);
+    auto unit = [&]() -> char16_t { return rng() % 4 ? pool[rng() % std::size(pool)] : char16_t(rng()); };
+    // Flip the case of a unit where the table knows one, else change it.
+    auto mutate = [&](char16_t c) -> char16_t {
+        for (char16_t d : pool)
+            if (d != c && upcase[d] == upcase[c] && rng() % 2) return d;
+        return unit();
+    };
+    size_t wrong = 0;
+    for (int round = 0; round < 20000; ++round) {
+        std::u16string x;
+        for (size_t n = rng() % 20; n--;) x += unit();
+        std::u16string y = x;
+        for (int m = rng() % 4; m-- && !y.empty();) {
+            const size_t at = rng() % y.size();
+            y[at] = mutate(y[at]);
+        }
+        if (rng() % 3 == 0) y.resize(rng() % 21, u'a');
+        // Exact-size buffers at an odd address: a read past either name is caught.
+        const uint32_t xBytes = uint32_t(2 * x.size() - (!x.empty() && rng() % 4 == 0));
+        const uint32_t yBytes = uint32_t(2 * y.size() - (!y.empty() && rng() % 4 == 0));
+        Bytes xb(1 + xBytes), yb(1 + yBytes);
+        const Bytes xn = Name(x), yn = Name(y);
+        std::copy_n(xn.begin(), xBytes, xb.begin() + 1);
+        std::copy_n(yn.begin(), yBytes, yb.begin() + 1);
+        for (const uint16_t* up : {static_cast<const uint16_t*>(upcase.data()), static_cast<const uint16_t*>(nullptr)})
+            for (uint32_t flags : {0u, uint32_t(REFS_SEARCH_NO_TIE_BREAK)}) {
+                const uint8_t *a = xb.data() + 1, *b = yb.data() + 1;
+                wrong += RefsCompareNames(up, a, xBytes, b, yBytes, flags) != twoPass(up, a, xBytes, b, yBytes, flags);
+                wrong += RefsCompareNames(up, b, yBytes, a, xBytes, flags) != twoPass(up, b, yBytes, a, xBytes, flags);
+            }
+    }
     EXPECT_EQ(wrong, 0u);
 }
 

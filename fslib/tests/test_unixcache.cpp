@@ -265,6 +265,25 @@ TEST_F(BlockCache, AnEvictedBufferServesTheNextRead) {
     ASSERT_EQ(again->Release(), api::OK);
 }
 
+// A failed read into an evicted block's buffer caches nothing and frees it;
+// a read of part of a block never takes it, so the tail stays zeroed.
+TEST_F(BlockCache, AReadIntoAnEvictedBufferFailsCleanlyOrKeepsItsTailZeroed) {
+    sb->SetLruLimit(1); // a release evicts the block at once
+    std::memset(dev.data.data() + 50 * kBs, 0x50, kBs);
+    ASSERT_EQ(Get(50)->Release(), api::OK);
+    EXPECT_FALSE(Cached(50));
+    dev.failReads = true;
+    CUnixBlock* b = nullptr;
+    EXPECT_EQ(sb->GetBlock(51, &b), api::ERR_READ);
+    EXPECT_EQ(b, nullptr);
+    EXPECT_FALSE(Cached(51));
+    dev.failReads = false;
+    ASSERT_EQ(Get(50)->Release(), api::OK);
+    ASSERT_EQ(sb->GetBlock(52, &b, false, 100), api::OK);
+    EXPECT_EQ(std::count(b->Data() + 100, b->Data() + kBs, uint8_t(0)), ptrdiff_t(kBs - 100));
+    ASSERT_EQ(b->Release(), api::OK);
+}
+
 TEST_F(BlockCache, NewFlagZeroesAndDirtiesWithoutReading) {
     CUnixBlock* b = Get(30);
     std::memset(b->Data(), 0x5A, kBs);
