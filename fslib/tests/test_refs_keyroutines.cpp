@@ -1,6 +1,9 @@
 // Routine sets of the ReFS key types: the orders of names, entry keys,
 // prefixed and item-list keys, separators, index-key widening, the key-pair
 // cursor's filter, and the stored order of real pages.
+#include <algorithm>
+#include <random>
+#include <string>
 #include <vector>
 #include <gtest/gtest.h>
 #include "api/byteorder.h"
@@ -86,6 +89,9 @@ TEST_F(RefsKeyRoutines, NameAndEntryOrders) {
         {5, Name(u"ab"), Name(u"abc"), 0, -1},        // the shorter first
         {5, Name(u"ABD"), Name(u"abc"), 0, 1},        // upcased units decide first
         {5, Bytes{'a'}, Name(u"a"), 0, -1},           // an odd byte is no unit
+        {5, Name(u"aBc"), Name(u"Abd"), 0, -1},       // an upcased difference beats an earlier case one
+        {5, Name(u"aBc"), Name(u"AbC"), 0, 1},        // the first case difference breaks the tie
+        {5, Name(u"Ab"), Name(u"aBc"), 0, -1},        // the length before the case
         {9, Entry(0xFFFF, 0, {}), Entry(0xFFFF, 0, Name(u"z")), 0x20000, -1}, // search flag 4
         {9, Entry(0xFFFF, 0, {}), Entry(2, 0, {}), 0, 1},
         {9, Entry(2, 0, Name(u"x")), Entry(3, 0, Name(u"a")), 0, -1},         // the type first
@@ -95,12 +101,101 @@ TEST_F(RefsKeyRoutines, NameAndEntryOrders) {
         {9, Entry(1, REFS_NAME_RAW, {0, 0, 0, 0, 2}), Entry(1, REFS_NAME_RAW, {0, 0, 0, 0, 1}), 0, 1},
         {9, Entry(1, REFS_NAME_RAW, {0, 0, 0, 0, 2}), Entry(1, REFS_NAME_RAW, {0, 0, 0, 0}), 0, 1},
         {9, Bytes{1}, Entry(1, 0, {}), 0, 0},                                 // a short key reads zeros
+        {9, Bytes{1, 0, 0}, Entry(1, 0, {}), 0, 0},
+        {9, Bytes{2}, Entry(1, 0, {}), 0, 1},
     };
     for (size_t i = 0; i < std::size(cases); ++i) {
         const Case& c = cases[i];
         EXPECT_EQ(Compare(c.type, c.s, c.r, c.callerFlags), c.expect) << i;
         EXPECT_EQ(tr.SearchDepth(), 0u);
     }
+}
+
+// The name order against its definition (upcased units, then the length,
+// then the stored units) over every pair of names of up to five letters.
+TEST_F(RefsKeyRoutines, NameOrderMatchesDefinition) {
+    const char16_t letters[] = {u'a', u'A', u'\u00c9'};
+    std::vector<std::u16string> names{u""};
+    for (size_t from = 0, len = 0; len < 5; ++len) {
+        const size_t to = names.size();
+        for (size_t i = from; i < to; ++i)
+            for (char16_t c : letters) names.push_back(names[i] + c);
+        from = to;
+    }
+    std::vector<Bytes> stored;
+    for (const auto& n : names) stored.push_back(Name(n));
+    auto definition = [&](const std::u16string& a, const std::u16string& b, bool tieBreak) {
+        const size_t n = std::min(a.size(), b.size());
+        for (size_t i = 0; i < n; ++i)
+            if (upcase[a[i]] != upcase[b[i]]) return upcase[a[i]] < upcase[b[i]] ? -1 : 1;
+        if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
+        if (tieBreak && a != b) return a < b ? -1 : 1;
+        return 0;
+    };
+    size_t wrong = 0;
+    for (size_t i = 0; i < names.size(); ++i)
+        for (size_t j = 0; j < names.size(); ++j)
+            for (uint32_t flags : {0u, uint32_t(REFS_SEARCH_NO_TIE_BREAK)}) {
+                const Bytes &x = stored[i], &y = stored[j];
+                wrong += RefsCompareNames(upcase.data(), x.data(), uint32_t(x.size()), y.data(), uint32_t(y.size()),
+                                          flags) != definition(names[i], names[j], !flags);
+            }
+    EXPECT_EQ(wrong, 0u);
+}
+
+// The one-pass name order against the two-pass one it replaced, on random
+// pairs that share long prefixes, differ anywhere (case-only and real
+// differences in either order), have odd byte counts and sit at odd
+// addresses, with units beyond ASCII, surrogates and 0xFFFF.
+TEST_F(RefsKeyRoutines, NameOrderMatchesTwoPassOrder) {
+    auto twoPass = [](const uint16_t* up, const uint8_t* a, uint32_t aBytes, const uint8_t* b, uint32_t bBytes,
+                      uint32_t flags) {
+        auto unit = [](const uint8_t* p, uint32_t i) { return uint16_t(p[2 * i] | p[2 * i + 1] << 8); };
+        auto upc = [up](uint16_t c) { return up ? up[c] : c; };
+        const uint32_t na = aBytes / 2, nb = bBytes / 2, n = std::min(na, nb);
+        for (uint32_t i = 0; i < n; ++i)
+            if (upc(unit(a, i)) != upc(unit(b, i))) return upc(unit(a, i)) < upc(unit(b, i)) ? -1 : 1;
+        if (na != nb) return na < nb ? -1 : 1;
+        if (flags & REFS_SEARCH_NO_TIE_BREAK) return 0;
+        for (uint32_t i = 0; i < n; ++i)
+            if (unit(a, i) != unit(b, i)) return unit(a, i) < unit(b, i) ? -1 : 1;
+        return 0;
+    };
+    const char16_t pool[] = {u'a', u'A', u'z', u'Z', u'_', u'\u00e9', u'\u00c9', u'\u03c3', u'\u03a3', u'\u03c2',
+                             u'\u0436', u'\u0416', 0xD800, 0xDBFF, 0xDC00, 0xDFFF, 0xFFFF, 0};
+    std::mt19937 rng(89);
+    auto unit = [&]() -> char16_t { return rng() % 4 ? pool[rng() % std::size(pool)] : char16_t(rng()); };
+    // Flip the case of a unit where the table knows one, else change it.
+    auto mutate = [&](char16_t c) -> char16_t {
+        for (char16_t d : pool)
+            if (d != c && upcase[d] == upcase[c] && rng() % 2) return d;
+        return unit();
+    };
+    size_t wrong = 0;
+    for (int round = 0; round < 20000; ++round) {
+        std::u16string x;
+        for (size_t n = rng() % 20; n--;) x += unit();
+        std::u16string y = x;
+        for (int m = rng() % 4; m-- && !y.empty();) {
+            const size_t at = rng() % y.size();
+            y[at] = mutate(y[at]);
+        }
+        if (rng() % 3 == 0) y.resize(rng() % 21, u'a');
+        // Exact-size buffers at an odd address: a read past either name is caught.
+        const uint32_t xBytes = uint32_t(2 * x.size() - (!x.empty() && rng() % 4 == 0));
+        const uint32_t yBytes = uint32_t(2 * y.size() - (!y.empty() && rng() % 4 == 0));
+        Bytes xb(1 + xBytes), yb(1 + yBytes);
+        const Bytes xn = Name(x), yn = Name(y);
+        std::copy_n(xn.begin(), xBytes, xb.begin() + 1);
+        std::copy_n(yn.begin(), yBytes, yb.begin() + 1);
+        for (const uint16_t* up : {static_cast<const uint16_t*>(upcase.data()), static_cast<const uint16_t*>(nullptr)})
+            for (uint32_t flags : {0u, uint32_t(REFS_SEARCH_NO_TIE_BREAK)}) {
+                const uint8_t *a = xb.data() + 1, *b = yb.data() + 1;
+                wrong += RefsCompareNames(up, a, xBytes, b, yBytes, flags) != twoPass(up, a, xBytes, b, yBytes, flags);
+                wrong += RefsCompareNames(up, b, yBytes, a, xBytes, flags) != twoPass(up, b, yBytes, a, xBytes, flags);
+            }
+    }
+    EXPECT_EQ(wrong, 0u);
 }
 
 TEST_F(RefsKeyRoutines, PrefixedAndItemListKeys) {

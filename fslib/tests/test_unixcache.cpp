@@ -3,6 +3,7 @@
 // their behaviour on failing devices and memory.
 #include <gtest/gtest.h>
 #include <algorithm>
+#include <cstring>
 #include <numeric>
 #include <random>
 #include <set>
@@ -240,6 +241,47 @@ TEST_F(BlockCache, TheStartingBlockJoinsTheRunWhenClean) {
     EXPECT_EQ(dev.writes[0], (Transfer{20 * kBs, 2 * kBs}));
     EXPECT_EQ(a->Release(), api::OK);
     EXPECT_EQ(b->Release(), api::OK);
+}
+
+// A miss after an eviction reads into the evicted block's buffer; what it
+// holds is the new block's data, and a new block still comes zeroed.
+TEST_F(BlockCache, AnEvictedBufferServesTheNextRead) {
+    sb->SetLruLimit(2);
+    for (uint64_t n : {40, 41, 42}) std::memset(dev.data.data() + n * kBs, int(n), kBs);
+    CUnixBlock* a = Get(40);
+    const uint8_t* old = a->Data();
+    ASSERT_EQ(a->Release(), api::OK);
+    ASSERT_EQ(Get(41)->Release(), api::OK); // evicts 40
+    EXPECT_FALSE(Cached(40));
+    CUnixBlock* b = Get(42);
+    EXPECT_EQ(b->Data(), old);
+    EXPECT_EQ(std::count(b->Data(), b->Data() + kBs, uint8_t(42)), ptrdiff_t(kBs));
+    ASSERT_EQ(b->Release(), api::OK); // evicts 41
+    CUnixBlock* fresh = Get(43, true);
+    EXPECT_EQ(std::count(fresh->Data(), fresh->Data() + kBs, uint8_t(0)), ptrdiff_t(kBs));
+    ASSERT_EQ(fresh->Release(), api::OK);
+    CUnixBlock* again = Get(40);
+    EXPECT_EQ(std::count(again->Data(), again->Data() + kBs, uint8_t(40)), ptrdiff_t(kBs));
+    ASSERT_EQ(again->Release(), api::OK);
+}
+
+// A failed read into an evicted block's buffer caches nothing and frees it;
+// a read of part of a block never takes it, so the tail stays zeroed.
+TEST_F(BlockCache, AReadIntoAnEvictedBufferFailsCleanlyOrKeepsItsTailZeroed) {
+    sb->SetLruLimit(1); // a release evicts the block at once
+    std::memset(dev.data.data() + 50 * kBs, 0x50, kBs);
+    ASSERT_EQ(Get(50)->Release(), api::OK);
+    EXPECT_FALSE(Cached(50));
+    dev.failReads = true;
+    CUnixBlock* b = nullptr;
+    EXPECT_EQ(sb->GetBlock(51, &b), api::ERR_READ);
+    EXPECT_EQ(b, nullptr);
+    EXPECT_FALSE(Cached(51));
+    dev.failReads = false;
+    ASSERT_EQ(Get(50)->Release(), api::OK);
+    ASSERT_EQ(sb->GetBlock(52, &b, false, 100), api::OK);
+    EXPECT_EQ(std::count(b->Data() + 100, b->Data() + kBs, uint8_t(0)), ptrdiff_t(kBs - 100));
+    ASSERT_EQ(b->Release(), api::OK);
 }
 
 TEST_F(BlockCache, NewFlagZeroesAndDirtiesWithoutReading) {

@@ -136,11 +136,18 @@ protected:
     uint32_t m_lruLimit = UNIX_LRU_LIMIT;
     uint32_t m_unreferenced = 0;
     uint32_t m_inodeSize = 0;
+    uint8_t* m_spare = nullptr;
+    uint64_t m_spareLength = 0;
 
 private:
     friend class CUnixBlock;
     void LruUnlink(CUnixBlock* block);
     void LruPushHead(CUnixBlock* block);
+    // The buffer of a clean evicted block is kept for the next read of one
+    // block: a cache that misses evicts and reads in step, and the buffer
+    // then never goes back to the allocator.
+    void KeepBuffer(CUnixBlock* victim);
+    uint8_t* TakeBuffer(uint64_t length);
     // byte offset of block n, false when it does not fit 64 bits
     bool BlockOffset(uint64_t n, uint64_t count, uint64_t* offset, uint64_t* bytes) const;
 };

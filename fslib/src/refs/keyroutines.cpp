@@ -1,6 +1,7 @@
 // Comparison and length checks of every key type, and the table of routine
 // sets. Keys come from disk: every field is read within the key's length.
 #include <algorithm>
+#include <cstring>
 #include "fslib/refskeyroutines.h"
 #include "fslib/refskeys.h"
 #include "fslib/refsschema.h"
@@ -56,15 +57,22 @@ int CompareRaw(RefsKey a, RefsKey b) {
     return a.length > b.length ? 1 : -1;
 }
 
+// A u16 field of the key header, read in line: entry keys are compared at
+// every step of a directory search. Bytes past the key read as zero.
+uint32_t Field16(RefsKey k, uint32_t at) {
+    if (k.length >= at + 2) return Unit(k.data + at, 0);
+    return k.length > at ? k.data[at] : 0;
+}
+
 int CompareEntry(CmsTransactionCore* tr, const CmsSearchContext* s, RefsKey row) {
     const RefsKey rowName = After(row, 4);
     if (s->flags & REFS_SEARCH_BARE_NAME)
         return RefsCompareNames(tr->Upcase(), s->key.data, s->key.length, rowName.data, rowName.length, s->flags);
-    const uint32_t st = Field(s->key, 0, 2), rt = Field(row, 0, 2);
+    const uint32_t st = Field16(s->key, 0), rt = Field16(row, 0);
     if ((s->flags & REFS_SEARCH_ANY_TYPE_FIRST) && st == 0xFFFF) return -1;
     if (st != rt) return st < rt ? -1 : 1;
     const RefsKey searchName = After(s->key, 4);
-    if (Field(row, 2, 2) & REFS_NAME_RAW) return CompareRaw(searchName, rowName);
+    if (Field16(row, 2) & REFS_NAME_RAW) return CompareRaw(searchName, rowName);
     return RefsCompareNames(tr->Upcase(), searchName.data, searchName.length, rowName.data, rowName.length,
                             s->flags);
 }
@@ -146,17 +154,24 @@ int ComparePrefixed(CmsTransactionCore* tr, const CmsSearchContext* s, RefsKey r
 int RefsCompareNames(const uint16_t* upcase, const uint8_t* a, uint32_t aBytes, const uint8_t* b, uint32_t bBytes,
                      uint32_t flags) {
     const uint32_t na = aBytes / 2, nb = bBytes / 2, n = std::min(na, nb);
-    for (uint32_t i = 0; i < n; ++i) {
-        const uint16_t x = Up(upcase, Unit(a, i)), y = Up(upcase, Unit(b, i));
+    // One pass: equal stored units need no upcasing, and the first pair that
+    // differs only in case is kept for the tie-break.
+    int tie = 0;
+    uint32_t i = 0;
+    for (uint64_t x, y; i + 4 <= n; i += 4) { // an equal prefix four units at a time
+        std::memcpy(&x, a + 2 * i, 8);
+        std::memcpy(&y, b + 2 * i, 8);
+        if (x != y) break;
+    }
+    for (; i < n; ++i) {
+        const uint16_t p = Unit(a, i), q = Unit(b, i);
+        if (p == q) continue;
+        const uint16_t x = Up(upcase, p), y = Up(upcase, q);
         if (x != y) return x < y ? -1 : 1;
+        if (!tie) tie = p < q ? -1 : 1;
     }
     if (na != nb) return na < nb ? -1 : 1;
-    if (flags & REFS_SEARCH_NO_TIE_BREAK) return 0;
-    for (uint32_t i = 0; i < n; ++i) {
-        const uint16_t x = Unit(a, i), y = Unit(b, i);
-        if (x != y) return x < y ? -1 : 1;
-    }
-    return 0;
+    return flags & REFS_SEARCH_NO_TIE_BREAK ? 0 : tie;
 }
 
 const CmsKeyRoutines* RefsKeyRoutinesFor(uint32_t keyType) {

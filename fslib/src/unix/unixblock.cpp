@@ -16,8 +16,11 @@ api::status_t CUnixBlock::Load(CUnixSuperBlock* sb, uint64_t n, bool isNew, uint
     if (length == 0) length = sb->GetBlockSize();
     // Never shorter than one block: a write-back always writes whole blocks.
     const uint64_t bufferSize = length < sb->GetBlockSize() ? sb->GetBlockSize() : length;
-    // Zeroed unless the read fills all of it.
-    m_data = static_cast<uint8_t*>(m_memMgr->Alloc(bufferSize, isNew || length < bufferSize ? api::MEM_ZERO : 0));
+    // Zeroed unless the read fills all of it; a buffer the read fills may be
+    // one an eviction left behind.
+    const bool filled = !isNew && length == bufferSize;
+    m_data = filled ? sb->TakeBuffer(bufferSize) : nullptr;
+    if (!m_data) m_data = static_cast<uint8_t*>(m_memMgr->Alloc(bufferSize, filled ? 0 : api::MEM_ZERO));
     if (!m_data) return API_ERR(GetLog(), api::ERR_NOMEMORY);
     m_length = bufferSize;
     if (!isNew) {

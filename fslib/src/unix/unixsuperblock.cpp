@@ -19,6 +19,8 @@ CUnixSuperBlock::~CUnixSuperBlock() {
     if (m_blockCache) m_blockCache->Destroy();
     if (m_inodeCache) m_inodeCache->Destroy();
     m_blockCache = m_inodeCache = nullptr;
+    if (m_spare) m_memMgr->Free(m_spare);
+    m_spare = nullptr;
 }
 
 void CUnixSuperBlock::Destroy() {
@@ -222,8 +224,25 @@ api::status_t CUnixSuperBlock::PutBlock(CUnixBlock* block) {
     LruUnlink(victim);
     --m_unreferenced;
     m_blockCache->Remove(victim);
+    KeepBuffer(victim);
     victim->Destroy();
     return api::OK;
+}
+
+void CUnixSuperBlock::KeepBuffer(CUnixBlock* victim) {
+    // A dirty buffer is still to be written by the block's destructor.
+    if (m_spare || !victim->m_data || victim->m_dirty || !victim->IsSingleBlock()) return;
+    m_spare = victim->m_data;
+    m_spareLength = victim->m_length;
+    victim->m_data = nullptr;
+    victim->m_length = 0;
+}
+
+uint8_t* CUnixSuperBlock::TakeBuffer(uint64_t length) {
+    if (!m_spare || m_spareLength != length) return nullptr;
+    uint8_t* p = m_spare;
+    m_spare = nullptr;
+    return p;
 }
 
 api::status_t CUnixSuperBlock::WriteBackRun(CUnixBlock* block) {
