@@ -16,8 +16,10 @@ namespace {
 constexpr uint32_t kDumpBytes = 1320;
 // Read-ahead of metadata: a lone miss reads the aligned 16 KiB around it
 // (the objects a mount reads lie close together); a miss just past the
-// window doubles it up to 128 KiB (a tree walk in block order).
+// window doubles it up to 128 KiB (a tree walk in block order). The window
+// holds two blocks of the largest size.
 constexpr uint64_t kWindowMin = 16 * 1024, kWindowMax = 128 * 1024;
+static_assert(kWindowMax >= 2 * APFS_MAX_BLOCK);
 } // namespace
 
 CApfsSuperBlock::~CApfsSuperBlock() {
@@ -47,10 +49,9 @@ api::status_t CApfsSuperBlock::ReadDataBytes(uint64_t offset, void* buffer, uint
 
 bool CApfsSuperBlock::FillWindow(uint64_t start, uint64_t bytes) {
     const uint64_t bs = m_blockSize;
-    const uint64_t maxBlocks = kWindowMax > 2 * bs ? kWindowMax / bs : 2;
     m_windowLength = 0;
-    if (!m_device || bytes == 0 || bytes > maxBlocks * bs) return false;
-    if (!m_window && !(m_window = static_cast<uint8_t*>(m_memMgr->Alloc(maxBlocks * bs, 0)))) return false;
+    if (!m_device || bs == 0 || bytes == 0 || bytes > kWindowMax) return false;
+    if (!m_window && !(m_window = static_cast<uint8_t*>(m_memMgr->Alloc(kWindowMax, 0)))) return false;
     uint64_t at = start;
     if (m_device->ReadBytes(&at, m_window, bytes, 0) != api::OK) {
         DropWindow();
@@ -80,12 +81,13 @@ api::status_t CApfsSuperBlock::ReadBytes(uint64_t offset, void* buffer, uint64_t
         std::memcpy(buffer, m_window + (offset - m_windowStart), length);
         return api::OK;
     }
-    const uint64_t maxBlocks = kWindowMax > 2 * bs ? kWindowMax / bs : 2;
+    const uint64_t maxBlocks = kWindowMax / bs;
     const uint64_t minBlocks = kWindowMin > 2 * bs ? kWindowMin / bs : 2;
     const uint64_t block = offset / bs;
     uint64_t start, blocks;
     if (m_windowLength && offset == m_windowStart + m_windowLength) {
         blocks = m_windowBlocks * 2 < maxBlocks ? m_windowBlocks * 2 : maxBlocks;
+        if (blocks < minBlocks) blocks = minBlocks;
         start = block * bs;
     } else {
         blocks = minBlocks;
