@@ -73,7 +73,7 @@ api::status_t CApfsSuperBlock::ReadBytes(uint64_t offset, void* buffer, uint64_t
     const uint64_t bs = m_blockSize;
     // Reads that leave their block, or fall outside the device, go straight
     // through: the device answers them as before.
-    if (!m_device || !buffer || bs == 0 || length == 0 || offset % bs + length > bs)
+    if (!m_device || !buffer || bs == 0 || bs > APFS_MAX_BLOCK || length == 0 || offset % bs + length > bs)
         return CUnixSuperBlock::ReadBytes(offset, buffer, length);
     const uint64_t deviceSize = m_device->GetSize();
     if (offset > deviceSize || length > deviceSize - offset) return CUnixSuperBlock::ReadBytes(offset, buffer, length);
