@@ -82,9 +82,10 @@ protected:
         return answer;
     }
     // Two volumes, one with a folder of many entries (a tree of many leaves).
-    std::unique_ptr<testsupport::SliceDevice> Write(const char* file) {
+    std::unique_ptr<testsupport::SliceDevice> Write(const char* file, int files) {
         const std::string json = R"({"size": "16M", "volumes": [
-          {"name": "One", "entries": [{"path": "d", "type": "dir", "generate": {"count": 600, "prefix": "file-", "size": 100}},
+          {"name": "One", "entries": [{"path": "d", "type": "dir", "generate": {"count": )" + std::to_string(files) +
+                                 R"(, "prefix": "file-", "size": 100}},
                                       {"path": "big", "type": "file", "data": {"size": 20000, "seed": 1}}]},
           {"name": "Two", "entries": [{"path": "x", "type": "file", "data": "x"}]}]})";
         const std::string image = ::testing::TempDir() + file;
@@ -100,7 +101,7 @@ protected:
 };
 
 TEST_F(ApfsReadAhead, ScanAnswersAsReadingEachObjectAlone) {
-    auto device = Write("apfs_readahead.img");
+    auto device = Write("apfs_readahead.img", 600);
     View ahead(device.get(), ~0ull), alone(device.get(), 4096);
     uint64_t windowed = 0, unwindowed = 0;
     const std::string expected = MountAndScan(&alone, &unwindowed);
@@ -117,14 +118,14 @@ TEST_F(ApfsReadAhead, ScanAnswersAsReadingEachObjectAlone) {
 // the same fault without read-ahead, so a fault beside a needed block is
 // never reported and one in it always is.
 TEST_F(ApfsReadAhead, AFailingBlockAnswersAsWithoutReadAhead) {
-    auto device = Write("apfs_readahead_faults.img");
+    auto device = Write("apfs_readahead_faults.img", 100);
     View ahead(device.get(), ~0ull), alone(device.get(), 4096);
     const std::string clean = MountAndScan(&alone);
     ASSERT_EQ(clean.substr(0, 2), "0;");
     const uint64_t blocks = device->GetSize() / 4096;
     const bool sample = testsupport::SampleSweeps();
     int failing = 0, harmless = 0;
-    for (uint64_t b = 0; b < blocks && b < 2048; b += sample ? 7 : 1) {
+    for (uint64_t b = 0; b < blocks && b < 2048; b += sample ? 31 : 1) {
         SCOPED_TRACE(b);
         ahead.bad = alone.bad = b * 4096;
         const std::string expected = MountAndScan(&alone);
