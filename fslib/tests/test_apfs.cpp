@@ -452,12 +452,14 @@ TEST_F(ApfsTree, VirtualChildrenMustCarryTheMappedIdAndGoOneLevelDown) {
 }
 
 TEST_F(ApfsTree, NodesThatLeaveTheirBlockAreRefused) {
+    // Both nodes are in place before the first read: the container reads
+    // neighbouring blocks ahead.
     c.Node(300, 300, true, 0, false, 0, {Key(5), Key(6)});
     apfstest::Put32(c.Block(300) + 36, 1000); // more keys than the table holds
-    auto t = CApfsBPlusTree::Create(&mm, sb);
-    EXPECT_EQ(t->Open(300, false, nullptr), api::ERR_INCONSISTENT);
     c.Node(301, 301, true, 0, false, 0, {Key(5), Key(6)});
     apfstest::Put16(c.Block(301) + 56 + 8 + 4, 0xF000); // value offset past the node start
+    auto t = CApfsBPlusTree::Create(&mm, sb);
+    EXPECT_EQ(t->Open(300, false, nullptr), api::ERR_INCONSISTENT);
     EXPECT_EQ(t->Open(301, false, nullptr), api::OK);
     ApfsEntry e{};
     EXPECT_EQ(t->First(), api::OK);

@@ -84,8 +84,17 @@ public:
         return api::ERR_WRITEPROTECTED;
     }
     api::status_t FreeBlocks(uint64_t, uint64_t, bool) override { return api::ERR_WRITEPROTECTED; }
-    // count blocks at block first straight from the device, past the cache.
+    // count blocks at block first past the block cache: from the device, or
+    // a single block from the read-ahead window when it holds it.
     api::status_t ReadRawBlocks(uint64_t first, void* buffer, uint64_t count);
+    // Metadata reads (nodes, volume superblocks, object-map headers): a read
+    // inside one block is served from a read-ahead window of neighbouring
+    // blocks, read in one device request. Longer reads go straight through.
+    api::status_t ReadBytes(uint64_t offset, void* buffer, uint64_t length) override;
+    // File and attribute bytes: always straight from the device.
+    api::status_t ReadDataBytes(uint64_t offset, void* buffer, uint64_t length);
+    // Device requests the read-ahead window made (for tests).
+    uint64_t WindowReads() const { return m_windowReads; }
 
     bool IsInited() const { return m_inited != 0; }
     const uint8_t* MainSuperBlock() const { return m_main; }
@@ -105,6 +114,10 @@ private:
     api::status_t LoadVolumes();
     void FreeVolumes();
     uint8_t* AllocBlock(uint32_t bytes);
+    // Reads [start, start + bytes) into the window; false (window empty) on
+    // a failure or more than the window holds.
+    bool FillWindow(uint64_t start, uint64_t bytes);
+    void DropWindow();
 
     uint8_t m_inited = 0;
     uint8_t* m_main = nullptr;
@@ -119,6 +132,12 @@ private:
     CApfsBitmap* m_bitmap = nullptr;
     uint64_t m_checkpointMapBlock = 0;
     uint64_t m_checkpointBlock = 0;
+    // The read-ahead window: device bytes [m_windowStart, m_windowStart + m_windowLength).
+    uint8_t* m_window = nullptr;
+    uint64_t m_windowStart = 0;
+    uint64_t m_windowLength = 0; // 0: empty
+    uint32_t m_windowBlocks = 0; // blocks the next window reads
+    uint64_t m_windowReads = 0;
 };
 
 } // namespace VORN::apfs

@@ -186,14 +186,15 @@ api::status_t CApfsBPlusTree::Seek(const ApfsSearchKey& key, uint32_t mode, Apfs
 api::status_t CApfsBPlusTree::Next(ApfsEntry* out) {
     api::ILog* log = m_superBlock->GetLog();
     if (!m_current || !m_current->m_node->Node()) return api::ERR_NOMATCH;
-    // No well-formed walk loads more nodes than the device holds blocks; a
-    // damaged tree that shares children could otherwise walk for ever.
-    const uint64_t bs = m_superBlock->GetBlockSize();
-    const uint64_t budget = bs ? m_superBlock->GetDevice()->GetSize() / bs + 1 : 1;
     for (;;) {
         CApfsTreeLevel* leaf = m_current;
         if (m_index >= leaf->m_node->KeyCount()) {
             if (leaf == m_root) return api::ERR_NOMATCH;
+            // No well-formed walk loads more nodes than the device holds
+            // blocks; a damaged tree that shares children could otherwise
+            // walk for ever.
+            const uint64_t bs = m_superBlock->GetBlockSize();
+            const uint64_t budget = bs ? m_superBlock->GetDevice()->GetSize() / bs + 1 : 1;
             CApfsTreeLevel* level = leaf;
             while (level->m_parent && level->m_indexInParent + 1 >= level->m_parent->m_node->KeyCount())
                 level = level->m_parent;

@@ -254,7 +254,7 @@ api::status_t CApfsInode::ReadWrite(uint64_t offset, uint64_t* done, void* buffe
         } else if (physical > (~0ull - within) / bs) {
             result = API_ERR(log, api::ERR_INCONSISTENT);
             break;
-        } else if ((result = m_superBlock->ReadBytes(physical * bs + within, out + moved, n))) {
+        } else if ((result = static_cast<CApfsSuperBlock*>(m_superBlock)->ReadDataBytes(physical * bs + within, out + moved, n))) {
             break;
         }
         moved += n;

@@ -14,6 +14,12 @@ namespace VORN::apfs {
 
 namespace {
 constexpr uint32_t kDumpBytes = 1320;
+// Read-ahead of metadata: a lone miss reads the aligned 16 KiB around it
+// (the objects a mount reads lie close together); a miss just past the
+// window doubles it up to 128 KiB (a tree walk in block order). The window
+// holds two blocks of the largest size.
+constexpr uint64_t kWindowMin = 16 * 1024, kWindowMax = 128 * 1024;
+static_assert(kWindowMax >= 2 * APFS_MAX_BLOCK);
 } // namespace
 
 CApfsSuperBlock::~CApfsSuperBlock() {
@@ -21,14 +27,79 @@ CApfsSuperBlock::~CApfsSuperBlock() {
     FreeVolumes();
     if (m_omap) m_omap->Destroy();
     if (m_bitmap) m_bitmap->Destroy();
-    for (uint8_t* p : {m_main, m_blockBuffers})
+    for (uint8_t* p : {m_main, m_blockBuffers, m_window})
         if (p) m_memMgr->Free(p);
 }
 
 uint8_t* CApfsSuperBlock::AllocBlock(uint32_t bytes) { return static_cast<uint8_t*>(m_memMgr->Alloc(bytes, api::MEM_ZERO)); }
 
 api::status_t CApfsSuperBlock::ReadRawBlocks(uint64_t first, void* buffer, uint64_t count) {
+    const uint64_t bs = m_blockSize;
+    if (count == 1 && buffer && bs && m_windowLength && first <= ~0ull / bs && first * bs >= m_windowStart &&
+        first * bs - m_windowStart + bs <= m_windowLength) {
+        std::memcpy(buffer, m_window + (first * bs - m_windowStart), bs);
+        return api::OK;
+    }
     return ReadBlocks(first, buffer, count);
+}
+
+api::status_t CApfsSuperBlock::ReadDataBytes(uint64_t offset, void* buffer, uint64_t length) {
+    return CUnixSuperBlock::ReadBytes(offset, buffer, length);
+}
+
+bool CApfsSuperBlock::FillWindow(uint64_t start, uint64_t bytes) {
+    const uint64_t bs = m_blockSize;
+    m_windowLength = 0;
+    if (!m_device || bs == 0 || bytes == 0 || bytes > kWindowMax) return false;
+    if (!m_window && !(m_window = static_cast<uint8_t*>(m_memMgr->Alloc(kWindowMax, 0)))) return false;
+    uint64_t at = start;
+    if (m_device->ReadBytes(&at, m_window, bytes, 0) != api::OK) {
+        DropWindow();
+        return false;
+    }
+    ++m_windowReads;
+    m_windowStart = start;
+    m_windowLength = bytes;
+    m_windowBlocks = static_cast<uint32_t>((bytes + bs - 1) / bs);
+    return true;
+}
+
+void CApfsSuperBlock::DropWindow() {
+    m_windowLength = 0;
+    m_windowBlocks = 0;
+}
+
+api::status_t CApfsSuperBlock::ReadBytes(uint64_t offset, void* buffer, uint64_t length) {
+    const uint64_t bs = m_blockSize;
+    // Reads that leave their block, or fall outside the device, go straight
+    // through: the device answers them as before.
+    if (!m_device || !buffer || bs == 0 || bs > APFS_MAX_BLOCK || length == 0 || offset % bs + length > bs)
+        return CUnixSuperBlock::ReadBytes(offset, buffer, length);
+    const uint64_t deviceSize = m_device->GetSize();
+    if (offset > deviceSize || length > deviceSize - offset) return CUnixSuperBlock::ReadBytes(offset, buffer, length);
+    if (m_windowLength && offset >= m_windowStart && offset - m_windowStart + length <= m_windowLength) {
+        std::memcpy(buffer, m_window + (offset - m_windowStart), length);
+        return api::OK;
+    }
+    const uint64_t maxBlocks = kWindowMax / bs;
+    const uint64_t minBlocks = kWindowMin > 2 * bs ? kWindowMin / bs : 2;
+    const uint64_t block = offset / bs;
+    uint64_t start, blocks;
+    if (m_windowLength && offset == m_windowStart + m_windowLength) {
+        blocks = m_windowBlocks * 2 < maxBlocks ? m_windowBlocks * 2 : maxBlocks;
+        if (blocks < minBlocks) blocks = minBlocks;
+        start = block * bs;
+    } else {
+        blocks = minBlocks;
+        start = block / minBlocks * minBlocks * bs;
+    }
+    const uint64_t bytes = blocks * bs < deviceSize - start ? blocks * bs : deviceSize - start;
+    // A fault beside the wanted bytes must not fail their read: they are
+    // read alone, and that read answers for them.
+    if (!FillWindow(start, bytes)) return CUnixSuperBlock::ReadBytes(offset, buffer, length);
+    m_windowBlocks = static_cast<uint32_t>(blocks);
+    std::memcpy(buffer, m_window + (offset - start), length);
+    return api::OK;
 }
 
 void CApfsSuperBlock::DumpNxsb(const uint8_t* nx) {
@@ -84,6 +155,8 @@ api::status_t CApfsSuperBlock::Init(api::IDeviceRWBlock* device, api::IStringMan
     if (!device) return API_ERR(m_log, api::ERR_INVALIDARG);
     if (api::status_t st = CheckCaches()) return API_ERR(m_log, st);
     m_inited = 0;
+    // A re-mount reads the device afresh.
+    DropWindow();
     if (api::status_t st = BindDevice(device)) return API_ERR(m_log, st);
     m_strMgr = sm;
     m_time = time;
@@ -143,6 +216,9 @@ api::status_t CApfsSuperBlock::FindCheckpoint() {
         uint64_t offset = base * m_blockSize;
         if (api::status_t st = m_device->ReadBytes(&offset, nullptr, blocks * m_blockSize, api::RW_FLAG_PREFETCH))
             return API_ERR(m_log, st);
+        // A small area is read whole at once: the walk below reads its
+        // blocks from the window. A failure leaves them to their own reads.
+        (void)FillWindow(base * m_blockSize, blocks * m_blockSize);
     }
     auto following = [&](uint64_t areaBase, uint64_t index) {
         const uint64_t candidate = areaBase + index + 1;

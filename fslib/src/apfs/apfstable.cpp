@@ -142,17 +142,17 @@ uint32_t CApfsTable::FindKey(const ApfsSearchKey& key, uint32_t mode) const {
         if (Compare(mid, key, false) < 0) lo = mid + 1; else hi = mid;
     }
     const uint32_t below = lo;
+    if (mode & APFS_FIND_PRED) {
+        for (uint32_t i = below; i-- > 0;)
+            if (index || !IsGhost(i)) return i;
+        return APFS_BEFORE_FIRST; // entry 0 is not below the key
+    }
     hi = n;
     while (lo < hi) {
         const uint32_t mid = lo + (hi - lo) / 2;
         if (Compare(mid, key, false) <= 0) lo = mid + 1; else hi = mid;
     }
     const uint32_t upTo = lo;
-    if (mode & APFS_FIND_PRED) {
-        for (uint32_t i = below; i-- > 0;)
-            if (index || !IsGhost(i)) return i;
-        return APFS_BEFORE_FIRST; // entry 0 is not below the key
-    }
     for (uint32_t i = below; i < upTo; ++i)
         if (index || !IsGhost(i)) return i;
     if (!(mode & APFS_FIND_FLOOR)) return APFS_NO_ENTRY;

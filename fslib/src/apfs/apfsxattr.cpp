@@ -115,7 +115,7 @@ api::status_t CApfsInode::ReadXattr(const Xattr& x, uint64_t o, void* buffer, ui
             std::memset(out + done, 0, n);
         } else if (physical > (~0ull - within) / bs) {
             return API_ERR(log, api::ERR_INCONSISTENT);
-        } else if (api::status_t st = m_superBlock->ReadBytes(physical * bs + within, out + done, n)) {
+        } else if (api::status_t st = static_cast<CApfsSuperBlock*>(m_superBlock)->ReadDataBytes(physical * bs + within, out + done, n)) {
             return API_ERR(log, st);
         }
         done += n;
