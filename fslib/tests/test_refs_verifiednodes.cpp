@@ -11,6 +11,7 @@
 #include "fslib/refsnodeio.h"
 #include "fslib/refsverifiednodes.h"
 #include "imagedevice.h"
+#include "unix_test_doubles.h"
 #include "wholefile.h"
 
 namespace {
@@ -169,6 +170,52 @@ TEST_F(RefsVerifiedNodesTest, NoRoomKeepsNothingAndLoadsAllTheSame) {
     EXPECT_EQ(kept.Kept(), 1u);
     kept.Clear();
     EXPECT_EQ(kept.Kept(), 0u);
+}
+
+// Room for every block is taken in one allocation with the first one kept:
+// a session reading many nodes makes no more allocations than one reading
+// a few (the memory sweeps step through every allocation). Without it,
+// nothing is kept and nothing is asked again until Clear.
+TEST(RefsVerifiedNodesRoom, TakenInOneAllocationAndNotAskedAgainWhenRefused) {
+    unixtest::FailingMemory memory;
+    RefsVerifiedNodes kept{&memory, 1 << 20};
+    const uint64_t bytes = 16384;
+    Bytes block(bytes), back(bytes);
+    const uint8_t values[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    RefsPageReference ref{};
+    ref.type = 2;
+    ref.length = sizeof(values);
+    ref.values = values;
+    auto at = [](uint64_t first) {
+        RefsNodeLocation w{};
+        for (uint32_t i = 0; i < 4; ++i) w.addresses[i] = w.physical[i] = first + i;
+        w.clusters = 4;
+        return w;
+    };
+    for (uint64_t n = 0; n < 16; ++n) {
+        block.assign(bytes, uint8_t(n + 1));
+        kept.Keep(at(100 + 4 * n), ref, block.data(), bytes);
+    }
+    EXPECT_EQ(memory.allocations, 1u);
+    EXPECT_EQ(kept.Kept(), 16u);
+    for (uint64_t n = 0; n < 16; ++n) {
+        ASSERT_TRUE(kept.Find(at(100 + 4 * n), ref, back.data(), bytes));
+        EXPECT_EQ(back, Bytes(bytes, uint8_t(n + 1)));
+    }
+    kept.Clear();
+    EXPECT_EQ(memory.live, 0);
+    memory.failAt = memory.allocations + 1;
+    for (uint64_t n = 0; n < 16; ++n) kept.Keep(at(100 + 4 * n), ref, block.data(), bytes);
+    EXPECT_EQ(memory.allocations, 2u);
+    EXPECT_EQ(kept.Kept(), 0u);
+    EXPECT_FALSE(kept.Find(at(100), ref, back.data(), bytes));
+    // A later mount asks again.
+    kept.Clear();
+    kept.Keep(at(100), ref, block.data(), bytes);
+    EXPECT_EQ(memory.allocations, 3u);
+    EXPECT_EQ(kept.Kept(), 1u);
+    kept.Clear();
+    EXPECT_EQ(memory.live, 0);
 }
 
 } // namespace

@@ -11,8 +11,9 @@ namespace VORN {
 // copied from here instead of being read and verified again: a walk of a
 // tree reads its upper nodes once per row otherwise. Only blocks whose
 // reference carries a checksum are kept (the values are part of the key),
-// and any write over a kept block's clusters forgets it. Memory is taken
-// block by block as it is kept; none to be had only means nothing is kept.
+// and any write over a kept block's clusters forgets it. Memory for every
+// block is taken in one piece with the first one kept (not one allocation
+// per node read); none to be had only means nothing is kept until Clear.
 class RefsVerifiedNodes {
 public:
     // Blocks of at most `budget` bytes together (0 keeps nothing).
@@ -43,7 +44,8 @@ private:
         uint32_t length;
         uint64_t bytes;
         uint64_t used;   // last use, for replacement
-        uint8_t* data;   // the block, then the checksum values
+        uint8_t* data;   // the block, then the checksum values (room for m_slotBytes)
+        bool held;
     };
     static bool Contiguous(const RefsNodeLocation& where);
     Entry* Set(uint64_t firstCluster);
@@ -53,6 +55,8 @@ private:
     api::IMemoryManager* m_mm;
     uint64_t m_budget;
     uint32_t m_capacity = 0;   // entries, fixed by the first block kept
+    uint64_t m_slotBytes = 0;  // block bytes each entry has room for
+    bool m_noRoom = false;     // the one allocation failed: nothing kept until Clear
     Entry* m_entries = nullptr;
     uint64_t m_tick = 0;
 };

@@ -1,12 +1,13 @@
 // Recently verified node blocks, kept by place and checksum.
 #include <cstring>
+#include <new>
 #include "fslib/refsverifiednodes.h"
 
 namespace VORN {
 
 bool RefsVerifiedNodes::Same(const Entry& e, const RefsNodeLocation& where, const RefsPageReference& ref,
                              uint64_t bytes) {
-    if (!e.data || e.bytes != bytes || e.where.clusters != where.clusters || e.type != ref.type ||
+    if (!e.held || e.bytes != bytes || e.where.clusters != where.clusters || e.type != ref.type ||
         e.length != ref.length)
         return false;
     for (uint32_t i = 0; i < 4; ++i)
@@ -16,10 +17,7 @@ bool RefsVerifiedNodes::Same(const Entry& e, const RefsNodeLocation& where, cons
     return std::memcmp(e.data + e.bytes, ref.values, ref.length) == 0;
 }
 
-void RefsVerifiedNodes::Drop(Entry* e) {
-    if (e->data) m_mm->Free(e->data);
-    e->data = nullptr;
-}
+void RefsVerifiedNodes::Drop(Entry* e) { e->held = false; }
 
 void RefsVerifiedNodes::SetBudget(uint64_t budget) {
     Clear();
@@ -59,32 +57,41 @@ void RefsVerifiedNodes::Keep(const RefsNodeLocation& where, const RefsPageRefere
     if (!m_mm || ref.type == REFS_CHECKSUM_NONE || ref.length > kMaxValues || !ref.values || !Contiguous(where))
         return;
     if (!m_entries) {
-        const uint64_t entries = m_budget / bytes / kWays * kWays;
+        // Every entry and its room in one allocation: a session's count of
+        // allocations does not grow with the nodes it reads.
+        if (m_noRoom || !bytes || bytes > UINT64_MAX / 2) return;
+        const uint64_t each = sizeof(Entry) + bytes + kMaxValues;
+        const uint64_t entries = m_budget / each / kWays * kWays;
         if (!entries) return;
-        m_capacity = entries < 4096 ? uint32_t(entries) : 4096;
-        m_entries = static_cast<Entry*>(m_mm->Alloc(sizeof(Entry) * m_capacity, api::MEM_ZERO));
-        if (!m_entries) {
-            m_capacity = 0;
+        const uint32_t capacity = entries < 4096 ? uint32_t(entries) : 4096;
+        auto* raw = static_cast<uint8_t*>(m_mm->Alloc(each * capacity, 0));
+        if (!raw) {
+            m_noRoom = true;
             return;
         }
+        m_entries = reinterpret_cast<Entry*>(raw);
+        uint8_t* room = raw + sizeof(Entry) * capacity;
+        for (uint32_t i = 0; i < capacity; ++i) {
+            new (&m_entries[i]) Entry{};
+            m_entries[i].data = room + uint64_t{i} * (bytes + kMaxValues);
+        }
+        m_capacity = capacity;
+        m_slotBytes = bytes;
     }
+    // The room is cut for one node size (a volume has one).
+    if (bytes != m_slotBytes) return;
     // The same place again takes its old entry, else a free one, else the
     // one of its set used longest ago.
     Entry* set = Set(where.physical[0]);
     Entry* slot = nullptr;
     for (uint32_t i = 0; i < kWays && !slot; ++i)
-        if (set[i].data && set[i].where.physical[0] == where.physical[0]) slot = &set[i];
+        if (set[i].held && set[i].where.physical[0] == where.physical[0]) slot = &set[i];
     for (uint32_t i = 0; i < kWays && !slot; ++i)
-        if (!set[i].data) slot = &set[i];
+        if (!set[i].held) slot = &set[i];
     if (!slot) {
         slot = &set[0];
         for (uint32_t i = 1; i < kWays; ++i)
             if (set[i].used < slot->used) slot = &set[i];
-    }
-    if (slot->data && slot->bytes != bytes) Drop(slot);
-    if (!slot->data) {
-        slot->data = static_cast<uint8_t*>(m_mm->Alloc(bytes + kMaxValues, 0));
-        if (!slot->data) return;
     }
     std::memcpy(slot->data, block, bytes);
     std::memcpy(slot->data + bytes, ref.values, ref.length);
@@ -93,13 +100,14 @@ void RefsVerifiedNodes::Keep(const RefsNodeLocation& where, const RefsPageRefere
     slot->length = ref.length;
     slot->bytes = bytes;
     slot->used = ++m_tick;
+    slot->held = true;
 }
 
 void RefsVerifiedNodes::Forget(uint64_t first, uint64_t count) {
     if (!m_entries || !count) return;
     auto drop = [&](Entry& e) {
         const uint64_t start = e.where.physical[0];
-        if (e.data && start + e.where.clusters > first && (start < first || start - first < count)) Drop(&e);
+        if (e.held && start + e.where.clusters > first && (start < first || start - first < count)) Drop(&e);
     };
     // A long write looks at every entry; a short one at the sets of the
     // runs that may reach into it (a kept block is at most four clusters).
@@ -116,16 +124,17 @@ void RefsVerifiedNodes::Forget(uint64_t first, uint64_t count) {
 }
 
 void RefsVerifiedNodes::Clear() {
+    m_noRoom = false;
     if (!m_entries) return;
-    for (uint32_t i = 0; i < m_capacity; ++i) Drop(&m_entries[i]);
     m_mm->Free(m_entries);
     m_entries = nullptr;
     m_capacity = 0;
+    m_slotBytes = 0;
 }
 
 uint32_t RefsVerifiedNodes::Kept() const {
     uint32_t n = 0;
-    for (uint32_t i = 0; m_entries && i < m_capacity; ++i) n += m_entries[i].data != nullptr;
+    for (uint32_t i = 0; m_entries && i < m_capacity; ++i) n += m_entries[i].held;
     return n;
 }
 
