@@ -17,6 +17,7 @@ inline constexpr uint32_t REFS_IO_WRITE = 1;
 inline constexpr uint32_t REFS_IO_NONE = 2;
 
 class CmsSchemaTable;
+class RefsVerifiedNodes;
 
 // What the node paths use of a ReFS v3 volume: its services, geometry, the
 // header fields it stamps on every node, and its cluster I/O.
@@ -56,6 +57,9 @@ public:
     uint8_t* dumpBitmap = nullptr;
     uint64_t dumpClusters = 0;
     uint32_t outsideReads = 0;
+    // Node blocks read and verified lately (none kept without); every
+    // write through ClusterIo forgets those it lands on.
+    RefsVerifiedNodes* verified = nullptr;
 };
 
 // Where a node lies and what its reference says of it.
@@ -80,7 +84,9 @@ api::status_t RefsCheckNodeHeader(CmsVolumeIo* volume, const uint8_t* block, uin
 // manager. With `read` each cluster is read at its physical address, the
 // block verified with the reference's meta method (none for a reference
 // without a checksum) and its header checked; a checksum or header mismatch
-// answers ERR_INCONSISTENT. Without, the block is zeroed and its header
+// answers ERR_INCONSISTENT; a block the volume's verified nodes keep for
+// the same place and checksum values is copied from there instead. Without,
+// the block is zeroed and its header
 // filled. ERR_INVALIDARG for no clusters, ERR_NOMEMORY, or the read's status;
 // on failure nothing stays allocated. The caller frees *block.
 api::status_t RefsLoadNode(CmsVolumeIo* volume, const RefsNodeLocation& where, const RefsPageReference* reference,

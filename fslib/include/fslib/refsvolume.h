@@ -13,6 +13,7 @@
 #include "fslib/refsnodeio.h"
 #include "fslib/refsobjecttable.h"
 #include "fslib/refsrangetable.h"
+#include "fslib/refsverifiednodes.h"
 
 namespace VORN {
 
@@ -543,6 +544,9 @@ private:
     api::status_t WriteSerial(uint64_t serial);
     // Row 0x510 of the volume information table, then the kept copy.
     api::status_t WriteLabel(const uint16_t* units, uint32_t count);
+    // What the verified node blocks may hold: the upper levels of the
+    // volume's tables and of a few directory tables.
+    static constexpr uint64_t kVerifiedNodeBytes = uint64_t{4} << 20;
     static constexpr uint32_t kMountLineUnits = 64;
     static constexpr uint32_t kMountLineLabelBytes = 3 * kMountLineUnits + 1;
     void MountLineLabel(char* out) const;
@@ -650,6 +654,9 @@ private:
     uint32_t m_dirTableCount = 0, m_dirTableRoom = 0;
 
     CmsVolumeIo m_io;
+    // Node blocks read and verified lately (the node cache lets a block go
+    // with its last reference; walks come back to the upper nodes).
+    RefsVerifiedNodes m_verified;
     uint8_t m_major = 3, m_minor = 1;
     uint64_t m_serial = 0;
     uint64_t m_volumeBytes = 0;

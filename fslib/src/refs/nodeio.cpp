@@ -6,6 +6,7 @@
 #include "fslib/bitfuncs.h"
 #include "fslib/refsnodeio.h"
 #include "fslib/refsstatus.h"
+#include "fslib/refsverifiednodes.h"
 
 namespace VORN {
 
@@ -16,6 +17,12 @@ api::status_t CmsVolumeIo::ClusterIo(const uint64_t* offset, uint64_t length, ui
     if (mode == REFS_IO_WRITE) {
         // A read-only volume writes nothing (its flush has nothing to say).
         if (readOnly) return api::OK;
+        if (verified) {
+            const uint64_t mask = (uint64_t{1} << clusterShift) - 1;
+            const uint64_t head = *offset & mask;
+            verified->Forget(*offset >> clusterShift,
+                             length > UINT64_MAX / 2 ? UINT64_MAX : (head + length + mask) >> clusterShift);
+        }
         st = device->WriteBytes(offset, buffer, length, buffer ? 0 : api::RW_FLAG_ZERO);
     } else {
         if (dumpBitmap) NoteDumpRead(*offset, length);
@@ -99,8 +106,19 @@ api::status_t RefsLoadNode(CmsVolumeIo* v, const RefsNodeLocation& where, const 
         *block = b;
         return api::OK;
     }
-    api::status_t st = NodeClustersIo(v, where, b, REFS_IO_READ);
-    if (st == api::OK) st = VerifyBlock(v, b, bytes, ref);
+    api::status_t st = api::OK;
+    if (ref && v->verified && v->verified->Find(where, *ref, b, bytes)) {
+        // Read and verified before at this place against these values: a
+        // dump still marks the clusters as the read would have.
+        if (v->dumpBitmap)
+            for (uint32_t i = 0; i < where.clusters; ++i)
+                v->NoteDumpRead(where.physical[i] << v->clusterShift, uint64_t{1} << v->clusterShift);
+    } else {
+        st = NodeClustersIo(v, where, b, REFS_IO_READ);
+        if (st == api::OK) st = VerifyBlock(v, b, bytes, ref);
+        if (st == api::OK && ref && v->verified && RefsCheckNodeHeader(v, b, bytes, where) == api::OK)
+            v->verified->Keep(where, *ref, b, bytes);
+    }
     if (st == api::OK) st = RefsCheckNodeHeader(v, b, bytes, where);
     if (st != api::OK) {
         v->memMgr->Free(b);

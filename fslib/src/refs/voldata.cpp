@@ -7,6 +7,7 @@
 #include "fslib/refsglobal.h"
 #include "fslib/refsrefcount.h"
 #include "fslib/refsstatus.h"
+#include "fslib/refsverifiednodes.h"
 
 namespace VORN {
 
@@ -44,6 +45,8 @@ api::status_t CRefsDataVolume::ClusterIo(CmsTrCtx*, uint64_t cluster, uint64_t c
     if (write && m_io && m_io->readOnly) return api::ERR_WRITEPROTECTED;
     const uint64_t at = cluster << clusterShift;
     const uint64_t bytes = count << clusterShift;
+    // Data over clusters a node held: the node's kept block goes.
+    if (write && m_io && m_io->verified) m_io->verified->Forget(cluster, count);
     return write ? m_device->WriteBytes(&at, buffer, bytes, 0) : m_device->ReadBytes(&at, buffer, bytes, 0);
 }
 

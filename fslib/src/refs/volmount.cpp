@@ -26,6 +26,7 @@
 #include "fslib/refsstatus.h"
 #include "fslib/refstrctx.h"
 #include "fslib/refsvolnodehost.h"
+#include "fslib/refsverifiednodes.h"
 #include "fslib/refsvolume.h"
 
 namespace VORN {
@@ -456,6 +457,8 @@ void CFileSystemRefs::ReleaseStore() {
     for (auto& r : m_roots) r = nullptr;
     if (m_tr) (void)m_tr->End();
     ReleaseDirectoryTables();
+    // A later mount may find other contents at the same places.
+    m_verified.Clear();
     if (m_tr) {
         // Each B+ table lets its cached nodes go and leaves the lists of
         // tables to write back and its write-back group before it is

@@ -28,9 +28,10 @@ uint32_t RefsVolumeSignature(const uint8_t guid[16]) {
 }
 
 CFileSystemRefs::CFileSystemRefs(api::IMemoryManager* mm, api::IStringManager* sm, api::ITime* time, api::ILog* log)
-    : CFileSystem(mm, sm, time, log), m_holdLimit(CRefsWriteHold::kDefaultLimit) {
+    : CFileSystem(mm, sm, time, log), m_holdLimit(CRefsWriteHold::kDefaultLimit), m_verified(mm, kVerifiedNodeBytes) {
     m_io.memMgr = mm;
     m_io.log = log;
+    m_io.verified = &m_verified;
 }
 
 CFileSystemRefs::~CFileSystemRefs() {
