@@ -14,6 +14,7 @@
 #include <cstring>
 #include <string>
 #include <vector>
+#include "api/byteorder.h"
 
 namespace {
 
@@ -61,7 +62,7 @@ protected:
     CFileSystemHfs* Mount(api::IDeviceRWBlock* disk) {
         auto* fs = static_cast<CFileSystemHfs*>(CreateHfsFileSystem(&mm, &sm, &time, nullptr));
         api::IDeviceRWBlock* devs[1] = {disk};
-        const api::status_t st = fs->Init(devs, 1, 0, nullptr);
+        const api::status_t st = fs->Init(devs, 1, journaled ? HFS_MOUNT_JOURNAL : 0, nullptr);
         EXPECT_EQ(st, api::OK);
         if (st) {
             fs->Destroy();
@@ -70,11 +71,13 @@ protected:
         return fs;
     }
 
-    // An unjournaled volume with seven files spread over it, the last three
-    // beyond the new end.
+    // A volume with seven files spread over it, the last three beyond the
+    // new end.
     void Build() {
         MemDisk disk(kOld);
         HfsFormatOptions o{};
+        o.journaled = journaled ? 1 : 0;
+        o.journalSize = journaled ? 1 << 20 : 0;
         ASSERT_EQ(
             FormatHfs(&mm, &disk, &sm, &time, nullptr, nullptr, 0, kBlock, api::ENC_UTF8, "Order", 5, nullptr, &o),
             api::OK);
@@ -138,12 +141,20 @@ protected:
     hfstest::FixedTime time;
     std::vector<hfstest::PlacedFile> files;
     std::vector<uint8_t> base;
+    bool journaled = false;
+};
+
+class HfsShrinkOrderNamed : public HfsShrinkOrder {
+protected:
+    void Run();
 };
 
 // For each moved file a flush lies between the last write of its data at
-// the new place and the first write into the catalog or extents file after
-// it (the node naming the new place is one of those).
-TEST_F(HfsShrinkOrder, MovedDataIsFlushedBeforeANodeNamesIt) {
+// the new place and the first write after it that may make a record naming
+// it stored: without a journal a write into the catalog or extents file,
+// under one a write of the journal header (it makes the transaction
+// replayable).
+void HfsShrinkOrderNamed::Run() {
     ASSERT_NO_FATAL_FAILURE(Build());
     MemDisk disk(0);
     disk.bytes = base;
@@ -158,16 +169,23 @@ TEST_F(HfsShrinkOrder, MovedDataIsFlushedBeforeANodeNamesIt) {
     const api::status_t shrunk = Shrink(fs);
     fs->Destroy();
     ASSERT_EQ(shrunk, api::OK);
-    // The trees' places, before and after (a fresh volume keeps them low).
-    std::vector<std::pair<uint64_t, uint64_t>> trees;
+    // The places of the writes that may name moved data: the trees, before
+    // and after (a fresh volume keeps them low), or the journal header.
+    std::vector<std::pair<uint64_t, uint64_t>> naming;
     HfsVolumeHeader after{};
     SwapVolumeHeader(&after, disk.bytes.data() + 1024);
     ASSERT_EQ(uint64_t(after.totalBlocks) * kBlock, kNew);
-    for (const HfsVolumeHeader* vh : {&before, &after})
-        for (const HfsForkData* f : {&vh->catalogFile, &vh->extentsFile})
-            for (const HfsExtentDescriptor& x : f->extents)
-                if (x.blockCount)
-                    trees.push_back({uint64_t(x.startBlock) * kBlock, uint64_t(x.startBlock + x.blockCount) * kBlock});
+    if (journaled) {
+        const uint64_t journal = api::GetBe64(disk.bytes.data() + uint64_t(after.journalInfoBlock) * kBlock + 36);
+        naming.push_back({journal, journal + 512});
+    } else {
+        for (const HfsVolumeHeader* vh : {&before, &after})
+            for (const HfsForkData* f : {&vh->catalogFile, &vh->extentsFile})
+                for (const HfsExtentDescriptor& x : f->extents)
+                    if (x.blockCount)
+                        naming.push_back(
+                            {uint64_t(x.startBlock) * kBlock, uint64_t(x.startBlock + x.blockCount) * kBlock});
+    }
     auto overlaps = [](uint64_t off, uint64_t len, uint64_t from, uint64_t to) { return off < to && off + len > from; };
     MemDisk image(0);
     image.bytes = disk.bytes;
@@ -187,16 +205,23 @@ TEST_F(HfsShrinkOrder, MovedDataIsFlushedBeforeANodeNamesIt) {
         ASSERT_LT(data, rec.writes.size()) << f.name << ": no write of its data at its new place";
         size_t node = rec.writes.size();
         for (size_t i = data + 1; i < rec.writes.size() && node == rec.writes.size(); i++)
-            for (const auto& t : trees)
+            for (const auto& t : naming)
                 if (overlaps(rec.writes[i].first, rec.writes[i].second, t.first, t.second)) node = i;
-        ASSERT_LT(node, rec.writes.size()) << f.name << ": no node written after its data";
+        ASSERT_LT(node, rec.writes.size()) << f.name << ": nothing naming it written after its data";
         bool flushed = false;
         for (size_t at : rec.flushes) flushed = flushed || (at > data && at <= node);
-        EXPECT_TRUE(flushed) << f.name << ": write " << node << " (a tree node) shares the flush window of write "
-                             << data << " (its data)";
+        EXPECT_TRUE(flushed) << f.name << ": write " << node << " (naming it) shares the flush window of write " << data
+                             << " (its data)";
     }
     fs->Destroy();
     EXPECT_EQ(moved, 3);
+}
+
+TEST_F(HfsShrinkOrderNamed, WithoutJournal) { Run(); }
+
+TEST_F(HfsShrinkOrderNamed, UnderJournal) {
+    journaled = true;
+    Run();
 }
 
 // A cut at every point, where the cache keeps of what came since the last
