@@ -1,9 +1,14 @@
-// The write order of a shrink without a journal on a device with a volatile
-// write cache: the data of every moved file reaches the medium (a device
-// flush) before the first catalog or extents node that may name its new
-// place is written. A cache that loses any part of what came since the last
-// flush (here: it keeps a suffix of it, the worst order) then leaves every
-// file reading its own bytes.
+// The write order of a shrink on a device with a volatile write cache: the
+// data of every moved file reaches the medium (a device flush) before the
+// first write that may make a record naming its new place stored (without a
+// journal a catalog or extents node, under one the journal header). A cache
+// that loses any part of what came since the last flush (here: it keeps a
+// suffix of it, the worst order) then leaves every file reading its own
+// bytes.
+#include <cstring>
+#include <string>
+#include <vector>
+#include "api/byteorder.h"
 #include "fslib/hfshrink.h"
 #include "fslib/hfsmount.h"
 #include "fslib/mkhfs.h"
@@ -11,10 +16,6 @@
 #include "hfs_spread_volume.h"
 #include "imagedevice.h"
 #include "sanitized.h"
-#include <cstring>
-#include <string>
-#include <vector>
-#include "api/byteorder.h"
 
 namespace {
 
