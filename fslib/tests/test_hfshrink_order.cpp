@@ -56,6 +56,26 @@ public:
     std::vector<size_t> flushed;
 };
 
+// Records where each write went; the flushes numbered [failFrom, failFrom + 2)
+// fail, the others count (with the writes before them) in flushes.
+class FlakyFlushDisk final : public MemDisk {
+public:
+    FlakyFlushDisk() : MemDisk(0) {}
+    api::status_t WriteBytes(const uint64_t* off, const void* buf, uint64_t len, uint32_t flags) override {
+        writes.push_back({*off, len});
+        return MemDisk::WriteBytes(off, buf, len, flags);
+    }
+    api::status_t Flush() override {
+        const int n = count++;
+        if (n >= failFrom && n < failFrom + 2) return api::ERR_WRITE;
+        flushes.push_back(writes.size());
+        return MemDisk::Flush();
+    }
+    int failFrom = 1 << 30, count = 0;
+    std::vector<std::pair<uint64_t, uint64_t>> writes;
+    std::vector<size_t> flushes;
+};
+
 class HfsShrinkOrder : public ::testing::Test {
 protected:
     void TearDown() override { hfstest::ExpectNoLeak(mm); }
@@ -271,6 +291,58 @@ TEST_F(HfsShrinkOrder, CacheLosingEarlierWritesKeepsEveryFile) {
     }
     ASSERT_NO_FATAL_FAILURE(ExpectWhole(&image, "the end"));
     EXPECT_GE(cuts, 10u);
+}
+
+// A shrink that closes the journal fails on a device flush that fails twice
+// (before the record of a moved file, then at the volume flush after it):
+// the record stays in memory, and the journal opened again commits it. The
+// moved data is flushed before the journal header that makes it replayable.
+TEST_F(HfsShrinkOrder, FailedFlushThenReopenedJournalFlushesMovedDataFirst) {
+    journaled = true;
+    ASSERT_NO_FATAL_FAILURE(Build());
+    FlakyFlushDisk disk;
+    disk.bytes = base;
+    CFileSystemHfs* fs = Mount(&disk);
+    ASSERT_TRUE(fs);
+    disk.writes.clear();
+    disk.flushes.clear();
+    disk.count = 0;
+    disk.failFrom = 0;
+    const HfsShrinkRequest r{0, HFS_SHRINK_CLOSE_JOURNAL, kNew};
+    EXPECT_NE(fs->IoControl(FSCTL_SHRINK, &r, sizeof r, nullptr, 0, nullptr), api::OK);
+    fs->Destroy();
+    HfsVolumeHeader vh{};
+    SwapVolumeHeader(&vh, disk.bytes.data() + 1024);
+    ASSERT_EQ(uint64_t(vh.totalBlocks) * kBlock, kOld);
+    const uint64_t journal = api::GetBe64(disk.bytes.data() + uint64_t(vh.journalInfoBlock) * kBlock + 36);
+    MemDisk image(0);
+    image.bytes = disk.bytes;
+    fs = Mount(&image);
+    ASSERT_TRUE(fs);
+    int checked = 0;
+    for (const auto& f : files) {
+        uint64_t device = 0;
+        ASSERT_EQ(ReadAll(fs->GetRoot(), f.name, &device), f.content) << f.name;
+        if (device == f.device) continue;
+        // Moved: its data's last write, the next journal header write, and
+        // a flush that counted between them.
+        const uint64_t end = device + (f.content.size() + kBlock - 1) / kBlock * kBlock;
+        size_t data = disk.writes.size(), header = disk.writes.size();
+        for (size_t i = 0; i < disk.writes.size(); i++)
+            if (disk.writes[i].first < end && disk.writes[i].first + disk.writes[i].second > device) data = i;
+        ASSERT_LT(data, disk.writes.size()) << f.name;
+        for (size_t i = data + 1; i < disk.writes.size() && header == disk.writes.size(); i++)
+            if (disk.writes[i].first < journal + 512 && disk.writes[i].first + disk.writes[i].second > journal)
+                header = i;
+        ASSERT_LT(header, disk.writes.size()) << f.name << ": no journal header after its data";
+        bool flushed = false;
+        for (size_t at : disk.flushes) flushed = flushed || (at > data && at <= header);
+        EXPECT_TRUE(flushed) << f.name << ": journal header write " << header << " shares the flush window of write "
+                             << data << " (its data)";
+        checked++;
+    }
+    fs->Destroy();
+    EXPECT_GE(checked, 1);
 }
 
 } // namespace
