@@ -99,6 +99,12 @@ public:
     // The primary header's block (the rest of it zeros), then the
     // alternate header when marked.
     api::status_t WriteHeaders();
+    // Without a journal, before a record or header that may name data moved
+    // straight to the device is written: the data reaches the medium first.
+    // The same flush makes the records written before it durable, so the
+    // blocks they gave up become free. frees: flush also when only such
+    // blocks wait.
+    api::status_t SettleDirectData(bool frees);
 
     api::status_t LoadBitmap(bool noZone);
     void DiscardBlocks(uint32_t first, uint32_t count);
@@ -280,6 +286,8 @@ private:
     bool m_mounted = false;
     bool m_written = false;
     bool m_journalNotEmpty = false;
+    // Moved data went straight to the device since its last flush.
+    bool m_directUnflushed = false;
     bool m_trustHeaderFree = false;
     // The first failure of a bitmap read since LoadBitmap began.
     api::status_t m_bitmapReadStatus = api::OK;

@@ -54,6 +54,7 @@ public:
     void SetJournalFlush(api::IMemoryManager* mm, api::status_t (*flush)(void* context), void* context) {
         m_held.Init(mm, CRunList::NO_LIMIT);
         m_afterWrite.Init(mm, CRunList::NO_LIMIT);
+        m_afterFlush.Init(mm, CRunList::NO_LIMIT);
         m_flush = flush;
         m_flushContext = context;
     }
@@ -76,11 +77,19 @@ public:
     bool HasHeld() const { return m_held.GetCount() != 0; }
     // Without a journal: blocks a move gave up while the device still holds
     // records naming them. They stay used until the records naming their
-    // replacement are written (ReleaseAfterWrite). False without memory:
-    // the blocks then stay used.
+    // replacement are written (WroteAfterWrite) and then flushed to the
+    // medium (ReleaseAfterFlush). False without memory: the blocks then stay
+    // used.
     bool FreeAfterWrite(uint32_t first, uint32_t count) { return m_afterWrite.Add(first, first, count); }
-    bool HasFreesAfterWrite() const { return m_afterWrite.GetCount() != 0; }
-    void ReleaseAfterWrite();
+    bool HasFreesAfterWrite() const { return m_afterWrite.GetCount() != 0 || m_afterFlush.GetCount() != 0; }
+    // The records naming the replacement of every listed block are written:
+    // the blocks wait for the next device flush. Those that cannot be noted
+    // for memory stay used; returns how many.
+    uint64_t WroteAfterWrite();
+    bool HasFreesAfterFlush() const { return m_afterFlush.GetCount() != 0; }
+    // After a device flush: the blocks whose records were written before it
+    // become free.
+    void ReleaseAfterFlush();
     // Forgets the listed blocks, which stay used; returns how many.
     uint64_t KeepAfterWrite();
     // Whether a block was marked used since ClearTook.
@@ -105,6 +114,8 @@ private:
     CRunList m_held;
     // Frees waiting for their owner's records to reach the device.
     CRunList m_afterWrite;
+    // Frees whose records are written, waiting for a device flush.
+    CRunList m_afterFlush;
     bool m_holding = false;
     bool m_freedUnflushed = false;
     bool m_took = false;

@@ -72,6 +72,9 @@ public:
     void CarryTransaction();
     api::status_t Flush();
     void Close();
+    // Data went straight to the device, and the transactions to come may name
+    // it: the next commit makes it durable before the header that validates them.
+    void NoteDirectWrite() { m_directUnflushed = true; }
 
     bool NeedsReplay() const { return m_header.start != m_header.end; }
     uint64_t flags() const { return m_flags; }
@@ -129,6 +132,7 @@ private:
     uint64_t m_bytesWritten = 0;
     uint32_t m_flushCount = 0;
     uint32_t m_commitCount = 0;
+    bool m_directUnflushed = false;
 };
 
 } // namespace VORN

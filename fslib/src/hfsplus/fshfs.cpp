@@ -216,12 +216,12 @@ api::status_t CFileSystemHfs::WriteMetadata() {
     if (api::status_t st = WriteHeaders()) return st;
     // Blocks a move gave up become free only once the records naming their
     // replacement are durable: a cut before then leaves them held for
-    // nothing, never named on the device and free.
-    if (!JournalActive() && m_alloc && m_alloc->HasFreesAfterWrite()) {
-        if (api::status_t st = m_device->Flush()) return st;
-        m_alloc->ReleaseAfterWrite();
-        if (api::status_t st = flushBitmap()) return st;
-        return WriteHeaders();
+    // nothing, never named on the device and free. The next device flush
+    // gives them up: the one before the next moved data is named, or the
+    // volume's.
+    if (!JournalActive() && m_alloc) {
+        if (const uint64_t kept = m_alloc->WroteAfterWrite(); kept && m_log)
+            m_log->Print(api::LOG_W, 2, "0x%llx blocks stay held for nothing", (unsigned long long)kept);
     }
     return api::OK;
 }
@@ -242,7 +242,18 @@ api::status_t CFileSystemHfs::Flush(uint32_t flag) {
             (void)m_device->Flush();
             return e;
         }
+        return m_device->Flush();
     }
+    // The flush makes the records written so far durable: the blocks moves
+    // gave up are freed (here, or by a flush before moved data was named
+    // while the bitmap was already written), and the bitmap and headers
+    // saying so follow.
+    if ((st = m_device->Flush())) return st;
+    m_directUnflushed = false;
+    if (m_alloc) m_alloc->ReleaseAfterFlush();
+    if (!m_bitmap || !m_bitmap->IsDirty()) return api::OK;
+    BeginTransaction();
+    if ((st = EndTransaction())) return st;
     return m_device->Flush();
 }
 

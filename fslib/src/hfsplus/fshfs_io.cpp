@@ -87,9 +87,21 @@ api::status_t CFileSystemHfs::AltHeaderIo(void* buffer, bool write) {
     return st;
 }
 
+api::status_t CFileSystemHfs::SettleDirectData(bool frees) {
+    if (JournalActive() || !m_device) return api::OK;
+    const bool waiting = frees && m_alloc && m_alloc->HasFreesAfterFlush();
+    if (!m_directUnflushed && !waiting) return api::OK;
+    if (api::status_t st = m_device->Flush()) return API_ERR(m_log, st);
+    m_directUnflushed = false;
+    if (m_alloc) m_alloc->ReleaseAfterFlush();
+    return api::OK;
+}
+
 api::status_t CFileSystemHfs::WriteHeaders() {
     if (!m_block || !(m_headerDirty & (HFS_DIRTY_PRIMARY | HFS_DIRTY_ALTERNATE))) return api::OK;
     if (m_readOnly) return API_ERR(m_log, api::ERR_WRITEPROTECTED);
+    // The header names the special files' forks, which a move may have copied.
+    if (api::status_t st = SettleDirectData(false)) return st;
     if (m_headerDirty & HFS_DIRTY_PRIMARY) {
         if (m_time) m_vh.modifyDate = HfsTimeToDate(m_time->GetTime());
     }
@@ -267,7 +279,10 @@ const HfsForkData* CFileSystemHfs::GetTreeFork(uint32_t fileId) { return m_forks
 api::status_t CFileSystemHfs::TreeForkIo(uint32_t fileId, CRunList* runs, bool write, uint64_t offset,
                                          void* buffer, uint32_t length, uint32_t* done) {
     if (write && m_readOnly) return API_ERR(m_log, api::ERR_WRITEPROTECTED);
-    if (write) m_written = true;
+    if (write) {
+        m_written = true;
+        if (api::status_t st = SettleDirectData(false)) return st;
+    }
     return m_forks->ForkIo(runs, nullptr, HFS_FORK_DATA, fileId, offset, buffer, length, done, write);
 }
 

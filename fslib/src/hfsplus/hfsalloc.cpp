@@ -132,21 +132,33 @@ void CHfsAllocator::ReleaseHeld() {
     m_freedUnflushed = true;
 }
 
-void CHfsAllocator::ReleaseAfterWrite() {
+uint64_t CHfsAllocator::WroteAfterWrite() {
+    uint64_t kept = 0;
     for (uint64_t i = 0; i < m_afterWrite.GetCount(); i++) {
         uint32_t first, target, count;
-        if (m_afterWrite.GetRun(i, &first, &target, &count)) m_bitmap->MarkFree(first, count);
+        if (m_afterWrite.GetRun(i, &first, &target, &count) && !m_afterFlush.Add(first, first, count)) kept += count;
     }
     m_afterWrite.Truncate(0);
+    return kept;
+}
+
+void CHfsAllocator::ReleaseAfterFlush() {
+    for (uint64_t i = 0; i < m_afterFlush.GetCount(); i++) {
+        uint32_t first, target, count;
+        if (m_afterFlush.GetRun(i, &first, &target, &count)) m_bitmap->MarkFree(first, count);
+    }
+    m_afterFlush.Truncate(0);
 }
 
 uint64_t CHfsAllocator::KeepAfterWrite() {
     uint64_t kept = 0;
-    for (uint64_t i = 0; i < m_afterWrite.GetCount(); i++) {
-        uint32_t first, target, count;
-        if (m_afterWrite.GetRun(i, &first, &target, &count)) kept += count;
+    for (CRunList* list : {&m_afterWrite, &m_afterFlush}) {
+        for (uint64_t i = 0; i < list->GetCount(); i++) {
+            uint32_t first, target, count;
+            if (list->GetRun(i, &first, &target, &count)) kept += count;
+        }
+        list->Truncate(0);
     }
-    m_afterWrite.Truncate(0);
     return kept;
 }
 

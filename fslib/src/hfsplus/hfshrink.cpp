@@ -181,7 +181,12 @@ api::status_t CHfsShrink::Shrink(uint64_t newSize, bool haveRequest) {
         fs->m_jnl->SetGeometry(fs->m_volumeSize, vh.blockSize, vh.journalInfoBlock);
         api::status_t j = fs->m_jnl->Open();
         if (!j) j = fs->m_jnl->Start();
-        if (!j) fs->m_jnl->SetActive(true);
+        if (!j) {
+            fs->m_jnl->SetActive(true);
+            // Moved data a failed flush left volatile is named by records
+            // still in memory, which the journal now commits.
+            if (fs->m_directUnflushed) fs->m_jnl->NoteDirectWrite();
+        }
         if (!st) st = j;
     }
     if (!st && m_sink) m_sink->Print(api::MSG_PRINT_RESULT, "HFS+ shrinked successfully.");

@@ -72,6 +72,10 @@ api::status_t CHfsShrink::CopyBlocks(uint32_t from, uint32_t to, uint32_t count,
         api::status_t st = fs->BlockIo(&src, n, m_buffer, HFS_IO_READ);
         if (!st) {
             if (journal) fs->m_jnl->SetActive(false); // data goes straight to its new place
+            // Durable before any record naming it: the journal's next commit
+            // or, without one, the next metadata write flushes it first.
+            if (journal) fs->m_jnl->NoteDirectWrite();
+            else fs->m_directUnflushed = true;
             st = fs->BlockIo(&dst, n, m_buffer, HFS_IO_WRITE);
             if (journal) fs->m_jnl->SetActive(true);
         }

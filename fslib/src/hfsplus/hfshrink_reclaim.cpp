@@ -163,6 +163,9 @@ api::status_t CHfsShrink::Reclaim() {
         if (!st && fs->m_catalog->stats().cached > 100) st = fs->m_catalog->Flush();
     }
     for (uint32_t i = 0; i < attributes.Count() && !st; i++) st = RelocateAttribute(attributes[i]);
+    // The last moves' records reach the medium and the blocks they gave up
+    // are freed: the tail must be free before the new header.
+    if (!st) st = fs->SettleDirectData(true);
     if (!st && (m_options & HFS_SHRINK_VERBOSE) && m_sink) m_sink->Print(api::MSG_PRINT_RESULT, " ");
     return st;
 }

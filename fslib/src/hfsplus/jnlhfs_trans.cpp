@@ -214,6 +214,12 @@ api::status_t JnlHfs::Flush() {
         firstList = false;
     }
     m_header.end = offset;
+    // The header makes the transaction replayable: data it names that went
+    // straight to the device must be on the medium first.
+    if (m_directUnflushed) {
+        if (api::status_t st = m_dev->Flush()) return fail(st);
+        m_directUnflushed = false;
+    }
     api::status_t st = WriteJournalHeader();
     if (st) return st;
     m_commitCount++;
