@@ -15,33 +15,22 @@
 #include "bench_util.h"
 #include "core/memmgr.h"
 #include "fslib/apfs.h"
+#include "../testsupport/passthroughdevice.h"
 #include "../testsupport/slice_device.h"
 
 namespace {
 
 // Passes reads of at most one block to the slice and refuses longer ones,
 // so a mount through it reads each object on its own. The slice records.
-class OneBlockReads final : public api::IDeviceRWBlock {
+class OneBlockReads final : public testsupport::ReadOnlyView {
 public:
-    OneBlockReads(testsupport::SliceDevice* slice, uint64_t block) : m_slice(slice), m_block(block) {}
-    bool IsReadOnly() override { return true; }
-    uint32_t GetSectorSize() override { return m_slice->GetSectorSize(); }
-    uint64_t GetSize() override { return m_slice->GetSize(); }
-    api::status_t Discard(const uint64_t*, const uint64_t*, uint32_t) override { return api::ERR_NOTSUPPORTED; }
+    OneBlockReads(testsupport::SliceDevice* slice, uint64_t block) : ReadOnlyView(slice), m_block(block) {}
     api::status_t ReadBytes(const uint64_t* offset, void* buffer, uint64_t length, uint32_t flags) override {
         if (length > m_block && !(flags & api::RW_FLAG_PREFETCH)) return api::ERR_READ;
-        return m_slice->ReadBytes(offset, buffer, length, flags);
+        return m_inner->ReadBytes(offset, buffer, length, flags);
     }
-    api::status_t WriteBytes(const uint64_t*, const void*, uint64_t, uint32_t) override { return api::ERR_WRITEPROTECTED; }
-    api::status_t Flush() override { return api::OK; }
-    api::status_t IoControl(uint64_t, const void*, uint64_t, void*, uint64_t, uint64_t*) override {
-        return api::ERR_NOTSUPPORTED;
-    }
-    api::status_t Close() override { return api::OK; }
-    void Release() override {}
 
 private:
-    testsupport::SliceDevice* m_slice;
     uint64_t m_block;
 };
 

@@ -32,4 +32,18 @@ protected:
     api::IDeviceRWBlock* m_inner;
 };
 
+// A read-only view of another device: reads pass (tests override them to
+// limit or fail them), everything that would change the device is refused.
+class ReadOnlyView : public PassThroughDevice {
+public:
+    using PassThroughDevice::PassThroughDevice;
+    bool IsReadOnly() override { return true; }
+    api::status_t Discard(const uint64_t*, const uint64_t*, uint32_t) override { return api::ERR_NOTSUPPORTED; }
+    api::status_t WriteBytes(const uint64_t*, const void*, uint64_t, uint32_t) override { return api::ERR_WRITEPROTECTED; }
+    api::status_t Flush() override { return api::OK; }
+    api::status_t IoControl(uint64_t, const void*, uint64_t, void*, uint64_t, uint64_t*) override {
+        return api::ERR_NOTSUPPORTED;
+    }
+};
+
 } // namespace testsupport

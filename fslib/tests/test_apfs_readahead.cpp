@@ -8,6 +8,7 @@
 #include <vector>
 #include "apfs_test_fixture.h"
 #include "fslib/apfssuper.h"
+#include "passthroughdevice.h"
 #include "sanitized.h"
 
 namespace {
@@ -18,16 +19,12 @@ using apfstest::Apfs;
 // A read-only view of another device: reads longer than maxRead are refused
 // (so the container reads each object alone), and every read that touches
 // the bad block fails.
-class View final : public api::IDeviceRWBlock {
+class View final : public testsupport::ReadOnlyView {
 public:
-    View(api::IDeviceRWBlock* inner, uint64_t maxRead) : m_inner(inner), m_maxRead(maxRead) {}
+    View(api::IDeviceRWBlock* inner, uint64_t maxRead) : ReadOnlyView(inner), m_maxRead(maxRead) {}
     uint64_t bad = ~0ull; // byte offset of the failing 4096-byte block
     uint64_t reads = 0;   // requests passed on
 
-    bool IsReadOnly() override { return true; }
-    uint32_t GetSectorSize() override { return m_inner->GetSectorSize(); }
-    uint64_t GetSize() override { return m_inner->GetSize(); }
-    api::status_t Discard(const uint64_t*, const uint64_t*, uint32_t) override { return api::ERR_NOTSUPPORTED; }
     api::status_t ReadBytes(const uint64_t* offset, void* buffer, uint64_t length, uint32_t flags) override {
         if (flags & api::RW_FLAG_PREFETCH) return api::OK;
         if (length > m_maxRead) return api::ERR_READ;
@@ -35,16 +32,8 @@ public:
         ++reads;
         return m_inner->ReadBytes(offset, buffer, length, flags);
     }
-    api::status_t WriteBytes(const uint64_t*, const void*, uint64_t, uint32_t) override { return api::ERR_WRITEPROTECTED; }
-    api::status_t Flush() override { return api::OK; }
-    api::status_t IoControl(uint64_t, const void*, uint64_t, void*, uint64_t, uint64_t*) override {
-        return api::ERR_NOTSUPPORTED;
-    }
-    api::status_t Close() override { return api::OK; }
-    void Release() override {}
 
 private:
-    api::IDeviceRWBlock* m_inner;
     uint64_t m_maxRead;
 };
 
