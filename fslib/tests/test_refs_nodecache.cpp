@@ -10,7 +10,7 @@
 #include "fslib/refsnodecache.h"
 #include "fslib/refsnoderead.h"
 #include "fslib/refsstatus.h"
-#include "imagedevice.h"
+#include "refs_page_fixture.h"
 #include "wholefile.h"
 
 namespace {
@@ -18,45 +18,20 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using namespace VORN;
 
-class RefsNodeCacheTest : public ::testing::Test {
+class RefsNodeCacheTest : public RefsPageFixture {
 protected:
     void SetUp() override {
-        const std::string dir = std::string(BC_FIXTURES_DIR) + "/refs/";
-        page = testsupport::ReadWhole<Bytes>(dir + "refsfor-refs_v314_dir_0x600_root.bin");
-        const Bytes objects = testsupport::ReadWhole<Bytes>(dir + "refsfor-refs_v314_object_table_0x600.bin");
-        if (page.size() != 16384 || objects.size() != 16384) GTEST_SKIP() << "the ReFS page fixtures are missing";
-        RefsIndexEntry e;
-        ASSERT_EQ(RefsIndexEntryAt(objects.data(), objects.size(), 11, &e), api::OK);
-        refBytes.assign(objects.begin() + e.valueAt + 32, objects.begin() + e.valueAt + e.valueLength);
-        ASSERT_EQ(RefsParsePageReference(refBytes.data(), refBytes.size(), &ref), api::OK);
-        Bytes disk(12 * 4096, 0);
-        std::copy(page.begin(), page.end(), disk.begin() + 4 * 4096);
-        dev = std::make_unique<testsupport::ImageDevice>(disk);
-        volume.memMgr = &mm;
-        volume.device = dev.get();
-        volume.volumeSignature = 0x936E6F4C;
+        RefsPageFixture::SetUp();
+        if (!Ready()) return;
         cache = std::make_unique<CmsNodeCache>(&volume);
         ASSERT_EQ(cache->Init(), api::OK);
-        const uint64_t virt[4] = {0x13A00, 0x13A01, 0x13A02, 0x13A03}, phys[4] = {4, 5, 6, 7};
-        for (int i = 0; i < 4; ++i) {
-            where.addresses[i] = virt[i];
-            where.physical[i] = phys[i];
-        }
-        where.clusters = 4;
-        where.identity[1] = 0x600;
         request.identity[1] = 0x600;
         request.generation = 5;
         request.level = 0xF9;
     }
     void TearDown() override { cache.reset(); }
 
-    core::TMemMgr mm{nullptr, 0};
-    Bytes page, refBytes;
-    RefsPageReference ref{};
-    std::unique_ptr<testsupport::ImageDevice> dev;
-    CmsVolumeIo volume;
     std::unique_ptr<CmsNodeCache> cache;
-    RefsNodeLocation where{};
     RefsNodeRequest request{};
     uint32_t pins = 0;
 };

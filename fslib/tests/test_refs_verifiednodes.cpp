@@ -10,7 +10,7 @@
 #include "core/memmgr.h"
 #include "fslib/refsnodeio.h"
 #include "fslib/refsverifiednodes.h"
-#include "imagedevice.h"
+#include "refs_page_fixture.h"
 #include "unix_test_doubles.h"
 #include "wholefile.h"
 
@@ -19,32 +19,13 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using namespace VORN;
 
-class RefsVerifiedNodesTest : public ::testing::Test {
+class RefsVerifiedNodesTest : public RefsPageFixture {
 protected:
     void SetUp() override {
-        const std::string dir = std::string(BC_FIXTURES_DIR) + "/refs/";
-        page = testsupport::ReadWhole<Bytes>(dir + "refsfor-refs_v314_dir_0x600_root.bin");
-        const Bytes objects = testsupport::ReadWhole<Bytes>(dir + "refsfor-refs_v314_object_table_0x600.bin");
-        if (page.size() != 16384 || objects.size() != 16384) GTEST_SKIP() << "the ReFS page fixtures are missing";
-        RefsIndexEntry e;
-        ASSERT_EQ(RefsIndexEntryAt(objects.data(), objects.size(), 11, &e), api::OK);
-        refBytes.assign(objects.begin() + e.valueAt + 32, objects.begin() + e.valueAt + e.valueLength);
-        ASSERT_EQ(RefsParsePageReference(refBytes.data(), refBytes.size(), &ref), api::OK);
+        RefsPageFixture::SetUp();
+        if (!Ready()) return;
         ASSERT_NE(ref.type, REFS_CHECKSUM_NONE);
-        Bytes disk(12 * 4096, 0);
-        std::copy(page.begin(), page.end(), disk.begin() + 4 * 4096);
-        dev = std::make_unique<testsupport::ImageDevice>(disk);
-        volume.memMgr = &mm;
-        volume.device = dev.get();
-        volume.volumeSignature = 0x936E6F4C;
         volume.verified = &kept;
-        const uint64_t virt[4] = {0x13A00, 0x13A01, 0x13A02, 0x13A03}, phys[4] = {4, 5, 6, 7};
-        for (int i = 0; i < 4; ++i) {
-            where.addresses[i] = virt[i];
-            where.physical[i] = phys[i];
-        }
-        where.clusters = 4;
-        where.identity[1] = 0x600;
     }
 
     // Loads the node; the block's bytes, empty on failure.
@@ -59,13 +40,7 @@ protected:
         return st;
     }
 
-    core::TMemMgr mm{nullptr, 0};
     RefsVerifiedNodes kept{&mm, 1 << 20};
-    Bytes page, refBytes;
-    RefsPageReference ref{};
-    std::unique_ptr<testsupport::ImageDevice> dev;
-    CmsVolumeIo volume;
-    RefsNodeLocation where{};
 };
 
 TEST_F(RefsVerifiedNodesTest, ALoadAgainComesFromTheKeptBlockUntilAWriteLandsOnIt) {
