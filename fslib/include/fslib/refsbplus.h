@@ -730,6 +730,9 @@ public:
     bool DirtyForWrite() const { return m_dirtyForWrite; }
 
 private:
+    // What a table leaving this list forgets: its listing, its touch and
+    // user-dirty marks, and its share of the dirty count.
+    void ForgetListing(CmsBPlusTable* t);
     RefsNodeRequest Request(uint8_t level) const;
     bool CompactRows() const;
     // Reads the child of row `index` of the parent node into *child;

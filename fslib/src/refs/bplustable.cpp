@@ -544,18 +544,22 @@ api::status_t CmsBPlusTable::MoveListing(CmsBPlusTable* g) {
     return api::OK;
 }
 
+void CmsBPlusTable::ForgetListing(CmsBPlusTable* t) {
+    t->m_listed = t->m_dirtyForWrite = false;
+    t->m_listedIn = nullptr;
+    t->m_listedEntry = nullptr;
+    t->m_listedBlock = nullptr;
+    t->flags &= ~(REFS_BTABLE_TOUCHED | REFS_BTABLE_COUNTED_TOUCHED | REFS_BTABLE_DIRTY_USER);
+    if (m_dirtyCount) --m_dirtyCount;
+}
+
 void CmsBPlusTable::UnlistAll() {
     for (CmsDirtyTableBlock* b = m_blocks; b; b = b->next)
         for (CmsDirtyTableEntry& e : b->entries) {
             CmsBPlusTable* t = e.table;
             if (!t) continue;
             e.table = nullptr;
-            t->m_listed = t->m_dirtyForWrite = false;
-            t->m_listedIn = nullptr;
-            t->m_listedEntry = nullptr;
-            t->m_listedBlock = nullptr;
-            t->flags &= ~(REFS_BTABLE_TOUCHED | REFS_BTABLE_COUNTED_TOUCHED | REFS_BTABLE_DIRTY_USER);
-            if (m_dirtyCount) --m_dirtyCount;
+            ForgetListing(t);
             // The master's hold on itself goes last, by its owner's release.
             if (t != this) t->Release();
             else if (RefCount() > 1) Release();
@@ -570,12 +574,7 @@ void CmsBPlusTable::Unlist(CmsBPlusTable* t) {
     if (t->m_listedIn != this || !e || !b || e->table != t) return;
     e->table = nullptr;
     if (t->m_dirtyForWrite && m_dirtyMembers) --m_dirtyMembers;
-    t->m_listed = t->m_dirtyForWrite = false;
-    t->m_listedIn = nullptr;
-    t->m_listedEntry = nullptr;
-    t->m_listedBlock = nullptr;
-    t->flags &= ~(REFS_BTABLE_TOUCHED | REFS_BTABLE_COUNTED_TOUCHED | REFS_BTABLE_DIRTY_USER);
-    if (m_dirtyCount) --m_dirtyCount;
+    ForgetListing(t);
     // Only the last block takes new entries: an earlier one left empty
     // goes, so tables coming and going do not grow the list.
     if (b != m_currentBlock &&
