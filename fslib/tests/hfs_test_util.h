@@ -66,6 +66,7 @@ public:
         if (write) {
             std::memcpy(file.data() + offset, buffer, n);
             writes++;
+            if (recordWrites) written.push_back(offset);
         } else {
             if (reads++ >= failReadsAt) return api::ERR_READ;
             std::memcpy(buffer, file.data() + offset, n);
@@ -101,6 +102,8 @@ public:
     uint64_t filled = 0;
     uint32_t writes = 0, resizes = 0;
     bool failWrites = false;
+    bool recordWrites = false;
+    std::vector<uint64_t> written; // offsets of the writes while recordWrites
     // Reads fail from the failReadsAt-th on.
     uint64_t reads = 0, failReadsAt = ~0ull;
 

@@ -818,6 +818,42 @@ TEST_F(HfsTree, SeededSequencesWriteTheSameBytes) {
     }
 }
 
+// Flushes of a tree far larger than the cache (kept nodes evicted, spares
+// reused) write their nodes in ascending order; a flush whose writes fail
+// keeps every dirty node for the next one, which leaves the same file as a
+// run where nothing failed.
+TEST_F(HfsTree, FlushesWriteAscendingAndFailedWritesAreRetried) {
+    std::vector<uint8_t> files[2];
+    for (int failing = 0; failing < 2; failing++) {
+        SCOPED_TRACE(failing);
+        Make(HFS_ID_CATALOG, 9);
+        host->recordWrites = true;
+        std::mt19937 rng(77);
+        for (uint32_t op = 0; op < 6000; op++) {
+            const uint32_t id = rng() % 100000;
+            const auto k = CatKey(16 + id % 5, "f" + std::to_string(id));
+            const auto rec = Thread(id, 1 + id % 30, id);
+            const api::status_t st = tree->InsertRecord(&k, k.parentID, rec.data(), uint32_t(rec.size()));
+            ASSERT_TRUE(st == api::OK || st == api::ERR_ALREADYEXISTS) << op;
+            if (op % 400 != 399) continue;
+            if (failing && op % 800 == 399) {
+                host->failWrites = true;
+                EXPECT_EQ(tree->Flush(), api::ERR_WRITEPROTECTED) << op;
+                host->failWrites = false;
+            }
+            host->written.clear();
+            ASSERT_EQ(tree->Flush(), api::OK) << op;
+            EXPECT_EQ(tree->stats().cached, 0u) << op;
+            EXPECT_TRUE(std::is_sorted(host->written.begin(), host->written.end())) << op;
+            EXPECT_EQ(std::adjacent_find(host->written.begin(), host->written.end()), host->written.end()) << op;
+        }
+        EXPECT_GT(tree->stats().kept, 64u);
+        CheckTree(*tree, nullptr);
+        files[failing] = host->file;
+    }
+    EXPECT_TRUE(files[0] == files[1]);
+}
+
 // Deletes that empty leaves and index nodes of a tree read from its file,
 // reads failing from some point on: each delete is done whole or not at
 // all, and the tree stays sound (links, index keys, map, counts).

@@ -58,8 +58,10 @@ struct HfsNode {
     uint32_t size; // bytes of data
     // Clean and unreferenced, kept for the next request on the kept list.
     bool kept;
-    HfsNode* keptPrev;
-    HfsNode* keptNext;
+    // On the kept list when kept, else on the active list (in use, dirty,
+    // or released since the last flush).
+    HfsNode* listPrev;
+    HfsNode* listNext;
 };
 
 inline constexpr uint32_t HFS_PATH_HEIGHTS = 16; // heights 1 to 16
@@ -241,6 +243,9 @@ private:
     void DropSpare();
     void DropSpares();
     uint32_t SpareLimit() const;
+    void ActiveLink(HfsNode* n);
+    void ListUnlink(HfsNode* n);
+    void SortActive();
     void KeepNode(HfsNode* n, bool evict);
     void Unkeep(HfsNode* n);
     void TrimKept();
@@ -307,6 +312,10 @@ private:
     HfsNode* m_keptHead = nullptr;
     HfsNode* m_keptTail = nullptr;
     uint32_t m_keptCount = 0;
+    // Every other cached node: a flush visits these alone, not the kept
+    // ones, which may be thousands.
+    HfsNode* m_activeHead = nullptr;
+    HfsNode* m_activeTail = nullptr;
     uint32_t m_rotations = 0, m_splits = 0, m_newRoots = 0, m_collapses = 0;
     uint32_t m_fileId;
     uint32_t m_nodeShift = 12;

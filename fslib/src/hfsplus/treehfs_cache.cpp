@@ -1,5 +1,6 @@
 // The node cache of an HFS+ B-tree: nodes by number in a red-black tree, a
-// dirty list, and the write-back in ascending node order.
+// dirty list, the kept and active lists, and the write-back in ascending
+// node order.
 #include "api/byteorder.h"
 #include "hfsplus/treehfs_internal.h"
 
@@ -14,6 +15,20 @@ static_assert(offsetof(HfsNode, rb) == 0);
 constexpr size_t kNodeHead = (sizeof(HfsNode) + 15) & ~size_t(15);
 
 void FreeNodeMemory(api::IMemoryManager* mm, HfsNode* n) { mm->Free(n); }
+
+// Two lists ascending by node number, linked by listNext, into one.
+HfsNode* MergeByNumber(HfsNode* a, HfsNode* b) {
+    HfsNode* head = nullptr;
+    HfsNode** tail = &head;
+    while (a && b) {
+        HfsNode** from = b->number < a->number ? &b : &a;
+        *tail = *from;
+        tail = &(*from)->listNext;
+        *from = (*from)->listNext;
+    }
+    *tail = a ? a : b;
+    return head;
+}
 
 } // namespace
 
@@ -102,7 +117,8 @@ void CTreeHfs::MarkDirty(HfsNode* n) {
 // its stale bytes never reach the disk, since a read overwrites the whole
 // buffer and a new node is zeroed or written whole.
 void CTreeHfs::FreeNodeObject(HfsNode* n) {
-    Unkeep(n);
+    ListUnlink(n);
+    if (n->kept) m_keptCount--;
     CRbTree::Erase(&n->rb, &m_cache.root);
     UnindexNode(n);
     DirtyUnlink(n);
@@ -146,10 +162,11 @@ void CTreeHfs::DropSpares() {
 // read, then the oldest kept node.
 void CTreeHfs::KeepNode(HfsNode* n, bool evict) {
     if (n->kept) return;
+    ListUnlink(n);
     n->kept = true;
-    n->keptNext = nullptr;
-    n->keptPrev = m_keptTail;
-    if (m_keptTail) m_keptTail->keptNext = n;
+    n->listNext = nullptr;
+    n->listPrev = m_keptTail;
+    if (m_keptTail) m_keptTail->listNext = n;
     else m_keptHead = n;
     m_keptTail = n;
     m_keptCount++;
@@ -164,13 +181,58 @@ void CTreeHfs::KeepNode(HfsNode* n, bool evict) {
 
 void CTreeHfs::Unkeep(HfsNode* n) {
     if (!n->kept) return;
-    if (n->keptPrev) n->keptPrev->keptNext = n->keptNext;
-    else m_keptHead = n->keptNext;
-    if (n->keptNext) n->keptNext->keptPrev = n->keptPrev;
-    else m_keptTail = n->keptPrev;
-    n->keptPrev = n->keptNext = nullptr;
+    ListUnlink(n);
     n->kept = false;
     m_keptCount--;
+    ActiveLink(n);
+}
+
+// A cached node not kept is on the active list, so that a flush finds the
+// nodes it writes or keeps without passing the kept ones.
+void CTreeHfs::ActiveLink(HfsNode* n) {
+    n->listNext = nullptr;
+    n->listPrev = m_activeTail;
+    if (m_activeTail) m_activeTail->listNext = n;
+    else m_activeHead = n;
+    m_activeTail = n;
+}
+
+// Off the kept list or the active list, whichever n is on.
+void CTreeHfs::ListUnlink(HfsNode* n) {
+    HfsNode*& head = n->kept ? m_keptHead : m_activeHead;
+    HfsNode*& tail = n->kept ? m_keptTail : m_activeTail;
+    if (n->listPrev) n->listPrev->listNext = n->listNext;
+    else head = n->listNext;
+    if (n->listNext) n->listNext->listPrev = n->listPrev;
+    else tail = n->listPrev;
+    n->listPrev = n->listNext = nullptr;
+}
+
+// The active list in ascending node order: a bottom-up merge sort, bins[i]
+// holding a sorted run of 2^i nodes, that takes no memory.
+void CTreeHfs::SortActive() {
+    HfsNode* bins[32] = {};
+    for (HfsNode* n = m_activeHead; n;) {
+        HfsNode* run = n;
+        n = n->listNext;
+        run->listNext = nullptr;
+        uint32_t i = 0;
+        for (; i < 31 && bins[i]; i++) {
+            run = MergeByNumber(bins[i], run);
+            bins[i] = nullptr;
+        }
+        bins[i] = bins[i] ? MergeByNumber(bins[i], run) : run;
+    }
+    HfsNode* sorted = nullptr;
+    for (HfsNode* run : bins)
+        if (run) sorted = sorted ? MergeByNumber(run, sorted) : run;
+    HfsNode* prev = nullptr;
+    for (HfsNode* n = sorted; n; n = n->listNext) {
+        n->listPrev = prev;
+        prev = n;
+    }
+    m_activeHead = sorted;
+    m_activeTail = prev;
 }
 
 // Kept nodes and spares down to the limit: spares first, then kept leaves,
@@ -179,7 +241,7 @@ void CTreeHfs::TrimKept() {
     const uint32_t limit = SpareLimit();
     while (m_spares && m_keptCount + m_spareCount > limit) DropSpare();
     for (HfsNode* n = m_keptHead; n && m_keptCount + m_spareCount > limit;) {
-        HfsNode* next = n->keptNext;
+        HfsNode* next = n->listNext;
         if (int8_t(n->data[8]) == HFS_NODE_LEAF) FreeNodeObject(n);
         n = next;
     }
@@ -279,6 +341,7 @@ api::status_t CTreeHfs::GetNode(uint32_t number, bool isNew, HfsNode** out) {
         }
         CRbTree::LinkNode(&n->rb, parent, link);
         CRbTree::InsertFixup(&n->rb, &m_cache.root);
+        ActiveLink(n);
         if (++m_cached - m_keptCount > m_peak) m_peak = m_cached - m_keptCount;
         IndexNode(n);
     }
@@ -354,15 +417,15 @@ void CTreeHfs::ReadHeaderFrom(const HfsNode* node0) {
 }
 
 api::status_t CTreeHfs::WriteDirtyNodes() {
-    // Every cached node goes through the list in node order; dirty ones are
-    // written, clean unreferenced ones kept. Nothing is freed during the
-    // walk (keeping never evicts here); the trim comes after.
+    // Every cached node that is not kept goes through the list in node
+    // order; dirty ones are written, clean unreferenced ones kept (appended
+    // in that order). Nothing is freed during the walk (keeping never evicts
+    // here); the trim comes after.
     api::status_t first = api::OK;
-    RbNode* rb = CRbTree::First(m_cache.root);
-    while (rb) {
-        HfsNode* n = FromRb(rb);
-        rb = CRbTree::Next(rb);
-        if (n->kept) continue;
+    SortActive();
+    for (HfsNode* next = m_activeHead; next;) {
+        HfsNode* n = next;
+        next = n->listNext;
         if (n->dirty) {
             api::status_t st = WriteNode(n);
             if (st) {
@@ -401,6 +464,7 @@ void CTreeHfs::DiscardCache() {
     m_dirtyHead = m_dirtyTail = nullptr;
     m_keptHead = m_keptTail = nullptr;
     m_keptCount = 0;
+    m_activeHead = m_activeTail = nullptr;
     m_freeHint = 0; // the map may be read afresh, or was changed directly
     if (m_log)
         m_log->Print(api::LOG_I, 4, "~%s: Max %u, Hit %u, Read %u, Write %u", TreeName(), m_peak, m_hits, m_reads,
