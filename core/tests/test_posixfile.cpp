@@ -136,25 +136,44 @@ TEST(PosixFile, RefusalsOfReadOnlyClosedAndMissingFiles) {
     EXPECT_EQ(f->Close(), api::OK);
 }
 
+// While it lives, files this process writes stop at `bytes` and SIGXFSZ is
+// ignored, so a write past the limit fails as on a full disk.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) : m_handler(::signal(SIGXFSZ, SIG_IGN)) {
+        m_got = ::getrlimit(RLIMIT_FSIZE, &m_old) == 0;
+        struct rlimit lim = m_old;
+        lim.rlim_cur = bytes;
+        ok = m_got && ::setrlimit(RLIMIT_FSIZE, &lim) == 0;
+    }
+    ~FileSizeLimit() {
+        if (m_got) ::setrlimit(RLIMIT_FSIZE, &m_old);
+        ::signal(SIGXFSZ, m_handler);
+    }
+    bool ok = false;
+
+private:
+    struct rlimit m_old {};
+    bool m_got = false;
+    decltype(SIG_IGN) m_handler;
+};
+
 TEST(PosixFile, ShortWriteWithoutCountIsAFailure) {
     TempDir dir;
     Job job(false);
     core::IFileEx* f = Make(job, dir / "limited");
     ASSERT_EQ(f->Open(core::FILE_DISP_CREATE, api::FILE_ACCESS_READ_WRITE), api::OK);
     // The file-size limit cuts the write short, as a full disk would.
-    struct rlimit old;
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
-    const auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit lim = old;
-    lim.rlim_cur = 1000;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &lim), 0);
     const std::string data = Pattern(4000);
     uint64_t off = 0, n = 0;
-    const api::status_t counted = f->WriteEx(&off, data.data(), data.size(), &n, 0);
-    off = 0;
-    const api::status_t plain = f->Write(&off, data.data(), data.size());
-    ::setrlimit(RLIMIT_FSIZE, &old);
-    ::signal(SIGXFSZ, oldHandler);
+    api::status_t counted, plain;
+    {
+        FileSizeLimit limit(1000);
+        ASSERT_TRUE(limit.ok);
+        counted = f->WriteEx(&off, data.data(), data.size(), &n, 0);
+        off = 0;
+        plain = f->Write(&off, data.data(), data.size());
+    }
     EXPECT_EQ(counted, api::OK);
     EXPECT_EQ(n, 1000u);
     EXPECT_EQ(plain, api::ERR_WRITE);
@@ -231,16 +250,13 @@ TEST(PosixFile, RefusedRequestIsAFailure) {
     Job job(false);
     core::IFileEx* f = Make(job, dir / "limited");
     ASSERT_EQ(f->Open(core::FILE_DISP_CREATE, api::FILE_ACCESS_READ_WRITE), api::OK);
-    struct rlimit old;
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
-    const auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit lim = old;
-    lim.rlim_cur = 1000;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &lim), 0);
     uint64_t off = 4096, n = 0;
-    const api::status_t past = f->WriteEx(&off, "data", 4, &n, 0);
-    ::setrlimit(RLIMIT_FSIZE, &old);
-    ::signal(SIGXFSZ, oldHandler);
+    api::status_t past;
+    {
+        FileSizeLimit limit(1000);
+        ASSERT_TRUE(limit.ok);
+        past = f->WriteEx(&off, "data", 4, &n, 0);
+    }
     EXPECT_EQ(past, api::ERR_WRITE);
     EXPECT_TRUE(job.HasLine("pwrite(...)"));
     uint64_t size = 1;
